@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Installs what the build needs (Debian packages, Boost.Python for CPython 3.13),
+# then configures and builds quillon. Running it again only rebuilds what changed.
+#
+#   ./setup.sh                 build into build/
+#   ./setup.sh --sanitize      build the C++ tests with ASan and UBSan into build-asan/
+#   ./setup.sh --python PATH   use this CPython 3.13 interpreter (or set QUILLON_PYTHON)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+build_dir="$root/build"
+build_type=RelWithDebInfo
+sanitize=OFF
+python=${QUILLON_PYTHON:-}
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sanitize) sanitize=ON; build_dir="$root/build-asan"; build_type=Debug ;;
+    --python) python=$2; shift ;;
+    --python=*) python=${1#--python=} ;;
+    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    *) echo "setup.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+say() { printf '\033[1m== %s\033[0m\n' "$*"; }
+
+# --- Debian packages -------------------------------------------------------
+packages=(build-essential cmake ninja-build ccache dpkg-dev xz-utils
+          libboost1.81-all-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+apt_updated=no
+apt_update() {
+  [ "$apt_updated" = yes ] && return
+  say "apt-get update"
+  apt-get update -qq
+  apt_updated=yes
+}
+if [ ${#missing[@]} -gt 0 ]; then
+  apt_update
+  say "installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# --- CPython 3.13 -----------------------------------------------------------
+is_python313() {
+  [ -n "$1" ] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null
+}
+if [ -n "$python" ]; then
+  is_python313 "$python" || { echo "setup.sh: $python is not a working CPython 3.13" >&2; exit 1; }
+else
+  candidates=("$(command -v python3.13 || true)")
+  for p in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.13*/bin/python3.13; do candidates+=("$p"); done
+  for p in "${candidates[@]}"; do
+    if is_python313 "$p"; then python=$p; break; fi
+  done
+  if [ -z "$python" ]; then
+    echo "setup.sh: no CPython 3.13 found (looked on PATH and in pyenv's versions)." >&2
+    echo "          Install one, or name it with --python PATH or QUILLON_PYTHON=PATH." >&2
+    exit 1
+  fi
+fi
+python=$("$python" -c 'import sys; print(sys.executable)')
+py_include=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+py_tag=$("$python" -c 'import sys; print("py%d%d" % sys.version_info[:2])')
+
+# --- Boost.Python for this interpreter ---------------------------------------
+# Debian ships Boost.Python for its own CPython only, so compile it from Debian's
+# boost1.81 source package against our interpreter, once per interpreter.
+cache="${XDG_CACHE_HOME:-$HOME/.cache}/quillon"
+bp_dir="$cache/boost-python-1.81-$py_tag-$(printf '%s' "$python" | md5sum | cut -c1-8)"
+bp_lib="$bp_dir/lib/libboost_python.a"
+if [ ! -f "$bp_lib" ]; then
+  src_dir="$cache/boost1.81-src"
+  if [ ! -d "$src_dir/libs/python/src" ]; then
+    if ! ls "$cache"/boost1.81_*.orig.tar.* >/dev/null 2>&1; then
+      if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+        say "enabling Debian source packages"
+        cat > /etc/apt/sources.list.d/quillon-deb-src.sources <<'EOF'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+        apt_updated=no
+      fi
+      apt_update
+      say "downloading the boost1.81 source package"
+      mkdir -p "$cache"
+      (cd "$cache" && apt-get source --download-only -qq boost1.81 >/dev/null)
+    fi
+    say "extracting Boost.Python sources"
+    tmp=$(mktemp -d "$cache/extract.XXXXXX")
+    tar -xf "$cache"/boost1.81_*.orig.tar.* -C "$tmp" --strip-components=1 --wildcards '*/libs/python/src/*'
+    rm -rf "$src_dir"
+    mv "$tmp" "$src_dir"
+  fi
+  say "compiling Boost.Python for $py_tag"
+  obj_dir=$(mktemp -d "$cache/bp-obj.XXXXXX")
+  (cd "$src_dir/libs/python/src" && find . -name '*.cpp' -not -path './numpy/*') |
+    xargs -P "$(nproc)" -I{} sh -c '
+      out="$1/$(echo "$2" | tr / _ | sed "s/^\._//; s/\.cpp$/.o/")"
+      g++ -std=c++17 -O2 -fPIC -w -DNDEBUG -DBOOST_PYTHON_STATIC_LIB -DBOOST_PYTHON_SOURCE \
+          -I"$3" -c "$4/$2" -o "$out"' _ "$obj_dir" {} "$py_include" "$src_dir/libs/python/src"
+  mkdir -p "$bp_dir/lib"
+  ar rcs "$bp_lib.tmp" "$obj_dir"/*.o
+  mv "$bp_lib.tmp" "$bp_lib"
+  rm -rf "$obj_dir"
+fi
+
+# --- Configure and build ------------------------------------------------------
+if [ ! -f "$build_dir/build.ninja" ] || ! grep -qs "^QUILLON_PYTHON:FILEPATH=$python\$" "$build_dir/CMakeCache.txt"; then
+  say "configuring $build_dir"
+  cmake -S "$root" -B "$build_dir" -G Ninja \
+    -DCMAKE_BUILD_TYPE="$build_type" \
+    -DQUILLON_PYTHON:FILEPATH="$python" \
+    -DQUILLON_BOOST_PYTHON_LIB:FILEPATH="$bp_lib" \
+    -DQUILLON_SANITIZE="$sanitize" >/dev/null
+fi
+say "building $build_dir"
+cmake --build "$build_dir"
