@@ -74,7 +74,8 @@ py_tag=$("$python" -c 'import sys; print("py%d%d" % sys.version_info[:2])')
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/quillon"
 bp_dir="$cache/boost-python-1.81-$py_tag-$(printf '%s' "$python" | md5sum | cut -c1-8)"
 bp_lib="$bp_dir/lib/libboost_python.a"
-if [ ! -f "$bp_lib" ]; then
+# The sanitizer build has no Python module, so it needs no Boost.Python.
+if [ "$sanitize" = OFF ] && [ ! -f "$bp_lib" ]; then
   src_dir="$cache/boost1.81-src"
   if [ ! -d "$src_dir/libs/python/src" ]; then
     if ! ls "$cache"/boost1.81_*.orig.tar.* >/dev/null 2>&1; then
@@ -92,7 +93,7 @@ EOF
       apt_update
       say "downloading the boost1.81 source package"
       mkdir -p "$cache"
-      (cd "$cache" && apt-get source --download-only -qq boost1.81 >/dev/null)
+      (cd "$cache" && apt-get source --download-only -qq -o APT::Sandbox::User=root boost1.81 >/dev/null)
     fi
     say "extracting Boost.Python sources"
     tmp=$(mktemp -d "$cache/extract.XXXXXX")
@@ -116,11 +117,12 @@ fi
 # --- Configure and build ------------------------------------------------------
 if [ ! -f "$build_dir/build.ninja" ] || ! grep -qs "^QUILLON_PYTHON:FILEPATH=$python\$" "$build_dir/CMakeCache.txt"; then
   say "configuring $build_dir"
-  cmake -S "$root" -B "$build_dir" -G Ninja \
-    -DCMAKE_BUILD_TYPE="$build_type" \
-    -DQUILLON_PYTHON:FILEPATH="$python" \
-    -DQUILLON_BOOST_PYTHON_LIB:FILEPATH="$bp_lib" \
-    -DQUILLON_SANITIZE="$sanitize" >/dev/null
+  cmake_args=(-S "$root" -B "$build_dir" -G Ninja
+              -DCMAKE_BUILD_TYPE="$build_type"
+              -DQUILLON_PYTHON:FILEPATH="$python"
+              -DQUILLON_SANITIZE="$sanitize")
+  [ "$sanitize" = OFF ] && cmake_args+=(-DQUILLON_BOOST_PYTHON_LIB:FILEPATH="$bp_lib")
+  cmake "${cmake_args[@]}" >/dev/null
 fi
 say "building $build_dir"
 cmake --build "$build_dir"
