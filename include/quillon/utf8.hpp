@@ -1,0 +1,33 @@
+// UTF-8 code points and the conversions between UTF-8, Latin-1, UTF-16 and the native encoding.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quillon {
+
+// Reads one UTF-8 sequence from the front of `text`: (code point, bytes consumed).
+// Every invalid sequence reads as code point -1; only an empty view consumes nothing.
+std::pair<int, int> parse_utf8_codepoint(std::string_view text);
+
+// Appends the UTF-8 form of `code_point`; a surrogate or a value above U+10FFFF appends '_'.
+void append_code_point_utf8(std::string& out, int code_point);
+inline void append_utf8_codepoint(std::string& out, int code_point) { append_code_point_utf8(out, code_point); }
+
+// Every byte becomes the code point of the same value.
+std::string latin1_to_utf8(std::string_view bytes);
+
+// The inverse of latin1_to_utf8. Throws std::invalid_argument on an invalid sequence
+// or a code point above 255.
+std::string utf8_latin1(std::string_view text);
+
+// UTF-8 to UTF-16 and back; an invalid sequence becomes U+FFFD instead of failing.
+std::u16string utf8_to_wide(std::string_view text);
+std::string wide_to_utf8(std::u16string_view text);
+
+// Text the operating system hands back (error messages and the like) as UTF-8. The process
+// encoding on Linux is UTF-8 already, so the text is returned as it is.
+std::string native_to_utf8(std::string_view text);
+
+} // namespace quillon
