@@ -1,9 +1,9 @@
 // Trimming, field taking and slash unifying for the text parsers.
-#include "quillon/text_scan.hpp"
+#include "quillon/aux/text_scan.hpp"
 
 #include <algorithm>
 
-namespace quillon {
+namespace quillon::aux {
 
 std::string_view trim_blanks(std::string_view text)
 {
@@ -25,4 +25,4 @@ std::string_view take_until(char const*& pos, char delimiter, char const* end)
 
 void backslashes_to_slashes(std::string& text) { std::replace(text.begin(), text.end(), '\\', '/'); }
 
-} // namespace quillon
+} // namespace quillon::aux

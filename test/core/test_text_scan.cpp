@@ -1,11 +1,11 @@
-#include "quillon/text_scan.hpp"
+#include "quillon/aux/text_scan.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-using namespace quillon;
+using namespace quillon::aux;
 
 TEST(text_scan, trim_blanks_removes_only_four_kinds)
 {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillon {
+namespace quillon::aux {
 
 // `text` without leading and trailing blanks, tabs, line feeds and carriage returns.
 std::string_view trim_blanks(std::string_view text);
@@ -16,4 +16,4 @@ std::string_view take_until(char const*& pos, char delimiter, char const* end);
 // Turns every '\' into '/'.
 void backslashes_to_slashes(std::string& text);
 
-} // namespace quillon
+} // namespace quillon::aux
