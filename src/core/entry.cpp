@@ -1,0 +1,165 @@
+// The bencode value tree: construction, typed access, lookup and readable text.
+#include "quillon/entry.hpp"
+
+#include "quillon/aux/string_util.hpp"
+#include "quillon/hex.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace quillon {
+
+namespace {
+
+bool all_printable(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), aux::is_print);
+}
+
+// Printable text as is, anything else as hex, between single quotes.
+void append_quoted(std::string& out, std::string_view text)
+{
+    out += '\'';
+    if (all_printable(text))
+        out += text;
+    else
+        out += to_hex(text);
+    out += '\'';
+}
+
+void append_readable(std::string& out, entry const& e, bool single_line, int level)
+{
+    auto const separator = single_line ? std::string_view(", ") : std::string_view(",\n");
+    auto const indent = [&] {
+        if (!single_line) out.append(static_cast<std::size_t>(level), ' ');
+    };
+    switch (e.type()) {
+    case entry::int_t:
+        out += aux::to_string(e.integer()).data();
+        break;
+    case entry::string_t:
+        append_quoted(out, e.string());
+        break;
+    case entry::list_t: {
+        out += single_line ? "[ " : "[\n";
+        ++level;
+        bool first = true;
+        for (auto const& item : e.list()) {
+            if (!first) out += separator;
+            first = false;
+            indent();
+            append_readable(out, item, single_line, level);
+        }
+        out += " ]";
+        break;
+    }
+    case entry::dictionary_t: {
+        out += single_line ? "{ " : "{\n";
+        ++level;
+        bool first = true;
+        for (auto const& [key, value] : e.dict()) {
+            if (!first) out += separator;
+            first = false;
+            indent();
+            append_quoted(out, key);
+            out += ": ";
+            append_readable(out, value, single_line, level);
+        }
+        out += " }";
+        break;
+    }
+    case entry::preformatted_t:
+        out += "<preformatted>";
+        break;
+    case entry::undefined_t:
+        out += "<uninitialized>";
+        break;
+    }
+}
+
+} // namespace
+
+entry::entry(data_type t)
+{
+    switch (t) {
+    case int_t: m_value.emplace<integer_type>(0); break;
+    case string_t: m_value.emplace<string_type>(); break;
+    case list_t: m_value.emplace<list_type>(); break;
+    case dictionary_t: m_value.emplace<dictionary_type>(); break;
+    case preformatted_t: m_value.emplace<preformatted_type>(); break;
+    case undefined_t: break;
+    }
+}
+
+entry& entry::operator=(entry const& other)
+{
+    replace(other.m_value);
+    return *this;
+}
+
+entry& entry::operator=(entry&& other) noexcept
+{
+    value_type taken(std::move(other.m_value));
+    other.make_empty();
+    replace(std::move(taken));
+    return *this;
+}
+
+entry& entry::operator=(std::string_view value)
+{
+    replace(value_type(std::in_place_type<string_type>, value));
+    return *this;
+}
+
+entry& entry::operator=(string_type&& value) noexcept
+{
+    replace(std::move(value));
+    return *this;
+}
+
+entry& entry::operator=(list_type&& value) noexcept
+{
+    replace(std::move(value));
+    return *this;
+}
+
+entry& entry::operator[](std::string_view key)
+{
+    auto& d = dict();
+    auto it = d.lower_bound(key);
+    if (it == d.end() || it->first != key) it = d.emplace_hint(it, key, entry());
+    return it->second;
+}
+
+entry* entry::find_key(std::string_view key)
+{
+    auto& d = dict();
+    auto const it = d.find(key);
+    return it == d.end() ? nullptr : &it->second;
+}
+
+entry const* entry::find_key(std::string_view key) const
+{
+    auto const& d = dict();
+    auto const it = d.find(key);
+    return it == d.end() ? nullptr : &it->second;
+}
+
+std::string entry::to_string(bool single_line) const
+{
+    std::string out;
+    append_readable(out, *this, single_line, 0);
+    return out;
+}
+
+void entry::throw_type_error()
+{
+    throw std::logic_error("invalid type requested from entry");
+}
+
+void entry::make_empty() noexcept
+{
+    std::visit([](auto& v) { v = std::remove_reference_t<decltype(v)>{}; }, m_value);
+}
+
+} // namespace quillon

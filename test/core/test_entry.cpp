@@ -1,0 +1,210 @@
+// The bencode value tree: alternatives, typed access, lookup and readable text.
+#include "quillon/entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace std::string_view_literals;
+using quillon::entry;
+
+namespace {
+
+entry sample_dict()
+{
+    entry e;
+    e["a"] = 1;
+    e["b"] = entry::list_type{entry(1), entry(2)};
+    return e;
+}
+
+} // namespace
+
+TEST(entry, alternatives_are_numbered)
+{
+    EXPECT_EQ(entry().type(), entry::undefined_t);
+    for (int t = 0; t <= 5; ++t) EXPECT_EQ(entry(static_cast<entry::data_type>(t)).type(), t);
+    EXPECT_EQ(entry(entry::int_t).integer(), 0);
+    EXPECT_EQ(entry(static_cast<entry::data_type>(6)).type(), entry::undefined_t);
+    EXPECT_EQ(entry(static_cast<entry::data_type>(-1)).type(), entry::undefined_t);
+
+    EXPECT_EQ(entry(0).type(), entry::int_t);
+    EXPECT_EQ(entry(std::uint16_t{7}).integer(), 7);
+    EXPECT_EQ(entry("x").string(), "x");
+    EXPECT_EQ(entry("a\0b"sv).string(), "a\0b"sv);
+    EXPECT_EQ(entry(std::string("y")).string(), "y");
+    EXPECT_EQ(entry(entry::list_type(2)).list().size(), 2u);
+    EXPECT_EQ(entry(entry::preformatted_type{'i', '1', 'e'}).type(), entry::preformatted_t);
+}
+
+TEST(entry, assignment_replaces_any_alternative)
+{
+    entry e = sample_dict();
+    e = 5;
+    EXPECT_EQ(e.integer(), 5);
+    e = "text";
+    EXPECT_EQ(e.string(), "text");
+    e = std::string("moved");
+    EXPECT_EQ(e.string(), "moved");
+    e = "view"sv;
+    EXPECT_EQ(e.string(), "view");
+    e = entry::list_type{entry(1)};
+    EXPECT_EQ(e.list().size(), 1u);
+    e = 0;
+    EXPECT_EQ(e.type(), entry::int_t);
+}
+
+TEST(entry, copies_are_deep_and_moves_leave_empty_values)
+{
+    entry original = sample_dict();
+    entry copy = original;
+    copy["b"].list().push_back(entry(3));
+    EXPECT_EQ(original["b"].list().size(), 2u);
+    EXPECT_NE(copy, original);
+
+    struct row { entry value; entry empty; };
+    row const rows[] = {
+        {entry(42), entry(entry::int_t)},
+        {entry("abc"), entry(entry::string_t)},
+        {sample_dict(), entry(entry::dictionary_t)},
+        {entry(entry::list_type(3)), entry(entry::list_t)},
+        {entry(entry::preformatted_type{'0', ':'}), entry(entry::preformatted_t)},
+        {entry(), entry()},
+    };
+    for (auto const& r : rows) {
+        entry source = r.value;
+        entry constructed(std::move(source));
+        EXPECT_EQ(constructed, r.value);
+        EXPECT_EQ(source, r.empty);
+
+        source = r.value;
+        entry assigned;
+        assigned = std::move(source);
+        EXPECT_EQ(assigned, r.value);
+        EXPECT_EQ(source, r.empty);
+    }
+}
+
+TEST(entry, assigning_a_part_of_itself)
+{
+    entry e;
+    e["inner"]["leaf"] = "value";
+    e = e["inner"];
+    EXPECT_EQ(e["leaf"].string(), "value");
+
+    e = entry::list_type{entry(entry::list_type{entry(1), entry(2)})};
+    e = std::move(e.list()[0]);
+    EXPECT_EQ(e.list().size(), 2u);
+    e = std::move(e.list());
+    EXPECT_EQ(e.list().size(), 2u);
+
+    entry self = sample_dict();
+    entry const before = self;
+    self = std::move(self);
+    EXPECT_EQ(self, before);
+}
+
+TEST(entry, typed_access_of_the_wrong_alternative_throws)
+{
+    entry const undefined;
+    EXPECT_THROW(undefined.integer(), std::exception);
+    EXPECT_THROW(undefined.string(), std::exception);
+    EXPECT_THROW(undefined.list(), std::exception);
+    EXPECT_THROW(undefined.dict(), std::exception);
+    EXPECT_THROW(undefined.preformatted(), std::exception);
+    EXPECT_THROW(undefined.find_key("a"), std::exception);
+
+    entry number(7);
+    EXPECT_THROW(number.string(), std::exception);
+    EXPECT_THROW(number.list(), std::exception);
+    EXPECT_THROW(number.dict(), std::exception);
+    EXPECT_THROW(number.preformatted(), std::exception);
+    EXPECT_THROW(number["a"], std::exception);
+    EXPECT_THROW(number.find_key("a"), std::exception);
+    EXPECT_EQ(number, entry(7));
+
+    entry text("x");
+    EXPECT_THROW(text.integer(), std::exception);
+    EXPECT_EQ(text, entry("x"));
+}
+
+TEST(entry, mutable_access_turns_undefined_into_the_requested_alternative)
+{
+    struct row { entry::data_type type; void (*access)(entry&); };
+    row const rows[] = {
+        {entry::string_t, [](entry& e) { e.string(); }},
+        {entry::list_t, [](entry& e) { e.list(); }},
+        {entry::dictionary_t, [](entry& e) { e.dict(); }},
+        {entry::preformatted_t, [](entry& e) { e.preformatted(); }},
+        {entry::dictionary_t, [](entry& e) { e.find_key("k"); }},
+    };
+    for (auto const& r : rows) {
+        entry e;
+        r.access(e);
+        EXPECT_EQ(e, entry(r.type));
+    }
+    entry e;
+    EXPECT_THROW(e.integer(), std::exception);
+    EXPECT_EQ(e.type(), entry::undefined_t);
+}
+
+TEST(entry, dictionary_lookup)
+{
+    entry e;
+    entry& value = e["key"];
+    EXPECT_EQ(value.type(), entry::undefined_t);
+    ASSERT_EQ(e.dict().size(), 1u);
+
+    e["other"] = 3;
+    EXPECT_EQ(&e["key"], &value);
+    EXPECT_EQ(e.find_key("other")->integer(), 3);
+    EXPECT_EQ(e.find_key("missing"), nullptr);
+    EXPECT_EQ(e.dict().size(), 2u);
+    entry const& c = e;
+    EXPECT_EQ(c.find_key("key"), &value);
+    EXPECT_EQ(c.find_key("ke"), nullptr);
+
+    // Keys are bytes: a zero byte is part of the key.
+    e["a\0b"sv] = 1;
+    EXPECT_EQ(e.find_key("a"), nullptr);
+    EXPECT_EQ(e.find_key("a\0b"sv)->integer(), 1);
+}
+
+TEST(entry, dictionary_keeps_unsigned_byte_order)
+{
+    entry e;
+    for (auto key : {"b"sv, "\xff"sv, "ab"sv, "a"sv, "B"sv, "\x7f"sv, ""sv}) e[key] = 0;
+    std::vector<std::string> keys;
+    for (auto const& [key, value] : e.dict()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"", "B", "a", "ab", "b", "\x7f", "\xff"}));
+}
+
+TEST(entry, readable_text)
+{
+    entry const d = sample_dict();
+    EXPECT_EQ(d.to_string(true), "{ 'a': 1, 'b': [ 1, 2 ] }");
+    EXPECT_EQ(d.to_string(), "{\n 'a': 1,\n 'b': [\n  1,\n  2 ] }");
+
+    struct row { entry value; std::string_view text; };
+    row const rows[] = {
+        {entry(), "<uninitialized>"},
+        {entry(entry::list_t), "[  ]"},
+        {entry(entry::dictionary_t), "{  }"},
+        {entry(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+        {entry("a\0b"sv), "'610062'"},
+        {entry("with space~"), "'with space~'"},
+        {entry(""), "''"},
+        {entry(entry::list_type{entry(entry::preformatted_type{'i', '1', 'e'})}), "[ <preformatted> ]"},
+    };
+    for (auto const& r : rows) EXPECT_EQ(r.value.to_string(true), r.text);
+
+    entry binary_key;
+    binary_key["\x01\x02"sv] = "v";
+    EXPECT_EQ(binary_key.to_string(true), "{ '0102': 'v' }");
+    EXPECT_EQ(entry(entry::list_t).to_string(), "[\n ]");
+}
