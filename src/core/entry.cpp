@@ -2,10 +2,10 @@
 #include "quillon/entry.hpp"
 
 #include "quillon/aux/string_util.hpp"
+#include "quillon/error_code.hpp"
 #include "quillon/hex.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace quillon {
 
@@ -154,7 +154,7 @@ std::string entry::to_string(bool single_line) const
 
 void entry::throw_type_error()
 {
-    throw std::logic_error("invalid type requested from entry");
+    throw_error(errors::invalid_entry_type);
 }
 
 void entry::make_empty() noexcept

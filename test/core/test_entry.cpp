@@ -1,11 +1,12 @@
 // The bencode value tree: alternatives, typed access, lookup and readable text.
 #include "quillon/entry.hpp"
 
+#include "quillon/error_code.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,19 @@ using namespace std::string_view_literals;
 using quillon::entry;
 
 namespace {
+
+// Runs f and checks that it throws the engine's error 21.
+template <class F>
+void expect_type_error(F&& f)
+{
+    try {
+        f();
+        ADD_FAILURE() << "no exception";
+    } catch (quillon::system_error const& e) {
+        EXPECT_EQ(e.code(), quillon::errors::invalid_entry_type);
+        EXPECT_EQ(e.code().message(), "invalid type requested from entry");
+    }
+}
 
 entry sample_dict()
 {
@@ -112,24 +126,24 @@ TEST(entry, assigning_a_part_of_itself)
 TEST(entry, typed_access_of_the_wrong_alternative_throws)
 {
     entry const undefined;
-    EXPECT_THROW(undefined.integer(), std::exception);
-    EXPECT_THROW(undefined.string(), std::exception);
-    EXPECT_THROW(undefined.list(), std::exception);
-    EXPECT_THROW(undefined.dict(), std::exception);
-    EXPECT_THROW(undefined.preformatted(), std::exception);
-    EXPECT_THROW(undefined.find_key("a"), std::exception);
+    expect_type_error([&] { undefined.integer(); });
+    expect_type_error([&] { undefined.string(); });
+    expect_type_error([&] { undefined.list(); });
+    expect_type_error([&] { undefined.dict(); });
+    expect_type_error([&] { undefined.preformatted(); });
+    expect_type_error([&] { undefined.find_key("a"); });
 
     entry number(7);
-    EXPECT_THROW(number.string(), std::exception);
-    EXPECT_THROW(number.list(), std::exception);
-    EXPECT_THROW(number.dict(), std::exception);
-    EXPECT_THROW(number.preformatted(), std::exception);
-    EXPECT_THROW(number["a"], std::exception);
-    EXPECT_THROW(number.find_key("a"), std::exception);
+    expect_type_error([&] { number.string(); });
+    expect_type_error([&] { number.list(); });
+    expect_type_error([&] { number.dict(); });
+    expect_type_error([&] { number.preformatted(); });
+    expect_type_error([&] { number["a"]; });
+    expect_type_error([&] { number.find_key("a"); });
     EXPECT_EQ(number, entry(7));
 
     entry text("x");
-    EXPECT_THROW(text.integer(), std::exception);
+    expect_type_error([&] { text.integer(); });
     EXPECT_EQ(text, entry("x"));
 }
 
@@ -149,7 +163,7 @@ TEST(entry, mutable_access_turns_undefined_into_the_requested_alternative)
         EXPECT_EQ(e, entry(r.type));
     }
     entry e;
-    EXPECT_THROW(e.integer(), std::exception);
+    expect_type_error([&] { e.integer(); });
     EXPECT_EQ(e.type(), entry::undefined_t);
 }
 
