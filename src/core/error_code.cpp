@@ -1,6 +1,8 @@
 // The "quillon" and "http" categories, and building, throwing and printing their codes.
 #include "quillon/error_code.hpp"
 
+#include "quillon/aux/table_error_category.hpp"
+
 #include <array>
 #include <string_view>
 
@@ -17,17 +19,6 @@ constexpr auto engine_messages = [] {
 #undef QUILLON_ENGINE_ERROR_MESSAGE
     return table;
 }();
-
-class quillon_error_category final : public boost::system::error_category {
-public:
-    char const* name() const noexcept override { return "quillon"; }
-
-    std::string message(int v) const override
-    {
-        if (static_cast<unsigned>(v) >= engine_messages.size()) return "Unknown error";
-        return engine_messages[static_cast<unsigned>(v)];
-    }
-};
 
 struct http_status {
     int status;
@@ -67,7 +58,7 @@ public:
     }
 };
 
-constinit quillon_error_category const quillon_category_instance;
+constinit aux::table_error_category const quillon_category_instance("quillon", engine_messages, "Unknown error");
 constinit http_error_category const http_category_instance;
 
 } // namespace
