@@ -4,8 +4,6 @@
 #include "quillon/hex.hpp"
 #include "quillon/parse_url.hpp"
 
-#include <algorithm>
-
 namespace quillon {
 
 namespace {
@@ -24,11 +22,10 @@ bool in_table(char c, int offset)
 
 void append_escaped(std::string& out, char c)
 {
-    static constexpr char hex_digits[] = "0123456789abcdef";
-    auto const b = static_cast<unsigned char>(c);
+    char digits[3];
+    to_hex({&c, 1}, digits);
     out += '%';
-    out += hex_digits[b >> 4];
-    out += hex_digits[b & 0xf];
+    out.append(digits, 2);
 }
 
 // The byte of the escape "%xx" (either case) at `i`; -1 when no complete escape starts there.
