@@ -1,0 +1,49 @@
+// Address classes (local, link-local, global, Teredo), literal detection and the address's bytes.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace quillon {
+
+using boost::asio::ip::address;
+using boost::asio::ip::address_v4;
+using boost::asio::ip::address_v6;
+
+// Private, loopback, link-local, shared (100.64/10) and site-local ranges, and the link- and
+// site-scope multicast groups.
+bool is_local(address const& addr);
+bool is_link_local(address const& addr);
+// IPv6: 2000::/3 only. IPv4: anything but 0.0.0.0, multicast and the local ranges.
+bool is_global(address const& addr);
+bool is_teredo(address const& addr);
+
+// True for an IPv4 or IPv6 literal (with an optional "%scope"); host names give false.
+bool is_ip_address(std::string_view text);
+
+// 0.0.0.0 becomes ::, every other address stays as it is.
+address unspecified_to_v6(address const& addr);
+
+// The address text alone: dotted quad, or the compressed IPv6 form.
+std::string print_address(address const& addr);
+
+// Writes the 4 or 16 address bytes in network order (no scope id) and advances out past them.
+template <typename OutIt>
+void write_address(address const& addr, OutIt& out)
+{
+    if (addr.is_v4())
+    {
+        auto const bytes = addr.to_v4().to_bytes();
+        out = std::copy(bytes.begin(), bytes.end(), out);
+    }
+    else
+    {
+        auto const bytes = addr.to_v6().to_bytes();
+        out = std::copy(bytes.begin(), bytes.end(), out);
+    }
+}
+
+} // namespace quillon
