@@ -2,16 +2,18 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <iosfwd>
+#include <ostream>
 #include <span>
 
 #include <boost/endian/conversion.hpp>
+
+#include "quillon/aux/bit_math.hpp"
+#include "quillon/hex.hpp"
 
 namespace quillon {
 
@@ -19,9 +21,6 @@ namespace aux {
 // Shifts a big-endian number held in network-order words left (toward the
 // first word) by n bits; bits shifted out are lost, vacated bits are zero.
 void bits_shift_left(std::span<std::uint32_t> number, int n) noexcept;
-
-// Writes two lower-case hex digits per byte.
-std::ostream& print_hex(std::ostream& os, std::span<std::uint8_t const> bytes);
 } // namespace aux
 
 // N bits stored as N/32 words holding the value's bytes in order, so that the
@@ -92,15 +91,7 @@ public:
 
     // Zero bits before the first set bit, from the most significant bit of the
     // first byte; N when every bit is zero.
-    constexpr int count_leading_zeros() const noexcept
-    {
-        for (std::size_t i = 0; i < number_words; ++i)
-        {
-            if (m_number[i] != 0)
-                return static_cast<int>(i * 32) + std::countl_zero(boost::endian::big_to_native(m_number[i]));
-        }
-        return static_cast<int>(N);
-    }
+    int count_leading_zeros() const noexcept { return aux::count_leading_zeros(m_number); }
 
     std::uint8_t& operator[](std::size_t i) noexcept { return begin()[i]; }
     std::uint8_t const& operator[](std::size_t i) const noexcept { return begin()[i]; }
@@ -116,9 +107,12 @@ public:
     // The first four bytes as one native word, for hash tables.
     constexpr std::uint32_t first_word() const noexcept { return m_number[0]; }
 
+    // Two lower-case hex digits per byte.
     friend std::ostream& operator<<(std::ostream& os, digest32 const& d)
     {
-        return aux::print_hex(os, {d.begin(), d.size()});
+        char text[size() * 2 + 1];
+        to_hex({d.data(), size()}, text);
+        return os.write(text, static_cast<std::streamsize>(size() * 2));
     }
 
 private:

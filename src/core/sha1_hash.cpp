@@ -1,7 +1,7 @@
-// Out-of-line parts of the digests: shifting and hex output.
+// Shifting digests: big-endian numbers held in network-order words.
 #include "quillon/sha1_hash.hpp"
 
-#include <ostream>
+#include <algorithm>
 
 namespace quillon::aux {
 
@@ -28,13 +28,6 @@ void bits_shift_left(std::span<std::uint32_t> number, int n) noexcept
         number[i] = native_to_big((big_to_native(number[i]) << s) | (big_to_native(number[i + 1]) >> (32 - s)));
     }
     number[words - 1] = native_to_big(big_to_native(number[words - 1]) << s);
-}
-
-std::ostream& print_hex(std::ostream& os, std::span<std::uint8_t const> bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    for (std::uint8_t b : bytes) os << digits[b >> 4] << digits[b & 0xf];
-    return os;
 }
 
 } // namespace quillon::aux
