@@ -69,7 +69,7 @@ constexpr fixed_codes make_fixed_codes()
 }
 
 // Built by the compiler: there is no first use that two threads could race on.
-constexpr fixed_codes fixed = make_fixed_codes();
+constexpr fixed_codes fixed_code = make_fixed_codes();
 
 constexpr std::array<std::uint16_t, 29> length_base = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23, 27,
                                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -78,10 +78,10 @@ constexpr std::array<std::uint8_t, 29> length_extra = {0, 0, 0, 0, 0, 0, 0, 0, 1
 constexpr std::array<std::uint16_t, max_distance_codes> distance_base = {
     1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
     193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::array<std::uint8_t, max_distance_codes> distance_extra = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,
-                                                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr std::array<std::uint8_t, code_length_codes> code_length_order = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
+constexpr std::array<std::uint8_t, max_distance_codes> distance_extra = {
+    0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr std::array<std::uint8_t, code_length_codes> code_length_order = {
+    16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 // Thrown when a bit is needed past the end of the input; ends the run from any depth.
 struct input_exhausted {};
@@ -149,7 +149,7 @@ private:
     {
         switch (type) {
         case 0: return stored();
-        case 1: return codes(fixed.literal, fixed.distance);
+        case 1: return codes(fixed_code.literal, fixed_code.distance);
         case 2: return dynamic();
         default: return inflate_status::invalid_block_type;
         }

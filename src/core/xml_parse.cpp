@@ -24,7 +24,8 @@ std::size_t skip_blanks(std::string_view text, std::size_t pos, std::size_t limi
 void parse_attributes(std::string_view text, std::size_t pos, std::size_t const limit, xml_callback const& callback)
 {
     auto const in_tag = [&](std::size_t from, auto predicate) {
-        return static_cast<std::size_t>(std::find_if(text.begin() + from, text.begin() + limit, predicate) - text.begin());
+        auto const found = std::find_if(text.begin() + from, text.begin() + limit, predicate);
+        return static_cast<std::size_t>(found - text.begin());
     };
 
     for (;;) {

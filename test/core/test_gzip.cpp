@@ -274,14 +274,16 @@ TEST(gzip, broken_deflate_data_gives_its_error)
     broken_case const cases[] = {
         {"block type 3", deflate_bits().field(1, 1).field(3, 2).member(), gz::invalid_block_type},
         {"stored length and complement differ", wrong_nlen, gz::invalid_stored_block_length},
-        {"287 literal/length codes", deflate_bits().field(1, 1).field(2, 2).field(30, 5).field(0, 5).field(0, 4).member(),
+        {"287 literal/length codes",
+         deflate_bits().field(1, 1).field(2, 2).field(30, 5).field(0, 5).field(0, 4).member(),
          gz::too_many_length_or_distance_codes},
         {"incomplete code-length code",
          deflate_bits().field(1, 1).field(2, 2).field(0, 5).field(0, 5).field(0, 4).field(1, 3).field(0, 9).member(),
          gz::code_lengths_codes_incomplete},
         {"repeat before any length", deflate_bits().dynamic(257, 1, 1, 16).code(1, 1).member(),
          gz::repeat_lengths_with_no_first_length},
-        {"repeat past the end", deflate_bits().dynamic(257, 1, 1, 18).code(1, 1).field(127, 7).code(1, 1).field(127, 7).member(),
+        {"repeat past the end",
+         deflate_bits().dynamic(257, 1, 1, 18).code(1, 1).field(127, 7).code(1, 1).field(127, 7).member(),
          gz::repeat_more_than_specified_lengths},
         // Symbols 0, 1 and 256 all of length 1: over-subscribed.
         {"bad literal/length lengths",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,13 +94,24 @@ TEST(xml_parse, documents_give_their_tokens)
     }
 }
 
-TEST(xml_parse, texts_are_views_into_the_input)
+TEST(xml_parse, random_documents_stay_inside_the_input)
 {
-    std::string const doc = "<service><serviceType>urn:x</serviceType></service>";
-    xml_parse(doc, [&](xml_token, std::string_view text, std::string_view) {
-        EXPECT_GE(text.data(), doc.data());
-        EXPECT_LE(text.data() + text.size(), doc.data() + doc.size());
-    });
+    // Router answers are outside input: every token of any byte soup is a view into it.
+    std::string_view const alphabet = "<>/?!-=\"' \tab[]CDATcdat";
+    std::mt19937 random(1113);
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    for (int i = 0; i < 2000; ++i) {
+        std::string doc(static_cast<std::size_t>(i % 40), ' ');
+        for (char& c : doc) c = alphabet[pick(random)];
+        xml_parse(doc, [&](xml_token kind, std::string_view text, std::string_view value) {
+            EXPECT_LE(static_cast<int>(kind), static_cast<int>(xml_token::tag_rest));
+            for (std::string_view const v : {text, value}) {
+                if (v.empty() || kind == xml_token::parse_error) continue;
+                EXPECT_GE(v.data(), doc.data());
+                EXPECT_LE(v.data() + v.size(), doc.data() + doc.size());
+            }
+        });
+    }
 }
 
 TEST(xml_parse, upnp_description_fragment)
