@@ -1,0 +1,30 @@
+// Replaces the global allocation functions of the test program to count allocations per thread.
+#include "core/allocation_counter.hpp"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+thread_local std::int64_t allocations = 0;
+}
+
+void* operator new(std::size_t size)
+{
+    ++allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept { std::free(p); }
+
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace quillon::test {
+
+allocation_counter::allocation_counter() : m_start(allocations) {}
+
+allocation_counter::~allocation_counter() = default;
+
+std::int64_t allocation_counter::count() const { return allocations - m_start; }
+
+} // namespace quillon::test
