@@ -13,6 +13,8 @@
 
 namespace quillon {
 
+class bdecode_node;
+
 class entry
 {
 public:
@@ -38,6 +40,8 @@ public:
     entry(string_type&& value) noexcept : m_value(std::move(value)) {}
     entry(list_type&& value) noexcept : m_value(std::move(value)) {}
     entry(preformatted_type&& value) noexcept : m_value(std::move(value)) {}
+    // A copy of a decoded tree; of repeated dictionary keys the last value wins.
+    explicit entry(bdecode_node const& node);
 
     entry(entry const&) = default;
     // A moved-from entry keeps its alternative, holding that alternative's empty value.
@@ -58,6 +62,7 @@ public:
     entry& operator=(char const* value) { return *this = std::string_view(value); }
     entry& operator=(string_type&& value) noexcept;
     entry& operator=(list_type&& value) noexcept;
+    entry& operator=(bdecode_node const& node);
 
     data_type type() const noexcept { return static_cast<data_type>(m_value.index()); }
 

@@ -2,6 +2,7 @@
 #include "quillon/entry.hpp"
 
 #include "quillon/aux/string_util.hpp"
+#include "quillon/bdecode.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/hex.hpp"
 
@@ -77,7 +78,45 @@ void append_readable(std::string& out, entry const& e, bool single_line, int lev
     }
 }
 
+// Replaces out with a copy of node. Dictionary pairs go through operator[], so a repeated key
+// reuses its entry and the last value wins.
+void convert(entry& out, bdecode_node const& node)
+{
+    out = entry();
+    switch (node.type()) {
+    case bdecode_node::dict_t: {
+        out.dict();
+        int const size = node.dict_size();
+        for (int i = 0; i < size; ++i) {
+            auto const [key, value] = node.dict_at(i);
+            convert(out[key], value);
+        }
+        break;
+    }
+    case bdecode_node::list_t: {
+        auto& list = out.list();
+        int const size = node.list_size();
+        list.reserve(static_cast<std::size_t>(size));
+        for (int i = 0; i < size; ++i) convert(list.emplace_back(), node.list_at(i));
+        break;
+    }
+    case bdecode_node::string_t:
+        out = node.string_value();
+        break;
+    case bdecode_node::int_t:
+        out = node.int_value();
+        break;
+    case bdecode_node::none_t:
+        break;
+    }
+}
+
 } // namespace
+
+entry::entry(bdecode_node const& node)
+{
+    convert(*this, node);
+}
 
 entry::entry(data_type t)
 {
@@ -121,6 +160,13 @@ entry& entry::operator=(list_type&& value) noexcept
 {
     replace(std::move(value));
     return *this;
+}
+
+entry& entry::operator=(bdecode_node const& node)
+{
+    // Built aside first: the node may be a view of text this entry's tree owns.
+    entry converted(node);
+    return *this = std::move(converted);
 }
 
 entry& entry::operator[](std::string_view key)

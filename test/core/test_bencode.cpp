@@ -1,10 +1,15 @@
 // The bencode writer.
 #include "quillon/bencode.hpp"
 
+#include "quillon/bdecode.hpp"
+#include "quillon/error_code.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,4 +73,74 @@ TEST(bencode, nested_values_and_preformatted_text)
     // Preformatted bytes are copied verbatim, even when they are not valid bencode.
     e["raw"] = entry(entry::preformatted_type{'?', '!'});
     EXPECT_EQ(encoded(e), "d4:dictd1:k1:ve4:listli1e1:x0:dee3:raw?!e");
+}
+
+namespace {
+
+// A random tree of the alternatives that survive decoding (no preformatted or undefined values).
+class random_tree
+{
+public:
+    explicit random_tree(std::uint32_t seed) : m_rng(seed) {}
+
+    entry make(int depth)
+    {
+        int const kind = pick(0, depth > 0 ? 3 : 1);
+        switch (kind) {
+        case 0: return entry(integer());
+        case 1: return entry(bytes());
+        case 2: {
+            entry::list_type list;
+            for (int i = pick(0, 5); i > 0; --i) list.push_back(make(depth - 1));
+            return entry(std::move(list));
+        }
+        default: {
+            entry dict(entry::dictionary_t);
+            for (int i = pick(0, 5); i > 0; --i) dict[bytes()] = make(depth - 1);
+            return dict;
+        }
+        }
+    }
+
+private:
+    int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(m_rng); }
+
+    std::int64_t integer()
+    {
+        switch (pick(0, 3)) {
+        case 0: return std::numeric_limits<std::int64_t>::min();
+        case 1: return std::numeric_limits<std::int64_t>::max();
+        case 2: return pick(-10, 10);
+        default: return std::uniform_int_distribution<std::int64_t>()(m_rng);
+        }
+    }
+
+    // Short keys make repeats and shared prefixes likely; any byte may appear.
+    std::string bytes()
+    {
+        std::string s(static_cast<std::size_t>(pick(0, 12)), '\0');
+        for (char& c : s) c = static_cast<char>(pick(0, 255));
+        if (pick(0, 1) == 0) s.resize(std::min<std::size_t>(s.size(), 2));
+        return s;
+    }
+
+    std::mt19937 m_rng;
+};
+
+} // namespace
+
+TEST(bencode, random_trees_round_trip_through_the_decoder)
+{
+    random_tree trees(20261213);
+    for (int round = 0; round < 2000; ++round) {
+        entry const original = trees.make(5);
+        std::string const text = encoded(original);
+
+        quillon::error_code ec;
+        auto const node = quillon::bdecode(text, ec);
+        ASSERT_FALSE(ec) << ec.message() << " in round " << round;
+        entry const decoded(node);
+        EXPECT_EQ(decoded, original) << "round " << round;
+        EXPECT_EQ(encoded(decoded), text) << "round " << round;
+    }
 }
