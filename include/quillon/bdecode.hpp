@@ -1,7 +1,7 @@
 // Bencode decoder: one pass into a flat array of tokens, walked through bdecode_node views.
 #pragma once
 
-#include <boost/system/error_code.hpp>
+#include "quillon/error_code.hpp"
 
 #include <cstdint>
 #include <span>
@@ -27,7 +27,7 @@ enum error_code_enum {
     error_code_max
 };
 
-boost::system::error_code make_error_code(error_code_enum e);
+error_code make_error_code(error_code_enum e);
 
 } // namespace bdecode_errors
 
@@ -67,10 +67,10 @@ static_assert(sizeof(bdecode_token) == 8);
 
 class bdecode_node;
 
-bdecode_node bdecode(std::span<char const> buffer, boost::system::error_code& ec, int* error_pos = nullptr,
+bdecode_node bdecode(std::span<char const> buffer, error_code& ec, int* error_pos = nullptr,
                      int depth_limit = 100, int token_limit = 2000000);
 bdecode_node bdecode(std::span<char const> buffer, int depth_limit = 100, int token_limit = 2000000);
-int bdecode(char const* start, char const* end, bdecode_node& ret, boost::system::error_code& ec,
+int bdecode(char const* start, char const* end, bdecode_node& ret, error_code& ec,
             int* error_pos = nullptr, int depth_limit = 100, int token_limit = 2000000);
 
 // A view of one decoded item. The decoded buffer must outlive every node, and the root node
@@ -139,7 +139,7 @@ public:
     bool find_soft_error(std::span<char> error) const;
 
 private:
-    friend int bdecode(char const* start, char const* end, bdecode_node& ret, boost::system::error_code& ec,
+    friend int bdecode(char const* start, char const* end, bdecode_node& ret, error_code& ec,
                        int* error_pos, int depth_limit, int token_limit);
 
     bdecode_node(aux::bdecode_token const* tokens, char const* buf, int len, int idx) noexcept;

@@ -1,23 +1,23 @@
 // The bencode decoder, its "bdecode" error category and the bdecode_node accessors.
 #include "quillon/bdecode.hpp"
 
-#include <boost/system/system_error.hpp>
+#include "quillon/aux/table_error_category.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 
 namespace quillon {
 
 using aux::bdecode_token;
-using boost::system::error_code;
 
 namespace {
 
-constexpr std::array<char const*, bdecode_errors::error_code_max> error_messages = {
+constexpr char const* bdecode_messages[] = {
     "no error",
     "expected digit in bencoded string",
     "expected colon in bencoded string",
@@ -27,14 +27,9 @@ constexpr std::array<char const*, bdecode_errors::error_code_max> error_messages
     "bencoded item count limit exceeded",
     "integer overflow",
 };
+static_assert(std::size(bdecode_messages) == bdecode_errors::error_code_max);
 
-struct bdecode_error_category final : boost::system::error_category {
-    char const* name() const noexcept override { return "bdecode"; }
-    std::string message(int ev) const override
-    {
-        return unsigned(ev) < error_messages.size() ? error_messages[unsigned(ev)] : "Unknown error";
-    }
-};
+constinit aux::table_error_category const bdecode_category_instance("bdecode", bdecode_messages, "Unknown error");
 
 bool is_digit(char c) noexcept { return unsigned(c - '0') < 10; }
 
@@ -230,11 +225,7 @@ error_code make_error_code(error_code_enum e) { return {int(e), bdecode_category
 
 } // namespace bdecode_errors
 
-boost::system::error_category const& bdecode_category()
-{
-    static bdecode_error_category const category;
-    return category;
-}
+boost::system::error_category const& bdecode_category() { return bdecode_category_instance; }
 
 int bdecode(char const* start, char const* end, bdecode_node& ret, error_code& ec, int* error_pos, int depth_limit,
             int token_limit)
@@ -289,7 +280,7 @@ bdecode_node bdecode(std::span<char const> buffer, int depth_limit, int token_li
 {
     error_code ec;
     bdecode_node ret = bdecode(buffer, ec, nullptr, depth_limit, token_limit);
-    if (ec) throw boost::system::system_error(ec);
+    if (ec) throw system_error(ec);
     return ret;
 }
 

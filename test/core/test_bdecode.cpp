@@ -17,13 +17,11 @@
 #include <string>
 #include <string_view>
 
-using namespace std::literals;
 
 namespace quillon {
 namespace {
 
-using boost::system::error_code;
-namespace errors = bdecode_errors;
+
 
 bdecode_node decode(std::string_view text)
 {
@@ -33,28 +31,28 @@ bdecode_node decode(std::string_view text)
 TEST(bdecode_category, names_and_messages)
 {
     EXPECT_STREQ(bdecode_category().name(), "bdecode");
-    error_code const eof = errors::unexpected_eof;
+    error_code const eof = bdecode_errors::unexpected_eof;
     EXPECT_EQ(&eof.category(), &bdecode_category());
     EXPECT_EQ(eof.value(), 3);
     EXPECT_EQ(eof.message(), "unexpected end of file in bencoded string");
-    EXPECT_EQ(error_code(errors::no_error).message(), "no error");
-    EXPECT_FALSE(error_code(errors::no_error).failed());
+    EXPECT_EQ(error_code(bdecode_errors::no_error).message(), "no error");
+    EXPECT_FALSE(error_code(bdecode_errors::no_error).failed());
 
     std::set<std::string> messages;
-    for (int i = 0; i < errors::error_code_max; ++i) {
+    for (int i = 0; i < bdecode_errors::error_code_max; ++i) {
         std::string const m = bdecode_category().message(i);
         EXPECT_FALSE(m.empty()) << i;
         EXPECT_NE(m, "Unknown error") << i;
         messages.insert(m);
     }
-    EXPECT_EQ(int(messages.size()), int(errors::error_code_max));
+    EXPECT_EQ(int(messages.size()), int(bdecode_errors::error_code_max));
     EXPECT_EQ(bdecode_category().message(8), "Unknown error");
     EXPECT_EQ(bdecode_category().message(-1), "Unknown error");
 }
 
 struct decode_case {
     std::string input;
-    errors::error_code_enum error;
+    bdecode_errors::error_code_enum error;
     int position; // only for failures
     int depth_limit = 100;
     int token_limit = 2000000;
@@ -63,45 +61,45 @@ struct decode_case {
 TEST(bdecode, errors_and_positions)
 {
     decode_case const cases[] = {
-        {"", errors::unexpected_eof, 0},
-        {"e", errors::unexpected_eof, 0},
-        {"x", errors::expected_value, 0},
-        {"3:abcXYZ", errors::no_error, 0},
-        {"4:abc", errors::unexpected_eof, 1},
-        {"12", errors::expected_colon, 2},
-        {"1", errors::unexpected_eof, 1},
-        {"1x:a", errors::expected_digit, 1},
-        {"9223372036854775808:", errors::overflow, 18},
-        {std::string(18, '0') + "1:x", errors::limit_exceeded, 20},
-        {std::string(15, '0') + "1:x", errors::no_error, 0},
-        {"ie", errors::expected_digit, 1},
-        {"i-e", errors::expected_digit, 2},
-        {"i", errors::unexpected_eof, 1},
-        {"i-", errors::unexpected_eof, 2},
-        {"i12", errors::unexpected_eof, 3},
-        {"i1x", errors::expected_digit, 2},
-        {"i" + std::string(21, '1') + "e", errors::overflow, 22},
-        {"i" + std::string(21, '1'), errors::overflow, 22},
-        {"i" + std::string(20, '9') + "e", errors::no_error, 0},
-        {"i-0e", errors::no_error, 0},
-        {"di1ei2ee", errors::expected_digit, 1},
-        {"d1:ae", errors::expected_value, 4},
-        {"d1:a", errors::unexpected_eof, 4},
-        {"l", errors::unexpected_eof, 1},
-        {"li1e", errors::unexpected_eof, 4},
-        {"le", errors::depth_exceeded, 1, 1},
-        {"i5e", errors::no_error, 0, 1},
-        {"le", errors::no_error, 0, 2},
-        {"llee", errors::depth_exceeded, 2, 2},
-        {"i5e", errors::depth_exceeded, 0, 0},
-        {"i5e", errors::depth_exceeded, 0, -1},
-        {"li1ei2ee", errors::no_error, 0, 100, 4},
-        {"li1ei2ee", errors::limit_exceeded, 7, 100, 3},
-        {"i5e", errors::limit_exceeded, 0, 100, 0},
+        {"", bdecode_errors::unexpected_eof, 0},
+        {"e", bdecode_errors::unexpected_eof, 0},
+        {"x", bdecode_errors::expected_value, 0},
+        {"3:abcXYZ", bdecode_errors::no_error, 0},
+        {"4:abc", bdecode_errors::unexpected_eof, 1},
+        {"12", bdecode_errors::expected_colon, 2},
+        {"1", bdecode_errors::unexpected_eof, 1},
+        {"1x:a", bdecode_errors::expected_digit, 1},
+        {"9223372036854775808:", bdecode_errors::overflow, 18},
+        {std::string(18, '0') + "1:x", bdecode_errors::limit_exceeded, 20},
+        {std::string(15, '0') + "1:x", bdecode_errors::no_error, 0},
+        {"ie", bdecode_errors::expected_digit, 1},
+        {"i-e", bdecode_errors::expected_digit, 2},
+        {"i", bdecode_errors::unexpected_eof, 1},
+        {"i-", bdecode_errors::unexpected_eof, 2},
+        {"i12", bdecode_errors::unexpected_eof, 3},
+        {"i1x", bdecode_errors::expected_digit, 2},
+        {"i" + std::string(21, '1') + "e", bdecode_errors::overflow, 22},
+        {"i" + std::string(21, '1'), bdecode_errors::overflow, 22},
+        {"i" + std::string(20, '9') + "e", bdecode_errors::no_error, 0},
+        {"i-0e", bdecode_errors::no_error, 0},
+        {"di1ei2ee", bdecode_errors::expected_digit, 1},
+        {"d1:ae", bdecode_errors::expected_value, 4},
+        {"d1:a", bdecode_errors::unexpected_eof, 4},
+        {"l", bdecode_errors::unexpected_eof, 1},
+        {"li1e", bdecode_errors::unexpected_eof, 4},
+        {"le", bdecode_errors::depth_exceeded, 1, 1},
+        {"i5e", bdecode_errors::no_error, 0, 1},
+        {"le", bdecode_errors::no_error, 0, 2},
+        {"llee", bdecode_errors::depth_exceeded, 2, 2},
+        {"i5e", bdecode_errors::depth_exceeded, 0, 0},
+        {"i5e", bdecode_errors::depth_exceeded, 0, -1},
+        {"li1ei2ee", bdecode_errors::no_error, 0, 100, 4},
+        {"li1ei2ee", bdecode_errors::limit_exceeded, 7, 100, 3},
+        {"i5e", bdecode_errors::limit_exceeded, 0, 100, 0},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.input);
-        error_code ec = errors::overflow;
+        error_code ec = bdecode_errors::overflow;
         int position = -42;
         bdecode_node const n = bdecode(std::span<char const>(c.input.data(), c.input.size()), ec, &position,
                                        c.depth_limit, c.token_limit);
@@ -109,7 +107,7 @@ TEST(bdecode, errors_and_positions)
         if (ec) {
             EXPECT_EQ(&ec.category(), &bdecode_category());
         }
-        EXPECT_EQ(position, c.error == errors::no_error ? -42 : c.position);
+        EXPECT_EQ(position, c.error == bdecode_errors::no_error ? -42 : c.position);
         EXPECT_TRUE(n); // success or failure, the root is walkable
     }
 }
@@ -127,7 +125,7 @@ TEST(bdecode, failure_keeps_the_partial_tree)
     std::string const text = "d1:ae";
     error_code ec;
     bdecode_node const n = bdecode(std::span<char const>(text.data(), text.size()), ec);
-    EXPECT_EQ(ec, error_code(errors::expected_value));
+    EXPECT_EQ(ec, error_code(bdecode_errors::expected_value));
     ASSERT_EQ(n.type(), bdecode_node::dict_t);
     ASSERT_EQ(n.dict_size(), 1);
     auto const [key, value] = n.dict_at(0);
@@ -138,7 +136,7 @@ TEST(bdecode, failure_keeps_the_partial_tree)
 
     std::string const nested = "ld1:ai1e1:bli2ei3";
     bdecode_node const list = bdecode(std::span<char const>(nested.data(), nested.size()), ec);
-    EXPECT_EQ(ec, error_code(errors::unexpected_eof));
+    EXPECT_EQ(ec, error_code(bdecode_errors::unexpected_eof));
     EXPECT_EQ(print_entry(list), "[ { 'a': 1, 'b': [ 2 ] } ]");
     EXPECT_EQ(std::string_view(list.data_section().data(), list.data_section().size()), "ld1:ai1e1:bli2e");
 }
@@ -147,7 +145,7 @@ TEST(bdecode, failure_on_the_first_item_leaves_only_the_end)
 {
     error_code ec;
     bdecode_node const n = bdecode(std::span<char const>("x", 1), ec);
-    EXPECT_EQ(ec, error_code(errors::expected_value));
+    EXPECT_EQ(ec, error_code(bdecode_errors::expected_value));
     EXPECT_TRUE(n);
     EXPECT_EQ(n.data_section().size(), 0u);
     EXPECT_EQ(print_entry(n), "");
@@ -162,7 +160,7 @@ TEST(bdecode, buffer_of_two_to_the_29_bytes_is_refused_unread)
     error_code ec;
     int position = -1;
     bdecode_node const n = bdecode(std::span<char const>(static_cast<char const*>(region), size), ec, &position);
-    EXPECT_EQ(ec, error_code(errors::limit_exceeded));
+    EXPECT_EQ(ec, error_code(bdecode_errors::limit_exceeded));
     EXPECT_EQ(position, 0);
     EXPECT_FALSE(n);
     munmap(region, size);
@@ -174,7 +172,7 @@ TEST(bdecode, throwing_form_carries_the_code)
         decode("i12");
         FAIL() << "no exception";
     } catch (boost::system::system_error const& e) {
-        EXPECT_EQ(e.code(), error_code(errors::unexpected_eof));
+        EXPECT_EQ(e.code(), error_code(bdecode_errors::unexpected_eof));
     }
     EXPECT_EQ(decode("i12e").int_value(), 12);
 }
@@ -190,7 +188,7 @@ TEST(bdecode, reused_node_decodes_again)
     EXPECT_EQ(bdecode(second.data(), second.data() + second.size(), n, ec), 0);
     EXPECT_EQ(n.dict_find_string_value("x"), "abc");
     EXPECT_EQ(bdecode(first.data(), first.data() + 3, n, ec), -1);
-    EXPECT_EQ(ec, error_code(errors::unexpected_eof));
+    EXPECT_EQ(ec, error_code(bdecode_errors::unexpected_eof));
 }
 
 TEST(bdecode_node, int_value)
