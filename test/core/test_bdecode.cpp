@@ -96,9 +96,14 @@ TEST(bdecode, errors_and_positions)
         {"li1ei2ee", bdecode_errors::no_error, 0, 100, 4},
         {"li1ei2ee", bdecode_errors::limit_exceeded, 7, 100, 3},
         {"i5e", bdecode_errors::limit_exceeded, 0, 100, 0},
+        {"i5e", bdecode_errors::limit_exceeded, 0, 100, -7},
+        // Deeper than the decoder's own stack memory holds.
+        {std::string(1500, 'l') + std::string(1500, 'e'), bdecode_errors::no_error, 0, 2000},
+        {std::string(1500, 'l') + std::string(1500, 'e'), bdecode_errors::depth_exceeded, 100},
+        {std::string(1500, 'l'), bdecode_errors::unexpected_eof, 1500, 2000},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.input);
+        SCOPED_TRACE(c.input.substr(0, 40));
         error_code ec = bdecode_errors::overflow;
         int position = -42;
         bdecode_node const n = bdecode(std::span<char const>(c.input.data(), c.input.size()), ec, &position,
@@ -568,7 +573,7 @@ TEST(bdecode, mutations_never_read_outside_the_buffer)
     std::mt19937 rng(20261213);
     char const alphabet[] = "0123456789:ideleex-";
     std::uint64_t sum = 0;
-    for (int round = 0; round < 4000; ++round) {
+    for (int round = 0; round < 10000; ++round) {
         std::string text = original;
         int const mutations = 1 + int(rng() % 4);
         for (int m = 0; m < mutations && !text.empty(); ++m) {
