@@ -1,5 +1,7 @@
-// Address classes (local, link-local, global, Teredo), literal detection and the address's bytes.
+// Address classes (local, link-local, global, Teredo), literal detection, the address's bytes and hash.
 #pragma once
+
+#include "quillon/sha1_hash.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -26,6 +28,9 @@ bool is_ip_address(std::string_view text);
 
 // 0.0.0.0 becomes ::, every other address stays as it is.
 address unspecified_to_v6(address const& addr);
+
+// SHA-1 of the 4 or 16 address bytes, to key senders by address.
+sha1_hash hash_address(address const& addr);
 
 // The address text alone: dotted quad, or the compressed IPv6 form.
 std::string print_address(address const& addr);

@@ -1,6 +1,8 @@
 // Address classification by fixed ranges, and address text.
 #include "quillon/address.hpp"
 
+#include "quillon/hasher.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -99,6 +101,14 @@ address unspecified_to_v6(address const& addr)
 {
     if (addr.is_v4() && addr.is_unspecified()) return address_v6::any();
     return addr;
+}
+
+sha1_hash hash_address(address const& addr)
+{
+    std::array<char, 16> bytes;
+    char* end = bytes.data();
+    write_address(addr, end);
+    return hasher(bytes.data(), static_cast<std::int32_t>(end - bytes.data())).final();
 }
 
 std::string print_address(address const& addr) { return addr.to_string(); }

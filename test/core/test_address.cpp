@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <sstream>
 
 using namespace quillon;
 using boost::asio::ip::make_address;
@@ -89,4 +90,14 @@ TEST(address, text_and_bytes)
     std::array<unsigned char, 20> const expected = {1, 2, 3, 4, 0xfe, 0x80, 0, 0, 0, 0, 0, 0,
                                                     0, 0, 0,  0, 0,    0,    1, 2};
     EXPECT_EQ(buf, expected);
+}
+
+TEST(address, hash_covers_the_address_bytes_only)
+{
+    // SHA-1 of the bytes 01 02 03 04, and of the 16 bytes of ::1.
+    std::ostringstream text;
+    text << hash_address(make_address("1.2.3.4"));
+    EXPECT_EQ(text.str(), "12dada1fff4d4787ade3333147202c3b443e376f");
+    EXPECT_EQ(hash_address(make_address("fe80::1%1")), hash_address(make_address("fe80::1%2")));
+    EXPECT_NE(hash_address(make_address("::ffff:1.2.3.4")), hash_address(make_address("1.2.3.4")));
 }
