@@ -19,17 +19,17 @@ struct v4_network
     bool contains(std::uint32_t ip) const { return (ip >> (32 - bits)) == (prefix >> (32 - bits)); }
 };
 
+constexpr v4_network link_local_v4{0xa9fe0000, 16}; // 169.254.0.0/16
+constexpr v4_network multicast_v4{0xe0000000, 4};   // 224.0.0.0/4
+
 constexpr std::array local_v4 = {
     v4_network{0x0a000000, 8},  // 10.0.0.0/8
     v4_network{0xac100000, 12}, // 172.16.0.0/12
     v4_network{0xc0a80000, 16}, // 192.168.0.0/16
-    v4_network{0xa9fe0000, 16}, // 169.254.0.0/16
+    link_local_v4,
     v4_network{0x7f000000, 8},  // 127.0.0.0/8
     v4_network{0x64400000, 10}, // 100.64.0.0/10, shared address space
 };
-
-constexpr v4_network link_local_v4{0xa9fe0000, 16};
-constexpr v4_network multicast_v4{0xe0000000, 4};
 
 // A test on the first two bytes of an IPv6 address: (bytes & mask) == value.
 struct v6_pattern
