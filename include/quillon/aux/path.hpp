@@ -43,8 +43,9 @@ bool path_equal(std::string_view a, std::string_view b) noexcept;
 // Orders paths element by element, so that a/b sorts before a.b and a-b: the order of file lists.
 std::strong_ordering compare_path(std::string_view a, std::string_view b) noexcept;
 
-// Joins with '/'; an empty or "." side gives the other one.
+// Appends element after a '/'; an empty or "." path becomes the element, an empty element changes nothing.
 void append_path(std::string& path, std::string_view element);
+// Joins with '/'; an empty or "." side gives the other one.
 std::string combine_path(std::string_view base, std::string_view relative);
 
 // Joins a relative path taken from outside input (metadata, resume data, a rename request) under
