@@ -1,0 +1,8 @@
+// Python alert classes.
+#include "registration.hpp"
+
+namespace quillon::python {
+
+void register_alerts() {}
+
+} // namespace quillon::python
