@@ -1,0 +1,109 @@
+// The packed file record: copying, moving and the borrowed or owned name.
+#include "quillon/file_storage.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "quillon/aux/string_util.hpp"
+
+namespace quillon::aux {
+
+stored_file_entry::stored_file_entry(stored_file_entry const& other)
+    : offset(other.offset)
+    , symlink_index(other.symlink_index)
+    , path_outside_root(other.path_outside_root)
+    , size(other.size)
+    , name_length(other.name_length)
+    , pad_file(other.pad_file)
+    , hidden_attribute(other.hidden_attribute)
+    , executable_attribute(other.executable_attribute)
+    , symlink_attribute(other.symlink_attribute)
+    , name(other.name)
+    , root(other.root)
+    , directory_index(other.directory_index)
+{
+    if (name != nullptr && name_length == owned_name) name = allocate_string_copy(name).release();
+}
+
+stored_file_entry::stored_file_entry(stored_file_entry&& other) noexcept
+    : offset(other.offset)
+    , symlink_index(other.symlink_index)
+    , path_outside_root(other.path_outside_root)
+    , size(other.size)
+    , name_length(other.name_length)
+    , pad_file(other.pad_file)
+    , hidden_attribute(other.hidden_attribute)
+    , executable_attribute(other.executable_attribute)
+    , symlink_attribute(other.symlink_attribute)
+    , name(std::exchange(other.name, nullptr))
+    , root(other.root)
+    , directory_index(other.directory_index)
+{
+    other.name_length = 0;
+}
+
+stored_file_entry& stored_file_entry::operator=(stored_file_entry const& other)
+{
+    if (this != &other) *this = stored_file_entry(other);
+    return *this;
+}
+
+stored_file_entry& stored_file_entry::operator=(stored_file_entry&& other) noexcept
+{
+    if (this == &other) return *this;
+    free_name();
+    offset = other.offset;
+    symlink_index = other.symlink_index;
+    path_outside_root = other.path_outside_root;
+    size = other.size;
+    name_length = other.name_length;
+    pad_file = other.pad_file;
+    hidden_attribute = other.hidden_attribute;
+    executable_attribute = other.executable_attribute;
+    symlink_attribute = other.symlink_attribute;
+    name = std::exchange(other.name, nullptr);
+    other.name_length = 0;
+    root = other.root;
+    directory_index = other.directory_index;
+    return *this;
+}
+
+stored_file_entry::~stored_file_entry() { free_name(); }
+
+void stored_file_entry::free_name() noexcept
+{
+    if (name_length == owned_name) delete[] name;
+    name = nullptr;
+    name_length = 0;
+}
+
+void stored_file_entry::set_name(std::string_view text, bool borrow)
+{
+    // The new name is made before the old one goes: text may point into it.
+    char const* new_name = nullptr;
+    std::uint64_t new_length = 0;
+    // The all-ones length marks an owned name, so a borrowed one must stay below it.
+    if (text.empty()) {
+        free_name();
+        return;
+    }
+    if (borrow && text.size() < owned_name) {
+        new_name = text.data();
+        new_length = text.size();
+    } else {
+        new_name = allocate_string_copy(text).release();
+        new_length = owned_name;
+    }
+    free_name();
+    name = new_name;
+    name_length = new_length;
+}
+
+std::string_view stored_file_entry::name_view() const noexcept
+{
+    if (name == nullptr) return {};
+    if (name_length == owned_name) return {name, std::strlen(name)};
+    return {name, static_cast<std::size_t>(name_length)};
+}
+
+} // namespace quillon::aux
