@@ -20,4 +20,7 @@ namespace quillon {
 enum class operation_t : std::uint8_t { QUILLON_OPERATIONS(QUILLON_OPERATION_ENUMERATOR) };
 #undef QUILLON_OPERATION_ENUMERATOR
 
+// The operation's name; "unknown operation" for values past the last operation.
+char const* operation_name(operation_t op) noexcept;
+
 } // namespace quillon

@@ -1,0 +1,98 @@
+// The alert bases for torrents, peers and trackers, and the alert that reports dropped alerts.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "quillon/alert.hpp"
+#include "quillon/alert_string_arena.hpp"
+#include "quillon/info_hash.hpp"
+#include "quillon/sha1_hash.hpp"
+#include "quillon/torrent_handle.hpp"
+
+namespace quillon {
+
+// Six lower-case hex digits of the first three bytes of the v2 hash when there is one, else of the
+// v1 hash; "------" when both are zero.
+std::string short_hash_text(info_hash_t const& hashes);
+
+// An alert about one torrent. Its arena is the one of the queue generation it was built in; every
+// offset of it and its subclasses points into that arena.
+class torrent_alert : public alert
+{
+public:
+    // The name of a torrent that is gone is empty.
+    torrent_alert(alert_string_arena& arena, torrent_handle const& h);
+
+    // The short hash of the torrent; subclasses append their own text.
+    std::string message() const override;
+
+    char const* torrent_name() const noexcept { return m_arena.get().ptr(m_name_idx); }
+
+    torrent_handle handle;
+    std::string name;
+
+protected:
+    std::reference_wrapper<alert_string_arena const> m_arena;
+
+private:
+    std::int32_t m_name_idx = -1;
+};
+
+// An alert about one peer of a torrent: a TCP peer, an I2P peer (its destination hash) or neither.
+class peer_alert : public torrent_alert
+{
+public:
+    using peer_endpoint = std::variant<std::monostate, boost::asio::ip::tcp::endpoint, sha256_hash>;
+
+    peer_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer, sha1_hash const& peer_id);
+
+    // " peer " and the endpoint, or the first eight hex digits of an I2P destination.
+    std::string message() const override;
+
+    peer_endpoint ep;
+    sha1_hash pid;
+    // Both hold the TCP endpoint of a TCP peer and stay 0.0.0.0:0 otherwise.
+    boost::asio::ip::tcp::endpoint endpoint;
+    boost::asio::ip::tcp::endpoint ip;
+};
+
+// An alert about one tracker announce of a torrent.
+class tracker_alert : public torrent_alert
+{
+public:
+    tracker_alert(alert_string_arena& arena, torrent_handle const& h, boost::asio::ip::tcp::endpoint const& local,
+                  std::string_view tracker_url, protocol_version v);
+
+    // " (url)[local endpoint-v1]" or "...-v2]".
+    std::string message() const override;
+
+    char const* tracker_url() const noexcept { return m_arena.get().ptr(m_url_idx); }
+
+    boost::asio::ip::tcp::endpoint local_endpoint;
+    protocol_version version;
+    std::string url;
+
+private:
+    std::int32_t m_url_idx;
+};
+
+// Posted by the alert queue itself: which alert types it had to drop since the previous batch.
+class alerts_dropped_alert final : public alert
+{
+public:
+    alerts_dropped_alert(alert_string_arena& arena, std::bitset<128> const& dropped);
+
+    QUILLON_DEFINE_ALERT(alert_number::alerts_dropped, 3, alert_category::error);
+
+    // Bit N: at least one alert of type number N was dropped.
+    std::bitset<128> dropped_alerts;
+};
+
+} // namespace quillon

@@ -1,0 +1,74 @@
+// Construction and messages of the torrent, peer and tracker alert bases and of alerts_dropped_alert.
+#include "quillon/alert_types.hpp"
+
+#include "quillon/aux/torrent.hpp"
+#include "quillon/endpoint.hpp"
+#include "quillon/hex.hpp"
+
+namespace quillon {
+
+std::string short_hash_text(info_hash_t const& hashes)
+{
+    auto const digits = [](auto const& hash) { return to_hex({hash.data(), 3}); };
+    if (hashes.has_v2()) return digits(hashes.v2);
+    if (hashes.has_v1()) return digits(hashes.v1);
+    return "------";
+}
+
+torrent_alert::torrent_alert(alert_string_arena& arena, torrent_handle const& h) : handle(h), m_arena(arena)
+{
+    if (auto const t = h.lock_torrent()) m_name_idx = t->alert_name(arena);
+    name = arena.ptr(m_name_idx);
+}
+
+std::string torrent_alert::message() const { return short_hash_text(handle.info_hashes()); }
+
+peer_alert::peer_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer,
+                       sha1_hash const& peer_id)
+    : torrent_alert(arena, h), ep(peer), pid(peer_id)
+{
+    if (auto const* tcp = std::get_if<boost::asio::ip::tcp::endpoint>(&ep)) endpoint = ip = *tcp;
+}
+
+std::string peer_alert::message() const
+{
+    std::string ret = torrent_alert::message() + " peer ";
+    if (auto const* tcp = std::get_if<boost::asio::ip::tcp::endpoint>(&ep))
+        ret += print_endpoint(*tcp);
+    else if (auto const* dest = std::get_if<sha256_hash>(&ep))
+        ret += to_hex({dest->data(), 4});
+    return ret;
+}
+
+tracker_alert::tracker_alert(alert_string_arena& arena, torrent_handle const& h,
+                             boost::asio::ip::tcp::endpoint const& local, std::string_view tracker_url,
+                             protocol_version v)
+    : torrent_alert(arena, h), local_endpoint(local), version(v), url(tracker_url),
+      m_url_idx(arena.copy_string(tracker_url))
+{
+}
+
+std::string tracker_alert::message() const
+{
+    return torrent_alert::message() + " (" + tracker_url() + ")[" + print_endpoint(local_endpoint) +
+           (version == protocol_version::V1 ? "-v1]" : "-v2]");
+}
+
+alerts_dropped_alert::alerts_dropped_alert(alert_string_arena&, std::bitset<128> const& dropped)
+    : dropped_alerts(dropped)
+{
+}
+
+std::string alerts_dropped_alert::message() const
+{
+    std::string ret = "dropped alerts: ";
+    for (int type = 0; type < num_alert_types; ++type)
+    {
+        if (!dropped_alerts.test(static_cast<std::size_t>(type))) continue;
+        ret += alert_name(type);
+        ret += ' ';
+    }
+    return ret;
+}
+
+} // namespace quillon
