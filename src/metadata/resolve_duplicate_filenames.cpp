@@ -20,6 +20,7 @@ namespace {
 bool all_paths_distinct(file_storage const& fs)
 {
     std::unordered_set<std::uint32_t> seen;
+    seen.reserve(static_cast<std::size_t>(fs.num_files()) + fs.directories().size());
     fs.collect_path_hashes(seen);
     for (auto const i : fs.file_range())
         if (!seen.insert(fs.file_path_hash(i, {})).second) return false;

@@ -72,10 +72,14 @@ TEST(file_storage, single_file_and_absolute_paths)
     EXPECT_EQ(fs.path_below_root(file_index_t(0)), "x.txt");
     EXPECT_FALSE(fs.file_absolute_path(file_index_t(0)));
 
+    // Every file without a directory names the torrent.
+    fs.add_file("y.txt", 4);
+    EXPECT_EQ(fs.name(), "y.txt");
+
     fs.add_file("/abs/z", 1);
-    EXPECT_TRUE(fs.file_absolute_path(file_index_t(1)));
-    EXPECT_EQ(fs.file_path(file_index_t(1), "s"), "/abs/z");
-    EXPECT_EQ(fs.file_name(file_index_t(1)), "/abs/z");
+    EXPECT_TRUE(fs.file_absolute_path(file_index_t(2)));
+    EXPECT_EQ(fs.file_path(file_index_t(2), "s"), "/abs/z");
+    EXPECT_EQ(fs.file_name(file_index_t(2)), "/abs/z");
 }
 
 TEST(file_storage, borrowed_and_owned_names)
