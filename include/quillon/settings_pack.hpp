@@ -120,6 +120,11 @@ settings_pack default_settings();
 // The live settings that differ from their defaults.
 settings_pack non_default_settings(aux::session_settings const& settings);
 
+// The settings a bencoded dictionary maps by name to values of their kind: strings for string
+// settings, integers (low 32 bits) for integer settings, integers (not 0 is true) for boolean
+// settings. Anything else is skipped without a report.
+settings_pack load_pack_from_dict(bdecode_node const& dict);
+
 // Writes every setting of the pack under its name, booleans as 1 or 0, replacing keys already
 // there. proxy_password goes out in clear text like the rest: the saved state is the host's to
 // protect, and a reloaded session needs the password to reach its proxy.

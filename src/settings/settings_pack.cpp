@@ -1,6 +1,7 @@
 // The sparse settings pack: sorted entries per type, defaults for what is not set.
 #include "quillon/settings_pack.hpp"
 #include "quillon/aux/setting_ids.hpp"
+#include "quillon/bdecode.hpp"
 
 #include <algorithm>
 
@@ -115,6 +116,31 @@ settings_pack default_settings()
     });
     aux::for_each_int_row([&](int id, auto const& row) { pack.set_int(id, row.default_value); });
     aux::for_each_bool_row([&](int id, auto const& row) { pack.set_bool(id, row.default_value); });
+    return pack;
+}
+
+settings_pack load_pack_from_dict(bdecode_node const& dict)
+{
+    settings_pack pack;
+    if (dict.type() != bdecode_node::dict_t) return pack;
+    for (int i = 0; i < dict.dict_size(); ++i)
+    {
+        auto const [key, value] = dict.dict_at(i);
+        int const id = setting_by_name(key);
+        // Saved state uses the real names only; the old alias is for hosts' dictionaries.
+        if (id < 0 || key != name_for_setting(id)) continue;
+        switch (value.type())
+        {
+            case bdecode_node::string_t: pack.set_str(id, std::string(value.string_value())); break;
+            case bdecode_node::int_t:
+                if ((id & settings_pack::type_mask) == settings_pack::int_type_base)
+                    pack.set_int(id, static_cast<int>(static_cast<std::uint32_t>(value.int_value())));
+                else
+                    pack.set_bool(id, value.int_value() != 0);
+                break;
+            default: break;
+        }
+    }
     return pack;
 }
 

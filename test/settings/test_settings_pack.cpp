@@ -1,6 +1,7 @@
 // The settings pack: type rules, sorted storage, defaults, saving and the proxy record.
 #include "quillon/settings_pack.hpp"
 #include "quillon/aux/proxy_settings.hpp"
+#include "quillon/bdecode.hpp"
 #include "quillon/bencode.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,19 @@ std::string saved(settings_pack const& pack)
     std::string out;
     quillon::bencode(out, e);
     return out;
+}
+
+settings_pack loaded(std::string const& bencoded)
+{
+    quillon::bdecode_node const node = quillon::bdecode(bencoded);
+    return quillon::load_pack_from_dict(node);
+}
+
+int entries(settings_pack const& pack)
+{
+    int n = 0;
+    for_each_id([&](int id) { n += pack.has_val(id); });
+    return n;
 }
 
 } // namespace
@@ -209,4 +223,70 @@ TEST(settings_pack, proxy_settings_from_a_pack)
     EXPECT_TRUE(p.proxy_hostnames);
     EXPECT_FALSE(p.proxy_tracker_connections);
     EXPECT_TRUE(p.send_host_in_connect);
+}
+
+TEST(settings_pack, load_takes_only_values_of_the_setting_kind)
+{
+    quillon::entry e;
+    e["user_agent"] = 5;
+    e["enable_dht"] = 0;
+    e["connections_limit"] = "many";
+    e["peer_tos"] = 4;
+    e["no_such_setting"] = 1;
+    e["listen_interfaces"] = quillon::entry(quillon::entry::dictionary_t);
+    e["outgoing_interfaces"] = quillon::entry(quillon::entry::list_t);
+    std::string text;
+    quillon::bencode(text, e);
+    settings_pack const pack = loaded(text);
+    EXPECT_EQ(entries(pack), 1);
+    EXPECT_TRUE(pack.has_val(settings_pack::enable_dht));
+    EXPECT_FALSE(pack.get_bool(settings_pack::enable_dht));
+}
+
+TEST(settings_pack, load_values)
+{
+    struct
+    {
+        char const* text;
+        int id;
+        int int_value;
+    } const cases[] = {
+        // Integers keep their low 32 bits.
+        {"d17:connections_limiti4294967303ee", settings_pack::connections_limit, 7},
+        {"d17:connections_limiti-1ee", settings_pack::connections_limit, -1},
+        {"d17:connections_limiti2147483648ee", settings_pack::connections_limit, -2147483647 - 1},
+        // Booleans are any integer, true when not 0.
+        {"d10:enable_lsdi0ee", settings_pack::enable_lsd, 0},
+        {"d10:enable_lsdi-2ee", settings_pack::enable_lsd, 1},
+    };
+    for (auto const& c : cases)
+    {
+        settings_pack const pack = loaded(c.text);
+        ASSERT_TRUE(pack.has_val(c.id)) << c.text;
+        if ((c.id & settings_pack::type_mask) == settings_pack::int_type_base)
+            EXPECT_EQ(pack.get_int(c.id), c.int_value) << c.text;
+        else
+            EXPECT_EQ(pack.get_bool(c.id), c.int_value != 0) << c.text;
+    }
+    EXPECT_EQ(loaded("d10:user_agent3:abce").get_str(settings_pack::user_agent), "abc");
+    // Anything but a dictionary gives an empty pack.
+    EXPECT_EQ(entries(loaded("li1ee")), 0);
+    EXPECT_EQ(entries(loaded("3:abc")), 0);
+    EXPECT_EQ(entries(quillon::load_pack_from_dict(quillon::bdecode_node())), 0);
+}
+
+TEST(settings_pack, save_then_load_gives_the_same_pack)
+{
+    settings_pack pack;
+    pack.set_bool(settings_pack::enable_dht, false);
+    pack.set_int(settings_pack::alert_mask, 3);
+    settings_pack const back = loaded(saved(pack));
+    EXPECT_EQ(entries(back), 2);
+    EXPECT_FALSE(back.get_bool(settings_pack::enable_dht));
+    EXPECT_EQ(back.get_int(settings_pack::alert_mask), 3);
+
+    settings_pack const all = quillon::default_settings();
+    std::string const text = saved(all);
+    EXPECT_EQ(saved(loaded(text)), text);
+    EXPECT_EQ(entries(loaded(text)), 5 + 164 + 88);
 }
