@@ -12,8 +12,6 @@
 
 namespace quillon::aux {
 
-class settings_update_interface;
-
 // One value per setting, without a lock. Ids of the wrong type or beyond the table are ignored
 // by the setters and read as "", 0 or false.
 //
