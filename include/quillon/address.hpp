@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,15 @@ void write_address(address const& addr, OutIt& out)
         auto const bytes = addr.to_v6().to_bytes();
         out = std::copy(bytes.begin(), bytes.end(), out);
     }
+}
+
+// The address_v4 or address_v6 held in network order at bytes (4 or 16 bytes read).
+template <typename Address>
+Address address_from_bytes(char const* bytes)
+{
+    typename Address::bytes_type b;
+    std::memcpy(b.data(), bytes, b.size());
+    return Address(b);
 }
 
 } // namespace quillon

@@ -19,19 +19,11 @@ constexpr std::size_t id_size = sha1_hash::size();
 constexpr std::size_t v4_size = address_v4::bytes_type().size();
 constexpr std::size_t v6_size = address_v6::bytes_type().size();
 
-template <typename Address>
-Address read_address_bytes(std::string_view bytes)
-{
-    typename Address::bytes_type b;
-    std::copy_n(reinterpret_cast<unsigned char const*>(bytes.data()), b.size(), b.begin());
-    return Address(b);
-}
-
 // Bytes of exactly 4 or 16 bytes.
 address read_address(std::string_view bytes)
 {
-    if (bytes.size() == v4_size) return read_address_bytes<address_v4>(bytes);
-    return read_address_bytes<address_v6>(bytes);
+    if (bytes.size() == v4_size) return address_from_bytes<address_v4>(bytes.data());
+    return address_from_bytes<address_v6>(bytes.data());
 }
 
 std::uint16_t read_port(std::string_view bytes)

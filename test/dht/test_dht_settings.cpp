@@ -107,3 +107,22 @@ TEST(dht_settings, unsaved_fields_come_back_as_defaults)
     s.max_infohashes_sample_count = 2;
     EXPECT_EQ(read(encode(quillon::dht::save_dht_settings(s))), dht_settings());
 }
+
+TEST(dht_settings, each_field_maps_onto_the_setting_of_its_name)
+{
+    for (auto const& field : quillon::aux::dht_settings_fields)
+        EXPECT_EQ(std::string(quillon::name_for_setting(field.setting)), "dht_" + std::string(field.name));
+}
+
+TEST(dht_settings, legacy_keys_load_into_a_pack)
+{
+    using quillon::settings_pack;
+    std::string const bytes = "d9:max_peersi4294967303e9:read_onlyi2e12:max_torrents4:1000e7:unknowni1ee";
+    settings_pack pack;
+    quillon::aux::load_legacy_dht_settings(pack, quillon::bdecode(std::span<char const>(bytes)));
+    EXPECT_EQ(pack.get_int(settings_pack::dht_max_peers), 7);
+    EXPECT_TRUE(pack.get_bool(settings_pack::dht_read_only));
+    // Keys that are missing or not integers set nothing.
+    EXPECT_FALSE(pack.has_val(settings_pack::dht_max_torrents));
+    EXPECT_FALSE(pack.has_val(settings_pack::dht_max_peers_reply));
+}
