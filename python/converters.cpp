@@ -1,8 +1,131 @@
-// Conversions between Python values and the engine's small value types.
+// Conversions between Python values and the engine's small value types, registered in two tables:
+// first every conversion to Python, then every conversion from Python.
+#include "converters.hpp"
 #include "registration.hpp"
+#include "string.hpp"
+
+#include "quillon/sha1_hash.hpp"
+#include "quillon/strong_typedef.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <map>
+#include <string_view>
+#include <vector>
 
 namespace quillon::python {
 
-void register_converters() {}
+namespace {
+
+using tcp_endpoint = boost::asio::ip::tcp::endpoint;
+using udp_endpoint = boost::asio::ip::udp::endpoint;
+
+struct string_view_to_str
+{
+    static PyObject* convert(std::string_view v)
+    {
+        return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
+    }
+};
+
+struct str_to_string_view
+{
+    static bool accepts(PyObject* obj) { return PyUnicode_Check(obj); }
+    static std::string_view make(PyObject* obj) { return utf8_view(obj); }
+};
+
+template <typename T>
+void register_index_type()
+{
+    register_to_python<T, integer_to_int<T>>();
+}
+
+template <typename T>
+void register_vector_to_list()
+{
+    register_to_python<std::vector<T>, vector_to_list<std::vector<T>>>();
+}
+
+template <typename T>
+void register_list_to_vector()
+{
+    register_from_python<std::vector<T>, list_to_registered_vector<std::vector<T>>>();
+}
+
+template <typename Pair>
+void register_tuple_to_pair()
+{
+    register_from_python<Pair, tuple_to_pair<Pair>>();
+}
+
+} // namespace
+
+char str_to_char::make(PyObject* obj)
+{
+    if (!PyUnicode_Check(obj)) return from_python<char>(obj);
+    auto const text = utf8_view(obj);
+    return text.empty() ? '\0' : text.front();
+}
+
+void register_converters()
+{
+    // Table A: to Python.
+    register_to_python<std::pair<int, int>, pair_to_tuple<std::pair<int, int>>>();
+    register_to_python<tcp_endpoint, endpoint_to_tuple<tcp_endpoint>>();
+    register_to_python<udp_endpoint, endpoint_to_tuple<udp_endpoint>>();
+    register_to_python<address, address_to_str>();
+    register_to_python<std::pair<std::string, int>, pair_to_tuple<std::pair<std::string, int>>>();
+    register_to_python<std::pair<std::string, std::string>, pair_to_tuple<std::pair<std::string, std::string>>>();
+
+    register_vector_to_list<sha1_hash>();
+    register_vector_to_list<std::string>();
+    register_vector_to_list<int>();
+    register_vector_to_list<tcp_endpoint>();
+    register_vector_to_list<udp_endpoint>();
+    register_vector_to_list<std::pair<std::string, int>>();
+    register_vector_to_list<std::pair<std::string, std::string>>();
+    register_vector_to_list<port_mapping_t>();
+
+    register_to_python<typed_bitfield<piece_index_t>, bitfield_to_list<typed_bitfield<piece_index_t>>>();
+    register_to_python<bitfield, bitfield_to_list<bitfield>>();
+
+    register_index_type<queue_position_t>();
+    register_index_type<piece_index_t>();
+    register_index_type<file_index_t>();
+    register_index_type<port_mapping_t>();
+
+    register_to_python<std::string_view, string_view_to_str>();
+    register_to_python<std::map<file_index_t, std::string>, map_to_dict<std::map<file_index_t, std::string>>>();
+
+    // Table B: from Python. The char vector comes first.
+    register_from_python<std::vector<char>, list_to_vector<std::vector<char>, str_to_char>>();
+    register_vector_to_list<char>();
+
+    register_tuple_to_pair<std::pair<int, int>>();
+    register_tuple_to_pair<std::pair<std::string, int>>();
+    register_tuple_to_pair<std::pair<std::string, std::string>>();
+    register_from_python<tcp_endpoint, tuple_to_endpoint<tcp_endpoint>>();
+    register_from_python<udp_endpoint, tuple_to_endpoint<udp_endpoint>>();
+    register_from_python<std::map<file_index_t, std::string>, dict_to_map<std::map<file_index_t, std::string>>>();
+
+    register_list_to_vector<int>();
+    register_list_to_vector<std::string>();
+    register_list_to_vector<tcp_endpoint>();
+    register_list_to_vector<udp_endpoint>();
+    register_list_to_vector<std::pair<std::string, int>>();
+    register_list_to_vector<std::pair<std::string, std::string>>();
+    register_list_to_vector<sha1_hash>();
+
+    register_from_python<typed_bitfield<piece_index_t>, list_to_bitfield<typed_bitfield<piece_index_t>>>();
+    register_from_python<bitfield, list_to_bitfield<bitfield>>();
+
+    register_from_python<queue_position_t, number_to_integer<queue_position_t>>();
+    register_from_python<piece_index_t, number_to_integer<piece_index_t>>();
+    register_from_python<file_index_t, number_to_integer<file_index_t>>();
+    register_from_python<port_mapping_t, number_to_integer<port_mapping_t>>();
+
+    register_from_python<std::string_view, str_to_string_view>();
+}
 
 } // namespace quillon::python

@@ -1,6 +1,7 @@
 // The extension module's entry point: runs every registration step once, in a fixed order.
 #include <boost/python/module.hpp>
 
+#include "python_error.hpp"
 #include "registration.hpp"
 
 BOOST_PYTHON_MODULE(quillon)
@@ -8,6 +9,7 @@ BOOST_PYTHON_MODULE(quillon)
     using namespace quillon::python;
     // A no-op during an import; kept so the module also initialises an embedding host.
     Py_Initialize();
+    register_exception_translation();
     register_converters();
     register_string_converter();
     register_error_code();

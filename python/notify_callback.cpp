@@ -1,0 +1,60 @@
+// The alert notify wrapper: reference handling and calls under the GIL-state API.
+#include "notify_callback.hpp"
+
+#include <boost/python/object.hpp>
+
+namespace quillon::python {
+
+namespace {
+
+// Acquires the interpreter lock on any thread, also one that never ran Python or already holds it.
+class gil_state
+{
+public:
+    gil_state() noexcept : m_state(PyGILState_Ensure()) {}
+    ~gil_state() { PyGILState_Release(m_state); }
+    gil_state(gil_state const&) = delete;
+    gil_state& operator=(gil_state const&) = delete;
+
+private:
+    PyGILState_STATE m_state;
+};
+
+} // namespace
+
+notify_callback_wrapper::notify_callback_wrapper(boost::python::object const& callable)
+    : m_callable(callable.ptr())
+{
+    Py_INCREF(m_callable);
+}
+
+notify_callback_wrapper::notify_callback_wrapper(notify_callback_wrapper const& other) noexcept
+    : m_callable(other.m_callable)
+{
+    Py_XINCREF(m_callable);
+}
+
+notify_callback_wrapper::notify_callback_wrapper(notify_callback_wrapper&& other) noexcept
+    : m_callable(other.m_callable)
+{
+    other.m_callable = nullptr;
+}
+
+notify_callback_wrapper::~notify_callback_wrapper()
+{
+    if (m_callable == nullptr || Py_IsFinalizing()) return;
+    gil_state const lock;
+    Py_DECREF(m_callable);
+}
+
+void notify_callback_wrapper::operator()() const noexcept
+{
+    if (m_callable == nullptr || Py_IsFinalizing()) return;
+    gil_state const lock;
+    if (PyObject* result = PyObject_CallNoArgs(m_callable))
+        Py_DECREF(result);
+    else
+        PyErr_Clear();
+}
+
+} // namespace quillon::python
