@@ -124,7 +124,9 @@ close_reason_t close_reason_for_error(error_code const& ec)
         return index < reason_by_engine_error.size() ? reason_by_engine_error[index] : none;
     }
     if (category == boost::asio::error::get_misc_category()) return none;
-    if (category == boost::system::generic_category()) return reason_for_errno(ec.value());
+    // Socket errors arrive in the system category here; their errno meaning is the generic condition.
+    auto const condition = ec.default_error_condition();
+    if (condition.category() == boost::system::generic_category()) return reason_for_errno(condition.value());
     if (category == http_category()) return no_memory;
     return none;
 }
