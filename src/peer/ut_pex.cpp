@@ -1,0 +1,9 @@
+// The peer exchange extension.
+#include "quillon/extensions/ut_pex.hpp"
+
+namespace quillon {
+
+// The extension itself is not built yet, so it applies to no torrent.
+std::shared_ptr<torrent_plugin> create_ut_pex_plugin(torrent_handle const&, client_data_t) { return nullptr; }
+
+} // namespace quillon
