@@ -111,13 +111,10 @@ std::chrono::steady_clock::duration run_reference(reference_queue& q, std::vecto
                });
 }
 
-void alerts_two_posters(benchmark::State& state)
+// Our rate, the reference's and their ratio, running the two sides in alternating order.
+template <typename Ours, typename Reference>
+void compare(benchmark::State& state, int alerts_per_run, Ours ours_run, Reference reference_run)
 {
-    aux::alert_manager manager(2 * per_poster, alert_category::all);
-    std::vector<alert*> our_batch;
-    reference_queue reference;
-    std::vector<std::unique_ptr<alert>> reference_batch;
-
     std::chrono::steady_clock::duration ours{}, theirs{};
     bool ours_first = true;
     for (auto _ : state)
@@ -125,13 +122,13 @@ void alerts_two_posters(benchmark::State& state)
         for (int side = 0; side < 2; ++side)
         {
             if ((side == 0) == ours_first)
-                ours += run_ours(manager, our_batch);
+                ours += ours_run();
             else
-                theirs += run_reference(reference, reference_batch);
+                theirs += reference_run();
         }
         ours_first = !ours_first;
     }
-    double const alerts = 2.0 * per_poster * static_cast<double>(state.iterations());
+    double const alerts = double(alerts_per_run) * static_cast<double>(state.iterations());
     double const ours_s = std::chrono::duration<double>(ours).count();
     double const theirs_s = std::chrono::duration<double>(theirs).count();
     state.counters["ours_alerts/s"] = alerts / ours_s;
@@ -139,6 +136,42 @@ void alerts_two_posters(benchmark::State& state)
     state.counters["ratio"] = theirs_s / ours_s;
 }
 
+// Contended: the two posters and the popper share the lock, so its hand-overs weigh most.
+void alerts_two_posters(benchmark::State& state)
+{
+    aux::alert_manager manager(2 * per_poster, alert_category::all);
+    std::vector<alert*> our_batch;
+    reference_queue reference;
+    std::vector<std::unique_ptr<alert>> reference_batch;
+    compare(state, 2 * per_poster, [&] { return run_ours(manager, our_batch); },
+            [&] { return run_reference(reference, reference_batch); });
+}
+
+// Uncontended: one thread posts batches of 1000 and pops them, so the cost per alert shows.
+void alerts_one_thread(benchmark::State& state)
+{
+    constexpr int batches = 100;
+    constexpr int per_batch = 1000;
+    aux::alert_manager manager(per_batch, alert_category::all);
+    std::vector<alert*> our_batch;
+    reference_queue reference;
+    std::vector<std::unique_ptr<alert>> reference_batch;
+    auto const timed = [](auto post, auto pop) {
+        auto const start = std::chrono::steady_clock::now();
+        for (int b = 0; b < batches; ++b)
+        {
+            for (int i = 0; i < per_batch; ++i) post(i);
+            pop();
+        }
+        return std::chrono::steady_clock::now() - start;
+    };
+    compare(
+        state, batches * per_batch,
+        [&] { return timed([&](int n) { manager.emplace_alert<line_alert>(n); }, [&] { manager.get_all(our_batch); }); },
+        [&] { return timed([&](int n) { reference.post(n); }, [&] { reference.get_all(reference_batch); }); });
+}
+
 } // namespace
 
 BENCHMARK(alerts_two_posters)->Unit(benchmark::kMillisecond);
+BENCHMARK(alerts_one_thread)->Unit(benchmark::kMillisecond);

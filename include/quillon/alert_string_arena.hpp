@@ -3,9 +3,9 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace quillon {
 
@@ -41,13 +41,18 @@ public:
     int generation() const noexcept { return m_generation; }
 
     // Bytes in use.
-    int size() const noexcept { return static_cast<int>(m_storage.size()); }
+    int size() const noexcept { return m_size; }
 
 private:
     // Appends n uninitialised bytes and returns their offset, or -1 past max_size.
     std::int32_t append(std::int64_t n);
+    // Makes room for `size` bytes, keeping the used ones; new bytes stay uninitialised, since a
+    // formatted line reserves far more than it writes.
+    void reserve(std::int64_t size);
 
-    std::vector<char> m_storage;
+    std::unique_ptr<char[]> m_storage;
+    int m_size = 0;
+    std::int64_t m_capacity = 0;
     int m_generation = 0;
 };
 
