@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -234,6 +235,8 @@ private:
     // By file index; shorter than m_files where the tail has none.
     std::vector<std::int64_t> m_mtimes;
     std::vector<std::string> m_directories;
+    // The positions in m_directories by the hash of the string.
+    std::unordered_multimap<std::size_t, std::int32_t> m_directory_index;
     std::string m_name;
     std::int64_t m_total_size = 0;
     std::int64_t m_size_on_disk = 0;

@@ -2,9 +2,9 @@
 #include "quillon/file_storage.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <utility>
 
+#include "quillon/aux/merkle.hpp"
 #include "quillon/aux/path.hpp"
 #include "quillon/aux/path_hash.hpp"
 #include "quillon/aux/string_util.hpp"
@@ -178,11 +178,17 @@ void file_storage::assign_directory(stored_file_entry& file, std::string_view pa
 
 std::int32_t file_storage::directory_index_of(std::string_view directory)
 {
-    // Files come grouped by directory, so the most recent one is the likely match.
-    auto const found = std::find(m_directories.rbegin(), m_directories.rend(), directory);
-    if (found != m_directories.rend()) return static_cast<std::int32_t>(m_directories.rend() - found - 1);
+    // Files come grouped by directory, so the most recent one is the likely match; the hash index
+    // keeps a torrent of many directories from searching the whole list for each new one.
+    if (!m_directories.empty() && m_directories.back() == directory)
+        return static_cast<std::int32_t>(m_directories.size() - 1);
+    auto const hash = std::hash<std::string_view>{}(directory);
+    for (auto [i, last] = m_directory_index.equal_range(hash); i != last; ++i)
+        if (m_directories[static_cast<std::size_t>(i->second)] == directory) return i->second;
+    auto const index = static_cast<std::int32_t>(m_directories.size());
     m_directories.emplace_back(directory);
-    return static_cast<std::int32_t>(m_directories.size() - 1);
+    m_directory_index.emplace(hash, index);
+    return index;
 }
 
 file_entry file_storage::at(file_index_t index) const
@@ -335,8 +341,7 @@ int file_storage::file_num_pieces(file_index_t index) const noexcept
 
 int file_storage::file_first_block_node(file_index_t index) const noexcept
 {
-    auto const leaves = std::bit_ceil(static_cast<unsigned>(std::max(1, file_num_blocks(index))));
-    return static_cast<int>(leaves) - 1;
+    return aux::merkle_num_leafs(file_num_blocks(index)) - 1;
 }
 
 std::vector<file_slice> file_storage::map_block(piece_index_t piece, std::int64_t offset, std::int64_t size) const

@@ -63,6 +63,22 @@ TEST(file_storage, paths_below_the_torrent_name)
     EXPECT_FALSE(fs.v2());
 }
 
+TEST(file_storage, directories_are_listed_once)
+{
+    file_storage fs;
+    std::vector<std::string> paths;
+    // Directories revisited out of order, as nested trees do.
+    for (int i = 0; i < 600; ++i) paths.push_back("T/d" + std::to_string(i * 7 % 50) + "/f" + std::to_string(i));
+    for (auto const& p : paths) fs.add_file(p, 1);
+    EXPECT_EQ(fs.directories().size(), 50u);
+    for (auto const i : fs.file_range()) EXPECT_EQ(fs.file_path(i), paths[static_cast<std::size_t>(static_cast<int>(i))]);
+
+    file_storage copy = fs;
+    copy.add_file("T/d3/again", 1);
+    copy.add_file("T/new/x", 1);
+    EXPECT_EQ(copy.directories().size(), 51u);
+}
+
 TEST(file_storage, single_file_and_absolute_paths)
 {
     file_storage fs;
