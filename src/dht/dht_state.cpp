@@ -4,7 +4,6 @@
 #include "quillon/bdecode.hpp"
 #include "quillon/endpoint.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -19,7 +18,7 @@ constexpr std::size_t id_size = sha1_hash::size();
 constexpr std::size_t v4_size = address_v4::bytes_type().size();
 constexpr std::size_t v6_size = address_v6::bytes_type().size();
 
-// Bytes of exactly 4 or 16 bytes.
+// The address held in exactly 4 or 16 bytes.
 address read_address(std::string_view bytes)
 {
     if (bytes.size() == v4_size) return address_from_bytes<address_v4>(bytes.data());
