@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <boost/assert.hpp>
 
@@ -27,7 +28,11 @@ sha256_hash merkle_hash_pair(sha256_hash const& left, sha256_hash const& right)
 {
     // One context per thread: making one costs an allocation, and trees hash millions of pairs.
     thread_local hasher256 h;
-    h.update({left.data(), left.size()}).update({right.data(), right.size()});
+    // One update of 64 bytes costs less than two of 32.
+    char pair[64];
+    std::memcpy(pair, left.data(), 32);
+    std::memcpy(pair + 32, right.data(), 32);
+    h.update(pair);
     sha256_hash const result = h.final();
     h.reset();
     return result;
