@@ -402,7 +402,7 @@ TEST(merkle_tree, insert_hashes_refuses_what_cannot_fit)
 {
     file_tree f(8, 1);
     auto const& e = f.expected;
-    std::vector<sha256_hash> const three(e.begin() + 13, e.begin() + 16);
+    std::vector<sha256_hash> const three(e.begin() + 12, e.begin() + 15);
     // Three hashes at offset 6 of the 8-node leaf layer: 6 + 4 > 8.
     EXPECT_FALSE(f.tree.insert_hashes(7 + 6, piece_index_t(0), three, {}).has_value());
     // Two hashes at offset 1: not the start of a two-leaf subtree.
@@ -433,4 +433,66 @@ TEST(merkle_tree, insert_hashes_refuses_what_cannot_fit)
     auto const nothing = done.tree.insert_hashes(3, piece_index_t(0), three, {});
     ASSERT_TRUE(nothing.has_value());
     EXPECT_TRUE(nothing->passed.empty() && nothing->failed.empty());
+}
+
+TEST(merkle_tree, random_peer_input_never_stores_a_wrong_node)
+{
+    file_tree f(13, 4);
+    file_tree seed(13, 4);
+    for (int b = 0; b < 13; ++b) seed.tree.add_block_hash(b, seed.leaves[std::size_t(b)]);
+    int const layers = merkle_num_layers(f.num_leafs);
+    std::mt19937 rng(7);
+    // Real nodes in wrong places, foreign hashes and zeros.
+    std::vector<sha256_hash> pool = f.expected;
+    auto const foreign = block_hashes(8, 55);
+    pool.insert(pool.end(), foreign.begin(), foreign.end());
+    pool.push_back(zero);
+    auto const pick = [&] { return pool[rng() % pool.size()]; };
+    auto const random_list = [&](int max) {
+        std::vector<sha256_hash> list(rng() % std::uint32_t(max + 1));
+        for (auto& h : list) h = pick();
+        return list;
+    };
+    for (int round = 0; round < 3000; ++round)
+    {
+        if (round % 4 == 0)
+        {
+            // A real reply, whole or with one hash swapped.
+            int const base = int(rng() % std::uint32_t(layers));
+            int const width = 1 << (layers - base);
+            int const count = 1 << (rng() % std::uint32_t(layers - base + 1));
+            // Ranges that start in the file's blocks, not in the padding after them.
+            int const starts = std::min(width / count, (((13 - 1) >> base) / count) + 1);
+            int const index = count * int(rng() % std::uint32_t(starts));
+            auto reply = seed.tree.collect_hashes(base, index, count, layers - base - 1);
+            ASSERT_FALSE(reply.empty()) << base << " " << index << " " << count;
+            bool const corrupt = rng() % 2 == 0;
+            if (corrupt) reply[rng() % reply.size()] = pick();
+            auto const inserted = f.tree.insert_hashes(merkle_to_flat_index(layers - base, index), piece_index_t(0),
+                std::span(reply).first(std::size_t(count)), std::span(reply).subspan(std::size_t(count)));
+            if (!corrupt) { ASSERT_TRUE(inserted.has_value()) << base << ' ' << index << ' ' << count; }
+        }
+        else
+        {
+            int const node = int(rng() % std::uint32_t(f.tree.size() + 4)) - 2;
+            f.tree.insert_hashes(node, piece_index_t(0), random_list(9), random_list(6));
+        }
+        f.tree.collect_hashes(int(rng() % 7) - 1, int(rng() % 20) - 2, int(rng() % 9) - 1, int(rng() % 7) - 1);
+        if (round % 100 == 0)
+        {
+            merkle_tree copy(13, 4, f.root.data());
+            bitfield mask(int(rng() % 40));
+            for (int i = 0; i < mask.size(); ++i)
+                if (rng() % 2) mask.set_bit(i);
+            copy.load_sparse_tree(random_list(20), mask, bitfield(13, true));
+            ASSERT_NO_FATAL_FAILURE(expect_nodes_match(copy, f.expected)) << round;
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_nodes_match(f.tree, f.expected)) << round;
+    }
+    for (int b = 0; b < 13; ++b)
+    {
+        auto const status = std::get<0>(f.tree.add_block_hash(b, f.leaves[std::size_t(b)]));
+        ASSERT_TRUE(status == block_hash_result::verified || status == block_hash_result::not_yet_known) << b;
+    }
+    EXPECT_EQ(f.tree.mode(), merkle_tree::mode_block_layer);
 }
