@@ -17,13 +17,17 @@ alert_manager::~alert_manager() = default;
 
 void alert_manager::maybe_notify(alert* a)
 {
-    if (m_alerts[m_generation & 1].size() == 1)
+    auto& queue = m_alerts[m_generation & 1];
+    // A hook may post alerts of its own (the mutex is recursive), which can grow the queue and
+    // move this alert; its offset survives that, its address does not.
+    std::ptrdiff_t const offset = queue.offset_of(a);
+    if (queue.size() == 1)
     {
         if (m_notify) m_notify();
         m_condition.notify_all();
     }
-    // By index: a plugin may add another one from its hook.
-    for (std::size_t i = 0; i < m_extensions.size(); ++i) m_extensions[i]->on_alert(a);
+    // By index, since a hook may also add a plugin.
+    for (std::size_t i = 0; i < m_extensions.size(); ++i) m_extensions[i]->on_alert(queue.item_at(offset));
 }
 
 void alert_manager::get_all(std::vector<alert*>& alerts)

@@ -233,6 +233,38 @@ TEST(alert_manager, plugins_see_every_alert_in_order)
                                              "p2:dropped alerts: log "}));
 }
 
+// Posts a large alert of its own for each of the first alerts it sees, so the queue grows under
+// the alert that the later plugins are about to see.
+struct posting_plugin final : plugin
+{
+    explicit posting_plugin(alert_manager& m) : m_manager(m) {}
+    void on_alert(alert const* a) override
+    {
+        if (a->type() != log_line::alert_type) return;
+        for (int i = 0; i < 20; ++i) m_manager.emplace_alert<important_line>("echo", std::string(200, 'e'));
+    }
+
+private:
+    alert_manager& m_manager;
+};
+
+TEST(alert_manager, plugin_posting_from_its_hook_leaves_the_alert_intact_for_the_next)
+{
+    alert_manager m(1000, alert_category::all);
+    std::vector<std::string> log;
+    m.add_extension(std::make_shared<posting_plugin>(m));
+    m.add_extension(std::make_shared<recording_plugin>(log, "p"));
+    for (int i = 0; i < 3; ++i) m.emplace_alert<log_line>("line " + std::to_string(i), std::string(300, 'x'));
+
+    std::vector<std::string> lines;
+    for (auto const& entry : log)
+        if (entry.starts_with("p:line")) lines.push_back(entry);
+    EXPECT_EQ(lines, (std::vector<std::string>{"p:line 0", "p:line 1", "p:line 2"}));
+    std::vector<alert*> batch;
+    m.get_all(batch);
+    EXPECT_EQ(batch.size(), 3u + 3 * 20);
+}
+
 TEST(alert_manager, warm_post_and_pop_allocate_nothing)
 {
     alert_manager m(1000, alert_category::all);

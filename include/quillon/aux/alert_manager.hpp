@@ -29,8 +29,8 @@ namespace quillon::aux {
 // get_all (pop_alerts), wait_for_alert, set_notify_function (set_alert_notify) and before tearing
 // the session down; a thread holding the GIL while it waits for this mutex deadlocks against a
 // poster that holds the mutex and waits for the GIL. For the same reason neither the notify
-// function nor on_alert may wait for another thread that posts alerts, and neither may post an
-// alert itself (a post can grow the queue and move the alert on_alert is looking at).
+// function nor on_alert may wait for another thread that posts alerts; they may call the manager
+// on their own thread (posting, for one).
 //
 // Generations. Alerts are posted into storage `generation & 1`. get_all hands that storage out,
 // moves to the next generation and empties the other storage, the batch handed out before: a batch

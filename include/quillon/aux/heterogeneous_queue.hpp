@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -70,6 +71,17 @@ public:
         for_each([](Base* item) { item->~Base(); });
         m_size = 0;
         m_num_items = 0;
+    }
+
+    // Where an item lies, as an offset that stays valid when the buffer grows and its address
+    // does not.
+    std::ptrdiff_t offset_of(Base const* item) const noexcept
+    {
+        return reinterpret_cast<char const*>(item) - m_storage;
+    }
+    Base* item_at(std::ptrdiff_t offset) const noexcept
+    {
+        return std::launder(reinterpret_cast<Base*>(m_storage + offset));
     }
 
     int size() const noexcept { return m_num_items; }
