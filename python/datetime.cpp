@@ -29,6 +29,24 @@ PyObject* timedelta(std::int64_t seconds, std::int64_t microseconds)
     return bp::incref((*timedelta_class)(0, seconds, microseconds).ptr());
 }
 
+[[noreturn]] void raise_out_of_calendar()
+{
+    raise_error(PyExc_OverflowError, "time point out of range of the local calendar");
+}
+
+// system_now + (point - steady_now), in the units of the steady values. A point near the clock's
+// end (such as its maximum, the engine's "never") would overflow the sum: that raises instead.
+template <typename Duration>
+std::chrono::system_clock::time_point wall_clock_time(Duration point, Duration steady_now,
+                                                      std::chrono::system_clock::time_point system_now)
+{
+    std::int64_t const delta = std::chrono::duration_cast<std::chrono::nanoseconds>(point - steady_now).count();
+    std::int64_t wall = 0;
+    if (__builtin_add_overflow(std::chrono::nanoseconds(system_now.time_since_epoch()).count(), delta, &wall))
+        raise_out_of_calendar();
+    return std::chrono::system_clock::time_point(std::chrono::nanoseconds(wall));
+}
+
 // A local, zone-less datetime of a wall-clock time, in whole microseconds.
 PyObject* local_datetime(std::chrono::system_clock::time_point wall)
 {
@@ -37,8 +55,7 @@ PyObject* local_datetime(std::chrono::system_clock::time_point wall)
     auto const seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
     std::time_t const t = static_cast<std::time_t>(seconds.count());
     std::tm local{};
-    if (localtime_r(&t, &local) == nullptr)
-        raise_error(PyExc_OverflowError, "time point out of range of the local calendar");
+    if (localtime_r(&t, &local) == nullptr) raise_out_of_calendar();
     auto const micros = (since_epoch - seconds).count();
     return bp::incref((*datetime_class)(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                                         local.tm_min, local.tm_sec, micros)
@@ -69,8 +86,8 @@ struct time_point_to_python
     static PyObject* convert(time_point const& p)
     {
         if (p.time_since_epoch().count() <= 0) Py_RETURN_NONE;
-        auto const wall = std::chrono::system_clock::now() + (p - clock_type::now());
-        return local_datetime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(wall));
+        return local_datetime(wall_clock_time(p.time_since_epoch(), clock_type::now().time_since_epoch(),
+                                              std::chrono::system_clock::now()));
     }
 };
 
@@ -79,8 +96,9 @@ struct time_point32_to_python
     static PyObject* convert(time_point32 const& p)
     {
         if (p.time_since_epoch().count() <= 0) Py_RETURN_NONE;
-        auto const steady_now = std::chrono::time_point_cast<seconds32>(clock_type::now());
-        return local_datetime(std::chrono::system_clock::now() + (p - steady_now));
+        auto const steady_now = std::chrono::floor<std::chrono::seconds>(clock_type::now().time_since_epoch());
+        return local_datetime(wall_clock_time(std::chrono::seconds(p.time_since_epoch()), steady_now,
+                                              std::chrono::system_clock::now()));
     }
 };
 

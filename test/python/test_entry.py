@@ -91,6 +91,15 @@ class python_to_entry(unittest.TestCase):
 
 
 class entry_to_python(unittest.TestCase):
+    def test_preformatted_and_undefined(self):
+        import quillon_test as qt
+        self.assertEqual(qt.preformatted_entry(b"\x2c\xff"), (44, -1))
+        self.assertEqual(qt.preformatted_entry(b""), ())
+        self.assertEqual(qt.echo_entry((300, -1)), (44, -1))
+        self.assertEqual(qt.undefined_entry(), b"")
+        self.assertEqual(qt.entry_pointer(True), 5)
+        self.assertIsNone(qt.entry_pointer(False))
+
     def test_kinds(self):
         self.assertEqual(quillon.bdecode(b"d3:keyli-1e3:valee"), {b"key": [-1, b"val"]})
         self.assertEqual(quillon.bdecode(b"i-9223372036854775808e"), -2**63)

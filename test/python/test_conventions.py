@@ -1,0 +1,125 @@
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import unittest
+import warnings
+
+import quillon_test as qt
+
+
+class allow_threading(unittest.TestCase):
+    def test_lock_released_for_the_call_only(self):
+        self.assertTrue(qt.gil_held())
+        self.assertFalse(qt.gil_held_released())
+        self.assertTrue(qt.gil_held())
+
+    def test_another_python_thread_runs_meanwhile(self):
+        setter = threading.Timer(0.05, qt.set_flag)
+        setter.start()
+        try:
+            self.assertTrue(qt.wait_for_flag())
+        finally:
+            setter.join()
+
+    def test_conversion_error_skips_the_call(self):
+        before = qt.call_count()
+        with self.assertRaises(TypeError):
+            qt.add_one_released("x")
+        self.assertEqual(qt.call_count(), before)
+        self.assertEqual(qt.add_one_released(1), 2)
+
+    def test_exceptions_are_translated_with_the_lock_held(self):
+        cases = [
+            (qt.out_of_range_released, IndexError, "index past the end"),
+            (qt.invalid_argument_released, ValueError, "bad value"),
+            (qt.engine_error_released, RuntimeError, "invalid torrent handle used"),
+        ]
+        for fn, error, message in cases:
+            with self.subTest(fn=fn.__name__):
+                with self.assertRaises(error) as cm:
+                    fn()
+                self.assertEqual(str(cm.exception), message)
+                self.assertTrue(qt.gil_held())
+
+
+class deprecated_fun(unittest.TestCase):
+    def test_warns_with_the_name(self):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            self.assertEqual(qt.old_call(1), 2)
+        self.assertEqual([str(w.message) for w in caught], ["old_call() is deprecated"])
+        self.assertIs(caught[0].category, DeprecationWarning)
+        self.assertEqual(caught[0].filename, __file__)
+
+    def test_as_error_the_engine_is_not_called(self):
+        before = qt.call_count()
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with self.assertRaises(DeprecationWarning) as cm:
+                qt.old_call(1)
+            with self.assertRaises(DeprecationWarning):
+                qt.old_wait()
+        self.assertEqual(str(cm.exception), "old_call() is deprecated")
+        self.assertEqual(qt.call_count(), before)
+
+    def test_waiting_form_warns_then_releases(self):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            self.assertFalse(qt.old_wait())
+        self.assertEqual([str(w.message) for w in caught], ["old_wait() is deprecated"])
+        self.assertTrue(qt.gil_held())
+
+
+class notify_wrapper(unittest.TestCase):
+    def test_called_from_an_engine_thread(self):
+        calls = []
+        callback = lambda: calls.append(threading.get_ident())
+        refs = sys.getrefcount(callback)
+        qt.notify_from_thread(callback, 3)
+        self.assertEqual(len(calls), 3)
+        self.assertNotEqual(calls[0], threading.get_ident())
+        # Destroyed on that thread: the reference is dropped.
+        self.assertEqual(sys.getrefcount(callback), refs)
+
+    def test_raising_callable_is_ignored_and_called_again(self):
+        calls = []
+
+        def callback():
+            calls.append(1)
+            raise ValueError("ignored")
+        qt.notify_from_thread(callback, 2)
+        self.assertEqual(len(calls), 2)
+
+    def test_raising_callable_leaves_no_error_on_a_python_thread(self):
+        calls = []
+
+        def callback():
+            calls.append(1)
+            raise ValueError("ignored")
+        # A left-over error would make this call fail with SystemError.
+        self.assertIsNone(qt.notify_here(callback))
+        self.assertEqual(calls, [1])
+
+    def test_no_python_while_finalizing(self):
+        script = textwrap.dedent("""
+            import quillon_test
+
+            def callback():
+                print("called", flush=True)
+
+            class at_teardown:
+                def __del__(self):
+                    quillon_test.notify_while_finalizing(callback)
+
+            keeper = at_teardown()
+        """)
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                             env=os.environ)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout, "finalizing=1\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
