@@ -16,6 +16,7 @@
 #include <boost/mpl/vector.hpp>
 #include <boost/python.hpp>
 
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -156,7 +157,9 @@ struct error_code_pickle : bp::pickle_suite
             ec.assign(value, row.get());
             return;
         }
-        PyErr_Format(PyExc_ValueError, "unexpected error_category passed to __setstate__; got '%s'", name.c_str());
+        // Decoded with its length, so a name holding a NUL shows whole.
+        bp::object const shown(bp::handle<>(PyUnicode_DecodeUTF8(name.data(), std::ssize(name), "replace")));
+        PyErr_Format(PyExc_ValueError, "unexpected error_category passed to __setstate__; got '%U'", shown.ptr());
         bp::throw_error_already_set();
     }
 };

@@ -159,6 +159,7 @@ class error_code(unittest.TestCase):
         ec = quillon.error_code(9, quillon.http_category())
         cases = [
             ((5, "nope"), ValueError, "unexpected error_category passed to __setstate__; got 'nope'"),
+            ((5, "asio.misc\0x"), ValueError, "unexpected error_category passed to __setstate__; got 'asio.misc\0x'"),
             ((), ValueError, "expected 2-item tuple in call to __setstate__; got ()"),
             ((1, "system", 3), ValueError, "expected 2-item tuple in call to __setstate__; got (1, 'system', 3)"),
             (("5", "system"), TypeError, None),
