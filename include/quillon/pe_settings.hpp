@@ -10,7 +10,7 @@ namespace quillon {
 struct pe_settings
 {
     std::uint8_t out_enc_policy = 1; // enabled
-    std::uint8_t in_enc_policy = 1;  // enabled
+    std::uint8_t in_enc_policy = 1; // enabled
     std::uint8_t allowed_enc_level = 3; // both
     bool prefer_rc4 = false;
 
