@@ -1,0 +1,23 @@
+// How a port mapping was made, for which protocol, and the number that names it.
+#pragma once
+
+#include <cstdint>
+
+#include "quillon/strong_typedef.hpp"
+
+namespace quillon {
+
+enum class portmap_transport : std::uint8_t { natpmp, upnp };
+
+enum class portmap_protocol : std::uint8_t { none, tcp, udp };
+
+// One mapping of one transport; each transport numbers its own.
+using port_mapping_t = strong_typedef<int, struct port_mapping_tag>;
+
+// "NAT-PMP", "UPnP"; "unknown" for a number outside the table.
+char const* portmap_transport_name(portmap_transport transport) noexcept;
+
+// "none", "TCP", "UDP"; "unknown" for a number outside the table.
+char const* portmap_protocol_name(portmap_protocol protocol) noexcept;
+
+} // namespace quillon
