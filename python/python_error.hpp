@@ -9,8 +9,7 @@ namespace quillon::python {
 [[noreturn]] inline void raise_error(PyObject* type, char const* message)
 {
     PyErr_SetString(type, message);
-    boost::python::throw_error_already_set();
-    __builtin_unreachable();
+    throw boost::python::error_already_set();
 }
 
 // Issues a DeprecationWarning attributed to the Python caller's line; when the host turns

@@ -1,5 +1,6 @@
 // A test-only extension module: engine-typed functions over the binding code, to show the
 // converters, the call conventions, the notify wrapper and the time conversions from Python.
+#include "bytes.hpp"
 #include "converters.hpp"
 #include "gil.hpp"
 #include "notify_callback.hpp"
@@ -18,6 +19,7 @@
 #include <boost/python/def.hpp>
 #include <boost/python/module.hpp>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -87,6 +89,20 @@ std::string view_text(std::string_view v)
 address address_of(boost::asio::ip::tcp::endpoint const& ep)
 {
     return ep.address();
+}
+
+std::array<char, 32> array32()
+{
+    std::array<char, 32> a{};
+    a[0] = 'k';
+    return a;
+}
+
+std::array<char, 64> array64()
+{
+    std::array<char, 64> a{};
+    a[63] = '\xff';
+    return a;
 }
 
 std::vector<char> high_chars()
@@ -274,6 +290,7 @@ BOOST_PYTHON_MODULE(quillon_test)
     register_string_converter();
     register_entry_converters();
     register_datetime();
+    register_bytes_converters();
 
     register_index_type<priority_t>();
     register_index_type<class_t>();
@@ -310,6 +327,9 @@ BOOST_PYTHON_MODULE(quillon_test)
     bp::def("echo_view", &echo<std::string_view>);
     bp::def("address_of", &address_of);
     bp::def("high_chars", &high_chars);
+    bp::def("array32", &array32);
+    bp::def("array64", &array64);
+    def_echo<bytes>("echo_bytes");
 
     bp::def("gil_held", &gil_held);
     bp::def("call_count", &call_count);

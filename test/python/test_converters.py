@@ -112,6 +112,18 @@ class integers(unittest.TestCase):
         self.assertEqual(qt.echo_flags8(0x81), 0x81)
 
 
+class byte_strings(unittest.TestCase):
+    def test_bytes_marker(self):
+        self.assertEqual(qt.echo_bytes(b"a\0\xff"), b"a\0\xff")
+        self.assertEqual(qt.echo_bytes(bytearray(b"xy")), b"xy")
+        with self.assertRaises(TypeError):
+            qt.echo_bytes("xy")
+
+    def test_fixed_arrays(self):
+        self.assertEqual(qt.array32(), b"k" + b"\0" * 31)
+        self.assertEqual(qt.array64(), b"\0" * 63 + b"\xff")
+
+
 class string_views(unittest.TestCase):
     def test_round_trip(self):
         self.assertEqual(qt.view_text("h\u00e9\0x"), "h\u00e9\0x")

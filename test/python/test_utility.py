@@ -74,5 +74,37 @@ class bencoding(unittest.TestCase):
         self.assertTrue(quillon.bencode(nested).startswith(b"l" * 901))
 
 
+class client_identification(unittest.TestCase):
+    def call(self, fn, peer_id, message):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = fn(quillon.sha1_hash(peer_id))
+        self.assertEqual([str(w.message) for w in caught], [message])
+        self.assertIs(caught[0].category, DeprecationWarning)
+        self.assertEqual(caught[0].filename, __file__)
+        return result
+
+    def test_identify_client(self):
+        self.assertEqual(self.call(quillon.identify_client, b"-QZ2120-" + b"x" * 12, "identify_client is deprecated"),
+                         "quillon 2.1.2")
+
+    def test_client_fingerprint(self):
+        fp = self.call(quillon.client_fingerprint, b"-QZ2120-" + b"x" * 12, "client_fingerprint is deprecated")
+        self.assertEqual(str(fp), "-QZ2120-")
+        self.assertEqual(fp.minor_version, 1)
+        self.assertIsNone(self.call(quillon.client_fingerprint, b"\0" * 20, "client_fingerprint is deprecated"))
+
+    def test_as_errors_nothing_is_returned(self):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            for fn in (quillon.identify_client, quillon.client_fingerprint):
+                with self.assertRaises(DeprecationWarning):
+                    fn(quillon.sha1_hash(b"\0" * 20))
+
+    def test_peer_id_must_be_a_hash(self):
+        with self.assertRaises(TypeError):
+            quillon.identify_client(b"-QZ2120-" + b"x" * 12)
+
+
 if __name__ == "__main__":
     unittest.main()
