@@ -19,6 +19,10 @@ public:
     // Offsets are 32-bit; no datum may end at or beyond this.
     static constexpr std::int64_t max_size = 0x7fffffff;
 
+    alert_string_arena() = default;
+    // Tests pass a small limit to see appends refused without filling 2 GiB.
+    explicit alert_string_arena(std::int64_t limit) noexcept : m_limit(limit) {}
+
     // The text and a terminating NUL.
     std::int32_t copy_string(std::string_view text);
 
@@ -44,7 +48,7 @@ public:
     int size() const noexcept { return m_size; }
 
 private:
-    // Appends n uninitialised bytes and returns their offset, or -1 past max_size.
+    // Appends n uninitialised bytes and returns their offset, or -1 past the limit.
     std::int32_t append(std::int64_t n);
     // Makes room for `size` bytes, keeping the used ones; new bytes stay uninitialised, since a
     // formatted line reserves far more than it writes.
@@ -54,6 +58,7 @@ private:
     int m_size = 0;
     std::int64_t m_capacity = 0;
     int m_generation = 0;
+    std::int64_t m_limit = max_size;
 };
 
 } // namespace quillon

@@ -96,3 +96,6 @@ public:
 };
 
 } // namespace quillon
+
+// The alert families, after the bases they derive from (their headers include this one).
+#include "quillon/dht_alerts.hpp"

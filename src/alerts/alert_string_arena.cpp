@@ -30,7 +30,7 @@ void alert_string_arena::reserve(std::int64_t size)
 std::int32_t alert_string_arena::append(std::int64_t n)
 {
     std::int64_t const pos = m_size;
-    if (pos + n >= max_size) return -1;
+    if (pos + n >= m_limit) return -1;
     reserve(pos + n);
     m_size = static_cast<int>(pos + n);
     return static_cast<std::int32_t>(pos);
@@ -38,7 +38,7 @@ std::int32_t alert_string_arena::append(std::int64_t n)
 
 std::int32_t alert_string_arena::copy_string(std::string_view text)
 {
-    if (size() + static_cast<std::int64_t>(text.size()) >= max_size) return -1;
+    if (size() + static_cast<std::int64_t>(text.size()) >= m_limit) return -1;
     std::int32_t const pos = append(static_cast<std::int64_t>(text.size()) + 1);
     if (pos < 0) return -1;
     char* out = m_storage.get() + pos;
@@ -74,7 +74,7 @@ std::int32_t alert_string_arena::format_string(char const* format, ...)
 std::int32_t alert_string_arena::format_string(char const* format, std::va_list args)
 {
     int const pos = m_size;
-    if (pos + std::int64_t(format_reserve) >= max_size) return -1;
+    if (pos + std::int64_t(format_reserve) >= m_limit) return -1;
 
     std::int64_t len = format_reserve;
     for (;;)
@@ -87,7 +87,7 @@ std::int32_t alert_string_arena::format_string(char const* format, std::va_list 
 
         if (needed < 0)
         {
-            if (pos > max_size - 15) return -1;
+            if (pos > m_limit - 15) return -1;
             return copy_string(format_error_text);
         }
         if (needed <= len)
@@ -96,7 +96,7 @@ std::int32_t alert_string_arena::format_string(char const* format, std::va_list 
             return pos;
         }
         len = needed;
-        if (pos + len >= max_size) return -1;
+        if (pos + len >= m_limit) return -1;
     }
 }
 
