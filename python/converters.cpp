@@ -4,8 +4,14 @@
 #include "registration.hpp"
 #include "string.hpp"
 
+#include "quillon/alert.hpp"
+#include "quillon/download_priority.hpp"
+#include "quillon/file_storage.hpp"
+#include "quillon/session_stats.hpp"
+#include "quillon/session_types.hpp"
 #include "quillon/sha1_hash.hpp"
 #include "quillon/strong_typedef.hpp"
+#include "quillon/torrent_flags.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -35,10 +41,24 @@ struct str_to_string_view
     static std::string_view make(PyObject* obj) { return utf8_view(obj); }
 };
 
+using piece_priority = std::pair<piece_index_t, download_priority_t>;
+
 template <typename T>
 void register_index_type()
 {
     register_to_python<T, integer_to_int<T>>();
+}
+
+template <typename T>
+void register_flags_to_int()
+{
+    register_to_python<T, flags_to_int<T>>();
+}
+
+template <typename T>
+void register_number_to_integer()
+{
+    register_from_python<T, number_to_integer<T>>();
 }
 
 template <typename T>
@@ -72,15 +92,18 @@ void register_converters()
 {
     // Table A: to Python.
     register_to_python<std::pair<int, int>, pair_to_tuple<std::pair<int, int>>>();
+    register_to_python<piece_priority, pair_to_tuple<piece_priority>>();
     register_to_python<tcp_endpoint, endpoint_to_tuple<tcp_endpoint>>();
     register_to_python<udp_endpoint, endpoint_to_tuple<udp_endpoint>>();
     register_to_python<address, address_to_str>();
     register_to_python<std::pair<std::string, int>, pair_to_tuple<std::pair<std::string, int>>>();
     register_to_python<std::pair<std::string, std::string>, pair_to_tuple<std::pair<std::string, std::string>>>();
 
+    register_vector_to_list<stats_metric>();
     register_vector_to_list<sha1_hash>();
     register_vector_to_list<std::string>();
     register_vector_to_list<int>();
+    register_vector_to_list<download_priority_t>();
     register_vector_to_list<tcp_endpoint>();
     register_vector_to_list<udp_endpoint>();
     register_vector_to_list<std::pair<std::string, int>>();
@@ -92,11 +115,18 @@ void register_converters()
 
     register_index_type<queue_position_t>();
     register_index_type<piece_index_t>();
+    register_index_type<download_priority_t>();
     register_index_type<file_index_t>();
     register_index_type<port_mapping_t>();
 
+    register_flags_to_int<torrent_flags_t>();
+    register_flags_to_int<alert_category_t>();
+    register_flags_to_int<save_state_flags_t>();
+    register_flags_to_int<file_flags_t>();
+
     register_to_python<std::string_view, string_view_to_str>();
     register_to_python<std::map<file_index_t, std::string>, map_to_dict<std::map<file_index_t, std::string>>>();
+    register_flags_to_int<session_flags_t>();
 
     // Table B: from Python. The char vector comes first.
     register_from_python<std::vector<char>, list_to_vector<std::vector<char>, str_to_char>>();
@@ -107,9 +137,11 @@ void register_converters()
     register_tuple_to_pair<std::pair<std::string, std::string>>();
     register_from_python<tcp_endpoint, tuple_to_endpoint<tcp_endpoint>>();
     register_from_python<udp_endpoint, tuple_to_endpoint<udp_endpoint>>();
+    register_tuple_to_pair<piece_priority>();
     register_from_python<std::map<file_index_t, std::string>, dict_to_map<std::map<file_index_t, std::string>>>();
 
     register_list_to_vector<int>();
+    register_list_to_vector<download_priority_t>();
     register_list_to_vector<std::string>();
     register_list_to_vector<tcp_endpoint>();
     register_list_to_vector<udp_endpoint>();
@@ -120,12 +152,19 @@ void register_converters()
     register_from_python<typed_bitfield<piece_index_t>, list_to_bitfield<typed_bitfield<piece_index_t>>>();
     register_from_python<bitfield, list_to_bitfield<bitfield>>();
 
-    register_from_python<queue_position_t, number_to_integer<queue_position_t>>();
-    register_from_python<piece_index_t, number_to_integer<piece_index_t>>();
-    register_from_python<file_index_t, number_to_integer<file_index_t>>();
-    register_from_python<port_mapping_t, number_to_integer<port_mapping_t>>();
+    register_number_to_integer<queue_position_t>();
+    register_number_to_integer<piece_index_t>();
+    register_number_to_integer<download_priority_t>();
+    register_number_to_integer<file_index_t>();
+    register_number_to_integer<port_mapping_t>();
+
+    register_number_to_integer<torrent_flags_t>();
+    register_number_to_integer<alert_category_t>();
+    register_number_to_integer<save_state_flags_t>();
+    register_number_to_integer<file_flags_t>();
 
     register_from_python<std::string_view, str_to_string_view>();
+    register_number_to_integer<session_flags_t>();
 }
 
 } // namespace quillon::python

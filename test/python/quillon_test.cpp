@@ -7,11 +7,15 @@
 #include "python_error.hpp"
 #include "registration.hpp"
 
+#include "quillon/alert.hpp"
+#include "quillon/download_priority.hpp"
 #include "quillon/entry.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/flags.hpp"
+#include "quillon/session_types.hpp"
 #include "quillon/strong_typedef.hpp"
 #include "quillon/time.hpp"
+#include "quillon/torrent_flags.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -42,12 +46,11 @@ namespace bp = boost::python;
 using namespace quillon;
 using namespace quillon::python;
 
-// Stand-ins for the unsigned index types and the flag sets of each width.
-using priority_t = strong_typedef<std::uint8_t, struct test_priority_tag>;
+// A stand-in for the 32-bit unsigned peer class; the flag sets of each width are real ones.
 using class_t = strong_typedef<std::uint32_t, struct test_class_tag>;
-using flags8_t = bitfield_flag<std::uint8_t, struct test_flags8_tag>;
-using flags32_t = bitfield_flag<std::uint32_t, struct test_flags32_tag>;
-using flags64_t = bitfield_flag<std::uint64_t, struct test_flags64_tag>;
+using flags8_t = session_flags_t;
+using flags32_t = alert_category_t;
+using flags64_t = torrent_flags_t;
 
 template <typename T>
 T echo(T value)
@@ -68,12 +71,6 @@ void register_index_type()
     register_from_python<T, number_to_integer<T>>();
 }
 
-template <typename T>
-void register_flags_type()
-{
-    register_to_python<T, flags_to_int<T>>();
-    register_from_python<T, number_to_integer<T>>();
-}
 
 template <typename Flags>
 Flags all_flags()
@@ -292,11 +289,7 @@ BOOST_PYTHON_MODULE(quillon_test)
     register_datetime();
     register_bytes_converters();
 
-    register_index_type<priority_t>();
     register_index_type<class_t>();
-    register_flags_type<flags8_t>();
-    register_flags_type<flags32_t>();
-    register_flags_type<flags64_t>();
 
     def_echo<boost::asio::ip::tcp::endpoint>("echo_tcp_endpoint");
     def_echo<boost::asio::ip::udp::endpoint>("echo_udp_endpoint");
@@ -314,7 +307,9 @@ BOOST_PYTHON_MODULE(quillon_test)
     def_echo<file_index_t>("echo_file_index");
     def_echo<queue_position_t>("echo_queue_position");
     def_echo<port_mapping_t>("echo_port_mapping");
-    def_echo<priority_t>("echo_priority");
+    def_echo<download_priority_t>("echo_priority");
+    def_echo<std::vector<download_priority_t>>("echo_priority_vector");
+    def_echo<std::pair<piece_index_t, download_priority_t>>("echo_piece_priority");
     def_echo<class_t>("echo_class");
     def_echo<flags8_t>("echo_flags8");
     def_echo<flags32_t>("echo_flags32");

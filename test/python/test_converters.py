@@ -41,6 +41,10 @@ class pairs_and_sequences(unittest.TestCase):
         self.assertEqual(qt.echo_string_vector(["a", b"b", ""]), ["a", "b", ""])
         self.assertEqual(qt.echo_tcp_endpoint_vector([("::1", 1), ("1.2.3.4", 2)]), [("::1", 1), ("1.2.3.4", 2)])
         self.assertEqual(qt.echo_string_int_pair_vector([("a", 1)]), [("a", 1)])
+        self.assertEqual(qt.echo_priority_vector([0, 4, 7]), [0, 4, 7])
+        self.assertEqual(qt.echo_piece_priority((-1, 255)), (-1, 255))
+        with self.assertRaises(OverflowError):
+            qt.echo_piece_priority((0, 300))
         with self.assertRaises(TypeError):
             qt.echo_int_vector((1, 2))
 

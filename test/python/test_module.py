@@ -31,6 +31,11 @@ class import_module(unittest.TestCase):
         self.assertEqual(before, after)
         self.assertEqual(python_threads, 1)
 
+    def test_import_with_warnings_as_errors(self):
+        # Each conversion is registered once: a second one would warn and fail this import.
+        out = subprocess.run([sys.executable, "-W", "error", "-c", "import quillon"], capture_output=True, text=True)
+        self.assertEqual(out.returncode, 0, out.stderr)
+
     def test_second_import_returns_the_same_module(self):
         import importlib
         import quillon
