@@ -1,0 +1,33 @@
+// Listen socket serial numbers and the weak handles that refer to listen sockets.
+#include "quillon/aux/listen_socket.hpp"
+#include "quillon/aux/listen_socket_handle.hpp"
+
+#include <atomic>
+
+namespace quillon::aux {
+
+namespace {
+std::atomic<std::uint32_t> last_listen_socket_serial{0};
+}
+
+listen_socket_t::listen_socket_t() noexcept
+    : serial(last_listen_socket_serial.fetch_add(1, std::memory_order_relaxed) + 1)
+{
+}
+
+listen_socket_handle::listen_socket_handle(std::shared_ptr<listen_socket_t> const& socket) noexcept
+    : m_socket(socket), m_serial(socket ? socket->serial : 0)
+{
+}
+
+listen_socket_t* listen_socket_handle::get() const noexcept
+{
+    return m_socket.lock().get();
+}
+
+boost::asio::ip::tcp::endpoint listen_socket_handle::get_local_endpoint() const
+{
+    return std::shared_ptr<listen_socket_t>(m_socket)->local_endpoint;
+}
+
+} // namespace quillon::aux

@@ -1,0 +1,51 @@
+// Listen socket serials and the weak handles that refer to listen sockets.
+#include "quillon/aux/listen_socket.hpp"
+#include "quillon/aux/listen_socket_handle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+using namespace quillon::aux;
+
+TEST(listen_socket, serials_count_up)
+{
+    listen_socket_t const a;
+    listen_socket_t const b;
+    EXPECT_GT(a.serial, 0u);
+    EXPECT_EQ(b.serial, a.serial + 1);
+}
+
+TEST(listen_socket_handle, follows_the_socket)
+{
+    auto s = std::make_shared<listen_socket_t>();
+    s->local_endpoint = {boost::asio::ip::make_address("::1"), 7000};
+    listen_socket_handle const h(s);
+    EXPECT_EQ(h.serial(), s->serial);
+    EXPECT_EQ(h.get(), s.get());
+    EXPECT_TRUE(h);
+    EXPECT_EQ(h.get_local_endpoint(), s->local_endpoint);
+
+    s.reset();
+    EXPECT_FALSE(h);
+    EXPECT_EQ(h.get(), nullptr);
+    EXPECT_THROW(h.get_local_endpoint(), std::bad_weak_ptr);
+
+    listen_socket_handle const none(nullptr);
+    EXPECT_EQ(none.serial(), 0u);
+    EXPECT_EQ(listen_socket_handle().serial(), 0u);
+}
+
+TEST(listen_socket_handle, keys_by_serial)
+{
+    auto a = std::make_shared<listen_socket_t>();
+    auto b = std::make_shared<listen_socket_t>();
+    listen_socket_handle const ha(a), hb(b);
+    std::map<listen_socket_handle, int> nodes{{hb, 2}, {ha, 1}};
+    EXPECT_EQ(nodes.begin()->first, ha);
+    a.reset();
+    // An expired handle still finds its entry.
+    EXPECT_EQ(nodes.at(ha), 1);
+    EXPECT_NE(ha, hb);
+}
