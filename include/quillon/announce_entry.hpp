@@ -40,6 +40,18 @@ struct announce_infohash
     bool start_sent : 1 = false;
     bool complete_sent : 1 = false;
     bool forced : 1 = false;
+
+    // Whether an announce may go out at now: due (up to a second early), past the tracker's minimum
+    // interval unless a seed still owes "completed", under the fail limit (0 = none), none in flight.
+    bool can_announce(time_point now, bool is_seed, std::uint8_t fail_limit) const noexcept;
+
+    // Records a failed announce and schedules the retry with the tracker backoff ratio (percent).
+    void failed(int backoff_ratio, seconds32 retry_interval = seconds32(0)) noexcept;
+
+    bool is_working() const noexcept { return fails == 0; }
+
+    // Forgets the schedule, so that the next announce goes out at once with "started".
+    void reset() noexcept;
 };
 
 // One listen socket's endpoint as the public record carries it.
@@ -63,6 +75,13 @@ struct announce_endpoint_status
     bool complete_sent : 1 = false;
 
     std::uint8_t enabled = true;
+
+    // Either slot.
+    bool can_announce(time_point now, bool is_seed, std::uint8_t fail_limit) const noexcept;
+    bool is_working() const noexcept;
+
+    // Resets both slots and the copies of slot 0.
+    void reset() noexcept;
 };
 
 // One tracker of a torrent.
@@ -88,6 +107,17 @@ struct announce_entry
     bool complete_sent : 1 = false;
     bool triggered_manually : 1 = false;
     bool updating : 1 = false;
+
+    // Asks the first endpoint; true without endpoints, when nothing stands in the way.
+    bool can_announce(time_point now, bool is_seed) const noexcept;
+    // The first endpoint's; false without endpoints, as nothing has answered yet.
+    bool is_working() const noexcept;
+
+    // Resets every endpoint and the entry's own start_sent copy.
+    void reset() noexcept;
+
+    // Drops leading white space from the URL.
+    void trim();
 };
 
 // One HTTP web seed.
