@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/python/class.hpp>
 #include <boost/python/def.hpp>
 #include <boost/python/module.hpp>
 
@@ -142,6 +143,14 @@ int add_one(int value)
     ++calls;
     return value + 1;
 }
+
+// An engine-like object whose member functions are bound through the wrappers.
+struct engine_object
+{
+    int add(int value) const { return base + value; }
+    bool unlocked() const { return PyGILState_Check() == 0; }
+    int base = 10;
+};
 
 // Set by a Python thread while the main thread waits without the lock.
 std::mutex flag_mutex;
@@ -335,6 +344,11 @@ BOOST_PYTHON_MODULE(quillon_test)
     bp::def("engine_error_released", allow_threads(&throw_engine_error));
     bp::def("old_call", deprecated("old_call", &add_one));
     bp::def("old_wait", deprecated_allow_threads("old_wait", &gil_held));
+    bp::class_<engine_object>("engine_object")
+        .def("add", allow_threads(&engine_object::add))
+        .def("unlocked", allow_threads(&engine_object::unlocked))
+        .def("old_add", deprecated("old_add", &engine_object::add))
+        .def("old_unlocked", deprecated_allow_threads("old_unlocked", &engine_object::unlocked));
     bp::def("wait_for_flag", allow_threads(&wait_for_flag));
     bp::def("wait_for_flag_locked", &wait_for_flag);
     bp::def("set_flag", allow_threads(&set_flag));

@@ -72,6 +72,20 @@ class deprecated_fun(unittest.TestCase):
         self.assertTrue(qt.gil_held())
 
 
+class member_functions(unittest.TestCase):
+    def test_wrapped_members(self):
+        obj = qt.engine_object()
+        self.assertEqual(obj.add(5), 15)
+        self.assertTrue(obj.unlocked())
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            self.assertEqual(obj.old_add(1), 11)
+            self.assertTrue(obj.old_unlocked())
+        self.assertEqual([str(w.message) for w in caught], ["old_add() is deprecated", "old_unlocked() is deprecated"])
+        with self.assertRaises(TypeError):
+            qt.engine_object.add(None, 1)
+
+
 class notify_wrapper(unittest.TestCase):
     def test_called_from_an_engine_thread(self):
         calls = []
