@@ -99,3 +99,4 @@ public:
 
 // The alert families, after the bases they derive from (their headers include this one).
 #include "quillon/dht_alerts.hpp"
+#include "quillon/network_alerts.hpp"
