@@ -26,6 +26,12 @@ public:
     // The torrent itself, or null once it is gone.
     std::shared_ptr<aux::torrent> lock_torrent() const noexcept { return m_torrent.lock(); }
 
+    // Equal when both refer to the same torrent, even after it is gone; two empty handles are equal.
+    bool operator==(torrent_handle const& other) const noexcept
+    {
+        return !m_torrent.owner_before(other.m_torrent) && !other.m_torrent.owner_before(m_torrent);
+    }
+
 private:
     std::weak_ptr<aux::torrent> m_torrent;
 };

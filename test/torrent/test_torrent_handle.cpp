@@ -39,5 +39,22 @@ TEST(torrent_handle, empty_handle_has_no_torrent)
     EXPECT_FALSE(h.info_hashes().has_v2());
 }
 
+TEST(torrent_handle, equal_when_referring_to_one_torrent)
+{
+    auto a = std::make_shared<stub_torrent>();
+    auto b = std::make_shared<stub_torrent>();
+    torrent_handle const ha(a), hb(b);
+    EXPECT_EQ(ha, torrent_handle(a));
+    EXPECT_NE(ha, hb);
+    EXPECT_NE(ha, torrent_handle());
+    EXPECT_EQ(torrent_handle(), torrent_handle());
+
+    // Once gone, each handle still names its own torrent.
+    a.reset();
+    b.reset();
+    EXPECT_NE(ha, hb);
+    EXPECT_NE(ha, torrent_handle());
+}
+
 } // namespace
 } // namespace quillon
