@@ -10,6 +10,7 @@
 
 namespace quillon {
 
+class torrent_handle;
 class torrent_info;
 
 // Fills `params` from the link; what the link does not mention keeps its value and lists are
@@ -24,5 +25,7 @@ add_torrent_params parse_magnet_uri(std::string_view uri);
 // Written in the order xt, dn, tr, ws, dht, x.pe, so. Empty when no info-hash is known.
 std::string make_magnet_uri(add_torrent_params const& params);
 std::string make_magnet_uri(torrent_info const& ti);
+// The running torrent's own hashes, even when both are zero; empty when the handle is not valid.
+std::string make_magnet_uri(torrent_handle const& handle);
 
 } // namespace quillon

@@ -12,6 +12,7 @@
 #include "quillon/escape_string.hpp"
 #include "quillon/hex.hpp"
 #include "quillon/parse_url.hpp"
+#include "quillon/torrent_handle.hpp"
 #include "quillon/torrent_info.hpp"
 
 namespace quillon {
@@ -300,6 +301,16 @@ std::string make_magnet_uri(torrent_info const& ti)
     for (auto const& tracker : ti.trackers()) params.trackers.push_back(tracker.url);
     for (auto const& seed : ti.web_seeds()) params.url_seeds.push_back(seed.url);
     return make_magnet_uri(params);
+}
+
+std::string make_magnet_uri(torrent_handle const& handle)
+{
+    if (!handle.is_valid()) return {};
+    std::string uri(magnet_prefix);
+    append_exact_topics(uri, handle.info_hashes());
+    // TODO(issue 9): "&dn=" with the status's name, then "&tr=" per tracker and "&ws=" per URL seed
+    // in byte order, once the handle offers status(), trackers() and url_seeds().
+    return uri;
 }
 
 } // namespace quillon
