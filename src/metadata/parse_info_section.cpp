@@ -44,31 +44,67 @@ bool fail(error_code& ec, errors::error_code_enum e)
     return false;
 }
 
-file_flags_t read_attributes(bdecode_node const& dict)
+bdecode_node of_type(bdecode_node const& node, bdecode_node::type_t type)
 {
-    file_flags_t flags{};
-    for (char const c : dict.dict_find_string_value("attr"))
-    {
-        switch (c)
-        {
-        case 'p': flags |= file_storage::flag_pad_file; break;
-        case 'h': flags |= file_storage::flag_hidden; break;
-        case 'x': flags |= file_storage::flag_executable; break;
-        case 'l': flags |= file_storage::flag_symlink; break;
-        default: break;
-        }
-    }
-    return flags;
+    return node && node.type() == type ? node : bdecode_node();
 }
 
-bool read_length(bdecode_node const& dict, file_flags_t flags, std::int64_t& length, error_code& ec)
+std::int64_t int_or(bdecode_node const& node, std::int64_t default_value)
+{
+    return node && node.type() == bdecode_node::int_t ? node.int_value() : default_value;
+}
+
+// The keys of one file entry, read in one pass: files are many and their dictionaries small. As
+// with a lookup, the first of two equal keys counts; a value of the wrong type reads as absent.
+struct file_keys
+{
+    explicit file_keys(bdecode_node const& dict)
+    {
+        for (int i = 0, n = dict.dict_size(); i < n; ++i)
+        {
+            auto [key, value] = dict.dict_at(i);
+            bdecode_node* const slot = key == "length" ? &length
+                : key == "pieces root"                 ? &pieces_root
+                : key == "path"                        ? &path
+                : key == "path.utf-8"                  ? &path_utf8
+                : key == "attr"                        ? &attr
+                : key == "mtime"                       ? &mtime
+                : key == "sha1"                        ? &sha1
+                : key == "symlink path"                ? &symlink_path
+                                                       : nullptr;
+            if (slot != nullptr && !*slot) *slot = std::move(value);
+        }
+    }
+
+    file_flags_t flags() const
+    {
+        file_flags_t flags{};
+        if (!of_type(attr, bdecode_node::string_t)) return flags;
+        for (char const c : attr.string_value())
+        {
+            switch (c)
+            {
+            case 'p': flags |= file_storage::flag_pad_file; break;
+            case 'h': flags |= file_storage::flag_hidden; break;
+            case 'x': flags |= file_storage::flag_executable; break;
+            case 'l': flags |= file_storage::flag_symlink; break;
+            default: break;
+            }
+        }
+        return flags;
+    }
+
+    bdecode_node length, pieces_root, path, path_utf8, attr, mtime, sha1, symlink_path;
+};
+
+bool read_length(file_keys const& keys, file_flags_t flags, std::int64_t& length, error_code& ec)
 {
     if (flags & file_storage::flag_symlink)
     {
         length = 0;
         return true;
     }
-    length = dict.dict_find_int_value("length", -1);
+    length = int_or(keys.length, -1);
     // Unsigned, so that a negative or missing length fails too.
     if (static_cast<std::uint64_t>(length) > max_file_length) return fail(ec, errors::torrent_invalid_length);
     return true;
@@ -92,9 +128,9 @@ bool append_path_list(std::string& path, bdecode_node const& list, bool skip_dot
 }
 
 // The target of a symbolic link; found tells whether the entry names one.
-bool read_symlink_target(bdecode_node const& dict, std::string& target, bool& found, int max_depth, error_code& ec)
+bool read_symlink_target(file_keys const& keys, std::string& target, bool& found, int max_depth, error_code& ec)
 {
-    bdecode_node const list = dict.dict_find_list("symlink path");
+    bdecode_node const list = of_type(keys.symlink_path, bdecode_node::list_t);
     found = bool(list);
     if (!found) return true;
     return append_path_list(target, list, true, max_depth, ec);
@@ -117,10 +153,11 @@ bool parse_v1_file_entry(bdecode_node const& entry, file_storage& target, std::s
 {
     if (entry.type() != bdecode_node::dict_t) return fail(ec, errors::torrent_file_parse_failed);
 
-    file_flags_t flags = read_attributes(entry);
+    file_keys const keys(entry);
+    file_flags_t flags = keys.flags();
     std::int64_t length = 0;
-    if (!read_length(entry, flags, length, ec)) return false;
-    std::int64_t const mtime = entry.dict_find_int_value("mtime", 0);
+    if (!read_length(keys, flags, length, ec)) return false;
+    std::int64_t const mtime = int_or(keys.mtime, 0);
 
     std::string path(root_path);
     std::string_view name;
@@ -135,11 +172,10 @@ bool parse_v1_file_entry(bdecode_node const& entry, file_storage& target, std::s
     }
     else
     {
-        bdecode_node path_list = entry.dict_find_list("path.utf-8");
-        if (!path_list) path_list = entry.dict_find_list("path");
+        bdecode_node path_list = of_type(keys.path_utf8, bdecode_node::list_t);
+        if (!path_list) path_list = of_type(keys.path, bdecode_node::list_t);
         if (path_list && path_list.list_size() > 0)
         {
-            if (path_list.list_size() > section.max_path_depth) return fail(ec, errors::torrent_directory_too_deep);
             path.reserve(path.size() + std::size_t(path_list.data_section().size()));
             if (!append_path_list(path, path_list, false, section.max_path_depth, ec)) return false;
             name = borrowable_name(path, path_list.list_at(path_list.list_size() - 1).string_value(), section);
@@ -158,7 +194,7 @@ bool parse_v1_file_entry(bdecode_node const& entry, file_storage& target, std::s
 
     if (path.find("_____padding_file_") != std::string::npos) flags |= file_storage::flag_pad_file;
 
-    bdecode_node const sha1 = entry.dict_find_string("sha1");
+    bdecode_node const sha1 = of_type(keys.sha1, bdecode_node::string_t);
     char const* const file_hash =
         sha1 && sha1.string_length() == int(sha1_hash::size()) ? section.in_copy(sha1.string_ptr()) : nullptr;
 
@@ -166,7 +202,7 @@ bool parse_v1_file_entry(bdecode_node const& entry, file_storage& target, std::s
     if (flags & file_storage::flag_symlink)
     {
         bool found = false;
-        if (!read_symlink_target(entry, symlink_target, found, section.max_path_depth, ec)) return false;
+        if (!read_symlink_target(keys, symlink_target, found, section.max_path_depth, ec)) return false;
         if (!found) flags &= ~file_storage::flag_symlink;
     }
 
@@ -179,24 +215,25 @@ bool parse_v2_file_entry(bdecode_node const& properties, file_storage& target, s
 {
     if (properties.type() != bdecode_node::dict_t) return fail(ec, errors::torrent_file_parse_failed);
 
-    file_flags_t const flags = read_attributes(properties);
+    file_keys const keys(properties);
+    file_flags_t const flags = keys.flags();
     if (flags & file_storage::flag_pad_file) return fail(ec, errors::torrent_invalid_pad_file);
     std::int64_t length = 0;
-    if (!read_length(properties, flags, length, ec)) return false;
-    std::int64_t const mtime = properties.dict_find_int_value("mtime", 0);
+    if (!read_length(keys, flags, length, ec)) return false;
+    std::int64_t const mtime = int_or(keys.mtime, 0);
 
     // A link without a target is left to the layout, which keeps it as an empty file.
     std::string symlink_target;
     if (flags & file_storage::flag_symlink)
     {
         bool found = false;
-        if (!read_symlink_target(properties, symlink_target, found, section.max_path_depth, ec)) return false;
+        if (!read_symlink_target(keys, symlink_target, found, section.max_path_depth, ec)) return false;
     }
 
     char const* root = nullptr;
     if (symlink_target.empty() && length > 0)
     {
-        bdecode_node const root_node = properties.dict_find_string("pieces root");
+        bdecode_node const root_node = of_type(keys.pieces_root, bdecode_node::string_t);
         if (!root_node || root_node.string_length() != int(sha256_hash::size())
             || sha256_hash(root_node.string_ptr()).is_all_zeros())
         {
@@ -223,6 +260,8 @@ bool parse_v2_file_tree(bdecode_node const& tree, file_storage& target, std::str
     std::vector<frame> stack;
     stack.push_back({tree, std::string(torrent_name), 0});
     bool first_entry = true;
+    // Reused for every entry, so that paths cost no allocation once it has grown.
+    std::string path;
 
     while (!stack.empty())
     {
@@ -240,7 +279,8 @@ bool parse_v2_file_tree(bdecode_node const& tree, file_storage& target, std::str
         bool const lone_file = is_file && first_entry && tree.dict_size() == 1 && !has_files_list;
         first_entry = false;
 
-        std::string path = lone_file ? std::string() : top.path;
+        if (lone_file) path.clear();
+        else path.assign(top.path);
         aux::sanitize_path_element(path, key, true);
 
         if (is_file)
@@ -254,7 +294,7 @@ bool parse_v2_file_tree(bdecode_node const& tree, file_storage& target, std::str
         else
         {
             if (int(stack.size()) > section.max_path_depth) return fail(ec, errors::torrent_directory_too_deep);
-            if (value.dict_size() > 0) stack.push_back({value, std::move(path), 0});
+            if (value.dict_size() > 0) stack.push_back({value, path, 0});
         }
     }
     return true;
@@ -326,6 +366,9 @@ bool torrent_info::parse_info_section(bdecode_node const& info, error_code& ec, 
     if (v2_metadata)
     {
         if (!file_tree) return fail(ec, errors::torrent_missing_file_tree);
+        // A file with a root takes at least 69 bytes of the tree and may bring a pad entry; growing
+        // the list on the way would move every entry several times.
+        files.reserve(static_cast<int>(file_tree.data_section().size() / 69 * 2));
         if (!parse_v2_file_tree(file_tree, files, name, view, bool(files_list), ec)) return false;
         files.resolve_symlink_targets();
     }

@@ -3,6 +3,7 @@
 
 #include "quillon/utf8.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace quillon::aux {
@@ -25,6 +26,12 @@ bool is_replaced(int cp)
     case '?': case '<': case '>': case '"': case '|': case '*': case ':': return true;
     default: return false;
     }
+}
+
+// A byte written as it is without decoding.
+bool is_plain_ascii(char c)
+{
+    return c > 0x1f && c < 0x7f && c != '/' && c != '\\' && !is_replaced(c);
 }
 
 // Longer elements are cut; the extension kept after the cut is at most this many bytes.
@@ -52,6 +59,25 @@ void sanitize_path_element(std::string& path, std::string_view element, bool for
     bool cut = false;
     for (std::size_t i = 0; i < element.size();)
     {
+        // Runs of plain ASCII, the usual case, are copied whole while they stay short of the cut.
+        if (characters < max_element_characters - 1)
+        {
+            std::size_t const limit =
+                std::min(element.size(), i + std::size_t(max_element_characters - 1 - characters));
+            std::size_t run = i;
+            for (; run < limit && is_plain_ascii(element[run]); ++run)
+            {
+                if (element[run] == '.') ++dots;
+            }
+            if (run > i)
+            {
+                path.append(element.substr(i, run - i));
+                characters += int(run - i);
+                i = run;
+                continue;
+            }
+        }
+
         auto const [cp, length] = parse_utf8_codepoint(element.substr(i));
         std::size_t const next = i + std::size_t(length);
         if (cp < 0)
