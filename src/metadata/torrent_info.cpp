@@ -10,19 +10,16 @@ namespace quillon {
 
 torrent_info::torrent_info(bdecode_node const& info, error_code& ec, decode_limits const& limits)
 {
+    // A hostile section may ask for more memory than there is; that is a failed parse too.
     try
     {
         parse_info_section(info, ec, limits);
     }
-    catch (system_error const& e)
-    {
-        ec = e.code();
-    }
     catch (std::bad_alloc const&)
     {
         ec = errors::make_error_code(errors::no_memory);
+        m_files = file_storage();
     }
-    if (ec) m_files = file_storage();
 }
 
 torrent_info::torrent_info(info_hash_t const& info_hashes) : m_info_hash(info_hashes) {}
