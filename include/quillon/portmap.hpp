@@ -1,4 +1,4 @@
-// How a port mapping was made, for which protocol, and the number that names it.
+// How a port mapping was made and for which protocol; port_mapping_t names one mapping.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,6 @@ namespace quillon {
 enum class portmap_transport : std::uint8_t { natpmp, upnp };
 
 enum class portmap_protocol : std::uint8_t { none, tcp, udp };
-
-// One mapping of one transport; each transport numbers its own.
-using port_mapping_t = strong_typedef<int, struct port_mapping_tag>;
 
 // "NAT-PMP", "UPnP"; "unknown" for a number outside the table.
 char const* portmap_transport_name(portmap_transport transport) noexcept;
