@@ -100,3 +100,6 @@ public:
 // The alert families, after the bases they derive from (their headers include this one).
 #include "quillon/dht_alerts.hpp"
 #include "quillon/network_alerts.hpp"
+#include "quillon/log_alerts.hpp"
+#include "quillon/stats_alerts.hpp"
+#include "quillon/session_error_alerts.hpp"

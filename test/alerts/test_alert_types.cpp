@@ -1,7 +1,7 @@
 // The messages and fields of the torrent, peer and tracker alert bases and of alerts_dropped_alert.
 #include "quillon/alert_types.hpp"
 
-#include "quillon/aux/torrent.hpp"
+#include "alerts/named_torrent.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,20 +12,7 @@ namespace {
 
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
-
-struct named_torrent final : aux::torrent
-{
-    info_hash_t hashes;
-    std::string name;
-    int name_copies = 0;
-
-    info_hash_t info_hashes() const override { return hashes; }
-    std::int32_t alert_name(alert_string_arena& arena) override
-    {
-        ++name_copies;
-        return arena.copy_string(name);
-    }
-};
+using test::named_torrent;
 
 struct about_torrent final : torrent_alert
 {
