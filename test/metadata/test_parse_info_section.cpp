@@ -463,6 +463,43 @@ TEST(parse_info_section, names_are_sanitised)
     EXPECT_EQ(parse_ok(dict(utf8_path))->files().file_path(file_index_t(0)), "T/u");
 }
 
+TEST(parse_info_section, unnamed_v2_torrent_is_named_by_the_sha1_of_its_section)
+{
+    fields f = v2_fields();
+    f["name"] = str(".");
+    std::string const info = dict(f);
+    auto const ti = parse_ok(info);
+    EXPECT_TRUE(ti->info_hashes().v1.is_all_zeros());
+    EXPECT_EQ(ti->name(), hex(openssl_sha1(info)));
+}
+
+TEST(parse_info_section, symlinks)
+{
+    fields f = v1_fields();
+    f["files"] = list({
+        dict({{"length", num(100)}, {"path", list({str("a")})}}),
+        // Dot elements of a target are skipped; a link's length is 0 whatever it says.
+        dict({{"attr", str("l")}, {"length", num(7)}, {"path", list({str("link")})},
+              {"symlink path", list({str(".."), str("."), str("a")})}}),
+        // A link without a target is a plain empty file.
+        dict({{"attr", str("l")}, {"path", list({str("empty")})}}),
+    });
+    auto const ti = parse_ok(dict(f));
+    file_storage const& fs = ti->files();
+    EXPECT_TRUE(fs.file_flags(file_index_t(1)) & file_storage::flag_symlink);
+    EXPECT_EQ(fs.file_size(file_index_t(1)), 0);
+    EXPECT_EQ(fs.symlink(file_index_t(1)), "T/a");
+    EXPECT_FALSE(fs.file_flags(file_index_t(2)) & file_storage::flag_symlink);
+    EXPECT_EQ(fs.file_size(file_index_t(2)), 0);
+
+    error_code ec;
+    fields bad = v1_fields();
+    bad["files"] = list({dict({{"length", num(100)}, {"path", list({str("a")})}}),
+                         dict({{"attr", str("l")}, {"path", list({str("l")})}, {"symlink path", list({num(1)})}})});
+    parse(dict(bad), ec);
+    EXPECT_EQ(ec, errors::torrent_invalid_name);
+}
+
 TEST(parse_info_section, optional_keys)
 {
     fields f = v1_fields();
