@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace quillon {
 
@@ -37,6 +38,16 @@ std::string endpoint_to_bytes(ip_endpoint auto const& ep)
     ret.push_back(static_cast<char>(port >> 8));
     ret.push_back(static_cast<char>(port & 0xff));
     return ret;
+}
+
+// The endpoint whose compact bytes start at `bytes`: 6 of them when Address is address_v4, 18 when
+// it is address_v6.
+template <typename Endpoint, typename Address>
+Endpoint endpoint_from_bytes(char const* bytes)
+{
+    Address const addr = address_from_bytes<Address>(bytes);
+    auto const* port = reinterpret_cast<unsigned char const*>(bytes) + std::tuple_size_v<typename Address::bytes_type>;
+    return Endpoint(addr, static_cast<std::uint16_t>((port[0] << 8) | port[1]));
 }
 
 // Reads "a.b.c.d:port" or "[v6]:port", blanks around it ignored. The port must lie in 1-65535.
