@@ -1,0 +1,374 @@
+// The engine behind a session: all of its state, owned and touched by the network thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "quillon/aux/alert_manager.hpp"
+#include "quillon/aux/allocating_handler.hpp"
+#include "quillon/aux/bandwidth_manager.hpp"
+#include "quillon/aux/counters.hpp"
+#include "quillon/aux/error_handler_interface.hpp"
+#include "quillon/aux/peer_class.hpp"
+#include "quillon/aux/resolver.hpp"
+#include "quillon/aux/session_interface.hpp"
+#include "quillon/aux/session_settings.hpp"
+#include "quillon/aux/settings_update_interface.hpp"
+#include "quillon/aux/torrent_peer_allocator.hpp"
+#include "quillon/aux/tracker_manager.hpp"
+#include "quillon/aux/utp_socket_manager.hpp"
+#include "quillon/disk_interface.hpp"
+#include "quillon/ip_filter.hpp"
+#include "quillon/kademlia/dht_state.hpp"
+#include "quillon/kademlia/dht_storage.hpp"
+#include "quillon/peer_class_type_filter.hpp"
+#include "quillon/session_params.hpp"
+
+namespace quillon {
+
+class plugin;
+
+namespace aux {
+
+// 10000: the files the process may keep open, from which the connection limit follows.
+int max_open_files();
+
+// The `peer_fingerprint` setting, cut to 20 bytes, then random characters of the URL-safe set.
+sha1_hash generate_peer_id(session_settings const& settings);
+
+// Names the calling thread (the kernel keeps the first 15 bytes).
+void set_thread_name(char const* name);
+
+// The TCP class's limit in one direction under peer-proportional mixed mode: 0 (unlimited) without
+// uTP transfers or with fewer than 5 transfers in all; else rate * max(tcp, 1) * 4 / (tcp + utp),
+// at least `floor`, at most 2147483646.
+int mixed_mode_limit(std::int64_t rate, int tcp, int utp, int floor);
+
+// Seconds until the next automatic scrape when n torrents want one.
+int auto_scrape_delay(int interval, int min_interval, int n);
+
+// The peers turnover takes from a torrent: num_peers * percent / 100, at least 1, at most the
+// torrent's connect candidates.
+int turnover_count(int num_peers, int percent, int connect_candidates);
+
+// A transfer direction's running total, the bytes of the current second and the rate.
+struct stat_channel
+{
+    void add(int bytes)
+    {
+        m_counter += bytes;
+        m_total += bytes;
+    }
+    // rate = counter * 1000 / elapsed / 5 + rate * 4 / 5; then a new second begins.
+    void second_tick(int elapsed_ms);
+
+    std::int64_t m_total = 0;
+    std::int32_t m_counter = 0;
+    std::int32_t m_rate = 0;
+};
+
+class session_impl final
+    : public session_interface
+    , public error_handler_interface
+    , public settings_update_interface
+    , public std::enable_shared_from_this<session_impl>
+{
+public:
+    // The session's channels, in order.
+    enum stat_channel_index {
+        upload_payload,
+        upload_protocol,
+        download_payload,
+        download_protocol,
+        upload_ip_protocol,
+        download_ip_protocol,
+        num_stat_channels
+    };
+
+    session_impl(boost::asio::io_context& ios, settings_pack const& pack, disk_io_constructor_type disk_io,
+                 session_flags_t flags);
+    ~session_impl() override;
+    session_impl(session_impl const&) = delete;
+    session_impl& operator=(session_impl const&) = delete;
+
+    // On the constructing thread, before the network thread runs; ends by posting init.
+    void start_session();
+    // The first stage of the shutdown, once; the second follows when no closed connection lingers.
+    void abort() noexcept;
+    void abort_stage2() noexcept;
+    // Runs abort on the network thread: at once when called there, else queued.
+    void dispatch_abort();
+
+    void add_ses_extension(std::shared_ptr<plugin> ext);
+    void set_dht_state(dht::dht_state&& state);
+    void set_dht_storage(dht::dht_storage_constructor_type sc);
+    void set_ip_filter(std::shared_ptr<ip_filter> f);
+    // Null until a filter is set or an address banned.
+    std::shared_ptr<ip_filter> const& session_ip_filter() const noexcept { return m_ip_filter; }
+    // Local networks to the local class, everything else to the global class; off: all global.
+    void init_peer_class_filter(bool unlimited_local);
+
+    void pause();
+    void resume();
+    bool is_paused() const noexcept { return m_paused; }
+
+    // Runs a member on the network thread; an exception posts session_error_alert and pauses.
+    template <typename Fun, typename... Args>
+    void wrap(Fun f, Args&&... a);
+
+    // An exception thrown by work a handle posted: a session_error_alert, whatever the mask.
+    void post_session_error(std::exception_ptr e) noexcept;
+
+    // The tick: every tick_interval ms, or 100 ms while aborting.
+    void on_tick(error_code const& e);
+
+    // Synchronous calls wait here for their done flag or for the loop to finish.
+    std::mutex& sync_mutex() noexcept { return m_sync_mutex; }
+    std::condition_variable& sync_cond() noexcept { return m_sync_cond; }
+    // Set under the sync mutex when the network thread's loop has returned.
+    bool loop_finished() const noexcept { return m_loop_finished.load(std::memory_order_acquire); }
+    void mark_loop_finished();
+
+    peer_class_t global_peer_class() const noexcept { return m_global_class; }
+    peer_class_t tcp_peer_class() const noexcept { return m_tcp_peer_class; }
+    peer_class_t local_peer_class() const noexcept { return m_local_peer_class; }
+    peer_class_type_filter const& get_peer_class_type_filter() const noexcept { return m_peer_class_type_filter; }
+    stat_channel const& stat(stat_channel_index i) const noexcept { return m_stat[i]; }
+    std::size_t num_lingering_connections() const noexcept { return m_undead_peers.size(); }
+    std::vector<boost::asio::ip::udp::endpoint> const& pending_dht_nodes() const noexcept { return m_dht_nodes; }
+    std::vector<std::shared_ptr<plugin>> const& extensions() const noexcept { return m_ses_extensions; }
+    int auto_scrape_countdown() const noexcept { return m_auto_scrape_time_scaler; }
+    int peer_turnover_countdown() const noexcept { return m_peer_turnover_countdown; }
+
+    // session_interface
+    bool should_log() const override;
+    void session_log(char const* fmt, ...) const noexcept override __attribute__((format(printf, 2, 3)));
+    void set_external_address(boost::asio::ip::tcp::endpoint const& local_endpoint,
+                              boost::asio::ip::address const& ip, std::uint8_t source_type,
+                              boost::asio::ip::address const& source) override;
+    external_ip external_address() const override;
+    disk_interface& disk_thread() override { return *m_disk_thread; }
+    alert_manager& alerts() override { return m_alerts; }
+    torrent_peer_allocator& get_peer_allocator() override { return m_peer_allocator; }
+    boost::asio::io_context& get_context() override { return m_io_context; }
+    resolver_interface& get_resolver() override { return m_host_resolver; }
+    bool has_connection(peer_connection_interface* p) const override;
+    void insert_peer(std::shared_ptr<peer_connection_interface> const& c) override;
+    void remove_torrent(torrent_handle const& h, remove_flags_t options) override;
+    void remove_torrent_impl(std::shared_ptr<torrent> tptr, remove_flags_t options) override;
+    port_filter const& get_port_filter() const override { return m_port_filter; }
+    void ban_ip(boost::asio::ip::address addr) override;
+    std::uint16_t session_time() const override;
+    time_point session_start_time() const override { return m_created; }
+    bool is_aborted() const override { return m_abort; }
+    int num_uploads() const override;
+    bool preemptive_unchoke() const override;
+    void trigger_optimistic_unchoke() noexcept override { m_optimistic_unchoke_time_scaler = 0; }
+    void trigger_unchoke() noexcept override { m_unchoke_time_scaler = 0; }
+    std::weak_ptr<torrent> find_torrent(info_hash_t const& info_hash) const override;
+    std::weak_ptr<torrent> find_disconnect_candidate_torrent() const override;
+    std::weak_ptr<torrent> delay_load_torrent(sha1_hash const& info_hash, peer_connection_interface* pc) override;
+    void insert_torrent(info_hash_t const& ih, std::shared_ptr<torrent> const& t) override;
+    bool update_torrent_info_hash(std::shared_ptr<torrent> const& t, info_hash_t const& old_ih) override;
+    void set_queue_position(torrent* t, queue_position_t p) override;
+    int num_torrents() const override { return int(m_torrents.size()); }
+    void close_connection(peer_connection_interface* p) noexcept override;
+    int num_connections() const override { return int(m_connections.size()); }
+    void deferred_submit_jobs() override;
+    std::uint16_t listen_port(bool ssl, boost::asio::ip::address const& local_addr) override;
+    std::uint16_t listen_port() const override;
+    std::uint16_t ssl_listen_port() const override;
+    int listen_socket_version() const override { return m_listen_socket_version; }
+    void for_each_listen_socket(std::function<void(listen_socket_handle)> f) override;
+    boost::asio::ip::tcp::endpoint bind_outgoing_socket(polymorphic_socket& s,
+                                                        boost::asio::ip::address const& remote_address,
+                                                        error_code& ec) const override;
+    bool verify_bound_address(boost::asio::ip::address const& addr, bool utp, error_code& ec) override;
+    std::vector<std::weak_ptr<torrent>> find_collection(std::string const& collection) const override;
+    proxy_settings proxy() const override;
+    i2p_connection* i2p_conn() override { return nullptr; }
+    char const* i2p_session() const override { return ""; }
+    std::string const& local_i2p_endpoint() const override { return m_local_i2p_endpoint; }
+    void prioritize_connections(std::weak_ptr<torrent> t) override;
+    void apply_settings_pack(std::shared_ptr<settings_pack> pack) override;
+    session_settings const& settings() const override { return m_settings; }
+    void queue_tracker_request(tracker_request&& req, std::weak_ptr<request_callback> c) override;
+    void set_peer_classes(peer_class_set* s, boost::asio::ip::address const& a,
+                          peer_class_type_filter::socket_type_t st) override;
+    peer_class_pool const& peer_classes() const override { return m_classes; }
+    peer_class_pool& peer_classes() override { return m_classes; }
+    bool ignore_unchoke_slots_set(peer_class_set const& set) const override;
+    int copy_pertinent_channels(peer_class_set const& set, int channel, bandwidth_channel** dst, int max) override;
+    int use_quota_overhead(peer_class_set& set, int amount_down, int amount_up) override;
+    bandwidth_manager* get_bandwidth_manager(int channel) override;
+    void sent_bytes(int bytes_payload, int bytes_protocol) override;
+    void received_bytes(int bytes_payload, int bytes_protocol) override;
+    void trancieve_ip_packet(int bytes, bool ipv6) override;
+    void sent_syn(bool ipv6) override;
+    void received_synack(bool ipv6) override;
+    std::vector<torrent*>& torrent_list(int i) override { return m_torrent_lists[i]; }
+    bool has_lsd() const override { return false; }
+    void announce_lsd(sha1_hash const& ih, int port) override;
+    void prioritize_lsd(std::weak_ptr<torrent> t) override;
+    aux::utp_socket_manager* utp_socket_manager() override { return &m_utp_socket_manager; }
+    void inc_boost_connections() override;
+    aux::utp_socket_manager* ssl_utp_socket_manager() override { return &m_ssl_utp_socket_manager; }
+    boost::asio::ssl::context& ssl_ctx() override { return m_ssl_ctx; }
+    torrent* find_encrypted_torrent(sha1_hash const& info_hash, sha1_hash const& xor_mask) override;
+    bool has_listen_sockets() const override { return false; }
+    void add_dht_node(boost::asio::ip::udp::endpoint const& n) override;
+    bool has_dht() const override { return false; }
+    int external_udp_port(boost::asio::ip::address const& local_address) const override;
+    quillon::dht::dht_tracker* dht() override { return nullptr; }
+    void prioritize_dht(std::weak_ptr<torrent> t) override;
+    counters& stats_counters() override { return m_stats_counters; }
+    void received_buffer(int size) override;
+    void sent_buffer(int size) override;
+
+    // error_handler_interface: log, then abort the session.
+    void on_exception(std::exception const& e) noexcept override;
+    void on_error(error_code const& ec) noexcept override;
+
+    // settings_update_interface; trigger_auto_manage is also the engine's operation.
+#define QUILLON_OVERRIDE_UPDATE_ACTION(name) void name() override;
+    QUILLON_SETTING_UPDATE_ACTIONS(QUILLON_OVERRIDE_UPDATE_ACTION)
+#undef QUILLON_OVERRIDE_UPDATE_ACTION
+
+private:
+    void init();
+    // The current second's rates summed over the three channels of each direction.
+    int upload_rate() const;
+    int download_rate() const;
+    void recalculate_unchoke_slots();
+    void recalculate_optimistic_unchoke_slots();
+    void recalculate_auto_managed_torrents();
+    void try_connect_more_peers();
+    void reopen_listen_sockets(bool map_ports);
+    void update_mixed_mode_limits();
+    void disconnect_handshake_timeouts(time_point now);
+    void auto_scrape();
+    void peer_turnover();
+    void post_log(std::string msg) const noexcept;
+    void post_error_alert(error_code const& ec, std::string const& msg) noexcept;
+    void close_bandwidth_and_disk() noexcept;
+
+    // A closed connection still held elsewhere.
+    using connection_ptr = std::shared_ptr<peer_connection_interface>;
+    struct connection_less
+    {
+        using is_transparent = void;
+        bool operator()(connection_ptr const& a, connection_ptr const& b) const { return a.get() < b.get(); }
+        bool operator()(connection_ptr const& a, peer_connection_interface const* b) const { return a.get() < b; }
+        bool operator()(peer_connection_interface const* a, connection_ptr const& b) const { return a < b.get(); }
+    };
+
+    std::mutex m_sync_mutex;
+    std::condition_variable m_sync_cond;
+    std::atomic<bool> m_loop_finished{false};
+
+    session_settings m_settings;
+    std::array<std::vector<torrent*>, num_torrent_lists> m_torrent_lists;
+    peer_class_pool m_classes;
+    counters m_stats_counters;
+    torrent_peer_allocator m_peer_allocator;
+    boost::asio::io_context& m_io_context;
+    // For trackers and web seeds.
+    boost::asio::ssl::context m_ssl_ctx;
+    // For TLS torrents, both directions.
+    boost::asio::ssl::context m_peer_ssl_ctx;
+    alert_manager m_alerts;
+    std::unique_ptr<disk_interface> m_disk_thread;
+    bandwidth_manager m_download_rate{1};
+    bandwidth_manager m_upload_rate{0};
+    peer_class_t m_global_class = 0;
+    peer_class_t m_tcp_peer_class = 0;
+    peer_class_t m_local_peer_class = 0;
+    resolver m_host_resolver;
+    tracker_manager m_tracker_manager;
+    std::vector<std::shared_ptr<torrent>> m_torrents;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
+    std::set<connection_ptr, connection_less> m_connections;
+    ip_filter m_peer_class_filter;
+    peer_class_type_filter m_peer_class_type_filter;
+    port_filter m_port_filter;
+    std::shared_ptr<ip_filter> m_ip_filter;
+    std::string m_local_i2p_endpoint;
+
+    int m_unchoke_time_scaler = 0;
+    int m_optimistic_unchoke_time_scaler = 0;
+    int m_auto_manage_time_scaler = 0;
+    int m_peer_turnover_countdown = 90;
+    int m_auto_scrape_time_scaler = 180;
+    int m_next_scrape_torrent = 0;
+
+    std::array<stat_channel, num_stat_channels> m_stat;
+    int m_peak_up_rate = 0;
+
+    time_point m_created;
+    time_point m_last_tick;
+    time_point m_last_second_tick;
+    time_point m_last_choke;
+    time_point m_last_auto_manage;
+
+    dht::dht_state m_dht_state;
+    dht::dht_storage_constructor_type m_dht_storage_constructor = dht::dht_default_storage_constructor;
+    // Handed to the DHT when it starts; at most 200.
+    std::vector<boost::asio::ip::udp::endpoint> m_dht_nodes;
+
+    aux::utp_socket_manager m_utp_socket_manager;
+    aux::utp_socket_manager m_ssl_utp_socket_manager;
+
+    boost::asio::steady_timer m_timer;
+    handler_storage<96> m_tick_handler_storage;
+    handler_storage<64> m_abort_handler_storage;
+    handler_storage<64> m_submit_handler_storage;
+
+    std::vector<std::shared_ptr<plugin>> m_ses_extensions;
+    std::vector<std::shared_ptr<plugin>> m_ses_extensions_optimistic_unchoke;
+    std::vector<std::shared_ptr<plugin>> m_ses_extensions_tick;
+    std::vector<std::shared_ptr<plugin>> m_ses_extensions_dht_request;
+    std::vector<std::shared_ptr<plugin>> m_ses_extensions_unknown_torrent;
+
+    bool m_abort = false;
+    bool m_paused;
+    bool m_auto_manage_requested = false;
+    bool m_auto_manage_pending = false;
+    bool m_deferred_submit_disk_jobs = false;
+    int m_listen_socket_version = 0;
+    int m_boost_connections = 0;
+
+    // Closed connections other owners still hold; released by the tick once they are the last.
+    std::vector<connection_ptr> m_undead_peers;
+};
+
+template <typename Fun, typename... Args>
+void session_impl::wrap(Fun f, Args&&... a)
+{
+    try
+    {
+        std::invoke(f, *this, std::forward<Args>(a)...);
+    }
+    catch (...)
+    {
+        post_session_error(std::current_exception());
+        pause();
+    }
+}
+
+} // namespace aux
+} // namespace quillon

@@ -1,0 +1,109 @@
+// The bodies of session_handle's call forms; included where calls are made.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+
+#include "quillon/aux/session_impl.hpp"
+#include "quillon/error_code.hpp"
+#include "quillon/session_handle.hpp"
+
+namespace quillon {
+
+namespace aux {
+
+// Blocks until `done` is set or the network thread's loop has finished; the latter throws
+// errors::invalid_session_handle, as the call can no longer run.
+inline void sync_call_wait(bool const& done, session_impl& s)
+{
+    std::unique_lock<std::mutex> lock(s.sync_mutex());
+    s.sync_cond().wait(lock, [&] { return done || s.loop_finished(); });
+    if (!done) throw_error(errors::invalid_session_handle);
+}
+
+// Sets `done` and wakes every waiter; each rechecks its own flag.
+inline void sync_call_done(bool& done, session_impl& s)
+{
+    std::lock_guard<std::mutex> lock(s.sync_mutex());
+    done = true;
+    s.sync_cond().notify_all();
+}
+
+} // namespace aux
+
+template <typename Fun, typename... Args>
+void session_handle::async_call(Fun f, Args&&... a) const
+{
+    auto s = lock_impl();
+    auto& ios = s->get_context();
+    boost::asio::dispatch(ios, [s = std::move(s), f, ... a = std::forward<Args>(a)]() mutable {
+        // Queued behind the end of the loop: dropped.
+        if (s->loop_finished()) return;
+        try
+        {
+            std::invoke(f, *s, std::move(a)...);
+        }
+        catch (...)
+        {
+            s->post_session_error(std::current_exception());
+        }
+    });
+}
+
+template <typename Fun, typename... Args>
+void session_handle::sync_call(Fun f, Args&&... a) const
+{
+    auto s = lock_impl();
+    if (s->loop_finished()) throw_error(errors::invalid_session_handle);
+    bool done = false;
+    std::exception_ptr ex;
+    // Holds its own reference: a handler left queued behind the end of the loop may be run or
+    // destroyed after the caller has given up, and then touches nothing of the caller's.
+    boost::asio::dispatch(s->get_context(), [&done, &ex, &a..., s, f] {
+        if (s->loop_finished()) return;
+        try
+        {
+            std::invoke(f, *s, std::forward<Args>(a)...);
+        }
+        catch (...)
+        {
+            ex = std::current_exception();
+        }
+        aux::sync_call_done(done, *s);
+    });
+    aux::sync_call_wait(done, *s);
+    if (ex) std::rethrow_exception(ex);
+}
+
+template <typename Fun, typename... Args>
+auto session_handle::sync_call_ret(Fun f, Args&&... a) const
+{
+    using ret_type = std::invoke_result_t<Fun, aux::session_impl&, Args&&...>;
+    auto s = lock_impl();
+    if (s->loop_finished()) throw_error(errors::invalid_session_handle);
+    bool done = false;
+    std::exception_ptr ex;
+    ret_type r{};
+    boost::asio::dispatch(s->get_context(), [&done, &ex, &r, &a..., s, f] {
+        if (s->loop_finished()) return;
+        try
+        {
+            r = std::invoke(f, *s, std::forward<Args>(a)...);
+        }
+        catch (...)
+        {
+            ex = std::current_exception();
+        }
+        aux::sync_call_done(done, *s);
+    });
+    aux::sync_call_wait(done, *s);
+    if (ex) std::rethrow_exception(ex);
+    return r;
+}
+
+} // namespace quillon

@@ -1,0 +1,117 @@
+// Fakes and helpers the session tests share: quiet loopback parameters, a disk, a connection.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quillon/alert.hpp"
+#include "quillon/aux/session_impl.hpp"
+#include "quillon/disk_interface.hpp"
+#include "quillon/log_alerts.hpp"
+#include "quillon/session_error_alerts.hpp"
+#include "quillon/peer_connection_interface.hpp"
+#include "quillon/session_params.hpp"
+#include "quillon/settings_pack.hpp"
+
+namespace quillon::test {
+
+// No DHT, local discovery, port mapping or address watching; loopback only; every alert.
+inline settings_pack quiet_settings()
+{
+    settings_pack p;
+    p.set_bool(settings_pack::enable_dht, false);
+    p.set_bool(settings_pack::enable_lsd, false);
+    p.set_bool(settings_pack::enable_upnp, false);
+    p.set_bool(settings_pack::enable_natpmp, false);
+    p.set_bool(settings_pack::enable_ip_notifier, false);
+    p.set_str(settings_pack::listen_interfaces, "127.0.0.1:0");
+    p.set_int(settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(alert_category::all)));
+    return p;
+}
+
+inline session_params quiet_params()
+{
+    return session_params(quiet_settings(), {});
+}
+
+// What the fake disk saw; shared, so that it outlives the disk object.
+struct disk_log
+{
+    std::atomic<int> aborts_without_wait{0};
+    std::atomic<int> aborts_with_wait{0};
+    std::atomic<int> submits{0};
+};
+
+class fake_disk final : public disk_interface
+{
+public:
+    explicit fake_disk(std::shared_ptr<disk_log> log) : m_log(std::move(log)) {}
+    void update_stats_counters(aux::counters&) const override {}
+    void abort(bool wait) override { ++(wait ? m_log->aborts_with_wait : m_log->aborts_without_wait); }
+    void submit_jobs() override { ++m_log->submits; }
+    void settings_updated() override {}
+
+private:
+    std::shared_ptr<disk_log> m_log;
+};
+
+inline disk_io_constructor_type fake_disk_constructor(std::shared_ptr<disk_log> log)
+{
+    return [log](boost::asio::io_context&, settings_interface const&, aux::counters&) {
+        return std::make_unique<fake_disk>(log);
+    };
+}
+
+// A connection whose queries the test sets; disconnecting it closes it in the session.
+class fake_connection final : public peer_connection_interface
+{
+public:
+    explicit fake_connection(aux::session_interface& ses) : m_ses(ses) {}
+
+    void disconnect(error_code const& ec, operation_t, disconnect_severity_t) override
+    {
+        disconnect_errors.push_back(ec);
+        m_ses.close_connection(this);
+    }
+    std::weak_ptr<aux::torrent> associated_torrent() const override { return torrent; }
+    time_point connected_time() const override { return connected; }
+    peer_class_type_filter::socket_type_t socket_kind() const override { return kind; }
+    bool in_handshake() const override { return handshaking; }
+    int upload_queue_size() const override { return upload_queue; }
+    int download_queue_size() const override { return download_queue; }
+    std::uint8_t bandwidth_state(int channel) const override { return channel == 0 ? upload_state : download_state; }
+
+    std::vector<error_code> disconnect_errors;
+    std::weak_ptr<aux::torrent> torrent;
+    time_point connected = clock_type::now();
+    peer_class_type_filter::socket_type_t kind = peer_class_type_filter::tcp_socket;
+    bool handshaking = false;
+    int upload_queue = 0;
+    int download_queue = 0;
+    std::uint8_t upload_state = 0;
+    std::uint8_t download_state = 0;
+
+private:
+    aux::session_interface& m_ses;
+};
+
+// The text of every log_alert in a batch.
+inline std::vector<std::string> log_lines(std::vector<alert*> const& alerts)
+{
+    std::vector<std::string> out;
+    for (alert* a : alerts)
+        if (auto const* l = dynamic_cast<log_alert const*>(a)) out.emplace_back(l->log_message());
+    return out;
+}
+
+inline std::vector<session_error_alert const*> session_errors(std::vector<alert*> const& alerts)
+{
+    std::vector<session_error_alert const*> out;
+    for (alert* a : alerts)
+        if (auto const* e = dynamic_cast<session_error_alert const*>(a)) out.push_back(e);
+    return out;
+}
+
+} // namespace quillon::test
