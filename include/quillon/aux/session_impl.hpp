@@ -134,8 +134,10 @@ public:
     // An exception thrown by work a handle posted: a session_error_alert, whatever the mask.
     void post_session_error(std::exception_ptr e) noexcept;
 
-    // The tick: every tick_interval ms, or 100 ms while aborting.
+    // The tick: every tick_interval ms, or 100 ms while aborting. Only the timer calls it, so
+    // that one wait is pending at a time; cancelling the timer runs a tick at once.
     void on_tick(error_code const& e);
+    boost::asio::steady_timer& tick_timer() noexcept { return m_timer; }
 
     // Synchronous calls wait here for their done flag or for the loop to finish.
     std::mutex& sync_mutex() noexcept { return m_sync_mutex; }

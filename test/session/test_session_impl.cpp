@@ -1,0 +1,574 @@
+// The engine on a test-owned event loop: start-up, abort, the tick and the small operations.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "quillon/aux/peer_class_set.hpp"
+#include "quillon/aux/torrent.hpp"
+#include "quillon/extensions.hpp"
+#include "session/session_fixtures.hpp"
+
+namespace quillon {
+namespace {
+
+using aux::counters;
+using aux::session_impl;
+using boost::asio::ip::make_address;
+using namespace std::chrono_literals;
+
+struct fake_torrent final : aux::torrent
+{
+    info_hash_t info_hashes() const override { return {}; }
+    std::int32_t alert_name(alert_string_arena&) override { return -1; }
+};
+
+// A session_impl started on a loop the test runs itself, without a network thread.
+struct engine
+{
+    explicit engine(settings_pack pack = test::quiet_settings(), session_flags_t flags = {})
+        : disk(std::make_shared<test::disk_log>())
+        , impl(std::make_shared<session_impl>(ios, pack, test::fake_disk_constructor(disk), flags))
+    {
+        impl->start_session();
+        // init, then the first tick, which arms the timer and returns.
+        ios.poll();
+    }
+
+    ~engine()
+    {
+        impl->abort();
+        ios.restart();
+        ios.poll();
+    }
+
+    // Runs the tick now: a cancelled wait completes like an expiry.
+    void tick()
+    {
+        impl->tick_timer().cancel();
+        ios.poll();
+    }
+
+    std::vector<std::string> logs()
+    {
+        std::vector<alert*> alerts;
+        impl->alerts().get_all(alerts);
+        return test::log_lines(alerts);
+    }
+
+    std::shared_ptr<test::fake_connection> connect()
+    {
+        auto c = std::make_shared<test::fake_connection>(*impl);
+        impl->insert_peer(c);
+        return c;
+    }
+
+    void set_int(int id, int value)
+    {
+        auto p = std::make_shared<settings_pack>();
+        p->set_int(id, value);
+        impl->apply_settings_pack(p);
+    }
+
+    std::int64_t counter(int index) const { return impl->stats_counters()[index]; }
+
+    boost::asio::io_context ios;
+    std::shared_ptr<test::disk_log> disk;
+    std::shared_ptr<session_impl> impl;
+};
+
+int count(std::vector<std::string> const& lines, std::string const& line)
+{
+    return int(std::count(lines.begin(), lines.end(), line));
+}
+
+TEST(session_impl, start_up_logs_in_order_and_ticks_once)
+{
+    engine e;
+    auto const lines = e.logs();
+    EXPECT_EQ(count(lines, "start session"), 1);
+    EXPECT_EQ(count(lines, "version: 2.1.2.0 revision: 5155494c4c4f4e"), 1);
+    EXPECT_EQ(count(lines, "max-connections: 200 max-files: 10000"), 1);
+    EXPECT_EQ(e.counter(counters::on_tick_counter), 1);
+    EXPECT_EQ(e.impl->session_time(), 1);
+}
+
+TEST(session_impl, abort_runs_once_and_stage2_follows_at_once)
+{
+    engine e;
+    e.logs();
+    e.impl->abort();
+    e.impl->abort();
+    EXPECT_TRUE(e.impl->is_aborted());
+    EXPECT_EQ(e.disk->aborts_without_wait, 0);
+    e.ios.poll();
+    EXPECT_EQ(e.disk->aborts_without_wait, 1);
+    EXPECT_EQ(e.disk->aborts_with_wait, 0);
+    auto const lines = e.logs();
+    EXPECT_EQ(count(lines, " *** ABORT CALLED ***"), 1);
+    EXPECT_EQ(count(lines, " aborting all torrents (0)"), 1);
+    EXPECT_EQ(count(lines, " aborting all tracker requests"), 1);
+    EXPECT_EQ(count(lines, " aborting all connections (0)"), 1);
+    // Nothing is left: the loop runs out of work.
+    e.ios.restart();
+    EXPECT_EQ(e.ios.poll(), 0u);
+    EXPECT_TRUE(e.ios.stopped());
+}
+
+TEST(session_impl, abort_disconnects_every_connection_with_stopping_torrent)
+{
+    engine e;
+    auto a = e.connect();
+    auto b = e.connect();
+    e.impl->abort();
+    for (auto const& c : {a, b})
+        EXPECT_EQ(c->disconnect_errors, std::vector<error_code>{errors::make_error_code(errors::stopping_torrent)});
+    EXPECT_EQ(e.impl->num_connections(), 0);
+}
+
+TEST(session_impl, lingering_connection_delays_stage2_until_the_tick_releases_it)
+{
+    engine e;
+    auto held = e.connect();
+    e.impl->abort();
+    ASSERT_EQ(e.impl->num_lingering_connections(), 1u);
+    e.ios.poll();
+    EXPECT_EQ(e.disk->aborts_without_wait, 0);
+
+    e.tick();
+    e.ios.poll();
+    EXPECT_EQ(e.disk->aborts_without_wait, 0);
+
+    held.reset();
+    e.tick();
+    EXPECT_EQ(e.impl->num_lingering_connections(), 0u);
+    e.ios.poll();
+    EXPECT_EQ(e.disk->aborts_without_wait, 1);
+}
+
+TEST(session_impl, a_closed_connection_nobody_holds_does_not_linger)
+{
+    engine e;
+    e.connect();
+    e.impl->abort();
+    EXPECT_EQ(e.impl->num_lingering_connections(), 0u);
+}
+
+TEST(session_impl, tick_timer_failure_aborts_the_session_and_the_host_lives_on)
+{
+    engine e;
+    e.logs();
+    // A cancelled wait is an ordinary tick.
+    e.tick();
+    EXPECT_FALSE(e.impl->is_aborted());
+    EXPECT_TRUE(e.logs().empty());
+    EXPECT_EQ(e.counter(counters::on_tick_counter), 2);
+
+    auto const failure = make_error_code(boost::system::errc::io_error);
+    e.impl->on_tick(failure);
+    EXPECT_TRUE(e.impl->is_aborted());
+    auto const lines = e.logs();
+    EXPECT_EQ(count(lines, "*** TICK TIMER FAILED " + failure.message()), 1);
+    EXPECT_EQ(count(lines, "FATAL SESSION ERROR (generic : " + std::to_string(failure.value()) + ") ["
+                               + failure.message() + "]"),
+              1);
+    EXPECT_EQ(count(lines, " *** ABORT CALLED ***"), 1);
+}
+
+TEST(session_impl, fatal_exception_logs_and_aborts)
+{
+    engine e;
+    e.logs();
+    e.impl->on_exception(std::runtime_error("broken"));
+    EXPECT_TRUE(e.impl->is_aborted());
+    EXPECT_EQ(count(e.logs(), "FATAL SESSION ERROR [broken]"), 1);
+}
+
+TEST(session_impl, wrap_posts_an_error_and_pauses_each_time)
+{
+    engine e;
+    for (int round = 1; round <= 2; ++round)
+    {
+        e.impl->wrap([](session_impl&) { throw std::runtime_error("tick went wrong"); });
+        EXPECT_TRUE(e.impl->is_paused());
+        std::vector<alert*> alerts;
+        e.impl->alerts().get_all(alerts);
+        auto const errors = test::session_errors(alerts);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(std::string(errors[0]->error_message()), "tick went wrong");
+        EXPECT_EQ(count(test::log_lines(alerts), " *** session paused ***"), round == 1 ? 1 : 0);
+    }
+}
+
+struct throwing_ticker : plugin
+{
+    feature_flags_t implemented_features() override { return feature_tick; }
+    void on_tick() override { throw std::runtime_error("plugin tick"); }
+};
+
+TEST(session_impl, throwing_tick_plugin_pauses_and_the_tick_goes_on)
+{
+    settings_pack pack = test::quiet_settings();
+    pack.set_int(settings_pack::tick_interval, -1);
+    engine e(pack);
+    e.impl->add_ses_extension(std::make_shared<throwing_ticker>());
+    for (int round = 1; round <= 2; ++round)
+    {
+        e.tick();
+        EXPECT_TRUE(e.impl->is_paused());
+        std::vector<alert*> alerts;
+        e.impl->alerts().get_all(alerts);
+        ASSERT_EQ(test::session_errors(alerts).size(), 1u);
+        EXPECT_EQ(std::string(test::session_errors(alerts)[0]->error_message()), "plugin tick");
+    }
+    // The tick was re-armed before the plugins ran, so it goes on.
+    EXPECT_EQ(e.counter(counters::on_tick_counter), 3);
+}
+
+TEST(session_impl, per_second_work_needs_a_second_unless_the_interval_is_negative)
+{
+    engine e;
+    // The first tick's per-second run set the countdowns; a tick right after it runs none.
+    int const turnover = e.impl->peer_turnover_countdown();
+    e.tick();
+    EXPECT_EQ(e.impl->peer_turnover_countdown(), turnover);
+
+    e.set_int(settings_pack::tick_interval, -1);
+    e.tick();
+    e.tick();
+    EXPECT_EQ(e.impl->peer_turnover_countdown(), turnover - 2);
+}
+
+TEST(session_impl, paused_session_skips_auto_scrape_countdown)
+{
+    settings_pack pack = test::quiet_settings();
+    pack.set_int(settings_pack::tick_interval, -1);
+    engine e(pack, session_flags::paused);
+    int const scrape = e.impl->auto_scrape_countdown();
+    e.tick();
+    EXPECT_EQ(e.impl->auto_scrape_countdown(), scrape);
+    e.impl->resume();
+    e.tick();
+    EXPECT_EQ(e.impl->auto_scrape_countdown(), scrape - 1);
+}
+
+TEST(session_impl, handshake_timeout)
+{
+    settings_pack pack = test::quiet_settings();
+    pack.set_int(settings_pack::tick_interval, -1);
+    engine e(pack);
+    auto const t = std::make_shared<fake_torrent>();
+    auto const now = clock_type::now();
+    struct row
+    {
+        std::chrono::seconds age;
+        peer_class_type_filter::socket_type_t kind;
+        bool attached;
+        bool timed_out;
+    };
+    std::vector<row> const rows = {
+        {11s, peer_class_type_filter::tcp_socket, false, true},
+        {9s, peer_class_type_filter::tcp_socket, false, false},
+        {60s, peer_class_type_filter::tcp_socket, true, false},
+        {39s, peer_class_type_filter::i2p_socket, false, false},
+        {41s, peer_class_type_filter::i2p_socket, false, true},
+    };
+    std::vector<std::shared_ptr<test::fake_connection>> conns;
+    for (row const& r : rows)
+    {
+        auto c = e.connect();
+        c->connected = now - r.age;
+        c->kind = r.kind;
+        if (r.attached) c->torrent = t;
+        conns.push_back(c);
+    }
+    e.tick();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        std::vector<error_code> const expected = rows[i].timed_out
+            ? std::vector<error_code>{errors::make_error_code(errors::timed_out)}
+            : std::vector<error_code>{};
+        EXPECT_EQ(conns[i]->disconnect_errors, expected) << i;
+    }
+}
+
+TEST(session_impl, mixed_mode_limits_the_tcp_class)
+{
+    settings_pack pack = test::quiet_settings();
+    pack.set_int(settings_pack::tick_interval, -1);
+    engine e(pack);
+    auto uploader = [&](peer_class_type_filter::socket_type_t kind) {
+        auto c = e.connect();
+        c->kind = kind;
+        c->upload_queue = 1;
+        c->upload_state = peer_connection_flags::bw_network;
+        return c;
+    };
+    auto const tcp_limit = [&] {
+        return e.impl->peer_classes().at(e.impl->tcp_peer_class())->channel[0].throttle();
+    };
+    std::vector<std::shared_ptr<test::fake_connection>> conns;
+    for (int i = 0; i < 4; ++i) conns.push_back(uploader(peer_class_type_filter::tcp_socket));
+    e.tick();
+    EXPECT_EQ(tcp_limit(), 0) << "no uTP uploader";
+
+    conns.push_back(uploader(peer_class_type_filter::utp_socket));
+    e.tick();
+    EXPECT_EQ(tcp_limit(), 5000) << "no rate yet: the floor";
+
+    conns.back()->handshaking = true;
+    e.tick();
+    EXPECT_EQ(tcp_limit(), 0) << "a connection in its handshake does not count";
+
+    e.set_int(settings_pack::mixed_mode_algorithm, settings_pack::prefer_tcp);
+    conns.back()->handshaking = false;
+    e.tick();
+    EXPECT_EQ(tcp_limit(), 0);
+}
+
+TEST(session_impl, formulas)
+{
+    struct mixed
+    {
+        std::int64_t rate;
+        int tcp, utp, floor, expected;
+    };
+    for (mixed m : {mixed{10000, 4, 1, 5000, 32000}, mixed{10000, 4, 0, 5000, 0}, mixed{10000, 3, 1, 5000, 0},
+                    mixed{0, 4, 1, 5000, 5000}, mixed{0, 4, 1, 30000, 30000}, mixed{10000, 0, 5, 5000, 8000},
+                    mixed{std::int64_t(1) << 40, 4, 1, 5000, 2147483646}})
+        EXPECT_EQ(aux::mixed_mode_limit(m.rate, m.tcp, m.utp, m.floor), m.expected) << m.rate << " " << m.tcp;
+
+    struct scrape
+    {
+        int n, expected;
+    };
+    for (scrape s : {scrape{3, 600}, scrape{10, 300}, scrape{0, 1800}, scrape{1, 1800}, scrape{2, 900}})
+        EXPECT_EQ(aux::auto_scrape_delay(1800, 300, s.n), s.expected) << s.n;
+
+    struct turnover
+    {
+        int peers, percent, candidates, expected;
+    };
+    for (turnover t : {turnover{100, 4, 50, 4}, turnover{10, 4, 50, 1}, turnover{100, 4, 2, 2},
+                       turnover{100, 4, 0, 0}})
+        EXPECT_EQ(aux::turnover_count(t.peers, t.percent, t.candidates), t.expected) << t.peers;
+}
+
+TEST(session_impl, ip_overhead)
+{
+    struct row
+    {
+        int bytes;
+        bool ipv6;
+        int overhead;
+    };
+    for (row r : {row{0, false, 40}, row{1460, false, 40}, row{1461, false, 80}, row{0, true, 60},
+                  row{1440, true, 60}, row{1441, true, 120}})
+    {
+        engine e;
+        e.impl->trancieve_ip_packet(r.bytes, r.ipv6);
+        EXPECT_EQ(e.counter(counters::sent_ip_overhead_bytes), r.overhead) << r.bytes;
+        EXPECT_EQ(e.counter(counters::recv_ip_overhead_bytes), r.overhead) << r.bytes;
+        EXPECT_EQ(e.impl->stat(session_impl::upload_ip_protocol).m_total, r.overhead);
+        EXPECT_EQ(e.impl->stat(session_impl::download_ip_protocol).m_total, r.overhead);
+    }
+
+    engine e;
+    e.impl->sent_syn(true);
+    EXPECT_EQ(e.counter(counters::sent_ip_overhead_bytes), 60);
+    EXPECT_EQ(e.counter(counters::recv_ip_overhead_bytes), 0);
+    e.impl->received_synack(false);
+    EXPECT_EQ(e.counter(counters::sent_ip_overhead_bytes), 100);
+    EXPECT_EQ(e.counter(counters::recv_ip_overhead_bytes), 40);
+}
+
+TEST(session_impl, traffic_and_rates)
+{
+    settings_pack pack = test::quiet_settings();
+    pack.set_int(settings_pack::tick_interval, -1);
+    engine e(pack);
+    e.impl->sent_bytes(1000, 200);
+    e.impl->received_bytes(3000, 400);
+    EXPECT_EQ(e.counter(counters::sent_bytes), 1200);
+    EXPECT_EQ(e.counter(counters::sent_payload_bytes), 1000);
+    EXPECT_EQ(e.counter(counters::recv_bytes), 3400);
+    EXPECT_EQ(e.counter(counters::recv_payload_bytes), 3000);
+    EXPECT_EQ(e.impl->stat(session_impl::upload_payload).m_counter, 1000);
+
+    aux::stat_channel c;
+    c.add(5000);
+    c.second_tick(1000);
+    EXPECT_EQ(c.m_rate, 1000);
+    EXPECT_EQ(c.m_counter, 0);
+    c.add(5000);
+    c.second_tick(500);
+    EXPECT_EQ(c.m_rate, 2000 + 800);
+    EXPECT_EQ(c.m_total, 10000);
+}
+
+TEST(session_impl, buffer_histograms)
+{
+    struct row
+    {
+        int size;
+        int bucket;
+    };
+    for (row r : {row{7, 0}, row{8, 0}, row{15, 0}, row{16, 1}, row{1 << 19, 16}, row{(1 << 20) - 1, 16},
+                  row{1 << 20, 17}, row{1 << 30, 17}})
+    {
+        engine e;
+        e.impl->received_buffer(r.size);
+        e.impl->sent_buffer(r.size);
+        EXPECT_EQ(e.counter(counters::socket_recv_size3 + r.bucket), 1) << r.size;
+        EXPECT_EQ(e.counter(counters::socket_send_size3 + r.bucket), 1) << r.size;
+    }
+}
+
+TEST(session_impl, pending_dht_nodes_stay_at_200)
+{
+    engine e;
+    for (int i = 0; i < 500; ++i)
+        e.impl->add_dht_node(boost::asio::ip::udp::endpoint(make_address("127.0.0.1"), std::uint16_t(1000 + i)));
+    auto const& nodes = e.impl->pending_dht_nodes();
+    ASSERT_EQ(nodes.size(), 200u);
+    EXPECT_EQ(nodes.front().address(), make_address("127.0.0.1"));
+    EXPECT_TRUE(std::any_of(nodes.begin(), nodes.end(), [](auto const& n) { return n.port() >= 1200; }));
+}
+
+TEST(session_impl, deferred_disk_submission_is_coalesced)
+{
+    engine e;
+    e.impl->deferred_submit_jobs();
+    e.impl->deferred_submit_jobs();
+    e.impl->deferred_submit_jobs();
+    EXPECT_EQ(e.disk->submits, 0);
+    e.ios.poll();
+    EXPECT_EQ(e.disk->submits, 1);
+    e.impl->deferred_submit_jobs();
+    e.ios.poll();
+    EXPECT_EQ(e.disk->submits, 2);
+}
+
+TEST(session_impl, peer_classes_by_address_and_socket)
+{
+    engine e;
+    peer_class_t const global = e.impl->global_peer_class();
+    peer_class_t const tcp = e.impl->tcp_peer_class();
+    peer_class_t const local = e.impl->local_peer_class();
+    auto classes = [&](char const* addr, peer_class_type_filter::socket_type_t st) {
+        aux::peer_class_set set;
+        e.impl->set_peer_classes(&set, make_address(addr), st);
+        std::vector<peer_class_t> out;
+        for (int i = 0; i < set.num_classes(); ++i) out.push_back(set.class_at(i));
+        return out;
+    };
+    using ids = std::vector<peer_class_t>;
+    EXPECT_EQ(classes("192.168.1.5", peer_class_type_filter::tcp_socket), (ids{tcp, local}));
+    EXPECT_EQ(classes("8.8.8.8", peer_class_type_filter::tcp_socket), (ids{global, tcp}));
+    EXPECT_EQ(classes("8.8.8.8", peer_class_type_filter::ssl_tcp_socket), (ids{global, tcp}));
+    EXPECT_EQ(classes("8.8.8.8", peer_class_type_filter::i2p_socket), (ids{global, tcp}));
+    EXPECT_EQ(classes("8.8.8.8", peer_class_type_filter::utp_socket), (ids{global}));
+    EXPECT_EQ(classes("127.0.0.1", peer_class_type_filter::ssl_utp_socket), (ids{local}));
+    // The whole link-local block is local, up to febf:ffff:...; fec0:: is not.
+    EXPECT_EQ(classes("fe80::1", peer_class_type_filter::utp_socket), (ids{local}));
+    EXPECT_EQ(classes("febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", peer_class_type_filter::utp_socket), (ids{local}));
+    EXPECT_EQ(classes("fec0::1", peer_class_type_filter::utp_socket), (ids{global}));
+    EXPECT_EQ(classes("::1", peer_class_type_filter::utp_socket), (ids{local}));
+
+    e.impl->init_peer_class_filter(false);
+    EXPECT_EQ(classes("10.1.2.3", peer_class_type_filter::utp_socket), (ids{global}));
+}
+
+TEST(session_impl, peer_class_sets_and_channels)
+{
+    engine e;
+    aux::peer_class_pool& pool = e.impl->peer_classes();
+    peer_class_t const a = pool.new_peer_class("a");
+    peer_class_t const b = pool.new_peer_class("b");
+    peer_class_info info = pool.at(a)->get_info();
+    info.upload_limit = 100;
+    info.download_limit = 300;
+    pool.at(a)->set_info(info);
+    info.upload_limit = 200;
+    pool.at(b)->set_info(info);
+
+    aux::peer_class_set set;
+    set.add_class(pool, a);
+    set.add_class(pool, a);
+    set.add_class(pool, b);
+    EXPECT_EQ(set.num_classes(), 2);
+
+    aux::bandwidth_channel* channels[2] = {};
+    EXPECT_EQ(e.impl->copy_pertinent_channels(set, 0, channels, 1), 1);
+    EXPECT_EQ(channels[0], &pool.at(a)->channel[0]);
+    EXPECT_EQ(e.impl->copy_pertinent_channels(aux::peer_class_set(), 0, channels, 2), 0);
+
+    EXPECT_EQ(e.impl->use_quota_overhead(set, 0, 150), 1);
+    EXPECT_EQ(e.impl->use_quota_overhead(set, 301, 0), 2);
+    EXPECT_EQ(e.impl->use_quota_overhead(set, 10, 10), 0);
+    EXPECT_FALSE(e.impl->ignore_unchoke_slots_set(set));
+    set.add_class(pool, e.impl->local_peer_class());
+    EXPECT_TRUE(e.impl->ignore_unchoke_slots_set(set));
+
+    // A deleted class's id comes back, and sets skip the class while it is gone.
+    pool.decref(b);
+    pool.decref(b);
+    EXPECT_EQ(pool.at(b), nullptr);
+    EXPECT_EQ(e.impl->copy_pertinent_channels(set, 0, channels, 2), 1);
+    EXPECT_EQ(pool.new_peer_class("c"), b);
+}
+
+TEST(session_impl, peer_ids_start_with_the_fingerprint)
+{
+    settings_pack pack = test::quiet_settings();
+    pack.set_str(settings_pack::peer_fingerprint, "-QL0001-");
+    engine e(pack);
+    std::string const allowed = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-_.!~*()";
+    sha1_hash const id = aux::generate_peer_id(e.impl->settings());
+    std::string const text(id.data(), id.size());
+    EXPECT_EQ(text.substr(0, 8), "-QL0001-");
+    EXPECT_EQ(text.find_first_not_of(allowed, 8), std::string::npos);
+
+    e.set_int(settings_pack::tick_interval, 1);
+    aux::session_settings long_print(test::quiet_settings());
+    long_print.set_str(settings_pack::peer_fingerprint, std::string(30, 'x'));
+    sha1_hash const cut = aux::generate_peer_id(long_print);
+    EXPECT_EQ(std::string(cut.data(), cut.size()), std::string(20, 'x'));
+}
+
+TEST(session_impl, pause_logs_once)
+{
+    engine e;
+    e.logs();
+    e.impl->pause();
+    e.impl->pause();
+    EXPECT_EQ(count(e.logs(), " *** session paused ***"), 1);
+    e.impl->resume();
+    EXPECT_FALSE(e.impl->is_paused());
+}
+
+TEST(session_impl, engine_queries_on_the_empty_state)
+{
+    engine e;
+    EXPECT_EQ(e.impl->get_bandwidth_manager(1)->channel(), 1);
+    EXPECT_EQ(e.impl->get_bandwidth_manager(0)->channel(), 0);
+    EXPECT_EQ(e.impl->get_bandwidth_manager(7)->channel(), 0);
+    EXPECT_FALSE(e.impl->has_dht());
+    EXPECT_EQ(e.impl->dht(), nullptr);
+    EXPECT_EQ(e.impl->num_torrents(), 0);
+    EXPECT_TRUE(e.impl->find_torrent(info_hash_t()).expired());
+    EXPECT_EQ(e.impl->external_udp_port(make_address("127.0.0.1")), -1);
+    EXPECT_TRUE(e.impl->preemptive_unchoke() == (e.counter(counters::num_unchoke_slots) > 0));
+
+    auto c = e.connect();
+    EXPECT_TRUE(e.impl->has_connection(c.get()));
+    e.impl->close_connection(c.get());
+    EXPECT_FALSE(e.impl->has_connection(c.get()));
+    EXPECT_EQ(e.impl->num_lingering_connections(), 1u);
+
+    e.impl->ban_ip(make_address("10.0.0.7"));
+    EXPECT_EQ(e.impl->session_ip_filter()->access(make_address("10.0.0.7")), ip_filter::blocked);
+    EXPECT_EQ(e.impl->session_ip_filter()->access(make_address("10.0.0.8")), 0u);
+}
+
+} // namespace
+} // namespace quillon
