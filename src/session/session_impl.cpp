@@ -13,6 +13,7 @@
 
 #include "quillon/aux/external_ip.hpp"
 #include "quillon/aux/peer_class_set.hpp"
+#include "quillon/aux/posted_failure.hpp"
 #include "quillon/aux/proxy_settings.hpp"
 #include "quillon/aux/random.hpp"
 #include "quillon/extensions.hpp"
@@ -347,27 +348,7 @@ void session_impl::post_session_error(std::exception_ptr e) noexcept
 {
     try
     {
-        std::rethrow_exception(e);
-    }
-    catch (boost::system::system_error const& err)
-    {
-        post_error_alert(err.code(), exception_message(err));
-    }
-    catch (std::exception const& err)
-    {
-        post_error_alert(error_code(), exception_message(err));
-    }
-    catch (...)
-    {
-        post_error_alert(error_code(), "unknown error");
-    }
-}
-
-void session_impl::post_error_alert(error_code const& ec, std::string const& msg) noexcept
-{
-    try
-    {
-        m_alerts.emplace_alert<session_error_alert>(ec, msg);
+        post_failure<session_error_alert>(m_alerts, e);
     }
     catch (...)
     {
@@ -380,24 +361,17 @@ bool session_impl::should_log() const { return bool(m_alerts.alert_mask() & aler
 void session_impl::session_log(char const* fmt, ...) const noexcept
 {
     if (!should_log()) return;
-    char buf[1024];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(buf, sizeof(buf), fmt, args);
-    va_end(args);
-    post_log(buf);
-}
-
-void session_impl::post_log(std::string msg) const noexcept
-{
     try
     {
-        const_cast<alert_manager&>(m_alerts).emplace_alert<log_alert>(msg);
+        m_alerts.emplace_alert<log_alert>(fmt, args);
     }
     catch (...)
     {
         // Logging never fails the caller.
     }
+    va_end(args);
 }
 
 void session_impl::on_exception(std::exception const& e) noexcept

@@ -265,8 +265,6 @@ private:
     void disconnect_handshake_timeouts(time_point now);
     void auto_scrape();
     void peer_turnover();
-    void post_log(std::string msg) const noexcept;
-    void post_error_alert(error_code const& ec, std::string const& msg) noexcept;
     void close_bandwidth_and_disk() noexcept;
 
     // A closed connection still held elsewhere.
@@ -293,7 +291,8 @@ private:
     boost::asio::ssl::context m_ssl_ctx;
     // For TLS torrents, both directions.
     boost::asio::ssl::context m_peer_ssl_ctx;
-    alert_manager m_alerts;
+    // Logging from const members posts too.
+    mutable alert_manager m_alerts;
     std::unique_ptr<disk_interface> m_disk_thread;
     bandwidth_manager m_download_rate{1};
     bandwidth_manager m_upload_rate{0};
