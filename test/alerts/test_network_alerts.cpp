@@ -3,8 +3,8 @@
 #include "quillon/network_alerts.hpp"
 
 #include "alerts/alert_test_support.hpp"
+#include "alerts/named_torrent.hpp"
 #include "quillon/aux/alert_manager.hpp"
-#include "quillon/aux/torrent.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,21 +21,20 @@ using test::base_kind;
 using test::describe;
 
 // A torrent with a v1 and a v2 hash, so messages show the v2 digits.
-struct stand_in_torrent final : aux::torrent
+std::shared_ptr<test::named_torrent> stand_in_torrent()
 {
-    info_hash_t info_hashes() const override
-    {
-        return info_hash_t(test::digest_from_hex("1111111111111111111111111111111111111111"),
-                           test::digest_from_hex<sha256_hash>(
-                               "abcdef0000000000000000000000000000000000000000000000000000000000"));
-    }
-    std::int32_t alert_name(alert_string_arena& arena) override { return arena.copy_string("stand-in"); }
-};
+    auto t = std::make_shared<test::named_torrent>();
+    t->hashes = info_hash_t(test::digest_from_hex("1111111111111111111111111111111111111111"),
+                            test::digest_from_hex<sha256_hash>(
+                                "abcdef0000000000000000000000000000000000000000000000000000000000"));
+    t->name = "stand-in";
+    return t;
+}
 
 TEST(network_alerts, every_class_reports_its_constants)
 {
     alert_string_arena arena;
-    auto const t = std::make_shared<stand_in_torrent>();
+    auto const t = stand_in_torrent();
     torrent_handle const h(t);
     namespace c = alert_category;
     test::class_row const rows[] = {
@@ -64,7 +63,7 @@ TEST(network_alerts, every_class_reports_its_constants)
 TEST(network_alerts, messages)
 {
     alert_string_arena arena;
-    auto const t = std::make_shared<stand_in_torrent>();
+    auto const t = stand_in_torrent();
     torrent_handle const h(t);
     error_code const invalid_port = errors::invalid_port;
     std::string const long_interface(500, 'i');
@@ -253,7 +252,7 @@ TEST(network_alerts, survive_relocation_when_the_queue_grows)
     constexpr int rounds = 200;
     constexpr int per_round = 11;
     aux::alert_manager manager(100000, alert_category::all);
-    auto const t = std::make_shared<stand_in_torrent>();
+    auto const t = stand_in_torrent();
     torrent_handle const h(t);
     tcp::endpoint const v4(make_address("10.0.0.1"), 6881);
     std::string const device(100, 'd');
