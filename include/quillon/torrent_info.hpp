@@ -19,6 +19,8 @@
 namespace quillon {
 
 class bdecode_node;
+class torrent_info;
+struct add_torrent_params;
 
 // Bounds on the work a hostile .torrent or resume file can cause.
 struct decode_limits
@@ -34,6 +36,11 @@ struct decode_limits
     std::int32_t max_path_depth = 100;
 };
 
+namespace aux {
+std::shared_ptr<torrent_info> parse_torrent_file(bdecode_node const& root, error_code& ec,
+                                                 decode_limits const& limits, add_torrent_params& params);
+}
+
 class torrent_info
 {
 public:
@@ -41,6 +48,11 @@ public:
     torrent_info(bdecode_node const& info, error_code& ec, decode_limits const& limits = {});
     // Only the hashes, until the metadata arrives.
     explicit torrent_info(info_hash_t const& info_hashes);
+    // A whole .torrent, in memory or read from a file (a string is always a file name). Throw
+    // system_error with the first error met. A file that stands for a magnet link gives only
+    // its info-hashes.
+    explicit torrent_info(std::span<char const> buffer, decode_limits const& limits = {});
+    explicit torrent_info(std::string const& filename, decode_limits const& limits = {});
 
     // A deep copy that shares the immutable info section.
     torrent_info(torrent_info const& other);
@@ -102,6 +114,9 @@ public:
     std::vector<std::string> collections() const;
 
     std::vector<announce_entry> const& trackers() const noexcept { return m_urls; }
+    // Ignores a URL already listed and one that is no http, https, udp, ws or wss tracker; keeps
+    // the list ordered by tier.
+    void add_tracker(std::string const& url, int tier = 0, tracker_source source = source_client);
     std::vector<web_seed_entry> const& web_seeds() const noexcept { return m_web_seeds; }
     std::vector<std::pair<std::string, int>> const& nodes() const noexcept { return m_nodes; }
 
@@ -110,6 +125,12 @@ public:
                       web_seed_entry::headers_t const& extra_headers = {});
     void set_web_seeds(std::vector<web_seed_entry> seeds);
     void add_node(std::pair<std::string, int> const& node);
+
+    // Renames a file in files(); orig_files() keeps the name the metadata gives.
+    void rename_file(file_index_t index, std::string const& new_name);
+    // Takes another file list for the same data. Ignored when its total size differs or when
+    // either layout is v2, whose files are tied to their hash trees.
+    void remap_files(file_storage const& layout);
 
     std::string const& comment() const noexcept { return m_comment; }
     std::string const& creator() const noexcept { return m_created_by; }
@@ -129,6 +150,14 @@ public:
     void set_merkle_tree(std::vector<sha1_hash> tree) { m_merkle_tree = std::move(tree); }
 
 private:
+    friend std::shared_ptr<torrent_info> aux::parse_torrent_file(bdecode_node const&, error_code&,
+                                                                 decode_limits const&, add_torrent_params&);
+
+    // Becomes the torrent_info the loader parsed, with the outer keys it read.
+    void take_loaded(add_torrent_params&& params);
+    // The piece layers from the loaded per-file trees of a v2 torrent.
+    void fill_piece_layers(add_torrent_params const& params);
+
     // Bits of m_flags.
     static constexpr std::uint8_t private_torrent = 2;
     static constexpr std::uint8_t i2p = 4;
