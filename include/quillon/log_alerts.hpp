@@ -1,5 +1,4 @@
-// The alerts that carry log lines: session, torrent, peer-connection, DHT, DHT packet, port-mapping
-// and piece-picker lines.
+// The alerts that carry log lines of the session, torrents, peers, the DHT, port mapping and the picker.
 #pragma once
 
 #include <cstdarg>

@@ -1,5 +1,4 @@
-// The alerts for refused peers, banned addresses, performance warnings and failures of work posted
-// to the network thread.
+// The alerts for refused peers, banned addresses, performance warnings and failed posted work.
 #pragma once
 
 #include <cstdint>

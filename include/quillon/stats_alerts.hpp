@@ -1,5 +1,4 @@
-// The alerts that carry statistics: a torrent's transfer counts of one tick, the session's
-// counters with their one-time header, and the state of each DHT node.
+// The alerts that carry statistics: torrent transfer counts, session counters and DHT node states.
 #pragma once
 
 #include <array>

@@ -228,6 +228,9 @@ TEST(dht_pkt_alert, prints_what_the_decoder_got_through)
     EXPECT_NE(text.find(", 97, "), std::string::npos) << text;
     EXPECT_EQ(text.find(", 100"), std::string::npos) << text;
 
+    EXPECT_EQ(dht_pkt_alert(arena, bytes("de"), dht_pkt_alert::direction_t(2), dht_node).message(),
+              "unknown [192.168.0.7:6881] {}");
+
     dht_pkt_alert const out(arena, bytes("de"), dht_pkt_alert::outgoing, dht_node);
     EXPECT_EQ(out.dir, 1);
     EXPECT_EQ(out.node, dht_node);
@@ -273,6 +276,7 @@ TEST(log_alerts, refused_arena_data_reads_as_empty)
     portmap_log_alert const portmap(arena, portmap_transport::upnp, "text", make_address("10.0.0.1"));
     EXPECT_STREQ(portmap.log_message(), "");
     EXPECT_EQ(portmap.msg, "text");
+    EXPECT_EQ(portmap.map_type, 1);
     EXPECT_EQ(portmap.message(), "UPnP [10.0.0.1]: ");
 
     EXPECT_STREQ(log_alert(arena, "text").log_message(), "");

@@ -18,7 +18,7 @@ struct failure_report
 };
 
 // A system error gives its code and bare text, another standard exception its text, anything else
-// "unknown error".
+// "unknown error". `failure` must hold an exception, as std::current_exception() in a catch block does.
 failure_report describe_failure(std::exception_ptr const& failure);
 
 // Posts an Alert built from (leading..., error, text), whatever the alert mask: the host asked for
