@@ -230,6 +230,20 @@ TEST(dht_sample_infohashes_alert, nodes_without_samples)
     EXPECT_EQ(a.nodes(), (std::vector{node4, node6}));
 }
 
+TEST(dht_alerts, item_results_outlast_a_full_queue)
+{
+    aux::alert_manager manager(2, alert_category::all);
+    for (int i = 0; i < 4; ++i) manager.emplace_alert<dht_immutable_item_alert>(ih, entry(i));
+    // Twice the limit is queued: a put is dropped, an item result still fits.
+    manager.emplace_alert<dht_put_alert>(ih, 1);
+    manager.emplace_alert<dht_mutable_item_alert>(make_key(), make_signature(), 1, "", entry(), true);
+    std::vector<alert*> batch;
+    manager.get_all(batch);
+    ASSERT_EQ(batch.size(), 6u);
+    EXPECT_EQ(batch[4]->type(), dht_mutable_item_alert::alert_type);
+    EXPECT_EQ(batch[5]->message(), "dropped alerts: dht_put ");
+}
+
 // Enough alerts of every class to grow the queue many times over; each must read back intact.
 TEST(dht_alerts, survive_relocation_when_the_queue_grows)
 {

@@ -246,6 +246,21 @@ TEST(network_alerts, plain_fields)
     EXPECT_EQ(lsd.message(), "------ peer [2001:db8::1]:443: received peer from local service discovery");
 }
 
+TEST(network_alerts, listen_alerts_outlast_a_full_queue)
+{
+    aux::alert_manager manager(2, alert_category::all);
+    for (int i = 0; i < 4; ++i)
+        manager.emplace_alert<listen_succeeded_alert>(tcp::endpoint(address_v4::any(), i), socket_type_t::tcp);
+    // Twice the limit is queued: a UDP error is dropped, a listen failure still fits.
+    manager.emplace_alert<udp_error_alert>(udp::endpoint(), operation_t::sock_read, errors::invalid_port);
+    manager.emplace_alert<listen_failed_alert>("eth0", operation_t::sock_open, errors::invalid_port, socket_type_t::tcp);
+    std::vector<alert*> batch;
+    manager.get_all(batch);
+    ASSERT_EQ(batch.size(), 6u);
+    EXPECT_EQ(batch[4]->type(), listen_failed_alert::alert_type);
+    EXPECT_EQ(batch[5]->message(), "dropped alerts: udp_error ");
+}
+
 // Enough alerts of every class to grow the queue many times over; each must read back intact.
 TEST(network_alerts, survive_relocation_when_the_queue_grows)
 {
