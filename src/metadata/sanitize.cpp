@@ -126,7 +126,7 @@ void sanitize_path_element(std::string& path, std::string_view element, bool for
         else if (added_separator) path.pop_back();
     }
 
-    if (path.empty()) path = "_";
+    if (path.empty()) path.push_back('_');
 }
 
 bool verify_encoding(std::string& text)
