@@ -103,3 +103,5 @@ public:
 #include "quillon/log_alerts.hpp"
 #include "quillon/stats_alerts.hpp"
 #include "quillon/session_error_alerts.hpp"
+#include "quillon/storage_alerts.hpp"
+#include "quillon/torrent_alerts.hpp"
