@@ -1,14 +1,17 @@
 // The alerts about a torrent's data on disk and its resume data: moves, deletes, renames, file
-// errors, file priorities, rejected resume data and cache flushes.
+// errors, file priorities, saved and rejected resume data and cache flushes.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "quillon/add_torrent_params.hpp"
 #include "quillon/alert.hpp"
 #include "quillon/alert_string_arena.hpp"
 #include "quillon/alert_types.hpp"
+#include "quillon/entry.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/info_hash.hpp"
 #include "quillon/operations.hpp"
@@ -123,6 +126,21 @@ public:
     info_hash_t info_hashes;
     // The error's text.
     std::string msg;
+};
+
+// The resume data the host asked for, both as parameters to add the torrent again and as the
+// bencode tree, written once here on the posting thread.
+class save_resume_data_alert final : public torrent_alert
+{
+public:
+    save_resume_data_alert(alert_string_arena& arena, add_torrent_params&& p, torrent_handle const& h);
+
+    QUILLON_DEFINE_ALERT(alert_number::save_resume_data, 2, alert_category::storage);
+
+    // `params.info_hash` is the best of `params.info_hashes`.
+    add_torrent_params params;
+    // Shared, so that the host may keep the tree after the alert is gone.
+    std::shared_ptr<entry> resume_data;
 };
 
 // A request for resume data produced none.

@@ -2,6 +2,7 @@
 #include "quillon/storage_alerts.hpp"
 
 #include "quillon/aux/alert_message.hpp"
+#include "quillon/write_resume_data.hpp"
 
 namespace quillon {
 
@@ -74,6 +75,16 @@ std::string torrent_delete_failed_alert::message() const
 {
     return short_hash_text(info_hashes) + " torrent deletion failed: " + error.message();
 }
+
+save_resume_data_alert::save_resume_data_alert(alert_string_arena& arena, add_torrent_params&& p,
+                                               torrent_handle const& h)
+    : torrent_alert(arena, h), params(std::move(p)), resume_data(std::make_shared<entry>(write_resume_data(params)))
+{
+    // After writing: the resume data reads info_hashes only.
+    params.info_hash = params.info_hashes.get_best();
+}
+
+std::string save_resume_data_alert::message() const { return torrent_alert::message() + " resume data generated"; }
 
 save_resume_data_failed_alert::save_resume_data_failed_alert(alert_string_arena& arena, torrent_handle const& h,
                                                              error_code const& e)

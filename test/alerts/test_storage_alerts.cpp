@@ -5,6 +5,7 @@
 #include "alerts/alert_test_support.hpp"
 #include "alerts/named_torrent.hpp"
 #include "quillon/aux/alert_manager.hpp"
+#include "quillon/write_resume_data.hpp"
 
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
@@ -54,6 +55,8 @@ TEST(storage_alerts, every_class_reports_its_constants)
                                         info_hash_t(v1)),
         describe<torrent_delete_failed_alert>(36, "torrent_delete_failed", c::error | c::storage, 2,
                                               base_kind::torrent, arena, h, e, info_hash_t(v1)),
+        describe<save_resume_data_alert>(37, "save_resume_data", c::storage, 2, base_kind::torrent, arena,
+                                         add_torrent_params(), h),
         describe<save_resume_data_failed_alert>(38, "save_resume_data_failed", c::error | c::storage, 2,
                                                 base_kind::torrent, arena, h, e),
         describe<file_error_alert>(43, "file_error", c::error | c::storage | c::status, 1, base_kind::torrent, arena,
@@ -108,6 +111,7 @@ TEST(storage_alerts, messages)
          "111111 torrent deletion failed: file too short"},
         {torrent_delete_failed_alert(arena, torrent_handle(), error_code(), info_hash_t()).message(),
          "------ torrent deletion failed: " + error_code().message()},
+        {save_resume_data_alert(arena, add_torrent_params(), h).message(), "abcdef resume data generated"},
         {save_resume_data_failed_alert(arena, h, removed).message(),
          "abcdef resume data was not generated: torrent removed"},
         {file_error_alert(arena, short_file, "/a/b.bin", operation_t::file_open, h).message(),
@@ -181,6 +185,33 @@ TEST(storage_alerts, texts_and_names_taken_at_construction)
     EXPECT_EQ(torrent_deleted_alert(arena, h, info_hash_t(v1)).info_hash, v1);
 }
 
+TEST(save_resume_data_alert, writes_the_resume_data_once_and_sets_the_best_hash)
+{
+    alert_string_arena arena;
+    auto const t = stand_in_torrent();
+    torrent_handle const h(t);
+
+    add_torrent_params hybrid;
+    hybrid.info_hashes = info_hash_t(v1, v2);
+    hybrid.name = "saved";
+    hybrid.trackers = {"http://a/announce", "http://b/announce"};
+    hybrid.save_path = "/downloads";
+    entry const expected = write_resume_data(hybrid);
+    auto const* const trackers = hybrid.trackers.data();
+
+    save_resume_data_alert const saved(arena, std::move(hybrid), h);
+    EXPECT_EQ(saved.params.trackers.data(), trackers);
+    EXPECT_EQ(saved.params.name, "saved");
+    EXPECT_EQ(saved.params.info_hash, test::digest_from_hex("abcdef0123456789abcdef0123456789abcdef01"));
+    ASSERT_NE(saved.resume_data, nullptr);
+    EXPECT_EQ(*saved.resume_data, expected);
+    EXPECT_EQ(saved.resume_data.use_count(), 1);
+
+    add_torrent_params v1_only;
+    v1_only.info_hashes = info_hash_t(v1);
+    EXPECT_EQ(save_resume_data_alert(arena, std::move(v1_only), h).params.info_hash, v1);
+}
+
 TEST(storage_alerts, refused_texts_read_empty)
 {
     alert_string_arena arena(4);
@@ -200,13 +231,15 @@ TEST(storage_alerts, refused_texts_read_empty)
 TEST(storage_alerts, survive_relocation_when_the_queue_grows)
 {
     constexpr int rounds = 200;
-    constexpr int types[] = {7, 8, 33, 34, 35, 36, 38, 43, 53, 58, 97, 98};
+    constexpr int types[] = {7, 8, 33, 34, 35, 36, 37, 38, 43, 53, 58, 97, 98};
     constexpr int per_round = static_cast<int>(std::size(types));
     aux::alert_manager manager(100000, alert_category::all);
     auto const t = stand_in_torrent();
     torrent_handle const h(t);
     std::string const path(300, 'p');
 
+    // Where each round's saved tracker list lives, to see that relocation moves it.
+    std::vector<std::string const*> trackers;
     for (int i = 0; i < rounds; ++i)
     {
         std::string const file = path + std::to_string(i);
@@ -217,6 +250,11 @@ TEST(storage_alerts, survive_relocation_when_the_queue_grows)
         manager.emplace_alert<storage_moved_failed_alert>(h, test::long_error(i), file, operation_t::file_copy);
         manager.emplace_alert<torrent_deleted_alert>(h, info_hash_t(v1));
         manager.emplace_alert<torrent_delete_failed_alert>(h, test::long_error(i), info_hash_t(v1, v2));
+        add_torrent_params params;
+        params.name = file;
+        params.trackers.assign(2, path);
+        trackers.push_back(params.trackers.data());
+        manager.emplace_alert<save_resume_data_alert>(std::move(params), h);
         manager.emplace_alert<save_resume_data_failed_alert>(h, test::long_error(i));
         manager.emplace_alert<file_error_alert>(test::long_error(i), file, operation_t::file_read, h);
         manager.emplace_alert<fastresume_rejected_alert>(h, test::long_error(i), file, operation_t::file_stat);
@@ -243,13 +281,18 @@ TEST(storage_alerts, survive_relocation_when_the_queue_grows)
         EXPECT_EQ(dynamic_cast<storage_moved_failed_alert const&>(*round[3]).file_path(), file);
         EXPECT_EQ(round[4]->message(), "111111 deleted");
         EXPECT_EQ(dynamic_cast<torrent_delete_failed_alert const&>(*round[5]).msg, long_text);
-        EXPECT_EQ(dynamic_cast<save_resume_data_failed_alert const&>(*round[6]).msg, long_text);
-        auto const& file_failed = dynamic_cast<file_error_alert const&>(*round[7]);
+        auto const& saved = dynamic_cast<save_resume_data_alert const&>(*round[6]);
+        EXPECT_EQ(saved.params.trackers.data(), trackers[std::size_t(i)]);
+        EXPECT_EQ(saved.params.name, file);
+        ASSERT_NE(saved.resume_data, nullptr);
+        EXPECT_EQ(saved.resume_data->find_key("name")->string(), file);
+        EXPECT_EQ(dynamic_cast<save_resume_data_failed_alert const&>(*round[7]).msg, long_text);
+        auto const& file_failed = dynamic_cast<file_error_alert const&>(*round[8]);
         EXPECT_EQ(file_failed.file, file);
         EXPECT_EQ(file_failed.filename(), file);
-        EXPECT_EQ(dynamic_cast<fastresume_rejected_alert const&>(*round[8]).file_path(), file);
-        EXPECT_EQ(round[9]->message(), "abcdef");
-        EXPECT_EQ(dynamic_cast<torrent_alert const&>(*round[10]).name, "stand-in");
+        EXPECT_EQ(dynamic_cast<fastresume_rejected_alert const&>(*round[9]).file_path(), file);
+        EXPECT_EQ(round[10]->message(), "abcdef");
+        EXPECT_EQ(dynamic_cast<torrent_alert const&>(*round[11]).name, "stand-in");
         for (int k = 0; k < per_round; ++k) EXPECT_FALSE(round[k]->message().empty());
     }
 }

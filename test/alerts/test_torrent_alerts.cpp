@@ -6,12 +6,14 @@
 #include "alerts/named_torrent.hpp"
 #include "metadata/metadata_fixtures.hpp"
 #include "quillon/aux/alert_manager.hpp"
+#include "quillon/aux/posted_failure.hpp"
 #include "quillon/torrent_info.hpp"
 
 #include <gtest/gtest.h>
 
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -211,6 +213,41 @@ TEST(torrent_alerts, values_computed_at_construction)
     EXPECT_STREQ(failed.filename(), "tracker.pem");
     EXPECT_EQ(failed.error, errors::timed_out);
     EXPECT_EQ(failed.name, "stand-in");
+}
+
+// Work posted to a torrent that throws: each kind of failure is posted whatever the mask, and a
+// system error shows its bare text, without Boost's " [quillon:19]".
+TEST(torrent_error_alert, reports_failures_of_posted_work)
+{
+    aux::alert_manager manager(10, alert_category_t());
+    auto const t = stand_in_torrent();
+    torrent_handle const h(t);
+    auto const fail = [&](auto const& thrown, torrent_handle const& target) {
+        try
+        {
+            throw thrown;
+        }
+        catch (...)
+        {
+            aux::post_failure<torrent_error_alert>(manager, std::current_exception(), target);
+        }
+    };
+    fail(system_error(errors::make_error_code(errors::duplicate_torrent)), h);
+    fail(std::invalid_argument("bad piece index"), h);
+    fail(7, h);
+    fail(std::runtime_error("late"), torrent_handle());
+
+    std::vector<alert*> batch;
+    manager.get_all(batch);
+    ASSERT_EQ(batch.size(), 4u);
+    EXPECT_EQ(batch[0]->message(),
+              "abcdef ERROR: (19 torrent already exists in session) torrent already exists in session");
+    EXPECT_EQ(dynamic_cast<torrent_error_alert const&>(*batch[0]).error, errors::duplicate_torrent);
+    EXPECT_EQ(batch[1]->message(), "abcdef ERROR: bad piece index");
+    EXPECT_FALSE(dynamic_cast<torrent_error_alert const&>(*batch[1]).error);
+    EXPECT_EQ(batch[2]->message(), "abcdef ERROR: unknown error");
+    EXPECT_STREQ(dynamic_cast<torrent_error_alert const&>(*batch[2]).filename(), "unknown error");
+    EXPECT_EQ(batch[3]->message(), "------ ERROR: late");
 }
 
 TEST(torrent_alerts, refused_file_name_reads_empty)
