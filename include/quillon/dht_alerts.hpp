@@ -1,5 +1,4 @@
-// The DHT's alerts: requests from other nodes, requests sent, bootstrap, failures, and the results of
-// the item, peer, live-node and sample requests the host starts.
+// The DHT's alerts: requests from and to other nodes, bootstrap, failures and the host's DHT requests.
 #pragma once
 
 #include <array>

@@ -1,5 +1,4 @@
-// The session's network alerts: listen sockets, UDP errors, the external address, port mapping,
-// I2P, SOCKS5, local service discovery and incoming connections.
+// The session's network alerts: listening, UDP, external address, port mapping, I2P, SOCKS5, discovery.
 #pragma once
 
 #include <cstdint>
@@ -59,8 +58,8 @@ public:
     listen_failed_alert(alert_string_arena& arena, std::string_view listen_interface,
                         boost::asio::ip::tcp::endpoint const& ep, operation_t op, error_code const& error,
                         quillon::socket_type_t type);
-    listen_failed_alert(alert_string_arena& arena, std::string_view listen_interface, quillon::address const& addr, int port,
-                        operation_t op, error_code const& error, quillon::socket_type_t type);
+    listen_failed_alert(alert_string_arena& arena, std::string_view listen_interface, quillon::address const& addr,
+                        int port, operation_t op, error_code const& error, quillon::socket_type_t type);
     // For failures that concern no address: 0.0.0.0 port 0.
     listen_failed_alert(alert_string_arena& arena, std::string_view listen_interface, operation_t op,
                         error_code const& error, quillon::socket_type_t type);

@@ -101,9 +101,9 @@ dht_outgoing_get_peers_alert::dht_outgoing_get_peers_alert(alert_string_arena&, 
 
 std::string dht_outgoing_get_peers_alert::message() const
 {
-    std::string const obfuscated = obfuscated_info_hash == info_hash
-                                       ? std::string()
-                                       : aux::format_message(70, " [obfuscated: %s]", hex(obfuscated_info_hash).c_str());
+    std::string obfuscated;
+    if (obfuscated_info_hash != info_hash)
+        obfuscated = aux::format_message(70, " [obfuscated: %s]", hex(obfuscated_info_hash).c_str());
     return aux::format_message(600, "outgoing dht get_peers : %s%s -> %s", hex(info_hash).c_str(), obfuscated.c_str(),
                                print_endpoint(endpoint).c_str());
 }

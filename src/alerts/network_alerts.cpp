@@ -1,5 +1,4 @@
-// Construction and messages of the session's network alerts, and the older numberings the listen
-// alerts carry.
+// Construction and messages of the network alerts, and the listen alerts' older numberings.
 #include "quillon/network_alerts.hpp"
 
 #include <algorithm>
@@ -38,8 +37,10 @@ constexpr operation_t older_listen_operations[] = {
 
 int older_listen_operation(operation_t op) noexcept
 {
-    auto const* const found = std::find(std::begin(older_listen_operations), std::end(older_listen_operations), op);
-    return found == std::end(older_listen_operations) ? -1 : static_cast<int>(found - std::begin(older_listen_operations));
+    auto const* const first = std::begin(older_listen_operations);
+    auto const* const last = std::end(older_listen_operations);
+    auto const* const found = std::find(first, last, op);
+    return found == last ? -1 : static_cast<int>(found - first);
 }
 
 } // namespace

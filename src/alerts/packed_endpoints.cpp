@@ -31,7 +31,8 @@ Endpoint read_endpoint(char const*& in) noexcept
 {
     Address const addr = address_from_bytes<Address>(in);
     in += addr.to_bytes().size();
-    auto const port = static_cast<std::uint16_t>((static_cast<unsigned char>(in[0]) << 8) | static_cast<unsigned char>(in[1]));
+    auto const* const port_bytes = reinterpret_cast<unsigned char const*>(in);
+    auto const port = static_cast<std::uint16_t>((port_bytes[0] << 8) | port_bytes[1]);
     in += 2;
     return Endpoint(addr, port);
 }

@@ -1,5 +1,4 @@
-// Helpers for the alert family tests: digests from hex, an error with an over-long message, and a
-// record of each class's constants checked against the object it describes.
+// Helpers for the alert family tests: hex digests, an over-long error, and per-class constant checks.
 #pragma once
 
 #include "quillon/alert.hpp"

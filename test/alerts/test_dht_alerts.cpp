@@ -1,5 +1,4 @@
-// The DHT alerts: class constants, exact messages, the put message's two forms, and the peer,
-// node and sample lists kept in the arena, refused by it, and read back after queue growth.
+// The DHT alerts: constants, exact messages, put forms, arena lists, refusals and queue growth.
 #include "quillon/dht_alerts.hpp"
 
 #include "alerts/alert_test_support.hpp"

@@ -1,5 +1,4 @@
-// The network alerts: class constants, exact messages, the older numberings of the listen alerts,
-// refused interface texts, and reading every class back after the queue has grown.
+// The network alerts: constants, exact messages, older numberings, refusals and queue growth.
 #include "quillon/network_alerts.hpp"
 
 #include "alerts/alert_test_support.hpp"
@@ -112,7 +111,8 @@ TEST(network_alerts, messages)
         {std::make_shared<portmap_alert>(arena, port_mapping_t(2), 80, portmap_transport::upnp, portmap_protocol::tcp,
                                          make_address("fe80::1")),
          "successfully mapped port using UPnP. local: fe80::1 external port: TCP/80"},
-        {std::make_shared<lsd_peer_alert>(arena, h, v4), "abcdef peer 10.0.0.1:6881: received peer from local service discovery"},
+        {std::make_shared<lsd_peer_alert>(arena, h, v4),
+         "abcdef peer 10.0.0.1:6881: received peer from local service discovery"},
         {std::make_shared<incoming_connection_alert>(arena, socket_type_t::utp, v6),
          "incoming connection from [2001:db8::1]:443 (uTP)"},
         {std::make_shared<incoming_connection_alert>(arena, socket_type_t::tcp_ssl, v4),
@@ -141,8 +141,8 @@ TEST(network_alerts, names_outside_their_tables_read_unknown)
     EXPECT_EQ(listen_succeeded_alert(arena, tcp::endpoint(), bad_type).sock_type, listen_socket_type_t::tcp);
     EXPECT_EQ(incoming_connection_alert(arena, bad_type, tcp::endpoint()).message(),
               "incoming connection from 0.0.0.0:0 (unknown)");
-    EXPECT_EQ(portmap_alert(arena, port_mapping_t(0), 1, portmap_transport(9), portmap_protocol(9), address()).message(),
-              "successfully mapped port using unknown. local: 0.0.0.0 external port: unknown/1");
+    portmap_alert const mapped(arena, port_mapping_t(0), 1, portmap_transport(9), portmap_protocol(9), address());
+    EXPECT_EQ(mapped.message(), "successfully mapped port using unknown. local: 0.0.0.0 external port: unknown/1");
     EXPECT_EQ(
         portmap_error_alert(arena, port_mapping_t(0), portmap_transport(9), errors::invalid_port, address()).message(),
         "could not map port using unknown[0.0.0.0]: invalid port");
@@ -232,7 +232,8 @@ TEST(network_alerts, plain_fields)
     EXPECT_EQ(mapped.protocol, 2);
     EXPECT_EQ(mapped.map_type, 1);
 
-    portmap_error_alert const failed(arena, port_mapping_t(5), portmap_transport::upnp, errors::invalid_port, address());
+    portmap_error_alert const failed(arena, port_mapping_t(5), portmap_transport::upnp, errors::invalid_port,
+                                     address());
     EXPECT_EQ(failed.map_type, 1);
     EXPECT_EQ(failed.msg, "invalid port");
 
@@ -253,7 +254,8 @@ TEST(network_alerts, listen_alerts_outlast_a_full_queue)
         manager.emplace_alert<listen_succeeded_alert>(tcp::endpoint(address_v4::any(), i), socket_type_t::tcp);
     // Twice the limit is queued: a UDP error is dropped, a listen failure still fits.
     manager.emplace_alert<udp_error_alert>(udp::endpoint(), operation_t::sock_read, errors::invalid_port);
-    manager.emplace_alert<listen_failed_alert>("eth0", operation_t::sock_open, errors::invalid_port, socket_type_t::tcp);
+    manager.emplace_alert<listen_failed_alert>("eth0", operation_t::sock_open, errors::invalid_port,
+                                               socket_type_t::tcp);
     std::vector<alert*> batch;
     manager.get_all(batch);
     ASSERT_EQ(batch.size(), 6u);

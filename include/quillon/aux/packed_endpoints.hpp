@@ -1,5 +1,4 @@
-// Peer and DHT node lists packed into an alert string arena: IPv4 records in one region, IPv6 in
-// another, each endpoint as its address bytes in network order and the port high byte first.
+// Peer and DHT node lists packed into an alert string arena, one region per address family.
 #pragma once
 
 #include <cstdint>
