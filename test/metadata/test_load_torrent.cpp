@@ -6,6 +6,7 @@
 #include "torrent_file_fixtures.hpp"
 
 #include "quillon/bdecode.hpp"
+#include "quillon/write_resume_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,25 @@ TEST(load_torrent, v2_and_hybrid_piece_layers_become_file_trees)
     add_torrent_params const bare = load_ok(torrent_file(hybrid.info()));
     EXPECT_TRUE(bare.file_trees.empty());
     EXPECT_NE(bare.ti, nullptr);
+}
+
+TEST(load_torrent, hybrid_written_back_loads_the_same)
+{
+    temp_folder const folder;
+    hybrid_fixture const hybrid;
+    write_file(folder / "hybrid.torrent", hybrid.torrent());
+    add_torrent_params const first = load_torrent_file(folder / "hybrid.torrent");
+
+    std::vector<char> const written = write_torrent_file_buf(first);
+    write_file(folder / "again.torrent", std::string_view(written.data(), written.size()));
+    add_torrent_params const again = load_torrent_file(folder / "again.torrent");
+    EXPECT_EQ(again.info_hashes, first.info_hashes);
+    EXPECT_EQ(bytes_of(again.info_hashes.v2), openssl_sha256(hybrid.info()));
+    EXPECT_EQ(again.file_trees, first.file_trees);
+
+    torrent_info const ti(folder / "again.torrent");
+    std::span<char const> const layer = ti.piece_layer(file_index_t(0));
+    EXPECT_EQ(std::string(layer.data(), layer.size()), hybrid.a.layer);
 }
 
 TEST(load_torrent, bad_piece_layers_fail)
