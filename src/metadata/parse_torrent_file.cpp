@@ -2,10 +2,10 @@
 // web seeds, DHT nodes and the descriptive keys.
 #include "quillon/aux/parse_torrent_file.hpp"
 
-#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -46,9 +46,7 @@ bool load_piece_layers(bdecode_node const& layers, file_storage const& fs, add_t
     for (int i = 0; i < layers.dict_size(); ++i)
     {
         auto const [key, value] = layers.dict_at(i);
-        if (key.size() != sha256_hash::size() || value.type() != bdecode_node::string_t
-            || value.string_length() % hash_size != 0)
-            return invalid();
+        if (key.size() != sha256_hash::size() || value.type() != bdecode_node::string_t) return invalid();
         // Unknown roots and a second layer for one file are refused alike.
         auto const found = files_by_root.find(sha256_hash(key.data()));
         if (found == files_by_root.end()) return invalid();
@@ -119,10 +117,12 @@ void read_web_seeds(bdecode_node const& root, torrent_info const& ti, add_torren
     }
     else if (url_list.type() == bdecode_node::list_t)
     {
+        // A set, so that a hostile list of millions of seeds costs no quadratic time.
+        std::unordered_set<std::string_view> seen;
         for (int i = 0; i < url_list.list_size(); ++i)
         {
             std::string_view const url = url_list.list_string_value_at(i);
-            if (!url.empty() && std::ranges::find(urls, url) == urls.end()) urls.push_back(url);
+            if (!url.empty() && seen.insert(url).second) urls.push_back(url);
         }
     }
 

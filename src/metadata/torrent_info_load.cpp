@@ -48,7 +48,8 @@ void torrent_info::take_loaded(add_torrent_params&& params)
 
 void torrent_info::fill_piece_layers(add_torrent_params const& params)
 {
-    m_piece_layers.clear();
+    bitfield const none;
+    m_piece_layers.reserve(std::size_t(m_files.num_files()));
     for (file_index_t const file : m_files.file_range())
     {
         auto const index = static_cast<std::size_t>(static_cast<int>(file));
@@ -60,7 +61,6 @@ void torrent_info::fill_piece_layers(add_torrent_params const& params)
         if (index >= params.file_trees.size()) break;
 
         aux::merkle_tree tree(m_files.file_num_blocks(file), m_files.blocks_per_piece(), m_files.root_ptr(file));
-        static bitfield const none;
         bitfield const& verified = index < params.file_verified_leaves.size() ? params.file_verified_leaves[index] : none;
         if (index < params.file_tree_masks.size() && params.file_tree_masks[index].size() > 0)
             tree.load_sparse_tree(params.file_trees[index], params.file_tree_masks[index], verified);
