@@ -105,8 +105,9 @@ void set_thread_name(char const* name)
 
 void stat_channel::second_tick(int elapsed_ms)
 {
-    if (elapsed_ms <= 0) return;
-    m_rate = std::int32_t(std::int64_t(m_counter) * 1000 / elapsed_ms / 5 + std::int64_t(m_rate) * 4 / 5);
+    // Ticks with a negative interval can come within one millisecond.
+    int const ms = std::max(elapsed_ms, 1);
+    m_rate = std::int32_t(std::int64_t(m_counter) * 1000 / ms / 5 + std::int64_t(m_rate) * 4 / 5);
     m_counter = 0;
 }
 

@@ -6,6 +6,8 @@
 
 #include "quillon/extensions.hpp"
 #include "quillon/peer_connection_interface.hpp"
+#include "quillon/session_error_alerts.hpp"
+#include "quillon/torrent_handle.hpp"
 
 namespace quillon::aux {
 
@@ -102,6 +104,7 @@ void session_impl::on_tick(error_code const& e)
     }
 
     disconnect_handshake_timeouts(now);
+    warn_about_ip_overhead();
 
     m_peak_up_rate = std::max(m_peak_up_rate, upload_rate());
     for (auto& channel : m_stat) channel.second_tick(elapsed);
@@ -163,6 +166,21 @@ void session_impl::disconnect_handshake_timeouts(time_point now)
         if (now - p->connected_time() > limit)
             p->disconnect(errors::make_error_code(errors::timed_out), operation_t::bittorrent);
     }
+}
+
+void session_impl::warn_about_ip_overhead()
+{
+    if (!m_settings.get_bool(settings_pack::rate_limit_ip_overhead) || !m_alerts.should_post<performance_alert>())
+        return;
+    peer_class const* global = m_classes.at(m_global_class);
+    if (global == nullptr) return;
+    // The overhead alone fills the limit: payload cannot get through.
+    int const down = global->channel[1].throttle();
+    if (down > 0 && m_stat[download_ip_protocol].m_counter >= down)
+        m_alerts.emplace_alert<performance_alert>(torrent_handle(), performance_alert::download_limit_too_low);
+    int const up = global->channel[0].throttle();
+    if (up > 0 && m_stat[upload_ip_protocol].m_counter >= up)
+        m_alerts.emplace_alert<performance_alert>(torrent_handle(), performance_alert::upload_limit_too_low);
 }
 
 void session_impl::auto_scrape()

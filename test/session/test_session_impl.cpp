@@ -6,6 +6,7 @@
 #include "quillon/aux/peer_class_set.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/extensions.hpp"
+#include "quillon/session_error_alerts.hpp"
 #include "session/session_fixtures.hpp"
 
 namespace quillon {
@@ -66,6 +67,13 @@ struct engine
     {
         auto p = std::make_shared<settings_pack>();
         p->set_int(id, value);
+        impl->apply_settings_pack(p);
+    }
+
+    void set_bool(int id, bool value)
+    {
+        auto p = std::make_shared<settings_pack>();
+        p->set_bool(id, value);
         impl->apply_settings_pack(p);
     }
 
@@ -323,6 +331,38 @@ TEST(session_impl, mixed_mode_limits_the_tcp_class)
     conns.back()->handshaking = false;
     e.tick();
     EXPECT_EQ(tcp_limit(), 0);
+}
+
+TEST(session_impl, ip_overhead_filling_the_global_limit_warns)
+{
+    settings_pack pack = test::quiet_settings();
+    pack.set_int(settings_pack::tick_interval, -1);
+    engine e(pack);
+    peer_class_info info = e.impl->peer_classes().at(e.impl->global_peer_class())->get_info();
+    info.upload_limit = 1000;
+    info.download_limit = 80;
+    e.impl->peer_classes().at(e.impl->global_peer_class())->set_info(info);
+    auto warnings = [&] {
+        std::vector<alert*> alerts;
+        e.impl->alerts().get_all(alerts);
+        std::vector<int> out;
+        for (alert* a : alerts)
+            if (auto const* p = dynamic_cast<performance_alert const*>(a)) out.push_back(p->warning_code);
+        return out;
+    };
+    warnings();
+    // Two packets of overhead both ways: 80 bytes reach the download limit, not the upload one.
+    e.impl->trancieve_ip_packet(1461, false);
+    e.tick();
+    EXPECT_EQ(warnings(), std::vector<int>{performance_alert::download_limit_too_low});
+    // The counters started a new second.
+    e.tick();
+    EXPECT_TRUE(warnings().empty());
+
+    e.impl->trancieve_ip_packet(1461, false);
+    e.set_bool(settings_pack::rate_limit_ip_overhead, false);
+    e.tick();
+    EXPECT_TRUE(warnings().empty());
 }
 
 TEST(session_impl, formulas)

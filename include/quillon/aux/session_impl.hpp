@@ -263,6 +263,7 @@ private:
     void reopen_listen_sockets(bool map_ports);
     void update_mixed_mode_limits();
     void disconnect_handshake_timeouts(time_point now);
+    void warn_about_ip_overhead();
     void auto_scrape();
     void peer_turnover();
     void close_bandwidth_and_disk() noexcept;
