@@ -42,11 +42,12 @@ struct engine
         ios.poll();
     }
 
-    // Runs the tick now: a cancelled wait completes like an expiry.
+    // Runs one tick now: a cancelled wait completes like an expiry. Only that handler runs, so a
+    // short tick interval cannot slip a second tick in.
     void tick()
     {
         impl->tick_timer().cancel();
-        ios.poll();
+        ios.poll_one();
     }
 
     std::vector<std::string> logs()
