@@ -16,6 +16,8 @@
 #include "quillon/aux/posted_failure.hpp"
 #include "quillon/aux/proxy_settings.hpp"
 #include "quillon/aux/random.hpp"
+#include "quillon/aux/listen_socket_handle.hpp"
+#include "quillon/dht_alerts.hpp"
 #include "quillon/extensions.hpp"
 #include "quillon/log_alerts.hpp"
 #include "quillon/peer_connection_interface.hpp"
@@ -315,7 +317,7 @@ void session_impl::set_dht_storage(dht::dht_storage_constructor_type sc)
     m_dht_storage_constructor = std::move(sc);
 }
 
-void session_impl::set_ip_filter(std::shared_ptr<ip_filter> f) { m_ip_filter = std::move(f); }
+void session_impl::set_ip_filter(std::shared_ptr<quillon::ip_filter> f) { m_ip_filter = std::move(f); }
 
 void session_impl::init_peer_class_filter(bool unlimited_local)
 {
@@ -387,6 +389,91 @@ void session_impl::on_error(error_code const& ec) noexcept
     abort();
 }
 
+bool session_impl::should_log(module_t) const { return bool(m_alerts.alert_mask() & alert_category::dht_log); }
+
+void session_impl::log(module_t m, char const* fmt, ...)
+{
+    if (!should_log(m)) return;
+    va_list args;
+    va_start(args, fmt);
+    try
+    {
+        m_alerts.emplace_alert<dht_log_alert>(static_cast<dht_log_alert::dht_module_t>(m), fmt, args);
+    }
+    catch (...)
+    {
+        va_end(args);
+        throw;
+    }
+    va_end(args);
+}
+
+void session_impl::log_packet(message_direction_t dir, std::span<char const> pkt,
+                              boost::asio::ip::udp::endpoint const& node)
+{
+    if (!should_log(dht_logger::node)) return;
+    m_alerts.emplace_alert<dht_pkt_alert>(pkt,
+                                          dir == incoming_message ? dht_pkt_alert::incoming : dht_pkt_alert::outgoing,
+                                          node);
+}
+
+void session_impl::set_external_address(listen_socket_handle const&, address const&, address const&) {}
+
+int session_impl::get_listen_port(bool, listen_socket_handle const&) { return 0; }
+
+void session_impl::get_peers(sha1_hash const& info_hash)
+{
+    if (m_alerts.should_post<dht_get_peers_alert>()) m_alerts.emplace_alert<dht_get_peers_alert>(info_hash);
+}
+
+void session_impl::outgoing_get_peers(sha1_hash const& target, sha1_hash const& sent_target,
+                                      boost::asio::ip::udp::endpoint const& ep)
+{
+    if (m_alerts.should_post<dht_outgoing_get_peers_alert>())
+        m_alerts.emplace_alert<dht_outgoing_get_peers_alert>(target, sent_target, ep);
+}
+
+void session_impl::announce(sha1_hash const& info_hash, address const& addr, int port)
+{
+    if (m_alerts.should_post<dht_announce_alert>()) m_alerts.emplace_alert<dht_announce_alert>(addr, port, info_hash);
+}
+
+bool session_impl::on_dht_request(std::string_view query, boost::asio::ip::udp::endpoint const& source,
+                                  bdecode_node const& message, entry& response)
+{
+    for (auto const& ext : m_ses_extensions_dht_request)
+        if (ext->on_dht_request(query, source, message, response)) return true;
+    return false;
+}
+
+void session_impl::on_port_mapping(port_mapping_t, address const&, int, portmap_protocol, error_code const&,
+                                   portmap_transport, listen_socket_handle const&)
+{
+}
+
+bool session_impl::should_log_portmap() const
+{
+    return bool(m_alerts.alert_mask() & alert_category::port_mapping_log);
+}
+
+void session_impl::log_portmap(portmap_transport transport, char const* msg, listen_socket_handle const& ls) const
+{
+    if (!should_log_portmap()) return;
+    // The socket may be gone by now; its address is then unknown.
+    address local;
+    if (ls) local = ls.get_local_endpoint().address();
+    m_alerts.emplace_alert<portmap_log_alert>(transport, msg, local);
+}
+
+void session_impl::on_lsd_peer(boost::asio::ip::tcp::endpoint const&, sha1_hash const&) {}
+
+bool session_impl::should_log_lsd() const { return should_log(); }
+
+void session_impl::log_lsd(char const* msg) const
+{
+    if (should_log_lsd()) m_alerts.emplace_alert<log_alert>(msg);
+}
+
 // The engine-facing operations, acting on what this session holds so far.
 
 void session_impl::set_external_address(boost::asio::ip::tcp::endpoint const&, address const&, std::uint8_t,
@@ -414,8 +501,8 @@ void session_impl::remove_torrent_impl(std::shared_ptr<torrent> tptr, remove_fla
 
 void session_impl::ban_ip(address addr)
 {
-    if (!m_ip_filter) m_ip_filter = std::make_shared<ip_filter>();
-    m_ip_filter->add_rule(addr, addr, ip_filter::blocked);
+    if (!m_ip_filter) m_ip_filter = std::make_shared<quillon::ip_filter>();
+    m_ip_filter->add_rule(addr, addr, quillon::ip_filter::blocked);
 }
 
 std::uint16_t session_impl::session_time() const

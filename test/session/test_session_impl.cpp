@@ -5,7 +5,11 @@
 
 #include "quillon/aux/peer_class_set.hpp"
 #include "quillon/aux/torrent.hpp"
+#include "quillon/aux/listen_socket_handle.hpp"
+#include "quillon/bdecode.hpp"
+#include "quillon/entry.hpp"
 #include "quillon/extensions.hpp"
+#include "quillon/log_alerts.hpp"
 #include "quillon/session_error_alerts.hpp"
 #include "session/session_fixtures.hpp"
 
@@ -585,6 +589,78 @@ TEST(session_impl, pause_logs_once)
     EXPECT_EQ(count(e.logs(), " *** session paused ***"), 1);
     e.impl->resume();
     EXPECT_FALSE(e.impl->is_paused());
+}
+
+struct dht_answering_plugin : plugin
+{
+    feature_flags_t implemented_features() override { return feature_dht_request; }
+    bool on_dht_request(std::string_view query, boost::asio::ip::udp::endpoint const&, bdecode_node const&,
+                        entry& response) override
+    {
+        if (query != "ping_me") return false;
+        response["answered"] = 1;
+        return true;
+    }
+};
+
+TEST(session_impl, dht_portmap_and_lsd_callbacks_log_by_their_categories)
+{
+    settings_pack pack = test::quiet_settings();
+    pack.set_int(settings_pack::alert_mask,
+                 static_cast<int>(static_cast<std::uint32_t>(alert_category::dht | alert_category::error)));
+    engine e(pack);
+    dht::dht_observer& observer = *e.impl;
+    aux::portmap_callback& portmap = *e.impl;
+    aux::lsd_callback& lsd = *e.impl;
+    EXPECT_FALSE(observer.should_log(dht::dht_logger::node));
+    EXPECT_FALSE(portmap.should_log_portmap());
+    EXPECT_FALSE(lsd.should_log_lsd());
+    observer.log(dht::dht_logger::node, "quiet %d", 1);
+    portmap.log_portmap(portmap_transport::upnp, "quiet", aux::listen_socket_handle());
+    lsd.log_lsd("quiet");
+    observer.get_peers(sha1_hash());
+    std::vector<alert*> alerts;
+    e.impl->alerts().get_all(alerts);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]->type(), static_cast<int>(alert_number::dht_get_peers));
+
+    e.impl->alerts().set_alert_mask(alert_category::all);
+    observer.log(dht::dht_logger::routing_table, "bucket %d", 7);
+    char const packet[] = "d1:y1:qe";
+    observer.log_packet(dht::dht_logger::incoming_message, packet,
+                        boost::asio::ip::udp::endpoint(make_address("127.0.0.1"), 6881));
+    portmap.log_portmap(portmap_transport::natpmp, "mapping", aux::listen_socket_handle());
+    lsd.log_lsd("lsd line");
+    e.impl->alerts().get_all(alerts);
+    ASSERT_EQ(alerts.size(), 4u);
+    auto const* dht_line = dynamic_cast<dht_log_alert const*>(alerts[0]);
+    ASSERT_NE(dht_line, nullptr);
+    EXPECT_STREQ(dht_line->log_message(), "bucket 7");
+    EXPECT_EQ(dht_line->module, dht_log_alert::routing_table);
+    EXPECT_NE(dynamic_cast<dht_pkt_alert const*>(alerts[1]), nullptr);
+    auto const* portmap_line = dynamic_cast<portmap_log_alert const*>(alerts[2]);
+    ASSERT_NE(portmap_line, nullptr);
+    EXPECT_STREQ(portmap_line->log_message(), "mapping");
+    EXPECT_EQ(portmap_line->local_address, boost::asio::ip::address());
+    EXPECT_EQ(test::log_lines(alerts), std::vector<std::string>{"lsd line"});
+}
+
+TEST(session_impl, dht_requests_go_to_the_plugins_that_asked)
+{
+    engine e;
+    entry response;
+    bdecode_node const message;
+    boost::asio::ip::udp::endpoint const from(make_address("127.0.0.1"), 6881);
+    dht::dht_observer& observer = *e.impl;
+    EXPECT_FALSE(observer.on_dht_request("ping_me", from, message, response));
+    e.impl->add_ses_extension(std::make_shared<dht_answering_plugin>());
+    EXPECT_FALSE(observer.on_dht_request("other", from, message, response));
+    EXPECT_TRUE(observer.on_dht_request("ping_me", from, message, response));
+    EXPECT_EQ(response["answered"].integer(), 1);
+
+    EXPECT_EQ(observer.ip_filter(), nullptr);
+    e.impl->set_ip_filter(std::make_shared<ip_filter>());
+    EXPECT_EQ(observer.ip_filter(), e.impl->session_ip_filter().get());
 }
 
 TEST(session_impl, engine_queries_on_the_empty_state)

@@ -24,7 +24,9 @@
 #include "quillon/aux/bandwidth_manager.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/error_handler_interface.hpp"
+#include "quillon/aux/lsd_callback.hpp"
 #include "quillon/aux/peer_class.hpp"
+#include "quillon/aux/portmap_callback.hpp"
 #include "quillon/aux/resolver.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
@@ -34,6 +36,7 @@
 #include "quillon/aux/utp_socket_manager.hpp"
 #include "quillon/disk_interface.hpp"
 #include "quillon/ip_filter.hpp"
+#include "quillon/kademlia/dht_observer.hpp"
 #include "quillon/kademlia/dht_state.hpp"
 #include "quillon/kademlia/dht_storage.hpp"
 #include "quillon/peer_class_type_filter.hpp"
@@ -84,6 +87,9 @@ struct stat_channel
 
 class session_impl final
     : public session_interface
+    , public dht::dht_observer
+    , public portmap_callback
+    , public lsd_callback
     , public error_handler_interface
     , public settings_update_interface
     , public std::enable_shared_from_this<session_impl>
@@ -117,9 +123,9 @@ public:
     void add_ses_extension(std::shared_ptr<plugin> ext);
     void set_dht_state(dht::dht_state&& state);
     void set_dht_storage(dht::dht_storage_constructor_type sc);
-    void set_ip_filter(std::shared_ptr<ip_filter> f);
+    void set_ip_filter(std::shared_ptr<quillon::ip_filter> f);
     // Null until a filter is set or an address banned.
-    std::shared_ptr<ip_filter> const& session_ip_filter() const noexcept { return m_ip_filter; }
+    std::shared_ptr<quillon::ip_filter> const& session_ip_filter() const noexcept { return m_ip_filter; }
     // Local networks to the local class, everything else to the global class; off: all global.
     void init_peer_class_filter(bool unlimited_local);
 
@@ -242,6 +248,34 @@ public:
     void received_buffer(int size) override;
     void sent_buffer(int size) override;
 
+    // dht_observer
+    bool should_log(module_t m) const override;
+    void log(module_t m, char const* fmt, ...) override __attribute__((format(printf, 3, 4)));
+    void log_packet(message_direction_t dir, std::span<char const> pkt,
+                    boost::asio::ip::udp::endpoint const& node) override;
+    void set_external_address(listen_socket_handle const& iface, boost::asio::ip::address const& addr,
+                              boost::asio::ip::address const& source) override;
+    int get_listen_port(bool ssl, listen_socket_handle const& s) override;
+    void get_peers(sha1_hash const& info_hash) override;
+    void outgoing_get_peers(sha1_hash const& target, sha1_hash const& sent_target,
+                            boost::asio::ip::udp::endpoint const& ep) override;
+    void announce(sha1_hash const& info_hash, boost::asio::ip::address const& addr, int port) override;
+    bool on_dht_request(std::string_view query, boost::asio::ip::udp::endpoint const& source,
+                        bdecode_node const& message, entry& response) override;
+    quillon::ip_filter const* ip_filter() const override { return m_ip_filter.get(); }
+
+    // portmap_callback
+    void on_port_mapping(port_mapping_t mapping, boost::asio::ip::address const& ip, int port,
+                         portmap_protocol protocol, error_code const& ec, portmap_transport transport,
+                         listen_socket_handle const& ls) override;
+    bool should_log_portmap() const override;
+    void log_portmap(portmap_transport transport, char const* msg, listen_socket_handle const& ls) const override;
+
+    // lsd_callback
+    void on_lsd_peer(boost::asio::ip::tcp::endpoint const& peer, sha1_hash const& info_hash) override;
+    bool should_log_lsd() const override;
+    void log_lsd(char const* msg) const override;
+
     // error_handler_interface: log, then abort the session.
     void on_exception(std::exception const& e) noexcept override;
     void on_error(error_code const& ec) noexcept override;
@@ -305,10 +339,10 @@ private:
     std::vector<std::shared_ptr<torrent>> m_torrents;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
     std::set<connection_ptr, connection_less> m_connections;
-    ip_filter m_peer_class_filter;
+    quillon::ip_filter m_peer_class_filter;
     peer_class_type_filter m_peer_class_type_filter;
     port_filter m_port_filter;
-    std::shared_ptr<ip_filter> m_ip_filter;
+    std::shared_ptr<quillon::ip_filter> m_ip_filter;
     std::string m_local_i2p_endpoint;
 
     int m_unchoke_time_scaler = 0;

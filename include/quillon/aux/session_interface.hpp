@@ -57,7 +57,7 @@ class torrent;
 class torrent_peer_allocator;
 class utp_socket_manager;
 struct external_ip;
-struct listen_socket_handle;
+class listen_socket_handle;
 struct proxy_settings;
 struct tracker_request;
 
