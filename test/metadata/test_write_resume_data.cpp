@@ -11,6 +11,7 @@
 #include "quillon/aux/merkle_tree.hpp"
 #include "quillon/bdecode.hpp"
 #include "quillon/bencode.hpp"
+#include "quillon/load_torrent.hpp"
 #include "quillon/read_resume_data.hpp"
 #include "reference_merkle.hpp"
 #include "resume_fixtures.hpp"
@@ -369,22 +370,23 @@ TEST(write_torrent_file, hybrid_round_trip_keeps_hashes_and_layers)
 
     for (add_torrent_params const* p : {&f.params, &sparse}) {
         decoded const out(write_torrent_file_buf(*p));
-        bdecode_node const info = out.root.dict_find_dict("info");
-        error_code ec;
-        torrent_info const loaded(info, ec);
-        ASSERT_FALSE(ec) << ec.message();
-        EXPECT_EQ(bytes_of(loaded.info_hashes().v1), openssl_sha1(f.info));
-        EXPECT_EQ(bytes_of(loaded.info_hashes().v2), openssl_sha256(f.info));
-
         bdecode_node const layers = out.root.dict_find_dict("piece layers");
         ASSERT_EQ(layers.dict_size(), 1);
-        std::string_view const layer = layers.dict_find_string_value(bytes_of(f.tree_a[0]));
-        EXPECT_EQ(layer, f.piece_layer_a());
+        EXPECT_EQ(layers.dict_find_string_value(bytes_of(f.tree_a[0])), f.piece_layer_a());
 
-        // The loaded file layout takes the layer as consistent with its root.
-        file_storage const& fs = loaded.files();
-        aux::merkle_tree tree(fs.file_num_blocks(file_index_t(0)), fs.blocks_per_piece(), fs.root_ptr(file_index_t(0)));
-        EXPECT_TRUE(tree.set_piece_layer(layer));
+        error_code ec;
+        add_torrent_params const loaded = load_torrent_buffer(out.buffer, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        ASSERT_TRUE(loaded.ti);
+        EXPECT_EQ(bytes_of(loaded.ti->info_hashes().v1), openssl_sha1(f.info));
+        EXPECT_EQ(bytes_of(loaded.ti->info_hashes().v2), openssl_sha256(f.info));
+        // The loader hands the layers over as trees; a torrent_info of the buffer keeps them.
+        torrent_info const from_buffer{std::span<char const>(out.buffer)};
+        std::span<char const> const layer = from_buffer.piece_layer(file_index_t(0));
+        EXPECT_EQ(std::string(layer.begin(), layer.end()), f.piece_layer_a());
+
+        // What the loader made of the layers writes the same file again.
+        EXPECT_EQ(write_torrent_file_buf(loaded), out.buffer);
     }
 }
 
