@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "quillon/address.hpp"
+#include "quillon/endpoint.hpp"
 
 namespace quillon::aux {
 
@@ -29,12 +30,9 @@ void write_endpoint(Endpoint const& ep, char*& out) noexcept
 template <typename Address, typename Endpoint>
 Endpoint read_endpoint(char const*& in) noexcept
 {
-    Address const addr = address_from_bytes<Address>(in);
-    in += addr.to_bytes().size();
-    auto const* const port_bytes = reinterpret_cast<unsigned char const*>(in);
-    auto const port = static_cast<std::uint16_t>((port_bytes[0] << 8) | port_bytes[1]);
-    in += 2;
-    return Endpoint(addr, port);
+    Endpoint const ep = endpoint_from_bytes<Endpoint, Address>(in);
+    in += std::tuple_size_v<typename Address::bytes_type> + 2;
+    return ep;
 }
 
 // The bytes of `count` records, or -1 when that does not fit an allocation.

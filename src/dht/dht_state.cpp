@@ -25,12 +25,6 @@ address read_address(std::string_view bytes)
     return address_from_bytes<address_v6>(bytes.data());
 }
 
-std::uint16_t read_port(std::string_view bytes)
-{
-    auto const* p = reinterpret_cast<unsigned char const*>(bytes.data());
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
 } // namespace
 
 void dht_state::clear()
@@ -71,9 +65,8 @@ std::vector<udp::endpoint> read_endpoint_list(bdecode_node const& list)
         bdecode_node const item = list.list_at(i);
         if (item.type() != bdecode_node::string_t) break;
         std::string_view const bytes = item.string_value();
-        if (bytes.size() != v4_size + 2 && bytes.size() != v6_size + 2) continue;
-        std::size_t const address_size = bytes.size() - 2;
-        ret.emplace_back(read_address(bytes.substr(0, address_size)), read_port(bytes.substr(address_size)));
+        if (bytes.size() == v4_size + 2) ret.push_back(endpoint_from_bytes<udp::endpoint, address_v4>(bytes.data()));
+        else if (bytes.size() == v6_size + 2) ret.push_back(endpoint_from_bytes<udp::endpoint, address_v6>(bytes.data()));
     }
     return ret;
 }
