@@ -105,3 +105,6 @@ public:
 #include "quillon/session_error_alerts.hpp"
 #include "quillon/storage_alerts.hpp"
 #include "quillon/torrent_alerts.hpp"
+#include "quillon/tracker_alerts.hpp"
+#include "quillon/peer_alerts.hpp"
+#include "quillon/progress_alerts.hpp"
