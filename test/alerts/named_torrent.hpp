@@ -3,9 +3,11 @@
 
 #include "quillon/alert_string_arena.hpp"
 #include "quillon/aux/torrent.hpp"
+#include "quillon/hex.hpp"
 #include "quillon/info_hash.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace quillon::test {
@@ -24,5 +26,15 @@ struct named_torrent final : aux::torrent
         return arena.copy_string(name);
     }
 };
+
+// A hybrid torrent named "stand-in": its short hash comes from the v2 hash, "c0ffee".
+inline std::shared_ptr<named_torrent> hybrid_torrent()
+{
+    auto t = std::make_shared<named_torrent>();
+    from_hex("0102030405060708090a0b0c0d0e0f1011121314", t->hashes.v1.data());
+    from_hex("c0ffee0000000000000000000000000000000000000000000000000000000000", t->hashes.v2.data());
+    t->name = "stand-in";
+    return t;
+}
 
 } // namespace quillon::test
