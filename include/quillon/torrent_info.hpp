@@ -70,6 +70,9 @@ public:
     // The layout exactly as the metadata describes it.
     file_storage const& orig_files() const noexcept { return m_files; }
     file_storage const& layout() const noexcept { return m_files; }
+    // The renamed or remapped layout, null before the first rename or remap. A holder keeps the
+    // list it got alive when a later remap replaces it.
+    std::shared_ptr<file_storage const> shared_renamed_files() const noexcept { return m_renamed_files; }
 
     std::string const& name() const noexcept { return files().name(); }
     int num_files() const noexcept { return files().num_files(); }
@@ -168,7 +171,7 @@ private:
 
     file_storage m_files;
     // Made by the first rename or remap; null until then.
-    std::unique_ptr<file_storage> m_renamed_files;
+    std::shared_ptr<file_storage> m_renamed_files;
     std::vector<announce_entry> m_urls;
     std::vector<web_seed_entry> m_web_seeds;
     std::vector<std::pair<std::string, int>> m_nodes;

@@ -26,7 +26,7 @@ torrent_info::torrent_info(info_hash_t const& info_hashes) : m_info_hash(info_ha
 
 torrent_info::torrent_info(torrent_info const& other)
     : m_files(other.m_files)
-    , m_renamed_files(other.m_renamed_files ? std::make_unique<file_storage>(*other.m_renamed_files) : nullptr)
+    , m_renamed_files(other.m_renamed_files ? std::make_shared<file_storage>(*other.m_renamed_files) : nullptr)
     , m_urls(other.m_urls)
     , m_web_seeds(other.m_web_seeds)
     , m_nodes(other.m_nodes)
