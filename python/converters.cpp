@@ -81,6 +81,34 @@ void register_tuple_to_pair()
 
 } // namespace
 
+decode_limits dict_to_decode_limits::make(PyObject* obj)
+{
+    struct limit_key
+    {
+        std::string_view name;
+        std::int32_t decode_limits::*field;
+    };
+    static constexpr limit_key keys[] = {
+        {"max_buffer_size", &decode_limits::max_buffer_size},
+        {"max_pieces", &decode_limits::max_pieces},
+        {"max_decode_depth", &decode_limits::max_decode_depth},
+        {"max_decode_tokens", &decode_limits::max_decode_tokens},
+    };
+
+    decode_limits limits;
+    bp::list const items{bp::handle<>(PyDict_Items(obj))};
+    auto const size = bp::len(items);
+    for (long i = 0; i < size; ++i)
+    {
+        bp::object const item = items[i];
+        auto const key = from_python<std::string>(bp::object(item[0]).ptr());
+        auto const value = from_python<std::int32_t>(bp::object(item[1]).ptr());
+        for (auto const& row : keys)
+            if (row.name == key) limits.*row.field = value;
+    }
+    return limits;
+}
+
 char str_to_char::make(PyObject* obj)
 {
     if (!PyUnicode_Check(obj)) return from_python<char>(obj);
@@ -109,6 +137,7 @@ void register_converters()
     register_vector_to_list<std::pair<std::string, int>>();
     register_vector_to_list<std::pair<std::string, std::string>>();
     register_vector_to_list<port_mapping_t>();
+    register_vector_to_list<file_slice>();
 
     register_to_python<typed_bitfield<piece_index_t>, bitfield_to_list<typed_bitfield<piece_index_t>>>();
     register_to_python<bitfield, bitfield_to_list<bitfield>>();
@@ -165,6 +194,7 @@ void register_converters()
 
     register_from_python<std::string_view, str_to_string_view>();
     register_number_to_integer<session_flags_t>();
+    register_from_python<decode_limits, dict_to_decode_limits>();
 }
 
 } // namespace quillon::python

@@ -14,6 +14,7 @@
 #include "quillon/address.hpp"
 #include "quillon/bitfield.hpp"
 #include "quillon/error_code.hpp"
+#include "quillon/torrent_info.hpp"
 
 #include <cstdint>
 #include <string>
@@ -273,6 +274,15 @@ struct number_to_integer
 
     static bool accepts(PyObject* obj) { return PyNumber_Check(obj) != 0; }
     static T make(PyObject* obj) { return T(from_python<underlying_type>(obj)); }
+};
+
+// The load limits of .torrent and resume data from a dict by key name: "max_buffer_size",
+// "max_pieces", "max_decode_depth" and "max_decode_tokens". Other keys are ignored; an absent one
+// keeps its default.
+struct dict_to_decode_limits
+{
+    static bool accepts(PyObject* obj) { return PyDict_Check(obj); }
+    static decode_limits make(PyObject* obj);
 };
 
 } // namespace quillon::python

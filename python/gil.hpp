@@ -4,11 +4,13 @@
 
 #include <boost/python/default_call_policies.hpp>
 #include <boost/python/errors.hpp>
+#include <boost/python/args.hpp>
 #include <boost/python/make_function.hpp>
 #include <boost/python/signature.hpp>
 
 #include "python_error.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -71,6 +73,14 @@ template <typename F, typename Policies = boost::python::default_call_policies>
 boost::python::object deprecated(char const* name, F fn, Policies policies = {})
 {
     return boost::python::make_function(deprecated_fun<F>{fn, name}, policies,
+                                        boost::python::detail::get_signature(fn));
+}
+
+// The same with keyword names and defaults.
+template <typename F, std::size_t N>
+boost::python::object deprecated(char const* name, F fn, boost::python::detail::keywords<N> const& keywords)
+{
+    return boost::python::make_function(deprecated_fun<F>{fn, name}, boost::python::default_call_policies(), keywords,
                                         boost::python::detail::get_signature(fn));
 }
 
