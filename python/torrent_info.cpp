@@ -5,6 +5,7 @@
 #include "index_check.hpp"
 #include "python_error.hpp"
 #include "registration.hpp"
+#include "string.hpp"
 
 #include "quillon/announce_entry.hpp"
 #include "quillon/bencode.hpp"
@@ -46,12 +47,13 @@ torrent_info_ptr from_bytes_limits(bytes const& buffer, decode_limits const& lim
 
 torrent_info_ptr from_bytes(bytes const& buffer) { return from_bytes_limits(buffer, {}); }
 
-torrent_info_ptr from_file_limits(std::string const& filename, decode_limits const& limits)
+// Only a str names a file: bytes are the .torrent itself.
+torrent_info_ptr from_file_limits(bp::str const& filename, decode_limits const& limits)
 {
-    return std::make_shared<torrent_info>(filename, limits);
+    return std::make_shared<torrent_info>(std::string(utf8_view(filename.ptr())), limits);
 }
 
-torrent_info_ptr from_file(std::string const& filename) { return from_file_limits(filename, {}); }
+torrent_info_ptr from_file(bp::str const& filename) { return from_file_limits(filename, {}); }
 
 torrent_info_ptr from_sha1(sha1_hash const& hash) { return std::make_shared<torrent_info>(info_hash_t(hash)); }
 
