@@ -11,6 +11,7 @@
 #include "quillon/bencode.hpp"
 #include "quillon/info_hash.hpp"
 #include "quillon/torrent_info.hpp"
+#include "quillon/tracker_event.hpp"
 
 #include <boost/python.hpp>
 
@@ -455,6 +456,11 @@ void register_torrent_info()
         .add_property("size", &deprecated_entry_field<&file_entry::size>);
 
     register_announce_entry();
+
+    bp::enum_<event_t> events("event_t");
+#define QUILLON_EVENT_VALUE(name) events.value(#name, event_t::name);
+    QUILLON_TRACKER_EVENTS(QUILLON_EVENT_VALUE)
+#undef QUILLON_EVENT_VALUE
 
     bp::to_python_converter<std::shared_ptr<torrent_info const>, const_torrent_info_to_python>();
     bp::implicitly_convertible<torrent_info_ptr, std::shared_ptr<torrent_info const>>();
