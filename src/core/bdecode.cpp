@@ -256,8 +256,9 @@ int bdecode(char const* start, char const* end, bdecode_node& ret, error_code& e
     std::int64_t const budget = std::min<std::int64_t>(
         token_limit, std::int64_t(bdecode_token::max_next_item) - 3 * std::int64_t(frames) - 1);
 
-    // A first guess at the token count spares small messages most of the vector's growth steps.
-    std::int64_t const guess = std::min<std::int64_t>({size / 8 + 8, budget + 1, 4096});
+    // A first guess at the token count spares most of the vector's growth steps; each step would
+    // copy every token so far into freshly allocated memory, which costs far more than the copy.
+    std::int64_t const guess = std::min<std::int64_t>(size / 8 + 8, budget + 1);
     ret.m_tokens.reserve(std::size_t(std::max<std::int64_t>(guess, 0)));
     decoder d(start, end, ret.m_tokens, stack, depth_limit, budget);
     auto const result = d.run();
