@@ -425,7 +425,8 @@ void register_announce_entry()
 void register_torrent_info()
 {
     bp::class_<file_slice>("file_slice")
-        .def_readonly("file_index", &file_slice::file_index)
+        .add_property("file_index",
+                      bp::make_getter(&file_slice::file_index, bp::return_value_policy<bp::return_by_value>()))
         .def_readwrite("offset", &file_slice::offset)
         .def_readwrite("size", &file_slice::size);
 
