@@ -43,9 +43,6 @@ public:
     // Called on the posting thread whenever the queue gets its first alert; empty removes it.
     void set_alert_notify(std::function<void()> const& fun);
 
-    // The session's implementation, for the engine's own tests and bindings.
-    std::shared_ptr<aux::session_impl> native_handle() const { return m_impl.lock(); }
-
     // The three ways a call reaches the network thread. `f` is invoked with the session_impl
     // first (a member pointer or any callable), then the arguments. Made on the network thread,
     // every form runs `f` at once; otherwise it is queued.

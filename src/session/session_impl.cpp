@@ -229,9 +229,7 @@ void session_impl::abort() noexcept
         }
     };
 
-    step("plugin abort", [this] {
-        for (auto const& ext : m_ses_extensions) ext->abort();
-    });
+    for (auto const& ext : m_ses_extensions) step("plugin abort", [&ext] { ext->abort(); });
     m_host_resolver.abort();
     m_abort = true;
     m_timer.cancel();

@@ -127,6 +127,34 @@ TEST(session_impl, abort_runs_once_and_stage2_follows_at_once)
     EXPECT_TRUE(e.ios.stopped());
 }
 
+struct aborting_plugin : plugin
+{
+    explicit aborting_plugin(bool t) : throws(t) {}
+    void abort() override
+    {
+        ++aborts;
+        if (throws) throw std::runtime_error("cannot stop");
+    }
+    bool throws;
+    int aborts = 0;
+};
+
+TEST(session_impl, a_failing_abort_step_is_logged_and_skipped)
+{
+    engine e;
+    auto first = std::make_shared<aborting_plugin>(true);
+    auto second = std::make_shared<aborting_plugin>(false);
+    e.impl->add_ses_extension(first);
+    e.impl->add_ses_extension(second);
+    e.logs();
+    e.impl->abort();
+    e.ios.poll();
+    EXPECT_EQ(first->aborts, 1);
+    EXPECT_EQ(second->aborts, 1);
+    EXPECT_EQ(count(e.logs(), "abort: plugin abort failed: cannot stop"), 1);
+    EXPECT_EQ(e.disk->aborts_without_wait, 1);
+}
+
 TEST(session_impl, abort_disconnects_every_connection_with_stopping_torrent)
 {
     engine e;

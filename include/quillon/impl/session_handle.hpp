@@ -40,9 +40,11 @@ template <typename Fun, typename... Args>
 void session_handle::async_call(Fun f, Args&&... a) const
 {
     auto s = lock_impl();
+    // Nothing will run it any more: drop it rather than queue it.
+    if (s->loop_finished()) return;
     auto& ios = s->get_context();
     boost::asio::dispatch(ios, [s = std::move(s), f, ... a = std::forward<Args>(a)]() mutable {
-        // Queued behind the end of the loop: dropped.
+        // Queued just as the loop ended: dropped.
         if (s->loop_finished()) return;
         try
         {
