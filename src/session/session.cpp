@@ -126,16 +126,20 @@ session::~session()
     if (m_impl) call_abort();
     if (m_thread && m_thread.use_count() == 1) m_thread->join();
 
-    // A call that raced the end of the loop may still hold the engine, or have left a handler
-    // behind the loop's end. Such handlers run here and do nothing; once the last reference is
-    // gone the engine has been destroyed while its event loop still exists.
-    std::weak_ptr<aux::session_impl> const impl = m_impl;
-    m_impl.reset();
-    while (!impl.expired())
+    // A call that raced the end of the loop may still hold the engine, on its own thread, or have
+    // left a handler behind the loop's end. Such handlers run here and do nothing. The event loop
+    // must outlive the engine's timers, so it goes only once the engine's destruction, wherever
+    // it ran, is complete.
+    if (m_impl)
     {
-        m_io_service->restart();
-        m_io_service->poll();
-        if (!impl.expired()) std::this_thread::yield();
+        std::weak_ptr<void> const alive = m_impl->lifetime();
+        m_impl.reset();
+        while (!alive.expired())
+        {
+            m_io_service->restart();
+            m_io_service->poll();
+            if (!alive.expired()) std::this_thread::yield();
+        }
     }
     m_thread.reset();
     m_io_service.reset();

@@ -151,6 +151,8 @@ public:
     // Set under the sync mutex when the network thread's loop has returned.
     bool loop_finished() const noexcept { return m_loop_finished.load(std::memory_order_acquire); }
     void mark_loop_finished();
+    // Expires when the engine's destruction is complete, on whichever thread it ran.
+    std::weak_ptr<void> lifetime() const noexcept { return m_lifetime; }
 
     peer_class_t global_peer_class() const noexcept { return m_global_class; }
     peer_class_t tcp_peer_class() const noexcept { return m_tcp_peer_class; }
@@ -311,6 +313,9 @@ private:
         bool operator()(connection_ptr const& a, peer_connection_interface const* b) const { return a.get() < b; }
         bool operator()(peer_connection_interface const* a, connection_ptr const& b) const { return a < b.get(); }
     };
+
+    // Declared first, so released last: expired once every other member is gone.
+    std::shared_ptr<int> const m_lifetime = std::make_shared<int>();
 
     std::mutex m_sync_mutex;
     std::condition_variable m_sync_cond;
