@@ -268,6 +268,24 @@ void merkle_tree::load_tree(std::span<sha256_hash const> nodes, bitfield const& 
     compact_to_piece_layer();
 }
 
+void merkle_tree::take_layer(std::span<sha256_hash const> nodes, bitfield const& mask, int first, int count,
+                             sha256_hash const& pad, mode_t mode)
+{
+    std::size_t const k = std::size_t(bits_set_before(mask, first));
+    if (nodes.size() >= k + std::size_t(count))
+    {
+        auto const layer = nodes.subspan(k, std::size_t(count));
+        if (merkle_compute_root(layer, pad) == root())
+        {
+            m_nodes.assign(layer.begin(), layer.end());
+            m_mode = mode;
+            m_block_verified = bitfield();
+            return;
+        }
+    }
+    reset_to_root_only();
+}
+
 void merkle_tree::load_sparse_tree(std::span<sha256_hash const> nodes, bitfield const& mask, bitfield const& verified)
 {
     if (!has_root() || m_num_blocks == 0) return;
@@ -278,19 +296,7 @@ void merkle_tree::load_sparse_tree(std::span<sha256_hash const> nodes, bitfield 
     int const first_leaf = num_leafs() - 1;
     if (first_leaf < end && end >= first_leaf + n && bits_all_set(mask, first_leaf, first_leaf + n))
     {
-        std::size_t const k = std::size_t(bits_set_before(mask, first_leaf));
-        if (nodes.size() >= k + std::size_t(n))
-        {
-            auto const leaves = nodes.subspan(k, std::size_t(n));
-            if (merkle_compute_root(leaves, sha256_hash{}) == root())
-            {
-                m_nodes.assign(leaves.begin(), leaves.end());
-                m_mode = mode_block_layer;
-                m_block_verified = bitfield();
-                return;
-            }
-        }
-        reset_to_root_only();
+        take_layer(nodes, mask, first_leaf, n, sha256_hash{}, mode_block_layer);
         return;
     }
 
@@ -300,19 +306,7 @@ void merkle_tree::load_sparse_tree(std::span<sha256_hash const> nodes, bitfield 
     if (m_blocks_per_piece_log > 0 && first_piece < end && end >= first_piece + pieces
         && bits_all_set(mask, first_piece, first_piece + pieces) && !bits_any_set(mask, first_piece + pieces, end))
     {
-        std::size_t const k = std::size_t(bits_set_before(mask, first_piece));
-        if (nodes.size() >= k + std::size_t(pieces))
-        {
-            auto const layer = nodes.subspan(k, std::size_t(pieces));
-            if (merkle_compute_root(layer, piece_pad()) == root())
-            {
-                m_nodes.assign(layer.begin(), layer.end());
-                m_mode = mode_piece_layer;
-                m_block_verified = bitfield();
-                return;
-            }
-        }
-        reset_to_root_only();
+        take_layer(nodes, mask, first_piece, pieces, piece_pad(), mode_piece_layer);
         return;
     }
 

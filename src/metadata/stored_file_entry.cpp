@@ -8,39 +8,34 @@
 
 namespace quillon::aux {
 
-stored_file_entry::stored_file_entry(stored_file_entry const& other)
-    : offset(other.offset)
-    , symlink_index(other.symlink_index)
-    , path_outside_root(other.path_outside_root)
-    , size(other.size)
-    , name_length(other.name_length)
-    , pad_file(other.pad_file)
-    , hidden_attribute(other.hidden_attribute)
-    , executable_attribute(other.executable_attribute)
-    , symlink_attribute(other.symlink_attribute)
-    , name(other.name)
-    , root(other.root)
-    , directory_index(other.directory_index)
+namespace {
+
+// Every field, the name pointer included; the callers settle who owns the name.
+void copy_fields(stored_file_entry& to, stored_file_entry const& from) noexcept
 {
+    to.offset = from.offset;
+    to.symlink_index = from.symlink_index;
+    to.path_outside_root = from.path_outside_root;
+    to.size = from.size;
+    to.name_length = from.name_length;
+    to.pad_file = from.pad_file;
+    to.hidden_attribute = from.hidden_attribute;
+    to.executable_attribute = from.executable_attribute;
+    to.symlink_attribute = from.symlink_attribute;
+    to.name = from.name;
+    to.root = from.root;
+    to.directory_index = from.directory_index;
+}
+
+} // namespace
+
+stored_file_entry::stored_file_entry(stored_file_entry const& other)
+{
+    copy_fields(*this, other);
     if (name != nullptr && name_length == owned_name) name = allocate_string_copy(name).release();
 }
 
-stored_file_entry::stored_file_entry(stored_file_entry&& other) noexcept
-    : offset(other.offset)
-    , symlink_index(other.symlink_index)
-    , path_outside_root(other.path_outside_root)
-    , size(other.size)
-    , name_length(other.name_length)
-    , pad_file(other.pad_file)
-    , hidden_attribute(other.hidden_attribute)
-    , executable_attribute(other.executable_attribute)
-    , symlink_attribute(other.symlink_attribute)
-    , name(std::exchange(other.name, nullptr))
-    , root(other.root)
-    , directory_index(other.directory_index)
-{
-    other.name_length = 0;
-}
+stored_file_entry::stored_file_entry(stored_file_entry&& other) noexcept { *this = std::move(other); }
 
 stored_file_entry& stored_file_entry::operator=(stored_file_entry const& other)
 {
@@ -52,19 +47,9 @@ stored_file_entry& stored_file_entry::operator=(stored_file_entry&& other) noexc
 {
     if (this == &other) return *this;
     free_name();
-    offset = other.offset;
-    symlink_index = other.symlink_index;
-    path_outside_root = other.path_outside_root;
-    size = other.size;
-    name_length = other.name_length;
-    pad_file = other.pad_file;
-    hidden_attribute = other.hidden_attribute;
-    executable_attribute = other.executable_attribute;
-    symlink_attribute = other.symlink_attribute;
-    name = std::exchange(other.name, nullptr);
+    copy_fields(*this, other);
+    other.name = nullptr;
     other.name_length = 0;
-    root = other.root;
-    directory_index = other.directory_index;
     return *this;
 }
 

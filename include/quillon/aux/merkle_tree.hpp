@@ -107,6 +107,10 @@ private:
     // Keeps only `count` nodes from `first` on, in a vector of that size.
     void keep_nodes(int first, int count);
     void reset_to_root_only();
+    // Stores the `count` marked nodes from index `first` on as the layer of `mode` when they hash
+    // to the root (the layer's missing tail padded with `pad`); else keeps only the root.
+    void take_layer(std::span<sha256_hash const> nodes, bitfield const& mask, int first, int count,
+                    sha256_hash const& pad, mode_t mode);
 
     char const* m_root = nullptr;
     std::vector<sha256_hash> m_nodes;
