@@ -1,5 +1,6 @@
 // Python file_storage class with its flag constants, the renamed_files overlay and the filenames view.
 #include "bytes.hpp"
+#include "file_storage_view.hpp"
 #include "gil.hpp"
 #include "index_check.hpp"
 #include "python_error.hpp"
@@ -38,30 +39,33 @@ auto piece_checked(file_storage const& fs, piece_index_t piece)
 
 constexpr char bytes_path_warning[] = "add_file with bytes is deprecated";
 
-void add_file(file_storage& fs, std::string const& path, std::int64_t size, file_flags_t flags, std::int64_t mtime,
-              std::string const& linkpath)
+// Changes take the held pointer itself (an lvalue), whose deleter tells a view.
+using file_storage_ptr = std::shared_ptr<file_storage>;
+
+void add_file(file_storage_ptr& fs, std::string const& path, std::int64_t size, file_flags_t flags,
+              std::int64_t mtime, std::string const& linkpath)
 {
-    fs.add_file(path, size, flags, mtime, linkpath);
+    writable(fs).add_file(path, size, flags, mtime, linkpath);
 }
 
-void add_file_bytes_path(file_storage& fs, bytes const& path, std::int64_t size, file_flags_t flags,
+void add_file_bytes_path(file_storage_ptr& fs, bytes const& path, std::int64_t size, file_flags_t flags,
                          std::int64_t mtime, std::string const& linkpath)
 {
     warn_deprecated(bytes_path_warning);
-    fs.add_file(path.arr, size, flags, mtime, linkpath);
+    writable(fs).add_file(path.arr, size, flags, mtime, linkpath);
 }
 
-void add_file_bytes_link(file_storage& fs, std::string const& path, std::int64_t size, file_flags_t flags,
+void add_file_bytes_link(file_storage_ptr& fs, std::string const& path, std::int64_t size, file_flags_t flags,
                          std::int64_t mtime, bytes const& linkpath)
 {
     warn_deprecated(bytes_path_warning);
-    fs.add_file(path, size, flags, mtime, linkpath.arr);
+    writable(fs).add_file(path, size, flags, mtime, linkpath.arr);
 }
 
-void add_file_entry(file_storage& fs, file_entry const& entry)
+void add_file_entry(file_storage_ptr& fs, file_entry const& entry)
 {
     warn_deprecated("this overload of add_file() is deprecated");
-    fs.add_file(entry);
+    writable(fs).add_file(entry);
 }
 
 file_entry at(file_storage const& fs, file_index_t index)
@@ -103,25 +107,29 @@ file_index_t file_index_at_offset(file_storage const& fs, std::int64_t offset)
 
 std::string name(file_storage const& fs) { return fs.name(); }
 
-void set_name(file_storage& fs, std::string const& name) { fs.set_name(name); }
+void set_num_pieces(file_storage_ptr& fs, int n) { writable(fs).set_num_pieces(n); }
 
-void set_name_bytes(file_storage& fs, bytes const& name)
+void set_piece_length(file_storage_ptr& fs, int length) { writable(fs).set_piece_length(length); }
+
+void set_name(file_storage_ptr& fs, std::string const& name) { writable(fs).set_name(name); }
+
+void set_name_bytes(file_storage_ptr& fs, bytes const& name)
 {
     warn_deprecated("set_name with bytes is deprecated");
-    fs.set_name(name.arr);
+    writable(fs).set_name(name.arr);
 }
 
-void rename_file(file_storage& fs, file_index_t index, std::string const& new_path)
+void rename_file(file_storage_ptr& fs, file_index_t index, std::string const& new_path)
 {
-    check_file_index(fs, index);
-    fs.rename_file(index, new_path);
+    check_file_index(*fs, index);
+    writable(fs).rename_file(index, new_path);
 }
 
-void rename_file_bytes(file_storage& fs, file_index_t index, bytes const& new_path)
+void rename_file_bytes(file_storage_ptr& fs, file_index_t index, bytes const& new_path)
 {
     warn_deprecated("rename_file with bytes is deprecated");
-    check_file_index(fs, index);
-    fs.rename_file(index, new_path.arr);
+    check_file_index(*fs, index);
+    writable(fs).rename_file(index, new_path.arr);
 }
 
 // ---- renamed_files: every index is checked against the file_storage given with it.
@@ -237,9 +245,9 @@ void register_file_storage()
         .def("v2", &fs::v2)
         .def("total_size", &fs::total_size)
         .def("size_on_disk", &fs::size_on_disk)
-        .def("set_num_pieces", &fs::set_num_pieces)
+        .def("set_num_pieces", &set_num_pieces)
         .def("num_pieces", &fs::num_pieces)
-        .def("set_piece_length", &fs::set_piece_length)
+        .def("set_piece_length", &set_piece_length)
         .def("piece_length", &fs::piece_length)
         .def("piece_size", &piece_checked<&fs::piece_size>)
         .def("set_name", &set_name)

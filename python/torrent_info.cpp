@@ -1,6 +1,7 @@
 // Python torrent_info class with file_slice, file_entry, announce_entry and their enums.
 #include "bytes.hpp"
 #include "entry.hpp"
+#include "file_storage_view.hpp"
 #include "gil.hpp"
 #include "index_check.hpp"
 #include "python_error.hpp"
@@ -159,14 +160,11 @@ void set_merkle_tree(torrent_info& ti, bp::list const& hashes)
 
 using file_storage_ptr = std::shared_ptr<file_storage>;
 
-file_storage_ptr layout(torrent_info_ptr& ti)
-{
-    return {ti, const_cast<file_storage*>(&ti->layout())};
-}
+file_storage_ptr layout(torrent_info_ptr const& ti) { return file_storage_view(ti, ti->layout()); }
 
-file_storage_ptr files(torrent_info_ptr& ti)
+file_storage_ptr files(torrent_info_ptr const& ti)
 {
-    if (auto renamed = ti->shared_renamed_files()) return std::const_pointer_cast<file_storage>(std::move(renamed));
+    if (auto renamed = ti->shared_renamed_files()) return file_storage_view(renamed, *renamed);
     return layout(ti);
 }
 

@@ -309,6 +309,26 @@ class file_lists(unittest.TestCase):
         with self.assertRaises(IndexError):
             quiet(lambda: ti.rename_file(3, "x"))
 
+    def test_lists_of_a_torrent_info_refuse_changes(self):
+        ti = quillon.torrent_info(tf.v1_multi().data)
+        quiet(lambda: ti.rename_file(1, "multi/dir/renamed.bin"))
+        changes = [
+            lambda fs: fs.set_num_pieces(10**6),
+            lambda fs: fs.set_piece_length(0),
+            lambda fs: fs.add_file("multi/extra", 1),
+            lambda fs: fs.add_file(b"multi/extra", 1),
+            lambda fs: fs.set_name("other"),
+            lambda fs: fs.rename_file(0, "multi/x"),
+        ]
+        for name, fs in [("layout", ti.layout()), ("files", quiet(ti.files)), ("orig_files", quiet(ti.orig_files))]:
+            for i, change in enumerate(changes):
+                with self.subTest(name=name, change=i):
+                    with self.assertRaises(TypeError):
+                        quiet(lambda: change(fs))
+        self.assertEqual((ti.num_pieces(), ti.piece_length(), ti.num_files(), ti.name()), (3, 16384, 3, "multi"))
+        self.assertEqual(quiet(ti.files).file_path(0), "multi/dir/f0.bin")
+        self.assertEqual(ti.hash_for_piece(2), tf.v1_multi().root["info"]["pieces"][40:60])
+
     def test_references_outlive_their_owner(self):
         layout = quillon.torrent_info(tf.v1_multi().data).layout()
         gc.collect()
