@@ -85,8 +85,8 @@ url_seed_alert::url_seed_alert(alert_string_arena& arena, torrent_handle const& 
 
 std::string url_seed_alert::message() const
 {
-    // The server's text lives on in msg even when the arena refused it.
-    return torrent_alert::message() + " url seed (" + server_url() + ") failed: " + (error ? error.message() : msg);
+    // The owned copies outlive an arena that refused the texts.
+    return torrent_alert::message() + " url seed (" + url + ") failed: " + (error ? error.message() : msg);
 }
 
 incoming_request_alert::incoming_request_alert(alert_string_arena& arena, peer_request const& r, torrent_handle const& h,

@@ -3,6 +3,8 @@
 
 #include "quillon/aux/alert_message.hpp"
 
+// Messages read the owned copies of texts, which outlive an arena that refused them.
+
 namespace quillon {
 
 using boost::asio::ip::tcp;
@@ -27,7 +29,7 @@ tracker_error_alert::tracker_error_alert(alert_string_arena& arena, torrent_hand
 std::string tracker_error_alert::message() const
 {
     return aux::format_message(400, "%s %s \"%s\" (%d)", tracker_alert::message().c_str(), error.message().c_str(),
-                               failure_reason(), times_in_row);
+                               msg.c_str(), times_in_row);
 }
 
 tracker_warning_alert::tracker_warning_alert(alert_string_arena& arena, torrent_handle const& h,
@@ -39,7 +41,7 @@ tracker_warning_alert::tracker_warning_alert(alert_string_arena& arena, torrent_
 
 std::string tracker_warning_alert::message() const
 {
-    return tracker_alert::message() + " warning: " + warning_message();
+    return tracker_alert::message() + " warning: " + msg;
 }
 
 scrape_reply_alert::scrape_reply_alert(alert_string_arena& arena, torrent_handle const& h, tcp::endpoint const& local,
@@ -102,7 +104,7 @@ trackerid_alert::trackerid_alert(alert_string_arena& arena, torrent_handle const
 {
 }
 
-std::string trackerid_alert::message() const { return std::string("trackerid received: ") + tracker_id(); }
+std::string trackerid_alert::message() const { return "trackerid received: " + trackerid; }
 
 tracker_list_alert::tracker_list_alert(alert_string_arena& arena, torrent_handle const& h,
                                        std::vector<announce_entry>&& list)

@@ -189,11 +189,12 @@ TEST(url_seed_alert, server_text_or_error_code)
     EXPECT_STREQ(unusable.error_message(), "");
     EXPECT_EQ(unusable.msg, "invalid port");
 
-    // A refused server text still ends the message.
+    // Texts the arena refused still make up the message.
     alert_string_arena tiny(4);
     url_seed_alert const refused(tiny, torrent_handle(), "http://seed.invalid/c", "500 Internal Server Error");
+    EXPECT_STREQ(refused.server_url(), "");
     EXPECT_STREQ(refused.error_message(), "");
-    EXPECT_EQ(refused.message(), "------ url seed () failed: 500 Internal Server Error");
+    EXPECT_EQ(refused.message(), "------ url seed (http://seed.invalid/c) failed: 500 Internal Server Error");
 }
 
 TEST(peer_info_alert, takes_the_records_over_without_copying)

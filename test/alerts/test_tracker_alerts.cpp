@@ -189,7 +189,15 @@ TEST(tracker_alerts, refused_texts_read_empty_and_live_on_in_the_copies)
     EXPECT_STREQ(failed.failure_reason(), "");
     EXPECT_EQ(failed.msg, "refused");
     EXPECT_EQ(failed.url, url);
-    EXPECT_EQ(failed.message(), "------ ()[10.0.0.1:6881-v1] invalid port \"\" (2)");
+    EXPECT_EQ(failed.message(), "------ ()[10.0.0.1:6881-v1] invalid port \"refused\" (2)");
+
+    tracker_warning_alert const warned(arena, torrent_handle(), local_v4, url, protocol_version::V1, "careful");
+    EXPECT_STREQ(warned.warning_message(), "");
+    EXPECT_EQ(warned.message(), "------ ()[10.0.0.1:6881-v1] warning: careful");
+
+    trackerid_alert const id(arena, torrent_handle(), local_v4, protocol_version::V1, url, "xyz");
+    EXPECT_STREQ(id.tracker_id(), "");
+    EXPECT_EQ(id.message(), "trackerid received: xyz");
 }
 
 TEST(tracker_list_alert, takes_the_records_over_without_copying)
@@ -206,6 +214,29 @@ TEST(tracker_list_alert, takes_the_records_over_without_copying)
     EXPECT_EQ(a.trackers.data(), records);
     EXPECT_EQ(a.trackers[0].url.data(), first_url);
     EXPECT_EQ(a.trackers[1].trackerid, "id");
+}
+
+TEST(tracker_alerts, failures_and_scrapes_outlast_a_full_queue)
+{
+    aux::alert_manager manager(2, alert_category::all);
+    auto const v1 = protocol_version::V1;
+    auto const reply = [&] { manager.emplace_alert<tracker_reply_alert>(torrent_handle(), local_v4, 1, v1, url); };
+    auto const failure = [&] {
+        manager.emplace_alert<tracker_error_alert>(torrent_handle(), local_v4, 1, v1, url, operation_t::connect,
+                                                   errors::invalid_port, "");
+    };
+    // Replies fit up to the limit, failures up to twice it, scrapes and lists up to three times.
+    for (int i = 0; i < 3; ++i) reply();
+    for (int i = 0; i < 3; ++i) failure();
+    manager.emplace_alert<scrape_reply_alert>(torrent_handle(), local_v4, 1, 2, url, v1);
+    manager.emplace_alert<scrape_failed_alert>(torrent_handle(), local_v4, v1, url, errors::invalid_port);
+    manager.emplace_alert<tracker_list_alert>(torrent_handle(), std::vector<announce_entry>());
+    std::vector<alert*> batch;
+    manager.get_all(batch);
+    int const types[] = {15, 15, 11, 11, 13, 14, 95};
+    ASSERT_EQ(batch.size(), std::size(types));
+    for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(batch[i]->type(), types[i]) << i;
+    EXPECT_EQ(batch.back()->message(), "dropped alerts: tracker_error tracker_reply tracker_list ");
 }
 
 // Enough alerts of every class to grow the queue many times over; each must read back intact, and
