@@ -12,9 +12,11 @@ namespace quillon::test {
 
 class temp_folder {
 public:
-    temp_folder()
+    temp_folder() : temp_folder(std::filesystem::temp_directory_path()) {}
+    // A fresh folder below `base`, e.g. on another file system.
+    explicit temp_folder(std::filesystem::path const& base)
     {
-        auto pattern = (std::filesystem::temp_directory_path() / "quillon-test-XXXXXX").string();
+        auto pattern = (base / "quillon-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         m_path = pattern;
     }

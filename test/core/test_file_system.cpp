@@ -227,3 +227,17 @@ TEST_F(file_system, hard_link_shares_the_file)
     aux::hard_link(folder / "missing", folder / "m", ec);
     EXPECT_EQ(ec, errc_t::no_such_file_or_directory);
 }
+
+TEST_F(file_system, hard_link_never_copies_across_file_systems)
+{
+    // /dev/shm is a tmpfs on Linux, usually another file system than the temporary folder.
+    struct stat shm{}, here{};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(folder.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    quillon::test::temp_folder const other("/dev/shm");
+    write_file(folder / "f", "data");
+
+    aux::hard_link(folder / "f", other / "l", ec);
+    EXPECT_EQ(ec, errc_t::cross_device_link);
+    EXPECT_FALSE(aux::exists(other / "l", ec));
+}
