@@ -4,9 +4,22 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "quillon/alert.hpp"
+#include "quillon/aux/proxy_settings.hpp"
+#include "quillon/error_code.hpp"
+#include "quillon/flags.hpp"
+#include "quillon/kademlia/dht_settings.hpp"
+#include "quillon/pe_settings.hpp"
 #include "quillon/peer_class.hpp"
+#include "quillon/session_params.hpp"
+#include "quillon/session_status.hpp"
+#include "quillon/session_types.hpp"
+#include "quillon/settings_pack.hpp"
+#include "quillon/sha1_hash.hpp"
+#include "quillon/time.hpp"
 
 namespace quillon {
 
@@ -42,6 +55,91 @@ public:
     void pop_alerts(std::vector<alert*>* alerts);
     // Called on the posting thread whenever the queue gets its first alert; empty removes it.
     void set_alert_notify(std::function<void()> const& fun);
+
+    // Settings. apply_settings returns at once; the pack's changes take effect on the network
+    // thread, running the update action of every setting that changed.
+    void apply_settings(settings_pack const& pack);
+    void apply_settings(settings_pack&& pack);
+    // Every setting's current value.
+    settings_pack get_settings() const;
+
+    // Saved state, selected by save_state_flags. The saved settings are those that differ from
+    // their defaults, proxy_username and proxy_password among them, in clear text: the host
+    // keeps the state safe.
+    session_params session_state(save_state_flags_t flags = save_state_flags_t::all()) const;
+    // Legacy form: a dictionary with "settings", "dht" and the plugins' keys.
+    void save_state(entry& e, save_state_flags_t flags = save_state_flags_t::all()) const;
+    // Also reads the older "proxy" (with save_proxy) and "encryption" dictionaries; user_agent
+    // and peer_fingerprint in "settings" are ignored. Anything but a dictionary is ignored.
+    void load_state(bdecode_node const& e, save_state_flags_t flags = save_state_flags_t::all());
+    dht::dht_settings get_dht_settings() const;
+    void set_dht_settings(dht::dht_settings const& settings);
+
+    // Waits at most max_wait for an alert; returns a placeholder alert (type -1, "dummy") while
+    // alerts are pending, null otherwise, removing nothing. Runs on the calling thread.
+    alert* wait_for_alert(time_duration max_wait);
+    // One session_stats_header_alert for the session's first call, then a session_stats_alert.
+    void post_session_stats();
+    // One dht_stats_alert per DHT node; without a DHT one with empty lists, a zero id, 0.0.0.0:0.
+    void post_dht_stats();
+    session_status status() const;
+    void set_alert_mask(alert_category_t mask);
+    // Sets the queue limit without the alert_queue_size action; returns the previous limit.
+    int set_alert_queue_size_limit(int limit);
+
+    bool is_dht_running() const;
+
+    // A newly generated peer id from the current peer_fingerprint.
+    sha1_hash id() const;
+
+    // Legacy: listen on the interface (an IP address, "0.0.0.0" when null or empty) at the range's
+    // first port, retrying up to last - first further ports. A bad address goes to ec and
+    // changes nothing. listen_reuse_address has no effect.
+    using listen_on_flags_t = bitfield_flag<std::uint8_t, struct listen_on_flag_tag>;
+    static constexpr listen_on_flags_t listen_reuse_address{0x01};
+    static constexpr listen_on_flags_t listen_no_system_port{0x02};
+    void listen_on(std::pair<int, int> const& port_range, error_code& ec, char const* net_interface = nullptr,
+                   listen_on_flags_t flags = {});
+
+    // Legacy setters and getters, carried by settings. The rate getters read the limits of the
+    // global and local peer classes (0 when the class is gone).
+    void set_upload_rate_limit(int bytes_per_second);
+    int upload_rate_limit() const;
+    void set_download_rate_limit(int bytes_per_second);
+    int download_rate_limit() const;
+    void set_local_upload_rate_limit(int bytes_per_second);
+    int local_upload_rate_limit() const;
+    void set_local_download_rate_limit(int bytes_per_second);
+    int local_download_rate_limit() const;
+    void set_max_uploads(int limit);
+    void set_max_connections(int limit);
+    int max_connections() const;
+    int num_connections() const;
+    void set_pe_settings(pe_settings const& settings);
+    pe_settings get_pe_settings() const;
+    // All four proxies are one: the proxy settings.
+    void set_proxy(aux::proxy_settings const& s);
+    void set_peer_proxy(aux::proxy_settings const& s);
+    aux::proxy_settings proxy() const;
+    aux::proxy_settings peer_proxy() const;
+    aux::proxy_settings dht_proxy() const;
+    aux::proxy_settings web_seed_proxy() const;
+    // Only whether trackers go through the proxy: any type but none.
+    void set_tracker_proxy(aux::proxy_settings const& s);
+    // A default record while trackers bypass the proxy.
+    aux::proxy_settings tracker_proxy() const;
+    void set_i2p_proxy(aux::proxy_settings const& s);
+    aux::proxy_settings i2p_proxy() const;
+    // The id's 20 bytes become the peer_fingerprint setting.
+    void set_peer_id(sha1_hash const& id);
+    void start_upnp();
+    void stop_upnp();
+    void start_natpmp();
+    void stop_natpmp();
+    void start_lsd();
+    void stop_lsd();
+    void start_dht();
+    void stop_dht();
 
     // The three ways a call reaches the network thread. `f` is invoked with the session_impl
     // first (a member pointer or any callable), then the arguments. Made on the network thread,

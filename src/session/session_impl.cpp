@@ -597,8 +597,6 @@ void session_impl::trigger_auto_manage()
     });
 }
 
-void session_impl::apply_settings_pack(std::shared_ptr<settings_pack> pack) { apply_pack(*pack, m_settings, this); }
-
 void session_impl::queue_tracker_request(tracker_request&&, std::weak_ptr<request_callback>) {}
 
 void session_impl::set_peer_classes(peer_class_set* s, address const& a, peer_class_type_filter::socket_type_t st)
@@ -746,42 +744,5 @@ void session_impl::recalculate_optimistic_unchoke_slots() {}
 void session_impl::recalculate_auto_managed_torrents() { m_last_auto_manage = clock_type::now(); }
 void session_impl::try_connect_more_peers() {}
 void session_impl::reopen_listen_sockets(bool) {}
-
-// The update actions but trigger_auto_manage, which is also an engine operation.
-void session_impl::update_user_agent() {}
-void session_impl::update_outgoing_interfaces() {}
-void session_impl::update_listen_interfaces() {}
-void session_impl::update_proxy() {}
-void session_impl::update_i2p_bridge() {}
-void session_impl::update_dht_bootstrap_nodes() {}
-void session_impl::update_max_failcount() {}
-void session_impl::update_connection_speed() {}
-void session_impl::update_peer_dscp() {}
-void session_impl::update_socket_buffer_size() {}
-void session_impl::update_dht_announce_interval() {}
-void session_impl::update_upload_rate_limit() {}
-void session_impl::update_download_rate_limit() {}
-void session_impl::update_local_upload_rate_limit() {}
-void session_impl::update_local_download_rate_limit() {}
-void session_impl::update_dht_upload_rate_limit() {}
-void session_impl::update_unchoke_slots_limit() {}
-void session_impl::update_connections_limit() {}
-void session_impl::update_alert_queue_size() {}
-void session_impl::update_disk_threads() {}
-void session_impl::update_ssl_listen() {}
-void session_impl::update_alert_mask() {}
-void session_impl::update_resolver_cache_timeout() {}
-void session_impl::update_ignore_limits_on_local_network() {}
-void session_impl::update_dont_count_slow_torrents() {}
-void session_impl::update_report_web_seed_downloads() {}
-void session_impl::update_rate_limit_utp() {}
-void session_impl::update_no_connect_privileged_ports() {}
-void session_impl::update_upnp() {}
-void session_impl::update_natpmp() {}
-void session_impl::update_lsd() {}
-void session_impl::update_dht() {}
-void session_impl::update_auto_sequential() {}
-void session_impl::start_ip_notifier() {}
-void session_impl::update_validate_https_trackers() {}
 
 } // namespace quillon::aux

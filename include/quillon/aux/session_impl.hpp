@@ -41,6 +41,7 @@
 #include "quillon/kademlia/dht_storage.hpp"
 #include "quillon/peer_class_type_filter.hpp"
 #include "quillon/session_params.hpp"
+#include "quillon/session_status.hpp"
 
 namespace quillon {
 
@@ -68,6 +69,11 @@ int auto_scrape_delay(int interval, int min_interval, int n);
 // The peers turnover takes from a torrent: num_peers * percent / 100, at least 1, at most the
 // torrent's connect candidates.
 int turnover_count(int num_peers, int percent, int connect_candidates);
+
+// How many connections each torrent closes so that `num_connections` comes down to `limit`: each
+// torrent keeps a fair share of the limit, and what small torrents leave unused goes to the others.
+// `peers` holds each torrent's connection count, in registry order.
+std::vector<int> connections_to_close(std::vector<int> const& peers, int limit, int num_connections);
 
 // A transfer direction's running total, the bytes of the current second and the rate.
 struct stat_channel
@@ -132,6 +138,33 @@ public:
     void pause();
     void resume();
     bool is_paused() const noexcept { return m_paused; }
+
+    // Settings: stores what the pack changes, runs each changed setting's action once, then
+    // validates, repairs, and reopens or re-parses the listen interfaces.
+    void apply_settings_pack(settings_pack const& pack);
+    // Logs values outside their valid ranges and keeps them.
+    void validate_settings();
+    // Replaces invalid encryption and seed-choking values, running no action.
+    void sanitize_settings();
+    // Every setting's current value.
+    settings_pack get_settings() const;
+    // Stores the limit without its action; returns the queue's previous limit.
+    int set_alert_queue_size_limit(int limit);
+
+    // Alerts and statistics. Called on the host's thread: waits only for the alert queue and
+    // returns the dummy alert while alerts are pending, else null.
+    alert* wait_for_alert(time_duration max_wait);
+    void post_session_stats();
+    void post_dht_stats();
+    session_status status() const;
+
+    // Saved state. Settings are saved when they differ from their defaults, proxy_username and
+    // proxy_password among them, in clear text: the host keeps the state safe.
+    void save_state(entry& e, save_state_flags_t flags) const;
+    void load_state(bdecode_node const& e, save_state_flags_t flags);
+    session_params session_state(save_state_flags_t flags) const;
+    dht::dht_settings get_dht_settings() const;
+    void set_dht_settings(dht::dht_settings const& s);
 
     // Runs a member on the network thread; an exception posts session_error_alert and pauses.
     template <typename Fun, typename... Args>
@@ -395,6 +428,22 @@ private:
 
     // Closed connections other owners still hold; released by the tick once they are the last.
     std::vector<connection_ptr> m_undead_peers;
+
+    // What wait_for_alert hands out: type -1, "dummy", no message, no category; never queued.
+    class legacy_dummy_alert final : public alert
+    {
+    public:
+        int type() const noexcept override { return -1; }
+        char const* what() const noexcept override { return "dummy"; }
+        std::string message() const override { return {}; }
+        alert_category_t category() const noexcept override { return {}; }
+    };
+    legacy_dummy_alert m_legacy_dummy_alert;
+    bool m_stats_header_posted = false;
+
+    // The services this build does not have yet: starting the DHT starts nothing.
+    void start_dht();
+    void stop_dht();
 };
 
 template <typename Fun, typename... Args>

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "quillon/error_code.hpp"
 #include "quillon/info_hash.hpp"
 
 namespace quillon {
@@ -23,6 +24,16 @@ public:
     // generation; -1 when the arena refuses it. Runs on the posting thread under the alert
     // manager's mutex.
     virtual std::int32_t alert_name(alert_string_arena& arena) = 0;
+
+    // What the session's settings and pause reach in every torrent. A torrent without
+    // connections has nothing to do.
+    virtual void set_session_paused(bool) {}
+    virtual void update_want_peers() {}
+    virtual void update_auto_sequential() {}
+    // Connections less those queued for disconnection.
+    virtual int num_peers() const { return 0; }
+    // Disconnects that many connections, in the torrent's own disconnect order.
+    virtual void disconnect_peers(int, error_code const&) {}
 };
 
 } // namespace aux
