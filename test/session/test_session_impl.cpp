@@ -265,6 +265,30 @@ TEST(session_impl, throwing_tick_plugin_pauses_and_the_tick_goes_on)
     EXPECT_EQ(e.counter(counters::on_tick_counter), 3);
 }
 
+TEST(session_impl, tick_rearms_by_interval_and_at_100ms_while_aborting)
+{
+    struct row
+    {
+        int interval;
+        bool aborting;
+        std::chrono::milliseconds delay;
+    };
+    for (row r : {row{500, false, 500ms}, row{0, false, 1ms}, row{-3, false, 1ms}, row{500, true, 100ms}})
+    {
+        settings_pack pack = test::quiet_settings();
+        pack.set_int(settings_pack::tick_interval, r.interval);
+        engine e(pack);
+        // A lingering connection keeps the aborting tick alive.
+        auto held = e.connect();
+        if (r.aborting) e.impl->abort();
+        time_point const before = clock_type::now();
+        e.tick();
+        auto const delay = e.impl->tick_timer().expiry() - before;
+        EXPECT_GE(delay, r.delay) << r.interval;
+        EXPECT_LT(delay, r.delay + 50ms) << r.interval;
+    }
+}
+
 TEST(session_impl, per_second_work_needs_a_second_unless_the_interval_is_negative)
 {
     engine e;
