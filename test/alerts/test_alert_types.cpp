@@ -1,6 +1,8 @@
-// The messages and fields of the torrent, peer and tracker alert bases and of alerts_dropped_alert.
+// The messages and fields of the torrent, peer and tracker alert bases and of alerts_dropped_alert,
+// and the umbrella header that brings in every alert family.
 #include "quillon/alert_types.hpp"
 
+#include "alerts/alert_test_support.hpp"
 #include "alerts/named_torrent.hpp"
 
 #include <gtest/gtest.h>
@@ -142,10 +144,21 @@ TEST(alerts_dropped_alert, lists_dropped_types_in_ascending_order)
     dropped.set(static_cast<std::size_t>(alert_number::log));
     alerts_dropped_alert const a(arena, dropped);
     EXPECT_EQ(a.message(), "dropped alerts: log peer_log ");
-    EXPECT_EQ(a.type(), 95);
-    EXPECT_EQ(a.category(), alert_category::error);
-    EXPECT_EQ(alerts_dropped_alert::priority, 3);
+    test::check_class(test::describe<alerts_dropped_alert>(95, "alerts_dropped", alert_category::error, 3,
+                                                           test::base_kind::alert, arena, dropped));
     EXPECT_EQ(alerts_dropped_alert(arena, {}).message(), "dropped alerts: ");
+}
+
+TEST(alert_types, umbrella_header_brings_in_every_family)
+{
+    // One class of each family header, reached through this file's only engine include.
+    int const one_per_family[] = {
+        torrent_added_alert::alert_type,  file_renamed_alert::alert_type,   tracker_error_alert::alert_type,
+        peer_ban_alert::alert_type,       read_piece_alert::alert_type,     listen_failed_alert::alert_type,
+        dht_bootstrap_alert::alert_type,  log_alert::alert_type,            stats_alert::alert_type,
+        performance_alert::alert_type,
+    };
+    for (int const number : one_per_family) EXPECT_STRNE(alert_name(number), "") << number;
 }
 
 } // namespace
