@@ -431,6 +431,10 @@ TEST(write_torrent_file, outer_keys)
     EXPECT_FALSE(flagged.has("url-list"));
     EXPECT_FALSE(flagged.has("httpseeds"));
     EXPECT_EQ(flagged.value("nodes"), list({list({str("router"), num(6881)})}));
+    // The host passes the flags by number.
+    EXPECT_EQ(static_cast<std::uint32_t>(write_flags::allow_missing_piece_layer), 1u);
+    EXPECT_EQ(static_cast<std::uint32_t>(write_flags::no_http_seeds), 2u);
+    EXPECT_EQ(static_cast<std::uint32_t>(write_flags::include_dht_nodes), 4u);
 
     p.trackers = {"http://a/", "http://b/"};
     decoded const two(write_torrent_file_buf(p));
