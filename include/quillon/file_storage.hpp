@@ -237,6 +237,8 @@ private:
     std::vector<std::string> m_directories;
     // The positions in m_directories by the hash of the string.
     std::unordered_multimap<std::size_t, std::int32_t> m_directory_index;
+    // Where ".pad" is in m_directories, -1 until the first pad file: v2 files alternate with pads.
+    std::int32_t m_pad_directory = -1;
     std::string m_name;
     std::int64_t m_total_size = 0;
     std::int64_t m_size_on_disk = 0;

@@ -141,11 +141,11 @@ void file_storage::add_file_impl(error_code& ec, std::string_view filename, std:
 
 void file_storage::add_pad_file(std::int64_t size)
 {
-    std::int32_t const directory = directory_index_of(".pad");
+    if (m_pad_directory == -1) m_pad_directory = directory_index_of(".pad");
     auto& pad = m_files.emplace_back();
     pad.offset = static_cast<std::uint64_t>(m_total_size);
     pad.size = static_cast<std::uint64_t>(size);
-    pad.directory_index = directory;
+    pad.directory_index = m_pad_directory;
     pad.set_name(aux::to_string(size).data(), false);
     pad.pad_file = true;
     m_total_size += size;

@@ -274,7 +274,14 @@ bool parse_v2_file_tree(bdecode_node const& tree, file_storage& target, std::str
         auto const [key, value] = top.directory.dict_at(top.next++);
         if (value.type() != bdecode_node::dict_t || key.empty()) return fail(ec, errors::torrent_file_parse_failed);
 
-        bool const is_file = value.dict_size() == 1 && value.dict_at(0).first.empty();
+        // A file is a dictionary whose only key is empty; its properties sit under that key.
+        bdecode_node properties;
+        if (value.dict_size() == 1)
+        {
+            auto [properties_key, properties_value] = value.dict_at(0);
+            if (properties_key.empty()) properties = std::move(properties_value);
+        }
+        bool const is_file = bool(properties);
         // A lone top-level file without a v1 list is the whole torrent: no directory above it.
         bool const lone_file = is_file && first_entry && tree.dict_size() == 1 && !has_files_list;
         first_entry = false;
@@ -285,7 +292,7 @@ bool parse_v2_file_tree(bdecode_node const& tree, file_storage& target, std::str
 
         if (is_file)
         {
-            if (!parse_v2_file_entry(value.dict_at(0).second, target, path, borrowable_name(path, key, section),
+            if (!parse_v2_file_entry(properties, target, path, borrowable_name(path, key, section),
                                      section, ec))
             {
                 return false;

@@ -4,6 +4,7 @@
 #include "quillon/utf8.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 
 namespace quillon::aux {
@@ -18,7 +19,7 @@ bool is_invisible_control(int cp)
 }
 
 // Characters a file system refuses in a name.
-bool is_replaced(int cp)
+constexpr bool is_replaced(int cp)
 {
     if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;
     switch (cp)
@@ -28,11 +29,14 @@ bool is_replaced(int cp)
     }
 }
 
-// A byte written as it is without decoding.
-bool is_plain_ascii(char c)
-{
-    return c > 0x1f && c < 0x7f && c != '/' && c != '\\' && !is_replaced(c);
-}
+// Bytes written as they are without decoding, as a table: every byte of every name passes here.
+constexpr auto plain_ascii = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x7f; ++c) table[std::size_t(c)] = c != '/' && c != '\\' && !is_replaced(c);
+    return table;
+}();
+
+bool is_plain_ascii(char c) { return plain_ascii[static_cast<unsigned char>(c)]; }
 
 // Longer elements are cut; the extension kept after the cut is at most this many bytes.
 constexpr int max_element_characters = 240;
