@@ -730,6 +730,11 @@ TEST(session_impl, engine_queries_on_the_empty_state)
     EXPECT_EQ(e.impl->external_udp_port(make_address("127.0.0.1")), -1);
     EXPECT_TRUE(e.impl->preemptive_unchoke() == (e.counter(counters::num_unchoke_slots) > 0));
 
+    // The download-queue scratch keeps its capacity from one report to the next.
+    e.impl->block_info_storage().resize(64);
+    e.impl->block_info_storage().clear();
+    EXPECT_GE(e.impl->block_info_storage().capacity(), 64u);
+
     auto c = e.connect();
     EXPECT_TRUE(e.impl->has_connection(c.get()));
     e.impl->close_connection(c.get());

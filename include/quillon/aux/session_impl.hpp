@@ -270,6 +270,7 @@ public:
     void prioritize_lsd(std::weak_ptr<torrent> t) override;
     aux::utp_socket_manager* utp_socket_manager() override { return &m_utp_socket_manager; }
     void inc_boost_connections() override;
+    std::vector<block_info>& block_info_storage() override { return m_block_info_storage; }
     aux::utp_socket_manager* ssl_utp_socket_manager() override { return &m_ssl_utp_socket_manager; }
     boost::asio::ssl::context& ssl_ctx() override { return m_ssl_ctx; }
     torrent* find_encrypted_torrent(sha1_hash const& info_hash, sha1_hash const& xor_mask) override;
@@ -425,6 +426,7 @@ private:
     bool m_deferred_submit_disk_jobs = false;
     int m_listen_socket_version = 0;
     int m_boost_connections = 0;
+    std::vector<block_info> m_block_info_storage;
 
     // Closed connections other owners still hold; released by the tick once they are the last.
     std::vector<connection_ptr> m_undead_peers;

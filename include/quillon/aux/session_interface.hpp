@@ -14,6 +14,7 @@
 #include "quillon/error_code.hpp"
 #include "quillon/flags.hpp"
 #include "quillon/info_hash.hpp"
+#include "quillon/partial_piece_info.hpp"
 #include "quillon/peer_class_type_filter.hpp"
 #include "quillon/sha1_hash.hpp"
 #include "quillon/strong_typedef.hpp"
@@ -187,6 +188,8 @@ public:
 
     virtual aux::utp_socket_manager* utp_socket_manager() = 0;
     virtual void inc_boost_connections() = 0;
+    // Scratch records torrents reuse when they list their download queue, so the list allocates once.
+    virtual std::vector<block_info>& block_info_storage() = 0;
     virtual aux::utp_socket_manager* ssl_utp_socket_manager() = 0;
     virtual boost::asio::ssl::context& ssl_ctx() = 0;
 
