@@ -1,0 +1,205 @@
+// The directory walk over real folders: names, sizes and attributes, the predicate, symbolic links
+// with and without create_flags::symlinks, link cycles and add_files into a file_storage.
+#include "quillon/list_files.hpp"
+
+#include "quillon/file_storage.hpp"
+
+#include "../temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace quillon {
+namespace {
+
+using test::temp_folder;
+namespace stdfs = std::filesystem;
+
+std::vector<std::string> sorted_names(std::vector<create_file_entry> const& files)
+{
+    std::vector<std::string> names;
+    for (auto const& f : files) names.push_back(f.filename);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+using names = std::vector<std::string>;
+
+// d/a/x (3 bytes), d/a/y.skip (1), d/b.skip (2), d/c (5) and the empty directory d/e.
+struct tree
+{
+    tree()
+    {
+        stdfs::create_directories(folder / "d/a");
+        stdfs::create_directories(folder / "d/e");
+        test::write_file(folder / "d/a/x", "xxx");
+        test::write_file(folder / "d/a/y.skip", "y");
+        test::write_file(folder / "d/b.skip", "bb");
+        test::write_file(folder / "d/c", "ccccc");
+    }
+
+    std::string root() const { return folder / "d"; }
+
+    temp_folder folder;
+};
+
+TEST(list_files, single_file_is_one_entry_named_after_it)
+{
+    temp_folder const folder;
+    test::write_file(folder / "f.bin", "hello");
+    auto const files = list_files(folder / "f.bin");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename, "f.bin");
+    EXPECT_EQ(files[0].size, 5);
+    EXPECT_EQ(files[0].flags, file_flags_t{});
+    EXPECT_GT(files[0].mtime, 0);
+    EXPECT_EQ(files[0].symlink, "");
+}
+
+TEST(list_files, directory_gives_its_files_below_its_name_and_no_empty_directories)
+{
+    temp_folder const folder;
+    stdfs::create_directories(folder / "d/a");
+    stdfs::create_directories(folder / "d/e");
+    test::write_file(folder / "d/a/x", "xyz");
+    auto const files = list_files(folder / "d");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename, "d/a/x");
+    EXPECT_EQ(files[0].size, 3);
+
+    // A trailing separator names the same directory.
+    EXPECT_EQ(sorted_names(list_files(folder / "d/")), names{"d/a/x"});
+}
+
+TEST(list_files, missing_path_gives_nothing)
+{
+    temp_folder const folder;
+    EXPECT_TRUE(list_files(folder / "none").empty());
+}
+
+TEST(list_files, predicate_sees_full_paths_and_prunes_what_it_refuses)
+{
+    tree const t;
+    std::vector<std::string> asked;
+    auto const no_skip = [&](std::string const& p) {
+        asked.push_back(p);
+        return !p.ends_with(".skip");
+    };
+    EXPECT_EQ(sorted_names(list_files(t.root(), no_skip)), (names{"d/a/x", "d/c"}));
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (names{t.root(), t.root() + "/a", t.root() + "/a/x", t.root() + "/a/y.skip",
+                            t.root() + "/b.skip", t.root() + "/c", t.root() + "/e"}));
+
+    // A refused directory is not entered; a refused root gives nothing.
+    auto const not_a = [&](std::string const& p) { return p != t.root() + "/a"; };
+    EXPECT_EQ(sorted_names(list_files(t.root(), not_a)), (names{"d/b.skip", "d/c"}));
+    EXPECT_TRUE(list_files(t.root(), [](std::string const&) { return false; }).empty());
+}
+
+TEST(list_files, executable_attribute_unless_no_attributes)
+{
+    temp_folder const folder;
+    stdfs::create_directories(folder / "d");
+    test::write_file(folder / "d/run", "#!");
+    stdfs::permissions(folder / "d/run", stdfs::perms::owner_exec, stdfs::perm_options::add);
+
+    auto files = list_files(folder / "d");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].flags, file_storage::flag_executable);
+
+    files = list_files(folder / "d", create_flags::no_attributes);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].flags, file_flags_t{});
+}
+
+TEST(list_files, symbolic_links_by_flags)
+{
+    temp_folder const folder;
+    stdfs::create_directories(folder / "d");
+    test::write_file(folder / "d/target", "0123456789");
+    stdfs::create_symlink("target", folder / "d/link");
+
+    struct row
+    {
+        create_flags_t flags;
+        bool link_listed;
+        std::int64_t link_size;
+    };
+    // Followed, the link shows its target's size; kept as a link it is left out, unless attributes
+    // are off, when it is an ordinary file of the link's own size (its target's length).
+    for (row const r : {row{{}, true, 10}, row{create_flags::no_attributes, true, 10},
+                        row{create_flags::symlinks, false, 0},
+                        row{create_flags::symlinks | create_flags::no_attributes, true, 6}}) {
+        SCOPED_TRACE(static_cast<std::uint32_t>(r.flags));
+        auto const files = list_files(folder / "d", r.flags);
+        auto const link = std::find_if(files.begin(), files.end(),
+                                       [](create_file_entry const& f) { return f.filename == "d/link"; });
+        EXPECT_EQ(files.size(), r.link_listed ? 2u : 1u);
+        ASSERT_EQ(link != files.end(), r.link_listed);
+        if (!r.link_listed) continue;
+        EXPECT_EQ(link->size, r.link_size);
+        EXPECT_EQ(link->flags, file_flags_t{});
+        EXPECT_EQ(link->symlink, "");
+    }
+}
+
+TEST(list_files, followed_link_back_to_a_walked_directory_is_not_entered_again)
+{
+    temp_folder const folder;
+    stdfs::create_directories(folder / "d/sub");
+    test::write_file(folder / "d/x", "x");
+    // Two links up make the unchecked walk grow without bound.
+    stdfs::create_directory_symlink("..", folder / "d/sub/up1");
+    stdfs::create_directory_symlink("..", folder / "d/sub/up2");
+    EXPECT_EQ(sorted_names(list_files(folder / "d")), names{"d/x"});
+
+    // A link to a directory outside the walk is followed.
+    stdfs::create_directories(folder / "other");
+    test::write_file(folder / "other/o", "o");
+    stdfs::create_directory_symlink("../other", folder / "d/other");
+    EXPECT_EQ(sorted_names(list_files(folder / "d")), (names{"d/other/o", "d/x"}));
+}
+
+TEST(add_files, adds_each_file_to_the_storage)
+{
+    tree const t;
+    file_storage fs;
+    add_files(fs, t.root(), [](std::string const& p) { return !p.ends_with(".skip"); });
+    ASSERT_EQ(fs.num_files(), 2);
+    EXPECT_EQ(fs.name(), "d");
+    EXPECT_EQ(fs.total_size(), 8);
+    std::vector<std::string> paths;
+    for (auto const i : fs.file_range()) paths.push_back(fs.file_path(i));
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (names{"d/a/x", "d/c"}));
+    EXPECT_GT(fs.mtime(file_index_t{0}), 0);
+
+    file_storage all;
+    add_files(all, t.root());
+    EXPECT_EQ(all.num_files(), 4);
+}
+
+TEST(add_files, refused_path_throws_and_keeps_earlier_files)
+{
+    temp_folder const folder;
+    stdfs::create_directories(folder / "d");
+    test::write_file(folder / "d/small", "");
+    test::write_file(folder / "d/big", "");
+    stdfs::resize_file(folder / "d/big", 1 << 20);
+
+    // Room for the empty file but not for the big one: the total would pass 48 bits.
+    file_storage fs;
+    for (int i = 0; i < 16; ++i) fs.add_file("d/filler" + std::to_string(i), file_storage::max_file_size);
+    int const before = fs.num_files();
+    EXPECT_THROW(add_files(fs, folder / "d"), boost::system::system_error);
+    EXPECT_LE(fs.num_files(), before + 1);
+    for (auto const i : fs.file_range()) EXPECT_NE(fs.file_path(i), "d/big");
+}
+
+} // namespace
+} // namespace quillon
