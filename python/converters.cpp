@@ -1,6 +1,7 @@
 // Conversions between Python values and the engine's small value types, registered in two tables:
 // first every conversion to Python, then every conversion from Python.
 #include "converters.hpp"
+#include "path_predicate.hpp"
 #include "registration.hpp"
 #include "string.hpp"
 
@@ -39,6 +40,12 @@ struct str_to_string_view
 {
     static bool accepts(PyObject* obj) { return PyUnicode_Check(obj); }
     static std::string_view make(PyObject* obj) { return utf8_view(obj); }
+};
+
+struct callable_to_path_predicate
+{
+    static bool accepts(PyObject* obj) { return PyCallable_Check(obj) != 0; }
+    static path_predicate make(PyObject* obj) { return {bp::object(bp::handle<>(bp::borrowed(obj)))}; }
 };
 
 using piece_priority = std::pair<piece_index_t, download_priority_t>;
@@ -195,6 +202,7 @@ void register_converters()
     register_from_python<std::string_view, str_to_string_view>();
     register_number_to_integer<session_flags_t>();
     register_from_python<decode_limits, dict_to_decode_limits>();
+    register_from_python<path_predicate, callable_to_path_predicate>();
 }
 
 } // namespace quillon::python

@@ -3,10 +3,12 @@
 #include "file_storage_view.hpp"
 #include "gil.hpp"
 #include "index_check.hpp"
+#include "path_predicate.hpp"
 #include "python_error.hpp"
 #include "registration.hpp"
 
 #include "quillon/file_storage.hpp"
+#include "quillon/list_files.hpp"
 #include "quillon/renamed_files.hpp"
 
 #include <boost/python.hpp>
@@ -130,6 +132,22 @@ void rename_file_bytes(file_storage_ptr& fs, file_index_t index, bytes const& ne
     warn_deprecated("rename_file with bytes is deprecated");
     check_file_index(*fs, index);
     writable(fs).rename_file(index, new_path.arr);
+}
+
+// ---- add_files: the walk keeps the interpreter lock, since the predicate calls Python.
+constexpr char add_files_warning[] = "add_files is deprecated, use list_files() instead";
+
+void add_files_all(file_storage_ptr& fs, std::string const& path, std::uint32_t flags)
+{
+    warn_deprecated(add_files_warning);
+    add_files(writable(fs), path, create_flags_t(flags));
+}
+
+void add_files_filtered(file_storage_ptr& fs, std::string const& path, path_predicate const& predicate,
+                        std::uint32_t flags)
+{
+    warn_deprecated(add_files_warning);
+    add_files(writable(fs), path, engine_predicate(predicate), create_flags_t(flags));
 }
 
 // ---- renamed_files: every index is checked against the file_storage given with it.
@@ -259,6 +277,9 @@ void register_file_storage()
 
     bp::class_<file_flags_scope> flags("file_flags_t");
     add_flag_constants(flags);
+
+    bp::def("add_files", &add_files_all, (arg("fs"), arg("path"), arg("flags") = 0));
+    bp::def("add_files", &add_files_filtered, (arg("fs"), arg("path"), arg("predicate"), arg("flags") = 0));
 
     bp::class_<renamed_files>("renamed_files")
         .def("file_path", &renamed_file_path, (arg("fs"), arg("index"), arg("save_path") = std::string()))

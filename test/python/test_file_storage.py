@@ -1,3 +1,5 @@
+import os
+import tempfile
 import unittest
 import warnings
 
@@ -244,6 +246,101 @@ class renames(unittest.TestCase):
     def test_view_keeps_its_objects_alive(self):
         view = quillon.filenames(two_files(), quillon.renamed_files())
         self.assertEqual(view.file_path(1), "d/b.bin")
+
+
+class add_files(unittest.TestCase):
+    """A real tree: d/a/x, d/a/y.skip, d/b.skip, d/c and the empty directory d/e."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.root = os.path.join(self.folder.name, "d")
+        os.makedirs(os.path.join(self.root, "a"))
+        os.makedirs(os.path.join(self.root, "e"))
+        for name, size in (("a/x", 3), ("a/y.skip", 1), ("b.skip", 2), ("c", 5)):
+            with open(os.path.join(self.root, name), "wb") as f:
+                f.write(b"z" * size)
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def walk(self, *args):
+        fs = quillon.file_storage()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            quillon.add_files(fs, self.root, *args)
+        return fs
+
+    @staticmethod
+    def paths(fs):
+        return sorted(fs.file_path(i) for i in range(fs.num_files()))
+
+    def test_every_file_without_a_predicate(self):
+        fs = self.walk()
+        self.assertEqual(self.paths(fs), ["d/a/x", "d/a/y.skip", "d/b.skip", "d/c"])
+        self.assertEqual((fs.name(), fs.total_size()), ("d", 11))
+        self.assertEqual(self.paths(self.walk(0)), self.paths(fs))
+
+    def test_predicate_gets_full_paths_and_prunes(self):
+        asked = []
+
+        def no_skip(path):
+            asked.append(path)
+            return not path.endswith(".skip")
+
+        self.assertEqual(self.paths(self.walk(no_skip)), ["d/a/x", "d/c"])
+        self.assertIn(self.root, asked)
+        self.assertIn(os.path.join(self.root, "a", "x"), asked)
+        self.assertIn(os.path.join(self.root, "e"), asked)
+        self.assertEqual(self.walk(lambda p: False).num_files(), 0)
+        self.assertEqual(self.paths(self.walk(lambda p: not p.endswith("/a"), 0)), ["d/b.skip", "d/c"])
+
+    def test_predicate_result_truth_value(self):
+        self.assertEqual(self.walk(lambda p: 0 if p.endswith("/c") else [1]).num_files(), 3)
+
+        class bad_truth:
+            def __bool__(self):
+                raise ValueError("no truth")
+
+        with self.assertRaisesRegex(ValueError, "no truth"):
+            self.walk(lambda p: bad_truth())
+
+    def test_raising_predicate_propagates_and_keeps_earlier_files(self):
+        fs = quillon.file_storage()
+
+        def second_file_raises(path):
+            if os.path.isfile(path) and fs.num_files() == 1:
+                raise KeyError("stop")
+            return True
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            with self.assertRaises(KeyError):
+                quillon.add_files(fs, self.root, second_file_raises)
+        self.assertEqual(fs.num_files(), 1)
+
+    def test_warns_and_as_error_changes_nothing(self):
+        for args in ((), (0,), (lambda p: True,), (lambda p: True, 0)):
+            with self.subTest(args=len(args)):
+                fs = quillon.file_storage()
+                _, caught = recorded(lambda: quillon.add_files(fs, self.root, *args))
+                self.assertEqual(caught, ["add_files is deprecated, use list_files() instead"])
+                fs = quillon.file_storage()
+                with warnings.catch_warnings():
+                    warnings.simplefilter("error")
+                    with self.assertRaises(DeprecationWarning):
+                        quillon.add_files(fs, self.root, *args)
+                self.assertEqual(fs.num_files(), 0)
+
+    def test_flags_pick_the_symlink_treatment(self):
+        os.symlink("c", os.path.join(self.root, "link"))
+        symlinks, no_attributes = 0x8, 0x100
+        self.assertIn("d/link", self.paths(self.walk()))
+        self.assertNotIn("d/link", self.paths(self.walk(symlinks)))
+        self.assertIn("d/link", self.paths(self.walk(lambda p: True, symlinks | no_attributes)))
+
+    def test_a_non_callable_is_no_predicate(self):
+        with self.assertRaises(TypeError):
+            self.walk("not callable")
 
 
 if __name__ == "__main__":
