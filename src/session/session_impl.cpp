@@ -16,6 +16,7 @@
 #include "quillon/aux/posted_failure.hpp"
 #include "quillon/aux/proxy_settings.hpp"
 #include "quillon/aux/random.hpp"
+#include "quillon/aux/torrent.hpp"
 #include "quillon/aux/listen_socket_handle.hpp"
 #include "quillon/dht_alerts.hpp"
 #include "quillon/extensions.hpp"
@@ -337,12 +338,14 @@ void session_impl::pause()
     session_log(" *** session paused ***");
     m_tracker_manager.abort_all_requests();
     m_paused = true;
+    for (auto const& t : m_torrents) t->set_session_paused(true);
 }
 
 void session_impl::resume()
 {
     if (!m_paused) return;
     m_paused = false;
+    for (auto const& t : m_torrents) t->set_session_paused(false);
 }
 
 void session_impl::post_session_error(std::exception_ptr e) noexcept

@@ -1,0 +1,82 @@
+// Helpers the settings, state and alert tests of a running session share.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quillon/aux/session_impl.hpp"
+#include "quillon/aux/torrent.hpp"
+#include "quillon/impl/session_handle.hpp"
+#include "quillon/session.hpp"
+#include "session_fixtures.hpp"
+
+namespace quillon::test {
+
+// Applies the pack on the network thread and returns once its actions have run.
+inline void apply_now(session& s, settings_pack const& p)
+{
+    s.sync_call([&p](aux::session_impl& impl) { impl.apply_settings_pack(p); });
+}
+
+inline std::vector<alert*> pop(session& s)
+{
+    std::vector<alert*> alerts;
+    s.pop_alerts(&alerts);
+    return alerts;
+}
+
+// Returns once everything queued on the network thread before it has run.
+inline void flush(session& s)
+{
+    s.sync_call([](aux::session_impl&) {});
+}
+
+// Drops what the session posted so far, its start-up included, so that a test sees only what
+// follows.
+inline void drain(session& s)
+{
+    flush(s);
+    pop(s);
+}
+
+template <typename T>
+std::vector<T const*> alerts_of(std::vector<alert*> const& alerts)
+{
+    std::vector<T const*> out;
+    for (alert* a : alerts)
+        if (auto const* t = dynamic_cast<T const*>(a)) out.push_back(t);
+    return out;
+}
+
+// A registered torrent that records what the session asks of it.
+struct recording_torrent final : aux::torrent
+{
+    explicit recording_torrent(int peers = 0) : peers(peers) {}
+
+    info_hash_t info_hashes() const override { return {}; }
+    std::int32_t alert_name(alert_string_arena&) override { return -1; }
+    void set_session_paused(bool p) override { session_paused.push_back(p); }
+    void update_want_peers() override { ++want_peers_updates; }
+    void update_auto_sequential() override { ++auto_sequential_updates; }
+    int num_peers() const override { return peers; }
+    void disconnect_peers(int n, error_code const& ec) override
+    {
+        disconnected += n;
+        disconnect_error = ec;
+    }
+
+    int peers;
+    std::vector<bool> session_paused;
+    int want_peers_updates = 0;
+    int auto_sequential_updates = 0;
+    int disconnected = 0;
+    error_code disconnect_error;
+};
+
+inline void add_torrent(session& s, std::shared_ptr<recording_torrent> const& t)
+{
+    s.sync_call([&t](aux::session_impl& impl) { impl.insert_torrent(info_hash_t(), t); });
+}
+
+} // namespace quillon::test
