@@ -1,4 +1,5 @@
 // Python alert classes.
+#include "alert_object.hpp"
 #include "registration.hpp"
 
 #include "quillon/peer_request.hpp"
@@ -27,6 +28,7 @@ void register_peer_request()
 
 void register_alerts()
 {
+    register_alert_class();
     register_peer_request();
 }
 

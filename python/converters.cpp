@@ -6,6 +6,7 @@
 #include "string.hpp"
 
 #include "quillon/alert.hpp"
+#include "quillon/dht_status.hpp"
 #include "quillon/download_priority.hpp"
 #include "quillon/file_storage.hpp"
 #include "quillon/session_stats.hpp"
@@ -167,6 +168,7 @@ void register_converters()
     // Table B: from Python. The char vector comes first.
     register_from_python<std::vector<char>, list_to_vector<std::vector<char>, str_to_char>>();
     register_vector_to_list<char>();
+    register_vector_to_list<dht_lookup>();
 
     register_tuple_to_pair<std::pair<int, int>>();
     register_tuple_to_pair<std::pair<std::string, int>>();

@@ -28,10 +28,13 @@ notify_callback_wrapper::notify_callback_wrapper(boost::python::object const& ca
     Py_INCREF(m_callable);
 }
 
+// The engine copies the function on threads that may not hold the interpreter lock.
 notify_callback_wrapper::notify_callback_wrapper(notify_callback_wrapper const& other) noexcept
-    : m_callable(other.m_callable)
+    : m_callable(Py_IsFinalizing() ? nullptr : other.m_callable)
 {
-    Py_XINCREF(m_callable);
+    if (m_callable == nullptr) return;
+    gil_state const lock;
+    Py_INCREF(m_callable);
 }
 
 notify_callback_wrapper::notify_callback_wrapper(notify_callback_wrapper&& other) noexcept

@@ -7,8 +7,8 @@
 
 namespace quillon::python {
 
-// Holds one reference to the callable. Copies are made on a Python thread that holds the
-// interpreter lock; calls and destruction may happen on any thread, with or without the lock.
+// Holds one reference to the callable. Copies, calls and destruction may happen on any thread,
+// with or without the interpreter lock: each takes it for itself.
 // Once the interpreter is finalising, taking the lock would end or stall the engine's thread, so
 // the wrapper then calls nothing and leaks its reference instead of dropping it.
 class notify_callback_wrapper

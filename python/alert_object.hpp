@@ -1,0 +1,54 @@
+// Popped alerts as Python objects. The session frees a batch of alerts at its next pop and all of
+// them at its end, so each object remembers the pop that returned it and refuses any later use.
+#pragma once
+
+#include <boost/python/object_fwd.hpp>
+
+#include <cstdint>
+#include <memory>
+
+namespace quillon {
+class alert;
+}
+
+namespace quillon::python {
+
+// How often a session's alerts were popped, and whether the session still lives. Read and changed
+// with the interpreter lock held only.
+struct alert_pops
+{
+    std::uint64_t count = 0;
+    bool session_alive = true;
+};
+
+// The pointer a Python alert object holds: Boost.Python reaches the alert through get_pointer on
+// every use, so every method and attribute of every alert class checks validity first.
+class alert_ref
+{
+public:
+    using element_type = alert;
+
+    // Valid until pops->count changes or the session ends.
+    alert_ref(alert* a, std::shared_ptr<alert_pops const> pops);
+
+    // Raises RuntimeError "alert is no longer valid" once the alert may have been freed.
+    alert* get() const;
+
+private:
+    alert* m_alert;
+    std::shared_ptr<alert_pops const> m_pops;
+    std::uint64_t m_pop;
+};
+
+inline alert* get_pointer(alert_ref const& ref)
+{
+    return ref.get();
+}
+
+// The object of the class registered for the alert's most-derived type, else of class alert.
+boost::python::object alert_object(alert_ref const& ref);
+
+// Class alert, the base every alert class derives from.
+void register_alert_class();
+
+} // namespace quillon::python

@@ -1,0 +1,106 @@
+// The session's alert methods: popping and waiting for alerts, and notification by a Python
+// callable or by a byte written to a socket or file descriptor.
+#include "session_object.hpp"
+
+#include "gil.hpp"
+#include "notify_callback.hpp"
+
+#include "quillon/alert.hpp"
+
+#include <boost/python/list.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace quillon::python {
+
+namespace {
+
+namespace bp = boost::python;
+
+bp::list pop_alerts(python_session& ses)
+{
+    std::vector<alert*> alerts;
+    {
+        allow_threading_guard const unlocked;
+        ses.pop_alerts(&alerts);
+    }
+    // The previous batch may be freed now: objects made from it refuse any further use.
+    ++ses.pops->count;
+    bp::list result;
+    for (alert* a : alerts) result.append(alert_object(alert_ref(a, ses.pops)));
+    return result;
+}
+
+bool wait_for_alert(python_session& ses, int milliseconds)
+{
+    auto const wait = std::chrono::duration_cast<time_duration>(std::chrono::nanoseconds(std::int64_t{milliseconds} * 1000000));
+    allow_threading_guard const unlocked;
+    return ses.wait_for_alert(wait) != nullptr;
+}
+
+// The engine takes the alert mutex inside and calls the notify function under it; that function
+// takes the interpreter lock, so we must not hold it here.
+void install_notify(python_session& ses, std::function<void()> const& notify)
+{
+    allow_threading_guard const unlocked;
+    ses.set_alert_notify(notify);
+}
+
+void set_alert_notify(python_session& ses, bp::object const& callable)
+{
+    install_notify(ses, notify_callback_wrapper(callable));
+}
+
+// Writes one zero byte per notification and never touches Python.
+struct alert_fd_notifier
+{
+    void operator()() const noexcept
+    {
+        char const zero = 0;
+        if (is_socket)
+        {
+            // A peer that closed its end must not raise SIGPIPE in the host.
+            [[maybe_unused]] auto const sent = ::send(fd, &zero, 1, MSG_NOSIGNAL);
+            return;
+        }
+        while (::write(fd, &zero, 1) == -1 && errno == EINTR) {}
+    }
+
+    int fd;
+    bool is_socket;
+};
+
+bool is_socket(int fd)
+{
+    int error = 0;
+    socklen_t size = sizeof(error);
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0;
+}
+
+void set_alert_fd(python_session& ses, std::int64_t fd)
+{
+    // A value beyond the descriptor range cut to 32 bits could name any open file, standard
+    // output included: it gets -1, which no write reaches.
+    int const descriptor = fd >= 0 && fd <= INT_MAX ? static_cast<int>(fd) : -1;
+    install_notify(ses, alert_fd_notifier{descriptor, descriptor != -1 && is_socket(descriptor)});
+}
+
+} // namespace
+
+void def_session_alerts(session_class& cls)
+{
+    cls.def("pop_alerts", &pop_alerts)
+        .def("wait_for_alert", &wait_for_alert)
+        .def("set_alert_notify", &set_alert_notify)
+        .def("set_alert_fd", &set_alert_fd);
+}
+
+} // namespace quillon::python

@@ -1,0 +1,119 @@
+// Python class session: its constructors, teardown and class attributes.
+#include "session_object.hpp"
+
+#include "converters.hpp"
+#include "gil.hpp"
+#include "settings_dict.hpp"
+
+#include "quillon/fingerprint.hpp"
+#include "quillon/peer_class.hpp"
+#include "quillon/portmap.hpp"
+#include "quillon/session_handle.hpp"
+
+#include <boost/python/make_constructor.hpp>
+#include <boost/python/import.hpp>
+
+#include <memory>
+#include <vector>
+
+namespace quillon::python {
+
+namespace {
+
+// Every session Python holds, so that none calls into Python once the interpreter shuts down.
+// Used with the interpreter lock held.
+std::vector<std::weak_ptr<python_session>>& live_sessions()
+{
+    static std::vector<std::weak_ptr<python_session>> sessions;
+    return sessions;
+}
+
+// Runs before the interpreter starts finalising: a notify callback still running then would
+// have its thread ended by the interpreter in the middle of the engine. Clearing waits for a
+// running callback, so the lock is released for it.
+void silence_sessions_at_exit()
+{
+    std::vector<std::shared_ptr<python_session>> sessions;
+    for (auto const& weak : live_sessions())
+        if (auto ses = weak.lock()) sessions.push_back(std::move(ses));
+    for (auto const& ses : sessions)
+    {
+        allow_threading_guard const unlocked;
+        ses->set_alert_notify({});
+    }
+}
+
+std::shared_ptr<python_session> legacy_session(fingerprint const& print, session_flags_t flags,
+                                               alert_category_t alert_mask)
+{
+    return make_python_session(print, flags, alert_mask);
+}
+
+std::shared_ptr<python_session> make_session(bp::dict const& settings, session_flags_t flags)
+{
+    session_params params;
+    if (!(flags & session_flags::add_default_plugins)) params.extensions.clear();
+    params.settings = dict_to_settings_pack(settings);
+    params.flags = flags;
+    return make_python_session(std::move(params));
+}
+
+std::shared_ptr<python_session> session_from_params(session_params const& params)
+{
+    return make_python_session(params);
+}
+
+} // namespace
+
+std::shared_ptr<python_session> hold_python_session(python_session* ses)
+{
+    std::shared_ptr<python_session> held(ses, python_session_deleter{});
+    auto& sessions = live_sessions();
+    std::erase_if(sessions, [](auto const& weak) { return weak.expired(); });
+    sessions.push_back(held);
+    return held;
+}
+
+void python_session_deleter::operator()(python_session* ses) const
+{
+    ses->pops->session_alive = false;
+    allow_threading_guard const unlocked;
+    delete ses;
+}
+
+void register_session_class()
+{
+    // Methods of session_handle bind directly: a session object converts to its handle.
+    bp::objects::register_dynamic_id<python_session>();
+    bp::objects::register_dynamic_id<session_handle>();
+    bp::objects::register_conversion<python_session, session_handle>(false);
+
+    // Constructors are tried newest first: the legacy form, which also takes no argument, then a
+    // settings dict, then session_params.
+    session_class cls("session", bp::no_init);
+    cls.def("__init__", bp::make_constructor(&session_from_params))
+        .def("__init__", bp::make_constructor(&make_session, bp::default_call_policies(),
+                                              (bp::arg("settings"), bp::arg("flags") = session_flags::add_default_plugins)))
+        .def("__init__", bp::make_constructor(&legacy_session, bp::default_call_policies(),
+                                              (bp::arg("fingerprint") = fingerprint("QZ", 0, 1, 0, 0),
+                                               bp::arg("flags") = session_flags::start_default_features
+                                                   | session_flags::add_default_plugins,
+                                               bp::arg("alert_mask") = alert_category::error)));
+    def_session_settings(cls);
+    def_session_alerts(cls);
+    def_listen_on(cls);
+
+    bp::import("atexit").attr("register")(bp::make_function(&silence_sessions_at_exit));
+
+    cls.attr("tcp") = portmap_protocol::tcp;
+    cls.attr("udp") = portmap_protocol::udp;
+    cls.attr("global_peer_class_id") = session_handle::global_peer_class_id;
+    cls.attr("tcp_peer_class_id") = session_handle::tcp_peer_class_id;
+    cls.attr("local_peer_class_id") = session_handle::local_peer_class_id;
+    // A reopen-network flag and two remove flags, which the engine names nowhere else.
+    cls.attr("reopen_map_ports") = 1;
+    cls.attr("delete_files") = 1;
+    cls.attr("delete_partfile") = 2;
+}
+
+} // namespace quillon::python

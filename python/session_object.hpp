@@ -1,0 +1,59 @@
+// The engine session behind a Python session object, and the parts of register_session.
+#pragma once
+
+#include "alert_object.hpp"
+
+#include "quillon/session.hpp"
+
+#include <boost/python/class.hpp>
+
+#include <memory>
+#include <utility>
+
+namespace quillon::python {
+
+// A session with the count of its alert pops. Python holds it through make_python_session's
+// pointer only, whose deleter releases the interpreter lock for the teardown: joining the network
+// thread while it waits for the lock inside the notify callback would hang both.
+class python_session : public session
+{
+public:
+    template <typename... Args>
+    explicit python_session(Args&&... args) : session(std::forward<Args>(args)...)
+    {}
+
+    std::shared_ptr<alert_pops> const pops = std::make_shared<alert_pops>();
+};
+
+struct python_session_deleter
+{
+    void operator()(python_session* ses) const;
+};
+
+using session_class = boost::python::class_<python_session, std::shared_ptr<python_session>, boost::noncopyable>;
+
+// Takes ownership and records the session among the live ones.
+std::shared_ptr<python_session> hold_python_session(python_session* ses);
+
+template <typename... Args>
+std::shared_ptr<python_session> make_python_session(Args&&... args)
+{
+    return hold_python_session(new python_session(std::forward<Args>(args)...));
+}
+
+// The steps of register_session, in its order: the settings converters (settings_dict.hpp) come
+// first, add_torrent_params and storage_mode_t sit between the steps as that function shows.
+void register_session_values();       // session_status, dht_lookup
+void register_session_params();       // dht_state, session_params and their module functions
+void register_session_flag_scopes();  // options_t ... peer_class_type_filter
+void register_session_class();        // session: construction, settings, state, alerts
+void register_session_state_flags();  // protocol_type, save_state_flags_t, listen_on_flags_t
+void register_settings_presets();     // high_performance_seed, min_memory_usage, default_settings
+void register_session_metrics();      // write_flags, stats metrics, plugin names, announce_flags_t
+
+// The method groups of class session.
+void def_session_settings(session_class& cls); // get_settings, apply_settings, load_state, save_state
+void def_session_alerts(session_class& cls);   // pop_alerts, wait_for_alert, set_alert_notify, set_alert_fd
+void def_listen_on(session_class& cls);
+
+} // namespace quillon::python
