@@ -1,0 +1,54 @@
+"""Sessions for tests: nothing reaches beyond loopback, and helpers that wait for alerts."""
+import time
+
+import quillon
+
+SESSION_LOG = 0x2000
+
+
+def quiet_settings(**extra):
+    settings = {"enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
+                "listen_interfaces": "127.0.0.1:0"}
+    settings.update(extra)
+    return settings
+
+
+def quiet_session(**extra):
+    return quillon.session(quiet_settings(**extra))
+
+
+def logging_session():
+    """A session that posts log alerts as it starts and whenever settings are applied."""
+    return quiet_session(alert_mask=SESSION_LOG)
+
+
+def wait_until(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def pop_until(ses, predicate, timeout=10.0):
+    """Pops alerts until a message satisfies predicate; returns every message popped, in order."""
+    deadline = time.monotonic() + timeout
+    messages = []
+    while time.monotonic() < deadline:
+        ses.wait_for_alert(100)
+        batch = [a.message() for a in ses.pop_alerts()]
+        messages += batch
+        if any(predicate(m) for m in batch):
+            return messages
+    raise AssertionError("no such alert arrived")
+
+
+def drain(ses, quiet_ms=300, rounds=50):
+    """Pops alerts until none arrives for quiet_ms; returns every message popped, in order."""
+    messages = []
+    for _ in range(rounds):
+        if not ses.wait_for_alert(quiet_ms):
+            return messages
+        messages += [a.message() for a in ses.pop_alerts()]
+    raise AssertionError("alerts kept coming")

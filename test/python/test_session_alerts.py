@@ -1,0 +1,249 @@
+"""Popping, waiting for and being told of session alerts; alert objects after their batch is gone."""
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import unittest
+import weakref
+
+import quillon
+from session_fixture import SESSION_LOG, drain, logging_session, pop_until, quiet_session, wait_until
+
+
+def new_generation(ses):
+    """Starts a new alert generation: applying settings logs one line."""
+    ses.apply_settings({})
+
+
+class pop_alerts(unittest.TestCase):
+    def test_nothing_pending_gives_an_empty_list(self):
+        ses = quiet_session(alert_mask=0)
+        self.assertEqual(ses.pop_alerts(), [])
+
+    def test_alerts_come_oldest_first_as_alert_objects(self):
+        ses = logging_session()
+        messages = drain(ses)
+        self.assertEqual(messages[0], "start session")
+        self.assertLess(messages.index("start session"), messages.index(" done starting session"))
+
+    def test_alert_methods(self):
+        ses = logging_session()
+        self.assertTrue(ses.wait_for_alert(10000))
+        first = ses.pop_alerts()[0]
+        self.assertIsInstance(first, quillon.alert)
+        self.assertEqual(first.what(), "log")
+        self.assertEqual(first.message(), "start session")
+        self.assertEqual(str(first), "start session")
+        self.assertEqual(first.category(), SESSION_LOG)
+        self.assertEqual(first.timestamp().year, time.localtime().tm_year)
+
+    def test_alert_class_has_no_constructor(self):
+        with self.assertRaises(RuntimeError):
+            quillon.alert()
+
+
+class alert_validity(unittest.TestCase):
+    def test_kept_alert_raises_after_the_next_pop(self):
+        ses = logging_session()
+        self.assertTrue(ses.wait_for_alert(10000))
+        kept = ses.pop_alerts()[0]
+        self.assertEqual(kept.message(), "start session")
+        ses.pop_alerts()
+        for use in (kept.message, kept.what, kept.category, kept.timestamp, lambda: str(kept)):
+            with self.assertRaisesRegex(RuntimeError, "^alert is no longer valid$"):
+                use()
+
+    def test_kept_alert_raises_after_the_session_ends(self):
+        ses = logging_session()
+        self.assertTrue(ses.wait_for_alert(10000))
+        kept = ses.pop_alerts()[0]
+        del ses
+        with self.assertRaisesRegex(RuntimeError, "^alert is no longer valid$"):
+            kept.message()
+
+
+class wait_for_alert(unittest.TestCase):
+    def test_zero_and_negative_waits_return_at_once(self):
+        ses = quiet_session(alert_mask=0)
+        for wait in (0, -1, -100000):
+            start = time.monotonic()
+            self.assertFalse(ses.wait_for_alert(wait))
+            self.assertLess(time.monotonic() - start, 1.0)
+
+    def test_pending_alert_is_reported_and_kept(self):
+        ses = logging_session()
+        self.assertTrue(ses.wait_for_alert(10000))
+        self.assertTrue(ses.wait_for_alert(0))
+        self.assertNotEqual(ses.pop_alerts(), [])
+
+    def test_wait_past_32_bit_nanoseconds_waits_its_full_length(self):
+        ses = quiet_session(alert_mask=0)
+        start = time.monotonic()
+        self.assertFalse(ses.wait_for_alert(2148))
+        self.assertGreaterEqual(time.monotonic() - start, 2.1)
+
+
+class set_alert_notify(unittest.TestCase):
+    def test_called_on_an_engine_thread_once_per_generation(self):
+        ses = logging_session()
+        calls = []
+        ses.set_alert_notify(lambda: calls.append(threading.get_ident()))
+        drain(ses)
+        self.assertTrue(wait_until(lambda: len(calls) >= 1))
+        before = len(calls)
+        new_generation(ses)
+        self.assertTrue(wait_until(lambda: len(calls) == before + 1))
+        self.assertNotEqual(calls[-1], threading.get_ident())
+
+    def test_exceptions_are_swallowed_and_later_generations_notify_again(self):
+        ses = logging_session()
+        calls = []
+
+        def failing():
+            calls.append(1)
+            raise ValueError("from the callback")
+
+        ses.set_alert_notify(failing)
+        drain(ses)
+        for _ in range(3):
+            before = len(calls)
+            new_generation(ses)
+            self.assertTrue(wait_until(lambda: len(calls) > before))
+            self.assertTrue(any("applying settings pack" in m for m in pop_until(ses, lambda m: "applying" in m)))
+
+    def test_replacing_the_callable_releases_the_old_one(self):
+        class callback:
+            def __call__(self):
+                pass
+
+        ses = quiet_session(alert_mask=0)
+        first = callback()
+        ref = weakref.ref(first)
+        ses.set_alert_notify(first)
+        del first
+        self.assertIsNotNone(ref())
+        ses.set_alert_notify(lambda: None)
+        self.assertIsNone(ref())
+
+
+class set_alert_fd(unittest.TestCase):
+    def read_all(self, fileno):
+        """Everything readable now, after the notifier had time to write more than it should."""
+        time.sleep(0.2)
+        os.set_blocking(fileno, False)
+        data = b""
+        try:
+            while chunk := os.read(fileno, 100):
+                data += chunk
+        except BlockingIOError:
+            pass
+        return data
+
+    def check_one_byte_per_generation(self, write_fd, read_fd):
+        ses = logging_session()
+        drain(ses)
+        # Alerts already pending notify at once.
+        new_generation(ses)
+        self.assertTrue(ses.wait_for_alert(10000))
+        ses.set_alert_fd(write_fd)
+        self.assertEqual(self.read_all(read_fd), b"\0")
+        drain(ses)
+        self.assertEqual(self.read_all(read_fd), b"")
+        for _ in range(2):
+            new_generation(ses)
+            pop_until(ses, lambda m: "applying settings pack" in m)
+            self.assertEqual(self.read_all(read_fd), b"\0")
+
+    def test_socket(self):
+        ours, theirs = socket.socketpair()
+        with ours, theirs:
+            self.check_one_byte_per_generation(ours.fileno(), theirs.fileno())
+
+    def test_pipe(self):
+        read_fd, write_fd = os.pipe()
+        try:
+            self.check_one_byte_per_generation(write_fd, read_fd)
+        finally:
+            os.close(read_fd)
+            os.close(write_fd)
+
+    def test_closed_peer_raises_no_sigpipe(self):
+        ours, theirs = socket.socketpair()
+        with ours:
+            theirs.close()
+            ses = logging_session()
+            ses.set_alert_fd(ours.fileno())
+            drain(ses)
+            new_generation(ses)
+            pop_until(ses, lambda m: "applying settings pack" in m)
+
+    def test_values_that_are_no_descriptor_are_harmless(self):
+        ses = logging_session()
+        for fd in (-1, 2**32 + 1, 2**40):
+            ses.set_alert_fd(fd)
+            new_generation(ses)
+            pop_until(ses, lambda m: "applying settings pack" in m)
+
+
+# Each case runs in its own interpreter: a deadlock there ends by the timeout, not by hanging the suite.
+DEADLOCK_PRELUDE = textwrap.dedent("""
+    import threading, time
+    import quillon
+    from session_fixture import drain, logging_session
+    ses = logging_session()
+    # With nothing pending, the callback first runs on the engine's thread.
+    drain(ses)
+    main = threading.get_ident()
+    running = threading.Event()
+    def slow():
+        if threading.get_ident() == main:
+            raise SystemExit("the callback ran on the host's thread")
+        running.set()
+        # Busy, holding the interpreter lock most of the time, inside the alert mutex.
+        end = time.monotonic() + 0.5
+        while time.monotonic() < end:
+            pass
+""")
+
+DEADLOCK_CASES = {
+    "drop the session during the callback": """
+        ses.set_alert_notify(slow)
+        ses.apply_settings({})
+        if not running.wait(10):
+            raise SystemExit("the callback did not run")
+        del ses
+    """,
+    "replace the callback during the callback": """
+        ses.set_alert_notify(slow)
+        ses.apply_settings({})
+        if not running.wait(10):
+            raise SystemExit("the callback did not run")
+        ses.set_alert_notify(lambda: None)
+        ses.set_alert_fd(-1)
+    """,
+    "exit with a live session and callback": """
+        ses.set_alert_notify(slow)
+        ses.apply_settings({})
+        if not running.wait(10):
+            raise SystemExit("the callback did not run")
+    """,
+}
+
+
+class teardown(unittest.TestCase):
+    def test_no_deadlock_with_a_running_callback(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        for name, body in DEADLOCK_CASES.items():
+            with self.subTest(name):
+                script = DEADLOCK_PRELUDE + textwrap.dedent(body) + "print('done')\n"
+                result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                                        timeout=60, cwd=here)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, "done\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
