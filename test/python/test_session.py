@@ -40,6 +40,13 @@ class construction(unittest.TestCase):
             quillon.session(quiet_settings(no_such_setting=1))
         self.assertEqual(raised.exception.args[0], "unknown name in settings_pack: no_such_setting")
 
+    def test_empty_dict_with_and_without_plugins(self):
+        for flags in (0, 1):
+            with self.subTest(flags=flags):
+                ses = quillon.session(quiet_settings(), flags)
+                self.assertEqual(ses.get_settings()["connections_limit"],
+                                 quillon.default_settings()["connections_limit"])
+
     def test_dict_subclass(self):
         class settings_dict(dict):
             pass
@@ -89,6 +96,14 @@ class settings(unittest.TestCase):
                 self.assertEqual(after["user_agent"], "still applied")
                 if key != "user_agent":
                     self.assertEqual(after[key], before[key])
+
+    def test_keys(self):
+        ses = quiet_session()
+        # A bytes key names the setting, but its value is looked up under the str form.
+        ses.apply_settings({b"user_agent": "from bytes"})
+        self.assertNotEqual(ses.get_settings()["user_agent"], "from bytes")
+        with self.assertRaises(TypeError):
+            ses.apply_settings({5: "not a name"})
 
     def test_every_setting_is_read(self):
         settings = quiet_session().get_settings()
