@@ -30,6 +30,10 @@ struct python_session_deleter
     void operator()(python_session* ses) const;
 };
 
+// The default flags of the state and parameter functions: every section. save_state_flags_t::all()
+// would reach Python without bit 31.
+inline constexpr unsigned all_save_state_flags = 0xFFFFFFFF;
+
 using session_class = boost::python::class_<python_session, std::shared_ptr<python_session>, boost::noncopyable>;
 
 // Takes ownership and records the session among the live ones.

@@ -31,8 +31,6 @@ namespace bp = boost::python;
 
 using dht::dht_state;
 
-constexpr unsigned all_state_flags = 0xFFFFFFFF;
-
 std::string lookup_type(dht_lookup const& l)
 {
     return l.type == nullptr ? std::string() : std::string(l.type);
@@ -209,10 +207,10 @@ void register_session_params()
                       bp::make_setter(&session_params::ip_filter))
         .add_property("disk_io_constructor", &get_disk_io_constructor, &set_disk_io_constructor);
 
-    bp::def("read_session_params", &read_params_dict, (bp::arg("dict"), bp::arg("flags") = all_state_flags));
-    bp::def("read_session_params", &read_params_buffer, (bp::arg("buffer"), bp::arg("flags") = all_state_flags));
-    bp::def("write_session_params", &write_params, (bp::arg("entry"), bp::arg("flags") = all_state_flags));
-    bp::def("write_session_params_buf", &write_params_buf, (bp::arg("buffer"), bp::arg("flags") = all_state_flags));
+    bp::def("read_session_params", &read_params_dict, (bp::arg("dict"), bp::arg("flags") = all_save_state_flags));
+    bp::def("read_session_params", &read_params_buffer, (bp::arg("buffer"), bp::arg("flags") = all_save_state_flags));
+    bp::def("write_session_params", &write_params, (bp::arg("entry"), bp::arg("flags") = all_save_state_flags));
+    bp::def("write_session_params_buf", &write_params_buf, (bp::arg("buffer"), bp::arg("flags") = all_save_state_flags));
 }
 
 } // namespace quillon::python

@@ -87,13 +87,11 @@ void listen_on(python_session& ses, int min_port, int max_port, bp::object const
 
 void def_session_settings(session_class& cls)
 {
-    // Every section; save_state_flags_t::all() would reach Python without bit 31.
-    constexpr unsigned all_state_flags = 0xFFFFFFFF;
     cls.def("outgoing_ports", &outgoing_ports)
         .def("get_settings", &get_settings)
         .def("apply_settings", &apply_settings)
-        .def("load_state", &load_state, (bp::arg("entry"), bp::arg("flags") = all_state_flags))
-        .def("save_state", &save_state, (bp::arg("entry"), bp::arg("flags") = all_state_flags));
+        .def("load_state", &load_state, (bp::arg("entry"), bp::arg("flags") = all_save_state_flags))
+        .def("save_state", &save_state, (bp::arg("entry"), bp::arg("flags") = all_save_state_flags));
 }
 
 void def_listen_on(session_class& cls)
