@@ -153,9 +153,9 @@ TEST(list_files, followed_link_back_to_a_walked_directory_is_not_entered_again)
     temp_folder const folder;
     stdfs::create_directories(folder / "d/sub");
     test::write_file(folder / "d/x", "x");
-    // Two links up make the unchecked walk grow without bound.
-    stdfs::create_directory_symlink("..", folder / "d/sub/up1");
-    stdfs::create_directory_symlink("..", folder / "d/sub/up2");
+    // Unchecked, the walk would list d/sub/up/x, d/sub/up/sub/up/x and on until the system's link
+    // limit; with two such links the count doubles at each level.
+    stdfs::create_directory_symlink("..", folder / "d/sub/up");
     EXPECT_EQ(sorted_names(list_files(folder / "d")), names{"d/x"});
 
     // A link to a directory outside the walk is followed.
@@ -188,17 +188,19 @@ TEST(add_files, refused_path_throws_and_keeps_earlier_files)
 {
     temp_folder const folder;
     stdfs::create_directories(folder / "d");
-    test::write_file(folder / "d/small", "");
-    test::write_file(folder / "d/big", "");
-    stdfs::resize_file(folder / "d/big", 1 << 20);
+    test::write_file(folder / "d/a", "");
+    test::write_file(folder / "d/b", "");
+    stdfs::resize_file(folder / "d/a", 200000);
+    stdfs::resize_file(folder / "d/b", 200000);
 
-    // Room for the empty file but not for the big one: the total would pass 48 bits.
+    // Room for one of the two, whichever comes first: the second would take the total past 48 bits.
     file_storage fs;
     for (int i = 0; i < 16; ++i) fs.add_file("d/filler" + std::to_string(i), file_storage::max_file_size);
+    ASSERT_LT(file_storage::max_total_size - fs.total_size(), 400000);
     int const before = fs.num_files();
     EXPECT_THROW(add_files(fs, folder / "d"), boost::system::system_error);
-    EXPECT_LE(fs.num_files(), before + 1);
-    for (auto const i : fs.file_range()) EXPECT_NE(fs.file_path(i), "d/big");
+    ASSERT_EQ(fs.num_files(), before + 1);
+    EXPECT_EQ(fs.file_size(file_index_t{before}), 200000);
 }
 
 } // namespace
