@@ -41,7 +41,8 @@ bp::list pop_alerts(python_session& ses)
 
 bool wait_for_alert(python_session& ses, int milliseconds)
 {
-    auto const wait = std::chrono::duration_cast<time_duration>(std::chrono::nanoseconds(std::int64_t{milliseconds} * 1000000));
+    auto const wait =
+        std::chrono::duration_cast<time_duration>(std::chrono::nanoseconds(std::int64_t{milliseconds} * 1000000));
     allow_threading_guard const unlocked;
     return ses.wait_for_alert(wait) != nullptr;
 }

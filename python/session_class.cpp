@@ -92,8 +92,9 @@ void register_session_class()
     // settings dict, then session_params.
     session_class cls("session", bp::no_init);
     cls.def("__init__", bp::make_constructor(&session_from_params))
-        .def("__init__", bp::make_constructor(&make_session, bp::default_call_policies(),
-                                              (bp::arg("settings"), bp::arg("flags") = session_flags::add_default_plugins)))
+        .def("__init__",
+             bp::make_constructor(&make_session, bp::default_call_policies(),
+                                  (bp::arg("settings"), bp::arg("flags") = session_flags::add_default_plugins)))
         .def("__init__", bp::make_constructor(&legacy_session, bp::default_call_policies(),
                                               (bp::arg("fingerprint") = fingerprint("QZ", 0, 1, 0, 0),
                                                bp::arg("flags") = session_flags::start_default_features

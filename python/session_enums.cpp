@@ -40,7 +40,8 @@ template <typename Tag, typename Flags>
 void def_flag_scope(char const* name, std::initializer_list<std::pair<char const*, Flags>> rows)
 {
     bp::class_<flag_scope<Tag>> scope(name, bp::no_init);
-    for (auto const& [member, value] : rows) scope.attr(member) = bp::object(bp::handle<>(flags_to_int<Flags>::convert(value)));
+    for (auto const& [member, value] : rows)
+        scope.attr(member) = bp::object(bp::handle<>(flags_to_int<Flags>::convert(value)));
 }
 
 using socket_type = peer_class_type_filter::socket_type_t;
@@ -158,7 +159,9 @@ void register_session_metrics()
 
     def_flag_scope<struct announce_flags_tag, dht_announce_flags>(
         "announce_flags_t",
-        {{"seed", dht_announce_flags(1)}, {"implied_port", dht_announce_flags(2)}, {"ssl_torrent", dht_announce_flags(4)}});
+        {{"seed", dht_announce_flags(1)},
+         {"implied_port", dht_announce_flags(2)},
+         {"ssl_torrent", dht_announce_flags(4)}});
 }
 
 } // namespace quillon::python

@@ -210,7 +210,8 @@ void register_session_params()
     bp::def("read_session_params", &read_params_dict, (bp::arg("dict"), bp::arg("flags") = all_save_state_flags));
     bp::def("read_session_params", &read_params_buffer, (bp::arg("buffer"), bp::arg("flags") = all_save_state_flags));
     bp::def("write_session_params", &write_params, (bp::arg("entry"), bp::arg("flags") = all_save_state_flags));
-    bp::def("write_session_params_buf", &write_params_buf, (bp::arg("buffer"), bp::arg("flags") = all_save_state_flags));
+    bp::def("write_session_params_buf", &write_params_buf,
+            (bp::arg("buffer"), bp::arg("flags") = all_save_state_flags));
 }
 
 } // namespace quillon::python

@@ -82,7 +82,8 @@ settings_pack dict_to_settings_pack(bp::object const& settings)
         if (id < 0) raise_error(PyExc_KeyError, ("unknown name in settings_pack: " + name).c_str());
 
         // Looked up by its str form, so a bytes key whose str is not in the dict is skipped.
-        bp::object const key{bp::handle<>(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())))};
+        bp::object const key{
+            bp::handle<>(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())))};
         PyObject* value = PyObject_GetItem(settings.ptr(), key.ptr());
         if (value == nullptr)
         {
