@@ -269,8 +269,9 @@ void session_impl::update_connections_limit()
     peers.reserve(m_torrents.size());
     for (auto const& t : m_torrents) peers.push_back(t->num_peers());
     std::vector<int> const close = connections_to_close(peers, limit, connections);
+    error_code const why = errors::make_error_code(errors::too_many_connections);
     for (std::size_t i = 0; i < m_torrents.size(); ++i)
-        if (close[i] > 0) m_torrents[i]->disconnect_peers(close[i], errors::make_error_code(errors::too_many_connections));
+        if (close[i] > 0) m_torrents[i]->disconnect_peers(close[i], why);
 }
 
 void session_impl::update_alert_queue_size()
@@ -307,7 +308,8 @@ void session_impl::update_ssl_listen()
 
 void session_impl::update_alert_mask()
 {
-    m_alerts.set_alert_mask(alert_category_t(static_cast<std::uint32_t>(m_settings.get_int(settings_pack::alert_mask))));
+    auto const mask = static_cast<std::uint32_t>(m_settings.get_int(settings_pack::alert_mask));
+    m_alerts.set_alert_mask(alert_category_t(mask));
 }
 
 void session_impl::update_resolver_cache_timeout()
@@ -331,6 +333,11 @@ void session_impl::update_rate_limit_utp()
     }
 }
 
+void session_impl::update_dont_count_slow_torrents()
+{
+    for (auto const& t : m_torrents) t->on_inactivity_tick(error_code());
+}
+
 void session_impl::update_auto_sequential()
 {
     for (auto const& t : m_torrents) t->update_auto_sequential();
@@ -351,9 +358,9 @@ void session_impl::update_dht()
     else stop_dht();
 }
 
-// The services below are not built yet: the DHT never runs, there are no listen or outgoing
-// sockets, no port mappers, no local discovery, no address-change notifier and no I2P bridge, and
-// torrents keep no peer lists or web seeds. Their actions have nothing to act on.
+// What the actions below reach is not built yet: the DHT never runs; there are no listen or
+// outgoing sockets, port mappers, local discovery, address-change notifier or I2P bridge; torrents
+// keep no peer lists and connections no web-seed flag. They have nothing to act on.
 
 void session_impl::start_dht() { stop_dht(); }
 
@@ -368,7 +375,6 @@ void session_impl::update_max_failcount() {}
 void session_impl::update_peer_dscp() {}
 void session_impl::update_socket_buffer_size() {}
 void session_impl::update_dht_announce_interval() {}
-void session_impl::update_dont_count_slow_torrents() {}
 void session_impl::update_report_web_seed_downloads() {}
 void session_impl::update_no_connect_privileged_ports() {}
 void session_impl::update_upnp() {}

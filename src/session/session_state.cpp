@@ -46,7 +46,8 @@ void load_legacy_keys(session_settings& settings, bdecode_node const& dict, std:
             switch (k.setting & settings_pack::type_mask)
             {
             case settings_pack::string_type_base:
-                if (bdecode_node const v = dict.dict_find_string(k.key)) s.set_str(k.setting, std::string(v.string_value()));
+                if (bdecode_node const v = dict.dict_find_string(k.key))
+                    s.set_str(k.setting, std::string(v.string_value()));
                 break;
             case settings_pack::int_type_base:
                 if (bdecode_node const v = dict.dict_find_int(k.key)) s.set_int(k.setting, int(v.int_value()));

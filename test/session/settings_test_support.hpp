@@ -59,6 +59,7 @@ struct recording_torrent final : aux::torrent
     void set_session_paused(bool p) override { session_paused.push_back(p); }
     void update_want_peers() override { ++want_peers_updates; }
     void update_auto_sequential() override { ++auto_sequential_updates; }
+    void on_inactivity_tick(error_code const&) override { ++inactivity_ticks; }
     int num_peers() const override { return peers; }
     void disconnect_peers(int n, error_code const& ec) override
     {
@@ -70,6 +71,7 @@ struct recording_torrent final : aux::torrent
     std::vector<bool> session_paused;
     int want_peers_updates = 0;
     int auto_sequential_updates = 0;
+    int inactivity_ticks = 0;
     int disconnected = 0;
     error_code disconnect_error;
 };

@@ -265,7 +265,7 @@ TEST(apply_settings, lowering_the_connection_limit_disconnects_the_fair_excess)
     EXPECT_EQ(torrents[2]->disconnected, 0);
 }
 
-TEST(apply_settings, outgoing_transport_changes_let_every_torrent_recount_its_peer_wish)
+TEST(apply_settings, actions_over_torrents_reach_every_registered_torrent)
 {
     session s(quiet_params());
     auto a = std::make_shared<recording_torrent>();
@@ -282,12 +282,15 @@ TEST(apply_settings, outgoing_transport_changes_let_every_torrent_recount_its_pe
 
     apply_now(s, bool_pack(settings_pack::auto_sequential, false));
     EXPECT_EQ(a->auto_sequential_updates, 1);
+    apply_now(s, bool_pack(settings_pack::dont_count_slow_torrents, false));
+    EXPECT_EQ(a->inactivity_ticks, 1);
+    EXPECT_EQ(b->inactivity_ticks, 1);
 }
 
 TEST(apply_settings, alert_settings_reach_the_alert_queue)
 {
     session s(quiet_params());
-    s.apply_settings(int_pack(settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(alert_category::status))));
+    s.set_alert_mask(alert_category::status);
     EXPECT_EQ(s.sync_call_ret([](session_impl& i) { return i.alerts().alert_mask(); }), alert_category::status);
 
     s.apply_settings(int_pack(settings_pack::alert_queue_size, 123));

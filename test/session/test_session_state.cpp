@@ -110,8 +110,8 @@ TEST(session_state, session_state_selects_by_flags)
     blocked->add_rule(boost::asio::ip::make_address("10.0.0.1"), boost::asio::ip::make_address("10.0.0.1"),
                       ip_filter::blocked);
     s.sync_call([&](aux::session_impl& i) { i.set_ip_filter(blocked); });
-    EXPECT_EQ(s.session_state(save_state_flags::save_ip_filter).ip_filter.access(boost::asio::ip::make_address("10.0.0.1")),
-              ip_filter::blocked);
+    session_params const filtered = s.session_state(save_state_flags::save_ip_filter);
+    EXPECT_EQ(filtered.ip_filter.access(boost::asio::ip::make_address("10.0.0.1")), ip_filter::blocked);
 }
 
 struct legacy_case
@@ -128,6 +128,7 @@ TEST(session_state, legacy_dictionaries_map_onto_settings)
     auto const proxy = save_state_flags::save_proxy;
     auto const settings = save_state_flags::save_settings;
     auto const dht = save_state_flags::save_dht_settings;
+    int const downloads = settings_pack::active_downloads;
     legacy_case const cases[] = {
         {"encryption whatever the flags", "d10:encryptiond14:out_enc_policyi0e10:prefer_rc4i1eee", {},
          settings_pack::out_enc_policy, 0},
@@ -136,14 +137,14 @@ TEST(session_state, legacy_dictionaries_map_onto_settings)
         {"proxy with its flag", "d5:proxyd4:typei5e4:porti8080eee", proxy, settings_pack::proxy_port, 8080},
         {"proxy type kept unchecked", "d5:proxyd4:typei9eee", proxy, settings_pack::proxy_type, 9},
         {"proxy without its flag", "d5:proxyd4:porti8080eee", {}, settings_pack::proxy_port, 0},
-        {"settings", "d8:settingsd16:active_downloadsi9eee", settings, settings_pack::active_downloads, 9},
-        {"settings under the dht flag", "d8:settingsd16:active_downloadsi9eee", dht, settings_pack::active_downloads, 9},
-        {"settings without a flag", "d8:settingsd16:active_downloadsi9eee", proxy, settings_pack::active_downloads, 3},
-        {"settings of the wrong type", "d8:settingsd16:active_downloads1:9ee", settings, settings_pack::active_downloads, 3},
+        {"settings", "d8:settingsd16:active_downloadsi9eee", settings, downloads, 9},
+        {"settings under the dht flag", "d8:settingsd16:active_downloadsi9eee", dht, downloads, 9},
+        {"settings without a flag", "d8:settingsd16:active_downloadsi9eee", proxy, downloads, 3},
+        {"settings of the wrong type", "d8:settingsd16:active_downloads1:9ee", settings, downloads, 3},
         {"dht keys", "d3:dhtd9:max_peersi42eee", dht, settings_pack::dht_max_peers, 42},
         {"dht keys need their flag", "d3:dhtd9:max_peersi42eee", settings, settings_pack::dht_max_peers, 500},
         {"dht boolean", "d3:dhtd9:read_onlyi1eee", dht, settings_pack::dht_read_only, 1},
-        {"not a dictionary", "li1ei2ee", save_state_flags_t::all(), settings_pack::active_downloads, 3},
+        {"not a dictionary", "li1ei2ee", save_state_flags_t::all(), downloads, 3},
     };
     for (legacy_case const& c : cases)
     {

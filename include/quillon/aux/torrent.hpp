@@ -30,6 +30,8 @@ public:
     virtual void set_session_paused(bool) {}
     virtual void update_want_peers() {}
     virtual void update_auto_sequential() {}
+    // The torrent's inactivity timer handler: re-evaluates whether it counts as inactive.
+    virtual void on_inactivity_tick(error_code const&) {}
     // Connections less those queued for disconnection.
     virtual int num_peers() const { return 0; }
     // Disconnects that many connections, in the torrent's own disconnect order.
