@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -224,6 +225,8 @@ private:
     void assign_directory(aux::stored_file_entry& file, std::string_view path, bool set_name);
     std::int32_t directory_index_of(std::string_view directory);
     void add_pad_file(std::int64_t size);
+    // A lasting copy of a pad file's name, for its entry to borrow.
+    std::string_view store_pad_name(std::string_view name);
 
     int m_piece_length = 0;
     int m_num_pieces = 0;
@@ -239,6 +242,10 @@ private:
     std::unordered_multimap<std::size_t, std::int32_t> m_directory_index;
     // Where ".pad" is in m_directories, -1 until the first pad file: v2 files alternate with pads.
     std::int32_t m_pad_directory = -1;
+    // Pad file names, packed into blocks so that a v2 torrent's many pads cost no allocation each.
+    // Copies share the blocks; the last one only grows while no other copy holds it.
+    std::vector<std::shared_ptr<char[]>> m_pad_names;
+    std::size_t m_pad_names_used = 0;
     std::string m_name;
     std::int64_t m_total_size = 0;
     std::int64_t m_size_on_disk = 0;

@@ -2,6 +2,7 @@
 #include "quillon/file_storage.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "quillon/aux/merkle.hpp"
@@ -19,6 +20,8 @@ constexpr std::int64_t block_size = 0x4000;
 constexpr std::uint64_t offset_mask = 0xffffffffffff;
 
 constexpr std::string_view separator = "/";
+// Bytes in each block of pad file names.
+constexpr std::size_t pad_name_block = 4096;
 
 std::int64_t size_of(stored_file_entry const& file) noexcept { return static_cast<std::int64_t>(file.size); }
 std::int64_t offset_of(stored_file_entry const& file) noexcept { return static_cast<std::int64_t>(file.offset); }
@@ -146,9 +149,23 @@ void file_storage::add_pad_file(std::int64_t size)
     pad.offset = static_cast<std::uint64_t>(m_total_size);
     pad.size = static_cast<std::uint64_t>(size);
     pad.directory_index = m_pad_directory;
-    pad.set_name(aux::to_string(size).data(), false);
+    pad.set_name(store_pad_name(aux::to_string(size).data()), true);
     pad.pad_file = true;
     m_total_size += size;
+}
+
+std::string_view file_storage::store_pad_name(std::string_view name)
+{
+    bool const room = !m_pad_names.empty() && m_pad_names.back().use_count() == 1
+        && pad_name_block - m_pad_names_used >= name.size();
+    if (!room) {
+        m_pad_names.push_back(std::make_shared<char[]>(pad_name_block));
+        m_pad_names_used = 0;
+    }
+    char* const stored = m_pad_names.back().get() + m_pad_names_used;
+    std::copy(name.begin(), name.end(), stored);
+    m_pad_names_used += name.size();
+    return {stored, name.size()};
 }
 
 void file_storage::assign_directory(stored_file_entry& file, std::string_view path, bool set_name)

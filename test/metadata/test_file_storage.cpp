@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -238,6 +239,29 @@ TEST(file_storage, v2_files_are_padded_to_piece_boundaries)
     EXPECT_FALSE(fs.pad_file_at(file_index_t(3)));
     fs.drop_trailing_pad_file();
     EXPECT_EQ(fs.num_files(), 5);
+}
+
+TEST(file_storage, pad_names_outlive_the_storage_they_were_made_in)
+{
+    // Enough pads to fill several blocks of names; the copy goes on adding after the original is gone.
+    constexpr int files = 2000;
+    auto original = std::make_unique<file_storage>(v2_storage(0x4000));
+    for (int i = 0; i < files; ++i)
+        ASSERT_FALSE(add(*original, "T/f" + std::to_string(i), 1 + i, root_bytes(i % 64)));
+    file_storage copy = *original;
+    ASSERT_FALSE(add(*original, "T/late", 2, root_bytes(0)));
+    original.reset();
+    ASSERT_FALSE(add(copy, "T/last", 3, root_bytes(1)));
+
+    ASSERT_EQ(copy.num_files(), 2 * (files + 1));
+    for (int i = 0; i <= files; ++i)
+    {
+        file_index_t const pad(2 * i + 1);
+        ASSERT_TRUE(copy.pad_file_at(pad));
+        std::int64_t const size = i < files ? 0x4000 - 1 - i : 0x4000 - 3;
+        EXPECT_EQ(copy.file_size(pad), size);
+        EXPECT_EQ(copy.file_path(pad), "T/.pad/" + std::to_string(size));
+    }
 }
 
 TEST(file_storage, at_describes_one_file)
