@@ -142,8 +142,8 @@ std::string_view borrowable_name(std::string_view path, std::string_view raw, se
 {
     std::size_t const separator = path.rfind('/');
     std::string_view const last = separator == std::string_view::npos ? path : path.substr(separator + 1);
-    std::size_t const leading = std::min(raw.find_first_not_of("/\\"), raw.size());
-    raw.remove_prefix(leading);
+    // A plain loop: find_first_not_of searches its character set once per byte.
+    while (!raw.empty() && (raw.front() == '/' || raw.front() == '\\')) raw.remove_prefix(1);
     if (raw.empty() || last != raw) return {};
     return {section.in_copy(raw.data()), raw.size()};
 }
