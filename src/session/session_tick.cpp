@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "quillon/aux/torrent.hpp"
 #include "quillon/extensions.hpp"
 #include "quillon/peer_connection_interface.hpp"
 #include "quillon/session_error_alerts.hpp"
@@ -200,8 +201,33 @@ void session_impl::peer_turnover()
 {
     if (--m_peer_turnover_countdown > 0) return;
     m_peer_turnover_countdown = m_settings.get_int(settings_pack::peer_turnover_interval);
-    // Turnover is off for tiny limits; with torrents registered it picks peers to drop.
-    if (m_settings.get_int(settings_pack::connections_limit) < 6 || m_torrents.empty()) return;
+    // Turnover is off for tiny limits.
+    int const connections_limit = m_settings.get_int(settings_pack::connections_limit);
+    if (connections_limit < 6) return;
+
+    int const cutoff = std::min(m_settings.get_int(settings_pack::peer_turnover_cutoff), 100);
+    int const limit = std::min(connections_limit, 21474836);
+    int const percent = m_settings.get_int(settings_pack::peer_turnover);
+    auto const turn_over = [percent](torrent& t) {
+        int const n = turnover_count(t.num_peers(), percent, t.num_connect_candidates());
+        if (n > 0) t.disconnect_peers(n, errors::make_error_code(errors::optimistic_disconnect));
+    };
+
+    // Near the session's limit: make room in the torrent with the most peers, the first of equals.
+    if (num_connections() >= limit * cutoff / 100 && !m_torrents.empty())
+    {
+        auto const fullest = std::max_element(m_torrents.begin(), m_torrents.end(),
+                                              [](auto const& a, auto const& b) { return a->num_peers() < b->num_peers(); });
+        turn_over(**fullest);
+        return;
+    }
+
+    // Else in each torrent near its own limit.
+    for (auto const& t : m_torrents)
+    {
+        int const own_limit = t->max_connections();
+        if (own_limit > 5 && t->num_peers() >= std::int64_t(cutoff) * own_limit / 100) turn_over(*t);
+    }
 }
 
 } // namespace quillon::aux

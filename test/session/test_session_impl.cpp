@@ -3,6 +3,9 @@
 
 #include <algorithm>
 
+#include <openssl/ssl.h>
+
+#include "core/allocation_counter.hpp"
 #include "quillon/aux/peer_class_set.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/listen_socket_handle.hpp"
@@ -103,6 +106,22 @@ TEST(session_impl, start_up_logs_in_order_and_ticks_once)
     EXPECT_EQ(count(lines, "max-connections: 200 max-files: 10000"), 1);
     EXPECT_EQ(e.counter(counters::on_tick_counter), 1);
     EXPECT_EQ(e.impl->session_time(), 1);
+}
+
+TEST(session_impl, tls_contexts_refuse_old_protocols_and_peer_certificates_go_unchecked)
+{
+    engine e;
+    SSL_CTX* const client = e.impl->ssl_ctx().native_handle();
+    SSL_CTX* const peer = e.impl->peer_ssl_ctx().native_handle();
+    for (SSL_CTX* ctx : {client, peer})
+    {
+        auto const options = SSL_CTX_get_options(ctx);
+        for (auto refused : {SSL_OP_NO_SSLv3, SSL_OP_NO_TLSv1, SSL_OP_NO_TLSv1_1, SSL_OP_NO_COMPRESSION})
+            EXPECT_TRUE(options & refused) << refused;
+        EXPECT_FALSE(options & SSL_OP_NO_TLSv1_2);
+        EXPECT_FALSE(options & SSL_OP_NO_TLSv1_3);
+    }
+    EXPECT_EQ(SSL_CTX_get_verify_mode(peer), SSL_VERIFY_NONE);
 }
 
 TEST(session_impl, abort_runs_once_and_stage2_follows_at_once)
@@ -289,6 +308,25 @@ TEST(session_impl, tick_rearms_by_interval_and_at_100ms_while_aborting)
     }
 }
 
+TEST(session_impl, tick_rearm_and_deferred_submission_allocate_nothing)
+{
+    engine e;
+    // Right after the first tick: no per-second work, only the re-arm and the quotas.
+    e.tick();
+    {
+        test::allocation_counter allocations;
+        e.tick();
+        EXPECT_EQ(allocations.count(), 0);
+    }
+    {
+        test::allocation_counter allocations;
+        e.impl->deferred_submit_jobs();
+        EXPECT_EQ(allocations.count(), 0);
+    }
+    e.ios.poll();
+    EXPECT_EQ(e.disk->submits, 1);
+}
+
 TEST(session_impl, per_second_work_needs_a_second_unless_the_interval_is_negative)
 {
     engine e;
@@ -353,6 +391,69 @@ TEST(session_impl, handshake_timeout)
             ? std::vector<error_code>{errors::make_error_code(errors::timed_out)}
             : std::vector<error_code>{};
         EXPECT_EQ(conns[i]->disconnect_errors, expected) << i;
+    }
+}
+
+struct crowded_torrent final : aux::torrent
+{
+    crowded_torrent(int peers_, int candidates_, int limit_) : peers(peers_), candidates(candidates_), limit(limit_) {}
+    info_hash_t info_hashes() const override { return {}; }
+    std::int32_t alert_name(alert_string_arena&) override { return -1; }
+    int num_peers() const override { return peers; }
+    int num_connect_candidates() const override { return candidates; }
+    int max_connections() const override { return limit; }
+    void disconnect_peers(int n, error_code const& ec) override
+    {
+        disconnected += n;
+        EXPECT_EQ(ec, errors::make_error_code(errors::optimistic_disconnect));
+    }
+    int peers, candidates, limit;
+    int disconnected = 0;
+};
+
+TEST(session_impl, peer_turnover)
+{
+    struct torrent_row
+    {
+        int peers, candidates, limit, disconnected;
+    };
+    struct row
+    {
+        char const* name;
+        int connections_limit;
+        int connections;
+        std::vector<torrent_row> torrents;
+    };
+    std::vector<row> const rows = {
+        // 9 of 10 connections reach the 90% cutoff: the first torrent with the most peers gives 4%,
+        // at most its candidates.
+        {"session near its limit", 10, 9, {{50, 10, 100, 0}, {100, 1, 100, 1}, {100, 50, 100, 0}}},
+        // Else each torrent at 90% of its own limit, when that limit is above 5.
+        {"torrents near theirs", 10, 0, {{45, 10, 50, 1}, {5, 5, 5, 0}, {89, 50, 100, 0}, {100, 2, 100, 2}, {3, 0, 3, 0}}},
+        {"off for tiny limits", 5, 5, {{100, 50, 100, 0}}},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        settings_pack pack = test::quiet_settings();
+        pack.set_int(settings_pack::tick_interval, -1);
+        pack.set_int(settings_pack::connections_limit, r.connections_limit);
+        engine e(pack);
+        std::vector<std::shared_ptr<test::fake_connection>> conns;
+        for (int i = 0; i < r.connections; ++i) conns.push_back(e.connect());
+        std::vector<std::shared_ptr<crowded_torrent>> torrents;
+        for (torrent_row const& t : r.torrents)
+        {
+            torrents.push_back(std::make_shared<crowded_torrent>(t.peers, t.candidates, t.limit));
+            e.impl->insert_torrent(info_hash_t(), torrents.back());
+        }
+        // The countdown starts at 90 seconds; only the tick that ends it turns peers over.
+        for (int i = 0; i < 200 && e.impl->peer_turnover_countdown() > 1; ++i) e.tick();
+        for (auto const& t : torrents) EXPECT_EQ(t->disconnected, 0);
+        e.tick();
+        EXPECT_EQ(e.impl->peer_turnover_countdown(), 300);
+        for (std::size_t i = 0; i < torrents.size(); ++i)
+            EXPECT_EQ(torrents[i]->disconnected, r.torrents[i].disconnected) << i;
     }
 }
 

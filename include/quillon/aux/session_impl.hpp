@@ -192,6 +192,8 @@ public:
     peer_class_t local_peer_class() const noexcept { return m_local_peer_class; }
     peer_class_type_filter const& get_peer_class_type_filter() const noexcept { return m_peer_class_type_filter; }
     stat_channel const& stat(stat_channel_index i) const noexcept { return m_stat[i]; }
+    // For TLS torrents, both directions: it checks no certificate itself.
+    boost::asio::ssl::context& peer_ssl_ctx() noexcept { return m_peer_ssl_ctx; }
     std::size_t num_lingering_connections() const noexcept { return m_undead_peers.size(); }
     std::vector<boost::asio::ip::udp::endpoint> const& pending_dht_nodes() const noexcept { return m_dht_nodes; }
     std::vector<std::shared_ptr<plugin>> const& extensions() const noexcept { return m_ses_extensions; }
@@ -409,7 +411,8 @@ private:
     aux::utp_socket_manager m_ssl_utp_socket_manager;
 
     boost::asio::steady_timer m_timer;
-    handler_storage<96> m_tick_handler_storage;
+    // Room for the whole pending wait operation, not just the handler: re-arming allocates nothing.
+    handler_storage<160> m_tick_handler_storage;
     handler_storage<64> m_abort_handler_storage;
     handler_storage<64> m_submit_handler_storage;
 

@@ -36,6 +36,10 @@ public:
     virtual int num_peers() const { return 0; }
     // Disconnects that many connections, in the torrent's own disconnect order.
     virtual void disconnect_peers(int, error_code const&) {}
+    // Peers of the torrent's peer list a connection could be made to.
+    virtual int num_connect_candidates() const { return 0; }
+    // The torrent's own connection limit; unlimited until the torrent sets one.
+    virtual int max_connections() const { return (1 << 24) - 1; }
 };
 
 } // namespace aux
