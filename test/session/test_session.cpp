@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
+#include <thread>
 #include <fstream>
+
+#include <boost/asio/post.hpp>
 
 #include "quillon/error_code.hpp"
 #include "quillon/extensions.hpp"
@@ -90,6 +94,19 @@ TEST(session, paused_flag_starts_paused)
     EXPECT_TRUE(s.is_paused());
     s.resume();
     EXPECT_FALSE(s.is_paused());
+}
+
+TEST(session, constructor_from_const_params_copies_them)
+{
+    session_params p = quiet_params();
+    p.flags = session_flags::paused;
+    p.extensions = {std::make_shared<plugin>()};
+    session_params const& given = p;
+    session s(given);
+    EXPECT_TRUE(s.is_paused());
+    EXPECT_EQ(s.sync_call_ret([](session_impl& impl) { return impl.extensions().size(); }), 1u);
+    EXPECT_EQ(p.extensions.size(), 1u);
+    EXPECT_EQ(p.settings.get_str(settings_pack::listen_interfaces), "127.0.0.1:0");
 }
 
 TEST(session, legacy_dht_fields_enter_only_when_not_default_and_not_set)
@@ -259,6 +276,57 @@ TEST(session, destructor_returns_after_the_network_thread_ended)
         EXPECT_EQ(network_threads_alive(), 1);
     }
     EXPECT_EQ(network_threads_alive(), 0);
+}
+
+TEST(session, an_exception_escaping_a_handler_aborts_and_the_thread_ends)
+{
+    session s(quiet_params());
+    s.sync_call([](session_impl& impl) {
+        boost::asio::post(impl.get_context(), [] { throw std::runtime_error("stray handler"); });
+    });
+    // The loop goes on to wind the session down; then synchronous calls fail.
+    bool ended = false;
+    for (int i = 0; i < 100000 && !ended; ++i)
+    {
+        try
+        {
+            s.sync_call([](session_impl&) {});
+            std::this_thread::yield();
+        }
+        catch (boost::system::system_error const& e)
+        {
+            EXPECT_EQ(e.code(), errors::make_error_code(errors::invalid_session_handle));
+            ended = true;
+        }
+    }
+    ASSERT_TRUE(ended);
+
+    std::vector<alert*> alerts;
+    s.pop_alerts(&alerts);
+    auto const lines = test::log_lines(alerts);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "FATAL SESSION ERROR [stray handler]"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), " *** ABORT CALLED ***"), 1);
+}
+
+TEST(session, teardown_never_calls_the_notify_function)
+{
+    std::atomic<bool> destroying{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> late_calls{0};
+    {
+        session s(quiet_params());
+        s.set_alert_notify([&] {
+            ++calls;
+            if (destroying) ++late_calls;
+        });
+        s.sync_call([](session_impl&) {});
+        std::vector<alert*> alerts;
+        s.pop_alerts(&alerts);
+        // With an empty queue the abort's first log line would call it.
+        destroying = true;
+    }
+    EXPECT_GE(calls, 1);
+    EXPECT_EQ(late_calls, 0);
 }
 
 TEST(session, start_and_destroy_in_a_loop)
