@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/numeric/conversion/converter_policies.hpp>
 #include <boost/python/class.hpp>
 #include <boost/python/def.hpp>
 #include <boost/python/module.hpp>
@@ -31,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -136,6 +138,26 @@ void throw_invalid_argument()
 void throw_engine_error()
 {
     throw_error(errors::invalid_torrent_handle);
+}
+
+void throw_bad_alloc()
+{
+    throw std::bad_alloc();
+}
+
+void throw_bad_numeric_cast()
+{
+    throw boost::numeric::positive_overflow();
+}
+
+void throw_runtime_error()
+{
+    throw std::runtime_error("engine trouble");
+}
+
+void throw_unknown()
+{
+    throw 7;
 }
 
 int add_one(int value)
@@ -342,6 +364,10 @@ BOOST_PYTHON_MODULE(quillon_test)
     bp::def("out_of_range_released", allow_threads(&throw_out_of_range));
     bp::def("invalid_argument_released", allow_threads(&throw_invalid_argument));
     bp::def("engine_error_released", allow_threads(&throw_engine_error));
+    bp::def("bad_alloc_released", allow_threads(&throw_bad_alloc));
+    bp::def("bad_numeric_cast_released", allow_threads(&throw_bad_numeric_cast));
+    bp::def("runtime_error_released", allow_threads(&throw_runtime_error));
+    bp::def("unknown_released", allow_threads(&throw_unknown));
     bp::def("old_call", deprecated("old_call", &add_one));
     bp::def("old_wait", deprecated_allow_threads("old_wait", &gil_held));
     bp::class_<engine_object>("engine_object")

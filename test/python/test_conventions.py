@@ -31,16 +31,23 @@ class allow_threading(unittest.TestCase):
         self.assertEqual(qt.add_one_released(1), 2)
 
     def test_exceptions_are_translated_with_the_lock_held(self):
+        # None: the binding runtime's own text.
         cases = [
             (qt.out_of_range_released, IndexError, "index past the end"),
             (qt.invalid_argument_released, ValueError, "bad value"),
             (qt.engine_error_released, RuntimeError, "invalid torrent handle used"),
+            (qt.bad_alloc_released, MemoryError, None),
+            (qt.bad_numeric_cast_released, OverflowError, "bad numeric conversion: positive overflow"),
+            (qt.runtime_error_released, RuntimeError, "engine trouble"),
+            (qt.unknown_released, RuntimeError, None),
         ]
         for fn, error, message in cases:
             with self.subTest(fn=fn.__name__):
                 with self.assertRaises(error) as cm:
                     fn()
-                self.assertEqual(str(cm.exception), message)
+                self.assertIs(type(cm.exception), error)
+                if message is not None:
+                    self.assertEqual(str(cm.exception), message)
                 self.assertTrue(qt.gil_held())
 
 
