@@ -3,6 +3,8 @@
 // own; "ratio" is our rate over the reference's.
 #include "quillon/aux/alert_manager.hpp"
 
+#include "ratio_timer.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,9 +19,11 @@
 namespace {
 
 using namespace quillon;
+using namespace quillon::bench;
 using namespace std::chrono_literals;
 
 constexpr int per_poster = 50000;
+constexpr rate_names rates{"ours_alerts/s", "mutex_vector_alerts/s"};
 
 // A log line as the engine posts them: its text in the arena.
 struct line_alert final : alert
@@ -111,31 +115,6 @@ std::chrono::steady_clock::duration run_reference(reference_queue& q, std::vecto
                });
 }
 
-// Our rate, the reference's and their ratio, running the two sides in alternating order.
-template <typename Ours, typename Reference>
-void compare(benchmark::State& state, int alerts_per_run, Ours ours_run, Reference reference_run)
-{
-    std::chrono::steady_clock::duration ours{}, theirs{};
-    bool ours_first = true;
-    for (auto _ : state)
-    {
-        for (int side = 0; side < 2; ++side)
-        {
-            if ((side == 0) == ours_first)
-                ours += ours_run();
-            else
-                theirs += reference_run();
-        }
-        ours_first = !ours_first;
-    }
-    double const alerts = double(alerts_per_run) * static_cast<double>(state.iterations());
-    double const ours_s = std::chrono::duration<double>(ours).count();
-    double const theirs_s = std::chrono::duration<double>(theirs).count();
-    state.counters["ours_alerts/s"] = alerts / ours_s;
-    state.counters["mutex_vector_alerts/s"] = alerts / theirs_s;
-    state.counters["ratio"] = theirs_s / ours_s;
-}
-
 // Contended: the two posters and the popper share the lock, so its hand-overs weigh most.
 void alerts_two_posters(benchmark::State& state)
 {
@@ -143,8 +122,8 @@ void alerts_two_posters(benchmark::State& state)
     std::vector<alert*> our_batch;
     reference_queue reference;
     std::vector<std::unique_ptr<alert>> reference_batch;
-    compare(state, 2 * per_poster, [&] { return run_ours(manager, our_batch); },
-            [&] { return run_reference(reference, reference_batch); });
+    compare_alternately(state, 2 * per_poster, rates, [&] { return run_ours(manager, our_batch); },
+                        [&] { return run_reference(reference, reference_batch); });
 }
 
 // Uncontended: one thread posts batches of 1000 and pops them, so the cost per alert shows.
@@ -165,8 +144,8 @@ void alerts_one_thread(benchmark::State& state)
         }
         return std::chrono::steady_clock::now() - start;
     };
-    compare(
-        state, batches * per_batch,
+    compare_alternately(
+        state, batches * per_batch, rates,
         [&] { return timed([&](int n) { manager.emplace_alert<line_alert>(n); }, [&] { manager.get_all(our_batch); }); },
         [&] { return timed([&](int n) { reference.post(n); }, [&] { reference.get_all(reference_batch); }); });
 }

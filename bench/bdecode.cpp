@@ -2,10 +2,11 @@
 // buffer; "ratio" is our speed over the scan's.
 #include "quillon/bdecode.hpp"
 
+#include "ratio_timer.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <random>
 #include <string>
 #include <string_view>
@@ -76,30 +77,11 @@ void scan_reference(std::string const& buffer)
 
 void compare(benchmark::State& state, std::string const& buffer, int depth_limit, int token_limit)
 {
-    using clock = std::chrono::steady_clock;
-    clock::duration ours{}, reference{};
-    bool ours_first = true;
-    for (auto _ : state) {
-        // Alternate the order so that neither side always runs on a warm cache.
-        for (int side = 0; side < 2; ++side) {
-            auto const start = clock::now();
-            if ((side == 0) == ours_first) {
-                decode_ours(buffer, depth_limit, token_limit);
-                ours += clock::now() - start;
-            } else {
-                scan_reference(buffer);
-                reference += clock::now() - start;
-            }
-        }
-        ours_first = !ours_first;
-    }
-    double const bytes = static_cast<double>(buffer.size()) * static_cast<double>(state.iterations());
-    double const ours_s = std::chrono::duration<double>(ours).count();
-    double const reference_s = std::chrono::duration<double>(reference).count();
+    using namespace quillon::bench;
     state.counters["bytes"] = static_cast<double>(buffer.size());
-    state.counters["ours_MB/s"] = bytes / ours_s / 1e6;
-    state.counters["scan_MB/s"] = bytes / reference_s / 1e6;
-    state.counters["ratio"] = reference_s / ours_s;
+    compare_alternately(state, static_cast<double>(buffer.size()), {"ours_MB/s", "scan_MB/s", 1e6},
+                        [&] { return time_of([&] { decode_ours(buffer, depth_limit, token_limit); }); },
+                        [&] { return time_of([&] { scan_reference(buffer); }); });
 }
 
 void bdecode_torrent(benchmark::State& state) { compare(state, torrent(), 100, 3000000); }

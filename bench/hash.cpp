@@ -2,10 +2,11 @@
 // OpenSSL's one-shot EVP_Digest on the same blocks; "ratio" is our speed over the reference's.
 #include "quillon/hasher.hpp"
 
+#include "ratio_timer.hpp"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <chrono>
 #include <random>
 #include <vector>
 
@@ -50,36 +51,12 @@ void hash_blocks_reference(std::vector<char> const& data, EVP_MD const* md)
 template <typename Hasher>
 void compare(benchmark::State& state, EVP_MD const* (*builtin)())
 {
-    using clock = std::chrono::steady_clock;
+    using namespace quillon::bench;
     std::vector<char> const& data = blocks();
     EVP_MD const* const md = builtin();
-    clock::duration ours{}, reference{};
-    bool ours_first = true;
-    for (auto _ : state)
-    {
-        // Alternate the order so that neither side always runs on a warm cache.
-        for (int side = 0; side < 2; ++side)
-        {
-            auto const start = clock::now();
-            if ((side == 0) == ours_first)
-            {
-                hash_blocks_ours<Hasher>(data);
-                ours += clock::now() - start;
-            }
-            else
-            {
-                hash_blocks_reference(data, md);
-                reference += clock::now() - start;
-            }
-        }
-        ours_first = !ours_first;
-    }
-    double const bytes = static_cast<double>(data.size()) * static_cast<double>(state.iterations());
-    double const ours_s = std::chrono::duration<double>(ours).count();
-    double const reference_s = std::chrono::duration<double>(reference).count();
-    state.counters["ours_MB/s"] = bytes / ours_s / 1e6;
-    state.counters["evp_digest_MB/s"] = bytes / reference_s / 1e6;
-    state.counters["ratio"] = reference_s / ours_s;
+    compare_alternately(state, static_cast<double>(data.size()), {"ours_MB/s", "evp_digest_MB/s", 1e6},
+                        [&] { return time_of([&] { hash_blocks_ours<Hasher>(data); }); },
+                        [&] { return time_of([&] { hash_blocks_reference(data, md); }); });
 }
 
 void sha1_blocks(benchmark::State& state) { compare<quillon::hasher>(state, EVP_sha1); }

@@ -2,10 +2,11 @@
 // with one reused OpenSSL context; "ratio" is our node rate over the reference's digest rate.
 #include "quillon/aux/merkle.hpp"
 
+#include "ratio_timer.hpp"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <chrono>
 #include <random>
 #include <vector>
 
@@ -40,41 +41,21 @@ void digests_reference(std::vector<quillon::sha256_hash> const& data, EVP_MD_CTX
 
 void merkle_root_2_20_leaves(benchmark::State& state)
 {
-    using clock = std::chrono::steady_clock;
+    using namespace quillon::bench;
     auto const& data = leaves();
     // Fetched once: the built-in EVP_sha256() would be looked up again on every init.
     EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     EVP_MD_CTX* const context = EVP_MD_CTX_new();
-    clock::duration ours{}, reference{};
-    bool ours_first = true;
-    for (auto _ : state)
-    {
-        // Alternate the order so that neither side always runs on a warm cache.
-        for (int side = 0; side < 2; ++side)
-        {
-            auto const start = clock::now();
-            if ((side == 0) == ours_first)
-            {
-                auto root = quillon::aux::merkle_compute_root(data, quillon::sha256_hash{});
-                benchmark::DoNotOptimize(root);
-                ours += clock::now() - start;
-            }
-            else
-            {
-                digests_reference(data, context, md);
-                reference += clock::now() - start;
-            }
-        }
-        ours_first = !ours_first;
-    }
+    compare_alternately(state, static_cast<double>(leaf_count - 1), {"ours_nodes/s", "evp_digests/s"},
+                        [&] {
+                            return time_of([&] {
+                                auto root = quillon::aux::merkle_compute_root(data, quillon::sha256_hash{});
+                                benchmark::DoNotOptimize(root);
+                            });
+                        },
+                        [&] { return time_of([&] { digests_reference(data, context, md); }); });
     EVP_MD_CTX_free(context);
     EVP_MD_free(md);
-    double const digests = static_cast<double>(leaf_count - 1) * static_cast<double>(state.iterations());
-    double const ours_s = std::chrono::duration<double>(ours).count();
-    double const reference_s = std::chrono::duration<double>(reference).count();
-    state.counters["ours_nodes/s"] = digests / ours_s;
-    state.counters["evp_digests/s"] = digests / reference_s;
-    state.counters["ratio"] = reference_s / ours_s;
 }
 
 } // namespace

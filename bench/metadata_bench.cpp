@@ -3,10 +3,11 @@
 #include "quillon/bdecode.hpp"
 #include "quillon/torrent_info.hpp"
 
+#include "ratio_timer.hpp"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -83,34 +84,10 @@ void reference_digest(std::string const& buffer, EVP_MD const* md)
 
 void compare(benchmark::State& state, std::string const& buffer, EVP_MD const* md)
 {
-    using clock = std::chrono::steady_clock;
-    clock::duration ours{}, reference{};
-    bool ours_first = true;
-    for (auto _ : state)
-    {
-        // Alternate the order so that neither side always runs on a warm cache.
-        for (int side = 0; side < 2; ++side)
-        {
-            auto const start = clock::now();
-            if ((side == 0) == ours_first)
-            {
-                parse(buffer);
-                ours += clock::now() - start;
-            }
-            else
-            {
-                reference_digest(buffer, md);
-                reference += clock::now() - start;
-            }
-        }
-        ours_first = !ours_first;
-    }
-    double const bytes = static_cast<double>(buffer.size()) * static_cast<double>(state.iterations());
-    double const ours_s = std::chrono::duration<double>(ours).count();
-    double const reference_s = std::chrono::duration<double>(reference).count();
-    state.counters["ours_MB/s"] = bytes / ours_s / 1e6;
-    state.counters["reference_MB/s"] = bytes / reference_s / 1e6;
-    state.counters["ratio"] = reference_s / ours_s;
+    using namespace quillon::bench;
+    compare_alternately(state, static_cast<double>(buffer.size()), {"ours_MB/s", "reference_MB/s", 1e6},
+                        [&] { return time_of([&] { parse(buffer); }); },
+                        [&] { return time_of([&] { reference_digest(buffer, md); }); });
 }
 
 // Goal: ratio 0.7 or more.

@@ -2,7 +2,6 @@
 // variable ping-pong between two threads; "ratio" is our rate over the reference's (goal 0.5).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -11,10 +10,12 @@
 #include "quillon/session.hpp"
 #include "quillon/settings_pack.hpp"
 
+#include "ratio_timer.hpp"
+
 namespace {
 
 using namespace quillon;
-using clock_type = std::chrono::steady_clock;
+using namespace quillon::bench;
 
 constexpr int calls_per_run = 2000;
 
@@ -30,12 +31,12 @@ session_params quiet_params()
     return session_params(std::move(p), {});
 }
 
-clock_type::duration run_ours(session& s)
+bench_clock::duration run_ours(session& s)
 {
-    auto const start = clock_type::now();
-    for (int i = 0; i < calls_per_run; ++i)
-        benchmark::DoNotOptimize(s.sync_call_ret([](aux::session_impl& impl) { return impl.num_connections(); }));
-    return clock_type::now() - start;
+    return time_of([&] {
+        for (int i = 0; i < calls_per_run; ++i)
+            benchmark::DoNotOptimize(s.sync_call_ret([](aux::session_impl& impl) { return impl.num_connections(); }));
+    });
 }
 
 // The least a cross-thread round trip can cost: hand a request to a waiting thread and wait for
@@ -90,39 +91,19 @@ private:
     std::thread m_thread;
 };
 
-clock_type::duration run_reference(ping_pong& p)
+bench_clock::duration run_reference(ping_pong& p)
 {
-    auto const start = clock_type::now();
-    for (int i = 0; i < calls_per_run; ++i) benchmark::DoNotOptimize(p.call());
-    return clock_type::now() - start;
+    return time_of([&] {
+        for (int i = 0; i < calls_per_run; ++i) benchmark::DoNotOptimize(p.call());
+    });
 }
 
 void session_sync_call_round_trip(benchmark::State& state)
 {
     session s(quiet_params());
     ping_pong reference;
-    clock_type::duration ours{}, theirs{};
-    bool ours_first = true;
-    for (auto _ : state)
-    {
-        if (ours_first)
-        {
-            ours += run_ours(s);
-            theirs += run_reference(reference);
-        }
-        else
-        {
-            theirs += run_reference(reference);
-            ours += run_ours(s);
-        }
-        ours_first = !ours_first;
-    }
-    double const calls = double(calls_per_run) * static_cast<double>(state.iterations());
-    double const ours_s = std::chrono::duration<double>(ours).count();
-    double const theirs_s = std::chrono::duration<double>(theirs).count();
-    state.counters["session_calls/s"] = calls / ours_s;
-    state.counters["mutex_cv_calls/s"] = calls / theirs_s;
-    state.counters["ratio"] = theirs_s / ours_s;
+    compare_alternately(state, calls_per_run, {"session_calls/s", "mutex_cv_calls/s"}, [&] { return run_ours(s); },
+                        [&] { return run_reference(reference); });
 }
 
 } // namespace
