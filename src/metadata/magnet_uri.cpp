@@ -308,8 +308,8 @@ std::string make_magnet_uri(torrent_handle const& handle)
     if (!handle.is_valid()) return {};
     std::string uri(magnet_prefix);
     append_exact_topics(uri, handle.info_hashes());
-    // TODO(issue 9): "&dn=" with the status's name, then "&tr=" per tracker and "&ws=" per URL seed
-    // in byte order, once the handle offers status(), trackers() and url_seeds().
+    // The handle does not yet report the torrent's name, trackers or URL seeds, so the link
+    // carries its info-hashes only; "&dn=", "&tr=" and "&ws=" follow once it does.
     return uri;
 }
 
