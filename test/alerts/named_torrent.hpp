@@ -37,4 +37,25 @@ inline std::shared_ptr<named_torrent> hybrid_torrent()
     return t;
 }
 
+// Hashes whose short forms read "111111" (v1) and "abcdef" (v2).
+inline sha1_hash const stand_in_v1 = [] {
+    sha1_hash h;
+    from_hex("1111111111111111111111111111111111111111", h.data());
+    return h;
+}();
+inline sha256_hash const stand_in_v2 = [] {
+    sha256_hash h;
+    from_hex("abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789", h.data());
+    return h;
+}();
+
+// A hybrid torrent with those hashes, so that messages show the v2 digits "abcdef".
+inline std::shared_ptr<named_torrent> stand_in_torrent()
+{
+    auto t = std::make_shared<named_torrent>();
+    t->hashes = info_hash_t(stand_in_v1, stand_in_v2);
+    t->name = "stand-in";
+    return t;
+}
+
 } // namespace quillon::test

@@ -21,18 +21,9 @@ namespace {
 using test::base_kind;
 using test::describe;
 
-sha1_hash const v1 = test::digest_from_hex("1111111111111111111111111111111111111111");
-sha256_hash const v2
-    = test::digest_from_hex<sha256_hash>("abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789");
-
-// A hybrid torrent, so that messages show the v2 digits "abcdef".
-std::shared_ptr<test::named_torrent> stand_in_torrent()
-{
-    auto t = std::make_shared<test::named_torrent>();
-    t->hashes = info_hash_t(v1, v2);
-    t->name = "stand-in";
-    return t;
-}
+using test::stand_in_torrent;
+auto const& v1 = test::stand_in_v1;
+auto const& v2 = test::stand_in_v2;
 
 auto const past_last_operation = static_cast<operation_t>(47);
 
