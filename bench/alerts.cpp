@@ -28,7 +28,9 @@ constexpr rate_names rates{"ours_alerts/s", "mutex_vector_alerts/s"};
 // A log line as the engine posts them: its text in the arena.
 struct line_alert final : alert
 {
-    line_alert(alert_string_arena& arena, int n) : m_text(arena.format_string("peer %d sent a message", n)), m_arena(arena) {}
+    line_alert(alert_string_arena& arena, int n)
+        : m_text(arena.format_string("peer %d sent a message", n)), m_arena(arena)
+    {}
     QUILLON_DEFINE_ALERT(alert_number::log, 0, alert_category::session_log) { return m_arena.get().ptr(m_text); }
 
 private:
@@ -86,8 +88,12 @@ template <typename Post, typename Pop>
 std::chrono::steady_clock::duration run(Post post, Pop pop)
 {
     auto const start = std::chrono::steady_clock::now();
-    std::thread a([&] { for (int i = 0; i < per_poster; ++i) post(i); });
-    std::thread b([&] { for (int i = 0; i < per_poster; ++i) post(i); });
+    std::thread a([&] {
+        for (int i = 0; i < per_poster; ++i) post(i);
+    });
+    std::thread b([&] {
+        for (int i = 0; i < per_poster; ++i) post(i);
+    });
     std::size_t received = 0;
     while (received < 2 * per_poster) received += pop();
     a.join();
@@ -122,8 +128,9 @@ void alerts_two_posters(benchmark::State& state)
     std::vector<alert*> our_batch;
     reference_queue reference;
     std::vector<std::unique_ptr<alert>> reference_batch;
-    compare_alternately(state, 2 * per_poster, rates, [&] { return run_ours(manager, our_batch); },
-                        [&] { return run_reference(reference, reference_batch); });
+    compare_alternately(
+        state, 2 * per_poster, rates, [&] { return run_ours(manager, our_batch); },
+        [&] { return run_reference(reference, reference_batch); });
 }
 
 // Uncontended: one thread posts batches of 1000 and pops them, so the cost per alert shows.
@@ -146,7 +153,9 @@ void alerts_one_thread(benchmark::State& state)
     };
     compare_alternately(
         state, batches * per_batch, rates,
-        [&] { return timed([&](int n) { manager.emplace_alert<line_alert>(n); }, [&] { manager.get_all(our_batch); }); },
+        [&] {
+            return timed([&](int n) { manager.emplace_alert<line_alert>(n); }, [&] { manager.get_all(our_batch); });
+        },
         [&] { return timed([&](int n) { reference.post(n); }, [&] { reference.get_all(reference_batch); }); });
 }
 

@@ -30,9 +30,11 @@ std::string const& torrent()
     static std::string const data = [] {
         std::mt19937 rng(1);
         std::string files = "l";
-        for (int i = 0; i < 1000; ++i) {
-            files += "d" + str("length") + integer(100000 + i * 37) + str("path") + "l" + str("dir-" + std::to_string(i % 17))
-                     + str("sub") + str("file-" + std::to_string(i) + ".dat") + "ee";
+        for (int i = 0; i < 1000; ++i)
+        {
+            files += "d" + str("length") + integer(100000 + i * 37) + str("path") + "l"
+                     + str("dir-" + std::to_string(i % 17)) + str("sub") + str("file-" + std::to_string(i) + ".dat")
+                     + "ee";
         }
         files += "e";
         return "d" + str("announce") + str("http://tracker.example.org:6969/announce") + str("announce-list") + "ll"
@@ -79,9 +81,10 @@ void compare(benchmark::State& state, std::string const& buffer, int depth_limit
 {
     using namespace quillon::bench;
     state.counters["bytes"] = static_cast<double>(buffer.size());
-    compare_alternately(state, static_cast<double>(buffer.size()), {"ours_MB/s", "scan_MB/s", 1e6},
-                        [&] { return time_of([&] { decode_ours(buffer, depth_limit, token_limit); }); },
-                        [&] { return time_of([&] { scan_reference(buffer); }); });
+    compare_alternately(
+        state, static_cast<double>(buffer.size()), {"ours_MB/s", "scan_MB/s", 1e6},
+        [&] { return time_of([&] { decode_ours(buffer, depth_limit, token_limit); }); },
+        [&] { return time_of([&] { scan_reference(buffer); }); });
 }
 
 void bdecode_torrent(benchmark::State& state) { compare(state, torrent(), 100, 3000000); }

@@ -54,9 +54,10 @@ void compare(benchmark::State& state, EVP_MD const* (*builtin)())
     using namespace quillon::bench;
     std::vector<char> const& data = blocks();
     EVP_MD const* const md = builtin();
-    compare_alternately(state, static_cast<double>(data.size()), {"ours_MB/s", "evp_digest_MB/s", 1e6},
-                        [&] { return time_of([&] { hash_blocks_ours<Hasher>(data); }); },
-                        [&] { return time_of([&] { hash_blocks_reference(data, md); }); });
+    compare_alternately(
+        state, static_cast<double>(data.size()), {"ours_MB/s", "evp_digest_MB/s", 1e6},
+        [&] { return time_of([&] { hash_blocks_ours<Hasher>(data); }); },
+        [&] { return time_of([&] { hash_blocks_reference(data, md); }); });
 }
 
 void sha1_blocks(benchmark::State& state) { compare<quillon::hasher>(state, EVP_sha1); }

@@ -46,14 +46,15 @@ void merkle_root_2_20_leaves(benchmark::State& state)
     // Fetched once: the built-in EVP_sha256() would be looked up again on every init.
     EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     EVP_MD_CTX* const context = EVP_MD_CTX_new();
-    compare_alternately(state, static_cast<double>(leaf_count - 1), {"ours_nodes/s", "evp_digests/s"},
-                        [&] {
-                            return time_of([&] {
-                                auto root = quillon::aux::merkle_compute_root(data, quillon::sha256_hash{});
-                                benchmark::DoNotOptimize(root);
-                            });
-                        },
-                        [&] { return time_of([&] { digests_reference(data, context, md); }); });
+    compare_alternately(
+        state, static_cast<double>(leaf_count - 1), {"ours_nodes/s", "evp_digests/s"},
+        [&] {
+            return time_of([&] {
+                auto root = quillon::aux::merkle_compute_root(data, quillon::sha256_hash{});
+                benchmark::DoNotOptimize(root);
+            });
+        },
+        [&] { return time_of([&] { digests_reference(data, context, md); }); });
     EVP_MD_CTX_free(context);
     EVP_MD_free(md);
 }

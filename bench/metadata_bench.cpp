@@ -30,8 +30,8 @@ std::string const& v1_torrent()
         constexpr std::int64_t piece_length = 16384;
         std::mt19937 rng(1);
         return "d8:announce" + str("http://tracker.example/announce") + "4:infod6:lengthi"
-            + std::to_string(pieces * piece_length) + "e4:name" + str("big.bin") + "12:piece lengthi"
-            + std::to_string(piece_length) + "e6:pieces" + str(random_bytes(pieces * 20, rng)) + "ee";
+               + std::to_string(pieces * piece_length) + "e4:name" + str("big.bin") + "12:piece lengthi"
+               + std::to_string(piece_length) + "e6:pieces" + str(random_bytes(pieces * 20, rng)) + "ee";
     }();
     return buffer;
 }
@@ -59,8 +59,8 @@ std::string const& v2_torrent()
             tree += "e";
         }
         tree += "e";
-        return "d4:infod9:file tree" + tree + "12:meta versioni2e4:name" + str("many")
-            + "12:piece lengthi16384ee" + "e";
+        return "d4:infod9:file tree" + tree + "12:meta versioni2e4:name" + str("many") + "12:piece lengthi16384ee"
+               + "e";
     }();
     return buffer;
 }
@@ -85,9 +85,10 @@ void reference_digest(std::string const& buffer, EVP_MD const* md)
 void compare(benchmark::State& state, std::string const& buffer, EVP_MD const* md)
 {
     using namespace quillon::bench;
-    compare_alternately(state, static_cast<double>(buffer.size()), {"ours_MB/s", "reference_MB/s", 1e6},
-                        [&] { return time_of([&] { parse(buffer); }); },
-                        [&] { return time_of([&] { reference_digest(buffer, md); }); });
+    compare_alternately(
+        state, static_cast<double>(buffer.size()), {"ours_MB/s", "reference_MB/s", 1e6},
+        [&] { return time_of([&] { parse(buffer); }); },
+        [&] { return time_of([&] { reference_digest(buffer, md); }); });
 }
 
 // Goal: ratio 0.7 or more.

@@ -46,19 +46,18 @@ class ping_pong
 public:
     ping_pong()
         : m_thread([this] {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            for (;;)
-            {
-                m_cond.wait(lock, [this] { return m_request || m_stop; });
-                if (m_stop) return;
-                m_request = false;
-                m_reply = m_counter++;
-                m_done = true;
-                m_cond.notify_all();
-            }
-        })
-    {
-    }
+              std::unique_lock<std::mutex> lock(m_mutex);
+              for (;;)
+              {
+                  m_cond.wait(lock, [this] { return m_request || m_stop; });
+                  if (m_stop) return;
+                  m_request = false;
+                  m_reply = m_counter++;
+                  m_done = true;
+                  m_cond.notify_all();
+              }
+          })
+    {}
 
     ~ping_pong()
     {
@@ -102,8 +101,9 @@ void session_sync_call_round_trip(benchmark::State& state)
 {
     session s(quiet_params());
     ping_pong reference;
-    compare_alternately(state, calls_per_run, {"session_calls/s", "mutex_cv_calls/s"}, [&] { return run_ours(s); },
-                        [&] { return run_reference(reference); });
+    compare_alternately(
+        state, calls_per_run, {"session_calls/s", "mutex_cv_calls/s"}, [&] { return run_ours(s); },
+        [&] { return run_reference(reference); });
 }
 
 } // namespace

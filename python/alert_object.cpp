@@ -22,10 +22,7 @@ alert* alert_ref::get() const
     return m_alert;
 }
 
-bp::object alert_object(alert_ref const& ref)
-{
-    return bp::object(ref);
-}
+bp::object alert_object(alert_ref const& ref) { return bp::object(ref); }
 
 void register_alert_class()
 {

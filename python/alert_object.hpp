@@ -40,10 +40,7 @@ private:
     std::uint64_t m_pop;
 };
 
-inline alert* get_pointer(alert_ref const& ref)
-{
-    return ref.get();
-}
+inline alert* get_pointer(alert_ref const& ref) { return ref.get(); }
 
 // The object of the class registered for the alert's most-derived type, else of class alert.
 boost::python::object alert_object(alert_ref const& ref);

@@ -26,10 +26,7 @@ struct array_to_bytes
     static PyObject* convert(std::array<char, N> const& a) { return PyBytes_FromStringAndSize(a.data(), N); }
 };
 
-void* bytes_convertible(PyObject* obj)
-{
-    return is_bytes_like(obj) ? obj : nullptr;
-}
+void* bytes_convertible(PyObject* obj) { return is_bytes_like(obj) ? obj : nullptr; }
 
 void construct_bytes(PyObject* obj, bp::converter::rvalue_from_python_stage1_data* data)
 {

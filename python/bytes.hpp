@@ -14,10 +14,7 @@ struct bytes
 };
 
 // What the conversion to bytes accepts: bytes, bytearray and their subclasses.
-inline bool is_bytes_like(PyObject* obj)
-{
-    return PyBytes_Check(obj) || PyByteArray_Check(obj);
-}
+inline bool is_bytes_like(PyObject* obj) { return PyBytes_Check(obj) || PyByteArray_Check(obj); }
 
 // The content of a bytes-like object, owned by it.
 inline std::string_view bytes_like_view(PyObject* obj)

@@ -268,7 +268,7 @@ struct number_to_integer
     template <typename U>
     static auto underlying(U*) -> typename U::underlying_type;
     template <typename U>
-        requires std::is_enum_v<U>
+    requires std::is_enum_v<U>
     static auto underlying(U*) -> std::underlying_type_t<U>;
     using underlying_type = decltype(underlying(static_cast<T*>(nullptr)));
 

@@ -74,8 +74,7 @@ struct ptime_to_python
         auto const date = t.date();
         auto const time = t.time_of_day();
         return bp::incref((*datetime_class)(static_cast<int>(date.year()), static_cast<int>(date.month()),
-                                            static_cast<int>(date.day()), time.hours(), time.minutes(),
-                                            time.seconds())
+                                            static_cast<int>(date.day()), time.hours(), time.minutes(), time.seconds())
                               .ptr());
     }
 };
@@ -97,8 +96,8 @@ struct time_point32_to_python
     {
         if (p.time_since_epoch().count() <= 0) Py_RETURN_NONE;
         auto const steady_now = std::chrono::floor<std::chrono::seconds>(clock_type::now().time_since_epoch());
-        return local_datetime(wall_clock_time(std::chrono::seconds(p.time_since_epoch()), steady_now,
-                                              std::chrono::system_clock::now()));
+        return local_datetime(
+            wall_clock_time(std::chrono::seconds(p.time_since_epoch()), steady_now, std::chrono::system_clock::now()));
     }
 };
 
@@ -151,7 +150,8 @@ void register_datetime()
     bp::to_python_converter<time_point32, time_point32_to_python>();
     bp::to_python_converter<std::chrono::nanoseconds, nanoseconds_to_python>();
     bp::to_python_converter<seconds32, seconds_to_python<seconds32>>();
-    bp::to_python_converter<std::chrono::duration<std::int64_t>, seconds_to_python<std::chrono::duration<std::int64_t>>>();
+    bp::to_python_converter<std::chrono::duration<std::int64_t>,
+                            seconds_to_python<std::chrono::duration<std::int64_t>>>();
     bp::to_python_converter<std::optional<boost::posix_time::ptime>, optional_ptime_to_python>();
     bp::to_python_converter<std::optional<std::int64_t>, optional_int64_to_python>();
 }

@@ -35,10 +35,7 @@ void warn_not_bencode_type()
         "constructing a bencode entry from anything but int, dict, list, bytes and int-tuple is deprecated");
 }
 
-bp::object owned(PyObject* obj)
-{
-    return bp::object(bp::handle<>(obj));
-}
+bp::object owned(PyObject* obj) { return bp::object(bp::handle<>(obj)); }
 
 std::size_t python_length(PyObject* obj)
 {
@@ -52,7 +49,8 @@ entry convert(PyObject* obj, int depth);
 entry dict_from_python(PyObject* obj, int depth)
 {
     // An exact dict gives a fresh list of pairs; a subclass whatever its items() returns.
-    bp::object const items = PyDict_CheckExact(obj) ? owned(PyDict_Items(obj)) : owned(PyObject_CallMethod(obj, "items", nullptr));
+    bp::object const items =
+        PyDict_CheckExact(obj) ? owned(PyDict_Items(obj)) : owned(PyObject_CallMethod(obj, "items", nullptr));
     entry result(entry::dictionary_t);
     auto& dict = result.dict();
     std::size_t const count = python_length(items.ptr());
@@ -86,14 +84,14 @@ entry preformatted_from_python(PyObject* obj)
     std::size_t const count = python_length(obj);
     entry::preformatted_type bytes(count);
     for (std::size_t i = 0; i < count; ++i)
-        bytes[i] = static_cast<char>(bp::extract<int>(owned(PySequence_GetItem(obj, static_cast<Py_ssize_t>(i))))() & 0xff);
+        bytes[i] =
+            static_cast<char>(bp::extract<int>(owned(PySequence_GetItem(obj, static_cast<Py_ssize_t>(i))))() & 0xff);
     return entry(std::move(bytes));
 }
 
 entry convert(PyObject* obj, int depth)
 {
-    if (depth >= max_entry_depth)
-        raise_error(PyExc_RecursionError, "bencode entry nested deeper than 1000 levels");
+    if (depth >= max_entry_depth) raise_error(PyExc_RecursionError, "bencode entry nested deeper than 1000 levels");
     if (PyDict_Check(obj)) return dict_from_python(obj, depth);
     if (PyList_Check(obj)) return list_from_python(obj, depth);
     if (is_bytes_like(obj)) return entry(bytes_like_view(obj));
@@ -127,10 +125,7 @@ struct entry_ptr_to_python
     }
 };
 
-void* accept_anything(PyObject* obj)
-{
-    return obj;
-}
+void* accept_anything(PyObject* obj) { return obj; }
 
 void construct_entry(PyObject* obj, bp::converter::rvalue_from_python_stage1_data* data)
 {
@@ -141,39 +136,30 @@ void construct_entry(PyObject* obj, bp::converter::rvalue_from_python_stage1_dat
 
 } // namespace
 
-entry entry_from_python(PyObject* obj)
-{
-    return convert(obj, 0);
-}
+entry entry_from_python(PyObject* obj) { return convert(obj, 0); }
 
 PyObject* entry_to_python(entry const& e)
 {
     switch (e.type())
     {
-    case entry::int_t:
-        return PyLong_FromLongLong(e.integer());
-    case entry::string_t:
-        return new_bytes(e.string());
-    case entry::list_t:
-    {
+    case entry::int_t: return PyLong_FromLongLong(e.integer());
+    case entry::string_t: return new_bytes(e.string());
+    case entry::list_t: {
         bp::list result;
         for (auto const& item : e.list()) result.append(owned(entry_to_python(item)));
         return bp::incref(result.ptr());
     }
-    case entry::dictionary_t:
-    {
+    case entry::dictionary_t: {
         bp::dict result;
         for (auto const& [key, value] : e.dict()) result[owned(new_bytes(key))] = owned(entry_to_python(value));
         return bp::incref(result.ptr());
     }
-    case entry::preformatted_t:
-    {
+    case entry::preformatted_t: {
         bp::list bytes;
         for (char const c : e.preformatted()) bytes.append(static_cast<int>(static_cast<signed char>(c)));
         return bp::incref(bp::tuple(bytes).ptr());
     }
-    case entry::undefined_t:
-        break;
+    case entry::undefined_t: break;
     }
     return PyBytes_FromStringAndSize(nullptr, 0);
 }

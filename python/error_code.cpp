@@ -189,8 +189,9 @@ void register_error_code()
     for (auto const& row : exposed_categories)
         bp::def((std::string(row.name) + "_category").c_str(), category_function_object(category_function{row.get}));
     for (auto const& row : exposed_categories)
-        bp::def(("get_" + std::string(row.name) + "_category").c_str(),
-                category_function_object(deprecated_category_function{row.get, std::string(row.name) + " is deprecated"}));
+        bp::def(
+            ("get_" + std::string(row.name) + "_category").c_str(),
+            category_function_object(deprecated_category_function{row.get, std::string(row.name) + " is deprecated"}));
     bp::def("generic_category", category_function_object(category_function{&boost::system::generic_category}));
     bp::def("system_category", category_function_object(category_function{&boost::system::system_category}));
 }

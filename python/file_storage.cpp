@@ -44,8 +44,8 @@ constexpr char bytes_path_warning[] = "add_file with bytes is deprecated";
 // Changes take the held pointer itself (an lvalue), whose deleter tells a view.
 using file_storage_ptr = std::shared_ptr<file_storage>;
 
-void add_file(file_storage_ptr& fs, std::string const& path, std::int64_t size, file_flags_t flags,
-              std::int64_t mtime, std::string const& linkpath)
+void add_file(file_storage_ptr& fs, std::string const& path, std::int64_t size, file_flags_t flags, std::int64_t mtime,
+              std::string const& linkpath)
 {
     writable(fs).add_file(path, size, flags, mtime, linkpath);
 }
@@ -214,8 +214,7 @@ int view_piece_length(filenames const& view) { return view.fs->piece_length(); }
 
 // The class that carries the file flag constants, apart from the flag type's own int conversion.
 struct file_flags_scope
-{
-};
+{};
 
 template <typename Class>
 void add_flag_constants(Class& cls)
@@ -239,8 +238,7 @@ void register_file_storage()
              (arg("path"), arg("size"), arg("flags") = 0, arg("mtime") = 0, arg("linkpath") = std::string()))
         .def("add_file", &add_file_bytes_path,
              (arg("path"), arg("size"), arg("flags") = 0, arg("mtime") = 0, arg("linkpath") = std::string()))
-        .def("add_file", &add_file_bytes_link,
-             (arg("path"), arg("size"), arg("flags"), arg("mtime"), arg("linkpath")))
+        .def("add_file", &add_file_bytes_link, (arg("path"), arg("size"), arg("flags"), arg("mtime"), arg("linkpath")))
         .def("num_files", &fs::num_files)
         .def("at", deprecated("at", &at))
         .def("add_file", &add_file_entry, (arg("entry")))
@@ -289,9 +287,10 @@ void register_file_storage()
         .def("import_filenames", &renamed_files::import_filenames, (arg("fs"), arg("filenames")))
         .def("export_filenames", &renamed_files::export_filenames, (arg("fs")));
 
-    bp::class_<filenames>("filenames", bp::init<file_storage const&, renamed_files const&>(
-                                           (arg("fs"), arg("renamed")))[bp::with_custodian_and_ward<1, 2,
-                                                                         bp::with_custodian_and_ward<1, 3>>()])
+    bp::class_<filenames>(
+        "filenames",
+        bp::init<file_storage const&, renamed_files const&>(
+            (arg("fs"), arg("renamed")))[bp::with_custodian_and_ward<1, 2, bp::with_custodian_and_ward<1, 3>>()])
         .def("file_flags", &view_checked<&fs::file_flags>, (arg("index")))
         .def("file_size", &view_checked<&fs::file_size>, (arg("index")))
         .def("file_offset", &view_checked<&fs::file_offset>, (arg("index")))

@@ -22,8 +22,7 @@ private:
 
 } // namespace
 
-notify_callback_wrapper::notify_callback_wrapper(boost::python::object const& callable)
-    : m_callable(callable.ptr())
+notify_callback_wrapper::notify_callback_wrapper(boost::python::object const& callable) : m_callable(callable.ptr())
 {
     Py_INCREF(m_callable);
 }

@@ -72,7 +72,8 @@ struct alert_fd_notifier
             [[maybe_unused]] auto const sent = ::send(fd, &zero, 1, MSG_NOSIGNAL);
             return;
         }
-        while (::write(fd, &zero, 1) == -1 && errno == EINTR) {}
+        while (::write(fd, &zero, 1) == -1 && errno == EINTR)
+        {}
     }
 
     int fd;

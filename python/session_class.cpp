@@ -98,7 +98,7 @@ void register_session_class()
         .def("__init__", bp::make_constructor(&legacy_session, bp::default_call_policies(),
                                               (bp::arg("fingerprint") = fingerprint("QZ", 0, 1, 0, 0),
                                                bp::arg("flags") = session_flags::start_default_features
-                                                   | session_flags::add_default_plugins,
+                                                                  | session_flags::add_default_plugins,
                                                bp::arg("alert_mask") = alert_category::error)));
     def_session_settings(cls);
     def_session_alerts(cls);

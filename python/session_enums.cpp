@@ -29,7 +29,11 @@ namespace bp = boost::python;
 using remove_flags = bitfield_flag<std::uint8_t, struct remove_flags_tag>;
 using dht_announce_flags = bitfield_flag<std::uint8_t, struct dht_announce_flag_tag>;
 
-enum class listen_on_flags_t { listen_reuse_address = 1, listen_no_system_port = 2 };
+enum class listen_on_flags_t
+{
+    listen_reuse_address = 1,
+    listen_no_system_port = 2
+};
 
 // A class that only carries its flag values as attributes, each an int by the flag rules.
 template <typename Tag>
@@ -66,10 +70,7 @@ void register_socket_types()
         filter.attr(name) = types.attr(name);
 }
 
-int find_metric(char const* name)
-{
-    return find_metric_idx(name);
-}
+int find_metric(char const* name) { return find_metric_idx(name); }
 
 } // namespace
 
@@ -82,27 +83,46 @@ void register_session_flag_scopes()
         "session_flags_t", {{"paused", session_flags::paused},
                             {"add_default_plugins", session_flags::add_default_plugins},
                             {"start_default_features", session_flags::start_default_features}});
-    def_flag_scope<struct torrent_flags_scope_tag, torrent_flags_t>(
-        "torrent_flags",
-        {{"seed_mode", seed_mode}, {"upload_mode", upload_mode}, {"share_mode", share_mode},
-         {"apply_ip_filter", apply_ip_filter}, {"paused", paused}, {"auto_managed", auto_managed},
-         {"duplicate_is_error", duplicate_is_error}, {"update_subscribe", update_subscribe},
-         {"super_seeding", super_seeding}, {"sequential_download", sequential_download},
-         {"stop_when_ready", stop_when_ready}, {"override_trackers", override_trackers},
-         {"override_web_seeds", override_web_seeds}, {"disable_dht", disable_dht}, {"disable_lsd", disable_lsd},
-         {"disable_pex", disable_pex}, {"no_verify_files", no_verify_files},
-         {"default_dont_download", default_dont_download}, {"default_flags", default_flags}});
+    def_flag_scope<struct torrent_flags_scope_tag, torrent_flags_t>("torrent_flags",
+                                                                    {{"seed_mode", seed_mode},
+                                                                     {"upload_mode", upload_mode},
+                                                                     {"share_mode", share_mode},
+                                                                     {"apply_ip_filter", apply_ip_filter},
+                                                                     {"paused", paused},
+                                                                     {"auto_managed", auto_managed},
+                                                                     {"duplicate_is_error", duplicate_is_error},
+                                                                     {"update_subscribe", update_subscribe},
+                                                                     {"super_seeding", super_seeding},
+                                                                     {"sequential_download", sequential_download},
+                                                                     {"stop_when_ready", stop_when_ready},
+                                                                     {"override_trackers", override_trackers},
+                                                                     {"override_web_seeds", override_web_seeds},
+                                                                     {"disable_dht", disable_dht},
+                                                                     {"disable_lsd", disable_lsd},
+                                                                     {"disable_pex", disable_pex},
+                                                                     {"no_verify_files", no_verify_files},
+                                                                     {"default_dont_download", default_dont_download},
+                                                                     {"default_flags", default_flags}});
     def_flag_scope<struct add_torrent_params_flags_tag, torrent_flags_t>(
-        "add_torrent_params_flags_t",
-        {{"flag_seed_mode", seed_mode}, {"flag_upload_mode", upload_mode}, {"flag_share_mode", share_mode},
-         {"flag_apply_ip_filter", apply_ip_filter}, {"flag_paused", paused}, {"flag_auto_managed", auto_managed},
-         {"flag_duplicate_is_error", duplicate_is_error}, {"flag_update_subscribe", update_subscribe},
-         {"flag_super_seeding", super_seeding}, {"flag_sequential_download", sequential_download},
-         {"flag_stop_when_ready", stop_when_ready}, {"flag_override_trackers", override_trackers},
-         {"flag_override_web_seeds", override_web_seeds}, {"flag_pinned", pinned},
-         {"flag_override_resume_data", override_resume_data}, {"flag_merge_resume_trackers", merge_resume_trackers},
-         {"flag_use_resume_save_path", use_resume_save_path},
-         {"flag_merge_resume_http_seeds", merge_resume_http_seeds}, {"default_flags", default_flags}});
+        "add_torrent_params_flags_t", {{"flag_seed_mode", seed_mode},
+                                       {"flag_upload_mode", upload_mode},
+                                       {"flag_share_mode", share_mode},
+                                       {"flag_apply_ip_filter", apply_ip_filter},
+                                       {"flag_paused", paused},
+                                       {"flag_auto_managed", auto_managed},
+                                       {"flag_duplicate_is_error", duplicate_is_error},
+                                       {"flag_update_subscribe", update_subscribe},
+                                       {"flag_super_seeding", super_seeding},
+                                       {"flag_sequential_download", sequential_download},
+                                       {"flag_stop_when_ready", stop_when_ready},
+                                       {"flag_override_trackers", override_trackers},
+                                       {"flag_override_web_seeds", override_web_seeds},
+                                       {"flag_pinned", pinned},
+                                       {"flag_override_resume_data", override_resume_data},
+                                       {"flag_merge_resume_trackers", merge_resume_trackers},
+                                       {"flag_use_resume_save_path", use_resume_save_path},
+                                       {"flag_merge_resume_http_seeds", merge_resume_http_seeds},
+                                       {"default_flags", default_flags}});
 
     bp::enum_<portmap_protocol>("portmap_protocol")
         .value("none", portmap_protocol::none)
@@ -123,13 +143,18 @@ void register_session_state_flags()
     protocol_type.attr("tcp") = portmap_protocol::tcp;
 
     def_flag_scope<struct save_state_flags_scope_tag, save_state_flags_t>(
-        "save_state_flags_t",
-        {{"all", save_state_flags_t::all()}, {"save_settings", save_settings},
-         {"save_dht_settings", save_dht_settings}, {"save_dht_state", save_dht_state},
-         {"save_encryption_settings", save_encryption_settings}, {"save_as_map", save_as_map},
-         {"save_i2p_proxy", save_i2p_proxy}, {"save_proxy", save_proxy}, {"save_dht_proxy", save_dht_proxy},
-         {"save_peer_proxy", save_peer_proxy}, {"save_web_proxy", save_web_proxy},
-         {"save_tracker_proxy", save_tracker_proxy}});
+        "save_state_flags_t", {{"all", save_state_flags_t::all()},
+                               {"save_settings", save_settings},
+                               {"save_dht_settings", save_dht_settings},
+                               {"save_dht_state", save_dht_state},
+                               {"save_encryption_settings", save_encryption_settings},
+                               {"save_as_map", save_as_map},
+                               {"save_i2p_proxy", save_i2p_proxy},
+                               {"save_proxy", save_proxy},
+                               {"save_dht_proxy", save_dht_proxy},
+                               {"save_peer_proxy", save_peer_proxy},
+                               {"save_web_proxy", save_web_proxy},
+                               {"save_tracker_proxy", save_tracker_proxy}});
 
     bp::enum_<listen_on_flags_t>("listen_on_flags_t")
         .value("listen_reuse_address", listen_on_flags_t::listen_reuse_address)
@@ -157,11 +182,10 @@ void register_session_metrics()
     bp::scope().attr("create_ut_pex_plugin") = "ut_pex";
     bp::scope().attr("create_smart_ban_plugin") = "smart_ban";
 
-    def_flag_scope<struct announce_flags_tag, dht_announce_flags>(
-        "announce_flags_t",
-        {{"seed", dht_announce_flags(1)},
-         {"implied_port", dht_announce_flags(2)},
-         {"ssl_torrent", dht_announce_flags(4)}});
+    def_flag_scope<struct announce_flags_tag, dht_announce_flags>("announce_flags_t",
+                                                                  {{"seed", dht_announce_flags(1)},
+                                                                   {"implied_port", dht_announce_flags(2)},
+                                                                   {"ssl_torrent", dht_announce_flags(4)}});
 }
 
 } // namespace quillon::python

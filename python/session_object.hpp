@@ -47,13 +47,13 @@ std::shared_ptr<python_session> make_python_session(Args&&... args)
 
 // The steps of register_session, in its order: the settings converters (settings_dict.hpp) come
 // first, add_torrent_params and storage_mode_t sit between the steps as that function shows.
-void register_session_values();       // session_status, dht_lookup
-void register_session_params();       // dht_state, session_params and their module functions
-void register_session_flag_scopes();  // options_t ... peer_class_type_filter
-void register_session_class();        // session: construction, settings, state, alerts
-void register_session_state_flags();  // protocol_type, save_state_flags_t, listen_on_flags_t
-void register_settings_presets();     // high_performance_seed, min_memory_usage, default_settings
-void register_session_metrics();      // write_flags, stats metrics, plugin names, announce_flags_t
+void register_session_values();      // session_status, dht_lookup
+void register_session_params();      // dht_state, session_params and their module functions
+void register_session_flag_scopes(); // options_t ... peer_class_type_filter
+void register_session_class();       // session: construction, settings, state, alerts
+void register_session_state_flags(); // protocol_type, save_state_flags_t, listen_on_flags_t
+void register_settings_presets();    // high_performance_seed, min_memory_usage, default_settings
+void register_session_metrics();     // write_flags, stats metrics, plugin names, announce_flags_t
 
 // The method groups of class session.
 void def_session_settings(session_class& cls); // get_settings, apply_settings, load_state, save_state

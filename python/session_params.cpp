@@ -31,10 +31,7 @@ namespace bp = boost::python;
 
 using dht::dht_state;
 
-std::string lookup_type(dht_lookup const& l)
-{
-    return l.type == nullptr ? std::string() : std::string(l.type);
-}
+std::string lookup_type(dht_lookup const& l) { return l.type == nullptr ? std::string() : std::string(l.type); }
 
 // The node ids cross as a list of (address text, sha1_hash), a new list on every read.
 bp::list get_nids(dht_state const& state)
@@ -65,21 +62,12 @@ bp::object by_value(Field Class::*field)
     return bp::make_getter(field, bp::return_value_policy<bp::return_by_value>());
 }
 
-settings_pack get_settings(session_params const& params)
-{
-    return params.settings;
-}
+settings_pack get_settings(session_params const& params) { return params.settings; }
 
-void set_settings(session_params& params, settings_pack const& pack)
-{
-    params.settings = pack;
-}
+void set_settings(session_params& params, settings_pack const& pack) { params.settings = pack; }
 
 // The engine has one disk back end, so every name chooses it; a read always names it.
-std::string get_disk_io_constructor(session_params const&)
-{
-    return "default_disk_io_constructor";
-}
+std::string get_disk_io_constructor(session_params const&) { return "default_disk_io_constructor"; }
 
 void set_disk_io_constructor(session_params& params, std::string const&)
 {

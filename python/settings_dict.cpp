@@ -40,9 +40,7 @@ void store_setting(settings_pack& pack, int id, PyObject* value)
         store_if_convertible<std::int64_t>(
             value, [&](std::int64_t v) { pack.set_int(id, static_cast<int>(static_cast<std::uint32_t>(v))); });
         break;
-    case settings_pack::bool_type_base:
-        store_if_convertible<bool>(value, [&](bool v) { pack.set_bool(id, v); });
-        break;
+    case settings_pack::bool_type_base: store_if_convertible<bool>(value, [&](bool v) { pack.set_bool(id, v); }); break;
     }
 }
 
@@ -118,11 +116,10 @@ bp::dict settings_pack_to_dict(settings_pack const& pack)
             if (*name == '\0' || !pack.has_val(id)) continue;
             switch (range.first)
             {
-            case settings_pack::string_type_base:
-            {
+            case settings_pack::string_type_base: {
                 auto const& text = pack.get_str(id);
-                result[name] = bp::object(bp::handle<>(
-                    PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr)));
+                result[name] = bp::object(
+                    bp::handle<>(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr)));
                 break;
             }
             case settings_pack::int_type_base: result[name] = pack.get_int(id); break;

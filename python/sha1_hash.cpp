@@ -81,10 +81,7 @@ std::int32_t first_word(Hash const& h)
     return static_cast<std::int32_t>(boost::endian::load_little_u32(h.begin()));
 }
 
-std::int32_t info_hash_hash(info_hash_t const& ih)
-{
-    return first_word(ih.v1) ^ first_word(ih.v2);
-}
+std::int32_t info_hash_hash(info_hash_t const& ih) { return first_word(ih.v1) ^ first_word(ih.v2); }
 
 template <typename Hash>
 void register_hash_class()

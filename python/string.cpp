@@ -23,10 +23,7 @@ std::string_view utf8_view(PyObject* str)
 
 namespace {
 
-void* is_str(PyObject* obj)
-{
-    return PyUnicode_Check(obj) ? obj : nullptr;
-}
+void* is_str(PyObject* obj) { return PyUnicode_Check(obj) ? obj : nullptr; }
 
 void construct_string(PyObject* obj, bp::converter::rvalue_from_python_stage1_data* data)
 {

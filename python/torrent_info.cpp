@@ -342,20 +342,24 @@ void register_torrent_info_class()
         .def("add_tracker", &ti::add_tracker, (arg("url"), arg("tier") = 0, arg("source") = source_client))
         .def("add_url_seed", &ti::add_url_seed,
              (arg("url"), arg("extern_auth") = std::string(), arg("extra_headers") = headers()))
-        .def("add_http_seed", deprecated("add_http_seed", &add_http_seed,
-                                         (arg("url"), arg("extern_auth") = std::string(),
-                                          arg("extra_headers") = headers())))
+        .def("add_http_seed",
+             deprecated("add_http_seed", &add_http_seed,
+                        (arg("url"), arg("extern_auth") = std::string(), arg("extra_headers") = headers())))
         .def("web_seeds", &web_seeds)
         .def("set_web_seeds", &set_web_seeds)
-        .def("name", +[](ti const& t) { return t.name(); })
-        .def("comment", +[](ti const& t) { return t.comment(); })
-        .def("creator", +[](ti const& t) { return t.creator(); })
+        .def(
+            "name", +[](ti const& t) { return t.name(); })
+        .def(
+            "comment", +[](ti const& t) { return t.comment(); })
+        .def(
+            "creator", +[](ti const& t) { return t.creator(); })
         .def("total_size", &ti::total_size)
         .def("size_on_disk", &ti::size_on_disk)
         .def("piece_length", &ti::piece_length)
         .def("num_pieces", &ti::num_pieces)
         .def("info_hash", &ti::info_hash)
-        .def("info_hashes", +[](ti const& t) { return t.info_hashes(); })
+        .def(
+            "info_hashes", +[](ti const& t) { return t.info_hashes(); })
         .def("hash_for_piece", &hash_for_piece)
         .def("merkle_tree", deprecated("merkle_tree", &merkle_tree))
         .def("set_merkle_tree", deprecated("set_merkle_tree", &set_merkle_tree))
@@ -428,9 +432,7 @@ void register_torrent_info()
         .def_readwrite("offset", &file_slice::offset)
         .def_readwrite("size", &file_slice::size);
 
-    bp::enum_<protocol_version>("protocol_version")
-        .value("V1", protocol_version::V1)
-        .value("V2", protocol_version::V2);
+    bp::enum_<protocol_version>("protocol_version").value("V1", protocol_version::V1).value("V2", protocol_version::V2);
 
     bp::enum_<tracker_source>("tracker_source")
         .value("source_torrent", source_torrent)

@@ -10,7 +10,8 @@
 
 namespace quillon::test {
 
-class temp_folder {
+class temp_folder
+{
 public:
     temp_folder() : temp_folder(std::filesystem::temp_directory_path()) {}
     // A fresh folder below `base`, e.g. on another file system.

@@ -29,8 +29,7 @@ class torrent_info;
 struct torrent_plugin;
 
 // Makes the plugin to attach to a new torrent; null attaches nothing.
-using torrent_extension_factory
-    = std::function<std::shared_ptr<torrent_plugin>(torrent_handle const&, client_data_t)>;
+using torrent_extension_factory = std::function<std::shared_ptr<torrent_plugin>(torrent_handle const&, client_data_t)>;
 
 // A plain value: every member is public and owned. A copy shares `ti`; the session makes its own
 // deep copy of the metadata when the torrent is added. Times are seconds since the Unix epoch,

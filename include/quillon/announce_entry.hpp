@@ -15,7 +15,8 @@
 namespace quillon {
 
 // Bits of announce_entry::source.
-enum tracker_source : std::uint8_t {
+enum tracker_source : std::uint8_t
+{
     source_torrent = 1,
     source_client = 2,
     source_magnet_link = 4,
@@ -125,13 +126,15 @@ struct web_seed_entry
 {
     using headers_t = std::vector<std::pair<std::string, std::string>>;
 
-    enum type_t : std::uint8_t { url_seed = 0 };
+    enum type_t : std::uint8_t
+    {
+        url_seed = 0
+    };
 
     web_seed_entry() = default;
     web_seed_entry(std::string seed_url, std::string seed_auth = {}, headers_t extra_headers = {})
         : url(std::move(seed_url)), auth(std::move(seed_auth)), headers(std::move(extra_headers))
-    {
-    }
+    {}
 
     std::string url;
     // Credentials, empty when none.

@@ -15,7 +15,8 @@ namespace quillon {
 
 namespace bdecode_errors {
 
-enum error_code_enum {
+enum error_code_enum
+{
     no_error = 0,
     expected_digit,
     expected_colon,
@@ -38,8 +39,18 @@ namespace aux {
 
 // One decoded item (or container end) in 8 bytes. Offsets and distances have 29 bits,
 // which is why a decoded buffer must be shorter than 2^29 bytes.
-struct bdecode_token {
-    enum type_t : std::uint32_t { none, dict, list, string, integer, long_string, end };
+struct bdecode_token
+{
+    enum type_t : std::uint32_t
+    {
+        none,
+        dict,
+        list,
+        string,
+        integer,
+        long_string,
+        end
+    };
 
     static constexpr std::uint32_t max_offset = (1u << 29) - 1;
     static constexpr std::uint32_t max_next_item = (1u << 29) - 1;
@@ -49,8 +60,7 @@ struct bdecode_token {
 
     bdecode_token(std::uint32_t off, type_t t, std::uint32_t next = 0, std::uint32_t header_size = 0) noexcept
         : offset(off), type(t), next_item(next), header(header_size)
-    {
-    }
+    {}
 
     // Length of a string's prefix: its digits and the colon.
     int prefix_length() const noexcept { return int(header) + (type == long_string ? 10 : 2); }
@@ -67,11 +77,11 @@ static_assert(sizeof(bdecode_token) == 8);
 
 class bdecode_node;
 
-bdecode_node bdecode(std::span<char const> buffer, error_code& ec, int* error_pos = nullptr,
-                     int depth_limit = 100, int token_limit = 2000000);
+bdecode_node bdecode(std::span<char const> buffer, error_code& ec, int* error_pos = nullptr, int depth_limit = 100,
+                     int token_limit = 2000000);
 bdecode_node bdecode(std::span<char const> buffer, int depth_limit = 100, int token_limit = 2000000);
-int bdecode(char const* start, char const* end, bdecode_node& ret, error_code& ec,
-            int* error_pos = nullptr, int depth_limit = 100, int token_limit = 2000000);
+int bdecode(char const* start, char const* end, bdecode_node& ret, error_code& ec, int* error_pos = nullptr,
+            int depth_limit = 100, int token_limit = 2000000);
 
 // A view of one decoded item. The decoded buffer must outlive every node, and the root node
 // (the one returned by bdecode) every node taken from it. Lookups update position caches, so
@@ -81,9 +91,17 @@ int bdecode(char const* start, char const* end, bdecode_node& ret, error_code& e
 // node of their type and an index below the size. Outside that contract they assert in debug
 // builds and otherwise return an empty node, the default or 0; they never read outside the
 // tokens or the buffer.
-class bdecode_node {
+class bdecode_node
+{
 public:
-    enum type_t { none_t, dict_t, list_t, string_t, int_t };
+    enum type_t
+    {
+        none_t,
+        dict_t,
+        list_t,
+        string_t,
+        int_t
+    };
 
     bdecode_node() = default;
     bdecode_node(bdecode_node const& other);
@@ -139,8 +157,8 @@ public:
     bool find_soft_error(std::span<char> error) const;
 
 private:
-    friend int bdecode(char const* start, char const* end, bdecode_node& ret, error_code& ec,
-                       int* error_pos, int depth_limit, int token_limit);
+    friend int bdecode(char const* start, char const* end, bdecode_node& ret, error_code& ec, int* error_pos,
+                       int depth_limit, int token_limit);
 
     bdecode_node(aux::bdecode_token const* tokens, char const* buf, int len, int idx) noexcept;
 
@@ -180,5 +198,6 @@ std::string print_entry(bdecode_node const& e, bool single_line = false, int ind
 
 namespace boost::system {
 template <>
-struct is_error_code_enum<quillon::bdecode_errors::error_code_enum> : std::true_type {};
+struct is_error_code_enum<quillon::bdecode_errors::error_code_enum> : std::true_type
+{};
 } // namespace boost::system

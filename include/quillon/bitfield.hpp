@@ -105,7 +105,10 @@ public:
     IndexType end_index() const noexcept { return IndexType(size()); }
 
 private:
-    static int to_int(IndexType index) noexcept { return static_cast<int>(static_cast<typename IndexType::underlying_type>(index)); }
+    static int to_int(IndexType index) noexcept
+    {
+        return static_cast<int>(static_cast<typename IndexType::underlying_type>(index));
+    }
 };
 
 } // namespace quillon

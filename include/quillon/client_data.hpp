@@ -13,8 +13,7 @@ struct client_data_t
 
     template <typename T>
     explicit client_data_t(T* value) noexcept : m_type(tag_of<T>()), m_value(value)
-    {
-    }
+    {}
 
     template <typename T>
     client_data_t& operator=(T* value) noexcept

@@ -37,8 +37,7 @@ struct create_file_entry
     create_file_entry(std::string filename, std::int64_t size, file_flags_t flags, std::int64_t mtime,
                       std::string symlink)
         : filename(std::move(filename)), size(size), flags(flags), mtime(mtime), symlink(std::move(symlink))
-    {
-    }
+    {}
 
     std::string filename;
     // 0 for a symbolic link.

@@ -32,8 +32,7 @@ public:
 };
 
 // The disk subsystem a session gets when its parameters name none.
-std::unique_ptr<disk_interface> default_disk_io_constructor(boost::asio::io_context& ios,
-                                                            settings_interface const& settings,
-                                                            aux::counters& counters);
+std::unique_ptr<disk_interface>
+default_disk_io_constructor(boost::asio::io_context& ios, settings_interface const& settings, aux::counters& counters);
 
 } // namespace quillon

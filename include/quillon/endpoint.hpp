@@ -17,9 +17,14 @@ namespace quillon {
 
 // A TCP or UDP endpoint of Asio.
 template <typename Endpoint>
-concept ip_endpoint = requires(Endpoint const& ep) {
-    { ep.address() } -> std::convertible_to<address>;
-    { ep.port() } -> std::convertible_to<std::uint16_t>;
+concept ip_endpoint = requires(Endpoint const& ep)
+{
+    {
+        ep.address()
+        } -> std::convertible_to<address>;
+    {
+        ep.port()
+        } -> std::convertible_to<std::uint16_t>;
 };
 
 // "[address]:port" for IPv6, "address:port" for IPv4.

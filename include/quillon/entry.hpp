@@ -27,14 +27,23 @@ public:
     using preformatted_type = std::vector<char>;
 
     // The numbers are part of the interface: type() returns them.
-    enum data_type { int_t = 0, string_t = 1, list_t = 2, dictionary_t = 3, preformatted_t = 4, undefined_t = 5 };
+    enum data_type
+    {
+        int_t = 0,
+        string_t = 1,
+        list_t = 2,
+        dictionary_t = 3,
+        preformatted_t = 4,
+        undefined_t = 5
+    };
 
     entry() noexcept = default;
     // The empty value of t; a number outside the alternatives leaves the entry undefined.
     explicit entry(data_type t);
     // Templated so that a literal 0 does not compete with the C string form.
     template <std::integral T>
-    entry(T value) noexcept : m_value(std::in_place_type<integer_type>, static_cast<integer_type>(value)) {}
+    entry(T value) noexcept : m_value(std::in_place_type<integer_type>, static_cast<integer_type>(value))
+    {}
     entry(std::string_view value) : m_value(std::in_place_type<string_type>, value) {}
     entry(char const* value) : entry(std::string_view(value)) {}
     entry(string_type&& value) noexcept : m_value(std::move(value)) {}
@@ -90,8 +99,8 @@ public:
     bool operator==(entry const&) const = default;
 
 private:
-    using value_type = std::variant<integer_type, string_type, list_type, dictionary_type, preformatted_type,
-                                    std::monostate>;
+    using value_type =
+        std::variant<integer_type, string_type, list_type, dictionary_type, preformatted_type, std::monostate>;
 
     [[noreturn]] static void throw_type_error();
 

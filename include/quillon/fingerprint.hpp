@@ -6,7 +6,8 @@
 
 namespace quillon {
 
-struct fingerprint {
+struct fingerprint
+{
     // Keeps the first two characters of code; a shorter code leaves zero characters.
     fingerprint(std::string_view code, int major, int minor, int revision, int tag) noexcept;
 

@@ -16,16 +16,31 @@ struct bitfield_flag
     constexpr explicit bitfield_flag(UnderlyingType v) noexcept : m_value(v) {}
 
     // Every bit set.
-    static constexpr bitfield_flag all() noexcept { return bitfield_flag(static_cast<UnderlyingType>(~UnderlyingType{0})); }
+    static constexpr bitfield_flag all() noexcept
+    {
+        return bitfield_flag(static_cast<UnderlyingType>(~UnderlyingType{0}));
+    }
 
     constexpr explicit operator bool() const noexcept { return m_value != 0; }
     constexpr explicit operator UnderlyingType() const noexcept { return m_value; }
 
     constexpr bool operator==(bitfield_flag const&) const noexcept = default;
 
-    constexpr bitfield_flag& operator|=(bitfield_flag f) noexcept { m_value |= f.m_value; return *this; }
-    constexpr bitfield_flag& operator&=(bitfield_flag f) noexcept { m_value &= f.m_value; return *this; }
-    constexpr bitfield_flag& operator^=(bitfield_flag f) noexcept { m_value ^= f.m_value; return *this; }
+    constexpr bitfield_flag& operator|=(bitfield_flag f) noexcept
+    {
+        m_value |= f.m_value;
+        return *this;
+    }
+    constexpr bitfield_flag& operator&=(bitfield_flag f) noexcept
+    {
+        m_value &= f.m_value;
+        return *this;
+    }
+    constexpr bitfield_flag& operator^=(bitfield_flag f) noexcept
+    {
+        m_value ^= f.m_value;
+        return *this;
+    }
 
     friend constexpr bitfield_flag operator|(bitfield_flag a, bitfield_flag b) noexcept { return a |= b; }
     friend constexpr bitfield_flag operator&(bitfield_flag a, bitfield_flag b) noexcept { return a &= b; }

@@ -5,7 +5,8 @@
 
 namespace quillon::gzip_errors {
 
-enum error_code_enum : int {
+enum error_code_enum : int
+{
     no_error,
     invalid_gzip_header,
     inflated_data_too_large,
@@ -32,5 +33,6 @@ boost::system::error_code make_error_code(error_code_enum e);
 
 namespace boost::system {
 template <>
-struct is_error_code_enum<quillon::gzip_errors::error_code_enum> : std::true_type {};
+struct is_error_code_enum<quillon::gzip_errors::error_code_enum> : std::true_type
+{};
 } // namespace boost::system

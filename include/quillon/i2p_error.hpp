@@ -8,7 +8,8 @@ namespace quillon {
 // Codes are built as {value, i2p_category()}; the values are not an error-code enumeration.
 namespace i2p_errors {
 
-enum i2p_error_code : int {
+enum i2p_error_code : int
+{
     no_error,
     parse_failed,
     cant_reach_peer,

@@ -10,7 +10,11 @@
 
 namespace quillon {
 
-enum class protocol_version : std::uint8_t { V1 = 0, V2 = 1 };
+enum class protocol_version : std::uint8_t
+{
+    V1 = 0,
+    V2 = 1
+};
 
 struct info_hash_t
 {
@@ -24,10 +28,7 @@ struct info_hash_t
     bool has(protocol_version v) const noexcept { return v == protocol_version::V2 ? has_v2() : has_v1(); }
 
     // For V2, the first 20 bytes of the v2 hash.
-    sha1_hash get(protocol_version v) const noexcept
-    {
-        return v == protocol_version::V2 ? truncated_v2() : v1;
-    }
+    sha1_hash get(protocol_version v) const noexcept { return v == protocol_version::V2 ? truncated_v2() : v1; }
 
     // The one 20-byte identity of the torrent: the truncated v2 hash when there
     // is one, otherwise v1.

@@ -23,8 +23,7 @@ public:
 
     // Both ends must be of one family; otherwise throws boost::asio::ip::bad_address_cast and
     // leaves the filter as it was. An IPv4-mapped IPv6 address belongs to the IPv6 rules.
-    void add_rule(boost::asio::ip::address const& first, boost::asio::ip::address const& last,
-                  std::uint32_t flags);
+    void add_rule(boost::asio::ip::address const& first, boost::asio::ip::address const& last, std::uint32_t flags);
 
     // Looked up among the rules of the address's own family; the scope id plays no part.
     std::uint32_t access(boost::asio::ip::address const& addr) const;

@@ -25,7 +25,6 @@ std::vector<create_file_entry> list_files(std::string const& file, file_predicat
 // The same walk, adding each file to fs as it is reached. A path fs refuses throws its
 // system_error; the files added before stay.
 void add_files(file_storage& fs, std::string const& file, create_flags_t flags = {});
-void add_files(file_storage& fs, std::string const& file, file_predicate const& predicate,
-               create_flags_t flags = {});
+void add_files(file_storage& fs, std::string const& file, file_predicate const& predicate, create_flags_t flags = {});
 
 } // namespace quillon

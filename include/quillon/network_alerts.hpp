@@ -21,7 +21,15 @@
 namespace quillon {
 
 // The older six-value socket numbering the listen alerts still carry beside `socket_type_t`.
-enum class listen_socket_type_t : std::uint8_t { tcp, tcp_ssl, udp, i2p, socks5, utp_ssl };
+enum class listen_socket_type_t : std::uint8_t
+{
+    tcp,
+    tcp_ssl,
+    udp,
+    i2p,
+    socks5,
+    utp_ssl
+};
 
 // Receiving on, or sizing the buffers of, one of the session's UDP sockets failed.
 class udp_error_alert final : public alert

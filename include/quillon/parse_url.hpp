@@ -11,11 +11,11 @@ namespace quillon {
 
 struct url_components
 {
-    std::string protocol;  // the scheme as written, case kept
-    std::string auth;      // "user:password", empty when absent
-    std::string hostname;  // an IPv6 literal without its brackets
-    int port = -1;         // -1 when the URL gives none
-    std::string path;      // path, query and fragment; always starts with '/'
+    std::string protocol; // the scheme as written, case kept
+    std::string auth;     // "user:password", empty when absent
+    std::string hostname; // an IPv6 literal without its brackets
+    int port = -1;        // -1 when the URL gives none
+    std::string path;     // path, query and fragment; always starts with '/'
 };
 
 // Splits a URL with strict rules. A failure sets `ec` (unsupported_url_protocol,
@@ -39,8 +39,8 @@ bool query_has_announce_key(std::string_view query);
 struct url_host_port
 {
     std::string protocol;
-    std::string hostname;  // empty when the URL does not split
-    int port = 80;         // 443 for https when the URL gives none, else 80
+    std::string hostname; // empty when the URL does not split
+    int port = 80;        // 443 for https when the URL gives none, else 80
 };
 
 url_host_port parse_url_host_port(std::string_view url);

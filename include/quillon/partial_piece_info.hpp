@@ -12,7 +12,13 @@ namespace quillon {
 // One block of a piece in progress. Zero-filled it is a block nobody was asked for.
 struct block_info
 {
-    enum block_state_t : std::uint8_t { none, requested, writing, finished };
+    enum block_state_t : std::uint8_t
+    {
+        none,
+        requested,
+        writing,
+        finished
+    };
 
     // The peer the block is assigned to; 0.0.0.0:0 for none.
     boost::asio::ip::tcp::endpoint peer() const;

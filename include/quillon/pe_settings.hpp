@@ -9,8 +9,8 @@ namespace quillon {
 // values and the level a settings_pack::enc_level value, kept as plain bytes.
 struct pe_settings
 {
-    std::uint8_t out_enc_policy = 1; // enabled
-    std::uint8_t in_enc_policy = 1; // enabled
+    std::uint8_t out_enc_policy = 1;    // enabled
+    std::uint8_t in_enc_policy = 1;     // enabled
     std::uint8_t allowed_enc_level = 3; // both
     bool prefer_rc4 = false;
 

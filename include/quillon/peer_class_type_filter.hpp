@@ -10,7 +10,8 @@ namespace quillon {
 
 struct peer_class_type_filter
 {
-    enum socket_type_t : std::uint8_t {
+    enum socket_type_t : std::uint8_t
+    {
         tcp_socket = 0,
         utp_socket,
         ssl_tcp_socket,
@@ -42,8 +43,10 @@ private:
     static void change(masks& words, socket_type_t st, peer_class_t pc, bool set)
     {
         if (st >= num_socket_types || pc >= 32) return;
-        if (set) words[st] |= std::uint32_t(1) << pc;
-        else words[st] &= ~(std::uint32_t(1) << pc);
+        if (set)
+            words[st] |= std::uint32_t(1) << pc;
+        else
+            words[st] &= ~(std::uint32_t(1) << pc);
     }
 
     masks m_peer_class_type_mask = {0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff};

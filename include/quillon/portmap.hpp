@@ -7,9 +7,18 @@
 
 namespace quillon {
 
-enum class portmap_transport : std::uint8_t { natpmp, upnp };
+enum class portmap_transport : std::uint8_t
+{
+    natpmp,
+    upnp
+};
 
-enum class portmap_protocol : std::uint8_t { none, tcp, udp };
+enum class portmap_protocol : std::uint8_t
+{
+    none,
+    tcp,
+    udp
+};
 
 // "NAT-PMP", "UPnP"; "unknown" for a number outside the table.
 char const* portmap_transport_name(portmap_transport transport) noexcept;

@@ -121,8 +121,7 @@ class block_downloading_alert final : public block_alert
 public:
     using block_alert::block_alert;
 
-    QUILLON_DEFINE_ALERT(alert_number::block_downloading, 0,
-                         alert_category::progress | alert_category::block_progress);
+    QUILLON_DEFINE_ALERT(alert_number::block_downloading, 0, alert_category::progress | alert_category::block_progress);
 
     // Always empty.
     char const* peer_speedmsg = "";

@@ -14,7 +14,8 @@ namespace quillon {
 
 class file_storage;
 
-enum class rename_kind : std::uint8_t {
+enum class rename_kind : std::uint8_t
+{
     // Below the torrent's root directory, stored without the root name.
     inside_root = 0,
     // Relative to the save path but not below the root directory, stored whole.

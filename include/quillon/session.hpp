@@ -29,8 +29,8 @@ public:
     explicit session(session_params const& params);
     // Legacy: without start_default_features UPnP, NAT-PMP, local discovery and the DHT are off;
     // with add_default_plugins the default plugins are added.
-    session(fingerprint const& print, session_flags_t flags = session_flags::start_default_features
-                                                               | session_flags::add_default_plugins,
+    session(fingerprint const& print,
+            session_flags_t flags = session_flags::start_default_features | session_flags::add_default_plugins,
             alert_category_t alert_mask = alert_category::error);
     ~session();
 

@@ -12,18 +12,18 @@
 namespace quillon {
 
 // X(enumerator, text) for every performance warning, by number.
-#define QUILLON_PERFORMANCE_WARNINGS(X)                                                                 \
-    X(outstanding_disk_buffer_limit_reached, "max outstanding disk writes reached")                     \
-    X(outstanding_request_limit_reached, "max outstanding piece requests reached")                      \
-    X(upload_limit_too_low, "upload limit too low (download rate will suffer)")                         \
-    X(download_limit_too_low, "download limit too low (upload rate will suffer)")                       \
-    X(send_buffer_watermark_too_low, "send buffer watermark too low (upload rate will suffer)")         \
-    X(too_many_optimistic_unchoke_slots, "too many optimistic unchoke slots")                           \
-    X(too_high_disk_queue_limit,                                                                        \
-      "the disk queue limit is too high compared to the cache size. The disk queue eats into the cache size") \
-    X(outstanding_aio_limit_reached, "outstanding AIO operations limit reached")                        \
-    X(bittyrant_with_no_uplimit, "")                                                                    \
-    X(too_few_outgoing_ports, "too few ports allowed for outgoing connections")                         \
+#define QUILLON_PERFORMANCE_WARNINGS(X)                                                                                \
+    X(outstanding_disk_buffer_limit_reached, "max outstanding disk writes reached")                                    \
+    X(outstanding_request_limit_reached, "max outstanding piece requests reached")                                     \
+    X(upload_limit_too_low, "upload limit too low (download rate will suffer)")                                        \
+    X(download_limit_too_low, "download limit too low (upload rate will suffer)")                                      \
+    X(send_buffer_watermark_too_low, "send buffer watermark too low (upload rate will suffer)")                        \
+    X(too_many_optimistic_unchoke_slots, "too many optimistic unchoke slots")                                          \
+    X(too_high_disk_queue_limit,                                                                                       \
+      "the disk queue limit is too high compared to the cache size. The disk queue eats into the cache size")          \
+    X(outstanding_aio_limit_reached, "outstanding AIO operations limit reached")                                       \
+    X(bittyrant_with_no_uplimit, "")                                                                                   \
+    X(too_few_outgoing_ports, "too few ports allowed for outgoing connections")                                        \
     X(too_few_file_descriptors, "too few file descriptors are allowed for this process. connection limit lowered")
 
 // A configured limit that hampers throughput. Warnings of the session carry an empty handle.
@@ -31,7 +31,10 @@ class performance_alert final : public torrent_alert
 {
 public:
 #define QUILLON_PERFORMANCE_WARNING(name, text) name,
-    enum performance_warning_t : std::int32_t { QUILLON_PERFORMANCE_WARNINGS(QUILLON_PERFORMANCE_WARNING) };
+    enum performance_warning_t : std::int32_t
+    {
+        QUILLON_PERFORMANCE_WARNINGS(QUILLON_PERFORMANCE_WARNING)
+    };
 #undef QUILLON_PERFORMANCE_WARNING
 
     performance_alert(alert_string_arena& arena, torrent_handle const& h, performance_warning_t warning);
@@ -42,16 +45,20 @@ public:
 };
 
 // X(reason) for every reason a peer is refused, by number; the message shows the name.
-#define QUILLON_PEER_BLOCKED_REASONS(X)                                                                 \
-    X(ip_filter) X(port_filter) X(i2p_mixed) X(privileged_ports) X(utp_disabled) X(tcp_disabled)        \
-    X(invalid_local_interface) X(ssrf_mitigation)
+#define QUILLON_PEER_BLOCKED_REASONS(X)                                                                                \
+    X(ip_filter)                                                                                                       \
+    X(port_filter) X(i2p_mixed) X(privileged_ports) X(utp_disabled) X(tcp_disabled) X(invalid_local_interface)         \
+        X(ssrf_mitigation)
 
 // A peer the session or a torrent refused to connect to.
 class peer_blocked_alert final : public peer_alert
 {
 public:
 #define QUILLON_PEER_BLOCKED_REASON(name) name,
-    enum reason_t : std::int32_t { QUILLON_PEER_BLOCKED_REASONS(QUILLON_PEER_BLOCKED_REASON) };
+    enum reason_t : std::int32_t
+    {
+        QUILLON_PEER_BLOCKED_REASONS(QUILLON_PEER_BLOCKED_REASON)
+    };
 #undef QUILLON_PEER_BLOCKED_REASON
 
     // The peer id is all zero.

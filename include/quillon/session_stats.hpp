@@ -6,7 +6,11 @@
 
 namespace quillon {
 
-enum class metric_type_t { counter = 0, gauge = 1 };
+enum class metric_type_t
+{
+    counter = 0,
+    gauge = 1
+};
 
 struct stats_metric
 {

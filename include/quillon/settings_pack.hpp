@@ -50,19 +50,19 @@ public:
     static constexpr int index_mask = 0x3FFF;
 
 #define QUILLON_SETTING_ID(name, default_value, action) name,
-    enum string_types {
-        QUILLON_STRING_SETTINGS(QUILLON_SETTING_ID)
-        max_string_setting_internal
+    enum string_types
+    {
+        QUILLON_STRING_SETTINGS(QUILLON_SETTING_ID) max_string_setting_internal
     };
-    enum int_types {
+    enum int_types
+    {
         int_types_before_first = int_type_base - 1, // makes the first integer id int_type_base
-        QUILLON_INT_SETTINGS(QUILLON_SETTING_ID)
-        max_int_setting_internal
+        QUILLON_INT_SETTINGS(QUILLON_SETTING_ID) max_int_setting_internal
     };
-    enum bool_types {
+    enum bool_types
+    {
         bool_types_before_first = bool_type_base - 1, // makes the first boolean id bool_type_base
-        QUILLON_BOOL_SETTINGS(QUILLON_SETTING_ID)
-        max_bool_setting_internal
+        QUILLON_BOOL_SETTINGS(QUILLON_SETTING_ID) max_bool_setting_internal
     };
 #undef QUILLON_SETTING_ID
 
@@ -71,20 +71,70 @@ public:
     static constexpr int num_bool_settings = max_bool_setting_internal - bool_type_base;
 
     // The named values of the enumerated integer settings.
-    enum choking_algorithm_t { fixed_slots_choker = 0, rate_based_choker = 2, auto_expand_choker = 2, bittyrant_choker = 3 };
-    enum seed_choking_algorithm_t { round_robin = 0, fastest_upload = 1, anti_leech = 2 };
-    enum mmap_write_mode_t { always_pwrite = 0, always_mmap_write = 1, auto_mmap_write = 2 };
-    enum suggest_mode_t { no_piece_suggestions = 0, suggest_read_cache = 1 };
-    enum io_buffer_mode_t {
+    enum choking_algorithm_t
+    {
+        fixed_slots_choker = 0,
+        rate_based_choker = 2,
+        auto_expand_choker = 2,
+        bittyrant_choker = 3
+    };
+    enum seed_choking_algorithm_t
+    {
+        round_robin = 0,
+        fastest_upload = 1,
+        anti_leech = 2
+    };
+    enum mmap_write_mode_t
+    {
+        always_pwrite = 0,
+        always_mmap_write = 1,
+        auto_mmap_write = 2
+    };
+    enum suggest_mode_t
+    {
+        no_piece_suggestions = 0,
+        suggest_read_cache = 1
+    };
+    enum io_buffer_mode_t
+    {
         enable_os_cache = 0,
         disable_os_cache = 2,
         disable_os_cache_for_aligned_files = 2,
         write_through = 3,
     };
-    enum bandwidth_mixed_algo_t { prefer_tcp = 0, peer_proportional = 1 };
-    enum enc_policy { pe_forced = 0, pe_enabled = 1, pe_disabled = 2, forced = 0, enabled = 1, disabled = 2 };
-    enum enc_level { pe_plaintext = 1, pe_rc4 = 2, pe_both = 3, plaintext = 1, rc4 = 2, both = 3 };
-    enum proxy_type_t { none = 0, socks4 = 1, socks5 = 2, socks5_pw = 3, http = 4, http_pw = 5, i2p_proxy = 6 };
+    enum bandwidth_mixed_algo_t
+    {
+        prefer_tcp = 0,
+        peer_proportional = 1
+    };
+    enum enc_policy
+    {
+        pe_forced = 0,
+        pe_enabled = 1,
+        pe_disabled = 2,
+        forced = 0,
+        enabled = 1,
+        disabled = 2
+    };
+    enum enc_level
+    {
+        pe_plaintext = 1,
+        pe_rc4 = 2,
+        pe_both = 3,
+        plaintext = 1,
+        rc4 = 2,
+        both = 3
+    };
+    enum proxy_type_t
+    {
+        none = 0,
+        socks4 = 1,
+        socks5 = 2,
+        socks5_pw = 3,
+        http = 4,
+        http_pw = 5,
+        i2p_proxy = 6
+    };
 
     void set_str(int id, std::string value) override;
     void set_int(int id, int value) override;

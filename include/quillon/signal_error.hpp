@@ -9,7 +9,8 @@ namespace quillon::sig {
 
 namespace errors {
 
-enum error_code_enum : int {
+enum error_code_enum : int
+{
     abort,
     alarm,
     arithmetic_exception,
@@ -61,4 +62,5 @@ bool is_mapping_fault(std::uint32_t exception_code);
 } // namespace quillon::sig
 
 template <>
-struct std::is_error_condition_enum<quillon::sig::errors::error_code_enum> : std::true_type {};
+struct std::is_error_condition_enum<quillon::sig::errors::error_code_enum> : std::true_type
+{};

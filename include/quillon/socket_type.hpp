@@ -5,7 +5,8 @@
 
 namespace quillon {
 
-enum class socket_type_t : std::uint8_t {
+enum class socket_type_t : std::uint8_t
+{
     tcp,
     socks5,
     http,

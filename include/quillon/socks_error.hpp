@@ -7,7 +7,8 @@ namespace quillon {
 
 namespace socks_errors {
 
-enum socks_error_code : int {
+enum socks_error_code : int
+{
     no_error,
     unsupported_version,
     unsupported_authentication_method,
@@ -32,5 +33,6 @@ boost::system::error_category const& socks_category();
 
 namespace boost::system {
 template <>
-struct is_error_code_enum<quillon::socks_errors::socks_error_code> : std::true_type {};
+struct is_error_code_enum<quillon::socks_errors::socks_error_code> : std::true_type
+{};
 } // namespace boost::system

@@ -19,7 +19,8 @@ namespace quillon {
 class stats_alert final : public torrent_alert
 {
 public:
-    enum stats_channel : int {
+    enum stats_channel : int
+    {
         upload_payload,
         upload_protocol,
         download_payload,

@@ -9,11 +9,14 @@
 
 namespace quillon {
 
-struct storage_error {
+struct storage_error
+{
     storage_error() noexcept = default;
     explicit storage_error(error_code e) noexcept : ec(e) {}
     storage_error(error_code e, operation_t op) noexcept : ec(e), operation(op) {}
-    storage_error(error_code e, file_index_t f, operation_t op) noexcept : ec(e), m_file(static_cast<std::int32_t>(f)), operation(op) {}
+    storage_error(error_code e, file_index_t f, operation_t op) noexcept
+        : ec(e), m_file(static_cast<std::int32_t>(f)), operation(op)
+    {}
 
     // True for a failure.
     explicit operator bool() const noexcept { return ec.failed(); }

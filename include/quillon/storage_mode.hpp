@@ -5,7 +5,8 @@
 
 namespace quillon {
 
-enum storage_mode_t : std::uint8_t {
+enum storage_mode_t : std::uint8_t
+{
     storage_mode_allocate = 0,
     storage_mode_sparse = 1,
 };

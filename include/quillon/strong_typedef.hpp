@@ -18,9 +18,15 @@ struct difference_tag;
 
 namespace aux {
 template <typename Tag>
-struct difference_of { using type = difference_tag<Tag>; };
+struct difference_of
+{
+    using type = difference_tag<Tag>;
+};
 template <typename Tag>
-struct difference_of<difference_tag<Tag>> { using type = difference_tag<Tag>; };
+struct difference_of<difference_tag<Tag>>
+{
+    using type = difference_tag<Tag>;
+};
 } // namespace aux
 
 template <typename UnderlyingType, typename Tag>
@@ -36,22 +42,38 @@ struct strong_typedef
 
     constexpr auto operator<=>(strong_typedef const&) const noexcept = default;
 
-    constexpr strong_typedef& operator++() noexcept { ++m_value; return *this; }
-    constexpr strong_typedef& operator--() noexcept { --m_value; return *this; }
+    constexpr strong_typedef& operator++() noexcept
+    {
+        ++m_value;
+        return *this;
+    }
+    constexpr strong_typedef& operator--() noexcept
+    {
+        --m_value;
+        return *this;
+    }
     constexpr strong_typedef operator++(int) noexcept { return strong_typedef(m_value++); }
     constexpr strong_typedef operator--(int) noexcept { return strong_typedef(m_value--); }
 
     constexpr strong_typedef& operator+=(diff_type d) noexcept
-    { m_value += static_cast<UnderlyingType>(d); return *this; }
+    {
+        m_value += static_cast<UnderlyingType>(d);
+        return *this;
+    }
     constexpr strong_typedef& operator-=(diff_type d) noexcept
-    { m_value -= static_cast<UnderlyingType>(d); return *this; }
+    {
+        m_value -= static_cast<UnderlyingType>(d);
+        return *this;
+    }
 
     friend constexpr strong_typedef operator+(strong_typedef v, diff_type d) noexcept { return v += d; }
     friend constexpr strong_typedef operator-(strong_typedef v, diff_type d) noexcept { return v -= d; }
     // For an index type; a difference minus a difference is the overload above.
     friend constexpr diff_type operator-(strong_typedef a, strong_typedef b) noexcept
         requires(!std::is_same_v<diff_type, strong_typedef>)
-    { return diff_type(static_cast<UnderlyingType>(a.m_value - b.m_value)); }
+    {
+        return diff_type(static_cast<UnderlyingType>(a.m_value - b.m_value));
+    }
 
     friend std::ostream& operator<<(std::ostream& os, strong_typedef v)
     {

@@ -188,7 +188,10 @@ public:
 class anonymous_mode_alert final : public torrent_alert
 {
 public:
-    enum kind_t : int { tracker_no_anonymous };
+    enum kind_t : int
+    {
+        tracker_no_anonymous
+    };
 
     anonymous_mode_alert(alert_string_arena& arena, torrent_handle const& h, kind_t k, std::string_view text);
 

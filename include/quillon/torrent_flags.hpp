@@ -45,7 +45,8 @@ inline constexpr torrent_flags_t disable_v1_hashes{0x2000000};
 
 inline constexpr torrent_flags_t all = torrent_flags_t::all();
 inline constexpr torrent_flags_t default_flags = apply_ip_filter | paused | auto_managed | update_subscribe
-    | need_save_resume | pinned | merge_resume_trackers | merge_resume_http_seeds;
+                                                 | need_save_resume | pinned | merge_resume_trackers
+                                                 | merge_resume_http_seeds;
 } // namespace torrent_flags
 
 } // namespace quillon

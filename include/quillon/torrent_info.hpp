@@ -37,8 +37,8 @@ struct decode_limits
 };
 
 namespace aux {
-std::shared_ptr<torrent_info> parse_torrent_file(bdecode_node const& root, error_code& ec,
-                                                 decode_limits const& limits, add_torrent_params& params);
+std::shared_ptr<torrent_info> parse_torrent_file(bdecode_node const& root, error_code& ec, decode_limits const& limits,
+                                                 add_torrent_params& params);
 }
 
 class torrent_info
@@ -153,8 +153,8 @@ public:
     void set_merkle_tree(std::vector<sha1_hash> tree) { m_merkle_tree = std::move(tree); }
 
 private:
-    friend std::shared_ptr<torrent_info> aux::parse_torrent_file(bdecode_node const&, error_code&,
-                                                                 decode_limits const&, add_torrent_params&);
+    friend std::shared_ptr<torrent_info> aux::parse_torrent_file(bdecode_node const&, error_code&, decode_limits const&,
+                                                                 add_torrent_params&);
 
     // Becomes the torrent_info the loader parsed, with the outer keys it read.
     void take_loaded(add_torrent_params&& params);

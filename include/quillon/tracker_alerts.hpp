@@ -52,8 +52,8 @@ class tracker_warning_alert final : public tracker_alert
 {
 public:
     tracker_warning_alert(alert_string_arena& arena, torrent_handle const& h,
-                          boost::asio::ip::tcp::endpoint const& local, std::string_view tracker_url,
-                          protocol_version v, std::string_view warning);
+                          boost::asio::ip::tcp::endpoint const& local, std::string_view tracker_url, protocol_version v,
+                          std::string_view warning);
 
     QUILLON_DEFINE_ALERT(alert_number::tracker_warning, 0, alert_category::error | alert_category::tracker);
 

@@ -10,8 +10,7 @@ static_assert(num_alert_types <= 128, "the dropped set has a bit per alert type"
 
 alert_manager::alert_manager(int queue_limit, alert_category_t mask)
     : m_alert_mask(static_cast<std::uint32_t>(mask)), m_queue_size_limit(queue_limit)
-{
-}
+{}
 
 alert_manager::~alert_manager() = default;
 

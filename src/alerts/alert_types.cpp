@@ -43,21 +43,22 @@ std::string peer_alert::message() const
 tracker_alert::tracker_alert(alert_string_arena& arena, torrent_handle const& h,
                              boost::asio::ip::tcp::endpoint const& local, std::string_view tracker_url,
                              protocol_version v)
-    : torrent_alert(arena, h), local_endpoint(local), version(v), url(tracker_url),
+    : torrent_alert(arena, h),
+      local_endpoint(local),
+      version(v),
+      url(tracker_url),
       m_url_idx(arena.copy_string(tracker_url))
-{
-}
+{}
 
 std::string tracker_alert::message() const
 {
-    return torrent_alert::message() + " (" + tracker_url() + ")[" + print_endpoint(local_endpoint) +
-           (version == protocol_version::V1 ? "-v1]" : "-v2]");
+    return torrent_alert::message() + " (" + tracker_url() + ")[" + print_endpoint(local_endpoint)
+           + (version == protocol_version::V1 ? "-v1]" : "-v2]");
 }
 
 alerts_dropped_alert::alerts_dropped_alert(alert_string_arena&, std::bitset<128> const& dropped)
     : dropped_alerts(dropped)
-{
-}
+{}
 
 std::string alerts_dropped_alert::message() const
 {

@@ -18,8 +18,7 @@ std::string hex(sha1_hash const& h) { return to_hex({h.data(), h.size()}); }
 
 dht_announce_alert::dht_announce_alert(alert_string_arena&, address const& i, int p, sha1_hash const& ih)
     : ip(i), port(p), info_hash(ih)
-{
-}
+{}
 
 std::string dht_announce_alert::message() const
 {
@@ -40,8 +39,7 @@ std::string dht_bootstrap_alert::message() const { return "DHT bootstrap complet
 
 dht_error_alert::dht_error_alert(alert_string_arena&, operation_t o, error_code const& e)
     : error(e), op(o), operation(o == operation_t::hostname_lookup ? 1 : 0)
-{
-}
+{}
 
 std::string dht_error_alert::message() const
 {
@@ -51,8 +49,7 @@ std::string dht_error_alert::message() const
 
 dht_immutable_item_alert::dht_immutable_item_alert(alert_string_arena&, sha1_hash const& t, entry i)
     : target(t), item(std::move(i))
-{
-}
+{}
 
 std::string dht_immutable_item_alert::message() const
 {
@@ -62,8 +59,7 @@ std::string dht_immutable_item_alert::message() const
 dht_mutable_item_alert::dht_mutable_item_alert(alert_string_arena&, dht_public_key const& k, dht_signature const& sig,
                                                std::int64_t sequence, std::string_view s, entry i, bool auth)
     : key(k), signature(sig), seq(sequence), salt(s), item(std::move(i)), authoritative(auth)
-{
-}
+{}
 
 std::string dht_mutable_item_alert::message() const
 {
@@ -73,15 +69,12 @@ std::string dht_mutable_item_alert::message() const
                                item.to_string().c_str());
 }
 
-dht_put_alert::dht_put_alert(alert_string_arena&, sha1_hash const& t, int success) : target(t), num_success(success)
-{
-}
+dht_put_alert::dht_put_alert(alert_string_arena&, sha1_hash const& t, int success) : target(t), num_success(success) {}
 
 dht_put_alert::dht_put_alert(alert_string_arena&, dht_public_key const& key, dht_signature const& sig, std::string s,
                              std::int64_t sequence, int success)
     : public_key(key), signature(sig), salt(std::move(s)), seq(sequence), num_success(success)
-{
-}
+{}
 
 std::string dht_put_alert::message() const
 {
@@ -96,8 +89,7 @@ dht_outgoing_get_peers_alert::dht_outgoing_get_peers_alert(alert_string_arena&, 
                                                            sha1_hash const& obfuscated,
                                                            boost::asio::ip::udp::endpoint const& ep)
     : info_hash(ih), obfuscated_info_hash(obfuscated), endpoint(ep), ip(ep)
-{
-}
+{}
 
 std::string dht_outgoing_get_peers_alert::message() const
 {
@@ -111,8 +103,7 @@ std::string dht_outgoing_get_peers_alert::message() const
 dht_get_peers_reply_alert::dht_get_peers_reply_alert(alert_string_arena& arena, sha1_hash const& ih,
                                                      std::span<boost::asio::ip::tcp::endpoint const> peers)
     : info_hash(ih), m_arena(arena), m_peers(aux::store_peer_list(arena, peers))
-{
-}
+{}
 
 std::vector<boost::asio::ip::tcp::endpoint> dht_get_peers_reply_alert::peers() const
 {
@@ -127,8 +118,7 @@ std::string dht_get_peers_reply_alert::message() const
 dht_live_nodes_alert::dht_live_nodes_alert(alert_string_arena& arena, sha1_hash const& id,
                                            std::span<aux::dht_node const> nodes)
     : node_id(id), m_arena(arena), m_nodes(aux::store_node_list(arena, nodes))
-{
-}
+{}
 
 std::vector<aux::dht_node> dht_live_nodes_alert::nodes() const { return aux::read_node_list(m_arena, m_nodes); }
 

@@ -34,10 +34,13 @@ char const* peer_log_event_name(peer_log_event event) noexcept { return aux::nam
 
 portmap_log_alert::portmap_log_alert(alert_string_arena& arena, portmap_transport transport, std::string_view text,
                                      address const& local)
-    : map_transport(transport), local_address(local), map_type(static_cast<int>(transport)), msg(text),
-      m_arena(arena), m_message_idx(arena.copy_string(text))
-{
-}
+    : map_transport(transport),
+      local_address(local),
+      map_type(static_cast<int>(transport)),
+      msg(text),
+      m_arena(arena),
+      m_message_idx(arena.copy_string(text))
+{}
 
 std::string portmap_log_alert::message() const
 {
@@ -47,42 +50,39 @@ std::string portmap_log_alert::message() const
 
 log_alert::log_alert(alert_string_arena& arena, std::string_view text)
     : m_arena(arena), m_message_idx(arena.copy_string(text))
-{
-}
+{}
 
 log_alert::log_alert(alert_string_arena& arena, char const* format, std::va_list args)
     : m_arena(arena), m_message_idx(arena.format_string(format, args))
-{
-}
+{}
 
 std::string log_alert::message() const { return log_message(); }
 
 torrent_log_alert::torrent_log_alert(alert_string_arena& arena, torrent_handle const& h, char const* format,
                                      std::va_list args)
     : torrent_alert(arena, h), m_message_idx(arena.format_string(format, args))
-{
-}
+{}
 
 std::string torrent_log_alert::message() const { return torrent_alert::message() + ": " + log_message(); }
 
 peer_log_alert::peer_log_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer,
-                               sha1_hash const& peer_id, direction_t dir, peer_log_event log_event,
-                               char const* format, std::va_list args)
-    : peer_alert(arena, h, peer, peer_id), event(log_event), direction(dir),
+                               sha1_hash const& peer_id, direction_t dir, peer_log_event log_event, char const* format,
+                               std::va_list args)
+    : peer_alert(arena, h, peer, peer_id),
+      event(log_event),
+      direction(dir),
       m_message_idx(arena.format_string(format, args))
-{
-}
+{}
 
 std::string peer_log_alert::message() const
 {
-    return peer_alert::message() + " " + aux::name_at(peer_log_direction_marks, direction) + " " +
-           peer_log_event_name(event) + " [ " + log_message() + " ]";
+    return peer_alert::message() + " " + aux::name_at(peer_log_direction_marks, direction) + " "
+           + peer_log_event_name(event) + " [ " + log_message() + " ]";
 }
 
 dht_log_alert::dht_log_alert(alert_string_arena& arena, dht_module_t m, char const* format, std::va_list args)
     : module(m), m_arena(arena), m_message_idx(arena.format_string(format, args))
-{
-}
+{}
 
 std::string dht_log_alert::message() const
 {
@@ -91,10 +91,13 @@ std::string dht_log_alert::message() const
 
 dht_pkt_alert::dht_pkt_alert(alert_string_arena& arena, std::span<char const> packet, direction_t d,
                              boost::asio::ip::udp::endpoint const& remote)
-    : direction(d), node(remote), dir(d), m_arena(arena), m_packet_idx(arena.copy_buffer(packet)),
+    : direction(d),
+      node(remote),
+      dir(d),
+      m_arena(arena),
+      m_packet_idx(arena.copy_buffer(packet)),
       m_packet_size(static_cast<int>(packet.size()))
-{
-}
+{}
 
 std::span<char const> dht_pkt_alert::pkt_buf() const noexcept
 {
@@ -113,13 +116,12 @@ std::string dht_pkt_alert::message() const
 }
 
 picker_log_alert::picker_log_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer,
-                                   sha1_hash const& peer_id, picker_flags_t flags,
-                                   std::span<piece_block const> picked)
-    : peer_alert(arena, h, peer, peer_id), picker_flags(flags),
+                                   sha1_hash const& peer_id, picker_flags_t flags, std::span<piece_block const> picked)
+    : peer_alert(arena, h, peer, peer_id),
+      picker_flags(flags),
       m_blocks_idx(arena.copy_buffer({reinterpret_cast<char const*>(picked.data()), picked.size_bytes()})),
       m_num_blocks(static_cast<int>(picked.size()))
-{
-}
+{}
 
 std::vector<piece_block> picker_log_alert::blocks() const
 {

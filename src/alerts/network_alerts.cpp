@@ -31,8 +31,8 @@ listen_socket_type_t older_socket_type(socket_type_t type) noexcept
 
 // The operations listen failures had in the older numbering, by that number.
 constexpr operation_t older_listen_operations[] = {
-    operation_t::parse_address, operation_t::sock_open, operation_t::sock_bind,   operation_t::sock_listen,
-    operation_t::getname,       operation_t::sock_accept, operation_t::enum_if, operation_t::sock_bind_to_device,
+    operation_t::parse_address, operation_t::sock_open,   operation_t::sock_bind, operation_t::sock_listen,
+    operation_t::getname,       operation_t::sock_accept, operation_t::enum_if,   operation_t::sock_bind_to_device,
 };
 
 int older_listen_operation(operation_t op) noexcept
@@ -48,13 +48,12 @@ int older_listen_operation(operation_t op) noexcept
 udp_error_alert::udp_error_alert(alert_string_arena&, boost::asio::ip::udp::endpoint const& ep, operation_t o,
                                  error_code const& e)
     : endpoint(ep), op(o), error(e)
-{
-}
+{}
 
 std::string udp_error_alert::message() const
 {
-    return "UDP error: " + error.message() + " from: " + print_address(endpoint.address()) + " op: " +
-           operation_name(op);
+    return "UDP error: " + error.message() + " from: " + print_address(endpoint.address())
+           + " op: " + operation_name(op);
 }
 
 external_ip_alert::external_ip_alert(alert_string_arena&, address const& addr) : external_address(addr) {}
@@ -64,23 +63,27 @@ std::string external_ip_alert::message() const { return "external IP received: "
 listen_failed_alert::listen_failed_alert(alert_string_arena& arena, std::string_view iface, tcp::endpoint const& ep,
                                          operation_t o, error_code const& e, quillon::socket_type_t type)
     : listen_failed_alert(arena, iface, ep.address(), ep.port(), o, e, type)
-{
-}
+{}
 
 listen_failed_alert::listen_failed_alert(alert_string_arena& arena, std::string_view iface,
                                          quillon::address const& addr, int p, operation_t o, error_code const& e,
                                          quillon::socket_type_t type)
-    : error(e), op(o), socket_type(type), address(addr), port(p), operation(older_listen_operation(o)),
-      endpoint(addr, static_cast<std::uint16_t>(p)), sock_type(older_socket_type(type)), m_arena(arena),
+    : error(e),
+      op(o),
+      socket_type(type),
+      address(addr),
+      port(p),
+      operation(older_listen_operation(o)),
+      endpoint(addr, static_cast<std::uint16_t>(p)),
+      sock_type(older_socket_type(type)),
+      m_arena(arena),
       m_interface_idx(arena.copy_string(iface))
-{
-}
+{}
 
 listen_failed_alert::listen_failed_alert(alert_string_arena& arena, std::string_view iface, operation_t o,
                                          error_code const& e, quillon::socket_type_t type)
     : listen_failed_alert(arena, iface, address_v4::any(), 0, o, e, type)
-{
-}
+{}
 
 std::string listen_failed_alert::message() const
 {
@@ -91,10 +94,12 @@ std::string listen_failed_alert::message() const
 
 listen_succeeded_alert::listen_succeeded_alert(alert_string_arena&, tcp::endpoint const& ep,
                                                quillon::socket_type_t type)
-    : address(ep.address()), port(ep.port()), socket_type(type), endpoint(address, ep.port()),
+    : address(ep.address()),
+      port(ep.port()),
+      socket_type(type),
+      endpoint(address, ep.port()),
       sock_type(older_socket_type(type))
-{
-}
+{}
 
 std::string listen_succeeded_alert::message() const
 {
@@ -104,23 +109,30 @@ std::string listen_succeeded_alert::message() const
 
 portmap_error_alert::portmap_error_alert(alert_string_arena&, port_mapping_t m, portmap_transport transport,
                                          error_code const& e, address const& local)
-    : mapping(m), map_transport(transport), local_address(local), error(e), map_type(static_cast<int>(transport)),
+    : mapping(m),
+      map_transport(transport),
+      local_address(local),
+      error(e),
+      map_type(static_cast<int>(transport)),
       msg(e.message())
-{
-}
+{}
 
 std::string portmap_error_alert::message() const
 {
-    return std::string("could not map port using ") + portmap_transport_name(map_transport) + "[" +
-           print_address(local_address) + "]: " + msg;
+    return std::string("could not map port using ") + portmap_transport_name(map_transport) + "["
+           + print_address(local_address) + "]: " + msg;
 }
 
 portmap_alert::portmap_alert(alert_string_arena&, port_mapping_t m, int port, portmap_transport transport,
                              portmap_protocol proto, address const& local)
-    : mapping(m), external_port(port), map_protocol(proto), map_transport(transport), local_address(local),
-      protocol(static_cast<int>(proto)), map_type(static_cast<int>(transport))
-{
-}
+    : mapping(m),
+      external_port(port),
+      map_protocol(proto),
+      map_transport(transport),
+      local_address(local),
+      protocol(static_cast<int>(proto)),
+      map_type(static_cast<int>(transport))
+{}
 
 std::string portmap_alert::message() const
 {
@@ -131,8 +143,7 @@ std::string portmap_alert::message() const
 
 lsd_peer_alert::lsd_peer_alert(alert_string_arena& arena, torrent_handle const& h, tcp::endpoint const& peer)
     : peer_alert(arena, h, peer, sha1_hash())
-{
-}
+{}
 
 std::string lsd_peer_alert::message() const
 {
@@ -141,8 +152,7 @@ std::string lsd_peer_alert::message() const
 
 incoming_connection_alert::incoming_connection_alert(alert_string_arena&, socket_type_t type, tcp::endpoint const& ep)
     : socket_type(type), endpoint(ep), ip(ep)
-{
-}
+{}
 
 std::string incoming_connection_alert::message() const
 {
@@ -159,8 +169,7 @@ std::string i2p_alert::message() const
 
 lsd_error_alert::lsd_error_alert(alert_string_arena&, error_code const& e, address const& local)
     : local_address(local), error(e)
-{
-}
+{}
 
 std::string lsd_error_alert::message() const
 {
@@ -169,8 +178,7 @@ std::string lsd_error_alert::message() const
 
 socks5_alert::socks5_alert(alert_string_arena&, tcp::endpoint const& proxy, operation_t o, error_code const& e)
     : error(e), op(o), ip(proxy)
-{
-}
+{}
 
 std::string socks5_alert::message() const
 {

@@ -14,8 +14,7 @@ std::string peer_snubbed_alert::message() const { return peer_alert::message() +
 peer_error_alert::peer_error_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer,
                                    sha1_hash const& peer_id, operation_t o, error_code const& e)
     : peer_alert(arena, h, peer, peer_id), op(o), error(e), operation(static_cast<int>(o)), msg(e.message())
-{
-}
+{}
 
 std::string peer_error_alert::message() const
 {
@@ -26,8 +25,7 @@ std::string peer_error_alert::message() const
 peer_connect_alert::peer_connect_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer,
                                        sha1_hash const& peer_id, socket_type_t type, int dir)
     : peer_alert(arena, h, peer, peer_id), direction(dir), socket_type(type)
-{
-}
+{}
 
 std::string peer_connect_alert::message() const
 {
@@ -38,10 +36,14 @@ std::string peer_connect_alert::message() const
 peer_disconnected_alert::peer_disconnected_alert(alert_string_arena& arena, torrent_handle const& h,
                                                  peer_endpoint const& peer, sha1_hash const& peer_id, operation_t o,
                                                  socket_type_t type, error_code const& e, close_reason_t r)
-    : peer_alert(arena, h, peer, peer_id), socket_type(type), op(o), error(e), reason(r),
-      operation(static_cast<int>(o)), msg(e.message())
-{
-}
+    : peer_alert(arena, h, peer, peer_id),
+      socket_type(type),
+      op(o),
+      error(e),
+      reason(r),
+      operation(static_cast<int>(o)),
+      msg(e.message())
+{}
 
 std::string peer_disconnected_alert::message() const
 {
@@ -51,12 +53,14 @@ std::string peer_disconnected_alert::message() const
 }
 
 invalid_request_alert::invalid_request_alert(alert_string_arena& arena, torrent_handle const& h,
-                                             peer_endpoint const& peer, sha1_hash const& peer_id,
-                                             peer_request const& r, bool have, bool interested, bool withheld)
-    : peer_alert(arena, h, peer, peer_id), request(r), we_have_piece(have), peer_is_interested(interested),
+                                             peer_endpoint const& peer, sha1_hash const& peer_id, peer_request const& r,
+                                             bool have, bool interested, bool withheld)
+    : peer_alert(arena, h, peer, peer_id),
+      request(r),
+      we_have_piece(have),
+      peer_is_interested(interested),
       withheld_by_super_seeding(withheld)
-{
-}
+{}
 
 std::string invalid_request_alert::message() const
 {
@@ -72,16 +76,17 @@ std::string invalid_request_alert::message() const
 
 url_seed_alert::url_seed_alert(alert_string_arena& arena, torrent_handle const& h, std::string_view seed_url,
                                std::string_view server_message)
-    : torrent_alert(arena, h), url(seed_url), msg(server_message), m_url_idx(arena.copy_string(seed_url)),
+    : torrent_alert(arena, h),
+      url(seed_url),
+      msg(server_message),
+      m_url_idx(arena.copy_string(seed_url)),
       m_msg_idx(arena.copy_string(server_message))
-{
-}
+{}
 
 url_seed_alert::url_seed_alert(alert_string_arena& arena, torrent_handle const& h, std::string_view seed_url,
                                error_code const& e)
     : torrent_alert(arena, h), error(e), url(seed_url), msg(e.message()), m_url_idx(arena.copy_string(seed_url))
-{
-}
+{}
 
 std::string url_seed_alert::message() const
 {
@@ -89,11 +94,11 @@ std::string url_seed_alert::message() const
     return torrent_alert::message() + " url seed (" + url + ") failed: " + (error ? error.message() : msg);
 }
 
-incoming_request_alert::incoming_request_alert(alert_string_arena& arena, peer_request const& r, torrent_handle const& h,
-                                               peer_endpoint const& peer, sha1_hash const& peer_id)
+incoming_request_alert::incoming_request_alert(alert_string_arena& arena, peer_request const& r,
+                                               torrent_handle const& h, peer_endpoint const& peer,
+                                               sha1_hash const& peer_id)
     : peer_alert(arena, h, peer, peer_id), request(r)
-{
-}
+{}
 
 std::string incoming_request_alert::message() const
 {
@@ -105,8 +110,7 @@ std::string incoming_request_alert::message() const
 peer_info_alert::peer_info_alert(alert_string_arena& arena, torrent_handle const& h,
                                  std::vector<quillon::peer_info>&& peers)
     : torrent_alert(arena, h), peer_info(std::move(peers))
-{
-}
+{}
 
 std::string peer_info_alert::message() const { return torrent_alert::message() + " peer_info"; }
 

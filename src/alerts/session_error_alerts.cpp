@@ -18,23 +18,19 @@ constexpr char const* peer_blocked_reason_names[] = {QUILLON_PEER_BLOCKED_REASON
 
 } // namespace
 
-performance_alert::performance_alert(alert_string_arena& arena, torrent_handle const& h,
-                                     performance_warning_t warning)
+performance_alert::performance_alert(alert_string_arena& arena, torrent_handle const& h, performance_warning_t warning)
     : torrent_alert(arena, h), warning_code(warning)
-{
-}
+{}
 
 std::string performance_alert::message() const
 {
-    return torrent_alert::message() + ": performance warning: " +
-           aux::name_at(performance_warning_texts, warning_code);
+    return torrent_alert::message() + ": performance warning: " + aux::name_at(performance_warning_texts, warning_code);
 }
 
 peer_blocked_alert::peer_blocked_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer,
                                        reason_t why)
     : peer_alert(arena, h, peer, sha1_hash()), reason(why)
-{
-}
+{}
 
 std::string peer_blocked_alert::message() const
 {
@@ -44,8 +40,7 @@ std::string peer_blocked_alert::message() const
 
 session_error_alert::session_error_alert(alert_string_arena& arena, error_code const& ec, std::string_view text)
     : error(ec), m_arena(arena), m_message_idx(arena.copy_string(text))
-{
-}
+{}
 
 std::string session_error_alert::message() const
 {

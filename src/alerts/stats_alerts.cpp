@@ -14,8 +14,8 @@ stats_alert::stats_alert(alert_string_arena& arena, torrent_handle const& h, int
                          std::array<int, 6> const& interval_counts)
     : torrent_alert(arena, h), interval(interval_ms)
 {
-    constexpr stats_channel channels[] = {upload_payload,     upload_protocol,    download_payload,
-                                          download_protocol,  upload_ip_protocol, download_ip_protocol};
+    constexpr stats_channel channels[] = {upload_payload,    upload_protocol,    download_payload,
+                                          download_protocol, upload_ip_protocol, download_ip_protocol};
     for (std::size_t i = 0; i < interval_counts.size(); ++i) transferred[channels[i]] = interval_counts[i];
 }
 
@@ -47,10 +47,8 @@ std::string session_stats_alert::message() const
 dht_stats_alert::dht_stats_alert(alert_string_arena&, std::vector<dht_bucket_status>&& table,
                                  std::vector<dht_lookup>&& requests, sha1_hash const& node_id,
                                  boost::asio::ip::udp::endpoint const& local)
-    : active_requests(std::move(requests)), routing_table(std::move(table)), nid(node_id),
-      local_endpoint(local)
-{
-}
+    : active_requests(std::move(requests)), routing_table(std::move(table)), nid(node_id), local_endpoint(local)
+{}
 
 std::string dht_stats_alert::message() const
 {

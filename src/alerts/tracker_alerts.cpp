@@ -21,10 +21,14 @@ int http_status_of(error_code const& error) noexcept
 tracker_error_alert::tracker_error_alert(alert_string_arena& arena, torrent_handle const& h, tcp::endpoint const& local,
                                          int times, protocol_version v, std::string_view tracker_url, operation_t o,
                                          error_code const& e, std::string_view reason)
-    : tracker_alert(arena, h, local, tracker_url, v), times_in_row(times), error(e), op(o),
-      status_code(http_status_of(e)), msg(reason), m_reason_idx(arena.copy_string(reason))
-{
-}
+    : tracker_alert(arena, h, local, tracker_url, v),
+      times_in_row(times),
+      error(e),
+      op(o),
+      status_code(http_status_of(e)),
+      msg(reason),
+      m_reason_idx(arena.copy_string(reason))
+{}
 
 std::string tracker_error_alert::message() const
 {
@@ -36,40 +40,32 @@ tracker_warning_alert::tracker_warning_alert(alert_string_arena& arena, torrent_
                                              tcp::endpoint const& local, std::string_view tracker_url,
                                              protocol_version v, std::string_view warning)
     : tracker_alert(arena, h, local, tracker_url, v), msg(warning), m_warning_idx(arena.copy_string(warning))
-{
-}
+{}
 
-std::string tracker_warning_alert::message() const
-{
-    return tracker_alert::message() + " warning: " + msg;
-}
+std::string tracker_warning_alert::message() const { return tracker_alert::message() + " warning: " + msg; }
 
 scrape_reply_alert::scrape_reply_alert(alert_string_arena& arena, torrent_handle const& h, tcp::endpoint const& local,
                                        int incomplete_peers, int complete_peers, std::string_view tracker_url,
                                        protocol_version v)
     : tracker_alert(arena, h, local, tracker_url, v), incomplete(incomplete_peers), complete(complete_peers)
-{
-}
+{}
 
 std::string scrape_reply_alert::message() const
 {
     return aux::format_message(400, "%s scrape reply: %d %d", tracker_alert::message().c_str(), incomplete, complete);
 }
 
-scrape_failed_alert::scrape_failed_alert(alert_string_arena& arena, torrent_handle const& h,
-                                         tcp::endpoint const& local, protocol_version v,
-                                         std::string_view tracker_url, error_code const& e)
+scrape_failed_alert::scrape_failed_alert(alert_string_arena& arena, torrent_handle const& h, tcp::endpoint const& local,
+                                         protocol_version v, std::string_view tracker_url, error_code const& e)
     : tracker_alert(arena, h, local, tracker_url, v), error(e), msg(e.message())
-{
-}
+{}
 
 std::string scrape_failed_alert::message() const { return tracker_alert::message() + " scrape failed: " + msg; }
 
 tracker_reply_alert::tracker_reply_alert(alert_string_arena& arena, torrent_handle const& h, tcp::endpoint const& local,
                                          int peers, protocol_version v, std::string_view tracker_url)
     : tracker_alert(arena, h, local, tracker_url, v), num_peers(peers)
-{
-}
+{}
 
 std::string tracker_reply_alert::message() const
 {
@@ -78,8 +74,7 @@ std::string tracker_reply_alert::message() const
 
 dht_reply_alert::dht_reply_alert(alert_string_arena& arena, torrent_handle const& h, int peers)
     : tracker_alert(arena, h, tcp::endpoint(), "", protocol_version::V1), num_peers(peers)
-{
-}
+{}
 
 std::string dht_reply_alert::message() const
 {
@@ -90,8 +85,7 @@ tracker_announce_alert::tracker_announce_alert(alert_string_arena& arena, torren
                                                tcp::endpoint const& local, std::string_view tracker_url,
                                                protocol_version v, event_t e)
     : tracker_alert(arena, h, local, tracker_url, v), event(e)
-{
-}
+{}
 
 std::string tracker_announce_alert::message() const
 {
@@ -101,16 +95,14 @@ std::string tracker_announce_alert::message() const
 trackerid_alert::trackerid_alert(alert_string_arena& arena, torrent_handle const& h, tcp::endpoint const& local,
                                  protocol_version v, std::string_view tracker_url, std::string_view id)
     : tracker_alert(arena, h, local, tracker_url, v), trackerid(id), m_id_idx(arena.copy_string(id))
-{
-}
+{}
 
 std::string trackerid_alert::message() const { return "trackerid received: " + trackerid; }
 
 tracker_list_alert::tracker_list_alert(alert_string_arena& arena, torrent_handle const& h,
                                        std::vector<announce_entry>&& list)
     : torrent_alert(arena, h), trackers(std::move(list))
-{
-}
+{}
 
 std::string tracker_list_alert::message() const { return torrent_alert::message() + " tracker_list"; }
 

@@ -48,10 +48,9 @@ constexpr v6_pattern link_local_unicast_v6{{0xfe, 0x80}, {0xff, 0xc0}}; // fe80:
 constexpr v6_pattern link_scope_multicast_v6{{0xff, 0x02}, {0xff, 0x0f}};
 
 constexpr std::array local_v6 = {
-    v6_pattern{{0xfe, 0x80}, {0xff, 0x80}}, // fe80::/10 and fec0::/10
-    link_scope_multicast_v6,
-    v6_pattern{{0xff, 0x05}, {0xff, 0x0f}}, // site-scope multicast
-    v6_pattern{{0xfc, 0x00}, {0xfe, 0x00}}, // fc00::/7
+    v6_pattern{{0xfe, 0x80}, {0xff, 0x80}},                          // fe80::/10 and fec0::/10
+    link_scope_multicast_v6, v6_pattern{{0xff, 0x05}, {0xff, 0x0f}}, // site-scope multicast
+    v6_pattern{{0xfc, 0x00}, {0xfe, 0x00}},                          // fc00::/7
 };
 
 template <typename Range, std::size_t N, typename Value>

@@ -35,7 +35,8 @@ bool is_digit(char c) noexcept { return unsigned(c - '0') < 10; }
 
 // One open container while decoding: its token index in the low 31 bits; the top bit is set
 // while a dictionary waits for a value rather than a key.
-struct frame {
+struct frame
+{
     std::uint32_t bits;
 
     int token() const noexcept { return int(bits & 0x7fffffffu); }
@@ -46,14 +47,18 @@ struct frame {
 // Open containers that fit in the decoder's own stack memory; deeper limits use the heap.
 constexpr int local_frames = 1024;
 
-class decoder {
+class decoder
+{
 public:
     decoder(char const* begin, char const* end, std::vector<bdecode_token>& tokens, frame* stack, int depth_limit,
             std::int64_t token_budget)
-        : m_begin(begin), m_end(end), m_tokens(tokens), m_stack(stack), m_depth_limit(depth_limit),
+        : m_begin(begin),
+          m_end(end),
+          m_tokens(tokens),
+          m_stack(stack),
+          m_depth_limit(depth_limit),
           m_budget(token_budget)
-    {
-    }
+    {}
 
     // Decodes the root item; on failure the position of the fault is in error_at().
     bdecode_errors::error_code_enum run()
@@ -61,7 +66,8 @@ public:
         using namespace bdecode_errors;
         char const* pos = m_begin;
         if (pos == m_end) return fail(unexpected_eof, pos, pos);
-        for (;;) {
+        for (;;)
+        {
             if (pos >= m_end) return fail(unexpected_eof, pos, pos);
             if (m_depth >= m_depth_limit) return fail(depth_exceeded, pos, pos);
             if (--m_budget < 0) return fail(limit_exceeded, pos, pos);
@@ -71,7 +77,8 @@ public:
             bool const in_dict = top != nullptr && m_tokens[std::size_t(top->token())].type == bdecode_token::dict;
             if (in_dict && !top->value_next() && !is_digit(c) && c != 'e') return fail(expected_digit, pos, pos);
 
-            switch (c) {
+            switch (c)
+            {
             case 'd':
             case 'l':
                 if (in_dict) top->toggle();
@@ -105,7 +112,8 @@ public:
                 break;
             }
             }
-            if (m_depth == 0) {
+            if (m_depth == 0)
+            {
                 m_stop = pos;
                 return no_error;
             }
@@ -117,10 +125,12 @@ public:
     void close()
     {
         std::uint32_t const at = offset(m_stop);
-        for (; m_depth > 0; --m_depth) {
+        for (; m_depth > 0; --m_depth)
+        {
             frame const f = m_stack[m_depth - 1];
             std::size_t const container = std::size_t(f.token());
-            if (m_tokens[container].type == bdecode_token::dict && f.value_next()) {
+            if (m_tokens[container].type == bdecode_token::dict && f.value_next())
+            {
                 m_tokens.emplace_back(at, bdecode_token::dict, 2);
                 m_tokens.emplace_back(at, bdecode_token::end, 1);
             }
@@ -149,7 +159,8 @@ private:
         using namespace bdecode_errors;
         char const* p = pos + 1;
         if (p != m_end && *p == '-') ++p;
-        if (p == m_end) {
+        if (p == m_end)
+        {
             pos = p;
             return unexpected_eof;
         }
@@ -172,7 +183,8 @@ private:
         char const* p = pos + 1;
         pos = p;
         if (p == m_end) return unexpected_eof;
-        while (*p != ':') {
+        while (*p != ':')
+        {
             pos = p;
             if (!is_digit(*p)) return expected_digit;
             int const digit = *p - '0';
@@ -187,7 +199,8 @@ private:
         pos = p;
         if (length > m_end - p - 1) return unexpected_eof;
         std::ptrdiff_t const prefix = p + 1 - item;
-        if (prefix > bdecode_token::max_prefix) {
+        if (prefix > bdecode_token::max_prefix)
+        {
             pos = p + 1;
             return limit_exceeded;
         }
@@ -235,7 +248,8 @@ int bdecode(char const* start, char const* end, bdecode_node& ret, error_code& e
     ret.m_buffer = start;
     ret.m_buffer_size = 0;
     std::ptrdiff_t const size = end - start;
-    if (size > std::ptrdiff_t(bdecode_token::max_offset)) {
+    if (size > std::ptrdiff_t(bdecode_token::max_offset))
+    {
         ec = bdecode_errors::limit_exceeded;
         if (error_pos != nullptr) *error_pos = 0;
         return -1;
@@ -246,15 +260,16 @@ int bdecode(char const* start, char const* end, bdecode_node& ret, error_code& e
     std::array<frame, local_frames> local_stack;
     std::unique_ptr<frame[]> heap_stack;
     frame* stack = local_stack.data();
-    if (frames > local_frames) {
+    if (frames > local_frames)
+    {
         heap_stack.reset(new frame[std::size_t(frames)]);
         stack = heap_stack.get();
     }
 
     // Closing open containers appends up to three tokens per level, plus the final end
     // token; the budget keeps the whole array addressable by next_item.
-    std::int64_t const budget = std::min<std::int64_t>(
-        token_limit, std::int64_t(bdecode_token::max_next_item) - 3 * std::int64_t(frames) - 1);
+    std::int64_t const budget =
+        std::min<std::int64_t>(token_limit, std::int64_t(bdecode_token::max_next_item) - 3 * std::int64_t(frames) - 1);
 
     // A first guess at the token count spares most of the vector's growth steps; each step would
     // copy every token so far into freshly allocated memory, which costs far more than the copy.
@@ -290,8 +305,7 @@ bdecode_node bdecode(std::span<char const> buffer, int depth_limit, int token_li
 
 bdecode_node::bdecode_node(bdecode_token const* tokens, char const* buf, int len, int idx) noexcept
     : m_root_tokens(tokens), m_buffer(buf), m_buffer_size(len), m_token_idx(idx)
-{
-}
+{}
 
 bdecode_node::bdecode_node(bdecode_node const& other)
     : m_tokens(other.m_tokens),
@@ -302,8 +316,7 @@ bdecode_node::bdecode_node(bdecode_node const& other)
       m_last_index(other.m_last_index),
       m_last_token(other.m_last_token),
       m_size(other.m_size)
-{
-}
+{}
 
 bdecode_node::bdecode_node(bdecode_node&& other) noexcept
     : m_tokens(std::move(other.m_tokens)),
@@ -350,7 +363,8 @@ bdecode_node& bdecode_node::operator=(bdecode_node&& other) noexcept
 bdecode_node::type_t bdecode_node::type() const noexcept
 {
     if (m_token_idx == -1) return none_t;
-    switch (token().type) {
+    switch (token().type)
+    {
     case bdecode_token::dict: return dict_t;
     case bdecode_token::list: return list_t;
     case bdecode_token::string:
@@ -360,15 +374,9 @@ bdecode_node::type_t bdecode_node::type() const noexcept
     }
 }
 
-bool bdecode_node::is(bdecode_token::type_t t) const noexcept
-{
-    return m_token_idx != -1 && token().type == t;
-}
+bool bdecode_node::is(bdecode_token::type_t t) const noexcept { return m_token_idx != -1 && token().type == t; }
 
-bdecode_node bdecode_node::child(int idx) const noexcept
-{
-    return {m_root_tokens, m_buffer, m_buffer_size, idx};
-}
+bdecode_node bdecode_node::child(int idx) const noexcept { return {m_root_tokens, m_buffer, m_buffer_size, idx}; }
 
 std::span<char const> bdecode_node::data_section() const noexcept
 {
@@ -388,12 +396,15 @@ int bdecode_node::item_token(int i, int step) const
     if (i < 0) return -1;
     int token = m_token_idx + 1;
     int item = 0;
-    if (m_last_index != -1 && m_last_index <= i) {
+    if (m_last_index != -1 && m_last_index <= i)
+    {
         token = m_last_token;
         item = m_last_index;
     }
-    for (; item < i; ++item) {
-        for (int s = 0; s < step; ++s) {
+    for (; item < i; ++item)
+    {
+        for (int s = 0; s < step; ++s)
+        {
             if (m_root_tokens[token].type == bdecode_token::end) return -1;
             token += int(m_root_tokens[token].next_item);
         }
@@ -408,11 +419,13 @@ int bdecode_node::count_items(int step) const
 {
     int token = m_token_idx + 1;
     int item = 0;
-    if (m_last_index != -1) {
+    if (m_last_index != -1)
+    {
         token = m_last_token;
         item = m_last_index;
     }
-    while (m_root_tokens[token].type != bdecode_token::end) {
+    while (m_root_tokens[token].type != bdecode_token::end)
+    {
         for (int s = 0; s < step && m_root_tokens[token].type != bdecode_token::end; ++s)
             token += int(m_root_tokens[token].next_item);
         ++item;
@@ -496,7 +509,8 @@ int bdecode_node::find_value_token(std::string_view key) const
 {
     if (!is(bdecode_token::dict)) return -1;
     int token = m_token_idx + 1;
-    while (m_root_tokens[token].type != bdecode_token::end) {
+    while (m_root_tokens[token].type != bdecode_token::end)
+    {
         int const value = token + 1;
         if (string_at(token) == key) return value;
         if (m_root_tokens[value].type == bdecode_token::end) break;
@@ -529,10 +543,7 @@ bdecode_node bdecode_node::dict_find_string(std::string_view key) const
     return find_typed(key, bdecode_token::string);
 }
 
-bdecode_node bdecode_node::dict_find_int(std::string_view key) const
-{
-    return find_typed(key, bdecode_token::integer);
-}
+bdecode_node bdecode_node::dict_find_int(std::string_view key) const { return find_typed(key, bdecode_token::integer); }
 
 std::int64_t bdecode_node::dict_find_int_value(std::string_view key, std::int64_t default_value) const
 {
@@ -565,7 +576,8 @@ std::int64_t bdecode_node::int_at(int idx) const noexcept
     // -2^63 is a valid value; only its positive counterpart overflows.
     std::uint64_t const limit = std::uint64_t(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
     std::uint64_t value = 0;
-    for (; p < stop && *p != 'e'; ++p) {
+    for (; p < stop && *p != 'e'; ++p)
+    {
         if (!is_digit(*p)) return 0;
         unsigned const digit = unsigned(*p - '0');
         if (value > (limit - digit) / 10) return 0;
@@ -635,9 +647,11 @@ bool bdecode_node::find_soft_error(std::span<char> error) const
     };
     std::vector<int> open;
     int const stop = m_token_idx + int(token().next_item);
-    for (int t = m_token_idx; t < stop; ++t) {
+    for (int t = m_token_idx; t < stop; ++t)
+    {
         char const* const item = m_buffer + m_root_tokens[t].offset;
-        switch (m_root_tokens[t].type) {
+        switch (m_root_tokens[t].type)
+        {
         case bdecode_token::integer: {
             // Decoded integers hold at least one digit and end in 'e'.
             char const* digits = item + 1;
@@ -657,9 +671,11 @@ bool bdecode_node::find_soft_error(std::span<char> error) const
             open.pop_back();
             if (m_root_tokens[container].type != bdecode_token::dict) break;
             std::string_view previous;
-            for (int key = container + 1; m_root_tokens[key].type != bdecode_token::end;) {
+            for (int key = container + 1; m_root_tokens[key].type != bdecode_token::end;)
+            {
                 std::string_view const current = string_at(key);
-                if (key != container + 1) {
+                if (key != container + 1)
+                {
                     // Raw unsigned bytes; a key that is a prefix of the one before it is out of order.
                     int const order = previous.compare(current);
                     if (order > 0) return report("unsorted dictionary key");
@@ -687,12 +703,14 @@ bool is_printable(std::string_view s) noexcept
 // A run of bytes as itself when printable, else two lower-case hex digits per byte.
 void print_hex_form(std::string& out, std::string_view s)
 {
-    if (is_printable(s)) {
+    if (is_printable(s))
+    {
         out += s;
         return;
     }
     static constexpr char hex[] = "0123456789abcdef";
-    for (char c : s) {
+    for (char c : s)
+    {
         out += hex[(unsigned char)c >> 4];
         out += hex[(unsigned char)c & 0xf];
     }
@@ -701,19 +719,27 @@ void print_hex_form(std::string& out, std::string_view s)
 void print_string(std::string& out, std::string_view s, bool single_line)
 {
     out += '\'';
-    if (is_printable(s)) {
-        if (single_line && s.size() > 30) {
+    if (is_printable(s))
+    {
+        if (single_line && s.size() > 30)
+        {
             out += s.substr(0, 14);
             out += "...";
             out += s.substr(s.size() - 14);
-        } else {
+        }
+        else
+        {
             out += s;
         }
-    } else if (single_line && s.size() > 32) {
+    }
+    else if (single_line && s.size() > 32)
+    {
         print_hex_form(out, s.substr(0, 25));
         out += "...";
         print_hex_form(out, s.substr(s.size() - 4));
-    } else {
+    }
+    else
+    {
         print_hex_form(out, s);
     }
     out += '\'';
@@ -723,7 +749,8 @@ void print_string(std::string& out, std::string_view s, bool single_line)
 int line_length(bdecode_node const& e, int limit)
 {
     int length = 0;
-    switch (e.type()) {
+    switch (e.type())
+    {
     case bdecode_node::none_t: length = 4; break;
     case bdecode_node::string_t: length = 3 + e.string_length(); break;
     case bdecode_node::int_t:
@@ -732,7 +759,8 @@ int line_length(bdecode_node const& e, int limit)
         break;
     case bdecode_node::list_t:
         length = 4;
-        for (int i = 0, n = e.list_size(); i < n && length <= limit; ++i) {
+        for (int i = 0, n = e.list_size(); i < n && length <= limit; ++i)
+        {
             int const item = line_length(e.list_at(i), limit - length);
             if (item == -1) return -1;
             length += item + 2;
@@ -740,7 +768,8 @@ int line_length(bdecode_node const& e, int limit)
         break;
     case bdecode_node::dict_t:
         length = 4;
-        for (int i = 0, n = e.dict_size(); i < n && length <= limit; ++i) {
+        for (int i = 0, n = e.dict_size(); i < n && length <= limit; ++i)
+        {
             auto const [key, value] = e.dict_at(i);
             length += 4 + int(key.size());
             if (length > limit) return -1;
@@ -764,18 +793,24 @@ void print_node(std::string& out, bdecode_node const& e, bool single_line, int i
     };
     auto const print_items = [&](char open, char close, int count, auto const& print_item) {
         out += open;
-        if (count == 0) {
+        if (count == 0)
+        {
             out += close;
             return;
         }
         bool const one_line = single_line || line_length(e, 200) != -1;
-        if (one_line) out += ' ';
-        else new_line();
-        for (int i = 0; i < count; ++i) {
+        if (one_line)
+            out += ' ';
+        else
+            new_line();
+        for (int i = 0; i < count; ++i)
+        {
             print_item(i);
             bool const last = i + 1 == count;
-            if (one_line) out += last ? " " : ", ";
-            else {
+            if (one_line)
+                out += last ? " " : ", ";
+            else
+            {
                 if (!last) out += ',';
                 new_line();
             }
@@ -783,7 +818,8 @@ void print_node(std::string& out, bdecode_node const& e, bool single_line, int i
         out += close;
     };
 
-    switch (e.type()) {
+    switch (e.type())
+    {
     case bdecode_node::none_t: out += "none"; break;
     case bdecode_node::int_t: out += std::to_string(e.int_value()); break;
     case bdecode_node::string_t: print_string(out, e.string_value(), single_line); break;

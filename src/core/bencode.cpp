@@ -18,15 +18,15 @@ public:
 
     int write(entry const& e)
     {
-        switch (e.type()) {
+        switch (e.type())
+        {
         case entry::int_t: {
             m_out.push_back('i');
             int const n = write_decimal(e.integer());
             m_out.push_back('e');
             return n + 2;
         }
-        case entry::string_t:
-            return write_string(e.string());
+        case entry::string_t: return write_string(e.string());
         case entry::list_t: {
             m_out.push_back('l');
             int n = 2;
@@ -37,7 +37,8 @@ public:
         case entry::dictionary_t: {
             m_out.push_back('d');
             int n = 2;
-            for (auto const& [key, value] : e.dict()) {
+            for (auto const& [key, value] : e.dict())
+            {
                 n += write_string(key);
                 n += write(value);
             }
@@ -49,8 +50,7 @@ public:
             m_out.insert(m_out.end(), bytes.begin(), bytes.end());
             return static_cast<int>(bytes.size());
         }
-        case entry::undefined_t:
-            return write_string({});
+        case entry::undefined_t: return write_string({});
         }
         return 0;
     }
@@ -77,14 +77,8 @@ private:
 
 } // namespace
 
-int bencode(std::string& out, entry const& e)
-{
-    return writer<std::string>(out).write(e);
-}
+int bencode(std::string& out, entry const& e) { return writer<std::string>(out).write(e); }
 
-int bencode(std::vector<char>& out, entry const& e)
-{
-    return writer<std::vector<char>>(out).write(e);
-}
+int bencode(std::vector<char>& out, entry const& e) { return writer<std::vector<char>>(out).write(e); }
 
 } // namespace quillon

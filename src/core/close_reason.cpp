@@ -10,7 +10,8 @@ namespace quillon {
 
 namespace {
 
-struct engine_reason {
+struct engine_reason
+{
     errors::error_code_enum error;
     close_reason_t reason;
 };
@@ -104,7 +105,8 @@ constexpr auto reason_by_engine_error = [] {
 
 close_reason_t reason_for_errno(int value)
 {
-    switch (value) {
+    switch (value)
+    {
     case ENOMEM:
     case ENOBUFS: return no_memory;
     case ENFILE:
@@ -119,7 +121,8 @@ close_reason_t reason_for_errno(int value)
 close_reason_t close_reason_for_error(error_code const& ec)
 {
     auto const& category = ec.category();
-    if (category == quillon_category()) {
+    if (category == quillon_category())
+    {
         auto const index = static_cast<unsigned>(ec.value());
         return index < reason_by_engine_error.size() ? reason_by_engine_error[index] : none;
     }

@@ -68,7 +68,10 @@ __attribute__((target("sse4.2"))) std::uint32_t crc32c_word32_sse42(std::uint32_
 #else
 
 // Without the 64-bit CRC32 instruction the table serves.
-std::uint32_t crc32c_sse42(std::uint64_t const* words, int num_words) noexcept { return crc32c_table(words, num_words); }
+std::uint32_t crc32c_sse42(std::uint64_t const* words, int num_words) noexcept
+{
+    return crc32c_table(words, num_words);
+}
 std::uint32_t crc32c_word32_sse42(std::uint32_t value) noexcept { return crc32c_word32_table(value); }
 
 #endif

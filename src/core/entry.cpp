@@ -12,10 +12,7 @@ namespace quillon {
 
 namespace {
 
-bool all_printable(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), aux::is_print);
-}
+bool all_printable(std::string_view text) { return std::all_of(text.begin(), text.end(), aux::is_print); }
 
 // Printable text as is, anything else as hex, between single quotes.
 void append_quoted(std::string& out, std::string_view text)
@@ -34,18 +31,16 @@ void append_readable(std::string& out, entry const& e, bool single_line, int lev
     auto const indent = [&] {
         if (!single_line) out.append(static_cast<std::size_t>(level), ' ');
     };
-    switch (e.type()) {
-    case entry::int_t:
-        out += aux::to_string(e.integer()).data();
-        break;
-    case entry::string_t:
-        append_quoted(out, e.string());
-        break;
+    switch (e.type())
+    {
+    case entry::int_t: out += aux::to_string(e.integer()).data(); break;
+    case entry::string_t: append_quoted(out, e.string()); break;
     case entry::list_t: {
         out += single_line ? "[ " : "[\n";
         ++level;
         bool first = true;
-        for (auto const& item : e.list()) {
+        for (auto const& item : e.list())
+        {
             if (!first) out += separator;
             first = false;
             indent();
@@ -58,7 +53,8 @@ void append_readable(std::string& out, entry const& e, bool single_line, int lev
         out += single_line ? "{ " : "{\n";
         ++level;
         bool first = true;
-        for (auto const& [key, value] : e.dict()) {
+        for (auto const& [key, value] : e.dict())
+        {
             if (!first) out += separator;
             first = false;
             indent();
@@ -69,12 +65,8 @@ void append_readable(std::string& out, entry const& e, bool single_line, int lev
         out += " }";
         break;
     }
-    case entry::preformatted_t:
-        out += "<preformatted>";
-        break;
-    case entry::undefined_t:
-        out += "<uninitialized>";
-        break;
+    case entry::preformatted_t: out += "<preformatted>"; break;
+    case entry::undefined_t: out += "<uninitialized>"; break;
     }
 }
 
@@ -83,11 +75,13 @@ void append_readable(std::string& out, entry const& e, bool single_line, int lev
 void convert(entry& out, bdecode_node const& node)
 {
     out = entry();
-    switch (node.type()) {
+    switch (node.type())
+    {
     case bdecode_node::dict_t: {
         out.dict();
         int const size = node.dict_size();
-        for (int i = 0; i < size; ++i) {
+        for (int i = 0; i < size; ++i)
+        {
             auto const [key, value] = node.dict_at(i);
             convert(out[key], value);
         }
@@ -100,27 +94,20 @@ void convert(entry& out, bdecode_node const& node)
         for (int i = 0; i < size; ++i) convert(list.emplace_back(), node.list_at(i));
         break;
     }
-    case bdecode_node::string_t:
-        out = node.string_value();
-        break;
-    case bdecode_node::int_t:
-        out = node.int_value();
-        break;
-    case bdecode_node::none_t:
-        break;
+    case bdecode_node::string_t: out = node.string_value(); break;
+    case bdecode_node::int_t: out = node.int_value(); break;
+    case bdecode_node::none_t: break;
     }
 }
 
 } // namespace
 
-entry::entry(bdecode_node const& node)
-{
-    convert(*this, node);
-}
+entry::entry(bdecode_node const& node) { convert(*this, node); }
 
 entry::entry(data_type t)
 {
-    switch (t) {
+    switch (t)
+    {
     case int_t: m_value.emplace<integer_type>(0); break;
     case string_t: m_value.emplace<string_type>(); break;
     case list_t: m_value.emplace<list_type>(); break;
@@ -198,10 +185,7 @@ std::string entry::to_string(bool single_line) const
     return out;
 }
 
-void entry::throw_type_error()
-{
-    throw_error(errors::invalid_entry_type);
-}
+void entry::throw_type_error() { throw_error(errors::invalid_entry_type); }
 
 void entry::make_empty() noexcept
 {

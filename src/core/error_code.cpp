@@ -20,7 +20,8 @@ constexpr auto engine_messages = [] {
     return table;
 }();
 
-struct http_status {
+struct http_status
+{
     int status;
     char const* phrase;
 };
@@ -45,7 +46,8 @@ constexpr http_status http_statuses[] = {
     {503, "Service Unavailable"},
 };
 
-class http_error_category final : public boost::system::error_category {
+class http_error_category final : public boost::system::error_category
+{
 public:
     char const* name() const noexcept override { return "http"; }
 
@@ -74,8 +76,7 @@ void throw_error(errors::error_code_enum e) { throw system_error(errors::make_er
 std::string print_error(error_code const& ec)
 {
     if (!ec) return {};
-    return "ERROR: (" + std::string(ec.category().name()) + ":" + std::to_string(ec.value()) + ") "
-        + ec.message();
+    return "ERROR: (" + std::string(ec.category().name()) + ":" + std::to_string(ec.value()) + ") " + ec.message();
 }
 
 std::string exception_message(std::exception const& e)

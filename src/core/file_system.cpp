@@ -32,8 +32,10 @@ std::uint32_t mode_bits(unsigned type_and_permissions, bool link_itself) noexcep
 // For kernels or sandboxes without statx.
 void stat_file_fallback(std::string const& native, file_status& status, error_code& ec, bool no_follow)
 {
-    struct stat st{};
-    if (::fstatat(AT_FDCWD, native.c_str(), &st, no_follow ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+    struct stat st
+    {};
+    if (::fstatat(AT_FDCWD, native.c_str(), &st, no_follow ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+    {
         ec = last_error();
         return;
     }
@@ -47,20 +49,25 @@ void stat_file_fallback(std::string const& native, file_status& status, error_co
 // Without RENAME_NOREPLACE a file still moves safely: the link fails when the target exists.
 void rename_file_by_link(std::string const& from, std::string const& to, error_code& ec, error_code const& rename_error)
 {
-    struct stat st{};
-    if (::lstat(from.c_str(), &st) != 0) {
+    struct stat st
+    {};
+    if (::lstat(from.c_str(), &st) != 0)
+    {
         ec = last_error();
         return;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.st_mode))
+    {
         ec = rename_error;
         return;
     }
-    if (::link(from.c_str(), to.c_str()) != 0) {
+    if (::link(from.c_str(), to.c_str()) != 0)
+    {
         ec = last_error();
         return;
     }
-    if (::unlink(from.c_str()) != 0) {
+    if (::unlink(from.c_str()) != 0)
+    {
         ec = last_error();
         ::unlink(to.c_str());
     }
@@ -73,12 +80,17 @@ void stat_file(std::string_view path, file_status& status, error_code& ec, int f
     ec.clear();
     auto const native = to_native_long_path(path);
     bool const no_follow = (flags & stat_no_follow) != 0;
-    struct statx st{};
+    struct statx st
+    {};
     if (::statx(AT_FDCWD, native.c_str(), no_follow ? AT_SYMLINK_NOFOLLOW : 0, STATX_BASIC_STATS | STATX_BTIME, &st)
-        != 0) {
-        if (errno == ENOSYS) {
+        != 0)
+    {
+        if (errno == ENOSYS)
+        {
             stat_file_fallback(native, status, ec, no_follow);
-        } else {
+        }
+        else
+        {
             ec = last_error();
         }
         return;
@@ -105,22 +117,26 @@ void create_directories(std::string_view path, error_code& ec)
     ec.clear();
     file_status status;
     stat_file(path, status, ec);
-    if (!ec) {
+    if (!ec)
+    {
         if (!(status.mode & file_status::directory)) ec = make_error_code(errc_t::file_exists);
         return;
     }
     if (ec != errc_t::no_such_file_or_directory) return;
     ec.clear();
-    if (is_root_path(path)) {
+    if (is_root_path(path))
+    {
         stat_file(path, status, ec);
         return;
     }
-    if (has_parent_path(path)) {
+    if (has_parent_path(path))
+    {
         create_directories(parent_path(path), ec);
         if (ec) return;
     }
     if (::mkdir(to_native_long_path(path).c_str(), 0777) == 0) return;
-    if (errno != EEXIST) {
+    if (errno != EEXIST)
+    {
         ec = last_error();
         return;
     }
@@ -160,7 +176,8 @@ void hard_link(std::string_view file, std::string_view link, error_code& ec)
     if (::link(to_native_long_path(file).c_str(), to_native_long_path(link).c_str()) == 0) return;
     // EPERM and EOPNOTSUPP: the file system has no hard links. EXDEV is a real failure: another
     // file system would get an independent copy.
-    if (errno == EPERM || errno == EOPNOTSUPP) {
+    if (errno == EPERM || errno == EOPNOTSUPP)
+    {
         storage_error se;
         copy_file(file, link, se);
         ec = se.ec;

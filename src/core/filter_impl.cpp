@@ -13,10 +13,16 @@ namespace {
 using bytes_key = std::array<unsigned char, 16>;
 
 template <std::unsigned_integral Key>
-Key next_key(Key k) { return static_cast<Key>(k + 1); }
+Key next_key(Key k)
+{
+    return static_cast<Key>(k + 1);
+}
 
 template <std::unsigned_integral Key>
-Key prev_key(Key k) { return static_cast<Key>(k - 1); }
+Key prev_key(Key k)
+{
+    return static_cast<Key>(k - 1);
+}
 
 // Address bytes count from the most significant, so carries run from the last byte backwards.
 bytes_key next_key(bytes_key k)
@@ -55,8 +61,7 @@ filter_impl<Key>::filter_impl()
 }
 
 template <typename Key>
-filter_impl<Key>::filter_impl(filter_impl&& other) noexcept
-    : m_ranges(std::move(other.m_ranges))
+filter_impl<Key>::filter_impl(filter_impl&& other) noexcept : m_ranges(std::move(other.m_ranges))
 {
     other.m_ranges.clear();
 }
@@ -113,7 +118,7 @@ template <typename Key>
 bool filter_impl<Key>::empty() const
 {
     return m_ranges.empty()
-        || (m_ranges.size() == 1 && m_ranges.begin()->start == Key{} && m_ranges.begin()->flags == 0);
+           || (m_ranges.size() == 1 && m_ranges.begin()->start == Key{} && m_ranges.begin()->flags == 0);
 }
 
 template <typename Key>

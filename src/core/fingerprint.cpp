@@ -15,30 +15,22 @@ char version_char(int v) noexcept
 } // namespace
 
 fingerprint::fingerprint(std::string_view code, int major, int minor, int revision, int tag) noexcept
-    : name{code.size() > 0 ? code[0] : '\0', code.size() > 1 ? code[1] : '\0'}
-    , major_version(major)
-    , minor_version(minor)
-    , revision_version(revision)
-    , tag_version(tag)
-{
-}
+    : name{code.size() > 0 ? code[0] : '\0', code.size() > 1 ? code[1] : '\0'},
+      major_version(major),
+      minor_version(minor),
+      revision_version(revision),
+      tag_version(tag)
+{}
 
 std::string fingerprint::to_string() const
 {
-    return generate_fingerprint(std::string_view(name, 2), major_version, minor_version, revision_version,
-                                tag_version);
+    return generate_fingerprint(std::string_view(name, 2), major_version, minor_version, revision_version, tag_version);
 }
 
 std::string generate_fingerprint(std::string_view code, int major, int minor, int revision, int tag)
 {
     if (code.size() < 2) code = "--";
-    return {'-',
-            code[0],
-            code[1],
-            version_char(major),
-            version_char(minor),
-            version_char(revision),
-            version_char(tag),
+    return {'-', code[0], code[1], version_char(major), version_char(minor), version_char(revision), version_char(tag),
             '-'};
 }
 

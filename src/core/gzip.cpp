@@ -24,7 +24,8 @@ constexpr int end_of_block = 256;
 
 // A canonical Huffman code: how many codes each length has (count[0]: symbols without a
 // code), and the symbols ordered by code length, then by value.
-struct huffman_code {
+struct huffman_code
+{
     std::array<std::uint16_t, max_code_bits + 1> count{};
     std::array<std::uint16_t, fixed_literal_codes> symbol{};
 };
@@ -37,20 +38,23 @@ constexpr int build_code(huffman_code& code, std::span<std::uint8_t const> lengt
     if (code.count[0] == lengths.size()) return 0;
 
     int left = 1;
-    for (int length = 1; length <= max_code_bits; ++length) {
+    for (int length = 1; length <= max_code_bits; ++length)
+    {
         left = left * 2 - code.count[length];
         if (left < 0) return left;
     }
 
     std::array<std::uint16_t, max_code_bits + 1> offset{};
     for (int length = 1; length < max_code_bits; ++length) offset[length + 1] = offset[length] + code.count[length];
-    for (std::size_t symbol = 0; symbol < lengths.size(); ++symbol) {
+    for (std::size_t symbol = 0; symbol < lengths.size(); ++symbol)
+    {
         if (lengths[symbol] != 0) code.symbol[offset[lengths[symbol]]++] = static_cast<std::uint16_t>(symbol);
     }
     return left;
 }
 
-struct fixed_codes {
+struct fixed_codes
+{
     huffman_code literal;
     huffman_code distance;
 };
@@ -71,7 +75,7 @@ constexpr fixed_codes make_fixed_codes()
 // Built by the compiler: there is no first use that two threads could race on.
 constexpr fixed_codes fixed_code = make_fixed_codes();
 
-constexpr std::array<std::uint16_t, 29> length_base = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23, 27,
+constexpr std::array<std::uint16_t, 29> length_base = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::array<std::uint8_t, 29> length_extra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
@@ -80,32 +84,37 @@ constexpr std::array<std::uint16_t, max_distance_codes> distance_base = {
     193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr std::array<std::uint8_t, max_distance_codes> distance_extra = {
     0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr std::array<std::uint8_t, code_length_codes> code_length_order = {
-    16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr std::array<std::uint8_t, code_length_codes> code_length_order = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // Thrown when a bit is needed past the end of the input; ends the run from any depth.
-struct input_exhausted {};
+struct input_exhausted
+{};
 
-class decoder {
+class decoder
+{
 public:
     decoder(char* output, std::size_t output_size, char const* input, std::size_t input_size)
-        : m_output(output)
-        , m_output_size(output_size)
-        , m_input(reinterpret_cast<unsigned char const*>(input))
-        , m_input_size(input_size)
-    {
-    }
+        : m_output(output),
+          m_output_size(output_size),
+          m_input(reinterpret_cast<unsigned char const*>(input)),
+          m_input_size(input_size)
+    {}
 
     inflate_status run()
     {
-        try {
-            for (;;) {
+        try
+        {
+            for (;;)
+            {
                 bool const last = bits(1) != 0;
                 inflate_status const status = block(bits(2));
                 if (status != inflate_status::done) return status;
                 if (last) return inflate_status::done;
             }
-        } catch (input_exhausted const&) {
+        }
+        catch (input_exhausted const&)
+        {
             return inflate_status::input_ended;
         }
     }
@@ -118,7 +127,8 @@ private:
     std::uint32_t bits(int need)
     {
         std::uint32_t value = m_bit_buffer;
-        while (m_bit_count < need) {
+        while (m_bit_count < need)
+        {
             if (m_input_count == m_input_size) throw input_exhausted{};
             value |= std::uint32_t{m_input[m_input_count++]} << m_bit_count;
             m_bit_count += 8;
@@ -134,7 +144,8 @@ private:
         int value = 0;
         int first = 0;
         int index = 0;
-        for (int length = 1; length <= max_code_bits; ++length) {
+        for (int length = 1; length <= max_code_bits; ++length)
+        {
             value |= static_cast<int>(bits(1));
             int const count = code.count[length];
             if (value - first < count) return code.symbol[index + value - first];
@@ -147,7 +158,8 @@ private:
 
     inflate_status block(std::uint32_t type)
     {
-        switch (type) {
+        switch (type)
+        {
         case 0: return stored();
         case 1: return codes(fixed_code.literal, fixed_code.distance);
         case 2: return dynamic();
@@ -166,7 +178,8 @@ private:
         m_input_count += 4;
         if (length != (~complement & 0xffff)) return inflate_status::stored_length_mismatch;
         if (m_input_size - m_input_count < length) return inflate_status::input_ended;
-        if (m_output) {
+        if (m_output)
+        {
             if (m_output_size - m_output_count < length) return inflate_status::output_full;
             std::memcpy(m_output + m_output_count, m_input + m_input_count, length);
         }
@@ -192,22 +205,29 @@ private:
 
         std::size_t const total = literal_count + distance_count;
         std::size_t index = 0;
-        while (index < total) {
+        while (index < total)
+        {
             int const symbol = decode(literal);
             if (symbol < 0) return inflate_status::invalid_code;
-            if (symbol < 16) {
+            if (symbol < 16)
+            {
                 lengths[index++] = static_cast<std::uint8_t>(symbol);
                 continue;
             }
             std::uint8_t repeated = 0;
             std::size_t times = 0;
-            if (symbol == 16) {
+            if (symbol == 16)
+            {
                 if (index == 0) return inflate_status::repeat_without_first_length;
                 repeated = lengths[index - 1];
                 times = 3 + bits(2);
-            } else if (symbol == 17) {
+            }
+            else if (symbol == 17)
+            {
                 times = 3 + bits(3);
-            } else {
+            }
+            else
+            {
                 times = 11 + bits(7);
             }
             if (index + times > total) return inflate_status::repeat_past_end;
@@ -231,11 +251,14 @@ private:
 
     inflate_status codes(huffman_code const& literal, huffman_code const& distance)
     {
-        for (;;) {
+        for (;;)
+        {
             int symbol = decode(literal);
             if (symbol < 0) return inflate_status::invalid_code;
-            if (symbol < 256) {
-                if (m_output) {
+            if (symbol < 256)
+            {
+                if (m_output)
+                {
                     if (m_output_count == m_output_size) return inflate_status::output_full;
                     m_output[m_output_count] = static_cast<char>(symbol);
                 }
@@ -251,7 +274,8 @@ private:
             if (distance_symbol < 0) return inflate_status::invalid_code;
             std::size_t const back = distance_base[distance_symbol] + bits(distance_extra[distance_symbol]);
             if (back > m_output_count) return inflate_status::distance_too_far_back;
-            if (m_output) {
+            if (m_output)
+            {
                 if (m_output_size - m_output_count < length) return inflate_status::output_full;
                 // Byte by byte: an overlapping match repeats what it has just written.
                 char* to = m_output + m_output_count;
@@ -285,19 +309,22 @@ std::optional<std::size_t> gzip_header_size(std::span<unsigned char const> in)
     std::size_t pos = 10;
     auto const remaining = [&] { return in.size() - pos; };
 
-    if (flags & flag_extra) {
+    if (flags & flag_extra)
+    {
         if (remaining() < 2) return {};
         std::size_t const extra = in[pos] | in[pos + 1] << 8;
         if (extra + 2 > remaining()) return {};
         pos += extra + 2;
     }
-    for (unsigned char const text_flag : {flag_name, flag_comment}) {
+    for (unsigned char const text_flag : {flag_name, flag_comment})
+    {
         if (!(flags & text_flag)) continue;
         auto const terminator = std::find(in.begin() + pos, in.end(), 0);
         if (terminator == in.end()) return {};
         pos = static_cast<std::size_t>(terminator - in.begin()) + 1;
     }
-    if (flags & flag_header_crc) {
+    if (flags & flag_header_crc)
+    {
         if (remaining() < 2) return {};
         pos += 2;
     }
@@ -308,7 +335,8 @@ std::optional<std::size_t> gzip_header_size(std::span<unsigned char const> in)
 gzip_errors::error_code_enum gzip_error_for(inflate_status status)
 {
     using enum inflate_status;
-    switch (status) {
+    switch (status)
+    {
     case input_ended: return gzip_errors::data_did_not_terminate;
     case invalid_block_type: return gzip_errors::invalid_block_type;
     case stored_length_mismatch: return gzip_errors::invalid_stored_block_length;
@@ -330,7 +358,8 @@ inflate_status inflate_raw(char* output, std::size_t& output_size, char const* i
 {
     decoder d(output, output_size, input, input_size);
     inflate_status const status = d.run();
-    if (static_cast<int>(status) <= 0) {
+    if (static_cast<int>(status) <= 0)
+    {
         output_size = d.produced();
         input_size = d.consumed();
     }
@@ -341,7 +370,8 @@ void gunzip_body(std::span<char const> in, std::vector<char>& out, int const max
 {
     ec.clear();
     auto const header = gzip_header_size({reinterpret_cast<unsigned char const*>(in.data()), in.size()});
-    if (!header) {
+    if (!header)
+    {
         ec = gzip_errors::invalid_gzip_header;
         return;
     }
@@ -350,26 +380,33 @@ void gunzip_body(std::span<char const> in, std::vector<char>& out, int const max
     // At least one byte, so that the output buffer is never null: a null buffer only counts.
     std::size_t const maximum = static_cast<std::size_t>(std::max(maximum_size, 1));
     std::size_t size = 4096;
-    for (;;) {
-        try {
+    for (;;)
+    {
+        try
+        {
             out.resize(size);
-        } catch (std::bad_alloc const&) {
+        }
+        catch (std::bad_alloc const&)
+        {
             ec = errors::no_memory;
             return;
         }
         std::size_t produced = out.size();
         std::size_t consumed = data.size();
         inflate_status const status = inflate_raw(out.data(), produced, data.data(), consumed);
-        if (status == inflate_status::output_full) {
+        if (status == inflate_status::output_full)
+        {
             // The decoder keeps no window, so a bigger buffer means decoding again from the start.
-            if (size == maximum) {
+            if (size == maximum)
+            {
                 ec = gzip_errors::inflated_data_too_large;
                 return;
             }
             size = std::min(size * 2, maximum);
             continue;
         }
-        if (status != inflate_status::done) {
+        if (status != inflate_status::done)
+        {
             ec = gzip_error_for(status);
             return;
         }

@@ -25,7 +25,8 @@ std::string to_hex(std::span<char const> bytes)
 
 void to_hex(std::span<char const> bytes, char* out) noexcept
 {
-    for (char b : bytes) {
+    for (char b : bytes)
+    {
         auto const v = static_cast<unsigned char>(b);
         *out++ = hex_alphabet[v >> 4];
         *out++ = hex_alphabet[v & 0xf];
@@ -35,7 +36,8 @@ void to_hex(std::span<char const> bytes, char* out) noexcept
 
 bool from_hex(std::string_view hex, char* out) noexcept
 {
-    for (std::size_t i = 0; i < hex.size(); i += 2, ++out) {
+    for (std::size_t i = 0; i < hex.size(); i += 2, ++out)
+    {
         int const high = hex_digit_value(hex[i]);
         if (high < 0) return false;
         *out = static_cast<char>(high << 4);

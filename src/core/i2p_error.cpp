@@ -10,15 +10,8 @@ namespace quillon {
 namespace {
 
 constexpr char const* i2p_messages[] = {
-    "no error",
-    "parse failed",
-    "cannot reach peer",
-    "i2p error",
-    "invalid key",
-    "invalid id",
-    "timeout",
-    "key not found",
-    "duplicated id",
+    "no error",   "parse failed", "cannot reach peer", "i2p error",     "invalid key",
+    "invalid id", "timeout",      "key not found",     "duplicated id",
 };
 static_assert(std::size(i2p_messages) == i2p_errors::num_errors);
 

@@ -17,28 +17,108 @@ namespace aux {
 namespace {
 
 constexpr client_code client_code_table[] = {
-    {"7T", "aTorrent for android"}, {"A", "ABC"}, {"AB", "AnyEvent BitTorrent"}, {"AG", "Ares"},
-    {"AR", "Arctic Torrent"}, {"AT", "Artemis"}, {"AV", "Avicora"}, {"AX", "BitPump"}, {"AZ", "Azureus"},
-    {"A~", "Ares"}, {"BB", "BitBuddy"}, {"BC", "BitComet"}, {"BE", "baretorrent"}, {"BF", "Bitflu"},
-    {"BG", "BTG"}, {"BI", "BiglyBT"}, {"BL", "BitBlinder"}, {"BP", "BitTorrent Pro"}, {"BR", "BitRocket"},
-    {"BS", "BTSlave"}, {"BT", "BitTorrent"}, {"BU", "BigUp"}, {"BW", "BitWombat"}, {"BX", "BittorrentX"},
-    {"CD", "Enhanced CTorrent"}, {"CT", "CTorrent"}, {"DE", "Deluge"}, {"DP", "Propagate Data Client"},
-    {"EB", "EBit"}, {"ES", "electric sheep"}, {"FC", "FileCroc"}, {"FT", "FoxTorrent"}, {"FW", "FrostWire"},
-    {"FX", "Freebox BitTorrent"}, {"GS", "GSTorrent"}, {"HK", "Hekate"}, {"HL", "Halite"},
-    {"HN", "Hydranode"}, {"IL", "iLivid"}, {"KC", "Koinonein"}, {"KG", "KGet"}, {"KT", "KTorrent"},
-    {"LC", "LeechCraft"}, {"LH", "LH-ABC"}, {"LK", "Linkage"}, {"LP", "lphant"}, {"LR", "LibreTorrent"},
-    {"LW", "Limewire"}, {"M", "Mainline"}, {"ML", "MLDonkey"}, {"MO", "Mono Torrent"}, {"MP", "MooPolice"},
-    {"MR", "Miro"}, {"MT", "Moonlight Torrent"}, {"NX", "Net Transport"}, {"O", "Osprey Permaseed"},
-    {"OS", "OneSwarm"}, {"OT", "OmegaTorrent"}, {"PD", "Pando"}, {"Q", "BTQueue"}, {"QD", "QQDownload"},
-    {"QT", "Qt 4"}, {"QZ", "quillon"}, {"R", "Tribler"}, {"RT", "Retriever"}, {"RZ", "RezTorrent"},
-    {"S", "Shadow"}, {"SB", "Swiftbit"}, {"SD", "Xunlei"}, {"SK", "spark"}, {"SN", "ShareNet"},
-    {"SS", "SwarmScope"}, {"ST", "SymTorrent"}, {"SZ", "Shareaza"}, {"S~", "Shareaza (beta)"},
-    {"T", "BitTornado"}, {"TB", "Torch"}, {"TL", "Tribler"}, {"TN", "Torrent.NET"}, {"TR", "Transmission"},
-    {"TS", "TorrentStorm"}, {"TT", "TuoTu"}, {"U", "UPnP"}, {"UL", "uLeecher"}, {"UM", "uTorrent Mac"},
-    {"UT", "uTorrent"}, {"VG", "Vagaa"}, {"WD", "WebTorrent Desktop"}, {"WT", "BitLet"}, {"WW", "WebTorrent"},
-    {"WY", "FireTorrent"}, {"XF", "Xfplay"}, {"XL", "Xunlei"}, {"XS", "XSwifter"}, {"XT", "XanTorrent"},
-    {"XX", "Xtorrent"}, {"ZO", "Zona"}, {"ZT", "ZipTorrent"}, {"pX", "pHoeniX"}, {"qB", "qBittorrent"},
-    {"qz", "rTorrent"}, {"st", "SharkTorrent"},
+    {"7T", "aTorrent for android"},
+    {"A", "ABC"},
+    {"AB", "AnyEvent BitTorrent"},
+    {"AG", "Ares"},
+    {"AR", "Arctic Torrent"},
+    {"AT", "Artemis"},
+    {"AV", "Avicora"},
+    {"AX", "BitPump"},
+    {"AZ", "Azureus"},
+    {"A~", "Ares"},
+    {"BB", "BitBuddy"},
+    {"BC", "BitComet"},
+    {"BE", "baretorrent"},
+    {"BF", "Bitflu"},
+    {"BG", "BTG"},
+    {"BI", "BiglyBT"},
+    {"BL", "BitBlinder"},
+    {"BP", "BitTorrent Pro"},
+    {"BR", "BitRocket"},
+    {"BS", "BTSlave"},
+    {"BT", "BitTorrent"},
+    {"BU", "BigUp"},
+    {"BW", "BitWombat"},
+    {"BX", "BittorrentX"},
+    {"CD", "Enhanced CTorrent"},
+    {"CT", "CTorrent"},
+    {"DE", "Deluge"},
+    {"DP", "Propagate Data Client"},
+    {"EB", "EBit"},
+    {"ES", "electric sheep"},
+    {"FC", "FileCroc"},
+    {"FT", "FoxTorrent"},
+    {"FW", "FrostWire"},
+    {"FX", "Freebox BitTorrent"},
+    {"GS", "GSTorrent"},
+    {"HK", "Hekate"},
+    {"HL", "Halite"},
+    {"HN", "Hydranode"},
+    {"IL", "iLivid"},
+    {"KC", "Koinonein"},
+    {"KG", "KGet"},
+    {"KT", "KTorrent"},
+    {"LC", "LeechCraft"},
+    {"LH", "LH-ABC"},
+    {"LK", "Linkage"},
+    {"LP", "lphant"},
+    {"LR", "LibreTorrent"},
+    {"LW", "Limewire"},
+    {"M", "Mainline"},
+    {"ML", "MLDonkey"},
+    {"MO", "Mono Torrent"},
+    {"MP", "MooPolice"},
+    {"MR", "Miro"},
+    {"MT", "Moonlight Torrent"},
+    {"NX", "Net Transport"},
+    {"O", "Osprey Permaseed"},
+    {"OS", "OneSwarm"},
+    {"OT", "OmegaTorrent"},
+    {"PD", "Pando"},
+    {"Q", "BTQueue"},
+    {"QD", "QQDownload"},
+    {"QT", "Qt 4"},
+    {"QZ", "quillon"},
+    {"R", "Tribler"},
+    {"RT", "Retriever"},
+    {"RZ", "RezTorrent"},
+    {"S", "Shadow"},
+    {"SB", "Swiftbit"},
+    {"SD", "Xunlei"},
+    {"SK", "spark"},
+    {"SN", "ShareNet"},
+    {"SS", "SwarmScope"},
+    {"ST", "SymTorrent"},
+    {"SZ", "Shareaza"},
+    {"S~", "Shareaza (beta)"},
+    {"T", "BitTornado"},
+    {"TB", "Torch"},
+    {"TL", "Tribler"},
+    {"TN", "Torrent.NET"},
+    {"TR", "Transmission"},
+    {"TS", "TorrentStorm"},
+    {"TT", "TuoTu"},
+    {"U", "UPnP"},
+    {"UL", "uLeecher"},
+    {"UM", "uTorrent Mac"},
+    {"UT", "uTorrent"},
+    {"VG", "Vagaa"},
+    {"WD", "WebTorrent Desktop"},
+    {"WT", "BitLet"},
+    {"WW", "WebTorrent"},
+    {"WY", "FireTorrent"},
+    {"XF", "Xfplay"},
+    {"XL", "Xunlei"},
+    {"XS", "XSwifter"},
+    {"XT", "XanTorrent"},
+    {"XX", "Xtorrent"},
+    {"ZO", "Zona"},
+    {"ZT", "ZipTorrent"},
+    {"pX", "pHoeniX"},
+    {"qB", "qBittorrent"},
+    {"qz", "rTorrent"},
+    {"st", "SharkTorrent"},
 };
 
 constexpr client_signature client_signature_table[] = {
@@ -123,8 +203,8 @@ std::optional<fingerprint> parse_dash_style(peer_id_bytes id)
     if (id[0] != '-' || !aux::is_print(static_cast<char>(id[1])) || id[7] != '-') return std::nullopt;
     if (!std::all_of(id.begin() + 2, id.begin() + 7, [](unsigned char c) { return c >= '0'; })) return std::nullopt;
     char const code[] = {static_cast<char>(id[1]), static_cast<char>(id[2])};
-    return fingerprint(std::string_view(code, 2), decode_version(id[3]), decode_version(id[4]),
-                       decode_version(id[5]), decode_version(id[6]));
+    return fingerprint(std::string_view(code, 2), decode_version(id[3]), decode_version(id[4]), decode_version(id[5]),
+                       decode_version(id[6]));
 }
 
 std::optional<fingerprint> parse_single_letter_style(peer_id_bytes id)
@@ -132,7 +212,8 @@ std::optional<fingerprint> parse_single_letter_style(peer_id_bytes id)
     if (!aux::is_letter(static_cast<char>(id[0])) && !is_digit(id[0])) return std::nullopt;
     auto const code = std::string_view(reinterpret_cast<char const*>(id.data()), 1);
     auto const versions = id.subspan<1, 3>();
-    if (id[4] == '-' && id[5] == '-') {
+    if (id[4] == '-' && id[5] == '-')
+    {
         if (!std::all_of(versions.begin(), versions.end(), [](unsigned char c) { return c >= '0'; }))
             return std::nullopt;
         return fingerprint(code, decode_version(id[1]), decode_version(id[2]), decode_version(id[3]), 0);
@@ -159,15 +240,17 @@ std::string format_fingerprint(fingerprint const& f)
 {
     auto const code = std::string_view(f.name, f.name[1] == '\0' ? 1 : 2);
     auto const table = aux::client_codes();
-    auto const row = std::lower_bound(table.begin(), table.end(), code_key(code),
-                                      [](aux::client_code const& r, auto const& key) { return code_key(r.code) < key; });
+    auto const row =
+        std::lower_bound(table.begin(), table.end(), code_key(code),
+                         [](aux::client_code const& r, auto const& key) { return code_key(r.code) < key; });
     auto const name = std::string(row != table.end() && code_key(row->code) == code_key(code) ? row->name : code);
 
     char text[200];
     int length = std::snprintf(text, sizeof(text), "%s %d.%d.%d", name.c_str(), f.major_version, f.minor_version,
                                f.revision_version);
     if (length < 0) return {};
-    if (f.tag_version != 0 && length >= 1 && length < int(sizeof(text))) {
+    if (f.tag_version != 0 && length >= 1 && length < int(sizeof(text)))
+    {
         int const more = std::snprintf(text + length, sizeof(text) - std::size_t(length), ".%d", f.tag_version);
         if (more < 0) return {};
     }
@@ -205,10 +288,10 @@ std::string identify_client(sha1_hash const& peer_id)
 
     // Transmission writes its minor version in two digits: -TR2940- is 2.94.0.
     if (holds(id, 0, "-TR") && id[7] == '-' && id[3] >= '0' && id[3] <= '3' && is_digit(id[4]) && is_digit(id[5])
-        && (is_digit(id[6]) || (id[6] >= 'A' && id[6] <= 'Z'))) {
-        return format_fingerprint(fingerprint("TR", decode_version(id[3]),
-                                              10 * decode_version(id[4]) + decode_version(id[5]), 0,
-                                              decode_version(id[6])));
+        && (is_digit(id[6]) || (id[6] >= 'A' && id[6] <= 'Z')))
+    {
+        return format_fingerprint(fingerprint(
+            "TR", decode_version(id[3]), 10 * decode_version(id[4]) + decode_version(id[5]), 0, decode_version(id[6])));
     }
 
     if (auto const f = client_fingerprint(peer_id)) return format_fingerprint(*f);

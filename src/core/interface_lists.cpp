@@ -82,9 +82,8 @@ bool parse_listen_interface(std::string_view const element, listen_interface_ent
 void parse_comma_list(std::string_view const text, std::vector<std::string>& out)
 {
     out.clear();
-    for_each_element(text, [&](std::size_t pos, std::size_t comma) {
-        out.emplace_back(trim_right(text.substr(pos, comma - pos)));
-    });
+    for_each_element(
+        text, [&](std::size_t pos, std::size_t comma) { out.emplace_back(trim_right(text.substr(pos, comma - pos))); });
 }
 
 void parse_host_port_list(std::string_view const text, std::vector<std::pair<std::string, int>>& out)

@@ -84,9 +84,9 @@ url_components parse_url_components(std::string_view url, error_code& ec)
         result.hostname = url.substr(host_start, std::min(port_separator, end) - host_start);
     }
 
-    if (result.hostname.empty()
-        || !std::all_of(result.hostname.begin(), result.hostname.end(),
-                        [bracketed](char c) { return is_host_char(c, bracketed); }))
+    if (result.hostname.empty() || !std::all_of(result.hostname.begin(), result.hostname.end(), [bracketed](char c) {
+            return is_host_char(c, bracketed);
+        }))
         return fail(errors::invalid_hostname);
 
     if (port_separator < end && !parse_port(url.substr(port_separator + 1, end - port_separator - 1), result.port))
@@ -169,7 +169,7 @@ bool same_origin(std::string_view a, std::string_view b)
     auto const first = parse_url_host_port(a);
     auto const second = parse_url_host_port(b);
     return !first.hostname.empty() && string_equal_no_case(first.protocol, second.protocol)
-        && string_equal_no_case(first.hostname, second.hostname) && first.port == second.port;
+           && string_equal_no_case(first.hostname, second.hostname) && first.port == second.port;
 }
 
 std::pair<std::string, std::string> url_base_and_path(std::string_view url, error_code& ec)
@@ -205,14 +205,9 @@ std::string resolve_relative_url(std::string_view referrer, std::string_view loc
         // "//host/x" stays on this server: it is taken as a path.
         base = referrer.substr(0, std::min(referrer.find('/', authority), query));
         break;
-    case '?':
-        base = referrer.substr(0, query);
-        break;
-    case '#':
-        base = referrer.substr(0, referrer.find('#', authority));
-        break;
-    default:
-    {
+    case '?': base = referrer.substr(0, query); break;
+    case '#': base = referrer.substr(0, referrer.find('#', authority)); break;
+    default: {
         base = referrer.substr(0, query);
         auto const last_slash = base.rfind('/');
         if (last_slash > scheme_end + 2) base = base.substr(0, last_slash);

@@ -24,10 +24,7 @@ std::string_view drop_trailing_separator(std::string_view path) noexcept
     return path;
 }
 
-error_code invalid_argument() noexcept
-{
-    return make_error_code(boost::system::errc::invalid_argument);
-}
+error_code invalid_argument() noexcept { return make_error_code(boost::system::errc::invalid_argument); }
 
 } // namespace
 
@@ -38,7 +35,8 @@ std::pair<std::string_view, std::string_view> split_path_first(std::string_view 
 
 std::pair<std::string_view, std::string_view> split_path_first(std::string_view path, std::size_t position) noexcept
 {
-    if (!path.empty() && path.front() == separator) {
+    if (!path.empty() && path.front() == separator)
+    {
         path.remove_prefix(1);
         position = position > 0 ? position - 1 : 0;
     }
@@ -73,7 +71,8 @@ std::string filename(std::string_view path) { return std::string(split_path_last
 
 std::string file_extension(std::string_view path)
 {
-    for (auto i = path.size(); i-- > 0;) {
+    for (auto i = path.size(); i-- > 0;)
+    {
         if (path[i] == separator) break;
         if (path[i] == '.') return std::string(path.substr(i));
     }
@@ -110,7 +109,8 @@ std::strong_ordering compare_path(std::string_view a, std::string_view b) noexce
 
 void append_path(std::string& path, std::string_view element)
 {
-    if (path.empty() || path == ".") {
+    if (path.empty() || path == ".")
+    {
         path = element;
         return;
     }
@@ -134,12 +134,14 @@ std::string combine_path(std::string_view base, std::string_view relative)
 std::string combine_path_checked(std::string_view base, std::string_view relative, error_code& ec)
 {
     bool escapes = is_complete(relative);
-    for (auto rest = relative; !escapes && !rest.empty();) {
+    for (auto rest = relative; !escapes && !rest.empty();)
+    {
         auto const [element, tail] = split_string(rest, separator);
         escapes = element == "..";
         rest = tail;
     }
-    if (escapes) {
+    if (escapes)
+    {
         ec = invalid_argument();
         return {};
     }
@@ -154,22 +156,30 @@ std::string normalize_path(std::string_view path)
     out.reserve(path.size());
     std::size_t const root = is_complete(path) ? 1 : 0;
     std::size_t start = 0;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] != separator) {
+    for (std::size_t i = 0; i < path.size(); ++i)
+    {
+        if (path[i] != separator)
+        {
             out += path[i];
             continue;
         }
         auto const element = path.substr(start, i - start);
         start = i + 1;
-        if (element == ".") {
+        if (element == ".")
+        {
             out.pop_back();
-        } else if (element == "..") {
+        }
+        else if (element == "..")
+        {
             out.resize(out.size() - 2);
-            if (out.size() > root) {
+            if (out.size() > root)
+            {
                 auto const k = out.size() >= 2 ? out.rfind(separator, out.size() - 2) : std::string::npos;
                 out.resize(std::max(k == std::string::npos ? 0 : k + 1, root));
             }
-        } else {
+        }
+        else
+        {
             out += separator;
         }
     }
@@ -180,7 +190,8 @@ std::string lexically_relative(std::string_view base, std::string_view target)
 {
     base = drop_trailing_separator(base);
     target = drop_trailing_separator(target);
-    while (!base.empty()) {
+    while (!base.empty())
+    {
         auto const [base_head, base_tail] = split_string(base, separator);
         auto const [target_head, target_tail] = split_string(target, separator);
         if (base_head != target_head) break;
@@ -197,10 +208,12 @@ std::string lexically_relative(std::string_view base, std::string_view target)
 
 std::string remove_path_prefix(std::string_view base, std::string_view path, error_code& ec)
 {
-    while (!base.empty()) {
+    while (!base.empty())
+    {
         auto const [base_element, base_rest] = split_path_first(base);
         auto const [path_element, path_rest] = split_path_first(path);
-        if (base_element != path_element) {
+        if (base_element != path_element)
+        {
             ec = invalid_argument();
             return {};
         }
@@ -208,13 +221,16 @@ std::string remove_path_prefix(std::string_view base, std::string_view path, err
         path = path_rest;
     }
     std::vector<std::string_view> elements;
-    while (!path.empty()) {
+    while (!path.empty())
+    {
         auto const [element, rest] = split_path_first(path);
         if (element.empty()) break;
         path = rest;
         if (element == ".") continue;
-        if (element == "..") {
-            if (elements.empty()) {
+        if (element == "..")
+        {
+            if (elements.empty())
+            {
                 ec = invalid_argument();
                 return {};
             }

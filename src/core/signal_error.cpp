@@ -41,7 +41,8 @@ constexpr char const* signal_messages[] = {
 };
 static_assert(std::size(signal_messages) == errors::num_errors);
 
-struct seh_code {
+struct seh_code
+{
     std::uint32_t code;
     char const* message;
     errors::error_code_enum condition;
@@ -83,13 +84,15 @@ seh_code const& find_seh_code(std::uint32_t code)
     return row == std::end(seh_codes) ? unknown_seh_code : *row;
 }
 
-class signal_error_category final : public std::error_category {
+class signal_error_category final : public std::error_category
+{
 public:
     char const* name() const noexcept override { return "signal"; }
     std::string message(int value) const override { return aux::table_message(signal_messages, value, "unknown"); }
 };
 
-class seh_error_category final : public std::error_category {
+class seh_error_category final : public std::error_category
+{
 public:
     char const* name() const noexcept override { return "SEH"; }
     std::string message(int value) const override { return find_seh_code(static_cast<std::uint32_t>(value)).message; }

@@ -10,7 +10,7 @@ namespace quillon::aux {
 
 namespace {
 bool equal_no_case(char a, char b) noexcept { return to_lower(a) == to_lower(b); }
-}
+} // namespace
 
 bool string_begins_no_case(std::string_view prefix, std::string_view text) noexcept
 {
@@ -22,10 +22,7 @@ bool string_equal_no_case(std::string_view a, std::string_view b) noexcept
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), equal_no_case);
 }
 
-bool string_ends_with(std::string_view text, std::string_view suffix) noexcept
-{
-    return text.ends_with(suffix);
-}
+bool string_ends_with(std::string_view text, std::string_view suffix) noexcept { return text.ends_with(suffix); }
 
 std::string_view trim_left(std::string_view text) noexcept
 {
@@ -66,7 +63,8 @@ std::optional<std::int32_t> parse_int(std::string_view text) noexcept
     std::uint32_t value = 0;
     bool overflow = false;
     std::size_t digits = 0;
-    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits)
+    {
         auto const d = static_cast<std::uint32_t>(text[digits] - '0');
         if (value < limit || (value == limit && d <= last_digit))
             value = value * 10 + d;

@@ -32,14 +32,12 @@ clock_pair read_clocks() noexcept
 
 } // namespace
 
-time_point32 steady_clock_now() noexcept
-{
-    return std::chrono::time_point_cast<seconds32>(clock_type::now());
-}
+time_point32 steady_clock_now() noexcept { return std::chrono::time_point_cast<seconds32>(clock_type::now()); }
 
 std::int64_t posix_time_now() noexcept
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 time_point32 posix_to_steady_seconds(std::int64_t posix) noexcept
@@ -47,7 +45,8 @@ time_point32 posix_to_steady_seconds(std::int64_t posix) noexcept
     if (posix == 0) return time_point32{};
     clock_pair const now = read_clocks();
     // 128 bits: a POSIX time from resume data may be any 64-bit value.
-    __int128 const ns = (static_cast<__int128>(posix) * 10'000'000 - now.system_100ns + 5'000'000) * 100 + now.steady_ns;
+    __int128 const ns =
+        (static_cast<__int128>(posix) * 10'000'000 - now.system_100ns + 5'000'000) * 100 + now.steady_ns;
     __int128 const s = floor_div<__int128>(ns, 1'000'000'000);
     constexpr std::int32_t lowest = std::numeric_limits<std::int32_t>::min();
     constexpr std::int32_t highest = std::numeric_limits<std::int32_t>::max();
@@ -60,8 +59,8 @@ std::int64_t steady_to_posix_seconds(time_point32 steady) noexcept
     if (steady.time_since_epoch().count() == 0) return 0;
     clock_pair const now = read_clocks();
     std::int64_t const steady_ns = std::int64_t{steady.time_since_epoch().count()} * 1'000'000'000;
-    return floor_div<std::int64_t>(now.system_100ns + 5'000'000 + floor_div<std::int64_t>(steady_ns - now.steady_ns, 100),
-                                   10'000'000);
+    return floor_div<std::int64_t>(
+        now.system_100ns + 5'000'000 + floor_div<std::int64_t>(steady_ns - now.steady_ns, 100), 10'000'000);
 }
 
 } // namespace quillon::aux

@@ -95,8 +95,7 @@ std::string utf8_latin1(std::string_view text)
     while (!text.empty())
     {
         auto const [cp, length] = parse_utf8_codepoint(text);
-        if (cp < 0 || cp > 0xff)
-            throw std::invalid_argument("code point out of latin1 range: " + std::to_string(cp));
+        if (cp < 0 || cp > 0xff) throw std::invalid_argument("code point out of latin1 range: " + std::to_string(cp));
         out += char(cp);
         text.remove_prefix(std::size_t(length));
     }

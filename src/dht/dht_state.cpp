@@ -40,8 +40,7 @@ node_ids_t extract_node_ids(bdecode_node const& e, std::string_view const key)
     bdecode_node const value = e.dict_find(key);
     if (value.type() == bdecode_node::string_t)
     {
-        if (value.string_length() == int(id_size))
-            ret.emplace_back(address_v4(), sha1_hash(value.string_ptr()));
+        if (value.string_length() == int(id_size)) ret.emplace_back(address_v4(), sha1_hash(value.string_ptr()));
         return ret;
     }
     if (value.type() != bdecode_node::list_t) return ret;
@@ -65,8 +64,10 @@ std::vector<udp::endpoint> read_endpoint_list(bdecode_node const& list)
         bdecode_node const item = list.list_at(i);
         if (item.type() != bdecode_node::string_t) break;
         std::string_view const bytes = item.string_value();
-        if (bytes.size() == v4_size + 2) ret.push_back(endpoint_from_bytes<udp::endpoint, address_v4>(bytes.data()));
-        else if (bytes.size() == v6_size + 2) ret.push_back(endpoint_from_bytes<udp::endpoint, address_v6>(bytes.data()));
+        if (bytes.size() == v4_size + 2)
+            ret.push_back(endpoint_from_bytes<udp::endpoint, address_v4>(bytes.data()));
+        else if (bytes.size() == v6_size + 2)
+            ret.push_back(endpoint_from_bytes<udp::endpoint, address_v6>(bytes.data()));
     }
     return ret;
 }

@@ -26,17 +26,14 @@ bool any_can_announce(slots const& s, time_point now, bool is_seed, std::uint8_t
     return std::ranges::any_of(s, [&](announce_infohash const& a) { return a.can_announce(now, is_seed, fail_limit); });
 }
 
-bool any_working(slots const& s) noexcept
-{
-    return std::ranges::any_of(s, &announce_infohash::is_working);
-}
+bool any_working(slots const& s) noexcept { return std::ranges::any_of(s, &announce_infohash::is_working); }
 
 // now + delay without wrapping: a far retry from a tracker stays in the far future.
 time_point32 saturating_add(time_point32 now, std::int64_t delay_seconds) noexcept
 {
     std::int64_t const at = std::int64_t{now.time_since_epoch().count()} + delay_seconds;
-    std::int64_t const clamped = std::clamp<std::int64_t>(
-        at, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+    std::int64_t const clamped = std::clamp<std::int64_t>(at, std::numeric_limits<std::int32_t>::min(),
+                                                          std::numeric_limits<std::int32_t>::max());
     return time_point32(seconds32(static_cast<std::int32_t>(clamped)));
 }
 
@@ -46,10 +43,8 @@ bool announce_infohash::can_announce(time_point now, bool is_seed, std::uint8_t 
 {
     // A seed that has not yet sent "completed" may announce before the tracker's minimum interval.
     bool const need_send_complete = is_seed && !complete_sent;
-    return now + std::chrono::seconds(1) >= next_announce
-        && (now >= min_announce || need_send_complete)
-        && (fails < fail_limit || fail_limit == 0)
-        && !updating;
+    return now + std::chrono::seconds(1) >= next_announce && (now >= min_announce || need_send_complete)
+           && (fails < fail_limit || fail_limit == 0) && !updating;
 }
 
 void announce_infohash::failed(int backoff_ratio, seconds32 retry_interval) noexcept
@@ -74,10 +69,7 @@ bool announce_endpoint_status::can_announce(time_point now, bool is_seed, std::u
     return any_can_announce(info_hashes, now, is_seed, fail_limit);
 }
 
-bool announce_endpoint_status::is_working() const noexcept
-{
-    return any_working(info_hashes);
-}
+bool announce_endpoint_status::is_working() const noexcept { return any_working(info_hashes); }
 
 void announce_endpoint_status::reset() noexcept
 {
@@ -92,10 +84,7 @@ bool announce_entry::can_announce(time_point now, bool is_seed) const noexcept
     return endpoints.empty() || endpoints.front().can_announce(now, is_seed, fail_limit);
 }
 
-bool announce_entry::is_working() const noexcept
-{
-    return !endpoints.empty() && endpoints.front().is_working();
-}
+bool announce_entry::is_working() const noexcept { return !endpoints.empty() && endpoints.front().is_working(); }
 
 void announce_entry::reset() noexcept
 {
@@ -111,8 +100,7 @@ void announce_entry::trim()
 
 namespace aux {
 
-announce_endpoint::announce_endpoint(listen_socket_handle const& s)
-    : socket(s), serial(s.serial())
+announce_endpoint::announce_endpoint(listen_socket_handle const& s) : socket(s), serial(s.serial())
 {
     if (listen_socket_t const* ls = s.get()) local_endpoint = ls->local_endpoint;
 }
@@ -122,26 +110,18 @@ bool announce_endpoint::can_announce(time_point now, bool is_seed, std::uint8_t 
     return any_can_announce(info_hashes, now, is_seed, fail_limit);
 }
 
-bool announce_endpoint::is_working() const noexcept
-{
-    return any_working(info_hashes);
-}
+bool announce_endpoint::is_working() const noexcept { return any_working(info_hashes); }
 
 tracker_entry::tracker_entry(announce_entry const& e)
-    : url(e.url)
-    , trackerid(e.trackerid)
-    , tier(e.tier)
-    , fail_limit(e.fail_limit)
-    , source(e.source == 0 ? std::uint8_t{source_client} : e.source)
-    , i2p(is_i2p_url(url))
-{
-}
+    : url(e.url),
+      trackerid(e.trackerid),
+      tier(e.tier),
+      fail_limit(e.fail_limit),
+      source(e.source == 0 ? std::uint8_t{source_client} : e.source),
+      i2p(is_i2p_url(url))
+{}
 
-tracker_entry::tracker_entry(std::string tracker_url)
-    : url(std::move(tracker_url))
-    , i2p(is_i2p_url(url))
-{
-}
+tracker_entry::tracker_entry(std::string tracker_url) : url(std::move(tracker_url)), i2p(is_i2p_url(url)) {}
 
 announce_endpoint* tracker_entry::find_endpoint(listen_socket_handle const& s)
 {

@@ -61,40 +61,50 @@ void file_storage::add_file(file_entry const& entry, char const* filehash)
     if (ec) throw system_error(ec);
 }
 
-void file_storage::add_file_impl(error_code& ec, std::string_view filename, std::string_view path,
-                                 std::int64_t size, file_flags_t flags, char const* filehash, std::int64_t mtime,
+void file_storage::add_file_impl(error_code& ec, std::string_view filename, std::string_view path, std::int64_t size,
+                                 file_flags_t flags, char const* filehash, std::int64_t mtime,
                                  std::string_view symlink_path, char const* root)
 {
     ec.clear();
-    if (size > max_file_size) {
+    if (size > max_file_size)
+    {
         ec = make_error_code(boost::system::errc::file_too_large);
         return;
     }
     // A negative size would wrap the 48-bit fields and shrink the total.
-    if (size < 0 || max_total_size - m_total_size < size) {
+    if (size < 0 || max_total_size - m_total_size < size)
+    {
         ec = make_engine_error(errors::torrent_invalid_length);
         return;
     }
     std::string_view const leaf = filename.empty() ? aux::split_path_last(path).second : filename;
-    if (leaf.size() >= max_name_length) {
+    if (leaf.size() >= max_name_length)
+    {
         ec = make_error_code(boost::system::errc::filename_too_long);
         return;
     }
     // v2 padding divides by the piece length.
-    if ((root != nullptr || m_v2) && m_piece_length <= 0) {
+    if ((root != nullptr || m_v2) && m_piece_length <= 0)
+    {
         ec = make_engine_error(errors::invalid_piece_size);
         return;
     }
 
-    if (!aux::has_parent_path(path)) m_name = path;
-    else if (m_files.empty()) m_name = aux::split_path_first(path).first;
+    if (!aux::has_parent_path(path))
+        m_name = path;
+    else if (m_files.empty())
+        m_name = aux::split_path_first(path).first;
 
     // Empty files and symlinks have no Merkle tree, so they never decide whether the torrent is v2.
-    if (symlink_path.empty() && size > 0) {
+    if (symlink_path.empty() && size > 0)
+    {
         bool const file_v2 = root != nullptr;
-        if (m_files.size() == m_symlink_targets.size() || m_total_size == 0) {
+        if (m_files.size() == m_symlink_targets.size() || m_total_size == 0)
+        {
             m_v2 = file_v2;
-        } else if (m_v2 != file_v2) {
+        }
+        else if (m_v2 != file_v2)
+        {
             ec = make_engine_error(m_v2 ? errors::torrent_missing_pieces_root : errors::torrent_inconsistent_files);
             return;
         }
@@ -112,29 +122,36 @@ void file_storage::add_file_impl(error_code& ec, std::string_view filename, std:
     file.symlink_attribute = bool(flags & flag_symlink);
     file.root = root;
 
-    if (filehash != nullptr) {
+    if (filehash != nullptr)
+    {
         m_file_hashes.resize(m_files.size(), nullptr);
         m_file_hashes.back() = filehash;
     }
-    if (mtime != 0) {
+    if (mtime != 0)
+    {
         m_mtimes.resize(m_files.size(), 0);
         m_mtimes.back() = mtime;
     }
 
-    if (!symlink_path.empty() && m_symlink_targets.size() < stored_file_entry::not_a_symlink - 1) {
+    if (!symlink_path.empty() && m_symlink_targets.size() < stored_file_entry::not_a_symlink - 1)
+    {
         file.symlink_index = m_symlink_targets.size();
         m_symlink_targets.emplace_back(symlink_path);
-    } else {
+    }
+    else
+    {
         file.symlink_attribute = false;
     }
 
     m_total_size += size;
     if (!file.pad_file) m_size_on_disk += size;
 
-    if (m_v2 && m_total_size % m_piece_length != 0) {
+    if (m_v2 && m_total_size % m_piece_length != 0)
+    {
         std::int64_t const pad = m_piece_length - m_total_size % m_piece_length;
         // The file stays; only its padding does not fit.
-        if (m_total_size > max_total_size - pad) {
+        if (m_total_size > max_total_size - pad)
+        {
             ec = make_engine_error(errors::torrent_invalid_length);
             return;
         }
@@ -156,9 +173,10 @@ void file_storage::add_pad_file(std::int64_t size)
 
 std::string_view file_storage::store_pad_name(std::string_view name)
 {
-    bool const room = !m_pad_names.empty() && m_pad_names.back().use_count() == 1
-        && pad_name_block - m_pad_names_used >= name.size();
-    if (!room) {
+    bool const room =
+        !m_pad_names.empty() && m_pad_names.back().use_count() == 1 && pad_name_block - m_pad_names_used >= name.size();
+    if (!room)
+    {
         m_pad_names.push_back(std::make_shared<char[]>(pad_name_block));
         m_pad_names_used = 0;
     }
@@ -170,21 +188,26 @@ std::string_view file_storage::store_pad_name(std::string_view name)
 
 void file_storage::assign_directory(stored_file_entry& file, std::string_view path, bool set_name)
 {
-    if (aux::is_complete(path)) {
+    if (aux::is_complete(path))
+    {
         file.set_name(path, false);
         file.directory_index = stored_file_entry::absolute_path;
         return;
     }
     auto [directory, leaf] = aux::split_path_last(path);
-    if (directory.empty()) {
+    if (directory.empty())
+    {
         if (set_name) file.set_name(leaf, false);
         file.directory_index = stored_file_entry::no_directory;
         return;
     }
     auto const [first, rest] = aux::split_path_first(directory);
-    if (first != m_name) {
+    if (first != m_name)
+    {
         file.path_outside_root = true;
-    } else {
+    }
+    else
+    {
         file.path_outside_root = false;
         directory = rest;
         while (!directory.empty() && directory.front() == '/') directory.remove_prefix(1);
@@ -241,7 +264,8 @@ std::string file_storage::file_path(file_index_t index, std::string_view save_pa
     auto const& file = entry(index);
     if (file.directory_index == stored_file_entry::absolute_path) return std::string(file.name_view());
     std::string path(save_path);
-    if (file.directory_index != stored_file_entry::no_directory) {
+    if (file.directory_index != stored_file_entry::no_directory)
+    {
         if (!file.path_outside_root) aux::append_path(path, m_name);
         aux::append_path(path, m_directories[static_cast<std::size_t>(file.directory_index)]);
     }
@@ -326,9 +350,8 @@ int file_storage::piece_size(piece_index_t piece) const noexcept
 
 int file_storage::piece_size_v2(piece_index_t piece) const noexcept
 {
-    auto const start =
-        static_cast<std::int64_t>(static_cast<std::uint64_t>(std::int64_t{static_cast<int>(piece)} * m_piece_length)
-                                  & offset_mask);
+    auto const start = static_cast<std::int64_t>(
+        static_cast<std::uint64_t>(std::int64_t{static_cast<int>(piece)} * m_piece_length) & offset_mask);
     auto const next = first_file_after(m_files, start);
     if (next == m_files.end()) return piece_size(piece);
     return static_cast<int>(std::min<std::int64_t>(m_piece_length, offset_of(*next) - start));
@@ -372,9 +395,11 @@ std::vector<file_slice> file_storage::map_block(piece_index_t piece, std::int64_
 
     auto file = first_file_after(m_files, start) - 1;
     std::int64_t in_file = start - offset_of(*file);
-    for (; size > 0 && file != m_files.end(); ++file) {
+    for (; size > 0 && file != m_files.end(); ++file)
+    {
         auto const file_bytes = size_of(*file);
-        if (in_file < file_bytes) {
+        if (in_file < file_bytes)
+        {
             auto const n = std::min(size, file_bytes - in_file);
             slices.push_back({file_index_t(static_cast<int>(file - m_files.begin())), in_file, n});
             size -= n;
@@ -408,8 +433,10 @@ std::uint32_t file_storage::file_path_hash(file_index_t index, std::string_view 
         return aux::path_hash_finish(aux::path_hash_update(crc, file.name_view()));
 
     feed_element(save_path);
-    if (file.directory_index != stored_file_entry::no_directory) {
-        if (!file.path_outside_root) {
+    if (file.directory_index != stored_file_entry::no_directory)
+    {
+        if (!file.path_outside_root)
+        {
             // The torrent's name and its separator go in even when the name is empty.
             crc = aux::path_hash_update(crc, m_name);
             crc = aux::path_hash_update(crc, separator);
@@ -422,14 +449,17 @@ std::uint32_t file_storage::file_path_hash(file_index_t index, std::string_view 
 void file_storage::collect_path_hashes(std::unordered_set<std::uint32_t>& table) const
 {
     std::uint32_t root = aux::path_hash_start;
-    if (!m_name.empty()) {
+    if (!m_name.empty())
+    {
         root = aux::path_hash_update(root, m_name);
         root = aux::path_hash_update(root, separator);
     }
-    for (std::string_view directory : m_directories) {
+    for (std::string_view directory : m_directories)
+    {
         if (directory.empty()) continue;
         std::uint32_t crc = root;
-        for (;;) {
+        for (;;)
+        {
             auto const k = directory.find('/');
             crc = aux::path_hash_update(crc, directory.substr(0, k));
             table.insert(aux::path_hash_finish(crc));
@@ -447,8 +477,8 @@ void file_storage::rename_file(file_index_t index, std::string_view new_path)
 
 void file_storage::drop_trailing_pad_file()
 {
-    auto const last = std::find_if(m_files.rbegin(), m_files.rend(),
-                                   [](stored_file_entry const& file) { return file.size != 0; });
+    auto const last =
+        std::find_if(m_files.rbegin(), m_files.rend(), [](stored_file_entry const& file) { return file.size != 0; });
     if (last == m_files.rend() || !last->pad_file) return;
     auto const index = static_cast<std::size_t>(m_files.rend() - last - 1);
     m_total_size -= size_of(*last);
@@ -471,7 +501,8 @@ bool same_file_layout(file_storage const& a, file_storage const& b)
     auto const is_real = [](file_storage const& fs, file_index_t i) {
         return !fs.pad_file_at(i) && fs.file_size(i) != 0;
     };
-    for (auto const i : a.file_range()) {
+    for (auto const i : a.file_range())
+    {
         bool const real = is_real(a, i);
         if (real != is_real(b, i)) return false;
         if (!real) continue;

@@ -40,12 +40,15 @@ directory_listing read_directory(std::string const& path)
     directory_listing listing;
     DIR* const dir = ::opendir(aux::to_native_long_path(path).c_str());
     if (dir == nullptr) return listing;
-    struct ::stat st{};
-    if (::fstat(::dirfd(dir), &st) == 0) {
+    struct ::stat st
+    {};
+    if (::fstat(::dirfd(dir), &st) == 0)
+    {
         listing.opened = true;
         listing.id = {st.st_dev, st.st_ino};
         // A listing that ends in an error keeps what it read, as one that ends normally.
-        while (dirent const* entry = ::readdir(dir)) {
+        while (dirent const* entry = ::readdir(dir))
+        {
             if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
             listing.names.emplace_back(entry->d_name);
         }
@@ -61,8 +64,7 @@ class walker
 public:
     walker(file_predicate const& predicate, create_flags_t flags, Add& add)
         : m_predicate(predicate), m_flags(flags), m_add(add)
-    {
-    }
+    {}
 
     void walk(std::string const& file)
     {
@@ -84,7 +86,8 @@ private:
         if (ec) return;
 
         bool const link = (status.mode & aux::file_status::symlink) != 0;
-        if ((status.mode & aux::file_status::directory) != 0 && !link) {
+        if ((status.mode & aux::file_status::directory) != 0 && !link)
+        {
             visit_directory(full, relative);
             return;
         }
@@ -94,7 +97,8 @@ private:
         if (link && attributes) return;
 
         file_flags_t file_flags{};
-        if (attributes) {
+        if (attributes)
+        {
             if ((status.mode & aux::file_status::hidden) != 0) file_flags |= file_storage::flag_hidden;
             if ((status.mode & aux::file_status::executable) != 0) file_flags |= file_storage::flag_executable;
         }

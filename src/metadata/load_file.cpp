@@ -36,7 +36,8 @@ void load_file(std::string const& filename, std::vector<char>& buffer, error_cod
     }
 
     // The size in 64 bits, so that no file is too large to be refused.
-    struct stat status{};
+    struct stat status
+    {};
     if (::fstat(file.fd, &status) != 0)
     {
         ec = last_error();

@@ -38,11 +38,13 @@ std::string_view parameter_name(std::string_view name)
 std::optional<sha1_hash> decode_btih(std::string_view digits)
 {
     sha1_hash hash;
-    if (digits.size() == 2 * sha1_hash::size()) {
+    if (digits.size() == 2 * sha1_hash::size())
+    {
         if (!from_hex(digits, hash.data())) return std::nullopt;
         return hash;
     }
-    if (digits.size() == 32) {
+    if (digits.size() == 32)
+    {
         std::string const bytes = base32decode(digits);
         if (bytes.size() != sha1_hash::size()) return std::nullopt;
         std::memcpy(hash.data(), bytes.data(), bytes.size());
@@ -67,24 +69,29 @@ bool read_exact_topic(std::string_view raw, info_hash_t& hashes, error_code& ec)
 {
     std::string unescaped;
     std::string_view value = raw;
-    if (raw.find('%') != std::string_view::npos) {
+    if (raw.find('%') != std::string_view::npos)
+    {
         unescaped = unescape_string(raw, ec);
         if (ec) return false;
         value = unescaped;
     }
 
-    if (value.starts_with(btih_namespace)) {
+    if (value.starts_with(btih_namespace))
+    {
         auto const hash = decode_btih(value.substr(btih_namespace.size()));
-        if (!hash) {
+        if (!hash)
+        {
             ec = errors::invalid_info_hash;
             return false;
         }
         hashes.v1 = *hash;
         return true;
     }
-    if (value.starts_with(btmh_namespace)) {
+    if (value.starts_with(btmh_namespace))
+    {
         auto const hash = decode_btmh(value.substr(btmh_namespace.size()));
-        if (!hash) {
+        if (!hash)
+        {
             ec = errors::invalid_info_hash;
             return false;
         }
@@ -113,9 +120,12 @@ std::optional<std::pair<int, int>> parse_file_range(std::string_view item)
     std::optional<std::int32_t> first;
     std::optional<std::int32_t> last;
     auto const dash = item.find('-');
-    if (dash == std::string_view::npos) {
+    if (dash == std::string_view::npos)
+    {
         first = last = aux::parse_int(item);
-    } else {
+    }
+    else
+    {
         if (dash == 0 || dash == item.size() - 1) return std::nullopt;
         first = aux::parse_int(item.substr(0, dash));
         last = aux::parse_int(item.substr(dash + 1));
@@ -130,7 +140,8 @@ void read_file_selection(std::string_view value, add_torrent_params& params)
     params.flags |= torrent_flags::default_dont_download;
 
     auto& priorities = params.file_priorities;
-    while (!value.empty()) {
+    while (!value.empty())
+    {
         auto const [item, rest] = aux::split_string(value, ',');
         value = rest;
         auto const range = parse_file_range(item);
@@ -158,11 +169,13 @@ void read_dht_node(std::string_view value, add_torrent_params& params)
 
 void append_exact_topics(std::string& uri, info_hash_t const& hashes)
 {
-    if (hashes.has_v1()) {
+    if (hashes.has_v1())
+    {
         uri += "xt=urn:btih:";
         uri += to_hex({hashes.v1.data(), hashes.v1.size()});
     }
-    if (hashes.has_v2()) {
+    if (hashes.has_v2())
+    {
         if (hashes.has_v1()) uri += '&';
         uri += "xt=urn:btmh:";
         uri += sha256_multihash;
@@ -183,13 +196,15 @@ void append_file_selection(std::string& uri, std::vector<download_priority_t> co
     uri += "&so=";
     char const* separator = "";
     std::size_t const count = priorities.size();
-    for (std::size_t first = 0; first < count; ++first) {
+    for (std::size_t first = 0; first < count; ++first)
+    {
         if (priorities[first] == dont_download) continue;
         std::size_t last = first;
         while (last + 1 < count && priorities[last + 1] != dont_download) ++last;
         uri += separator;
         uri += std::to_string(first);
-        if (last > first) {
+        if (last > first)
+        {
             uri += '-';
             uri += std::to_string(last);
         }
@@ -204,7 +219,8 @@ void parse_magnet_uri(std::string_view uri, add_torrent_params& params, error_co
 {
     ec.clear();
     // Case matters: "MAGNET:?" is refused.
-    if (!uri.starts_with(magnet_prefix)) {
+    if (!uri.starts_with(magnet_prefix))
+    {
         ec = errors::unsupported_url_protocol;
         return;
     }
@@ -214,38 +230,53 @@ void parse_magnet_uri(std::string_view uri, add_torrent_params& params, error_co
     std::string display_name;
     std::int32_t tier = 0;
 
-    while (!remainder.empty()) {
+    while (!remainder.empty())
+    {
         // A parameter without '=' takes the text up to the next '=' as its name, across a '&'.
         auto const [raw_name, tail] = aux::split_string(remainder, '=');
         auto const [value, rest] = aux::split_string(tail, '&');
         remainder = rest;
         std::string_view const name = parameter_name(raw_name);
 
-        if (aux::string_equal_no_case(name, "dn")) {
+        if (aux::string_equal_no_case(name, "dn"))
+        {
             // A bad escape keeps what was decoded before it.
             error_code ignored;
             display_name = unescape_string(value, ignored);
-        } else if (aux::string_equal_no_case(name, "tr")) {
+        }
+        else if (aux::string_equal_no_case(name, "tr"))
+        {
             read_tracker(value, params, tier);
-        } else if (aux::string_equal_no_case(name, "ws")) {
+        }
+        else if (aux::string_equal_no_case(name, "ws"))
+        {
             error_code escape_error;
             std::string seed = unescape_string(value, escape_error);
             if (!escape_error) params.url_seeds.push_back(std::move(seed));
-        } else if (aux::string_equal_no_case(name, "xt")) {
+        }
+        else if (aux::string_equal_no_case(name, "xt"))
+        {
             if (read_exact_topic(value, params.info_hashes, ec)) topic_seen = true;
             if (ec) return;
-        } else if (aux::string_equal_no_case(name, "so")) {
+        }
+        else if (aux::string_equal_no_case(name, "so"))
+        {
             read_file_selection(value, params);
-        } else if (aux::string_equal_no_case(name, "x.pe")) {
+        }
+        else if (aux::string_equal_no_case(name, "x.pe"))
+        {
             error_code endpoint_error;
             auto const peer = parse_endpoint(value, endpoint_error);
             if (!endpoint_error) params.peers.push_back(peer);
-        } else if (aux::string_equal_no_case(name, "dht")) {
+        }
+        else if (aux::string_equal_no_case(name, "dht"))
+        {
             read_dht_node(value, params);
         }
     }
 
-    if (!topic_seen) {
+    if (!topic_seen)
+    {
         ec = errors::missing_info_hash_in_uri;
         return;
     }
@@ -280,12 +311,14 @@ std::string make_magnet_uri(add_torrent_params const& params)
     if (!params.name.empty()) append_escaped(uri, "&dn=", params.name);
     for (auto const& tracker : params.trackers) append_escaped(uri, "&tr=", tracker);
     for (auto const& seed : params.url_seeds) append_escaped(uri, "&ws=", seed);
-    for (auto const& [host, port] : params.dht_nodes) {
+    for (auto const& [host, port] : params.dht_nodes)
+    {
         append_escaped(uri, "&dht=", host);
         uri += ':';
         uri += std::to_string(port);
     }
-    for (auto const& peer : params.peers) {
+    for (auto const& peer : params.peers)
+    {
         uri += "&x.pe=";
         uri += print_endpoint(peer);
     }

@@ -94,8 +94,8 @@ void merkle_compute_parents(std::span<sha256_hash> nodes, int leaf_count, int fi
         BOOST_ASSERT(first_leaf % 2 == 1 && std::size_t(first_leaf + leaf_count) <= nodes.size());
         int const parent = merkle_get_parent(first_leaf);
         for (int i = 0; i < leaf_count; i += 2)
-            nodes[std::size_t(parent + i / 2)]
-                = merkle_hash_pair(nodes[std::size_t(first_leaf + i)], nodes[std::size_t(first_leaf + i + 1)]);
+            nodes[std::size_t(parent + i / 2)] =
+                merkle_hash_pair(nodes[std::size_t(first_leaf + i)], nodes[std::size_t(first_leaf + i + 1)]);
         first_leaf = parent;
     }
 }
@@ -137,7 +137,8 @@ void merkle_complete_partial_tree(std::span<sha256_hash> nodes)
     }
 }
 
-merkle_checkable_subtree merkle_find_checkable_subtree(std::span<sha256_hash const> nodes, int block, int num_real_leafs)
+merkle_checkable_subtree merkle_find_checkable_subtree(std::span<sha256_hash const> nodes, int block,
+                                                       int num_real_leafs)
 {
     int const first_leaf_node = static_cast<int>(nodes.size()) / 2;
     // A one-node tree: the leaf is the root.
@@ -163,7 +164,7 @@ merkle_checkable_subtree merkle_find_checkable_subtree(std::span<sha256_hash con
 }
 
 bool merkle_insert_with_proof(std::span<sha256_hash> nodes, int index, sha256_hash const& hash,
-    std::span<sha256_hash const> uncles)
+                              std::span<sha256_hash const> uncles)
 {
     int const num_nodes = static_cast<int>(nodes.size());
     if (hash.is_all_zeros() || index < 0 || index >= num_nodes) return false;
@@ -197,7 +198,8 @@ bool merkle_insert_with_proof(std::span<sha256_hash> nodes, int index, sha256_ha
             sibling_hash = uncle;
             written[num_written++] = sibling;
         }
-        else if (sibling_hash != uncle) return undo();
+        else if (sibling_hash != uncle)
+            return undo();
 
         int const left = std::min(node, sibling);
         sha256_hash const computed = merkle_hash_pair(nodes[std::size_t(left)], nodes[std::size_t(left + 1)]);
@@ -213,7 +215,7 @@ bool merkle_insert_with_proof(std::span<sha256_hash> nodes, int index, sha256_ha
 }
 
 void merkle_copy_verified_nodes(std::span<sha256_hash const> source, std::span<sha256_hash> destination,
-    sha256_hash const& root, bitfield& verified_leafs)
+                                sha256_hash const& root, bitfield& verified_leafs)
 {
     BOOST_ASSERT(source.size() == destination.size());
     if (source.empty() || source[0] != root) return;
@@ -238,7 +240,8 @@ bool merkle_check_leaf_layer(std::span<sha256_hash const> nodes)
 {
     int const first_leaf = static_cast<int>(nodes.size()) / 2;
     for (int i = first_leaf; i + 1 < static_cast<int>(nodes.size()); i += 2)
-        if (merkle_hash_pair(nodes[std::size_t(i)], nodes[std::size_t(i + 1)]) != nodes[std::size_t(merkle_get_parent(i))])
+        if (merkle_hash_pair(nodes[std::size_t(i)], nodes[std::size_t(i + 1)])
+            != nodes[std::size_t(merkle_get_parent(i))])
             return false;
     return true;
 }

@@ -36,10 +36,10 @@ int bits_set_before(bitfield const& bits, int end)
 } // namespace
 
 merkle_tree::merkle_tree(int num_blocks, int blocks_per_piece, char const* root)
-    : m_root(root)
-    , m_num_blocks(num_blocks)
-    , m_blocks_per_piece_log(static_cast<std::uint8_t>(log2_floor(static_cast<std::uint32_t>(blocks_per_piece))))
-    , m_mode(mode_root_only)
+    : m_root(root),
+      m_num_blocks(num_blocks),
+      m_blocks_per_piece_log(static_cast<std::uint8_t>(log2_floor(static_cast<std::uint32_t>(blocks_per_piece)))),
+      m_mode(mode_root_only)
 {
     BOOST_ASSERT(num_blocks >= 0 && blocks_per_piece >= 1);
 }
@@ -89,8 +89,7 @@ sha256_hash merkle_tree::node(int index) const
     case mode_root_only: return index == 0 ? root() : sha256_hash{};
     case mode_full: return m_nodes[std::size_t(index)];
     case mode_piece_layer:
-    case mode_block_layer:
-    {
+    case mode_block_layer: {
         bool const piece_layer = m_mode == mode_piece_layer;
         int const first = stored_layer_start();
         if (index > 2 * first) return {};
@@ -99,11 +98,10 @@ sha256_hash merkle_tree::node(int index) const
         int width = 1;
         for (; position < first; width *= 2) position = merkle_get_first_child(position);
         std::size_t const k = std::size_t(position - first);
-        if (k >= m_nodes.size())
-            return merkle_zero_subtree_hash(piece_layer ? width * blocks_per_piece() : width, 1);
+        if (k >= m_nodes.size()) return merkle_zero_subtree_hash(piece_layer ? width * blocks_per_piece() : width, 1);
         std::span<sha256_hash const> const stored(m_nodes);
         return merkle_compute_root(stored.subspan(k, std::min(std::size_t(width), stored.size() - k)),
-            piece_layer ? piece_pad() : sha256_hash{}, width);
+                                   piece_layer ? piece_pad() : sha256_hash{}, width);
     }
     case mode_unset: break;
     }
@@ -117,16 +115,14 @@ bool merkle_tree::node_equals(int index, sha256_hash const& h) const
     {
     case mode_root_only: return (index == 0 ? root() : sha256_hash{}) == h;
     case mode_full: return m_nodes[std::size_t(index)] == h;
-    case mode_piece_layer:
-    {
+    case mode_piece_layer: {
         int const first = piece_layer_start();
         if (index > 2 * first) return h.is_all_zeros();
         if (index < first) return node(index) == h;
         if (index < first + num_pieces()) return m_nodes[std::size_t(index - first)] == h;
         return piece_pad() == h;
     }
-    case mode_block_layer:
-    {
+    case mode_block_layer: {
         int const first = num_leafs() - 1;
         if (index >= first + m_num_blocks) return h.is_all_zeros();
         if (index < first) return node(index) == h;
@@ -155,21 +151,19 @@ std::vector<sha256_hash> merkle_tree::piece_layer_hashes() const
 {
     switch (m_mode)
     {
-    case mode_full:
-    {
+    case mode_full: {
         auto const first = m_nodes.begin() + piece_layer_start();
         return {first, first + num_pieces()};
     }
     case mode_piece_layer: return m_nodes;
-    case mode_block_layer:
-    {
+    case mode_block_layer: {
         std::vector<sha256_hash> hashes;
         hashes.reserve(std::size_t(num_pieces()));
         std::span<sha256_hash const> const leaves(m_nodes);
         std::size_t const per_piece = std::size_t(blocks_per_piece());
         for (std::size_t first = 0; first < leaves.size(); first += per_piece)
             hashes.push_back(merkle_compute_root(leaves.subspan(first, std::min(per_piece, leaves.size() - first)),
-                sha256_hash{}, blocks_per_piece()));
+                                                 sha256_hash{}, blocks_per_piece()));
         return hashes;
     }
     case mode_unset:
@@ -185,8 +179,7 @@ std::vector<sha256_hash> merkle_tree::full_tree() const
     switch (m_mode)
     {
     case mode_full: tree = m_nodes; break;
-    case mode_piece_layer:
-    {
+    case mode_piece_layer: {
         int const first = piece_layer_start();
         auto const layer = tree.begin() + first;
         std::copy(m_nodes.begin(), m_nodes.end(), layer);
@@ -221,8 +214,7 @@ std::pair<std::vector<sha256_hash>, bitfield> merkle_tree::build_sparse_vector()
         }
         break;
     case mode_piece_layer:
-    case mode_block_layer:
-    {
+    case mode_block_layer: {
         hashes = m_nodes;
         int const first = stored_layer_start();
         for (int i = 0; i < static_cast<int>(m_nodes.size()); ++i) mask.set_bit(first + i);
@@ -336,11 +328,12 @@ std::tuple<block_hash_result, int, int> merkle_tree::add_block_hash(int block, s
 
     int const first_leaf = num_leafs() - 1;
     bool const trusted = m_mode == mode_block_layer || m_num_blocks == 1
-        || (m_mode == mode_piece_layer && m_blocks_per_piece_log == 0)
-        || (m_mode == mode_full && m_block_verified.get_bit(block));
+                         || (m_mode == mode_piece_layer && m_blocks_per_piece_log == 0)
+                         || (m_mode == mode_full && m_block_verified.get_bit(block));
     if (trusted)
     {
-        auto const result = node_equals(first_leaf + block, h) ? block_hash_result::verified : block_hash_result::leaf_mismatch;
+        auto const result =
+            node_equals(first_leaf + block, h) ? block_hash_result::verified : block_hash_result::leaf_mismatch;
         return {result, block, 1};
     }
 
@@ -368,7 +361,8 @@ std::tuple<block_hash_result, int, int> merkle_tree::add_block_hash(int block, s
 }
 
 std::optional<insert_hashes_result> merkle_tree::insert_hashes(int first_node, piece_index_t file_first_piece,
-    std::span<sha256_hash const> hashes, std::span<sha256_hash const> uncles)
+                                                               std::span<sha256_hash const> hashes,
+                                                               std::span<sha256_hash const> uncles)
 {
     if (!has_root()) return std::nullopt;
     if (m_mode == mode_block_layer) return insert_hashes_result{};
@@ -394,7 +388,8 @@ std::optional<insert_hashes_result> merkle_tree::insert_hashes(int first_node, p
         // The tail of a layer: missing nodes cover padding only.
         int const proven_leafs = width << uncles.size();
         if (proven_leafs != leafs)
-            std::fill(scratch.begin() + width - 1 + num_hashes, scratch.end(), merkle_zero_subtree_hash(leafs, proven_leafs));
+            std::fill(scratch.begin() + width - 1 + num_hashes, scratch.end(),
+                      merkle_zero_subtree_hash(leafs, proven_leafs));
     }
     merkle_compute_parents(scratch, width);
 
@@ -402,8 +397,8 @@ std::optional<insert_hashes_result> merkle_tree::insert_hashes(int first_node, p
     expand_to_full();
     bool const range_root_known = !m_nodes[std::size_t(range_root)].is_all_zeros();
     bool const range_root_real_leaf = range_root > 0 && range_root >= first_leaf && range_root - first_leaf < n;
-    bool const sibling_known = !uncles.empty() && range_root_real_leaf
-        && !m_nodes[std::size_t(merkle_get_sibling(range_root))].is_all_zeros();
+    bool const sibling_known =
+        !uncles.empty() && range_root_real_leaf && !m_nodes[std::size_t(merkle_get_sibling(range_root))].is_all_zeros();
 
     if (!merkle_insert_with_proof(m_nodes, range_root, scratch[0], uncles)) return std::nullopt;
 
@@ -417,7 +412,8 @@ std::optional<insert_hashes_result> merkle_tree::insert_hashes(int first_node, p
         {
             bool const was_verified = m_block_verified.get_bit(sibling);
             m_block_verified.set_bit(sibling);
-            if (!was_verified && log == 0 && sibling_known) result.passed.push_back(file_first_piece + piece_index_t::diff_type(sibling));
+            if (!was_verified && log == 0 && sibling_known)
+                result.passed.push_back(file_first_piece + piece_index_t::diff_type(sibling));
         }
     }
 
@@ -451,7 +447,8 @@ std::optional<insert_hashes_result> merkle_tree::insert_hashes(int first_node, p
                         counted_piece = piece;
                         counted = 0;
                     }
-                    if (++counted == std::min(blocks_per_piece(), n - (piece << log))) result.passed.push_back(torrent_piece);
+                    if (++counted == std::min(blocks_per_piece(), n - (piece << log)))
+                        result.passed.push_back(torrent_piece);
                 }
                 if (block < n) m_block_verified.set_bit(block);
             }
@@ -475,10 +472,11 @@ std::optional<insert_hashes_result> merkle_tree::insert_hashes(int first_node, p
             int const first = merkle_first_child_at_depth(piece_node, depth);
             int const end = std::min(first + piece_width, first_leaf + n);
             bool const complete = std::none_of(m_nodes.begin() + first, m_nodes.begin() + end,
-                [](sha256_hash const& leaf) { return leaf.is_all_zeros(); });
+                                               [](sha256_hash const& leaf) { return leaf.is_all_zeros(); });
             if (!complete) continue;
             merkle_compute_parents(m_nodes, piece_width, first);
-            piece_index_t const torrent_piece = file_first_piece + piece_index_t::diff_type(piece_node - first_piece_node);
+            piece_index_t const torrent_piece =
+                file_first_piece + piece_index_t::diff_type(piece_node - first_piece_node);
             if (m_nodes[std::size_t(piece_node)] != hashes[std::size_t(k)])
             {
                 merkle_clear_subtree(m_nodes, piece_width, first);
@@ -581,7 +579,8 @@ void merkle_tree::compact_to_piece_layer()
     if (m_mode != mode_full || m_blocks_per_piece_log == 0) return;
     int const first = piece_layer_start();
     if (!merkle_check_leaf_layer(std::span(m_nodes).first(std::size_t(2 * first + 1)))) return;
-    if (!std::all_of(m_nodes.begin() + num_leafs() - 1, m_nodes.end(), [](sha256_hash const& h) { return h.is_all_zeros(); }))
+    if (!std::all_of(m_nodes.begin() + num_leafs() - 1, m_nodes.end(),
+                     [](sha256_hash const& h) { return h.is_all_zeros(); }))
         return;
     keep_nodes(first, num_pieces());
     m_mode = mode_piece_layer;

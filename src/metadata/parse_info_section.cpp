@@ -63,15 +63,15 @@ struct file_keys
         for (int i = 0, n = dict.dict_size(); i < n; ++i)
         {
             auto [key, value] = dict.dict_at(i);
-            bdecode_node* const slot = key == "length" ? &length
-                : key == "pieces root"                 ? &pieces_root
-                : key == "path"                        ? &path
-                : key == "path.utf-8"                  ? &path_utf8
-                : key == "attr"                        ? &attr
-                : key == "mtime"                       ? &mtime
-                : key == "sha1"                        ? &sha1
-                : key == "symlink path"                ? &symlink_path
-                                                       : nullptr;
+            bdecode_node* const slot = key == "length"         ? &length
+                                       : key == "pieces root"  ? &pieces_root
+                                       : key == "path"         ? &path
+                                       : key == "path.utf-8"   ? &path_utf8
+                                       : key == "attr"         ? &attr
+                                       : key == "mtime"        ? &mtime
+                                       : key == "sha1"         ? &sha1
+                                       : key == "symlink path" ? &symlink_path
+                                                               : nullptr;
             if (slot != nullptr && !*slot) *slot = std::move(value);
         }
     }
@@ -286,14 +286,15 @@ bool parse_v2_file_tree(bdecode_node const& tree, file_storage& target, std::str
         bool const lone_file = is_file && first_entry && tree.dict_size() == 1 && !has_files_list;
         first_entry = false;
 
-        if (lone_file) path.clear();
-        else path.assign(top.path);
+        if (lone_file)
+            path.clear();
+        else
+            path.assign(top.path);
         aux::sanitize_path_element(path, key, true);
 
         if (is_file)
         {
-            if (!parse_v2_file_entry(properties, target, path, borrowable_name(path, key, section),
-                                     section, ec))
+            if (!parse_v2_file_entry(properties, target, path, borrowable_name(path, key, section), section, ec))
             {
                 return false;
             }

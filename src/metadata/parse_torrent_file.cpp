@@ -23,8 +23,7 @@ namespace {
 
 // Takes the "piece layers" entries of the files larger than a piece into the parameters'
 // per-file trees. Every layer must belong to such a file, once, and hash to its root.
-bool load_piece_layers(bdecode_node const& layers, file_storage const& fs, add_torrent_params& params,
-                       error_code& ec)
+bool load_piece_layers(bdecode_node const& layers, file_storage const& fs, add_torrent_params& params, error_code& ec)
 {
     std::map<sha256_hash, file_index_t> files_by_root;
     for (file_index_t const file : fs.file_range())
@@ -103,7 +102,8 @@ void read_nodes(bdecode_node const& root, add_torrent_params& params)
         if (node.type() != bdecode_node::list_t || node.list_size() < 2
             || node.list_at(0).type() != bdecode_node::string_t || node.list_at(1).type() != bdecode_node::int_t)
             continue;
-        params.dht_nodes.emplace_back(node.list_at(0).string_value(), static_cast<std::int32_t>(node.list_at(1).int_value()));
+        params.dht_nodes.emplace_back(node.list_at(0).string_value(),
+                                      static_cast<std::int32_t>(node.list_at(1).int_value()));
     }
 }
 
@@ -148,8 +148,8 @@ std::string read_text(bdecode_node const& root, std::string_view utf8_key, std::
 
 } // namespace
 
-std::shared_ptr<torrent_info> parse_torrent_file(bdecode_node const& root, error_code& ec,
-                                                 decode_limits const& limits, add_torrent_params& params)
+std::shared_ptr<torrent_info> parse_torrent_file(bdecode_node const& root, error_code& ec, decode_limits const& limits,
+                                                 add_torrent_params& params)
 {
     if (root.type() != bdecode_node::dict_t)
     {

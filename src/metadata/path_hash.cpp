@@ -12,7 +12,8 @@ std::uint32_t path_hash_update(std::uint32_t crc, std::string_view text) noexcep
 {
     // Folded in stack-sized chunks, so no path is ever copied whole.
     char chunk[128];
-    while (!text.empty()) {
+    while (!text.empty())
+    {
         auto const n = std::min(text.size(), sizeof(chunk));
         std::transform(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), chunk, to_lower);
         crc = crc32c_update(crc, chunk, n);

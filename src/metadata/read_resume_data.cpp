@@ -25,7 +25,8 @@ constexpr download_priority_t max_priority = top_priority;
 // empty, when it holds more bytes than `bit_limit` allows.
 bool decode_packed_bitfield(std::string_view bytes, std::int64_t bit_limit, bitfield& out, error_code& ec)
 {
-    if (static_cast<std::int64_t>(bytes.size()) > std::min(bit_limit, max_bitfield_bits) / 8) {
+    if (static_cast<std::int64_t>(bytes.size()) > std::min(bit_limit, max_bitfield_bits) / 8)
+    {
         ec = errors::too_many_pieces_in_torrent;
         out = bitfield();
         return false;
@@ -66,13 +67,14 @@ void read_endpoints(bdecode_node const& rd, std::string_view v4_key, std::string
 }
 
 // Checks an embedded info dictionary against the hashes read so far and parses it into ti.
-void read_metadata(bdecode_node const& info, bdecode_node const& rd, std::int32_t piece_limit,
-                   add_torrent_params& ret, error_code& ec)
+void read_metadata(bdecode_node const& info, bdecode_node const& rd, std::int32_t piece_limit, add_torrent_params& ret,
+                   error_code& ec)
 {
     std::span<char const> const bytes = info.data_section();
     auto const& hashes = ret.info_hashes;
     if ((hashes.has_v1() && hashes.v1 != hasher(bytes).final())
-        || (hashes.has_v2() && hashes.v2 != hasher256(bytes).final())) {
+        || (hashes.has_v2() && hashes.v2 != hasher256(bytes).final()))
+    {
         ec = errors::mismatching_info_hash;
         return;
     }
@@ -81,7 +83,8 @@ void read_metadata(bdecode_node const& info, bdecode_node const& rd, std::int32_
     limits.max_pieces = piece_limit;
     error_code parse_error;
     auto ti = std::make_shared<torrent_info>(info, parse_error, limits);
-    if (parse_error) {
+    if (parse_error)
+    {
         ec = parse_error;
         return;
     }
@@ -106,7 +109,8 @@ bool read_file_trees(bdecode_node const& trees, int version, std::int32_t piece_
         bitfield& bits = out.emplace_back();
         bdecode_node const value = tree.dict_find_string(key);
         if (!value) return true;
-        if (version == 1) {
+        if (version == 1)
+        {
             bits = decode_character_bitfield(value.string_value());
             return true;
         }
@@ -114,7 +118,8 @@ bool read_file_trees(bdecode_node const& trees, int version, std::int32_t piece_
         return !ec;
     };
 
-    for (int i = 0; i < static_cast<int>(count); ++i) {
+    for (int i = 0; i < static_cast<int>(count); ++i)
+    {
         bdecode_node const tree = trees.list_at(i);
         if (tree.type() != bdecode_node::dict_t) break;
         bdecode_node const hashes = tree.dict_find_string("hashes");
@@ -122,7 +127,7 @@ bool read_file_trees(bdecode_node const& trees, int version, std::int32_t piece_
 
         auto& nodes = ret.file_trees.emplace_back();
         nodes.reserve(static_cast<std::size_t>(hashes.string_length()) / sha256_hash::size());
-        for (char const* p = hashes.string_ptr(), *end = p + hashes.string_length(); p != end; p += sha256_hash::size())
+        for (char const *p = hashes.string_ptr(), *end = p + hashes.string_length(); p != end; p += sha256_hash::size())
             nodes.emplace_back(p);
 
         if (!read_bits(tree, "verified", ret.file_verified_leaves)) return false;
@@ -135,10 +140,12 @@ void read_trackers(bdecode_node const& tiers, add_torrent_params& ret)
 {
     ret.flags |= torrent_flags::override_trackers;
     std::int32_t tier = 0;
-    for (int i = 0, n = tiers.list_size(); i < n; ++i) {
+    for (int i = 0, n = tiers.list_size(); i < n; ++i)
+    {
         bdecode_node const urls = tiers.list_at(i);
         if (urls.type() != bdecode_node::list_t) continue;
-        for (int j = 0, m = urls.list_size(); j < m; ++j) {
+        for (int j = 0, m = urls.list_size(); j < m; ++j)
+        {
             ret.trackers.emplace_back(urls.list_string_value_at(j));
             ret.tracker_tiers.push_back(tier);
             if (is_i2p_url(ret.trackers.back())) ret.flags |= torrent_flags::i2p;
@@ -154,10 +161,12 @@ void read_piece_bytes(std::string_view bytes, add_torrent_params& ret)
     ret.have_pieces.resize(pieces, false);
     ret.verified_pieces.resize(pieces, false);
     bool any_verified = false;
-    for (int i = 0; i < pieces; ++i) {
+    for (int i = 0; i < pieces; ++i)
+    {
         auto const value = static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
         if (value & 1) ret.have_pieces.set_bit(piece_index_t(i));
-        if (value & 2) {
+        if (value & 2)
+        {
             ret.verified_pieces.set_bit(piece_index_t(i));
             any_verified = true;
         }
@@ -168,7 +177,8 @@ void read_piece_bytes(std::string_view bytes, add_torrent_params& ret)
 // False when a bitmask failed (or an earlier error stands) and reading must stop.
 bool read_unfinished_pieces(bdecode_node const& unfinished, add_torrent_params& ret, error_code& ec)
 {
-    for (int i = 0, n = unfinished.list_size(); i < n; ++i) {
+    for (int i = 0, n = unfinished.list_size(); i < n; ++i)
+    {
         bdecode_node const item = unfinished.list_at(i);
         if (item.type() != bdecode_node::dict_t) continue;
         piece_index_t const piece(static_cast<std::int32_t>(item.dict_find_int_value("piece", -1)));
@@ -188,18 +198,21 @@ add_torrent_params read_resume_data(bdecode_node const& rd, error_code& ec, std:
 {
     ec.clear();
     add_torrent_params ret;
-    if (rd.type() != bdecode_node::dict_t) {
+    if (rd.type() != bdecode_node::dict_t)
+    {
         ec = errors::not_a_dictionary;
         return ret;
     }
 
-    if (bdecode_node const allocation = rd.dict_find_string("allocation")) {
+    if (bdecode_node const allocation = rd.dict_find_string("allocation"))
+    {
         std::string_view const mode = allocation.string_value();
         ret.storage_mode = mode == "allocate" || mode == "full" ? storage_mode_allocate : storage_mode_sparse;
     }
 
     std::int64_t const version = rd.dict_find_int_value("file-version", 1);
-    if (rd.dict_find_string_value("file-format") != aux::resume_file_format || (version != 1 && version != 2)) {
+    if (rd.dict_find_string_value("file-format") != aux::resume_file_format || (version != 1 && version != 2))
+    {
         ec = errors::invalid_file_tag;
         return ret;
     }
@@ -208,7 +221,8 @@ add_torrent_params read_resume_data(bdecode_node const& rd, error_code& ec, std:
     std::string_view const v2_hash = rd.dict_find_string_value("info-hash2");
     bool const has_v1 = v1_hash.size() == sha1_hash::size();
     bool const has_v2 = v2_hash.size() == sha256_hash::size();
-    if (!has_v1 && !has_v2) {
+    if (!has_v1 && !has_v2)
+    {
         ec = errors::missing_info_hash;
         return ret;
     }
@@ -222,15 +236,16 @@ add_torrent_params read_resume_data(bdecode_node const& rd, error_code& ec, std:
     if (bdecode_node const info = rd.dict_find_dict("info")) read_metadata(info, rd, piece_limit, ret, ec);
     ret.info_hash = ret.info_hashes.get_best();
 
-    if (bdecode_node const trees = rd.dict_find_list("trees")) {
+    if (bdecode_node const trees = rd.dict_find_list("trees"))
+    {
         if (!read_file_trees(trees, static_cast<int>(version), piece_limit, ret, ec)) return ret;
     }
 
-    for (auto const& [key, member] : aux::resume_int64_members)
-        ret.*member = rd.dict_find_int_value(key, ret.*member);
+    for (auto const& [key, member] : aux::resume_int64_members) ret.*member = rd.dict_find_int_value(key, ret.*member);
     for (auto const& [key, member] : aux::resume_int32_members)
         ret.*member = static_cast<std::int32_t>(rd.dict_find_int_value(key, ret.*member));
-    for (auto const& [key, flag] : aux::resume_flags) {
+    for (auto const& [key, flag] : aux::resume_flags)
+    {
         bdecode_node const value = rd.dict_find_int(key);
         if (!value) continue;
         if (value.int_value() != 0)
@@ -243,21 +258,24 @@ add_torrent_params read_resume_data(bdecode_node const& rd, error_code& ec, std:
     ret.part_file_dir = rd.dict_find_string_value("part_file_dir");
     ret.root_certificate = rd.dict_find_string_value("root_certificate");
     ret.url = rd.dict_find_string_value("url");
-    if (bdecode_node const mapped = rd.dict_find_list("mapped_files")) {
-        for (int i = 0, n = mapped.list_size(); i < n; ++i) {
+    if (bdecode_node const mapped = rd.dict_find_list("mapped_files"))
+    {
+        for (int i = 0, n = mapped.list_size(); i < n; ++i)
+        {
             std::string_view const path = mapped.list_string_value_at(i);
             if (!path.empty()) ret.renamed_files[file_index_t(i)] = path;
         }
     }
 
-    if (bdecode_node const priorities = rd.dict_find_list("file_priority")) {
+    if (bdecode_node const priorities = rd.dict_find_list("file_priority"))
+    {
         int const n = priorities.list_size();
         ret.file_priorities.reserve(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < n; ++i)
+        {
             bdecode_node const value = priorities.list_at(i);
-            auto const low_byte = value.type() == bdecode_node::int_t
-                ? static_cast<std::uint8_t>(value.int_value())
-                : static_cast<std::uint8_t>(default_priority);
+            auto const low_byte = value.type() == bdecode_node::int_t ? static_cast<std::uint8_t>(value.int_value())
+                                                                      : static_cast<std::uint8_t>(default_priority);
             ret.file_priorities.push_back(clamp_priority(low_byte));
             if (ret.file_priorities.back() == dont_download) ret.flags &= ~torrent_flags::seed_mode;
         }
@@ -265,29 +283,37 @@ add_torrent_params read_resume_data(bdecode_node const& rd, error_code& ec, std:
 
     if (bdecode_node const tiers = rd.dict_find_list("trackers")) read_trackers(tiers, ret);
 
-    if (bdecode_node const seeds = rd.dict_find_list("url-list")) {
+    if (bdecode_node const seeds = rd.dict_find_list("url-list"))
+    {
         ret.flags |= torrent_flags::override_web_seeds;
-        for (int i = 0, n = seeds.list_size(); i < n; ++i) {
+        for (int i = 0, n = seeds.list_size(); i < n; ++i)
+        {
             std::string_view const url = seeds.list_string_value_at(i);
             if (!url.empty()) ret.url_seeds.emplace_back(url);
         }
     }
 
-    if (bdecode_node const pieces = rd.dict_find_string("pieces")) {
-        if (version == 1) {
+    if (bdecode_node const pieces = rd.dict_find_string("pieces"))
+    {
+        if (version == 1)
+        {
             read_piece_bytes(pieces.string_value(), ret);
-        } else {
+        }
+        else
+        {
             decode_packed_bitfield(pieces.string_value(), piece_limit, ret.have_pieces, ec);
             if (ec) return ret;
         }
     }
 
-    if (bdecode_node const verified = rd.dict_find_string("verified")) {
+    if (bdecode_node const verified = rd.dict_find_string("verified"))
+    {
         decode_packed_bitfield(verified.string_value(), piece_limit, ret.verified_pieces, ec);
         if (ec) return ret;
     }
 
-    if (bdecode_node const priorities = rd.dict_find_string("piece_priority")) {
+    if (bdecode_node const priorities = rd.dict_find_string("piece_priority"))
+    {
         std::string_view const bytes = priorities.string_value();
         ret.piece_priorities.reserve(bytes.size());
         for (char const c : bytes) ret.piece_priorities.push_back(clamp_priority(static_cast<std::uint8_t>(c)));
@@ -296,7 +322,8 @@ add_torrent_params read_resume_data(bdecode_node const& rd, error_code& ec, std:
     read_endpoints(rd, "peers", "peers6", ret.peers);
     read_endpoints(rd, "banned_peers", "banned_peers6", ret.banned_peers);
 
-    if (bdecode_node const unfinished = rd.dict_find_list("unfinished")) {
+    if (bdecode_node const unfinished = rd.dict_find_list("unfinished"))
+    {
         if (!read_unfinished_pieces(unfinished, ret, ec)) return ret;
     }
 

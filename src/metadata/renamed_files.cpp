@@ -10,13 +10,15 @@ void renamed_files::rename_file(file_storage const& fs, file_index_t index, std:
 {
     if (new_filename.empty()) return;
     auto& [kind, path] = m_renamed[index];
-    if (aux::is_complete(new_filename)) {
+    if (aux::is_complete(new_filename))
+    {
         kind = rename_kind::absolute;
         path = new_filename;
         return;
     }
     auto const [first, rest] = aux::split_path_first(new_filename);
-    if (first != fs.name()) {
+    if (first != fs.name())
+    {
         kind = rename_kind::relative_to_save_path;
         path = new_filename;
         return;
@@ -30,7 +32,8 @@ std::string renamed_files::file_path(file_storage const& fs, file_index_t index,
     auto const found = m_renamed.find(index);
     if (found == m_renamed.end()) return fs.file_path(index, save_path);
     auto const& [kind, path] = found->second;
-    switch (kind) {
+    switch (kind)
+    {
     case rename_kind::absolute: return path;
     case rename_kind::relative_to_save_path: return aux::combine_path(save_path, path);
     case rename_kind::inside_root: break;
@@ -61,7 +64,8 @@ void renamed_files::import_filenames(file_storage const& fs, std::map<file_index
 std::map<file_index_t, std::string> renamed_files::export_filenames(file_storage const& fs) const
 {
     std::map<file_index_t, std::string> result;
-    for (auto const& [index, renamed] : m_renamed) {
+    for (auto const& [index, renamed] : m_renamed)
+    {
         auto const& [kind, path] = renamed;
         result.emplace(index, kind == rename_kind::inside_root ? aux::combine_path(fs.name(), path) : path);
     }

@@ -39,19 +39,20 @@ class path_table
 {
 public:
     path_table(file_storage const& fs, std::map<file_index_t, std::string> const& renamed)
-        : m_fs(fs)
-        , m_renamed(renamed)
+        : m_fs(fs), m_renamed(renamed)
     {
         auto const& directories = fs.directories();
         m_owners.reserve(static_cast<std::size_t>(fs.num_files()) + directories.size());
         std::uint32_t const name_crc = path_hash_update(path_hash_start, fs.name());
-        for (std::size_t k = 0; k < directories.size(); ++k) {
+        for (std::size_t k = 0; k < directories.size(); ++k)
+        {
             int const owner = -static_cast<int>(k) - 1;
             std::string_view const directory = directories[k];
             std::uint32_t crc = directory.empty() ? name_crc : path_hash_update(name_crc, "/");
             std::size_t done = 0;
             // Every parent directory of this one is a path too.
-            for (auto k_sep = directory.find('/'); k_sep != std::string_view::npos; k_sep = directory.find('/', done)) {
+            for (auto k_sep = directory.find('/'); k_sep != std::string_view::npos; k_sep = directory.find('/', done))
+            {
                 crc = path_hash_update(crc, directory.substr(done, k_sep - done));
                 m_owners.emplace(path_hash_finish(crc), path_owner{owner, k_sep});
                 crc = path_hash_update(crc, "/");
@@ -87,7 +88,8 @@ private:
 
     folded_path path_of(path_owner const& held) const
     {
-        if (held.owner < 0) {
+        if (held.owner < 0)
+        {
             auto const& directory = m_fs.directories()[static_cast<std::size_t>(-held.owner - 1)];
             return {combine_path(m_fs.name(), std::string_view(directory).substr(0, held.length))};
         }
@@ -114,19 +116,23 @@ std::map<file_index_t, std::string> resolve_duplicate_filenames(file_storage con
     // Directories go in first, so a file named like a directory is the one renamed.
     path_table paths(fs, renamed);
     int taken_candidates = 0;
-    for (auto const i : fs.file_range()) {
+    for (auto const i : fs.file_range())
+    {
         std::uint32_t const hash = fs.file_path_hash(i, {});
-        if (!paths.contains(hash)) {
+        if (!paths.contains(hash))
+        {
             paths.add_file(hash, i);
             continue;
         }
         std::string const path = fs.file_path(i);
         auto const collision = paths.find_collision(hash, path);
-        if (!collision) {
+        if (!collision)
+        {
             paths.add_file(hash, i);
             continue;
         }
-        if (collision->owner >= 0) {
+        if (collision->owner >= 0)
+        {
             file_index_t const other(collision->owner);
             if (fs.pad_file_at(i) && fs.pad_file_at(other) && fs.file_size(i) == fs.file_size(other)) continue;
         }
@@ -135,13 +141,15 @@ std::map<file_index_t, std::string> resolve_duplicate_filenames(file_storage con
         std::string const extension = path_extension(path);
         std::string candidate;
         std::uint32_t candidate_hash = 0;
-        for (int n = 1;; ++n) {
+        for (int n = 1;; ++n)
+        {
             char suffix[50];
             std::snprintf(suffix, sizeof(suffix), ".%d%s", n, extension.c_str());
             candidate = base + suffix;
             candidate_hash = path_hash(candidate);
             if (!paths.contains(candidate_hash)) break;
-            if (++taken_candidates > max_duplicates) {
+            if (++taken_candidates > max_duplicates)
+            {
                 ec = errors::make_error_code(errors::too_many_duplicate_filenames);
                 return {};
             }

@@ -16,8 +16,7 @@ namespace {
 class torrent_paths
 {
 public:
-    explicit torrent_paths(file_storage const& fs)
-        : m_directories(fs.directories())
+    explicit torrent_paths(file_storage const& fs) : m_directories(fs.directories())
     {
         std::sort(m_directories.begin(), m_directories.end());
         m_files.reserve(static_cast<std::size_t>(fs.num_files()));
@@ -36,7 +35,8 @@ public:
     bool is_directory(std::string_view path) const
     {
         for (auto i = std::lower_bound(m_directories.begin(), m_directories.end(), path);
-             i != m_directories.end() && i->starts_with(path); ++i) {
+             i != m_directories.end() && i->starts_with(path); ++i)
+        {
             if (i->size() == path.size() || (*i)[path.size()] == '/') return true;
         }
         return false;
@@ -60,36 +60,43 @@ void file_storage::resolve_symlink_targets()
 
     auto const is_symlink = [this](file_index_t i) { return bool(entry(i).symlink_attribute); };
 
-    for (auto const i : file_range()) {
+    for (auto const i : file_range())
+    {
         if (!is_symlink(i)) continue;
         if (!paths) paths.emplace(*this);
         auto const& file = entry(i);
         std::string& target = m_symlink_targets[file.symlink_index];
         std::string link = path_below_root(i);
 
-        if (aux::is_complete(target)) {
+        if (aux::is_complete(target))
+        {
             target = std::move(link);
             continue;
         }
-        if (auto const linked = paths->file_at(target)) {
+        if (auto const linked = paths->file_at(target))
+        {
             if (is_symlink(*linked)) directory_links.emplace(std::move(link), target);
             continue;
         }
-        if (paths->is_directory(target)) {
+        if (paths->is_directory(target))
+        {
             directory_links.emplace(std::move(link), target);
             continue;
         }
         if (file.directory_index != aux::stored_file_entry::absolute_path
-            && file.directory_index != aux::stored_file_entry::no_directory) {
+            && file.directory_index != aux::stored_file_entry::no_directory)
+        {
             // A relative target starts at the link's own directory.
             std::string beside =
                 aux::combine_path(m_directories[static_cast<std::size_t>(file.directory_index)], target);
-            if (paths->is_directory(beside)) {
+            if (paths->is_directory(beside))
+            {
                 target = beside;
                 directory_links.emplace(std::move(link), std::move(beside));
                 continue;
             }
-            if (auto const linked = paths->file_at(beside)) {
+            if (auto const linked = paths->file_at(beside))
+            {
                 target = beside;
                 if (is_symlink(*linked)) directory_links.emplace(std::move(link), std::move(beside));
                 continue;
@@ -100,18 +107,22 @@ void file_storage::resolve_symlink_targets()
     }
 
     // Follow the links through the targets' leading directories; each link once, so loops end.
-    for (auto const i : unresolved) {
+    for (auto const i : unresolved)
+    {
         std::string target = m_symlink_targets[entry(i).symlink_index];
         std::unordered_set<std::string_view> traversed;
         bool resolved = true;
-        for (std::size_t element_end = target.find('/'); element_end != std::string::npos;) {
+        for (std::size_t element_end = target.find('/'); element_end != std::string::npos;)
+        {
             std::string_view const prefix(target.data(), element_end);
-            if (paths->is_directory(prefix)) {
+            if (paths->is_directory(prefix))
+            {
                 element_end = target.find('/', element_end + 1);
                 continue;
             }
             auto const link = directory_links.find(std::string(prefix));
-            if (link == directory_links.end() || !traversed.insert(link->first).second) {
+            if (link == directory_links.end() || !traversed.insert(link->first).second)
+            {
                 resolved = false;
                 break;
             }

@@ -15,7 +15,7 @@ namespace {
 bool is_invisible_control(int cp)
 {
     return cp == 0x061c || (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x202a && cp <= 0x202e)
-        || (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xfeff;
+           || (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xfeff;
 }
 
 // Characters a file system refuses in a name.
@@ -24,7 +24,13 @@ constexpr bool is_replaced(int cp)
     if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;
     switch (cp)
     {
-    case '?': case '<': case '>': case '"': case '|': case '*': case ':': return true;
+    case '?':
+    case '<':
+    case '>':
+    case '"':
+    case '|':
+    case '*':
+    case ':': return true;
     default: return false;
     }
 }
@@ -90,8 +96,7 @@ void sanitize_path_element(std::string& path, std::string_view element, bool for
             ++characters;
         }
         else if (is_invisible_control(cp) || cp == '/' || cp == '\\' || cp == 0)
-        {
-        }
+        {}
         else if (is_replaced(cp))
         {
             path += '_';
@@ -118,16 +123,20 @@ void sanitize_path_element(std::string& path, std::string_view element, bool for
     if (written == dots && written < 3)
     {
         path.resize(element_start);
-        if (force) path += '_';
-        else if (added_separator) path.pop_back();
+        if (force)
+            path += '_';
+        else if (added_separator)
+            path.pop_back();
         return;
     }
 
     while (path.size() > element_start && (path.back() == ' ' || path.back() == '.')) path.pop_back();
     if (path.size() == element_start)
     {
-        if (force) path += '_';
-        else if (added_separator) path.pop_back();
+        if (force)
+            path += '_';
+        else if (added_separator)
+            path.pop_back();
     }
 
     if (path.empty()) path.push_back('_');

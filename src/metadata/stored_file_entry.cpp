@@ -68,14 +68,18 @@ void stored_file_entry::set_name(std::string_view text, bool borrow)
     char const* new_name = nullptr;
     std::uint64_t new_length = 0;
     // The all-ones length marks an owned name, so a borrowed one must stay below it.
-    if (text.empty()) {
+    if (text.empty())
+    {
         free_name();
         return;
     }
-    if (borrow && text.size() < owned_name) {
+    if (borrow && text.size() < owned_name)
+    {
         new_name = text.data();
         new_length = text.size();
-    } else {
+    }
+    else
+    {
         new_name = allocate_string_copy(text).release();
         new_length = owned_name;
     }

@@ -25,29 +25,28 @@ torrent_info::torrent_info(bdecode_node const& info, error_code& ec, decode_limi
 torrent_info::torrent_info(info_hash_t const& info_hashes) : m_info_hash(info_hashes) {}
 
 torrent_info::torrent_info(torrent_info const& other)
-    : m_files(other.m_files)
-    , m_renamed_files(other.m_renamed_files ? std::make_shared<file_storage>(*other.m_renamed_files) : nullptr)
-    , m_urls(other.m_urls)
-    , m_web_seeds(other.m_web_seeds)
-    , m_nodes(other.m_nodes)
-    , m_similar_torrents(other.m_similar_torrents)
-    , m_owned_similar_torrents(other.m_owned_similar_torrents)
-    , m_collections(other.m_collections)
-    , m_owned_collections(other.m_owned_collections)
-    , m_merkle_tree(other.m_merkle_tree)
-    , m_piece_layers(other.m_piece_layers)
-    , m_info_section(other.m_info_section)
-    , m_comment(other.m_comment)
-    , m_created_by(other.m_created_by)
-    , m_creation_date(other.m_creation_date)
-    , m_info_hash(other.m_info_hash)
-    , m_piece_hashes(other.m_piece_hashes)
-    , m_info_section_size(other.m_info_section_size)
-    , m_ssl_cert_position(other.m_ssl_cert_position)
-    , m_ssl_cert_length(other.m_ssl_cert_length)
-    , m_flags(other.m_flags)
-{
-}
+    : m_files(other.m_files),
+      m_renamed_files(other.m_renamed_files ? std::make_shared<file_storage>(*other.m_renamed_files) : nullptr),
+      m_urls(other.m_urls),
+      m_web_seeds(other.m_web_seeds),
+      m_nodes(other.m_nodes),
+      m_similar_torrents(other.m_similar_torrents),
+      m_owned_similar_torrents(other.m_owned_similar_torrents),
+      m_collections(other.m_collections),
+      m_owned_collections(other.m_owned_collections),
+      m_merkle_tree(other.m_merkle_tree),
+      m_piece_layers(other.m_piece_layers),
+      m_info_section(other.m_info_section),
+      m_comment(other.m_comment),
+      m_created_by(other.m_created_by),
+      m_creation_date(other.m_creation_date),
+      m_info_hash(other.m_info_hash),
+      m_piece_hashes(other.m_piece_hashes),
+      m_info_section_size(other.m_info_section_size),
+      m_ssl_cert_position(other.m_ssl_cert_position),
+      m_ssl_cert_length(other.m_ssl_cert_length),
+      m_flags(other.m_flags)
+{}
 
 torrent_info::torrent_info(torrent_info&& other) noexcept = default;
 torrent_info& torrent_info::operator=(torrent_info&& other) noexcept = default;

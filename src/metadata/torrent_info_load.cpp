@@ -61,7 +61,8 @@ void torrent_info::fill_piece_layers(add_torrent_params const& params)
         if (index >= params.file_trees.size()) break;
 
         aux::merkle_tree tree(m_files.file_num_blocks(file), m_files.blocks_per_piece(), m_files.root_ptr(file));
-        bitfield const& verified = index < params.file_verified_leaves.size() ? params.file_verified_leaves[index] : none;
+        bitfield const& verified =
+            index < params.file_verified_leaves.size() ? params.file_verified_leaves[index] : none;
         if (index < params.file_tree_masks.size() && params.file_tree_masks[index].size() > 0)
             tree.load_sparse_tree(params.file_trees[index], params.file_tree_masks[index], verified);
         else

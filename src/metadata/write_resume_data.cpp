@@ -47,7 +47,8 @@ entry tier_lists(std::vector<std::string> const& urls, std::vector<std::int32_t>
 {
     entry::list_type ret;
     std::size_t tier = 0;
-    for (std::size_t i = 0; i < urls.size(); ++i) {
+    for (std::size_t i = 0; i < urls.size(); ++i)
+    {
         if (i < tiers.size()) tier = std::min<std::size_t>(static_cast<std::uint32_t>(tiers[i]), max_tier);
         if (ret.size() <= tier) ret.resize(tier + 1, entry(entry::list_t));
         ret[tier].list().emplace_back(std::string_view(urls[i]));
@@ -67,10 +68,7 @@ void write_endpoints(std::vector<tcp::endpoint> const& endpoints, std::string_vi
 }
 
 // A torrent_info without metadata would give an empty "info" value, which is no bencode at all.
-bool has_metadata(add_torrent_params const& params) noexcept
-{
-    return params.ti && params.ti->metadata_size() > 0;
-}
+bool has_metadata(add_torrent_params const& params) noexcept { return params.ti && params.ti->metadata_size() > 0; }
 
 // "info" byte for byte, then the record's own comment, creation date and creator.
 void write_metadata(add_torrent_params const& params, entry& ret)
@@ -102,7 +100,8 @@ entry mapped_files(std::map<file_index_t, std::string> const& renamed)
     int const last = static_cast<int>(renamed.rbegin()->first);
     if (last < 0) return ret;
     ret.resize(static_cast<std::size_t>(last) + 1, entry(entry::string_t));
-    for (auto const& [file, path] : renamed) {
+    for (auto const& [file, path] : renamed)
+    {
         int const index = static_cast<int>(file);
         if (index >= 0) ret[static_cast<std::size_t>(index)] = std::string_view(path);
     }
@@ -114,7 +113,8 @@ entry mapped_files(std::map<file_index_t, std::string> const& renamed)
 void write_piece_layers(add_torrent_params const& params, write_torrent_flags_t flags, entry& ret)
 {
     torrent_info const& ti = *params.ti;
-    if (params.file_trees.empty()) {
+    if (params.file_trees.empty())
+    {
         if (ti.v2() && !(flags & write_flags::allow_missing_piece_layer))
             throw_error(errors::torrent_missing_piece_layer);
         return;
@@ -125,12 +125,13 @@ void write_piece_layers(add_torrent_params const& params, write_torrent_flags_t 
 
     static bitfield const no_bits;
     auto& layers = ret["piece layers"].dict();
-    for (file_index_t file(0); file < fs.end_file(); ++file) {
+    for (file_index_t file(0); file < fs.end_file(); ++file)
+    {
         if (fs.pad_file_at(file) || fs.file_size(file) <= fs.piece_length()) continue;
         auto const index = static_cast<std::size_t>(static_cast<int>(file));
         aux::merkle_tree tree(fs.file_num_blocks(file), fs.blocks_per_piece(), fs.root_ptr(file));
-        bitfield const& verified
-            = index < params.file_verified_leaves.size() ? params.file_verified_leaves[index] : no_bits;
+        bitfield const& verified =
+            index < params.file_verified_leaves.size() ? params.file_verified_leaves[index] : no_bits;
         if (index < params.file_tree_masks.size() && !params.file_tree_masks[index].empty())
             tree.load_sparse_tree(params.file_trees[index], params.file_tree_masks[index], verified);
         else
@@ -156,7 +157,8 @@ void write_similar_and_collections(torrent_info const& ti, entry& ret)
     std::vector<char> const info_bytes = ti.metadata();
     error_code ec;
     bdecode_node const info = bdecode(info_bytes, ec, nullptr, 100, 2000000);
-    if (!similar.empty() && !info.dict_find("similar")) {
+    if (!similar.empty() && !info.dict_find("similar"))
+    {
         auto& list = ret["similar"].list();
         for (auto const& hash : similar) list.emplace_back(bytes_of(hash));
     }
@@ -187,15 +189,18 @@ entry write_resume_data(add_torrent_params const& params)
     ret["info-hash2"] = bytes_of(params.info_hashes.v2);
     write_metadata(params, ret);
 
-    if (!params.file_trees.empty()) {
+    if (!params.file_trees.empty())
+    {
         auto& trees = ret["trees"].list();
         trees.reserve(params.file_trees.size());
         for (std::size_t i = 0; i < params.file_trees.size(); ++i) trees.push_back(file_tree_entry(params, i));
     }
 
-    if (!params.unfinished_pieces.empty()) {
+    if (!params.unfinished_pieces.empty())
+    {
         auto& unfinished = ret["unfinished"].list();
-        for (auto const& [piece, blocks] : params.unfinished_pieces) {
+        for (auto const& [piece, blocks] : params.unfinished_pieces)
+        {
             entry& item = unfinished.emplace_back();
             item["piece"] = static_cast<std::int32_t>(piece);
             item["bitmask"] = packed(blocks);
@@ -212,15 +217,18 @@ entry write_resume_data(add_torrent_params const& params)
     if (!params.peers.empty()) write_endpoints(params.peers, "peers", "peers6", ret);
     if (!params.banned_peers.empty()) write_endpoints(params.banned_peers, "banned_peers", "banned_peers6", ret);
 
-    if (!params.file_priorities.empty()) {
+    if (!params.file_priorities.empty())
+    {
         auto& priorities = ret["file_priority"].list();
         priorities.reserve(params.file_priorities.size());
         for (auto const priority : params.file_priorities) priorities.emplace_back(static_cast<std::uint8_t>(priority));
     }
-    if (!params.piece_priorities.empty()) {
+    if (!params.piece_priorities.empty())
+    {
         std::string& priorities = ret["piece_priority"].string();
         priorities.reserve(params.piece_priorities.size());
-        for (auto const priority : params.piece_priorities) priorities += static_cast<char>(static_cast<std::uint8_t>(priority));
+        for (auto const priority : params.piece_priorities)
+            priorities += static_cast<char>(static_cast<std::uint8_t>(priority));
     }
     return ret;
 }
@@ -240,14 +248,17 @@ entry write_torrent_file(add_torrent_params const& params, write_torrent_flags_t
     write_metadata(params, ret);
     write_piece_layers(params, flags, ret);
 
-    if (!(flags & write_flags::no_http_seeds)) {
+    if (!(flags & write_flags::no_http_seeds))
+    {
         if (!params.url_seeds.empty()) ret["url-list"] = string_list(params.url_seeds);
         if (!params.http_seeds.empty()) ret["httpseeds"] = string_list(params.http_seeds);
     }
 
-    if (!params.dht_nodes.empty() && (flags & write_flags::include_dht_nodes)) {
+    if (!params.dht_nodes.empty() && (flags & write_flags::include_dht_nodes))
+    {
         auto& nodes = ret["nodes"].list();
-        for (auto const& [host, port] : params.dht_nodes) nodes.emplace_back(entry::list_type{entry(std::string_view(host)), entry(port)});
+        for (auto const& [host, port] : params.dht_nodes)
+            nodes.emplace_back(entry::list_type{entry(std::string_view(host)), entry(port)});
     }
 
     write_similar_and_collections(*params.ti, ret);

@@ -8,8 +8,7 @@ namespace quillon::aux {
 external_ip::external_ip(boost::asio::ip::address const& local4, boost::asio::ip::address const& global4,
                          boost::asio::ip::address const& local6, boost::asio::ip::address const& global6)
     : m_addresses{{global4, local4}, {global6, local6}}
-{
-}
+{}
 
 boost::asio::ip::address external_ip::external_address(boost::asio::ip::address const& ip) const
 {

@@ -15,9 +15,6 @@ char const* portmap_transport_name(portmap_transport transport) noexcept
     return aux::name_at(transport_names, transport);
 }
 
-char const* portmap_protocol_name(portmap_protocol protocol) noexcept
-{
-    return aux::name_at(protocol_names, protocol);
-}
+char const* portmap_protocol_name(portmap_protocol protocol) noexcept { return aux::name_at(protocol_names, protocol); }
 
 } // namespace quillon

@@ -8,7 +8,8 @@ namespace quillon {
 
 namespace {
 
-struct upnp_error_row {
+struct upnp_error_row
+{
     int code;
     char const* message;
 };
@@ -29,7 +30,8 @@ constexpr upnp_error_row upnp_errors[] = {
 };
 static_assert(std::ranges::is_sorted(upnp_errors, {}, &upnp_error_row::code));
 
-class upnp_error_category final : public boost::system::error_category {
+class upnp_error_category final : public boost::system::error_category
+{
 public:
     char const* name() const noexcept override { return "upnp"; }
 

@@ -35,11 +35,16 @@ struct setting_range
 
 // Checked in this order; values outside are logged and kept.
 constexpr setting_range validated_settings[] = {
-    {settings_pack::out_enc_policy, 0, 2},       {settings_pack::in_enc_policy, 0, 2},
-    {settings_pack::allowed_enc_level, 1, 3},    {settings_pack::mixed_mode_algorithm, 0, 1},
-    {settings_pack::proxy_type, 0, 5},           {settings_pack::disk_io_read_mode, 0, 3},
-    {settings_pack::disk_io_write_mode, 0, 3},   {settings_pack::choking_algorithm, 0, 3},
-    {settings_pack::seed_choking_algorithm, 0, 2}, {settings_pack::suggest_mode, 0, 1},
+    {settings_pack::out_enc_policy, 0, 2},
+    {settings_pack::in_enc_policy, 0, 2},
+    {settings_pack::allowed_enc_level, 1, 3},
+    {settings_pack::mixed_mode_algorithm, 0, 1},
+    {settings_pack::proxy_type, 0, 5},
+    {settings_pack::disk_io_read_mode, 0, 3},
+    {settings_pack::disk_io_write_mode, 0, 3},
+    {settings_pack::choking_algorithm, 0, 3},
+    {settings_pack::seed_choking_algorithm, 0, 2},
+    {settings_pack::suggest_mode, 0, 1},
     {settings_pack::disk_write_mode, 0, 2},
 };
 
@@ -78,8 +83,10 @@ std::vector<int> connections_to_close(std::vector<int> const& peers, int limit, 
         for (int const p : peers)
         {
             if (p <= floor) continue;
-            if (p > base) ++count;
-            else if (p < base) spare += base - p;
+            if (p > base)
+                ++count;
+            else if (p < base)
+                spare += base - p;
         }
         count = std::max(count, 1);
         share = base + spare / count;
@@ -116,9 +123,11 @@ void session_impl::apply_settings_pack(settings_pack const& pack)
     };
 
     bool const reopen_listen_port = changes(settings_pack::listen_interfaces) || changes(settings_pack::proxy_type)
-        || changes(settings_pack::proxy_peer_connections) || changes(settings_pack::ssl_listen);
+                                    || changes(settings_pack::proxy_peer_connections)
+                                    || changes(settings_pack::ssl_listen);
     bool const update_want_peers = changes(settings_pack::seeding_outgoing_connections)
-        || changes(settings_pack::enable_outgoing_tcp) || changes(settings_pack::enable_outgoing_utp);
+                                   || changes(settings_pack::enable_outgoing_tcp)
+                                   || changes(settings_pack::enable_outgoing_utp);
 
     session_log("applying settings pack, reopen_listen_port=%s", reopen_listen_port ? "true" : "false");
 
@@ -127,8 +136,10 @@ void session_impl::apply_settings_pack(settings_pack const& pack)
     sanitize_settings();
     m_disk_thread->settings_updated();
 
-    if (reopen_listen_port) reopen_listen_sockets(true);
-    else update_listen_interfaces();
+    if (reopen_listen_port)
+        reopen_listen_sockets(true);
+    else
+        update_listen_interfaces();
 
     if (update_want_peers)
         for (auto const& t : m_torrents) t->update_want_peers();
@@ -190,8 +201,7 @@ namespace {
 
 // Stores 0 for a negative rate limit, then hands the limit to the class's channel, if the class
 // still exists.
-void update_class_limit(session_settings& settings, peer_class_pool& classes, peer_class_t c, int setting,
-                        int channel)
+void update_class_limit(session_settings& settings, peer_class_pool& classes, peer_class_t c, int setting, int channel)
 {
     int limit = settings.get_int(setting);
     if (limit < 0)
@@ -248,8 +258,8 @@ void session_impl::update_unchoke_slots_limit()
 
     // With fixed slots the next tick recomputes the unchoke set. Unlimited slots unchoke every
     // connection at once, which needs the connections' choke state (none here yet).
-    if (m_settings.get_int(settings_pack::choking_algorithm) == settings_pack::fixed_slots_choker
-        && limit >= 0 && limit < max_int)
+    if (m_settings.get_int(settings_pack::choking_algorithm) == settings_pack::fixed_slots_choker && limit >= 0
+        && limit < max_int)
         m_unchoke_time_scaler = 0;
 }
 
@@ -289,8 +299,8 @@ void session_impl::update_disk_threads()
 void session_impl::update_ssl_listen()
 {
     std::vector<std::string> invalid;
-    std::vector<listen_interface_entry> entries
-        = parse_listen_interfaces(m_settings.get_str(settings_pack::listen_interfaces), invalid);
+    std::vector<listen_interface_entry> entries =
+        parse_listen_interfaces(m_settings.get_str(settings_pack::listen_interfaces), invalid);
     std::erase_if(entries, [](listen_interface_entry const& e) { return e.ssl; });
 
     if (m_settings.get_int(settings_pack::ssl_listen) != 0)
@@ -328,8 +338,10 @@ void session_impl::update_rate_limit_utp()
     if (m_global_class >= 32) return;
     for (auto const st : {peer_class_type_filter::utp_socket, peer_class_type_filter::ssl_utp_socket})
     {
-        if (m_settings.get_bool(settings_pack::rate_limit_utp)) m_peer_class_type_filter.add(st, m_global_class);
-        else m_peer_class_type_filter.remove(st, m_global_class);
+        if (m_settings.get_bool(settings_pack::rate_limit_utp))
+            m_peer_class_type_filter.add(st, m_global_class);
+        else
+            m_peer_class_type_filter.remove(st, m_global_class);
     }
 }
 
@@ -348,14 +360,16 @@ void session_impl::update_validate_https_trackers()
     // Keeps the context's verification callback.
     m_ssl_ctx.set_verify_mode(m_settings.get_bool(settings_pack::validate_https_trackers)
                                   ? boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert
-                                      | boost::asio::ssl::verify_client_once
+                                        | boost::asio::ssl::verify_client_once
                                   : boost::asio::ssl::verify_none);
 }
 
 void session_impl::update_dht()
 {
-    if (m_settings.get_bool(settings_pack::enable_dht)) start_dht();
-    else stop_dht();
+    if (m_settings.get_bool(settings_pack::enable_dht))
+        start_dht();
+    else
+        stop_dht();
 }
 
 // What the actions below reach is not built yet: the DHT never runs; there are no listen or

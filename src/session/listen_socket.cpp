@@ -12,18 +12,13 @@ std::atomic<std::uint32_t> last_listen_socket_serial{0};
 
 listen_socket_t::listen_socket_t() noexcept
     : serial(last_listen_socket_serial.fetch_add(1, std::memory_order_relaxed) + 1)
-{
-}
+{}
 
 listen_socket_handle::listen_socket_handle(std::shared_ptr<listen_socket_t> const& socket) noexcept
     : m_socket(socket), m_serial(socket ? socket->serial : 0)
-{
-}
+{}
 
-listen_socket_t* listen_socket_handle::get() const noexcept
-{
-    return m_socket.lock().get();
-}
+listen_socket_t* listen_socket_handle::get() const noexcept { return m_socket.lock().get(); }
 
 boost::asio::ip::tcp::endpoint listen_socket_handle::get_local_endpoint() const
 {

@@ -49,7 +49,8 @@ void copy_legacy_dht_settings(dht::dht_settings const& legacy, settings_pack& pa
                 if (legacy.*member == defaults.*member) return;
                 if constexpr (std::is_same_v<decltype(member), bool dht::dht_settings::*>)
                     pack.set_bool(f.setting, legacy.*member);
-                else pack.set_int(f.setting, legacy.*member);
+                else
+                    pack.set_int(f.setting, legacy.*member);
             },
             f.member);
     }
@@ -93,8 +94,8 @@ void session::start(session_flags_t flags, session_params&& params)
     m_io_service = std::make_shared<boost::asio::io_context>(1);
     copy_legacy_dht_settings(params.dht_settings, params.settings);
 
-    m_impl = std::make_shared<aux::session_impl>(*m_io_service, params.settings,
-                                                 std::move(params.disk_io_constructor), flags);
+    m_impl = std::make_shared<aux::session_impl>(*m_io_service, params.settings, std::move(params.disk_io_constructor),
+                                                 flags);
     session_handle::m_impl = m_impl;
 
     for (auto const& ext : params.extensions)
@@ -105,8 +106,7 @@ void session::start(session_flags_t flags, session_params&& params)
 
     m_impl->set_dht_state(std::move(params.dht_state));
     m_impl->set_dht_storage(std::move(params.dht_storage_constructor));
-    if (!params.ip_filter.empty())
-        m_impl->set_ip_filter(std::make_shared<ip_filter>(std::move(params.ip_filter)));
+    if (!params.ip_filter.empty()) m_impl->set_ip_filter(std::make_shared<ip_filter>(std::move(params.ip_filter)));
 
     // Queues init, so it is the loop's first handler.
     m_impl->start_session();

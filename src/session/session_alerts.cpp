@@ -30,8 +30,8 @@ void session_impl::post_session_stats()
 void session_impl::post_dht_stats()
 {
     // Without a DHT: one record of no lookups, no buckets, a zero id and 0.0.0.0:0.
-    m_alerts.emplace_alert<dht_stats_alert>(std::vector<dht_bucket_status>(), std::vector<dht_lookup>(),
-                                            sha1_hash(), boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0));
+    m_alerts.emplace_alert<dht_stats_alert>(std::vector<dht_bucket_status>(), std::vector<dht_lookup>(), sha1_hash(),
+                                            boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0));
 }
 
 session_status session_impl::status() const
@@ -46,8 +46,7 @@ session_status session_impl::status() const
     s.upload_rate = upload_rate();
     s.download_rate = download_rate();
     s.total_upload = stat_total(upload_payload) + stat_total(upload_protocol) + stat_total(upload_ip_protocol);
-    s.total_download
-        = stat_total(download_payload) + stat_total(download_protocol) + stat_total(download_ip_protocol);
+    s.total_download = stat_total(download_payload) + stat_total(download_protocol) + stat_total(download_ip_protocol);
 
     s.payload_upload_rate = stat_rate(upload_payload);
     s.payload_download_rate = stat_rate(download_payload);
@@ -102,7 +101,7 @@ session_status session_impl::status() const
     u.redundant_pkts_in = c[counters::utp_redundant_pkts_in];
 
     std::int64_t const paused = c[counters::num_error_torrents] + c[counters::num_queued_download_torrents]
-        + c[counters::num_queued_seeding_torrents] + c[counters::num_stopped_torrents];
+                                + c[counters::num_queued_seeding_torrents] + c[counters::num_stopped_torrents];
     s.paused_torrent_count = int(paused);
     s.torrent_count = int(paused + c[counters::num_checking_torrents] + c[counters::num_upload_only_torrents]
                           + c[counters::num_downloading_torrents] + c[counters::num_seeding_torrents]);

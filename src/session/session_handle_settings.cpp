@@ -75,10 +75,7 @@ void session_handle::load_state(bdecode_node const& e, save_state_flags_t flags)
     sync_call([&e](session_impl& s, save_state_flags_t f) { s.load_state(e, f); }, flags);
 }
 
-dht::dht_settings session_handle::get_dht_settings() const
-{
-    return sync_call_ret(&session_impl::get_dht_settings);
-}
+dht::dht_settings session_handle::get_dht_settings() const { return sync_call_ret(&session_impl::get_dht_settings); }
 
 void session_handle::set_dht_settings(dht::dht_settings const& settings)
 {
@@ -144,8 +141,7 @@ void session_handle::set_download_rate_limit(int bytes_per_second)
 
 int session_handle::download_rate_limit() const
 {
-    return sync_call_ret(
-        [](session_impl const& s) { return class_limit(s, s.global_peer_class(), download_channel); });
+    return sync_call_ret([](session_impl const& s) { return class_limit(s, s.global_peer_class(), download_channel); });
 }
 
 void session_handle::set_local_upload_rate_limit(int bytes_per_second)
@@ -165,8 +161,7 @@ void session_handle::set_local_download_rate_limit(int bytes_per_second)
 
 int session_handle::local_download_rate_limit() const
 {
-    return sync_call_ret(
-        [](session_impl const& s) { return class_limit(s, s.local_peer_class(), download_channel); });
+    return sync_call_ret([](session_impl const& s) { return class_limit(s, s.local_peer_class(), download_channel); });
 }
 
 void session_handle::set_max_uploads(int limit) { apply_settings(one_int(settings_pack::unchoke_slots_limit, limit)); }

@@ -69,8 +69,8 @@ struct class_range
 };
 
 constexpr class_range peer_class_ranges_v4[] = {
-    {"0.0.0.0", "255.255.255.255", false},  {"10.0.0.0", "10.255.255.255", true},
-    {"172.16.0.0", "172.31.255.255", true}, {"192.168.0.0", "192.168.255.255", true},
+    {"0.0.0.0", "255.255.255.255", false},    {"10.0.0.0", "10.255.255.255", true},
+    {"172.16.0.0", "172.31.255.255", true},   {"192.168.0.0", "192.168.255.255", true},
     {"169.254.0.0", "169.254.255.255", true}, {"127.0.0.0", "127.255.255.255", true},
 };
 
@@ -114,24 +114,23 @@ void stat_channel::second_tick(int elapsed_ms)
     m_counter = 0;
 }
 
-session_impl::session_impl(boost::asio::io_context& ios, settings_pack const& pack,
-                           disk_io_constructor_type disk_io, session_flags_t flags)
-    : m_settings(pack)
-    , m_io_context(ios)
-    , m_ssl_ctx(make_ssl_context(boost::asio::ssl::context::tls_client))
-    , m_peer_ssl_ctx(make_ssl_context(boost::asio::ssl::context::tls))
-    , m_alerts(m_settings.get_int(settings_pack::alert_queue_size), mask_setting(m_settings))
-    , m_disk_thread((disk_io ? disk_io : default_disk_io_constructor)(ios, m_settings, m_stats_counters))
-    , m_work(boost::asio::make_work_guard(ios))
-    , m_created(clock_type::now())
-    , m_last_tick(m_created)
-    , m_last_second_tick(m_created - 900ms)
-    , m_last_choke(m_created)
-    , m_last_auto_manage(m_created)
-    , m_timer(ios)
-    , m_paused(bool(flags & session_flags::paused))
-{
-}
+session_impl::session_impl(boost::asio::io_context& ios, settings_pack const& pack, disk_io_constructor_type disk_io,
+                           session_flags_t flags)
+    : m_settings(pack),
+      m_io_context(ios),
+      m_ssl_ctx(make_ssl_context(boost::asio::ssl::context::tls_client)),
+      m_peer_ssl_ctx(make_ssl_context(boost::asio::ssl::context::tls)),
+      m_alerts(m_settings.get_int(settings_pack::alert_queue_size), mask_setting(m_settings)),
+      m_disk_thread((disk_io ? disk_io : default_disk_io_constructor)(ios, m_settings, m_stats_counters)),
+      m_work(boost::asio::make_work_guard(ios)),
+      m_created(clock_type::now()),
+      m_last_tick(m_created),
+      m_last_second_tick(m_created - 900ms),
+      m_last_choke(m_created),
+      m_last_auto_manage(m_created),
+      m_timer(ios),
+      m_paused(bool(flags & session_flags::paused))
+{}
 
 session_impl::~session_impl()
 {
@@ -191,9 +190,8 @@ void session_impl::init()
     {
         session_log(" *** session thread init");
         // Queued: it runs after init returns.
-        boost::asio::post(m_io_context, [self = shared_from_this()] {
-            self->wrap(&session_impl::on_tick, error_code());
-        });
+        boost::asio::post(m_io_context,
+                          [self = shared_from_this()] { self->wrap(&session_impl::on_tick, error_code()); });
         session_log(" done starting session");
         recalculate_unchoke_slots();
         run_all_setting_updates(*this);
@@ -252,9 +250,8 @@ void session_impl::abort() noexcept
     {
         peer_connection_interface* p = it->get();
         ++it;
-        step("disconnect", [p] {
-            p->disconnect(errors::make_error_code(errors::stopping_torrent), operation_t::bittorrent);
-        });
+        step("disconnect",
+             [p] { p->disconnect(errors::make_error_code(errors::stopping_torrent), operation_t::bittorrent); });
     }
 
     // Lingering connections hold the second stage back; the tick posts it once they are gone.
@@ -265,8 +262,8 @@ void session_impl::abort() noexcept
 
 void session_impl::dispatch_abort()
 {
-    boost::asio::dispatch(m_io_context, make_handler([self = shared_from_this()] { self->abort(); },
-                                                     m_abort_handler_storage, *this));
+    boost::asio::dispatch(m_io_context,
+                          make_handler([self = shared_from_this()] { self->abort(); }, m_abort_handler_storage, *this));
 }
 
 void session_impl::close_bandwidth_and_disk() noexcept
@@ -311,10 +308,7 @@ void session_impl::add_ses_extension(std::shared_ptr<plugin> ext)
 
 void session_impl::set_dht_state(dht::dht_state&& state) { m_dht_state = std::move(state); }
 
-void session_impl::set_dht_storage(dht::dht_storage_constructor_type sc)
-{
-    m_dht_storage_constructor = std::move(sc);
-}
+void session_impl::set_dht_storage(dht::dht_storage_constructor_type sc) { m_dht_storage_constructor = std::move(sc); }
 
 void session_impl::set_ip_filter(std::shared_ptr<quillon::ip_filter> f) { m_ip_filter = std::move(f); }
 
@@ -413,9 +407,8 @@ void session_impl::log_packet(message_direction_t dir, std::span<char const> pkt
                               boost::asio::ip::udp::endpoint const& node)
 {
     if (!should_log(dht_logger::node)) return;
-    m_alerts.emplace_alert<dht_pkt_alert>(pkt,
-                                          dir == incoming_message ? dht_pkt_alert::incoming : dht_pkt_alert::outgoing,
-                                          node);
+    m_alerts.emplace_alert<dht_pkt_alert>(
+        pkt, dir == incoming_message ? dht_pkt_alert::incoming : dht_pkt_alert::outgoing, node);
 }
 
 void session_impl::set_external_address(listen_socket_handle const&, address const&, address const&) {}
@@ -449,13 +442,9 @@ bool session_impl::on_dht_request(std::string_view query, boost::asio::ip::udp::
 
 void session_impl::on_port_mapping(port_mapping_t, address const&, int, portmap_protocol, error_code const&,
                                    portmap_transport, listen_socket_handle const&)
-{
-}
+{}
 
-bool session_impl::should_log_portmap() const
-{
-    return bool(m_alerts.alert_mask() & alert_category::port_mapping_log);
-}
+bool session_impl::should_log_portmap() const { return bool(m_alerts.alert_mask() & alert_category::port_mapping_log); }
 
 void session_impl::log_portmap(portmap_transport transport, char const* msg, listen_socket_handle const& ls) const
 {
@@ -479,8 +468,7 @@ void session_impl::log_lsd(char const* msg) const
 
 void session_impl::set_external_address(boost::asio::ip::tcp::endpoint const&, address const&, std::uint8_t,
                                         address const&)
-{
-}
+{}
 
 external_ip session_impl::external_address() const { return external_ip(); }
 
@@ -495,10 +483,7 @@ void session_impl::insert_peer(std::shared_ptr<peer_connection_interface> const&
 
 void session_impl::remove_torrent(torrent_handle const&, remove_flags_t) {}
 
-void session_impl::remove_torrent_impl(std::shared_ptr<torrent> tptr, remove_flags_t)
-{
-    std::erase(m_torrents, tptr);
-}
+void session_impl::remove_torrent_impl(std::shared_ptr<torrent> tptr, remove_flags_t) { std::erase(m_torrents, tptr); }
 
 void session_impl::ban_ip(address addr)
 {
@@ -518,7 +503,7 @@ bool session_impl::preemptive_unchoke() const
 {
     if (m_settings.get_int(settings_pack::choking_algorithm) != 0) return false;
     return m_stats_counters[counters::num_peers_up_unchoked] < m_stats_counters[counters::num_unchoke_slots]
-        || m_settings.get_int(settings_pack::unchoke_slots_limit) < 0;
+           || m_settings.get_int(settings_pack::unchoke_slots_limit) < 0;
 }
 
 std::weak_ptr<torrent> session_impl::find_torrent(info_hash_t const&) const { return {}; }
@@ -714,8 +699,10 @@ torrent* session_impl::find_encrypted_torrent(sha1_hash const&, sha1_hash const&
 void session_impl::add_dht_node(boost::asio::ip::udp::endpoint const& n)
 {
     constexpr std::size_t max_pending = 200;
-    if (m_dht_nodes.size() < max_pending) m_dht_nodes.push_back(n);
-    else m_dht_nodes[random(max_pending - 1)] = n;
+    if (m_dht_nodes.size() < max_pending)
+        m_dht_nodes.push_back(n);
+    else
+        m_dht_nodes[random(max_pending - 1)] = n;
 }
 
 int session_impl::external_udp_port(address const&) const { return -1; }

@@ -155,7 +155,8 @@ dht::dht_settings session_impl::get_dht_settings() const
             [&](auto member) {
                 if constexpr (std::is_same_v<decltype(member), bool dht::dht_settings::*>)
                     s.*member = m_settings.get_bool(f.setting);
-                else s.*member = m_settings.get_int(f.setting);
+                else
+                    s.*member = m_settings.get_int(f.setting);
             },
             f.member);
     }
@@ -170,7 +171,8 @@ void session_impl::set_dht_settings(dht::dht_settings const& s)
             [&](auto member) {
                 if constexpr (std::is_same_v<decltype(member), bool dht::dht_settings::*>)
                     m_settings.set_bool(f.setting, s.*member);
-                else m_settings.set_int(f.setting, s.*member);
+                else
+                    m_settings.set_int(f.setting, s.*member);
             },
             f.member);
     }

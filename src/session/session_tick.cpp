@@ -38,8 +38,7 @@ int session_impl::upload_rate() const
 
 int session_impl::download_rate() const
 {
-    return m_stat[download_payload].m_rate + m_stat[download_protocol].m_rate
-        + m_stat[download_ip_protocol].m_rate;
+    return m_stat[download_payload].m_rate + m_stat[download_protocol].m_rate + m_stat[download_ip_protocol].m_rate;
 }
 
 void session_impl::on_tick(error_code const& e)
@@ -69,9 +68,9 @@ void session_impl::on_tick(error_code const& e)
     int const tick_interval = m_settings.get_int(settings_pack::tick_interval);
     auto const delay = std::chrono::milliseconds(m_abort ? 100 : std::max(tick_interval, 1));
     m_timer.expires_at(now + delay);
-    m_timer.async_wait(make_handler(
-        [self = shared_from_this()](error_code const& ec) { self->wrap(&session_impl::on_tick, ec); },
-        m_tick_handler_storage, *this));
+    m_timer.async_wait(
+        make_handler([self = shared_from_this()](error_code const& ec) { self->wrap(&session_impl::on_tick, ec); },
+                     m_tick_handler_storage, *this));
 
     m_download_rate.update_quotas(now - m_last_tick);
     m_upload_rate.update_quotas(now - m_last_tick);
@@ -216,8 +215,9 @@ void session_impl::peer_turnover()
     // Near the session's limit: make room in the torrent with the most peers, the first of equals.
     if (num_connections() >= limit * cutoff / 100 && !m_torrents.empty())
     {
-        auto const fullest = std::max_element(m_torrents.begin(), m_torrents.end(),
-                                              [](auto const& a, auto const& b) { return a->num_peers() < b->num_peers(); });
+        auto const fullest = std::max_element(m_torrents.begin(), m_torrents.end(), [](auto const& a, auto const& b) {
+            return a->num_peers() < b->num_peers();
+        });
         turn_over(**fullest);
         return;
     }

@@ -83,8 +83,10 @@ settings_pack make_preset(std::span<preset_row const> rows)
     settings_pack pack;
     for (preset_row const& r : rows)
     {
-        if ((r.setting & sp::type_mask) == sp::bool_type_base) pack.set_bool(r.setting, r.value != 0);
-        else pack.set_int(r.setting, r.value);
+        if ((r.setting & sp::type_mask) == sp::bool_type_base)
+            pack.set_bool(r.setting, r.value != 0);
+        else
+            pack.set_int(r.setting, r.value);
     }
     return pack;
 }

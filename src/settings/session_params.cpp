@@ -89,8 +89,8 @@ std::vector<std::shared_ptr<plugin>> default_plugins(bool const empty)
 {
     std::vector<std::shared_ptr<plugin>> ret;
     if (empty) return ret;
-    for (auto* factory : {&create_i2p_pex_plugin, &create_ut_pex_plugin, &create_ut_metadata_plugin,
-                          &create_smart_ban_plugin})
+    for (auto* factory :
+         {&create_i2p_pex_plugin, &create_ut_pex_plugin, &create_ut_metadata_plugin, &create_smart_ban_plugin})
         ret.push_back(std::make_shared<aux::session_plugin_wrapper>(factory));
     return ret;
 }
@@ -101,13 +101,11 @@ session_params::session_params(settings_pack const& sp) : session_params(sp, def
 
 session_params::session_params(settings_pack&& sp, std::vector<std::shared_ptr<plugin>> exts)
     : settings(std::move(sp)), extensions(std::move(exts))
-{
-}
+{}
 
 session_params::session_params(settings_pack const& sp, std::vector<std::shared_ptr<plugin>> exts)
     : settings(sp), extensions(std::move(exts))
-{
-}
+{}
 
 session_params::session_params(session_params const&) = default;
 session_params& session_params::operator=(session_params const&) = default;

@@ -117,7 +117,8 @@ void apply_pack(settings_pack const& pack, session_settings& settings, settings_
 {
     std::vector<update_action> actions;
     auto collect = [&](update_action action) {
-        if (session != nullptr && action != nullptr && std::find(actions.begin(), actions.end(), action) == actions.end())
+        if (session != nullptr && action != nullptr
+            && std::find(actions.begin(), actions.end(), action) == actions.end())
             actions.push_back(action);
     };
 

@@ -27,7 +27,8 @@ constexpr metric_row metric_rows[] = {
 constexpr bool indices_dense()
 {
     std::array<bool, counters::num_metrics> seen{};
-    for (auto const& row : metric_rows) {
+    for (auto const& row : metric_rows)
+    {
         if (row.value_index < 0 || row.value_index >= counters::num_metrics || seen[row.value_index]) return false;
         seen[row.value_index] = true;
     }
@@ -43,7 +44,8 @@ std::vector<stats_metric> session_stats_metrics()
 {
     std::vector<stats_metric> metrics;
     metrics.reserve(std::size(metric_rows));
-    for (auto const& row : metric_rows) {
+    for (auto const& row : metric_rows)
+    {
         auto const type = row.value_index >= counters::num_counters ? metric_type_t::gauge : metric_type_t::counter;
         metrics.push_back({row.name, row.value_index, type});
     }
@@ -52,7 +54,8 @@ std::vector<stats_metric> session_stats_metrics()
 
 int find_metric_idx(std::string_view name)
 {
-    for (auto const& row : metric_rows) {
+    for (auto const& row : metric_rows)
+    {
         if (name == row.name) return row.value_index;
     }
     return -1;

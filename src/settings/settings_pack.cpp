@@ -101,10 +101,10 @@ void settings_pack::clear(int id)
 {
     switch (id & type_mask)
     {
-        case string_type_base: erase(m_strings, id); break;
-        case int_type_base: erase(m_ints, id); break;
-        case bool_type_base: erase(m_bools, id); break;
-        default: break;
+    case string_type_base: erase(m_strings, id); break;
+    case int_type_base: erase(m_ints, id); break;
+    case bool_type_base: erase(m_bools, id); break;
+    default: break;
     }
 }
 
@@ -131,14 +131,14 @@ settings_pack load_pack_from_dict(bdecode_node const& dict)
         if (id < 0 || key != name_for_setting(id)) continue;
         switch (value.type())
         {
-            case bdecode_node::string_t: pack.set_str(id, std::string(value.string_value())); break;
-            case bdecode_node::int_t:
-                if ((id & settings_pack::type_mask) == settings_pack::int_type_base)
-                    pack.set_int(id, static_cast<int>(static_cast<std::uint32_t>(value.int_value())));
-                else
-                    pack.set_bool(id, value.int_value() != 0);
-                break;
-            default: break;
+        case bdecode_node::string_t: pack.set_str(id, std::string(value.string_value())); break;
+        case bdecode_node::int_t:
+            if ((id & settings_pack::type_mask) == settings_pack::int_type_base)
+                pack.set_int(id, static_cast<int>(static_cast<std::uint32_t>(value.int_value())));
+            else
+                pack.set_bool(id, value.int_value() != 0);
+            break;
+        default: break;
         }
     }
     return pack;

@@ -16,22 +16,19 @@ QUILLON_SETTING_UPDATE_ACTIONS(QUILLON_ACTION_REFERENCE)
 
 #define QUILLON_SETTING_ROW(name, default_value, action) {#name, actions::action, default_value},
 
-constexpr std::array<setting_row<int>, settings_pack::num_int_settings> int_rows{{
-    QUILLON_INT_SETTINGS(QUILLON_SETTING_ROW)
-}};
+constexpr std::array<setting_row<int>, settings_pack::num_int_settings> int_rows{
+    {QUILLON_INT_SETTINGS(QUILLON_SETTING_ROW)}};
 
-constexpr std::array<setting_row<bool>, settings_pack::num_bool_settings> bool_rows{{
-    QUILLON_BOOL_SETTINGS(QUILLON_SETTING_ROW)
-}};
+constexpr std::array<setting_row<bool>, settings_pack::num_bool_settings> bool_rows{
+    {QUILLON_BOOL_SETTINGS(QUILLON_SETTING_ROW)}};
 
 } // namespace
 
 std::span<setting_row<std::string> const> string_setting_rows()
 {
     // Built on first use, so that settings read from other static initialisers find it complete.
-    static std::array<setting_row<std::string>, settings_pack::num_string_settings> const rows{{
-        QUILLON_STRING_SETTINGS(QUILLON_SETTING_ROW)
-    }};
+    static std::array<setting_row<std::string>, settings_pack::num_string_settings> const rows{
+        {QUILLON_STRING_SETTINGS(QUILLON_SETTING_ROW)}};
     return rows;
 }
 
@@ -83,10 +80,10 @@ char const* name_for_setting(int id)
     int const index = id & settings_pack::index_mask;
     switch (id & settings_pack::type_mask)
     {
-        case settings_pack::string_type_base: return row_name(aux::string_setting_rows(), index);
-        case settings_pack::int_type_base: return row_name(aux::int_setting_rows(), index);
-        case settings_pack::bool_type_base: return row_name(aux::bool_setting_rows(), index);
-        default: return "";
+    case settings_pack::string_type_base: return row_name(aux::string_setting_rows(), index);
+    case settings_pack::int_type_base: return row_name(aux::int_setting_rows(), index);
+    case settings_pack::bool_type_base: return row_name(aux::bool_setting_rows(), index);
+    default: return "";
     }
 }
 

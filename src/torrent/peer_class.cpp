@@ -65,10 +65,7 @@ peer_class* peer_class_pool::at(peer_class_t id)
     return &*m_classes[id];
 }
 
-peer_class const* peer_class_pool::at(peer_class_t id) const
-{
-    return const_cast<peer_class_pool*>(this)->at(id);
-}
+peer_class const* peer_class_pool::at(peer_class_t id) const { return const_cast<peer_class_pool*>(this)->at(id); }
 
 void peer_class_set::add_class(peer_class_pool& pool, peer_class_t id)
 {

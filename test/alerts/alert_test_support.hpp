@@ -37,7 +37,13 @@ inline error_code long_error(int value = 7)
     return error_code(value, category);
 }
 
-enum class base_kind { alert, torrent, peer, tracker };
+enum class base_kind
+{
+    alert,
+    torrent,
+    peer,
+    tracker
+};
 
 // One concrete alert and the class constants it must report.
 struct class_row

@@ -16,8 +16,7 @@ struct text_alert final : alert
 {
     text_alert(alert_string_arena& arena, std::string_view text, std::string owned_text = {})
         : owned(std::move(owned_text)), m_text(arena.copy_string(text)), m_arena(arena)
-    {
-    }
+    {}
 
     QUILLON_DEFINE_ALERT(Number, Priority, alert_category::status) { return m_arena.get().ptr(m_text); }
 

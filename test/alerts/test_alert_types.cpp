@@ -153,9 +153,9 @@ TEST(alert_types, umbrella_header_brings_in_every_family)
 {
     // One class of each family header, reached through this file's only engine include.
     int const one_per_family[] = {
-        torrent_added_alert::alert_type,  file_renamed_alert::alert_type,   tracker_error_alert::alert_type,
-        peer_ban_alert::alert_type,       read_piece_alert::alert_type,     listen_failed_alert::alert_type,
-        dht_bootstrap_alert::alert_type,  log_alert::alert_type,            stats_alert::alert_type,
+        torrent_added_alert::alert_type, file_renamed_alert::alert_type, tracker_error_alert::alert_type,
+        peer_ban_alert::alert_type,      read_piece_alert::alert_type,   listen_failed_alert::alert_type,
+        dht_bootstrap_alert::alert_type, log_alert::alert_type,          stats_alert::alert_type,
         performance_alert::alert_type,
     };
     for (int const number : one_per_family) EXPECT_STRNE(alert_name(number), "") << number;

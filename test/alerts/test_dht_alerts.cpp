@@ -53,15 +53,15 @@ TEST(dht_alerts, every_class_reports_its_constants)
         describe<dht_mutable_item_alert>(75, "dht_mutable_item", c::dht, 2, base_kind::alert, arena, make_key(),
                                          make_signature(), 1, "", entry(), true),
         describe<dht_put_alert>(76, "dht_put", c::dht, 0, base_kind::alert, arena, ih, 1),
-        describe<dht_outgoing_get_peers_alert>(78, "dht_outgoing_get_peers", c::dht, 0, base_kind::alert, arena, ih,
-                                               ih, udp::endpoint()),
-        describe<dht_get_peers_reply_alert>(87, "dht_get_peers_reply", c::dht_operation, 0, base_kind::alert, arena,
-                                            ih, std::vector<tcp::endpoint>()),
+        describe<dht_outgoing_get_peers_alert>(78, "dht_outgoing_get_peers", c::dht, 0, base_kind::alert, arena, ih, ih,
+                                               udp::endpoint()),
+        describe<dht_get_peers_reply_alert>(87, "dht_get_peers_reply", c::dht_operation, 0, base_kind::alert, arena, ih,
+                                            std::vector<tcp::endpoint>()),
         describe<dht_live_nodes_alert>(91, "dht_live_nodes", c::dht, 0, base_kind::alert, arena, ih,
                                        std::vector<aux::dht_node>()),
-        describe<dht_sample_infohashes_alert>(93, "dht_sample_infohashes", c::dht_operation, 0, base_kind::alert,
-                                              arena, ih, udp::endpoint(), time_duration(), 0,
-                                              std::vector<sha1_hash>(), std::vector<aux::dht_node>()),
+        describe<dht_sample_infohashes_alert>(93, "dht_sample_infohashes", c::dht_operation, 0, base_kind::alert, arena,
+                                              ih, udp::endpoint(), time_duration(), 0, std::vector<sha1_hash>(),
+                                              std::vector<aux::dht_node>()),
     };
     for (auto const& row : rows) test::check_class(row);
 }
@@ -115,8 +115,9 @@ TEST(dht_alerts, messages)
         {std::make_shared<dht_outgoing_get_peers_alert>(arena, ih, ih, node6),
          "outgoing dht get_peers : " + ih_hex + " -> [2001:db8::2]:6881"},
         {std::make_shared<dht_outgoing_get_peers_alert>(arena, ih, other, node6),
-         "outgoing dht get_peers : " + ih_hex + " [obfuscated: ffeeddccbbaa99887766554433221100ffeeddcc] -> "
-                                                "[2001:db8::2]:6881"},
+         "outgoing dht get_peers : " + ih_hex
+             + " [obfuscated: ffeeddccbbaa99887766554433221100ffeeddcc] -> "
+               "[2001:db8::2]:6881"},
         {std::make_shared<dht_get_peers_reply_alert>(arena, ih, peers),
          "incoming dht get_peers reply: " + ih_hex + ", peers 1"},
         {std::make_shared<dht_live_nodes_alert>(arena, ih, nodes), "dht live nodes for id: " + ih_hex + ", nodes 1"},
@@ -292,8 +293,8 @@ TEST(dht_alerts, survive_relocation_when_the_queue_grows)
         auto const& put = dynamic_cast<dht_put_alert const&>(*round[6]);
         EXPECT_EQ(put.salt, salt);
         std::string const n = std::to_string(i);
-        EXPECT_EQ(put.message(), "DHT put complete (success=" + n + " key=" + key_hex + " sig=" + signature_hex +
-                                     " salt=" + salt + " seq=" + n + ")");
+        EXPECT_EQ(put.message(), "DHT put complete (success=" + n + " key=" + key_hex + " sig=" + signature_hex
+                                     + " salt=" + salt + " seq=" + n + ")");
         EXPECT_EQ(dynamic_cast<dht_outgoing_get_peers_alert const&>(*round[7]).ip, node);
         auto const& reply = dynamic_cast<dht_get_peers_reply_alert const&>(*round[8]);
         EXPECT_EQ(reply.peers(), (std::vector{peers[1], peers[0]}));

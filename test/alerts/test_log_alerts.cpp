@@ -50,9 +50,9 @@ std::shared_ptr<T const> logged(alert_string_arena& arena, Leading const&... lea
 std::shared_ptr<test::named_torrent> make_torrent()
 {
     auto t = std::make_shared<test::named_torrent>();
-    t->hashes = info_hash_t(
-        digest_from_hex("0102030405060708090a0b0c0d0e0f1011121314"),
-        digest_from_hex<sha256_hash>("c0ffee0000000000000000000000000000000000000000000000000000000000"));
+    t->hashes =
+        info_hash_t(digest_from_hex("0102030405060708090a0b0c0d0e0f1011121314"),
+                    digest_from_hex<sha256_hash>("c0ffee0000000000000000000000000000000000000000000000000000000000"));
     t->name = "ubuntu.iso";
     return t;
 }
@@ -80,8 +80,8 @@ TEST(log_alerts, every_class_reports_its_constants)
         {logged<peer_log_alert, torrent_handle, peer_alert::peer_endpoint, sha1_hash, peer_log_alert::direction_t,
                 peer_log_event>(arena, h, peer, peer_id, peer_log_alert::info, peer_log_event::INIT, "x"),
          81, "peer_log", c::peer_log, 0, base_kind::peer},
-        {logged<dht_log_alert, dht_log_alert::dht_module_t>(arena, dht_log_alert::node, "x"), 85, "dht_log",
-         c::dht_log, 0, base_kind::alert},
+        {logged<dht_log_alert, dht_log_alert::dht_module_t>(arena, dht_log_alert::node, "x"), 85, "dht_log", c::dht_log,
+         0, base_kind::alert},
         describe<dht_pkt_alert>(86, "dht_pkt", c::dht_log, 0, base_kind::alert, arena, std::span<char const>(),
                                 dht_pkt_alert::incoming, dht_node),
         describe<picker_log_alert>(89, "picker_log", c::picker_log, 0, base_kind::peer, arena, h, peer, peer_id,
@@ -142,8 +142,7 @@ TEST(log_alerts, messages)
         {logged<dht_log_alert, dht_log_alert::dht_module_t>(arena, dht_log_alert::routing_table, "%d nodes", 8),
          "DHT routing_table: 8 nodes"},
         // Over-long: cut to 899 characters.
-        {logged<dht_log_alert, dht_log_alert::dht_module_t>(arena, dht_log_alert::traversal, "%s",
-                                                            long_text.c_str()),
+        {logged<dht_log_alert, dht_log_alert::dht_module_t>(arena, dht_log_alert::traversal, "%s", long_text.c_str()),
          ("DHT traversal: " + long_text).substr(0, 899)},
         {std::make_shared<dht_pkt_alert>(arena, bytes("d1:q4:ping1:y1:qe"), dht_pkt_alert::incoming, dht_node),
          "<== [192.168.0.7:6881] { 'q': 'ping', 'y': 'q' }"},
@@ -157,8 +156,8 @@ TEST(log_alerts, messages)
          "c0ffee peer 10.0.0.1:6881 picker_log [ partial_ratio rarest_first ] (3,0) (3,1) "},
         // Bits above extent_affinity have no name.
         {std::make_shared<picker_log_alert>(arena, h, peer, peer_id,
-                                            picker_flags::end_game | picker_flags::extent_affinity |
-                                                picker_flags_t(0x80000000),
+                                            picker_flags::end_game | picker_flags::extent_affinity
+                                                | picker_flags_t(0x80000000),
                                             std::span<piece_block const>()),
          "c0ffee peer 10.0.0.1:6881 picker_log [ end_game extent_affinity ] "},
     };
@@ -185,10 +184,10 @@ TEST(peer_log_alert, event_and_direction_names)
     } const directions[] = {{0, "<=="}, {1, "==>"}, {2, "<<<"}, {3, ">>>"}, {4, "***"}, {5, "unknown"}};
     for (auto const& d : directions)
     {
-        auto const a = logged<peer_log_alert, torrent_handle, peer_alert::peer_endpoint, sha1_hash,
-                              peer_log_alert::direction_t, peer_log_event>(
-            arena, torrent_handle(), std::monostate(), sha1_hash(), peer_log_alert::direction_t(d.direction),
-            peer_log_event(200), "");
+        auto const a =
+            logged<peer_log_alert, torrent_handle, peer_alert::peer_endpoint, sha1_hash, peer_log_alert::direction_t,
+                   peer_log_event>(arena, torrent_handle(), std::monostate(), sha1_hash(),
+                                   peer_log_alert::direction_t(d.direction), peer_log_event(200), "");
         // No peer: the prefix ends in "peer ", then the blank before the mark.
         EXPECT_EQ(a->message(), std::string("------ peer  ") + d.mark + " unknown [  ]");
     }
@@ -289,8 +288,7 @@ TEST(log_alerts, refused_arena_data_reads_as_empty)
     EXPECT_TRUE(packet.pkt_buf().empty());
     EXPECT_EQ(packet.message(), "<== [192.168.0.7:6881] ");
 
-    picker_log_alert const picker(arena, h, peer_alert::peer_endpoint(peer_v4), peer_id, picker_flags::backup2,
-                                  picked);
+    picker_log_alert const picker(arena, h, peer_alert::peer_endpoint(peer_v4), peer_id, picker_flags::backup2, picked);
     EXPECT_TRUE(picker.blocks().empty());
     EXPECT_EQ(picker.message(), "c0ffee peer 10.0.0.1:6881 picker_log [ backup2 ] ");
 }
@@ -310,20 +308,26 @@ TEST(log_alerts, survive_relocation_when_the_queue_grows)
     {
         manager.emplace_alert<portmap_log_alert>(portmap_transport::natpmp, text, make_address("::2"));
         manager.emplace_alert<log_alert>(text);
-        with_args([&](char const* format, std::va_list args) {
-            manager.emplace_alert<torrent_log_alert>(h, format, args);
-            return 0;
-        }, "torrent %d", i);
-        with_args([&](char const* format, std::va_list args) {
-            manager.emplace_alert<peer_log_alert>(h, peer_alert::peer_endpoint(peer_v6), peer_id,
-                                                  peer_log_alert::incoming_message, peer_log_event::PIECE, format,
-                                                  args);
-            return 0;
-        }, "peer %d", i);
-        with_args([&](char const* format, std::va_list args) {
-            manager.emplace_alert<dht_log_alert>(dht_log_alert::rpc_manager, format, args);
-            return 0;
-        }, "dht %d", i);
+        with_args(
+            [&](char const* format, std::va_list args) {
+                manager.emplace_alert<torrent_log_alert>(h, format, args);
+                return 0;
+            },
+            "torrent %d", i);
+        with_args(
+            [&](char const* format, std::va_list args) {
+                manager.emplace_alert<peer_log_alert>(h, peer_alert::peer_endpoint(peer_v6), peer_id,
+                                                      peer_log_alert::incoming_message, peer_log_event::PIECE, format,
+                                                      args);
+                return 0;
+            },
+            "peer %d", i);
+        with_args(
+            [&](char const* format, std::va_list args) {
+                manager.emplace_alert<dht_log_alert>(dht_log_alert::rpc_manager, format, args);
+                return 0;
+            },
+            "dht %d", i);
         std::string const packet = "i" + std::to_string(i) + "e";
         manager.emplace_alert<dht_pkt_alert>(bytes(packet), dht_pkt_alert::outgoing, dht_node);
         manager.emplace_alert<picker_log_alert>(h, peer_alert::peer_endpoint(peer_v4), peer_id,

@@ -23,9 +23,9 @@ using test::describe;
 std::shared_ptr<test::named_torrent> stand_in_torrent()
 {
     auto t = std::make_shared<test::named_torrent>();
-    t->hashes = info_hash_t(test::digest_from_hex("1111111111111111111111111111111111111111"),
-                            test::digest_from_hex<sha256_hash>(
-                                "abcdef0000000000000000000000000000000000000000000000000000000000"));
+    t->hashes = info_hash_t(
+        test::digest_from_hex("1111111111111111111111111111111111111111"),
+        test::digest_from_hex<sha256_hash>("abcdef0000000000000000000000000000000000000000000000000000000000"));
     t->name = "stand-in";
     return t;
 }
@@ -42,8 +42,8 @@ TEST(network_alerts, every_class_reports_its_constants)
         describe<external_ip_alert>(47, "external_ip", c::status, 0, base_kind::alert, arena, address()),
         describe<listen_failed_alert>(48, "listen_failed", c::error | c::status, 2, base_kind::alert, arena, "eth0",
                                       operation_t::enum_if, error_code(), socket_type_t::tcp),
-        describe<listen_succeeded_alert>(49, "listen_succeeded", c::status, 2, base_kind::alert, arena,
-                                         tcp::endpoint(), socket_type_t::tcp),
+        describe<listen_succeeded_alert>(49, "listen_succeeded", c::status, 2, base_kind::alert, arena, tcp::endpoint(),
+                                         socket_type_t::tcp),
         describe<portmap_error_alert>(50, "portmap_error", c::error | c::port_mapping, 0, base_kind::alert, arena,
                                       port_mapping_t(0), portmap_transport::upnp, error_code(), address()),
         describe<portmap_alert>(51, "portmap", c::port_mapping, 0, base_kind::alert, arena, port_mapping_t(0), 1,
@@ -177,10 +177,12 @@ TEST(listen_failed_alert, fields_and_older_numberings)
         operation_t op;
         int older;
     } const operations[] = {
-        {operation_t::parse_address, 0}, {operation_t::sock_open, 1},   {operation_t::sock_bind, 2},
-        {operation_t::sock_listen, 3},   {operation_t::getname, 4},     {operation_t::sock_accept, 5},
-        {operation_t::enum_if, 6},       {operation_t::sock_bind_to_device, 7}, {operation_t::sock_read, -1},
-        {operation_t::enum_route, -1},   {operation_t::unknown, -1},
+        {operation_t::parse_address, 0}, {operation_t::sock_open, 1},
+        {operation_t::sock_bind, 2},     {operation_t::sock_listen, 3},
+        {operation_t::getname, 4},       {operation_t::sock_accept, 5},
+        {operation_t::enum_if, 6},       {operation_t::sock_bind_to_device, 7},
+        {operation_t::sock_read, -1},    {operation_t::enum_route, -1},
+        {operation_t::unknown, -1},
     };
     for (auto const& c : operations)
         EXPECT_EQ(listen_failed_alert(arena, "", c.op, invalid_port, socket_type_t::tcp).operation, c.older)
@@ -192,10 +194,10 @@ TEST(listen_failed_alert, fields_and_older_numberings)
         socket_type_t type;
         old older;
     } const sockets[] = {
-        {socket_type_t::tcp, old::tcp},         {socket_type_t::socks5, old::socks5},
-        {socket_type_t::http, old::tcp},        {socket_type_t::utp, old::udp},
-        {socket_type_t::i2p, old::i2p},         {socket_type_t::rtc, old::tcp},
-        {socket_type_t::tcp_ssl, old::tcp_ssl}, {socket_type_t::socks5_ssl, old::socks5},
+        {socket_type_t::tcp, old::tcp},          {socket_type_t::socks5, old::socks5},
+        {socket_type_t::http, old::tcp},         {socket_type_t::utp, old::udp},
+        {socket_type_t::i2p, old::i2p},          {socket_type_t::rtc, old::tcp},
+        {socket_type_t::tcp_ssl, old::tcp_ssl},  {socket_type_t::socks5_ssl, old::socks5},
         {socket_type_t::http_ssl, old::tcp_ssl}, {socket_type_t::utp_ssl, old::utp_ssl},
     };
     for (auto const& c : sockets)

@@ -72,9 +72,9 @@ TEST(store_node_list, a_refused_region_empties_both)
         int stored;
     } const cases[] = {
         {26 + 38 + 1, {v4, v6}, 2},
-        {26 + 38, {v4, v6}, 0},  // the arena may not reach its limit
-        {26 + 37, {v4, v6}, 0},  // IPv4 fits, IPv6 does not
-        {26, {v4, v6}, 0},       // IPv4 is refused
+        {26 + 38, {v4, v6}, 0}, // the arena may not reach its limit
+        {26 + 37, {v4, v6}, 0}, // IPv4 fits, IPv6 does not
+        {26, {v4, v6}, 0},      // IPv4 is refused
         {26, {v6}, 0},
         {27, {v4}, 1},
     };

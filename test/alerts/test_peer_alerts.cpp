@@ -24,7 +24,8 @@ using peer_endpoint = peer_alert::peer_endpoint;
 
 peer_endpoint const peer_v4(tcp::endpoint(make_address("10.0.0.1"), 6881));
 peer_endpoint const peer_v6(tcp::endpoint(make_address("2001:db8::1"), 443));
-peer_endpoint const i2p_peer(digest_from_hex<sha256_hash>("deadbeef00000000000000000000000000000000000000000000000000000000"));
+peer_endpoint const
+    i2p_peer(digest_from_hex<sha256_hash>("deadbeef00000000000000000000000000000000000000000000000000000000"));
 sha1_hash const pid = digest_from_hex("2d515a323132302d000000000000000000000000");
 peer_request const request{piece_index_t(3), 16384, 16384};
 
@@ -125,10 +126,11 @@ TEST(peer_alerts, names_outside_their_tables)
     error_code const invalid_port = errors::invalid_port;
     EXPECT_EQ(peer_connect_alert(arena, torrent_handle(), peer_v4, pid, bad_type, 1).message(),
               "------ peer 10.0.0.1:6881 outgoing connection to peer (unknown)");
-    EXPECT_EQ(peer_disconnected_alert(arena, torrent_handle(), peer_v4, pid, bad_op, bad_type, invalid_port,
-                                      close_reason_t::none)
-                  .message(),
-              "------ peer 10.0.0.1:6881 disconnecting (unknown) [unknown operation] [quillon]: invalid port (reason: 0)");
+    EXPECT_EQ(
+        peer_disconnected_alert(arena, torrent_handle(), peer_v4, pid, bad_op, bad_type, invalid_port,
+                                close_reason_t::none)
+            .message(),
+        "------ peer 10.0.0.1:6881 disconnecting (unknown) [unknown operation] [quillon]: invalid port (reason: 0)");
     EXPECT_EQ(peer_error_alert(arena, torrent_handle(), peer_v4, pid, bad_op, invalid_port).message(),
               "------ peer 10.0.0.1:6881 peer error [unknown operation] [quillon]: invalid port");
 }

@@ -53,10 +53,10 @@ TEST(progress_alerts, every_class_reports_its_constants)
                                         h, peer_v4, pid, 0, piece),
         describe<block_timeout_alert>(29, "block_timeout", c::peer | c::progress | c::block_progress, 0,
                                       base_kind::peer, arena, h, peer_v4, pid, 0, piece),
-        describe<block_finished_alert>(30, "block_finished", c::progress | c::block_progress, 0, base_kind::peer,
-                                       arena, h, peer_v4, pid, 0, piece),
-        describe<block_downloading_alert>(31, "block_downloading", c::progress | c::block_progress, 0,
-                                          base_kind::peer, arena, h, peer_v4, pid, 0, piece),
+        describe<block_finished_alert>(30, "block_finished", c::progress | c::block_progress, 0, base_kind::peer, arena,
+                                       h, peer_v4, pid, 0, piece),
+        describe<block_downloading_alert>(31, "block_downloading", c::progress | c::block_progress, 0, base_kind::peer,
+                                          arena, h, peer_v4, pid, 0, piece),
         describe<unwanted_block_alert>(32, "unwanted_block", c::peer, 0, base_kind::peer, arena, h, peer_v4, pid, 0,
                                        piece),
         describe<block_uploaded_alert>(94, "block_uploaded", c::progress | c::upload, 0, base_kind::peer, arena, h,
@@ -281,8 +281,7 @@ TEST(progress_alerts, survive_relocation_when_the_queue_grows)
         auto const& queue = dynamic_cast<piece_info_alert const&>(*round[12]);
         EXPECT_EQ(queue.block_storage.data(), block_storages[std::size_t(i)]);
         expect_queue(queue);
-        EXPECT_EQ(dynamic_cast<piece_availability_alert const&>(*round[13]).piece_availability,
-                  std::vector<int>(5, i));
+        EXPECT_EQ(dynamic_cast<piece_availability_alert const&>(*round[13]).piece_availability, std::vector<int>(5, i));
         for (int k = 0; k < per_round; ++k) EXPECT_FALSE(round[k]->message().empty());
     }
 }

@@ -25,8 +25,8 @@ using test::digest_from_hex;
 std::shared_ptr<test::named_torrent> make_torrent()
 {
     auto t = std::make_shared<test::named_torrent>();
-    t->hashes = info_hash_t(
-        digest_from_hex<sha256_hash>("5eed000000000000000000000000000000000000000000000000000000000001"));
+    t->hashes =
+        info_hash_t(digest_from_hex<sha256_hash>("5eed000000000000000000000000000000000000000000000000000000000001"));
     t->name = "fedora.iso";
     return t;
 }
@@ -104,8 +104,14 @@ TEST(session_error_alerts, messages)
 TEST(peer_blocked_alert, reasons_by_number_and_a_zero_peer_id)
 {
     alert_string_arena arena;
-    char const* const reasons[] = {"ip_filter",    "port_filter",  "i2p_mixed",     "privileged_ports",
-                                   "utp_disabled", "tcp_disabled", "invalid_local_interface", "ssrf_mitigation"};
+    char const* const reasons[] = {"ip_filter",
+                                   "port_filter",
+                                   "i2p_mixed",
+                                   "privileged_ports",
+                                   "utp_disabled",
+                                   "tcp_disabled",
+                                   "invalid_local_interface",
+                                   "ssrf_mitigation"};
     for (int r = 0; r < 8; ++r)
     {
         peer_blocked_alert const a(arena, torrent_handle(), std::monostate(), peer_blocked_alert::reason_t(r));
@@ -158,9 +164,9 @@ TEST(session_error_alerts, survive_relocation_when_the_queue_grows)
         auto const& error = dynamic_cast<session_error_alert const&>(*round[2]);
         EXPECT_EQ(error.error.value(), i);
         EXPECT_EQ(error.error_message(), text);
-        EXPECT_EQ(error.message(), i == 0 ? "session error: " + text
-                                          : "session error: (" + std::to_string(i) + " " + error.error.message() +
-                                                ") " + text);
+        EXPECT_EQ(error.message(),
+                  i == 0 ? "session error: " + text
+                         : "session error: (" + std::to_string(i) + " " + error.error.message() + ") " + text);
         auto const& ban = dynamic_cast<ip_ban_alert const&>(*round[3]);
         EXPECT_EQ(ban.message(), "IP banned: 2001:db8::" + std::to_string(i + 1));
     }

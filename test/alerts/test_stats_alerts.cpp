@@ -202,14 +202,14 @@ TEST(stats_alerts, survive_relocation_when_the_queue_grows)
         std::string const n = std::to_string(i);
         auto const& stats = dynamic_cast<stats_alert const&>(*round[0]);
         EXPECT_EQ(stats.name, "debian.iso");
-        EXPECT_EQ(stats.message(), "abcdef: [" + n + "] " + n + " " + n + " " + n + " " + n + " " + n + " 0 0 " + n +
-                                       " 0 0");
+        EXPECT_EQ(stats.message(),
+                  "abcdef: [" + n + "] " + n + " " + n + " " + n + " " + n + " " + n + " 0 0 " + n + " 0 0");
         auto const& session_stats = dynamic_cast<session_stats_alert const&>(*round[1]);
         EXPECT_EQ(session_stats.counters()[aux::counters::num_piece_passed], i);
         auto const& dht_stats = dynamic_cast<dht_stats_alert const&>(*round[2]);
         EXPECT_EQ(dht_stats.active_requests.size(), std::size_t(i % 5));
-        EXPECT_EQ(dht_stats.message(), "DHT stats: (" + std::string(40, '0') + ") reqs: " + std::to_string(i % 5) +
-                                           " buckets: " + std::to_string(i % 3));
+        EXPECT_EQ(dht_stats.message(), "DHT stats: (" + std::string(40, '0') + ") reqs: " + std::to_string(i % 5)
+                                           + " buckets: " + std::to_string(i % 3));
         EXPECT_TRUE(round[3]->message().starts_with("session stats header: peer.error_peers, "));
     }
 }

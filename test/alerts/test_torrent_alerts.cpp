@@ -31,12 +31,11 @@ auto const& v2 = test::stand_in_v2;
 std::shared_ptr<torrent_info> metadata_named(std::string const& name)
 {
     error_code ec;
-    std::shared_ptr<torrent_info> ti = test::parse(
-        test::dict({{"length", test::num(16384)},
-                    {"name", test::str(name)},
-                    {"piece length", test::num(16384)},
-                    {"pieces", test::str(std::string(20, 'p'))}}),
-        ec);
+    std::shared_ptr<torrent_info> ti = test::parse(test::dict({{"length", test::num(16384)},
+                                                               {"name", test::str(name)},
+                                                               {"piece length", test::num(16384)},
+                                                               {"pieces", test::str(std::string(20, 'p'))}}),
+                                                   ec);
     EXPECT_FALSE(ec) << ec.message();
     return ti;
 }
@@ -49,8 +48,8 @@ TEST(torrent_alerts, every_class_reports_its_constants)
     namespace c = alert_category;
     test::class_row const rows[] = {
         describe<torrent_added_alert>(3, "torrent_added", c::status, 0, base_kind::torrent, arena, h),
-        describe<torrent_removed_alert>(4, "torrent_removed", c::status, 2, base_kind::torrent, arena, h,
-                                        info_hash_t(), client_data_t()),
+        describe<torrent_removed_alert>(4, "torrent_removed", c::status, 2, base_kind::torrent, arena, h, info_hash_t(),
+                                        client_data_t()),
         describe<state_changed_alert>(10, "state_changed", c::status, 1, base_kind::torrent, arena, h,
                                       torrent_status::seeding, torrent_status::finished),
         describe<torrent_finished_alert>(26, "torrent_finished", c::status, 1, base_kind::torrent, arena, h),
@@ -65,8 +64,8 @@ TEST(torrent_alerts, every_class_reports_its_constants)
         describe<torrent_error_alert>(64, "torrent_error", c::error | c::status, 1, base_kind::torrent, arena, h,
                                       error_code(), "f"),
         describe<torrent_need_cert_alert>(65, "torrent_need_cert", c::status, 2, base_kind::torrent, arena, h),
-        describe<add_torrent_alert>(67, "add_torrent", c::status, 2, base_kind::torrent, arena, h,
-                                    add_torrent_params(), error_code()),
+        describe<add_torrent_alert>(67, "add_torrent", c::status, 2, base_kind::torrent, arena, h, add_torrent_params(),
+                                    error_code()),
         describe<state_update_alert>(68, "state_update", c::status, 1, base_kind::alert, arena,
                                      std::vector<torrent_status>()),
         describe<torrent_conflict_alert>(99, "torrent_conflict", c::error, 1, base_kind::torrent, arena, h,

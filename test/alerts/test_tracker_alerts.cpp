@@ -39,19 +39,18 @@ TEST(tracker_alerts, every_class_reports_its_constants)
     test::class_row const rows[] = {
         describe<tracker_error_alert>(11, "tracker_error", c::error | c::tracker, 1, base_kind::tracker, arena, h,
                                       local_v4, 1, v1, url, operation_t::connect, error_code(), ""),
-        describe<tracker_warning_alert>(12, "tracker_warning", c::error | c::tracker, 0, base_kind::tracker, arena,
-                                        h, local_v4, url, v1, "w"),
+        describe<tracker_warning_alert>(12, "tracker_warning", c::error | c::tracker, 0, base_kind::tracker, arena, h,
+                                        local_v4, url, v1, "w"),
         describe<scrape_reply_alert>(13, "scrape_reply", c::tracker, 2, base_kind::tracker, arena, h, local_v4, 1, 2,
                                      url, v1),
         describe<scrape_failed_alert>(14, "scrape_failed", c::error | c::tracker, 2, base_kind::tracker, arena, h,
                                       local_v4, v1, url, error_code()),
-        describe<tracker_reply_alert>(15, "tracker_reply", c::tracker, 0, base_kind::tracker, arena, h, local_v4, 3,
-                                      v1, url),
+        describe<tracker_reply_alert>(15, "tracker_reply", c::tracker, 0, base_kind::tracker, arena, h, local_v4, 3, v1,
+                                      url),
         describe<dht_reply_alert>(16, "dht_reply", c::tracker | c::dht, 0, base_kind::tracker, arena, h, 4),
-        describe<tracker_announce_alert>(17, "tracker_announce", c::tracker, 0, base_kind::tracker, arena, h,
-                                         local_v4, url, v1, event_t::started),
-        describe<trackerid_alert>(61, "trackerid", c::status, 0, base_kind::tracker, arena, h, local_v4, v1, url,
-                                  "id"),
+        describe<tracker_announce_alert>(17, "tracker_announce", c::tracker, 0, base_kind::tracker, arena, h, local_v4,
+                                         url, v1, event_t::started),
+        describe<trackerid_alert>(61, "trackerid", c::status, 0, base_kind::tracker, arena, h, local_v4, v1, url, "id"),
         describe<tracker_list_alert>(104, "tracker_list", c::status, 2, base_kind::torrent, arena, h,
                                      std::vector<announce_entry>()),
     };
@@ -81,8 +80,8 @@ TEST(tracker_alerts, messages)
                                                errors::invalid_port, ""),
          prefix_v2 + " invalid port \"\" (0)"},
         // Over-long: cut to 399 characters.
-        {std::make_shared<tracker_error_alert>(arena, h, local_v4, 1, v1, url, operation_t::connect,
-                                               test::long_error(), "x"),
+        {std::make_shared<tracker_error_alert>(arena, h, local_v4, 1, v1, url, operation_t::connect, test::long_error(),
+                                               "x"),
          (prefix_v1 + " " + long_text).substr(0, 399)},
         {std::make_shared<tracker_warning_alert>(arena, h, local_v4, url, v1, "slow down"),
          prefix_v1 + " warning: slow down"},
@@ -254,8 +253,8 @@ TEST(tracker_alerts, survive_relocation_when_the_queue_grows)
     for (int i = 0; i < rounds; ++i)
     {
         std::string const round_url = url + "/" + std::to_string(i) + std::string(40, 'u');
-        manager.emplace_alert<tracker_error_alert>(h, local_v4, i, v1, round_url, operation_t::connect,
-                                                   http_error(404), std::string(100, 'f'));
+        manager.emplace_alert<tracker_error_alert>(h, local_v4, i, v1, round_url, operation_t::connect, http_error(404),
+                                                   std::string(100, 'f'));
         manager.emplace_alert<tracker_warning_alert>(h, local_v4, round_url, v1, std::string(100, 'w'));
         manager.emplace_alert<scrape_reply_alert>(h, local_v4, i, i + 1, round_url, v1);
         manager.emplace_alert<scrape_failed_alert>(h, local_v4, v1, round_url, test::long_error(i));

@@ -5,7 +5,8 @@
 
 namespace quillon::test {
 
-class allocation_counter {
+class allocation_counter
+{
 public:
     allocation_counter();
     ~allocation_counter();

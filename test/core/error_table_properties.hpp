@@ -11,7 +11,8 @@ template <class Category>
 void expect_dense_table(Category const& category, int count, std::string const& fallback)
 {
     std::set<std::string> texts;
-    for (int v = 0; v < count; ++v) {
+    for (int v = 0; v < count; ++v)
+    {
         auto const text = category.message(v);
         EXPECT_FALSE(text.empty()) << v;
         EXPECT_NE(text, fallback) << v;

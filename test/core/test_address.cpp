@@ -87,8 +87,7 @@ TEST(address, text_and_bytes)
     write_address(make_address("1.2.3.4"), out);
     write_address(make_address("fe80::102%3"), out);
     EXPECT_EQ(out, buf.data() + 20);
-    std::array<unsigned char, 20> const expected = {1, 2, 3, 4, 0xfe, 0x80, 0, 0, 0, 0, 0, 0,
-                                                    0, 0, 0,  0, 0,    0,    1, 2};
+    std::array<unsigned char, 20> const expected = {1, 2, 3, 4, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2};
     EXPECT_EQ(buf, expected);
 }
 

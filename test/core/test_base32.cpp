@@ -21,11 +21,11 @@ TEST(base32, decode_cases)
         {"MZXW6YQ=", "foob"},
         {"MZXW6YTB", "fooba"},
         {"MZXW6YTBOI======", "foobar"},
-        {"mzxw6ytboi", "foobar"},    // lower case, unpadded last group
-        {"MY======MY======", "ff"},  // decoding goes on after padding
-        {"1Q======", "D"},           // '1' reads as 'I'
+        {"mzxw6ytboi", "foobar"},   // lower case, unpadded last group
+        {"MY======MY======", "ff"}, // decoding goes on after padding
+        {"1Q======", "D"},          // '1' reads as 'I'
         {"IQ======", "D"},
-        {"MZXW0YTB", ""},            // '0' is outside the alphabet
+        {"MZXW0YTB", ""}, // '0' is outside the alphabet
         {"MZXW8YTB", ""},
         {"MZXW6YT!", ""},
     };

@@ -17,16 +17,10 @@
 #include <string>
 #include <string_view>
 
-
 namespace quillon {
 namespace {
 
-
-
-bdecode_node decode(std::string_view text)
-{
-    return bdecode(std::span<char const>(text.data(), text.size()));
-}
+bdecode_node decode(std::string_view text) { return bdecode(std::span<char const>(text.data(), text.size())); }
 
 TEST(bdecode_category, names_and_messages)
 {
@@ -39,7 +33,8 @@ TEST(bdecode_category, names_and_messages)
     EXPECT_FALSE(error_code(bdecode_errors::no_error).failed());
 
     std::set<std::string> messages;
-    for (int i = 0; i < bdecode_errors::error_code_max; ++i) {
+    for (int i = 0; i < bdecode_errors::error_code_max; ++i)
+    {
         std::string const m = bdecode_category().message(i);
         EXPECT_FALSE(m.empty()) << i;
         EXPECT_NE(m, "Unknown error") << i;
@@ -50,7 +45,8 @@ TEST(bdecode_category, names_and_messages)
     EXPECT_EQ(bdecode_category().message(-1), "Unknown error");
 }
 
-struct decode_case {
+struct decode_case
+{
     std::string input;
     bdecode_errors::error_code_enum error;
     int position; // only for failures
@@ -102,14 +98,16 @@ TEST(bdecode, errors_and_positions)
         {std::string(1500, 'l') + std::string(1500, 'e'), bdecode_errors::depth_exceeded, 100},
         {std::string(1500, 'l'), bdecode_errors::unexpected_eof, 1500, 2000},
     };
-    for (auto const& c : cases) {
+    for (auto const& c : cases)
+    {
         SCOPED_TRACE(c.input.substr(0, 40));
         error_code ec = bdecode_errors::overflow;
         int position = -42;
-        bdecode_node const n = bdecode(std::span<char const>(c.input.data(), c.input.size()), ec, &position,
-                                       c.depth_limit, c.token_limit);
+        bdecode_node const n =
+            bdecode(std::span<char const>(c.input.data(), c.input.size()), ec, &position, c.depth_limit, c.token_limit);
         EXPECT_EQ(ec.value(), int(c.error));
-        if (ec) {
+        if (ec)
+        {
             EXPECT_EQ(&ec.category(), &bdecode_category());
         }
         EXPECT_EQ(position, c.error == bdecode_errors::no_error ? -42 : c.position);
@@ -173,10 +171,13 @@ TEST(bdecode, buffer_of_two_to_the_29_bytes_is_refused_unread)
 
 TEST(bdecode, throwing_form_carries_the_code)
 {
-    try {
+    try
+    {
         decode("i12");
         FAIL() << "no exception";
-    } catch (boost::system::system_error const& e) {
+    }
+    catch (boost::system::system_error const& e)
+    {
         EXPECT_EQ(e.code(), error_code(bdecode_errors::unexpected_eof));
     }
     EXPECT_EQ(decode("i12e").int_value(), 12);
@@ -198,7 +199,8 @@ TEST(bdecode, reused_node_decodes_again)
 
 TEST(bdecode_node, int_value)
 {
-    struct {
+    struct
+    {
         std::string input;
         std::int64_t value;
     } const cases[] = {
@@ -214,7 +216,8 @@ TEST(bdecode_node, int_value)
         {"i-9223372036854775809e", 0},
         {"i" + std::string(20, '9') + "e", 0},
     };
-    for (auto const& c : cases) {
+    for (auto const& c : cases)
+    {
         EXPECT_EQ(decode(c.input).int_value(), c.value) << c.input;
     }
 }
@@ -379,7 +382,8 @@ TEST(bdecode_node, taking_nodes_allocates_nothing)
     bdecode_node const info = root.dict_find_dict("info");
     bdecode_node const files = info.dict_find_list("files");
     std::int64_t total = 0;
-    for (int i = 0; i < files.list_size(); ++i) {
+    for (int i = 0; i < files.list_size(); ++i)
+    {
         bdecode_node const file = files.list_at(i);
         total += file.dict_find_int_value("length");
         bdecode_node const path = file.dict_find_list("path");
@@ -410,7 +414,8 @@ TEST(bdecode, decoding_into_a_node_allocates_only_for_token_growth)
 
 TEST(bdecode_node, soft_errors)
 {
-    struct {
+    struct
+    {
         std::string_view input;
         std::string_view finding; // empty: canonical
     } const cases[] = {
@@ -418,8 +423,12 @@ TEST(bdecode_node, soft_errors)
         {"d1:a0:1:a0:e", "duplicate dictionary key"},
         {"d2:ab0:1:a0:e", "unsorted dictionary key"},
         {"d1:a0:2:ab0:e", ""},
-        {"d1:\xff" "0:1:a0:e", "unsorted dictionary key"}, // keys compare as unsigned bytes
-        {"d1:a0:1:\xff" "0:e", ""},
+        {"d1:\xff"
+         "0:1:a0:e",
+         "unsorted dictionary key"}, // keys compare as unsigned bytes
+        {"d1:a0:1:\xff"
+         "0:e",
+         ""},
         {"01:a", "leading zero in string length"},
         {"0:", ""},
         {"i00e", "leading zero in integer"},
@@ -432,7 +441,8 @@ TEST(bdecode_node, soft_errors)
         {"d1:ali1ei02eee", "leading zero in integer"},
         {"d1:ali1ei2ee1:bd1:x0:1:y0:ee", ""},
     };
-    for (auto const& c : cases) {
+    for (auto const& c : cases)
+    {
         char message[100] = {};
         bdecode_node const n = decode(c.input);
         EXPECT_EQ(n.find_soft_error(message), !c.finding.empty()) << c.input;
@@ -466,7 +476,8 @@ TEST(print_entry, forms)
         return out;
     };
 
-    struct {
+    struct
+    {
         std::string input;
         bool single_line;
         std::string printed;
@@ -486,7 +497,8 @@ TEST(print_entry, forms)
         {encoded(long_binary), false, "'" + hex("02", 30) + "7778797a'"},
         {"d4:\x01\x02\x03\x04i1ee", false, "{ '01020304': 1 }"},
     };
-    for (auto const& c : cases) {
+    for (auto const& c : cases)
+    {
         EXPECT_EQ(print_entry(decode(c.input), c.single_line), c.printed) << c.input;
     }
 }
@@ -496,7 +508,8 @@ TEST(print_entry, long_containers_span_lines)
     // Twenty strings of 17 bytes measure well over 200 characters.
     std::string text = "l";
     std::string expected = "[\n";
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 20; ++i)
+    {
         std::string const item = "item-" + std::string(10, char('a' + i)) + "-" + std::to_string(i % 10);
         text += std::to_string(item.size()) + ":" + item;
         expected += "'" + item + "'" + (i == 19 ? "\n" : ",\n");
@@ -531,9 +544,11 @@ void walk(bdecode_node const& n, std::string_view buffer, int depth, std::uint64
         for (std::size_t i = 0; i < size; ++i) sum += static_cast<unsigned char>(p[i]);
     };
     inside(n.data_section().data(), n.data_section().size());
-    switch (n.type()) {
+    switch (n.type())
+    {
     case bdecode_node::dict_t:
-        for (int i = 0; i < n.dict_size(); ++i) {
+        for (int i = 0; i < n.dict_size(); ++i)
+        {
             auto const [key, value] = n.dict_at(i);
             inside(key.data(), key.size());
             EXPECT_TRUE(n.dict_find(key));
@@ -542,7 +557,8 @@ void walk(bdecode_node const& n, std::string_view buffer, int depth, std::uint64
         }
         break;
     case bdecode_node::list_t:
-        for (int i = n.list_size() - 1; i >= 0; --i) {
+        for (int i = n.list_size() - 1; i >= 0; --i)
+        {
             sum += std::uint64_t(n.list_int_value_at(i, 2)) + n.list_string_value_at(i).size();
             walk(n.list_at(i), buffer, depth + 1, sum);
         }
@@ -558,11 +574,11 @@ std::string bencoded(std::string_view s) { return std::to_string(s.size()) + ":"
 std::string small_torrent()
 {
     return "d" + bencoded("announce") + bencoded("http://tracker.example/announce") + bencoded("comment")
-           + bencoded("test") + bencoded("creation date") + "i1700000000e" + bencoded("info") + "d"
-           + bencoded("files") + "ld" + bencoded("length") + "i100e" + bencoded("path") + "l" + bencoded("dir")
-           + bencoded("a.txt") + "eed" + bencoded("length") + "i250e" + bencoded("path") + "l" + bencoded("b")
-           + "eee" + bencoded("name") + bencoded("example") + bencoded("piece length") + "i16384e"
-           + bencoded("pieces") + bencoded(std::string(60, 'p')) + "ee";
+           + bencoded("test") + bencoded("creation date") + "i1700000000e" + bencoded("info") + "d" + bencoded("files")
+           + "ld" + bencoded("length") + "i100e" + bencoded("path") + "l" + bencoded("dir") + bencoded("a.txt") + "eed"
+           + bencoded("length") + "i250e" + bencoded("path") + "l" + bencoded("b") + "eee" + bencoded("name")
+           + bencoded("example") + bencoded("piece length") + "i16384e" + bencoded("pieces")
+           + bencoded(std::string(60, 'p')) + "ee";
 }
 
 TEST(bdecode, mutations_never_read_outside_the_buffer)
@@ -573,12 +589,15 @@ TEST(bdecode, mutations_never_read_outside_the_buffer)
     std::mt19937 rng(20261213);
     char const alphabet[] = "0123456789:ideleex-";
     std::uint64_t sum = 0;
-    for (int round = 0; round < 10000; ++round) {
+    for (int round = 0; round < 10000; ++round)
+    {
         std::string text = original;
         int const mutations = 1 + int(rng() % 4);
-        for (int m = 0; m < mutations && !text.empty(); ++m) {
+        for (int m = 0; m < mutations && !text.empty(); ++m)
+        {
             std::size_t const at = rng() % text.size();
-            switch (rng() % 5) {
+            switch (rng() % 5)
+            {
             case 0: text[at] = char(rng()); break;
             case 1: text[at] = alphabet[rng() % (sizeof(alphabet) - 1)]; break;
             case 2: text.erase(at, 1 + rng() % 8); break;
@@ -594,7 +613,8 @@ TEST(bdecode, mutations_never_read_outside_the_buffer)
         error_code ec;
         int position = -1;
         bdecode_node const n = bdecode(std::span<char const>(buffer.data(), buffer.size()), ec, &position, 100, 1000);
-        if (ec) {
+        if (ec)
+        {
             EXPECT_GE(position, 0);
             EXPECT_LE(position, int(buffer.size()));
         }

@@ -37,7 +37,11 @@ std::string encoded(entry const& e)
 
 TEST(bencode, scalars)
 {
-    struct row { entry value; std::string_view bytes; };
+    struct row
+    {
+        entry value;
+        std::string_view bytes;
+    };
     row const rows[] = {
         {entry(), "0:"},
         {entry(0), "i0e"},
@@ -86,7 +90,8 @@ public:
     entry make(int depth)
     {
         int const kind = pick(0, depth > 0 ? 3 : 1);
-        switch (kind) {
+        switch (kind)
+        {
         case 0: return entry(integer());
         case 1: return entry(bytes());
         case 2: {
@@ -107,7 +112,8 @@ private:
 
     std::int64_t integer()
     {
-        switch (pick(0, 3)) {
+        switch (pick(0, 3))
+        {
         case 0: return std::numeric_limits<std::int64_t>::min();
         case 1: return std::numeric_limits<std::int64_t>::max();
         case 2: return pick(-10, 10);
@@ -132,7 +138,8 @@ private:
 TEST(bencode, random_trees_round_trip_through_the_decoder)
 {
     random_tree trees(20261213);
-    for (int round = 0; round < 2000; ++round) {
+    for (int round = 0; round < 2000; ++round)
+    {
         entry const original = trees.make(5);
         std::string const text = encoded(original);
 

@@ -12,7 +12,7 @@ using quillon::aux::log2_floor;
 
 namespace {
 std::uint32_t network(std::uint32_t v) { return boost::endian::native_to_big(v); }
-}
+} // namespace
 
 TEST(bit_math, count_leading_zeros_reads_network_order)
 {
@@ -35,7 +35,8 @@ TEST(bit_math, log2_floor_is_highest_set_bit)
     EXPECT_EQ(log2_floor(3), 1);
     EXPECT_EQ(log2_floor(0x80000000u), 31);
     EXPECT_EQ(log2_floor(0xffffffffu), 31);
-    for (int bit = 1; bit < 32; ++bit) {
+    for (int bit = 1; bit < 32; ++bit)
+    {
         std::uint32_t const p = std::uint32_t{1} << bit;
         EXPECT_EQ(log2_floor(p), bit);
         EXPECT_EQ(log2_floor(p - 1), bit - 1);

@@ -126,9 +126,14 @@ TEST(bitfield, assign_takes_wire_bytes)
 
 TEST(bitfield, all_set_table)
 {
-    struct row { int size; int cleared; bool all; };
-    for (row const& r : {row{1, -1, true}, row{31, -1, true}, row{32, -1, true}, row{33, -1, true},
-                         row{64, -1, true}, row{33, 32, false}, row{64, 0, false}, row{64, 63, false}})
+    struct row
+    {
+        int size;
+        int cleared;
+        bool all;
+    };
+    for (row const& r : {row{1, -1, true}, row{31, -1, true}, row{32, -1, true}, row{33, -1, true}, row{64, -1, true},
+                         row{33, 32, false}, row{64, 0, false}, row{64, 63, false}})
     {
         bitfield b(r.size, true);
         if (r.cleared >= 0) b.clear_bit(r.cleared);

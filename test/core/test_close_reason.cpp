@@ -17,7 +17,8 @@ namespace {
 
 using namespace quillon;
 
-struct reason_row {
+struct reason_row
+{
     std::string name;
     int value;
 };
@@ -32,7 +33,8 @@ TEST(close_reason, values_are_two_dense_runs)
 {
     std::set<std::string> names;
     std::vector<int> values;
-    for (auto const& row : reason_rows) {
+    for (auto const& row : reason_rows)
+    {
         EXPECT_TRUE(names.insert(row.name).second) << row.name;
         values.push_back(row.value);
     }
@@ -45,7 +47,8 @@ TEST(close_reason, values_are_two_dense_runs)
 
 TEST(close_reason, engine_errors_by_number)
 {
-    struct row {
+    struct row
+    {
         int error;
         close_reason_t reason;
     };
@@ -82,7 +85,8 @@ TEST(close_reason, every_reason_but_none_and_too_many_files_has_an_engine_error)
 {
     std::map<close_reason_t, int> hits;
     for (int v = 0; v < errors::error_code_max; ++v) ++hits[close_reason_for_error(error_code(v, quillon_category()))];
-    for (auto const& row : reason_rows) {
+    for (auto const& row : reason_rows)
+    {
         auto const reason = static_cast<close_reason_t>(row.value);
         if (reason == close_reason_t::too_many_files)
             EXPECT_EQ(hits.count(reason), 0u);
@@ -97,7 +101,8 @@ TEST(close_reason, other_categories)
 {
     using boost::system::generic_category;
     using boost::system::system_category;
-    struct row {
+    struct row
+    {
         error_code ec;
         close_reason_t reason;
     };

@@ -21,10 +21,13 @@ namespace {
 template <class F>
 void expect_type_error(F&& f)
 {
-    try {
+    try
+    {
         f();
         ADD_FAILURE() << "no exception";
-    } catch (quillon::system_error const& e) {
+    }
+    catch (quillon::system_error const& e)
+    {
         EXPECT_EQ(e.code(), quillon::errors::invalid_entry_type);
         EXPECT_EQ(e.code().message(), "invalid type requested from entry");
     }
@@ -82,7 +85,11 @@ TEST(entry, copies_are_deep_and_moves_leave_empty_values)
     EXPECT_EQ(original["b"].list().size(), 2u);
     EXPECT_NE(copy, original);
 
-    struct row { entry value; entry empty; };
+    struct row
+    {
+        entry value;
+        entry empty;
+    };
     row const rows[] = {
         {entry(42), entry(entry::int_t)},
         {entry("abc"), entry(entry::string_t)},
@@ -91,7 +98,8 @@ TEST(entry, copies_are_deep_and_moves_leave_empty_values)
         {entry(entry::preformatted_type{'0', ':'}), entry(entry::preformatted_t)},
         {entry(), entry()},
     };
-    for (auto const& r : rows) {
+    for (auto const& r : rows)
+    {
         entry source = r.value;
         entry constructed(std::move(source));
         EXPECT_EQ(constructed, r.value);
@@ -150,7 +158,11 @@ TEST(entry, typed_access_of_the_wrong_alternative_throws)
 
 TEST(entry, mutable_access_turns_undefined_into_the_requested_alternative)
 {
-    struct row { entry::data_type type; void (*access)(entry&); };
+    struct row
+    {
+        entry::data_type type;
+        void (*access)(entry&);
+    };
     row const rows[] = {
         {entry::string_t, [](entry& e) { e.string(); }},
         {entry::list_t, [](entry& e) { e.list(); }},
@@ -158,7 +170,8 @@ TEST(entry, mutable_access_turns_undefined_into_the_requested_alternative)
         {entry::preformatted_t, [](entry& e) { e.preformatted(); }},
         {entry::dictionary_t, [](entry& e) { e.find_key("k"); }},
     };
-    for (auto const& r : rows) {
+    for (auto const& r : rows)
+    {
         entry e;
         r.access(e);
         EXPECT_EQ(e, entry(r.type));
@@ -205,7 +218,11 @@ TEST(entry, readable_text)
     EXPECT_EQ(d.to_string(true), "{ 'a': 1, 'b': [ 1, 2 ] }");
     EXPECT_EQ(d.to_string(), "{\n 'a': 1,\n 'b': [\n  1,\n  2 ] }");
 
-    struct row { entry value; std::string_view text; };
+    struct row
+    {
+        entry value;
+        std::string_view text;
+    };
     row const rows[] = {
         {entry(), "<uninitialized>"},
         {entry(entry::list_t), "[  ]"},

@@ -10,7 +10,8 @@ namespace {
 
 using namespace quillon;
 
-struct engine_row {
+struct engine_row
+{
     std::string name;
     int number;
     std::string message;
@@ -27,7 +28,8 @@ TEST(quillon_category, list_is_ordered_unique_and_matches_messages)
     std::set<std::string> names;
     std::set<std::string> messages;
     int previous = -1;
-    for (auto const& row : engine_rows) {
+    for (auto const& row : engine_rows)
+    {
         EXPECT_GT(row.number, previous) << row.name;
         previous = row.number;
         EXPECT_TRUE(names.insert(row.name).second) << row.name;
@@ -56,7 +58,8 @@ TEST(quillon_category, numbers_outside_the_list_are_reserved_or_unknown)
 
 TEST(quillon_category, rows_other_subsystems_rely_on)
 {
-    struct row {
+    struct row
+    {
         errors::error_code_enum e;
         int number;
         char const* message;
@@ -75,7 +78,8 @@ TEST(quillon_category, rows_other_subsystems_rely_on)
         {errors::no_entropy, 200, "random number generator failed"},
         {errors::torrent_directory_too_deep, 219, "directory structure in torrent file exceeds depth limit"},
     };
-    for (auto const& r : rows) {
+    for (auto const& r : rows)
+    {
         error_code const ec = r.e;
         EXPECT_EQ(ec.value(), r.number);
         EXPECT_EQ(&ec.category(), &quillon_category());
@@ -97,7 +101,8 @@ TEST(quillon_category, codes_compare_by_value_and_category)
 
 TEST(http_category, status_and_phrase)
 {
-    struct row {
+    struct row
+    {
         int status;
         char const* message;
     };
@@ -125,10 +130,13 @@ TEST(print_error, formats_failures_only)
 
 TEST(throw_error, throws_system_error_with_engine_code)
 {
-    try {
+    try
+    {
         throw_error(errors::invalid_entry_type);
         FAIL() << "throw_error returned";
-    } catch (system_error const& e) {
+    }
+    catch (system_error const& e)
+    {
         EXPECT_EQ(e.code(), errors::invalid_entry_type);
         EXPECT_EQ(e.code().message(), "invalid type requested from entry");
         EXPECT_EQ(std::string(e.what()), "invalid type requested from entry [quillon:21]");

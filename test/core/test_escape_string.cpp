@@ -47,7 +47,7 @@ TEST(escape_string, unescape_cases)
         {"%4a%4A", "JJ", false},
         {"%00x", std::string("\0x", 2), false},
         {"plain/text", "plain/text", false},
-        {"ab%4", "ab", true},   // one digit at the end
+        {"ab%4", "ab", true}, // one digit at the end
         {"x%G1y", "x", true},
         {"a%1Gb", "a", true},
         {"a+%", "a ", true},

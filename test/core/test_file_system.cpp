@@ -19,7 +19,8 @@ using quillon::test::write_file;
 
 namespace {
 
-class file_system : public ::testing::Test {
+class file_system : public ::testing::Test
+{
 protected:
     quillon::test::temp_folder folder;
     quillon::error_code ec = make_error_code(errc_t::io_error); // every call must clear it
@@ -27,7 +28,8 @@ protected:
 
 bool is_directory(std::string const& path)
 {
-    struct stat st{};
+    struct stat st
+    {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -106,7 +108,8 @@ TEST_F(file_system, exists)
     EXPECT_TRUE(aux::exists(folder.path(), ec));
 
     // Missing, under a file, or too long to exist: false and no error.
-    for (auto const& path : {folder / "missing", folder / "f/below", folder / std::string(300, 'n')}) {
+    for (auto const& path : {folder / "missing", folder / "f/below", folder / std::string(300, 'n')})
+    {
         ec = make_error_code(errc_t::io_error);
         EXPECT_FALSE(aux::exists(path, ec)) << path;
         EXPECT_FALSE(ec) << path << ": " << ec.message();
@@ -217,7 +220,9 @@ TEST_F(file_system, hard_link_shares_the_file)
     write_file(folder / "f", "data");
     aux::hard_link(folder / "f", folder / "l", ec);
     ASSERT_FALSE(ec) << ec.message();
-    struct stat a{}, b{};
+    struct stat a
+    {
+    }, b{};
     ASSERT_EQ(::stat((folder / "f").c_str(), &a), 0);
     ASSERT_EQ(::stat((folder / "l").c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
@@ -231,7 +236,9 @@ TEST_F(file_system, hard_link_shares_the_file)
 TEST_F(file_system, hard_link_never_copies_across_file_systems)
 {
     // /dev/shm is a tmpfs on Linux, usually another file system than the temporary folder.
-    struct stat shm{}, here{};
+    struct stat shm
+    {
+    }, here{};
     if (::stat("/dev/shm", &shm) != 0 || ::stat(folder.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
         GTEST_SKIP() << "no second file system at /dev/shm";
     quillon::test::temp_folder const other("/dev/shm");

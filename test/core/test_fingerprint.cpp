@@ -33,5 +33,7 @@ TEST(fingerprint, record)
     // A one-letter code keeps a zero second character, written as stored: always 8 characters.
     fingerprint const m("M", 4, 20, 8, 0);
     EXPECT_EQ(m.name[1], '\0');
-    EXPECT_EQ(m.to_string(), std::string("-M\0" "4K80-", 8));
+    EXPECT_EQ(m.to_string(), std::string("-M\0"
+                                         "4K80-",
+                                         8));
 }

@@ -28,10 +28,7 @@ using namespace std::literals;
 constexpr std::size_t header_size = 10;
 constexpr std::size_t trailer_size = 8;
 
-std::vector<char> bytes_of(std::span<unsigned char const> member)
-{
-    return {member.begin(), member.end()};
-}
+std::vector<char> bytes_of(std::span<unsigned char const> member) { return {member.begin(), member.end()}; }
 
 std::string text_of(std::vector<char> const& v) { return {v.begin(), v.end()}; }
 
@@ -39,7 +36,8 @@ std::string text_of(std::vector<char> const& v) { return {v.begin(), v.end()}; }
 std::string test_body(std::size_t n)
 {
     std::string out;
-    for (int i = 0; out.size() < n; ++i) {
+    for (int i = 0; out.size() < n; ++i)
+    {
         char line[100];
         std::snprintf(line, sizeof(line), "line %d: quillon inflates gzip bodies of trackers and routers\n",
                       i * 7919 % 1000);
@@ -49,7 +47,8 @@ std::string test_body(std::size_t n)
     return out;
 }
 
-struct gunzip_result {
+struct gunzip_result
+{
     error_code ec;
     std::vector<char> out;
 };
@@ -63,7 +62,8 @@ gunzip_result gunzip(std::span<char const> in, int maximum = 1 << 20)
 
 // Builds DEFLATE bit streams by hand: fields go least significant bit first, Huffman codes most
 // significant bit first, as the format packs them.
-class deflate_bits {
+class deflate_bits
+{
 public:
     deflate_bits& field(unsigned value, int count)
     {
@@ -120,7 +120,8 @@ private:
 
 TEST(gzip, real_members_inflate)
 {
-    struct member_case {
+    struct member_case
+    {
         char const* name;
         std::span<unsigned char const> member;
         std::string body;
@@ -132,7 +133,8 @@ TEST(gzip, real_members_inflate)
         {"file name in header", data::gzip_named, "named member\n"},
         {"flushed, three blocks", data::gzip_flushed, "first part, second part"},
     };
-    for (auto const& c : cases) {
+    for (auto const& c : cases)
+    {
         SCOPED_TRACE(c.name);
         auto const r = gunzip(bytes_of(c.member));
         EXPECT_FALSE(r.ec) << r.ec.message();
@@ -160,7 +162,10 @@ TEST(gzip, optional_header_fields_are_skipped)
     std::vector<char> const hello = bytes_of(data::gzip_hello);
     std::vector<char> member(hello.begin(), hello.begin() + header_size);
     member[3] = 1 | 2 | 4 | 8 | 16; // text, header CRC, extra, name, comment
-    std::string_view const fields = "\x03\x00xyz" "name\0" "comment\0" "\x12\x34"sv;
+    std::string_view const fields = "\x03\x00xyz"
+                                    "name\0"
+                                    "comment\0"
+                                    "\x12\x34"sv;
     member.insert(member.end(), fields.begin(), fields.end());
     member.insert(member.end(), hello.begin() + header_size, hello.end());
     auto const r = gunzip(member);
@@ -182,7 +187,8 @@ TEST(gzip, bad_headers)
         m[index] = value;
         return m;
     };
-    struct header_case {
+    struct header_case
+    {
         char const* name;
         std::vector<char> member;
     };
@@ -194,12 +200,14 @@ TEST(gzip, bad_headers)
         {"method 7", with_byte(2, 7)},
         {"reserved flag 0x20", with_byte(3, 0x20)},
         {"extra length missing", header_with(4, "\x05")},
-        {"extra longer than input", header_with(4, "\x05\x00" "abcd"sv)},
+        {"extra longer than input", header_with(4, "\x05\x00"
+                                                   "abcd"sv)},
         {"name without terminator", header_with(8, "body.txt")},
         {"comment without terminator", header_with(16, "a comment")},
         {"header CRC cut", header_with(2, "\x12")},
     };
-    for (auto const& c : cases) {
+    for (auto const& c : cases)
+    {
         SCOPED_TRACE(c.name);
         auto const r = gunzip(c.member);
         EXPECT_EQ(r.ec, gz::invalid_gzip_header);
@@ -236,7 +244,8 @@ TEST(gzip, output_grows_up_to_the_maximum)
     EXPECT_EQ(r.ec, gz::inflated_data_too_large);
     EXPECT_EQ(r.ec.message(), "inflated data too large");
 
-    for (int const maximum : {0, -1}) {
+    for (int const maximum : {0, -1})
+    {
         r = gunzip(b5000, maximum);
         EXPECT_EQ(r.ec, gz::inflated_data_too_large);
     }
@@ -248,14 +257,16 @@ TEST(gzip, output_grows_up_to_the_maximum)
 TEST(gzip, cut_members_did_not_terminate)
 {
     std::vector<char> const member = bytes_of(data::gzip_body_4097);
-    for (std::size_t const kept : {header_size, header_size + 1, std::size_t{100}, member.size() - trailer_size - 1}) {
+    for (std::size_t const kept : {header_size, header_size + 1, std::size_t{100}, member.size() - trailer_size - 1})
+    {
         SCOPED_TRACE(kept);
         auto const r = gunzip({member.data(), kept});
         EXPECT_EQ(r.ec, gz::data_did_not_terminate);
     }
     // A stored block cut inside its length fields and inside its data.
     std::vector<char> const stored = bytes_of(data::gzip_stored);
-    for (std::size_t const kept : {header_size + 3, header_size + 10}) {
+    for (std::size_t const kept : {header_size + 3, header_size + 10})
+    {
         auto const r = gunzip({stored.data(), kept});
         EXPECT_EQ(r.ec, gz::data_did_not_terminate);
     }
@@ -266,7 +277,8 @@ TEST(gzip, broken_deflate_data_gives_its_error)
     std::vector<char> wrong_nlen = bytes_of(data::gzip_stored);
     wrong_nlen[header_size + 3] ^= 1;
 
-    struct broken_case {
+    struct broken_case
+    {
         char const* name;
         std::vector<char> member;
         gz::error_code_enum expected;
@@ -287,13 +299,32 @@ TEST(gzip, broken_deflate_data_gives_its_error)
          gz::repeat_more_than_specified_lengths},
         // Symbols 0, 1 and 256 all of length 1: over-subscribed.
         {"bad literal/length lengths",
-         deflate_bits().dynamic(257, 1, 1, 18).code(0, 1).code(0, 1).code(1, 1).field(127, 7).code(1, 1).field(105, 7)
-             .code(0, 1).code(0, 1).member(),
+         deflate_bits()
+             .dynamic(257, 1, 1, 18)
+             .code(0, 1)
+             .code(0, 1)
+             .code(1, 1)
+             .field(127, 7)
+             .code(1, 1)
+             .field(105, 7)
+             .code(0, 1)
+             .code(0, 1)
+             .member(),
          gz::invalid_literal_length_code_lengths},
         // Three distance codes of length 1.
         {"bad distance lengths",
-         deflate_bits().dynamic(257, 3, 1, 18).code(0, 1).code(1, 1).field(127, 7).code(1, 1).field(106, 7)
-             .code(0, 1).code(0, 1).code(0, 1).code(0, 1).member(),
+         deflate_bits()
+             .dynamic(257, 3, 1, 18)
+             .code(0, 1)
+             .code(1, 1)
+             .field(127, 7)
+             .code(1, 1)
+             .field(106, 7)
+             .code(0, 1)
+             .code(0, 1)
+             .code(0, 1)
+             .code(0, 1)
+             .member(),
          gz::invalid_distance_code_lengths},
         {"literal/length symbol 286", deflate_bits().field(1, 1).field(1, 2).fixed(286).member(),
          gz::invalid_literal_code_in_block},
@@ -301,11 +332,20 @@ TEST(gzip, broken_deflate_data_gives_its_error)
          gz::distance_too_far_back_in_block},
         // Symbols 0 and 1 of length 1, then zeros through 256.
         {"no end-of-block code",
-         deflate_bits().dynamic(257, 1, 1, 18).code(0, 1).code(0, 1).code(1, 1).field(127, 7).code(1, 1).field(106, 7)
-             .code(0, 1).member(),
+         deflate_bits()
+             .dynamic(257, 1, 1, 18)
+             .code(0, 1)
+             .code(0, 1)
+             .code(1, 1)
+             .field(127, 7)
+             .code(1, 1)
+             .field(106, 7)
+             .code(0, 1)
+             .member(),
          gz::unknown_gzip_error},
     };
-    for (auto const& c : cases) {
+    for (auto const& c : cases)
+    {
         SCOPED_TRACE(c.name);
         auto const r = gunzip(c.member);
         EXPECT_EQ(r.ec, c.expected) << r.ec.message();
@@ -327,12 +367,15 @@ TEST(gzip, corrupted_members_fail_cleanly)
     std::mt19937 random(4097);
     std::uniform_int_distribution<std::size_t> position(header_size, original.size() - trailer_size - 1);
     std::uniform_int_distribution<int> byte(0, 255);
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 2000; ++i)
+    {
         std::vector<char> member = original;
         for (int k = 0; k < 1 + i % 3; ++k) member[position(random)] = static_cast<char>(byte(random));
         auto const r = gunzip(member, 8192);
-        if (r.ec) EXPECT_EQ(r.ec.category(), gz::make_error_code(gz::invalid_gzip_header).category());
-        else EXPECT_LE(r.out.size(), 8192u);
+        if (r.ec)
+            EXPECT_EQ(r.ec.category(), gz::make_error_code(gz::invalid_gzip_header).category());
+        else
+            EXPECT_LE(r.out.size(), 8192u);
     }
 }
 
@@ -369,9 +412,11 @@ TEST(gzip, fixed_code_members_inflate_on_many_threads)
     std::vector<char> const member = bytes_of(data::gzip_hello);
     std::vector<int> failures(4);
     std::vector<std::thread> threads;
-    for (int& failed : failures) {
+    for (int& failed : failures)
+    {
         threads.emplace_back([&] {
-            for (int i = 0; i < 200; ++i) {
+            for (int i = 0; i < 200; ++i)
+            {
                 auto const r = gunzip(member);
                 if (r.ec || text_of(r.out) != "hello, quillon\n") ++failed;
             }

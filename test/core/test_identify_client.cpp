@@ -35,11 +35,13 @@ TEST(identify_client, tables)
     auto const codes = aux::client_codes();
     EXPECT_EQ(codes.size(), 102u);
     std::set<std::string_view> seen;
-    for (std::size_t i = 0; i < codes.size(); ++i) {
+    for (std::size_t i = 0; i < codes.size(); ++i)
+    {
         EXPECT_TRUE(codes[i].code.size() == 1 || codes[i].code.size() == 2) << codes[i].code;
         EXPECT_FALSE(codes[i].name.empty());
         EXPECT_TRUE(seen.insert(codes[i].code).second) << codes[i].code;
-        if (i > 0) {
+        if (i > 0)
+        {
             EXPECT_LT(key(codes[i - 1].code), key(codes[i].code)) << codes[i].code;
         }
     }
@@ -49,7 +51,8 @@ TEST(identify_client, tables)
 
 TEST(identify_client, every_code_names_its_client)
 {
-    for (auto const& row : aux::client_codes()) {
+    for (auto const& row : aux::client_codes())
+    {
         // A one-letter code has no dash form, and "-ML" is MLdonkey's older signature.
         if (row.code.size() == 1 || row.code == "ML") continue;
         EXPECT_EQ(identify_client(id("-" + std::string(row.code) + "4567-")), std::string(row.name) + " 4.5.6.7")
@@ -59,7 +62,8 @@ TEST(identify_client, every_code_names_its_client)
 
 TEST(identify_client, names)
 {
-    struct row {
+    struct row
+    {
         std::string_view prefix;
         std::string_view client;
     };
@@ -81,7 +85,8 @@ TEST(identify_client, names)
              {"-BOWA0C-", "Bits on Wheels A0C"},
              {"eXabcdefghijkl", "eXeem ('abcdefghijkl')"},
              {"Deadman Walking-", "Deadman"},
-         }) {
+         })
+    {
         // Zero fill keeps the single-letter parser's "byte 8 is zero" case reachable.
         auto const fill = r.prefix[0] == 'A' ? '\0' : 'x';
         EXPECT_EQ(identify_client(id(r.prefix, fill)), r.client) << r.prefix;

@@ -46,7 +46,8 @@ TEST(interface_lists, host_port_list)
     row const rows[] = {
         {"", {}},
         {"node1:6881", {{"node1", 6881}}},
-        {" router.example.com : 6881 , dht.example.org:25401", {{"router.example.com", 6881}, {"dht.example.org", 25401}}},
+        {" router.example.com : 6881 , dht.example.org:25401",
+         {{"router.example.com", 6881}, {"dht.example.org", 25401}}},
         {"nocolon,host:80", {{"host", 80}}},
         {"host:abc,host2:1", {{"host2", 1}}},
         {":80", {}},

@@ -8,14 +8,14 @@
 #include <random>
 #include <vector>
 
-using quillon::address_range;
-using quillon::ip_filter;
-using quillon::port_filter;
 using boost::asio::ip::address_v4;
 using boost::asio::ip::address_v6;
 using boost::asio::ip::make_address;
 using boost::asio::ip::make_address_v4;
 using boost::asio::ip::make_address_v6;
+using quillon::address_range;
+using quillon::ip_filter;
+using quillon::port_filter;
 
 namespace {
 
@@ -58,9 +58,8 @@ TEST(ip_filter, single_address_rule_splits_the_space)
     ip_filter f;
     add(f, "1.2.3.4", "1.2.3.4", ip_filter::blocked);
     EXPECT_FALSE(f.empty());
-    EXPECT_EQ(f.export_filter().first, (std::vector<v4_range>{v4("0.0.0.0", "1.2.3.3", 0),
-                                                               v4("1.2.3.4", "1.2.3.4", 1),
-                                                               v4("1.2.3.5", "255.255.255.255", 0)}));
+    EXPECT_EQ(f.export_filter().first, (std::vector<v4_range>{v4("0.0.0.0", "1.2.3.3", 0), v4("1.2.3.4", "1.2.3.4", 1),
+                                                              v4("1.2.3.5", "255.255.255.255", 0)}));
     EXPECT_EQ(f.export_filter().second, whole_v6);
     EXPECT_EQ(f.access(make_address("1.2.3.4")), 1u);
     EXPECT_EQ(f.access(make_address("1.2.3.3")), 0u);
@@ -72,14 +71,13 @@ TEST(ip_filter, neighbouring_rules_with_equal_flags_merge)
     ip_filter f;
     add(f, "1.2.3.4", "1.2.3.4", 1);
     add(f, "1.2.3.5", "1.2.3.10", 1);
-    EXPECT_EQ(f.export_filter().first, (std::vector<v4_range>{v4("0.0.0.0", "1.2.3.3", 0),
-                                                               v4("1.2.3.4", "1.2.3.10", 1),
-                                                               v4("1.2.3.11", "255.255.255.255", 0)}));
+    EXPECT_EQ(f.export_filter().first, (std::vector<v4_range>{v4("0.0.0.0", "1.2.3.3", 0), v4("1.2.3.4", "1.2.3.10", 1),
+                                                              v4("1.2.3.11", "255.255.255.255", 0)}));
     // From the other side too.
     add(f, "1.2.3.0", "1.2.3.3", 1);
-    EXPECT_EQ(f.export_filter().first, (std::vector<v4_range>{v4("0.0.0.0", "1.2.2.255", 0),
-                                                               v4("1.2.3.0", "1.2.3.10", 1),
-                                                               v4("1.2.3.11", "255.255.255.255", 0)}));
+    EXPECT_EQ(f.export_filter().first,
+              (std::vector<v4_range>{v4("0.0.0.0", "1.2.2.255", 0), v4("1.2.3.0", "1.2.3.10", 1),
+                                     v4("1.2.3.11", "255.255.255.255", 0)}));
 }
 
 TEST(ip_filter, allowing_inside_a_blocked_range_splits_it)
@@ -87,11 +85,10 @@ TEST(ip_filter, allowing_inside_a_blocked_range_splits_it)
     ip_filter f;
     add(f, "10.0.0.0", "10.255.255.255", 1);
     add(f, "10.1.0.0", "10.1.255.255", 0);
-    EXPECT_EQ(f.export_filter().first, (std::vector<v4_range>{v4("0.0.0.0", "9.255.255.255", 0),
-                                                               v4("10.0.0.0", "10.0.255.255", 1),
-                                                               v4("10.1.0.0", "10.1.255.255", 0),
-                                                               v4("10.2.0.0", "10.255.255.255", 1),
-                                                               v4("11.0.0.0", "255.255.255.255", 0)}));
+    EXPECT_EQ(f.export_filter().first,
+              (std::vector<v4_range>{v4("0.0.0.0", "9.255.255.255", 0), v4("10.0.0.0", "10.0.255.255", 1),
+                                     v4("10.1.0.0", "10.1.255.255", 0), v4("10.2.0.0", "10.255.255.255", 1),
+                                     v4("11.0.0.0", "255.255.255.255", 0)}));
 }
 
 TEST(ip_filter, rules_that_change_nothing_leave_the_filter_empty)
@@ -129,14 +126,13 @@ TEST(ip_filter, rules_at_both_ends_of_the_space)
     ip_filter f;
     add(f, "255.255.255.255", "255.255.255.255", 1);
     add(f, "0.0.0.0", "0.0.0.0", 1);
-    EXPECT_EQ(f.export_filter().first, (std::vector<v4_range>{v4("0.0.0.0", "0.0.0.0", 1),
-                                                               v4("0.0.0.1", "255.255.255.254", 0),
-                                                               v4("255.255.255.255", "255.255.255.255", 1)}));
+    EXPECT_EQ(f.export_filter().first,
+              (std::vector<v4_range>{v4("0.0.0.0", "0.0.0.0", 1), v4("0.0.0.1", "255.255.255.254", 0),
+                                     v4("255.255.255.255", "255.255.255.255", 1)}));
     add(f, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 1);
-    EXPECT_EQ(f.export_filter().second,
-              (std::vector<v6_range>{v6("::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", 0),
-                                     v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
-                                        "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 1)}));
+    EXPECT_EQ(f.export_filter().second, (std::vector<v6_range>{v6("::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", 0),
+                                                               v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+                                                                  "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 1)}));
     // Borrows and carries cross byte boundaries.
     add(f, "1::", "1:0:0:1::", 1);
     EXPECT_EQ(f.export_filter().second[0], v6("::", "0:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 0));
@@ -321,14 +317,13 @@ TEST(ip_filter, random_rules_export_gap_free_partitions)
     auto const [ranges4, ranges6] = f.export_filter();
     EXPECT_GT(ranges4.size(), 10u);
     EXPECT_GT(ranges6.size(), 10u);
-    expect_partition(ranges4, address_v4(0xffffffff),
-                     [](address_v4 const& a) { return address_v4(a.to_uint() + 1); });
-    expect_partition(ranges6, make_address_v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
-                     [](address_v6 a) {
-                         auto b = a.to_bytes();
-                         for (auto i = b.rbegin(); i != b.rend() && ++*i == 0; ++i) {}
-                         return address_v6(b);
-                     });
+    expect_partition(ranges4, address_v4(0xffffffff), [](address_v4 const& a) { return address_v4(a.to_uint() + 1); });
+    expect_partition(ranges6, make_address_v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), [](address_v6 a) {
+        auto b = a.to_bytes();
+        for (auto i = b.rbegin(); i != b.rend() && ++*i == 0; ++i)
+        {}
+        return address_v6(b);
+    });
     for (std::uint32_t i = 0; i < 512; ++i)
     {
         EXPECT_EQ(f.access(address_v4(base4 + i)), model4[i]) << i;

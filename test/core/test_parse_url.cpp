@@ -27,18 +27,18 @@ TEST(parse_url, components_or_error)
         {"http://[::1]:6881/x", ok, "http", "", "::1", 6881, "/x"},
         {"http://[fe80::1%eth0]/", ok, "http", "", "fe80::1%eth0", -1, "/"},
         {"http://[::1]/a:b", ok, "http", "", "::1", -1, "/a:b"},
-        {"http://host:99999/", ok, "http", "", "host", 99999, "/"},  // no 65535 limit
+        {"http://host:99999/", ok, "http", "", "host", 99999, "/"}, // no 65535 limit
         {"http://host:2147483647", ok, "http", "", "host", 2147483647, "/"},
         {"http://host?q=1", ok, "http", "", "host", -1, "/?q=1"},
         {"http://host#f", ok, "http", "", "host", -1, "/#f"},
-        {"http://host/a:b", ok, "http", "", "host", -1, "/a:b"},  // a ':' after the authority is no port
+        {"http://host/a:b", ok, "http", "", "host", -1, "/a:b"}, // a ':' after the authority is no port
         {"http://host/a@b:c", ok, "http", "", "host", -1, "/a@b:c"},
         {"example.com/x", errors::unsupported_url_protocol},
         {"http:/x", errors::unsupported_url_protocol},
         {"mailto:a@b", errors::unsupported_url_protocol},
         {"http://", errors::invalid_hostname},
         {"http://:80/", errors::invalid_hostname},
-        {"http://user@host/p", errors::invalid_hostname},  // a user without ':' is no credential
+        {"http://user@host/p", errors::invalid_hostname}, // a user without ':' is no credential
         {"http://ho_st/", errors::invalid_hostname},
         {"http://h\xc3\xa9/", errors::invalid_hostname},
         {"http://[]/", errors::invalid_hostname},
@@ -138,7 +138,8 @@ TEST(parse_url, host_port_defaults_and_origins)
 TEST(parse_url, base_and_path)
 {
     error_code ec;
-    EXPECT_EQ(url_base_and_path("http://h:80/a/b?c", ec), std::make_pair(std::string("http://h:80"), std::string("/a/b?c")));
+    EXPECT_EQ(url_base_and_path("http://h:80/a/b?c", ec),
+              std::make_pair(std::string("http://h:80"), std::string("/a/b?c")));
     EXPECT_EQ(url_base_and_path("http://h", ec), std::make_pair(std::string("http://h"), std::string()));
     EXPECT_FALSE(ec);
     EXPECT_EQ(url_base_and_path("h/a", ec), std::make_pair(std::string("h/a"), std::string()));
@@ -158,7 +159,7 @@ TEST(parse_url, resolve_relative)
         {"http://h/a/b?x", "#f", "http://h/a/b?x#f"},
         {"http://h/a/b?x", "", "http://h/a/b?x"},
         {"http://h/a/b?x", "https://o:1/z", "https://o:1/z"},
-        {"http://h/a/b?x", "//o/z", "http://h//o/z"},  // stays on this server
+        {"http://h/a/b?x", "//o/z", "http://h//o/z"}, // stays on this server
         {"http://h/a#frag", "#g", "http://h/a#g"},
         {"http://h", "c", "http://h/c"},
         {"http://h", "/c", "http://h/c"},

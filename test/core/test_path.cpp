@@ -47,7 +47,8 @@ TEST(path, split)
 
 TEST(path, parent_and_filename)
 {
-    struct row {
+    struct row
+    {
         std::string_view path, parent;
         bool has_parent;
         std::string_view name;
@@ -60,7 +61,8 @@ TEST(path, parent_and_filename)
              {"/", "", false, ""},
              {"", "", false, ""},
              {"a//", "a/", true, ""},
-         }) {
+         })
+    {
         EXPECT_EQ(aux::parent_path(r.path), r.parent) << r.path;
         EXPECT_EQ(aux::has_parent_path(r.path), r.has_parent) << r.path;
         EXPECT_EQ(aux::filename(r.path), r.name) << r.path;
@@ -69,7 +71,8 @@ TEST(path, parent_and_filename)
 
 TEST(path, extension)
 {
-    struct row {
+    struct row
+    {
         std::string_view path, extension, without;
     };
     for (auto const& r : std::vector<row>{
@@ -80,7 +83,8 @@ TEST(path, extension)
              {".bashrc", ".bashrc", ".bashrc"},
              {"a/b", "", "a/b"},
              {"", "", ""},
-         }) {
+         })
+    {
         EXPECT_EQ(aux::file_extension(r.path), r.extension) << r.path;
         EXPECT_EQ(aux::remove_extension(r.path), r.without) << r.path;
         EXPECT_EQ(aux::path_extension(r.path), r.extension) << r.path;
@@ -119,7 +123,8 @@ TEST(path, compare_orders_by_elements)
 
 TEST(path, join)
 {
-    struct row {
+    struct row
+    {
         std::string_view base, relative, joined, appended;
     };
     for (auto const& r : std::vector<row>{
@@ -130,7 +135,8 @@ TEST(path, join)
              {"a", "b", "a/b", "a/b"},
              {"a/", "b", "a/b", "a/b"},
              {"/", "b", "/b", "/b"},
-         }) {
+         })
+    {
         EXPECT_EQ(aux::combine_path(r.base, r.relative), r.joined) << r.base << " + " << r.relative;
         std::string appended(r.base);
         aux::append_path(appended, r.relative);
@@ -152,7 +158,8 @@ TEST(path, checked_join_refuses_leaving_the_base)
     EXPECT_EQ(aux::combine_path_checked("/save", "", ec), "/save");
     EXPECT_FALSE(ec);
 
-    for (auto relative : {"a/../../x", "..", "../x", "a/..", "a//../b", "/etc/passwd", "/"}) {
+    for (auto relative : {"a/../../x", "..", "../x", "a/..", "a//../b", "/etc/passwd", "/"})
+    {
         ec.clear();
         EXPECT_EQ(aux::combine_path_checked("/save", relative, ec), "") << relative;
         EXPECT_EQ(ec, boost::system::errc::invalid_argument) << relative;
@@ -161,7 +168,8 @@ TEST(path, checked_join_refuses_leaving_the_base)
 
 TEST(path, normalize)
 {
-    struct row {
+    struct row
+    {
         std::string_view path, normal;
     };
     for (auto const& r : std::vector<row>{
@@ -178,14 +186,16 @@ TEST(path, normalize)
              {"/a/../../x", "/x"},
              {"a\\..\\b", "a\\..\\b"},
              {"", ""},
-         }) {
+         })
+    {
         EXPECT_EQ(aux::normalize_path(r.path), r.normal) << r.path;
     }
 }
 
 TEST(path, lexically_relative)
 {
-    struct row {
+    struct row
+    {
         std::string_view base, target, relative;
     };
     for (auto const& r : std::vector<row>{
@@ -196,7 +206,8 @@ TEST(path, lexically_relative)
              {"a/b", "a", "../"},
              {"", "a/b", "a/b"},
              {"/x/y", "/x/z/w", "../z/w"},
-         }) {
+         })
+    {
         EXPECT_EQ(aux::lexically_relative(r.base, r.target), r.relative) << r.base << " -> " << r.target;
     }
 }
@@ -211,7 +222,8 @@ TEST(path, remove_prefix)
     EXPECT_EQ(aux::remove_path_prefix("a", "a", ec), "");
     EXPECT_FALSE(ec);
 
-    for (auto [base, path] : std::vector<pair>{{"a/b", "a/c/d"}, {"a", "a/../x"}, {"a/b", "a"}}) {
+    for (auto [base, path] : std::vector<pair>{{"a/b", "a/c/d"}, {"a", "a/../x"}, {"a/b", "a"}})
+    {
         ec.clear();
         EXPECT_EQ(aux::remove_path_prefix(base, path, ec), "") << base << " " << path;
         EXPECT_EQ(ec, boost::system::errc::invalid_argument) << base << " " << path;

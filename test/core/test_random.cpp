@@ -29,8 +29,10 @@ TEST(random, stays_within_bounds)
             seen.insert(v);
         }
         // Small ranges are covered completely.
-        if (max <= 69) EXPECT_EQ(seen.size(), max + 1) << max;
-        else EXPECT_GT(seen.size(), 1u) << max;
+        if (max <= 69)
+            EXPECT_EQ(seen.size(), max + 1) << max;
+        else
+            EXPECT_GT(seen.size(), 1u) << max;
     }
 }
 

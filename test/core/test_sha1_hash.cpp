@@ -128,7 +128,12 @@ TEST(digest32, count_leading_zeros)
     EXPECT_EQ(sha1_hash().count_leading_zeros(), 160);
     EXPECT_EQ(sha256_hash().count_leading_zeros(), 256);
 
-    struct row { std::size_t byte; std::uint8_t value; int zeros; };
+    struct row
+    {
+        std::size_t byte;
+        std::uint8_t value;
+        int zeros;
+    };
     for (row const& r : {row{0, 0x01, 7}, row{0, 0x80, 0}, row{3, 0x10, 27}, row{4, 0xff, 32}, row{19, 0x01, 159}})
     {
         sha1_hash h;

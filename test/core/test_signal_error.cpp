@@ -23,7 +23,8 @@ TEST(signal_category, texts_and_fallback)
 
 TEST(seh_category, messages_and_signal_conditions)
 {
-    struct row {
+    struct row
+    {
         std::uint32_t code;
         char const* message;
         sig::errors::error_code_enum condition;
@@ -40,7 +41,8 @@ TEST(seh_category, messages_and_signal_conditions)
         {0, "unknown", sig::errors::illegal},
     };
     EXPECT_EQ(std::string(sig::seh_category().name()), "SEH");
-    for (auto const& r : rows) {
+    for (auto const& r : rows)
+    {
         std::error_code const ec = sig::make_seh_error_code(r.code);
         EXPECT_EQ(&ec.category(), &sig::seh_category());
         EXPECT_EQ(static_cast<std::uint32_t>(ec.value()), r.code);

@@ -14,7 +14,8 @@ namespace aux = quillon::aux;
 
 TEST(string_util, character_classes)
 {
-    for (int i = 0; i < 256; ++i) {
+    for (int i = 0; i < 256; ++i)
+    {
         char const c = static_cast<char>(i);
         EXPECT_EQ(aux::is_letter(c), (i >= 'a' && i <= 'z') || (i >= 'A' && i <= 'Z')) << i;
         EXPECT_EQ(aux::is_print(c), i >= 0x20 && i <= 0x7e) << i;
@@ -54,7 +55,10 @@ TEST(string_util, trimming)
     EXPECT_EQ(aux::trim(" \t ab c \n"), "ab c");
     EXPECT_EQ(aux::trim("   "), "");
     EXPECT_EQ(aux::trim(""), "");
-    EXPECT_EQ(aux::trim("\x1f" "a\x0e"), "\x1f" "a\x0e");
+    EXPECT_EQ(aux::trim("\x1f"
+                        "a\x0e"),
+              "\x1f"
+              "a\x0e");
 }
 
 TEST(string_util, split_string_at_first_separator)
@@ -78,7 +82,11 @@ TEST(string_util, search_bytes)
 
 TEST(string_util, parse_int)
 {
-    struct row { std::string_view text; std::optional<std::int32_t> value; };
+    struct row
+    {
+        std::string_view text;
+        std::optional<std::int32_t> value;
+    };
     row const rows[] = {
         {"2147483647", 2147483647},
         {"2147483648", std::nullopt},

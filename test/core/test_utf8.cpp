@@ -22,17 +22,17 @@ TEST(utf8, parse_codepoint_cases)
         {"\xe2\x82\xac", 0x20ac, 3},
         {"\xf0\x9f\x98\x80", 0x1f600, 4},
         {"\xf4\x8f\xbf\xbf", 0x10ffff, 4},
-        {"\x80", -1, 1},                  // continuation byte as lead
+        {"\x80", -1, 1}, // continuation byte as lead
         {"\xfc\x80\x80\x80\x80\x80", -1, 1},
-        {"\xc0\x80", -1, 2},              // over-long NUL
-        {"\xe0\x80\x80", -1, 3},          // over-long in three bytes
-        {"\xf0\x80\x80\x80", -1, 4},      // over-long in four bytes
-        {"\xe2", -1, 1},                  // cut off: consumes what is there
+        {"\xc0\x80", -1, 2},         // over-long NUL
+        {"\xe0\x80\x80", -1, 3},     // over-long in three bytes
+        {"\xf0\x80\x80\x80", -1, 4}, // over-long in four bytes
+        {"\xe2", -1, 1},             // cut off: consumes what is there
         {"\xe2\x82", -1, 2},
-        {"\xe2\x28\xa1", -1, 3},          // bad continuation consumes the announced length
-        {"\xf8\x88\x80\x80\x80", -1, 5},  // five-byte forms never decode
-        {"\xed\xa0\x80", -1, 3},          // surrogate
-        {"\xf4\x90\x80\x80", -1, 4},      // above U+10FFFF
+        {"\xe2\x28\xa1", -1, 3},         // bad continuation consumes the announced length
+        {"\xf8\x88\x80\x80\x80", -1, 5}, // five-byte forms never decode
+        {"\xed\xa0\x80", -1, 3},         // surrogate
+        {"\xf4\x90\x80\x80", -1, 4},     // above U+10FFFF
     };
     for (auto const& r : rows)
     {
@@ -100,14 +100,12 @@ TEST(utf8, wide_round_trip)
 
 TEST(utf8, wide_conversions_replace_invalid_sequences)
 {
-    EXPECT_EQ(utf8_to_wide("a\xff" "b\xe2\x82"), (std::u16string{u'a', u'\ufffd', u'b', u'\ufffd'}));
+    EXPECT_EQ(utf8_to_wide("a\xff"
+                           "b\xe2\x82"),
+              (std::u16string{u'a', u'\ufffd', u'b', u'\ufffd'}));
     // Unpaired surrogates on either side.
-    EXPECT_EQ(wide_to_utf8(std::u16string{char16_t(0xd800), u'x', char16_t(0xdc00)}),
-              "\xef\xbf\xbdx\xef\xbf\xbd");
+    EXPECT_EQ(wide_to_utf8(std::u16string{char16_t(0xd800), u'x', char16_t(0xdc00)}), "\xef\xbf\xbdx\xef\xbf\xbd");
     EXPECT_EQ(wide_to_utf8(std::u16string{char16_t(0xd800)}), "\xef\xbf\xbd");
 }
 
-TEST(utf8, native_text_is_utf8_already)
-{
-    EXPECT_EQ(native_to_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
-}
+TEST(utf8, native_text_is_utf8_already) { EXPECT_EQ(native_to_utf8("caf\xc3\xa9"), "caf\xc3\xa9"); }

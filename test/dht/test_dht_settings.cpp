@@ -27,27 +27,26 @@ dht_settings read(std::string const& bytes)
 }
 
 // The defaults, keys in byte order.
-std::string const default_record =
-    "d"
-    "18:aggressive_lookupsi1e"
-    "15:block_ratelimiti5e"
-    "13:block_timeouti300e"
-    "15:enforce_node_idi0e"
-    "22:extended_routing_tablei1e"
-    "20:ignore_dark_interneti1e"
-    "13:item_lifetimei0e"
-    "13:max_dht_itemsi700e"
-    "14:max_fail_counti20e"
-    "9:max_peersi500e"
-    "15:max_peers_replyi100e"
-    "24:max_torrent_search_replyi20e"
-    "12:max_torrentsi2000e"
-    "15:privacy_lookupsi0e"
-    "9:read_onlyi0e"
-    "20:restrict_routing_ipsi1e"
-    "19:restrict_search_ipsi1e"
-    "16:search_branchingi5e"
-    "e";
+std::string const default_record = "d"
+                                   "18:aggressive_lookupsi1e"
+                                   "15:block_ratelimiti5e"
+                                   "13:block_timeouti300e"
+                                   "15:enforce_node_idi0e"
+                                   "22:extended_routing_tablei1e"
+                                   "20:ignore_dark_interneti1e"
+                                   "13:item_lifetimei0e"
+                                   "13:max_dht_itemsi700e"
+                                   "14:max_fail_counti20e"
+                                   "9:max_peersi500e"
+                                   "15:max_peers_replyi100e"
+                                   "24:max_torrent_search_replyi20e"
+                                   "12:max_torrentsi2000e"
+                                   "15:privacy_lookupsi0e"
+                                   "9:read_onlyi0e"
+                                   "20:restrict_routing_ipsi1e"
+                                   "19:restrict_search_ipsi1e"
+                                   "16:search_branchingi5e"
+                                   "e";
 
 } // namespace
 

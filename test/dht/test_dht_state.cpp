@@ -34,15 +34,33 @@ sha1_hash id_of(char c) { return sha1_hash(std::string(20, c).c_str()); }
 udp::endpoint ep(char const* addr, unsigned short port) { return {make_address(addr), port}; }
 
 // Two ids (IPv4 and IPv6), one node of each family.
-std::string const full_state =
-    "d"
-    "7:node-id" "l"
-        "24:aaaaaaaaaaaaaaaaaaaa" "\x01\x02\x03\x04"
-        "36:bbbbbbbbbbbbbbbbbbbb" "\x20\x01\x0d\xb8" "\0\0\0\0" "\0\0\0\0" "\0\0\0\x01"
-    "e"
-    "5:nodes" "l" "6:" "\x05\x06\x07\x08" "\x1a\xe1" "e"
-    "6:nodes6" "l" "18:" "\x20\x01\x0d\xb8" "\0\0\0\0" "\0\0\0\0" "\0\0\0\x02" "\x1a\xe2" "e"
-    "e"s;
+std::string const full_state = "d"
+                               "7:node-id"
+                               "l"
+                               "24:aaaaaaaaaaaaaaaaaaaa"
+                               "\x01\x02\x03\x04"
+                               "36:bbbbbbbbbbbbbbbbbbbb"
+                               "\x20\x01\x0d\xb8"
+                               "\0\0\0\0"
+                               "\0\0\0\0"
+                               "\0\0\0\x01"
+                               "e"
+                               "5:nodes"
+                               "l"
+                               "6:"
+                               "\x05\x06\x07\x08"
+                               "\x1a\xe1"
+                               "e"
+                               "6:nodes6"
+                               "l"
+                               "18:"
+                               "\x20\x01\x0d\xb8"
+                               "\0\0\0\0"
+                               "\0\0\0\0"
+                               "\0\0\0\x02"
+                               "\x1a\xe2"
+                               "e"
+                               "e"s;
 
 dht_state full_state_value()
 {
@@ -93,9 +111,12 @@ TEST(dht_state, node_id_forms)
         {"d7:node-id21:aaaaaaaaaaaaaaaaaaaaae", {}},
         {"d7:node-idi5ee", {}},
         // Non-strings and strings of other lengths are skipped.
-        {"d7:node-idli1e24:aaaaaaaaaaaaaaaaaaaa\x01\x02\x03\x04" "ee", {{make_address("1.2.3.4"), id_of('a')}}},
+        {"d7:node-idli1e24:aaaaaaaaaaaaaaaaaaaa\x01\x02\x03\x04"
+         "ee",
+         {{make_address("1.2.3.4"), id_of('a')}}},
         {"d7:node-idl20:aaaaaaaaaaaaaaaaaaaa25:bbbbbbbbbbbbbbbbbbbb\x01\x02\x03\x04\x05"
-         "24:cccccccccccccccccccc\x09\x08\x07\x06" "ee",
+         "24:cccccccccccccccccccc\x09\x08\x07\x06"
+         "ee",
          {{make_address("9.8.7.6"), id_of('c')}}},
     };
     for (auto const& r : rows)
@@ -114,13 +135,37 @@ TEST(dht_state, endpoint_list_forms)
     };
     row const rows[] = {
         // The length decides the family, whatever the key.
-        {"d5:nodesl18:" "\x20\x01\x0d\xb8" "\0\0\0\0\0\0\0\0\0\0\0\x02" "\x1a\xe2" "ee"s, {ep("2001:db8::2", 6882)}},
+        {"d5:nodesl18:"
+         "\x20\x01\x0d\xb8"
+         "\0\0\0\0\0\0\0\0\0\0\0\x02"
+         "\x1a\xe2"
+         "ee"s,
+         {ep("2001:db8::2", 6882)}},
         // A first element that is not a string ends the list.
-        {"d5:nodesli1e6:" "\x05\x06\x07\x08" "\x1a\xe1" "ee"s, {}},
-        {"d5:nodesl6:" "\x05\x06\x07\x08" "\x1a\xe1" "i1e6:" "\x01\x02\x03\x04" "\0\x50" "ee"s, {ep("5.6.7.8", 6881)}},
+        {"d5:nodesli1e6:"
+         "\x05\x06\x07\x08"
+         "\x1a\xe1"
+         "ee"s,
+         {}},
+        {"d5:nodesl6:"
+         "\x05\x06\x07\x08"
+         "\x1a\xe1"
+         "i1e6:"
+         "\x01\x02\x03\x04"
+         "\0\x50"
+         "ee"s,
+         {ep("5.6.7.8", 6881)}},
         // 5-byte and 7-byte strings are skipped.
-        {"d5:nodesl5:abcde7:abcdefg6:" "\x05\x06\x07\x08" "\x1a\xe1" "ee"s, {ep("5.6.7.8", 6881)}},
-        {"d5:nodes6:" "\x05\x06\x07\x08" "\x1a\xe1" "e"s, {}},
+        {"d5:nodesl5:abcde7:abcdefg6:"
+         "\x05\x06\x07\x08"
+         "\x1a\xe1"
+         "ee"s,
+         {ep("5.6.7.8", 6881)}},
+        {"d5:nodes6:"
+         "\x05\x06\x07\x08"
+         "\x1a\xe1"
+         "e"s,
+         {}},
     };
     for (auto const& r : rows)
     {

@@ -33,7 +33,8 @@ TEST(copy_file, copies_and_replaces)
     aux::copy_file(folder / "from", folder / "new", se);
     EXPECT_FALSE(se);
     EXPECT_EQ(read_file(folder / "new"), content);
-    struct stat st{};
+    struct stat st
+    {};
     ASSERT_EQ(::stat((folder / "new").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -63,7 +64,8 @@ TEST(storage_error, carries_code_file_and_operation)
     se.file(quillon::file_index_t(-6));
     EXPECT_EQ(se.file(), quillon::file_index_t(-6));
 
-    quillon::storage_error const e(make_error_code(errc_t::io_error), quillon::file_index_t(3), operation_t::file_write);
+    quillon::storage_error const e(make_error_code(errc_t::io_error), quillon::file_index_t(3),
+                                   operation_t::file_write);
     EXPECT_TRUE(e);
     EXPECT_EQ(e.file(), quillon::file_index_t(3));
     EXPECT_EQ(e.operation, operation_t::file_write);

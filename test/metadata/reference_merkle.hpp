@@ -28,7 +28,8 @@ inline sha256_hash sha256(std::span<char const> bytes)
 {
     sha256_hash digest;
     unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()), &length, EVP_sha256(), nullptr);
+    EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()), &length, EVP_sha256(),
+               nullptr);
     return digest;
 }
 

@@ -13,7 +13,8 @@ namespace quillon::test {
 inline std::string resume_dict(fields const& changes = {})
 {
     fields all = {{"file-format", str("quillon resume file")}, {"info-hash", str(std::string(20, 'i'))}};
-    for (auto const& [key, value] : changes) {
+    for (auto const& [key, value] : changes)
+    {
         if (value.empty())
             all.erase(key);
         else

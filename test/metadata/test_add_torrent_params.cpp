@@ -1,7 +1,6 @@
 // The add-torrent record: its defaults, its flags, and what copies and moves do with its members.
 #include "quillon/add_torrent_params.hpp"
 
-
 #include <gtest/gtest.h>
 
 #include "quillon/torrent_info.hpp"
@@ -19,16 +18,15 @@ TEST(add_torrent_params, defaults)
     EXPECT_EQ(p.ti, nullptr);
     EXPECT_FALSE(p.user_data);
 
-    for (std::int32_t value : {p.max_uploads, p.max_connections, p.upload_limit, p.download_limit,
-                               p.num_complete, p.num_incomplete, p.num_downloaded})
+    for (std::int32_t value : {p.max_uploads, p.max_connections, p.upload_limit, p.download_limit, p.num_complete,
+                               p.num_incomplete, p.num_downloaded})
         EXPECT_EQ(value, -1);
-    for (std::int64_t value : {std::int64_t{p.active_time}, std::int64_t{p.finished_time},
-                               std::int64_t{p.seeding_time}, p.total_uploaded, p.total_downloaded,
-                               p.added_time, p.completed_time, p.last_seen_complete, p.last_download,
-                               p.last_upload, p.creation_date})
+    for (std::int64_t value : {std::int64_t{p.active_time}, std::int64_t{p.finished_time}, std::int64_t{p.seeding_time},
+                               p.total_uploaded, p.total_downloaded, p.added_time, p.completed_time,
+                               p.last_seen_complete, p.last_download, p.last_upload, p.creation_date})
         EXPECT_EQ(value, 0);
-    for (std::string const* text : {&p.name, &p.save_path, &p.part_file_dir, &p.trackerid, &p.comment,
-                                    &p.created_by, &p.url, &p.root_certificate})
+    for (std::string const* text : {&p.name, &p.save_path, &p.part_file_dir, &p.trackerid, &p.comment, &p.created_by,
+                                    &p.url, &p.root_certificate})
         EXPECT_TRUE(text->empty());
     EXPECT_TRUE(p.info_hash.is_all_zeros());
     EXPECT_FALSE(p.info_hashes.has_v1());
@@ -39,22 +37,43 @@ TEST(add_torrent_params, defaults)
 TEST(add_torrent_params, flag_bits)
 {
     using namespace torrent_flags;
-    torrent_flags_t const bits[] = {
-        seed_mode, upload_mode, share_mode, apply_ip_filter, paused, auto_managed, duplicate_is_error,
-        update_subscribe, super_seeding, sequential_download, stop_when_ready, override_trackers,
-        override_web_seeds, need_save_resume, pinned, override_resume_data, merge_resume_trackers,
-        use_resume_save_path, merge_resume_http_seeds, disable_dht, disable_lsd, disable_pex,
-        no_verify_files, default_dont_download, i2p, disable_v1_hashes};
+    torrent_flags_t const bits[] = {seed_mode,
+                                    upload_mode,
+                                    share_mode,
+                                    apply_ip_filter,
+                                    paused,
+                                    auto_managed,
+                                    duplicate_is_error,
+                                    update_subscribe,
+                                    super_seeding,
+                                    sequential_download,
+                                    stop_when_ready,
+                                    override_trackers,
+                                    override_web_seeds,
+                                    need_save_resume,
+                                    pinned,
+                                    override_resume_data,
+                                    merge_resume_trackers,
+                                    use_resume_save_path,
+                                    merge_resume_http_seeds,
+                                    disable_dht,
+                                    disable_lsd,
+                                    disable_pex,
+                                    no_verify_files,
+                                    default_dont_download,
+                                    i2p,
+                                    disable_v1_hashes};
     // Bit n for the n-th flag, 26 of them.
     std::uint64_t expected = 1;
-    for (torrent_flags_t bit : bits) {
+    for (torrent_flags_t bit : bits)
+    {
         EXPECT_EQ(static_cast<std::uint64_t>(bit), expected);
         expected <<= 1;
     }
     EXPECT_EQ(expected, std::uint64_t{1} << 26);
 
-    EXPECT_EQ(default_flags, apply_ip_filter | paused | auto_managed | update_subscribe | need_save_resume
-                                 | pinned | merge_resume_trackers | merge_resume_http_seeds);
+    EXPECT_EQ(default_flags, apply_ip_filter | paused | auto_managed | update_subscribe | need_save_resume | pinned
+                                 | merge_resume_trackers | merge_resume_http_seeds);
 }
 
 TEST(add_torrent_params, contains_resume_data_needs_have_bits_or_seed_mode)

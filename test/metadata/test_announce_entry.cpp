@@ -18,10 +18,7 @@ namespace {
 // A fixed "now" well inside the 32-bit range, so that every offset below is exact.
 constexpr time_point now{std::chrono::seconds(100000)};
 
-time_point32 at(int offset_seconds)
-{
-    return std::chrono::time_point_cast<seconds32>(now) + seconds32(offset_seconds);
-}
+time_point32 at(int offset_seconds) { return std::chrono::time_point_cast<seconds32>(now) + seconds32(offset_seconds); }
 
 // Where failed() put the next announce, in seconds after the call's clock reading.
 struct scheduled
@@ -256,10 +253,7 @@ TEST(announce_entry, trim)
         char const* trimmed;
     };
     row const rows[] = {
-        {"http://a/", "http://a/"},
-        {" \t\n\v\f\rhttp://a/ ", "http://a/ "},
-        {"   ", ""},
-        {"", ""},
+        {"http://a/", "http://a/"},   {" \t\n\v\f\rhttp://a/ ", "http://a/ "}, {"   ", ""}, {"", ""},
         {"http:// a/", "http:// a/"},
     };
     for (auto const& r : rows)

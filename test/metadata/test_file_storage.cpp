@@ -72,7 +72,8 @@ TEST(file_storage, directories_are_listed_once)
     for (int i = 0; i < 600; ++i) paths.push_back("T/d" + std::to_string(i * 7 % 50) + "/f" + std::to_string(i));
     for (auto const& p : paths) fs.add_file(p, 1);
     EXPECT_EQ(fs.directories().size(), 50u);
-    for (auto const i : fs.file_range()) EXPECT_EQ(fs.file_path(i), paths[static_cast<std::size_t>(static_cast<int>(i))]);
+    for (auto const i : fs.file_range())
+        EXPECT_EQ(fs.file_path(i), paths[static_cast<std::size_t>(static_cast<int>(i))]);
 
     file_storage copy = fs;
     copy.add_file("T/d3/again", 1);
@@ -144,7 +145,8 @@ TEST(file_storage, add_file_failures)
         {"longest name", 1, 4095, {}},
         {"name too long", 1, 4096, make_error_code(boost::system::errc::filename_too_long)},
     };
-    for (auto const& r : rows) {
+    for (auto const& r : rows)
+    {
         SCOPED_TRACE(r.what);
         file_storage fs;
         EXPECT_EQ(add(fs, "T/" + std::string(r.name_length, 'a'), r.size), r.expected);
@@ -246,8 +248,7 @@ TEST(file_storage, pad_names_outlive_the_storage_they_were_made_in)
     // Enough pads to fill several blocks of names; the copy goes on adding after the original is gone.
     constexpr int files = 2000;
     auto original = std::make_unique<file_storage>(v2_storage(0x4000));
-    for (int i = 0; i < files; ++i)
-        ASSERT_FALSE(add(*original, "T/f" + std::to_string(i), 1 + i, root_bytes(i % 64)));
+    for (int i = 0; i < files; ++i) ASSERT_FALSE(add(*original, "T/f" + std::to_string(i), 1 + i, root_bytes(i % 64)));
     file_storage copy = *original;
     ASSERT_FALSE(add(*original, "T/late", 2, root_bytes(0)));
     original.reset();
@@ -355,12 +356,14 @@ TEST(file_storage, map_block_and_map_file_ends)
 TEST(file_storage, random_layouts_map_both_ways)
 {
     std::mt19937 random(20261213);
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < 50; ++round)
+    {
         bool const v2 = round % 2 == 1;
         file_storage fs;
         fs.set_piece_length(0x4000 << (random() % 3));
         int const files = 1 + static_cast<int>(random() % 20);
-        for (int i = 0; i < files; ++i) {
+        for (int i = 0; i < files; ++i)
+        {
             // Empty files now and then, sizes around the piece length.
             std::int64_t const size = random() % 5 == 0 ? 0 : 1 + random() % 100000;
             ASSERT_FALSE(add(fs, "T/f" + std::to_string(i), size, v2 ? root_bytes(i) : nullptr));
@@ -368,9 +371,11 @@ TEST(file_storage, random_layouts_map_both_ways)
         fs.set_num_pieces(piece_count_of(fs));
         if (fs.total_size() == 0) continue;
 
-        for (auto const i : fs.file_range()) {
+        for (auto const i : fs.file_range())
+        {
             if (fs.file_size(i) == 0) continue;
-            std::int64_t const offset = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(fs.file_size(i)));
+            std::int64_t const offset =
+                static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(fs.file_size(i)));
             int const size = 1 + static_cast<int>(random() % 0x4000);
             auto const request = fs.map_file(i, offset, size);
             auto const slices = fs.map_block(request.piece, request.start, request.length);
@@ -385,7 +390,8 @@ TEST(file_storage, random_layouts_map_both_ways)
 
         if (!v2) continue;
         EXPECT_EQ(fs.total_size() % fs.piece_length(), 0);
-        for (auto const p : fs.piece_range()) {
+        for (auto const p : fs.piece_range())
+        {
             int real_files = 0;
             for (auto const& s : fs.map_block(p, 0, fs.piece_length()))
                 if (!fs.pad_file_at(s.file_index)) ++real_files;
@@ -403,7 +409,8 @@ TEST(file_storage, path_hashes_follow_the_paths)
     fs.add_file("T/a.txt", 1);
     fs.add_file("T/Sub/Dir/c.txt", 1);
     fs.add_file("/abs/y", 1);
-    for (auto const i : fs.file_range()) {
+    for (auto const i : fs.file_range())
+    {
         EXPECT_EQ(fs.file_path_hash(i, {}), aux::path_hash(fs.file_path(i)));
         EXPECT_EQ(fs.file_path_hash(i, "S"), fs.file_path_hash(i, "s"));
     }

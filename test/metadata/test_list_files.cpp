@@ -92,8 +92,8 @@ TEST(list_files, predicate_sees_full_paths_and_prunes_what_it_refuses)
     };
     EXPECT_EQ(sorted_names(list_files(t.root(), no_skip)), (names{"d/a/x", "d/c"}));
     std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(asked, (names{t.root(), t.root() + "/a", t.root() + "/a/x", t.root() + "/a/y.skip",
-                            t.root() + "/b.skip", t.root() + "/c", t.root() + "/e"}));
+    EXPECT_EQ(asked, (names{t.root(), t.root() + "/a", t.root() + "/a/x", t.root() + "/a/y.skip", t.root() + "/b.skip",
+                            t.root() + "/c", t.root() + "/e"}));
 
     // A refused directory is not entered; a refused root gives nothing.
     auto const not_a = [&](std::string const& p) { return p != t.root() + "/a"; };
@@ -132,13 +132,14 @@ TEST(list_files, symbolic_links_by_flags)
     };
     // Followed, the link shows its target's size; kept as a link it is left out, unless attributes
     // are off, when it is an ordinary file of the link's own size (its target's length).
-    for (row const r : {row{{}, true, 10}, row{create_flags::no_attributes, true, 10},
-                        row{create_flags::symlinks, false, 0},
-                        row{create_flags::symlinks | create_flags::no_attributes, true, 6}}) {
+    for (row const r :
+         {row{{}, true, 10}, row{create_flags::no_attributes, true, 10}, row{create_flags::symlinks, false, 0},
+          row{create_flags::symlinks | create_flags::no_attributes, true, 6}})
+    {
         SCOPED_TRACE(static_cast<std::uint32_t>(r.flags));
         auto const files = list_files(folder / "d", r.flags);
-        auto const link = std::find_if(files.begin(), files.end(),
-                                       [](create_file_entry const& f) { return f.filename == "d/link"; });
+        auto const link =
+            std::find_if(files.begin(), files.end(), [](create_file_entry const& f) { return f.filename == "d/link"; });
         EXPECT_EQ(files.size(), r.link_listed ? 2u : 1u);
         ASSERT_EQ(link != files.end(), r.link_listed);
         if (!r.link_listed) continue;

@@ -31,7 +31,11 @@ TEST(load_file, reads_the_whole_file)
 
 TEST(load_file, refuses_files_above_the_limit_without_allocating)
 {
-    struct row { std::int64_t size; bool loads; };
+    struct row
+    {
+        std::int64_t size;
+        bool loads;
+    };
     constexpr std::int64_t gib = std::int64_t(1) << 30;
     // 3 GiB reads negative and 5 GiB wraps below the limit where a size is taken in 32 bits.
     for (row const r : {row{10000000, true}, row{10000001, false}, row{3 * gib, false}, row{5 * gib, false}})

@@ -88,7 +88,8 @@ TEST(load_torrent, v2_and_hybrid_piece_layers_become_file_trees)
     add_torrent_params const p2 = load_torrent_file(folder / "v2.torrent");
     EXPECT_FALSE(p2.info_hashes.has_v1());
     EXPECT_EQ(bytes_of(p2.info_hashes.v2), openssl_sha256(v2.info()));
-    EXPECT_EQ(paths_of(p2.ti->files()), (std::vector<std::string>{"V2/big", "V2/.pad/16384", "V2/small", "V2/.pad/32668"}));
+    EXPECT_EQ(paths_of(p2.ti->files()),
+              (std::vector<std::string>{"V2/big", "V2/.pad/16384", "V2/small", "V2/.pad/32668"}));
     ASSERT_EQ(p2.file_trees.size(), 4u);
     EXPECT_FALSE(p2.file_trees[0].empty());
     EXPECT_TRUE(p2.file_trees[2].empty());
@@ -142,7 +143,11 @@ TEST(load_torrent, bad_piece_layers_fail)
 {
     hybrid_fixture const hybrid;
     std::string const other_root = openssl_sha256("not a file");
-    struct row { char const* what; std::string torrent; };
+    struct row
+    {
+        char const* what;
+        std::string torrent;
+    };
     std::vector<row> const rows = {
         {"one hash short", hybrid.torrent(hybrid.a.layer.substr(32))},
         {"wrong hashes", hybrid.torrent(std::string(hybrid.a.layer.size(), 'x'))},
@@ -164,15 +169,22 @@ TEST(load_torrent, bad_piece_layers_fail)
 
 TEST(load_torrent, errors_give_default_parameters)
 {
-    std::string const colliding = dict(
-        {{"files", list({dict({{"length", num(1)}, {"path", list({str("a.1")})}}),
-                         dict({{"length", num(1)}, {"path", list({str("a")})}}),
-                         dict({{"length", num(1)}, {"path", list({str("A")})}})})},
-         {"name", str("T")}, {"piece length", num(16384)}, {"pieces", str(std::string(20, 'c'))}});
+    std::string const colliding = dict({{"files", list({dict({{"length", num(1)}, {"path", list({str("a.1")})}}),
+                                                        dict({{"length", num(1)}, {"path", list({str("a")})}}),
+                                                        dict({{"length", num(1)}, {"path", list({str("A")})}})})},
+                                        {"name", str("T")},
+                                        {"piece length", num(16384)},
+                                        {"pieces", str(std::string(20, 'c'))}});
     decode_limits no_duplicates;
     no_duplicates.max_duplicate_filenames = 0;
 
-    struct row { char const* what; std::string torrent; error_code expected; decode_limits limits = {}; };
+    struct row
+    {
+        char const* what;
+        std::string torrent;
+        error_code expected;
+        decode_limits limits = {};
+    };
     std::vector<row> const rows = {
         {"root is a list", "le", errors::torrent_is_no_dict},
         {"no info", dict({{"announce", str("http://a/")}}), errors::torrent_missing_info},
@@ -180,7 +192,8 @@ TEST(load_torrent, errors_give_default_parameters)
         {"broken bencoding", "d4:info", bdecode_errors::unexpected_eof},
         {"broken info", torrent_file(dict({{"name", str("x")}})), errors::torrent_missing_piece_length},
         {"bad magnet link", dict({{"magnet-uri", str("magnet:?dn=x")}}), errors::missing_info_hash_in_uri},
-        {"names beyond resolving", torrent_file(colliding, {{"announce", str("http://t/")}, {"url-list", str("http://s")}}),
+        {"names beyond resolving",
+         torrent_file(colliding, {{"announce", str("http://t/")}, {"url-list", str("http://s")}}),
          errors::too_many_duplicate_filenames, no_duplicates},
     };
     for (row const& r : rows)
@@ -278,8 +291,14 @@ TEST(load_torrent, announce_list_shapes)
          {{"announce-list", list({list({str("ftp://x")}), list({num(3)})})}, {"announce", str("\t https://one/")}},
          {"https://one/"},
          {0}},
-        {"non-string elements read as empty", {{"announce-list", list({list({num(1), str("ws://w/")})})}}, {"ws://w/"}, {0}},
-        {"announce-list of another type", {{"announce-list", str("http://x/")}, {"announce", str("wss://y/")}}, {"wss://y/"}, {0}},
+        {"non-string elements read as empty",
+         {{"announce-list", list({list({num(1), str("ws://w/")})})}},
+         {"ws://w/"},
+         {0}},
+        {"announce-list of another type",
+         {{"announce-list", str("http://x/")}, {"announce", str("wss://y/")}},
+         {"wss://y/"},
+         {0}},
         {"announce alone", {{"announce", str("udp://t:80")}}, {"udp://t:80"}, {0}},
         {"invalid announce", {{"announce", str("magnet:?x")}}, {}, {}},
         {"none", {}, {}, {}},
@@ -296,8 +315,8 @@ TEST(load_torrent, announce_list_shapes)
 
 TEST(load_torrent, i2p_tracker_sets_the_flag)
 {
-    add_torrent_params const params = load_ok(
-        torrent_file(v1_single_info(), {{"announce-list", list({list({str("http://tracker.i2p/a"), str("http://b/")})})}}));
+    add_torrent_params const params = load_ok(torrent_file(
+        v1_single_info(), {{"announce-list", list({list({str("http://tracker.i2p/a"), str("http://b/")})})}}));
     EXPECT_TRUE(params.flags & torrent_flags::i2p);
     EXPECT_EQ(params.trackers.size(), 2u);
 }
@@ -320,9 +339,12 @@ TEST(load_torrent, web_seeds)
 
 TEST(load_torrent, descriptive_keys)
 {
-    add_torrent_params const params = load_ok(torrent_file(
-        v1_single_info(), {{"comment", str("a\xff" "b")}, {"comment.utf-8", str("")}, {"created by", str("maker")},
-                           {"created by.utf-8", str("m\xc3\xa4ker")}, {"creation date", num(1234567)}}));
+    add_torrent_params const params = load_ok(torrent_file(v1_single_info(), {{"comment", str("a\xff"
+                                                                                              "b")},
+                                                                              {"comment.utf-8", str("")},
+                                                                              {"created by", str("maker")},
+                                                                              {"created by.utf-8", str("m\xc3\xa4ker")},
+                                                                              {"creation date", num(1234567)}}));
     EXPECT_EQ(params.comment, "a_b");
     EXPECT_EQ(params.created_by, "m\xc3\xa4ker");
     EXPECT_EQ(params.creation_date, 1234567);
@@ -339,11 +361,10 @@ TEST(load_torrent, nodes_similar_and_collections)
 {
     std::string const similar(20, 'S');
     add_torrent_params const params = load_ok(torrent_file(
-        v1_single_info(),
-        {{"nodes", list({list({str("router"), num(6881)}), list({str("x")}), list({num(1), num(2)}), str("s"),
-                         list({str("10.0.0.1"), num(7), str("extra")})})},
-         {"similar", list({str(similar), str("short"), num(5)})},
-         {"collections", list({str("c"), num(5), str("")})}}));
+        v1_single_info(), {{"nodes", list({list({str("router"), num(6881)}), list({str("x")}), list({num(1), num(2)}),
+                                           str("s"), list({str("10.0.0.1"), num(7), str("extra")})})},
+                           {"similar", list({str(similar), str("short"), num(5)})},
+                           {"collections", list({str("c"), num(5), str("")})}}));
     EXPECT_EQ(params.dht_nodes, (std::vector<std::pair<std::string, std::int32_t>>{{"router", 6881}, {"10.0.0.1", 7}}));
     EXPECT_EQ(params.ti->similar_torrents(), std::vector<sha1_hash>{sha1_hash(similar.data())});
     EXPECT_EQ(params.ti->collections(), (std::vector<std::string>{"c", ""}));
@@ -367,10 +388,11 @@ TEST(load_torrent, magnet_link_file)
 
 TEST(load_torrent, colliding_names_are_renamed)
 {
-    std::string const info = dict(
-        {{"files", list({dict({{"length", num(1)}, {"path", list({str("a.txt")})}}),
-                         dict({{"length", num(1)}, {"path", list({str("A.TXT")})}})})},
-         {"name", str("T")}, {"piece length", num(16384)}, {"pieces", str(std::string(20, 'c'))}});
+    std::string const info = dict({{"files", list({dict({{"length", num(1)}, {"path", list({str("a.txt")})}}),
+                                                   dict({{"length", num(1)}, {"path", list({str("A.TXT")})}})})},
+                                   {"name", str("T")},
+                                   {"piece length", num(16384)},
+                                   {"pieces", str(std::string(20, 'c'))}});
     add_torrent_params const params = load_ok(torrent_file(info));
     EXPECT_EQ(paths_of(params.ti->files()), (std::vector<std::string>{"T/a.txt", "T/A.1.TXT"}));
     EXPECT_EQ(paths_of(params.ti->orig_files()), (std::vector<std::string>{"T/a.txt", "T/A.TXT"}));

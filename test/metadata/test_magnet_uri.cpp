@@ -26,12 +26,16 @@ std::string const v2_hex = "00112233445566778899aabbccddeeff102132435465768798a9
 std::string const btih = "xt=urn:btih:" + v1_hex;
 std::string const btmh = "xt=urn:btmh:1220" + v2_hex;
 
-sha1_hash v1_hash() { return sha1_hash("\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67"); }
+sha1_hash v1_hash()
+{
+    return sha1_hash("\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67");
+}
 
 sha256_hash hash256_from_hex(std::string const& hex)
 {
     std::string bytes;
-    for (std::size_t i = 0; i < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return sha256_hash(std::span<char const>(bytes));
 }
 
@@ -71,7 +75,8 @@ TEST(magnet_uri, refused_links)
         // An error stops at once, before a later good topic.
         {"magnet:?xt=urn:btih:00&" + btih, errors::invalid_info_hash},
     };
-    for (auto const& c : cases) {
+    for (auto const& c : cases)
+    {
         SCOPED_TRACE(c.uri);
         error_code ec;
         parse_magnet_uri(c.uri, ec);
@@ -87,10 +92,13 @@ TEST(magnet_uri, refused_links)
 
 TEST(magnet_uri, throwing_form_carries_the_error)
 {
-    try {
+    try
+    {
         parse_magnet_uri("magnet:?xt=urn:btmh:1114" + v2_hex);
         ADD_FAILURE() << "no exception";
-    } catch (system_error const& e) {
+    }
+    catch (system_error const& e)
+    {
         EXPECT_EQ(e.code(), make_error_code(errors::invalid_info_hash));
     }
     EXPECT_EQ(parse_magnet_uri("magnet:?" + btih).info_hashes.v1, v1_hash());
@@ -100,8 +108,8 @@ TEST(magnet_uri, info_hash_spellings)
 {
     for (std::string const& uri :
          {"magnet:?" + btih, "magnet:?xt=urn:btih:" + v1_hex_upper, "magnet:?xt=urn:btih:" + v1_base32_lower,
-          "magnet:?XT=urn:btih:" + v1_hex, "magnet:?xt.1=urn:btih:" + v1_hex,
-          "magnet:?xt=urn%3Abtih%3A" + v1_hex}) {
+          "magnet:?XT=urn:btih:" + v1_hex, "magnet:?xt.1=urn:btih:" + v1_hex, "magnet:?xt=urn%3Abtih%3A" + v1_hex})
+    {
         SCOPED_TRACE(uri);
         error_code ec;
         auto const p = parse_magnet_uri(uri, ec);
@@ -198,7 +206,8 @@ TEST(magnet_uri, file_selection)
         {"%31", false, {}},
         {"2,,0-1", true, {4, 4, 4}},
     };
-    for (auto const& c : cases) {
+    for (auto const& c : cases)
+    {
         SCOPED_TRACE(c.value);
         error_code ec;
         auto const p = parse_magnet_uri("magnet:?" + btih + "&so=" + c.value, ec);
@@ -225,8 +234,8 @@ TEST(magnet_uri, dht_nodes)
                                           "&dht=zero:0&dht=high:65535&dht=noport&dht=neg:-5&dht=trail:77x",
                                     ec);
     ASSERT_FALSE(ec);
-    std::vector<std::pair<std::string, std::int32_t>> const expected
-        = {{"router.example", 6881}, {"[::1]", 65534}, {"a", 1}, {"trail", 77}};
+    std::vector<std::pair<std::string, std::int32_t>> const expected = {
+        {"router.example", 6881}, {"[::1]", 65534}, {"a", 1}, {"trail", 77}};
     EXPECT_EQ(p.dht_nodes, expected);
 }
 
@@ -265,7 +274,8 @@ TEST(magnet_uri, written_file_selection)
         {{4, 4}, ""},
         {{}, ""},
     };
-    for (auto const& c : cases) {
+    for (auto const& c : cases)
+    {
         add_torrent_params p;
         p.info_hashes.v1 = v1_hash();
         for (auto const priority : c.priorities) p.file_priorities.emplace_back(priority);
@@ -298,8 +308,10 @@ TEST(magnet_uri, parse_then_write_gives_the_canonical_order)
 TEST(magnet_uri, written_from_metadata)
 {
     using namespace test;
-    std::string const info
-        = dict({{"length", num(5)}, {"name", str("my file")}, {"piece length", num(16384)}, {"pieces", str(std::string(20, 'p'))}});
+    std::string const info = dict({{"length", num(5)},
+                                   {"name", str("my file")},
+                                   {"piece length", num(16384)},
+                                   {"pieces", str(std::string(20, 'p'))}});
     error_code ec;
     auto ti = parse(info, ec);
     ASSERT_TRUE(ti) << ec.message();
@@ -308,10 +320,7 @@ TEST(magnet_uri, written_from_metadata)
               "magnet:?xt=urn:btih:" + hex(openssl_sha1(info)) + "&dn=my%20file&ws=http%3a%2f%2fseed%2f");
 }
 
-TEST(magnet_uri, invalid_handle_writes_nothing)
-{
-    EXPECT_EQ(make_magnet_uri(torrent_handle()), "");
-}
+TEST(magnet_uri, invalid_handle_writes_nothing) { EXPECT_EQ(make_magnet_uri(torrent_handle()), ""); }
 
 } // namespace
 } // namespace quillon

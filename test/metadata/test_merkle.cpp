@@ -49,7 +49,10 @@ TEST(merkle_index, relations_hold_for_every_node)
         ASSERT_EQ(merkle_get_parent(merkle_get_first_child(i)), i);
         ASSERT_EQ(merkle_get_parent(merkle_get_first_child(i) + 1), i);
         ASSERT_EQ(merkle_node_layer(merkle_get_first_child(i)), layer + 1);
-        if (i > 0) { ASSERT_EQ(merkle_get_sibling(merkle_get_sibling(i)), i); }
+        if (i > 0)
+        {
+            ASSERT_EQ(merkle_get_sibling(merkle_get_sibling(i)), i);
+        }
     }
 }
 
@@ -220,12 +223,12 @@ TEST(merkle_insert_with_proof, failures_leave_the_tree_as_found)
         std::vector<sha256_hash> uncles;
     };
     std::vector<attempt> const attempts{
-        {9, zero, {expected[10]}},                                    // zero hash
-        {0, expected[0], {expected[1]}},                              // the root has no uncles
-        {9, other[0], {expected[10], expected[3], expected[2]}},      // wrong leaf: wrong root
-        {11, expected[11], {expected[12], other[1], expected[1]}},    // wrong uncle
-        {11, expected[11], {expected[12]}},                           // uncles end below a known node
-        {10, expected[10], {other[2]}},                               // meets node 4 with a wrong value
+        {9, zero, {expected[10]}},                                 // zero hash
+        {0, expected[0], {expected[1]}},                           // the root has no uncles
+        {9, other[0], {expected[10], expected[3], expected[2]}},   // wrong leaf: wrong root
+        {11, expected[11], {expected[12], other[1], expected[1]}}, // wrong uncle
+        {11, expected[11], {expected[12]}},                        // uncles end below a known node
+        {10, expected[10], {other[2]}},                            // meets node 4 with a wrong value
         {-1, expected[1], {}},
         {15, expected[1], {}},
     };
@@ -252,7 +255,7 @@ TEST(merkle_copy_verified_nodes, takes_only_what_hashes_to_the_root)
 {
     auto const expected = reference_tree(block_hashes(4, 14));
     auto source = expected;
-    source[5] = block_hashes(1, 15)[0];  // leaf 2 is wrong, so leaves 2 and 3 are not taken
+    source[5] = block_hashes(1, 15)[0]; // leaf 2 is wrong, so leaves 2 and 3 are not taken
     std::vector<sha256_hash> destination(expected.size());
     bitfield verified(4);
     merkle_copy_verified_nodes(source, destination, expected[0], verified);

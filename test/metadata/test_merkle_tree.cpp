@@ -23,11 +23,11 @@ sha256_hash const zero{};
 struct file_tree
 {
     file_tree(int blocks, int blocks_per_piece, std::uint32_t seed = 1)
-        : leaves(block_hashes(blocks, seed))
-        , expected(reference_tree(leaves))
-        , root(expected[0])
-        , num_leafs(int(expected.size() / 2 + 1))
-        , tree(blocks, blocks_per_piece, root.data())
+        : leaves(block_hashes(blocks, seed)),
+          expected(reference_tree(leaves)),
+          root(expected[0]),
+          num_leafs(int(expected.size() / 2 + 1)),
+          tree(blocks, blocks_per_piece, root.data())
     {}
 
     int first_leaf() const { return num_leafs - 1; }
@@ -65,7 +65,10 @@ void expect_nodes_match(merkle_tree const& tree, std::vector<sha256_hash> const&
 {
     for (int i = 0; i < tree.size(); ++i)
     {
-        if (tree.has_node(i)) { ASSERT_EQ(tree.node(i), expected[std::size_t(i)]) << i; }
+        if (tree.has_node(i))
+        {
+            ASSERT_EQ(tree.node(i), expected[std::size_t(i)]) << i;
+        }
     }
 }
 
@@ -142,12 +145,15 @@ TEST(merkle_tree, random_block_orders_end_verified_and_compacted)
         bool piece_layer;
     };
     for (shape const s : {shape{1, 1, false}, shape{2, 1, false}, shape{3, 4, false}, shape{13, 4, false},
-             shape{13, 4, true}, shape{64, 8, true}, shape{100, 2, false}, shape{37, 16, true}})
+                          shape{13, 4, true}, shape{64, 8, true}, shape{100, 2, false}, shape{37, 16, true}})
     {
         for (int round = 0; round < 4; ++round)
         {
             file_tree f(s.blocks, s.blocks_per_piece, std::uint32_t(s.blocks + round));
-            if (s.piece_layer) { ASSERT_TRUE(f.tree.set_piece_layer(f.piece_layer_bytes())); }
+            if (s.piece_layer)
+            {
+                ASSERT_TRUE(f.tree.set_piece_layer(f.piece_layer_bytes()));
+            }
             std::vector<int> order(std::size_t(s.blocks));
             std::iota(order.begin(), order.end(), 0);
             std::shuffle(order.begin(), order.end(), rng);
@@ -361,7 +367,7 @@ TEST(merkle_tree, hashes_from_a_complete_tree_fill_a_fresh_one)
     auto const reply = seed.tree.collect_hashes(2, 0, 4, layers - 3);
     ASSERT_EQ(reply.size(), 4u);
     auto const inserted = f.tree.insert_hashes(merkle_to_flat_index(layers - 2, 0), first_piece,
-        std::span(reply).first(4), std::span(reply).subspan(4));
+                                               std::span(reply).first(4), std::span(reply).subspan(4));
     ASSERT_TRUE(inserted.has_value());
     EXPECT_TRUE(inserted->passed.empty());
     EXPECT_TRUE(inserted->failed.empty());
@@ -375,8 +381,8 @@ TEST(merkle_tree, hashes_from_a_complete_tree_fill_a_fresh_one)
     f.tree.add_block_hash(1, block_hashes(1, 6)[0]);
     auto const leaves = seed.tree.collect_hashes(0, 0, 4, 2);
     ASSERT_EQ(leaves.size(), 4u + 1);
-    auto const leaf_insert = f.tree.insert_hashes(f.first_leaf(), first_piece, std::span(leaves).first(4),
-        std::span(leaves).subspan(4));
+    auto const leaf_insert =
+        f.tree.insert_hashes(f.first_leaf(), first_piece, std::span(leaves).first(4), std::span(leaves).subspan(4));
     ASSERT_TRUE(leaf_insert.has_value());
     ASSERT_EQ(leaf_insert->failed.size(), 1u);
     EXPECT_EQ(leaf_insert->failed[0].first, first_piece);
@@ -390,7 +396,7 @@ TEST(merkle_tree, hashes_from_a_complete_tree_fill_a_fresh_one)
     file_tree g(13, 4);
     for (int b = 0; b < 12; ++b) g.tree.add_block_hash(b, b == 9 ? block_hashes(1, 2)[0] : g.leaves[std::size_t(b)]);
     auto const pieces = g.tree.insert_hashes(merkle_to_flat_index(layers - 2, 0), first_piece,
-        std::span(reply).first(4), std::span(reply).subspan(4));
+                                             std::span(reply).first(4), std::span(reply).subspan(4));
     ASSERT_TRUE(pieces.has_value());
     EXPECT_EQ(pieces->passed, (std::vector<piece_index_t>{first_piece, first_piece + piece_index_t::diff_type(1)}));
     ASSERT_EQ(pieces->failed.size(), 1u);
@@ -469,8 +475,12 @@ TEST(merkle_tree, random_peer_input_never_stores_a_wrong_node)
             bool const corrupt = rng() % 2 == 0;
             if (corrupt) reply[rng() % reply.size()] = pick();
             auto const inserted = f.tree.insert_hashes(merkle_to_flat_index(layers - base, index), piece_index_t(0),
-                std::span(reply).first(std::size_t(count)), std::span(reply).subspan(std::size_t(count)));
-            if (!corrupt) { ASSERT_TRUE(inserted.has_value()) << base << ' ' << index << ' ' << count; }
+                                                       std::span(reply).first(std::size_t(count)),
+                                                       std::span(reply).subspan(std::size_t(count)));
+            if (!corrupt)
+            {
+                ASSERT_TRUE(inserted.has_value()) << base << ' ' << index << ' ' << count;
+            }
         }
         else
         {

@@ -32,8 +32,8 @@ std::vector<std::string> paths_of(file_storage const& fs)
 TEST(parse_info_section, v1_single_file)
 {
     std::string const pieces = "0123456789abcdefghij";
-    std::string const info = dict({{"length", num(100)}, {"name", str("a.txt")}, {"piece length", num(16384)},
-                                   {"pieces", str(pieces)}});
+    std::string const info =
+        dict({{"length", num(100)}, {"name", str("a.txt")}, {"piece length", num(16384)}, {"pieces", str(pieces)}});
     auto const ti = parse_ok(info);
     EXPECT_EQ(ti->name(), "a.txt");
     EXPECT_EQ(paths_of(ti->files()), std::vector<std::string>{"a.txt"});
@@ -57,14 +57,17 @@ TEST(parse_info_section, v1_multi_file_with_pads)
         dict({{"length", num(10)}, {"path", list({str("a.txt")})}}),
         dict({{"attr", str("p")}, {"length", num(16374)}, {"path", list({str(".pad"), str("16374")})}}),
         dict({{"length", num(16384)}, {"path", list({str("_____padding_file_7")})}}),
-        dict({{"length", num(5)}, {"mtime", num(1234)}, {"path", list({str("b"), str("c.txt")})},
+        dict({{"length", num(5)},
+              {"mtime", num(1234)},
+              {"path", list({str("b"), str("c.txt")})},
               {"sha1", str(std::string(20, 'S'))}}),
     });
-    std::string const info = dict({{"files", files}, {"name", str("T")}, {"piece length", num(16384)},
-                                   {"pieces", str(std::string(60, 'h'))}});
+    std::string const info = dict(
+        {{"files", files}, {"name", str("T")}, {"piece length", num(16384)}, {"pieces", str(std::string(60, 'h'))}});
     auto const ti = parse_ok(info);
     file_storage const& fs = ti->files();
-    EXPECT_EQ(paths_of(fs), (std::vector<std::string>{"T/a.txt", "T/.pad/16374", "T/_____padding_file_7", "T/b/c.txt"}));
+    EXPECT_EQ(paths_of(fs),
+              (std::vector<std::string>{"T/a.txt", "T/.pad/16374", "T/_____padding_file_7", "T/b/c.txt"}));
     EXPECT_FALSE(fs.pad_file_at(file_index_t(0)));
     EXPECT_TRUE(fs.pad_file_at(file_index_t(1)));
     EXPECT_TRUE(fs.pad_file_at(file_index_t(2)));
@@ -86,17 +89,18 @@ TEST(parse_info_section, v1_pad_without_path_lies_outside_the_torrent)
         dict({{"attr", str("p")}, {"length", num(16374)}}),
         dict({{"length", num(10)}, {"path", list({str("b")})}}),
     });
-    auto const ti = parse_ok(dict({{"files", files}, {"name", str("T")}, {"piece length", num(16384)},
-                                   {"pieces", str(std::string(40, 'h'))}}));
+    auto const ti = parse_ok(dict(
+        {{"files", files}, {"name", str("T")}, {"piece length", num(16384)}, {"pieces", str(std::string(40, 'h'))}}));
     EXPECT_EQ(ti->files().file_path(file_index_t(1)), ".pad/16374");
     EXPECT_TRUE(ti->files().pad_file_at(file_index_t(1)));
 }
 
 TEST(parse_info_section, v2_nested_tree)
 {
-    std::string const tree = dict({{"dir", dict({{"x.bin", v2_file(20000, root_a)}})}, {"y.txt", v2_file(100, root_b)}});
-    std::string const info = dict({{"file tree", tree}, {"meta version", num(2)}, {"name", str("T")},
-                                   {"piece length", num(32768)}});
+    std::string const tree =
+        dict({{"dir", dict({{"x.bin", v2_file(20000, root_a)}})}, {"y.txt", v2_file(100, root_b)}});
+    std::string const info =
+        dict({{"file tree", tree}, {"meta version", num(2)}, {"name", str("T")}, {"piece length", num(32768)}});
     auto const ti = parse_ok(info);
     file_storage const& fs = ti->files();
     EXPECT_EQ(paths_of(fs), (std::vector<std::string>{"T/dir/x.bin", "T/.pad/12768", "T/y.txt", "T/.pad/32668"}));
@@ -114,8 +118,10 @@ TEST(parse_info_section, v2_nested_tree)
 
 TEST(parse_info_section, v2_lone_file_has_no_directory)
 {
-    std::string const info = dict({{"file tree", dict({{"only.bin", v2_file(100, root_a)}})}, {"meta version", num(2)},
-                                   {"name", str("Other")}, {"piece length", num(16384)}});
+    std::string const info = dict({{"file tree", dict({{"only.bin", v2_file(100, root_a)}})},
+                                   {"meta version", num(2)},
+                                   {"name", str("Other")},
+                                   {"piece length", num(16384)}});
     auto const ti = parse_ok(info);
     EXPECT_EQ(ti->files().file_path(file_index_t(0)), "only.bin");
     EXPECT_EQ(ti->name(), "only.bin");
@@ -130,11 +136,16 @@ std::string hybrid_info(bool trailing_v1_pad, std::int64_t v1_second_length = 10
     };
     if (trailing_v1_pad)
     {
-        files.push_back(dict({{"attr", str("p")}, {"length", num(32668)}, {"path", list({str(".pad"), str("32668")})}}));
+        files.push_back(
+            dict({{"attr", str("p")}, {"length", num(32668)}, {"path", list({str(".pad"), str("32668")})}}));
     }
     std::string const tree = dict({{"a", v2_file(20000, root_a)}, {"b", v2_file(100, root_b)}});
-    return dict({{"file tree", tree}, {"files", list(files)}, {"meta version", num(2)}, {"name", str("T")},
-                 {"piece length", num(32768)}, {"pieces", str(std::string(40, 'h'))}});
+    return dict({{"file tree", tree},
+                 {"files", list(files)},
+                 {"meta version", num(2)},
+                 {"name", str("T")},
+                 {"piece length", num(32768)},
+                 {"pieces", str(std::string(40, 'h'))}});
 }
 
 TEST(parse_info_section, hybrid_with_and_without_trailing_v1_pad)
@@ -163,7 +174,9 @@ TEST(parse_info_section, hybrid_single_file_list_keeps_the_directory)
 {
     std::string const info = dict({{"file tree", dict({{"f", v2_file(100, root_a)}})},
                                    {"files", list({dict({{"length", num(100)}, {"path", list({str("f")})}})})},
-                                   {"meta version", num(2)}, {"name", str("T")}, {"piece length", num(16384)},
+                                   {"meta version", num(2)},
+                                   {"name", str("T")},
+                                   {"piece length", num(16384)},
                                    {"pieces", str(std::string(20, 'h'))}});
     auto const ti = parse_ok(info);
     EXPECT_EQ(ti->files().file_path(file_index_t(0)), "T/f");
@@ -186,10 +199,7 @@ fields v2_fields()
             {"piece length", num(16384)}};
 }
 
-std::string v2_tree_with(std::string const& properties)
-{
-    return dict({{"a", dict({{"", properties}})}});
-}
+std::string v2_tree_with(std::string const& properties) { return dict({{"a", dict({{"", properties}})}}); }
 
 std::string v1_files_with(std::string const& entry) { return list({entry}); }
 
@@ -232,21 +242,34 @@ TEST(parse_info_section, mutations_fail_with_their_error)
          },
          errors::torrent_missing_piece_length},
         {"path element not a string", false,
-         [](fields& f) { f["files"] = v1_files_with(dict({{"length", num(1)}, {"path", list({num(1)})}})); },
+         [](fields& f) {
+             f["files"] = v1_files_with(dict({{"length", num(1)}, {"path", list({num(1)})}}));
+         },
          errors::torrent_invalid_name},
-        {"empty path", false, [](fields& f) { f["files"] = v1_files_with(dict({{"length", num(1)}, {"path", list({})}})); },
+        {"empty path", false,
+         [](fields& f) {
+             f["files"] = v1_files_with(dict({{"length", num(1)}, {"path", list({})}}));
+         },
          errors::torrent_missing_name},
-        {"no path", false, [](fields& f) { f["files"] = v1_files_with(dict({{"length", num(1)}})); },
+        {"no path", false,
+         [](fields& f) {
+             f["files"] = v1_files_with(dict({{"length", num(1)}}));
+         },
          errors::torrent_missing_name},
         {"negative length", false,
-         [](fields& f) { f["files"] = v1_files_with(dict({{"length", num(-1)}, {"path", list({str("a")})}})); },
+         [](fields& f) {
+             f["files"] = v1_files_with(dict({{"length", num(-1)}, {"path", list({str("a")})}}));
+         },
          errors::torrent_invalid_length},
         {"length above the file limit", false,
          [](fields& f) {
              f["files"] = v1_files_with(dict({{"length", num(0xFFFFFFFC000)}, {"path", list({str("a")})}}));
          },
          errors::torrent_invalid_length},
-        {"no length", false, [](fields& f) { f["files"] = v1_files_with(dict({{"path", list({str("a")})}})); },
+        {"no length", false,
+         [](fields& f) {
+             f["files"] = v1_files_with(dict({{"path", list({str("a")})}}));
+         },
          errors::torrent_invalid_length},
         {"file entry not a dictionary", false, [](fields& f) { f["files"] = v1_files_with(str("a")); },
          errors::torrent_file_parse_failed},
@@ -262,17 +285,26 @@ TEST(parse_info_section, mutations_fail_with_their_error)
          errors::torrent_invalid_hashes},
         {"v2 pieces of the wrong size", true, [](fields& f) { f["pieces"] = str(std::string(19, 'h')); },
          errors::torrent_invalid_hashes},
-        {"tree value not a dictionary", true, [](fields& f) { f["file tree"] = dict({{"a", num(1)}}); },
+        {"tree value not a dictionary", true,
+         [](fields& f) {
+             f["file tree"] = dict({{"a", num(1)}});
+         },
          errors::torrent_file_parse_failed},
-        {"empty tree key", true, [](fields& f) { f["file tree"] = dict({{"", v2_file(100, root_a)}}); },
+        {"empty tree key", true,
+         [](fields& f) {
+             f["file tree"] = dict({{"", v2_file(100, root_a)}});
+         },
          errors::torrent_file_parse_failed},
         {"v2 pad attribute", true,
          [](fields& f) {
-             f["file tree"] = v2_tree_with(
-                 dict({{"attr", str("p")}, {"length", num(100)}, {"pieces root", str(root_a)}}));
+             f["file tree"] =
+                 v2_tree_with(dict({{"attr", str("p")}, {"length", num(100)}, {"pieces root", str(root_a)}}));
          },
          errors::torrent_invalid_pad_file},
-        {"v2 no pieces root", true, [](fields& f) { f["file tree"] = v2_tree_with(dict({{"length", num(100)}})); },
+        {"v2 no pieces root", true,
+         [](fields& f) {
+             f["file tree"] = v2_tree_with(dict({{"length", num(100)}}));
+         },
          errors::torrent_missing_pieces_root},
         {"v2 zero pieces root", true,
          [](fields& f) {
@@ -285,7 +317,9 @@ TEST(parse_info_section, mutations_fail_with_their_error)
          },
          errors::torrent_missing_pieces_root},
         {"v2 bad length", true,
-         [](fields& f) { f["file tree"] = v2_tree_with(dict({{"length", num(-5)}, {"pieces root", str(root_a)}})); },
+         [](fields& f) {
+             f["file tree"] = v2_tree_with(dict({{"length", num(-5)}, {"pieces root", str(root_a)}}));
+         },
          errors::torrent_invalid_length},
         {"v2 properties not a dictionary", true, [](fields& f) { f["file tree"] = v2_tree_with(num(1)); },
          errors::torrent_file_parse_failed},
@@ -375,7 +409,7 @@ TEST(parse_info_section, non_canonical_section_fails_only_with_meta_version)
 {
     // "name" before "files": keys out of order.
     std::string const body = "4:name1:T5:filesl" + dict({{"length", num(100)}, {"path", list({str("a")})}})
-        + "e12:piece lengthi16384e6:pieces" + str(std::string(20, 'h'));
+                             + "e12:piece lengthi16384e6:pieces" + str(std::string(20, 'h'));
     parse_ok("d" + body + "e");
 
     error_code ec;
@@ -442,14 +476,19 @@ TEST(parse_info_section, names_are_sanitised)
         EXPECT_EQ(parse_ok(info)->name(), hex(openssl_sha1(info)));
     }
     for (char const* blank : {"...", "   ", ""}) EXPECT_EQ(parse_ok(multi_named(blank))->name(), "_");
-    EXPECT_EQ(parse_ok(multi_named("a\xe2\x80\xae" "b"))->name(), "ab");
+    EXPECT_EQ(parse_ok(multi_named("a\xe2\x80\xae"
+                                   "b"))
+                  ->name(),
+              "ab");
 
     // name.utf-8 wins over name.
     fields both = v1_fields();
     both["name.utf-8"] = str("U");
     EXPECT_EQ(parse_ok(dict(both))->name(), "U");
 
-    std::string const single = dict({{"length", num(100)}, {"name", str("con?.txt")}, {"piece length", num(16384)},
+    std::string const single = dict({{"length", num(100)},
+                                     {"name", str("con?.txt")},
+                                     {"piece length", num(16384)},
                                      {"pieces", str(std::string(20, 'h'))}});
     EXPECT_EQ(parse_ok(single)->files().file_path(file_index_t(0)), "con_.txt");
 
@@ -459,7 +498,8 @@ TEST(parse_info_section, names_are_sanitised)
 
     // path.utf-8 wins over path, even when empty of use.
     fields utf8_path = v1_fields();
-    utf8_path["files"] = list({dict({{"length", num(100)}, {"path", list({str("p")})}, {"path.utf-8", list({str("u")})}})});
+    utf8_path["files"] =
+        list({dict({{"length", num(100)}, {"path", list({str("p")})}, {"path.utf-8", list({str("u")})}})});
     EXPECT_EQ(parse_ok(dict(utf8_path))->files().file_path(file_index_t(0)), "T/u");
 }
 
@@ -479,7 +519,9 @@ TEST(parse_info_section, symlinks)
     f["files"] = list({
         dict({{"length", num(100)}, {"path", list({str("a")})}}),
         // Dot elements of a target are skipped; a link's length is 0 whatever it says.
-        dict({{"attr", str("l")}, {"length", num(7)}, {"path", list({str("link")})},
+        dict({{"attr", str("l")},
+              {"length", num(7)},
+              {"path", list({str("link")})},
               {"symlink path", list({str(".."), str("."), str("a")})}}),
         // A link without a target is a plain empty file.
         dict({{"attr", str("l")}, {"path", list({str("empty")})}}),

@@ -40,7 +40,9 @@ decode_limits with_piece_limit(std::int32_t pieces)
     return limits;
 }
 
-std::string const v1_info = dict({{"length", num(100)}, {"name", str("a.txt")}, {"piece length", num(16384)},
+std::string const v1_info = dict({{"length", num(100)},
+                                  {"name", str("a.txt")},
+                                  {"piece length", num(16384)},
                                   {"pieces", str(std::string(20, 'h'))}});
 
 TEST(read_resume_data, refusals_leave_a_default_record)
@@ -69,7 +71,8 @@ TEST(read_resume_data, refusals_leave_a_default_record)
         {"truncated bencode", resume_dict().substr(0, 20), bdecode_errors::unexpected_eof},
         {"no bencode", "x", bdecode_errors::expected_value},
     };
-    for (auto const& c : cases) {
+    for (auto const& c : cases)
+    {
         SCOPED_TRACE(c.what);
         error_code ec;
         add_torrent_params const p = read(c.buffer, ec);
@@ -84,7 +87,8 @@ TEST(read_resume_data, refusals_leave_a_default_record)
 TEST(read_resume_data, format_checks_come_after_the_allocation)
 {
     for (auto const& [change, error] : {std::pair{fields{{"file-version", num(3)}}, errors::invalid_file_tag},
-                                        std::pair{fields{{"info-hash", ""}}, errors::missing_info_hash}}) {
+                                        std::pair{fields{{"info-hash", ""}}, errors::missing_info_hash}})
+    {
         fields all = change;
         all["allocation"] = str("full");
         all["name"] = str("n");
@@ -99,7 +103,8 @@ TEST(read_resume_data, format_checks_come_after_the_allocation)
 TEST(read_resume_data, accepted_versions_and_hashes)
 {
     // No "file-version" reads as 1; one of the wrong type counts as absent.
-    for (std::string const& version : {""s, num(1), num(2), str("7")}) {
+    for (std::string const& version : {""s, num(1), num(2), str("7")})
+    {
         SCOPED_TRACE(version);
         add_torrent_params const p = read_ok({{"file-version", version}});
         EXPECT_EQ(bytes_of(p.info_hashes.v1), std::string(20, 'i'));
@@ -176,7 +181,8 @@ TEST(read_resume_data, flags_integers_and_strings)
     EXPECT_EQ(p.part_file_dir, "/parts");
     EXPECT_EQ(p.root_certificate, "PEM");
     EXPECT_EQ(p.url, "magnet:?x");
-    EXPECT_EQ(p.renamed_files, (std::map<file_index_t, std::string>{{file_index_t(1), "b/new"}, {file_index_t(3), "d"}}));
+    EXPECT_EQ(p.renamed_files,
+              (std::map<file_index_t, std::string>{{file_index_t(1), "b/new"}, {file_index_t(3), "d"}}));
     EXPECT_EQ(p.url_seeds, std::vector<std::string>{"http://s/"});
     EXPECT_TRUE(p.flags & torrent_flags::override_web_seeds);
     EXPECT_FALSE(p.flags & torrent_flags::override_trackers);
@@ -190,8 +196,9 @@ TEST(read_resume_data, flags_integers_and_strings)
 
 TEST(read_resume_data, tracker_tiers_count_only_lists)
 {
-    add_torrent_params const p
-        = read_ok({{"trackers", list({list({str("udp://a/"), str("http://b/")}), str("x"), list({}), list({str("http://c/")})})}});
+    add_torrent_params const p =
+        read_ok({{"trackers",
+                  list({list({str("udp://a/"), str("http://b/")}), str("x"), list({}), list({str("http://c/")})})}});
     EXPECT_EQ(p.trackers, (std::vector<std::string>{"udp://a/", "http://b/", "http://c/"}));
     EXPECT_EQ(p.tracker_tiers, (std::vector<std::int32_t>{0, 0, 2}));
     EXPECT_TRUE(p.flags & torrent_flags::override_trackers);
@@ -203,8 +210,8 @@ TEST(read_resume_data, tracker_tiers_count_only_lists)
     EXPECT_TRUE(empty.flags & torrent_flags::override_web_seeds);
 
     // A non-string URL is kept as an empty one; an I2P tracker marks the torrent, even over "i2p" 0.
-    add_torrent_params const i2p
-        = read_ok({{"i2p", num(0)}, {"trackers", list({list({num(1), str("http://tracker.i2p/a")})})}});
+    add_torrent_params const i2p =
+        read_ok({{"i2p", num(0)}, {"trackers", list({list({num(1), str("http://tracker.i2p/a")})})}});
     EXPECT_EQ(i2p.trackers, (std::vector<std::string>{"", "http://tracker.i2p/a"}));
     EXPECT_TRUE(i2p.flags & torrent_flags::i2p);
 }
@@ -212,15 +219,16 @@ TEST(read_resume_data, tracker_tiers_count_only_lists)
 TEST(read_resume_data, file_priorities_are_clamped_and_zero_ends_seed_mode)
 {
     add_torrent_params const p = read_ok({{"seed_mode", num(1)}, {"file_priority", list({num(9), num(0), str("x")})}});
-    EXPECT_EQ(p.file_priorities,
-              (std::vector<download_priority_t>{download_priority_t(7), download_priority_t(0), download_priority_t(4)}));
+    EXPECT_EQ(p.file_priorities, (std::vector<download_priority_t>{download_priority_t(7), download_priority_t(0),
+                                                                   download_priority_t(4)}));
     EXPECT_FALSE(p.flags & torrent_flags::seed_mode);
 
     // The low byte counts: 258 is 2, -1 is 255 and so 7, 256 is 0.
     add_torrent_params const q = read_ok({{"seed_mode", num(1)}, {"file_priority", list({num(258), num(-1)})}});
     EXPECT_EQ(q.file_priorities, (std::vector<download_priority_t>{download_priority_t(2), download_priority_t(7)}));
     EXPECT_TRUE(q.flags & torrent_flags::seed_mode);
-    EXPECT_FALSE(read_ok({{"seed_mode", num(1)}, {"file_priority", list({num(256)})}}).flags & torrent_flags::seed_mode);
+    EXPECT_FALSE(read_ok({{"seed_mode", num(1)}, {"file_priority", list({num(256)})}}).flags
+                 & torrent_flags::seed_mode);
 }
 
 TEST(read_resume_data, pieces_by_version)
@@ -250,11 +258,14 @@ TEST(read_resume_data, compact_endpoints_drop_partial_records)
         {"banned_peers", str("\x7f\x00\x00\x01\x00\x01"s)},
         {"banned_peers6", str(std::string(15, '\0') + "\x01\x12\x34"s)},
     });
-    EXPECT_EQ(p.peers, (std::vector<tcp::endpoint>{{make_address_v4("1.2.3.4"), 6881}, {make_address_v4("10.0.0.1"), 80}}));
+    EXPECT_EQ(p.peers,
+              (std::vector<tcp::endpoint>{{make_address_v4("1.2.3.4"), 6881}, {make_address_v4("10.0.0.1"), 80}}));
     EXPECT_EQ(p.banned_peers,
               (std::vector<tcp::endpoint>{{make_address_v4("127.0.0.1"), 1}, {make_address_v6("::1"), 0x1234}}));
 
-    add_torrent_params const v6 = read_ok({{"peers6", str(std::string(15, '\0') + "\x01\x00\x50" "abc"s)}});
+    add_torrent_params const v6 = read_ok({{"peers6", str(std::string(15, '\0')
+                                                          + "\x01\x00\x50"
+                                                            "abc"s)}});
     EXPECT_EQ(v6.peers, (std::vector<tcp::endpoint>{{make_address_v6("::1"), 80}}));
 }
 
@@ -296,8 +307,8 @@ TEST(read_resume_data, file_trees)
     EXPECT_EQ(bits_of(v2.file_tree_masks[1]), "0000000100000010");
 
     // Version 1 keeps one character per bit.
-    add_torrent_params const v1
-        = read_ok({{"trees", list({dict({{"hashes", str(two_nodes)}, {"verified", str("1x1")}, {"mask", str("01")}})})}});
+    add_torrent_params const v1 =
+        read_ok({{"trees", list({dict({{"hashes", str(two_nodes)}, {"verified", str("1x1")}, {"mask", str("01")}})})}});
     ASSERT_EQ(v1.file_trees.size(), 1u);
     EXPECT_EQ(bits_of(v1.file_verified_leaves[0]), "101");
     EXPECT_EQ(bits_of(v1.file_tree_masks[0]), "01");
@@ -309,8 +320,10 @@ TEST(read_resume_data, file_trees)
 TEST(read_resume_data, oversized_bitfields_stop_the_reader)
 {
     // 8 pieces allow one byte; two fail, and nothing after the bitfield is read.
-    fields const tail = {{"file-version", num(2)}, {"trackers", list({list({str("http://t/")})})},
-                         {"piece_priority", str("\x01")}, {"peers", str("\x01\x02\x03\x04\x00\x01"s)}};
+    fields const tail = {{"file-version", num(2)},
+                         {"trackers", list({list({str("http://t/")})})},
+                         {"piece_priority", str("\x01")},
+                         {"peers", str("\x01\x02\x03\x04\x00\x01"s)}};
     struct oversized
     {
         char const* what;
@@ -322,7 +335,8 @@ TEST(read_resume_data, oversized_bitfields_stop_the_reader)
         // Tree bitfields may hold twice the pieces.
         {"tree mask", {{"trees", list({dict({{"hashes", str("")}, {"mask", str("\xff\xff\xff")}})})}}},
     };
-    for (auto const& c : cases) {
+    for (auto const& c : cases)
+    {
         SCOPED_TRACE(c.what);
         fields all = tail;
         all.insert(c.changes.begin(), c.changes.end());
@@ -350,8 +364,11 @@ TEST(read_resume_data, oversized_bitfields_stop_the_reader)
 TEST(read_resume_data, embedded_metadata)
 {
     std::string const v1_hash = openssl_sha1(v1_info);
-    add_torrent_params const p = read_ok({{"info-hash", str(v1_hash)}, {"info", v1_info}, {"comment", str("from resume")},
-                                          {"created by", str("me")}, {"creation date", num(1234)}});
+    add_torrent_params const p = read_ok({{"info-hash", str(v1_hash)},
+                                          {"info", v1_info},
+                                          {"comment", str("from resume")},
+                                          {"created by", str("me")},
+                                          {"creation date", num(1234)}});
     ASSERT_TRUE(p.ti);
     EXPECT_EQ(bytes_of(p.ti->info_hashes().v1), v1_hash);
     EXPECT_EQ(p.ti->name(), "a.txt");
@@ -360,8 +377,8 @@ TEST(read_resume_data, embedded_metadata)
     EXPECT_EQ(p.ti->creation_date(), 1234);
 
     // Only the v2 hash given, and it matches.
-    add_torrent_params const by_v2
-        = read_ok({{"info-hash", ""}, {"info-hash2", str(openssl_sha256(v1_info))}, {"info", v1_info}});
+    add_torrent_params const by_v2 =
+        read_ok({{"info-hash", ""}, {"info-hash2", str(openssl_sha256(v1_info))}, {"info", v1_info}});
     EXPECT_TRUE(by_v2.ti);
 }
 
@@ -392,12 +409,15 @@ TEST(read_resume_data, a_mismatching_info_keeps_reading_until_a_packed_bitfield)
 
     // Metadata that hashes right but does not parse gives the parser's error.
     std::string const bad_info = dict({{"length", num(100)}, {"name", str("a")}, {"piece length", num(16384)}});
-    add_torrent_params const r = read(resume_dict({{"info-hash", str(openssl_sha1(bad_info))}, {"info", bad_info}}), ec);
+    add_torrent_params const r =
+        read(resume_dict({{"info-hash", str(openssl_sha1(bad_info))}, {"info", bad_info}}), ec);
     EXPECT_EQ(ec, errors::torrent_missing_pieces);
     EXPECT_FALSE(r.ti);
 
     // The metadata obeys the piece limit.
-    std::string const two_pieces = dict({{"length", num(20000)}, {"name", str("a")}, {"piece length", num(16384)},
+    std::string const two_pieces = dict({{"length", num(20000)},
+                                         {"name", str("a")},
+                                         {"piece length", num(16384)},
                                          {"pieces", str(std::string(40, 'h'))}});
     read(resume_dict({{"info-hash", str(openssl_sha1(two_pieces))}, {"info", two_pieces}}), ec, with_piece_limit(1));
     EXPECT_EQ(ec, errors::too_many_pieces_in_torrent);
@@ -418,10 +438,13 @@ TEST(read_resume_data, node_form_and_decode_limits)
     read(resume_dict({{"trackers", list({list({})})}}), ec, shallow);
     EXPECT_EQ(ec, bdecode_errors::depth_exceeded);
 
-    try {
+    try
+    {
         read_resume_data(std::span<char const>(resume_dict({{"file-version", num(3)}})));
         FAIL();
-    } catch (system_error const& e) {
+    }
+    catch (system_error const& e)
+    {
         EXPECT_EQ(e.code(), errors::invalid_file_tag);
     }
 }

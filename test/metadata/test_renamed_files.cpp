@@ -46,8 +46,8 @@ TEST(renamed_files, kinds_and_paths)
     EXPECT_EQ(renamed.file_name(fs, c), "y.txt");
     EXPECT_TRUE(renamed.file_absolute_path(fs, c));
 
-    EXPECT_EQ(renamed.export_filenames(fs), (std::map<file_index_t, std::string>{
-                                                {a, "T/new.txt"}, {b, "U/elsewhere.txt"}, {c, "/x/y.txt"}}));
+    EXPECT_EQ(renamed.export_filenames(fs),
+              (std::map<file_index_t, std::string>{{a, "T/new.txt"}, {b, "U/elsewhere.txt"}, {c, "/x/y.txt"}}));
 
     // A later rename replaces the earlier one; the storage itself never changes.
     renamed.rename_file(fs, a, "T/sub/again.txt");
@@ -59,7 +59,8 @@ TEST(renamed_files, import_skips_unknown_files)
 {
     auto const fs = three_files();
     renamed_files renamed;
-    renamed.import_filenames(fs, {{file_index_t(-1), "T/neg"}, {file_index_t(1), "T/one"}, {file_index_t(3), "T/three"}});
+    renamed.import_filenames(fs,
+                             {{file_index_t(-1), "T/neg"}, {file_index_t(1), "T/one"}, {file_index_t(3), "T/three"}});
     EXPECT_EQ(renamed.export_filenames(fs), (std::map<file_index_t, std::string>{{file_index_t(1), "T/one"}}));
 
     renamed_files round_trip;

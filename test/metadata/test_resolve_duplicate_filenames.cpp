@@ -58,7 +58,8 @@ TEST(resolve_duplicate_filenames, table)
         {"non-ASCII case", {{"T/\xc3\xa9"}, {"T/\xc3\x89"}}, {}},
         {"dot in a directory", {{"T/d.e/f"}, {"T/d.e/f"}}, {{file_index_t(1), "T/d.e/f.1"}}},
     };
-    for (auto const& r : rows) {
+    for (auto const& r : rows)
+    {
         SCOPED_TRACE(r.what);
         auto const fs = storage_of(r.files);
         error_code ec;
@@ -94,7 +95,8 @@ TEST(resolve_duplicate_filenames, renamed_paths_are_unique)
     ASSERT_FALSE(ec);
     EXPECT_EQ(renamed.size(), 199u);
     std::set<std::string> lowered;
-    for (auto const i : fs.file_range()) {
+    for (auto const i : fs.file_range())
+    {
         auto const found = renamed.find(i);
         std::string path = found == renamed.end() ? fs.file_path(i) : found->second;
         for (auto& c : path) c = aux::to_lower(c);

@@ -19,18 +19,18 @@ std::string target_of(file_storage const& fs, int index) { return fs.stored_syml
 TEST(resolve_symlink_targets, targets_inside_the_torrent)
 {
     file_storage fs;
-    fs.add_file("T/d/f", 1);               // 0
-    fs.add_file("T/e/g/h", 1);             // 1
-    add_link(fs, "T/d/l", "f");            // 2: beside the link
-    add_link(fs, "T/top", "d/f");          // 3: from the root
-    add_link(fs, "T/abs", "/etc/passwd");  // 4: absolute
-    add_link(fs, "T/d/gone", "nothing");   // 5: dangling
-    add_link(fs, "T/dir", "e/g");          // 6: a directory
-    add_link(fs, "T/e/up", "g");           // 7: a directory beside the link
-    add_link(fs, "T/via", "dir/h");        // 8: through a link to a directory
-    add_link(fs, "T/loop1", "loop2/x");    // 9: links that lead to each other
-    add_link(fs, "T/loop2", "loop1/x");    // 10
-    add_link(fs, "T/escape", "../../x");   // 11
+    fs.add_file("T/d/f", 1);              // 0
+    fs.add_file("T/e/g/h", 1);            // 1
+    add_link(fs, "T/d/l", "f");           // 2: beside the link
+    add_link(fs, "T/top", "d/f");         // 3: from the root
+    add_link(fs, "T/abs", "/etc/passwd"); // 4: absolute
+    add_link(fs, "T/d/gone", "nothing");  // 5: dangling
+    add_link(fs, "T/dir", "e/g");         // 6: a directory
+    add_link(fs, "T/e/up", "g");          // 7: a directory beside the link
+    add_link(fs, "T/via", "dir/h");       // 8: through a link to a directory
+    add_link(fs, "T/loop1", "loop2/x");   // 9: links that lead to each other
+    add_link(fs, "T/loop2", "loop1/x");   // 10
+    add_link(fs, "T/escape", "../../x");  // 11
     fs.resolve_symlink_targets();
 
     EXPECT_EQ(target_of(fs, 2), "d/f");

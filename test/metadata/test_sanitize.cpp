@@ -48,10 +48,16 @@ TEST(sanitize_path_element, table)
         {"T", "\x01\x1f\x7f", true, "T/___"},
         {"T", "\xc2\x80\xc2\x9f", true, "T/__"},
         {"T", "evil\xe2\x80\xaetxt.exe", true, "T/eviltxt.exe"},
-        {"T", "a\xe2\x80\x8b\xef\xbb\xbf" "b", true, "T/ab"},
+        {"T",
+         "a\xe2\x80\x8b\xef\xbb\xbf"
+         "b",
+         true, "T/ab"},
         {"T", "\xe2\x80\xae", false, "T"},
         {"T", "\xe2\x80\xae", true, "T/_"},
-        {"T", "bad\xff" "byte", true, "T/bad_byte"},
+        {"T",
+         "bad\xff"
+         "byte",
+         true, "T/bad_byte"},
         {"T", "caf\xc3\xa9", true, "T/caf\xc3\xa9"},
     };
     for (auto const& r : rows)
@@ -91,7 +97,9 @@ TEST(verify_encoding, repairs_invalid_sequences)
     EXPECT_TRUE(verify_encoding(good));
     EXPECT_EQ(good, original);
 
-    std::string bad = "a\xff" "b\xed\xa0\x80" "c\xe2\x82";
+    std::string bad = "a\xff"
+                      "b\xed\xa0\x80"
+                      "c\xe2\x82";
     EXPECT_FALSE(verify_encoding(bad));
     EXPECT_EQ(bad, "a_b_c_");
 }

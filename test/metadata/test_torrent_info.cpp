@@ -9,7 +9,9 @@ namespace {
 
 using namespace quillon::test;
 
-std::string const v1_info = dict({{"length", num(100)}, {"name", str("a.txt")}, {"piece length", num(16384)},
+std::string const v1_info = dict({{"length", num(100)},
+                                  {"name", str("a.txt")},
+                                  {"piece length", num(16384)},
                                   {"pieces", str(std::string(20, 'h'))}});
 
 TEST(torrent_info, decode_limit_defaults)
@@ -117,8 +119,10 @@ TEST(torrent_info, host_lists_and_setters)
 TEST(torrent_info, piece_layers_are_empty_until_loaded)
 {
     std::string const root(32, 'R');
-    std::string const info = dict({{"file tree", dict({{"f", v2_file(100, root)}})}, {"meta version", num(2)},
-                                   {"name", str("T")}, {"piece length", num(16384)}});
+    std::string const info = dict({{"file tree", dict({{"f", v2_file(100, root)}})},
+                                   {"meta version", num(2)},
+                                   {"name", str("T")},
+                                   {"piece length", num(16384)}});
     error_code ec;
     auto ti = parse(info, ec);
     ASSERT_FALSE(ec);

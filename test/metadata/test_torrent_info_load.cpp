@@ -40,10 +40,13 @@ TEST(torrent_info_load, from_a_file_with_the_outer_keys)
 {
     temp_folder const folder;
     std::string const info = v1_multi_info();
-    write_file(folder / "t.torrent",
-               torrent_file(info, {{"announce-list", list({list({str("udp://a:1")}), list({}), list({str("http://tracker.i2p/")})})},
-                                   {"comment", str("note")}, {"created by", str("hand")}, {"creation date", num(77)},
-                                   {"nodes", list({list({str("n"), num(9)})})}, {"url-list", str("http://seed")}}));
+    write_file(folder / "t.torrent", torrent_file(info, {{"announce-list", list({list({str("udp://a:1")}), list({}),
+                                                                                 list({str("http://tracker.i2p/")})})},
+                                                         {"comment", str("note")},
+                                                         {"created by", str("hand")},
+                                                         {"creation date", num(77)},
+                                                         {"nodes", list({list({str("n"), num(9)})})},
+                                                         {"url-list", str("http://seed")}}));
 
     torrent_info const ti(folder / "t.torrent");
     EXPECT_EQ(bytes_of(ti.info_hashes().v1), openssl_sha1(info));
@@ -82,11 +85,13 @@ TEST(torrent_info_load, throws_the_first_error)
     }
 
     hybrid_fixture const hybrid;
-    std::string const colliding = torrent_file(dict(
-        {{"files", list({dict({{"length", num(1)}, {"path", list({str("a.1")})}}),
-                         dict({{"length", num(1)}, {"path", list({str("a")})}}),
-                         dict({{"length", num(1)}, {"path", list({str("A")})}})})},
-         {"name", str("T")}, {"piece length", num(16384)}, {"pieces", str(std::string(20, 'c'))}}));
+    std::string const colliding =
+        torrent_file(dict({{"files", list({dict({{"length", num(1)}, {"path", list({str("a.1")})}}),
+                                           dict({{"length", num(1)}, {"path", list({str("a")})}}),
+                                           dict({{"length", num(1)}, {"path", list({str("A")})}})})},
+                           {"name", str("T")},
+                           {"piece length", num(16384)},
+                           {"pieces", str(std::string(20, 'c'))}}));
     decode_limits no_duplicates;
     no_duplicates.max_duplicate_filenames = 0;
 
@@ -115,11 +120,12 @@ TEST(torrent_info_load, magnet_link_file_gives_only_hashes)
 
 TEST(torrent_info_load, colliding_names_renamed_in_files_only)
 {
-    std::string const info = dict(
-        {{"files", list({dict({{"length", num(1)}, {"path", list({str("a.txt")})}}),
-                         dict({{"length", num(1)}, {"path", list({str("a.txt")})}}),
-                         dict({{"length", num(1)}, {"path", list({str("A.txt")})}})})},
-         {"name", str("T")}, {"piece length", num(16384)}, {"pieces", str(std::string(20, 'c'))}});
+    std::string const info = dict({{"files", list({dict({{"length", num(1)}, {"path", list({str("a.txt")})}}),
+                                                   dict({{"length", num(1)}, {"path", list({str("a.txt")})}}),
+                                                   dict({{"length", num(1)}, {"path", list({str("A.txt")})}})})},
+                                   {"name", str("T")},
+                                   {"piece length", num(16384)},
+                                   {"pieces", str(std::string(20, 'c'))}});
     torrent_info const ti = from_buffer(torrent_file(info));
     EXPECT_EQ(ti.files().file_path(file_index_t(1)), "T/a.1.txt");
     EXPECT_EQ(ti.files().file_path(file_index_t(2)), "T/A.2.txt");

@@ -66,8 +66,8 @@ TEST(torrent_status, states_count_from_zero)
 TEST(torrent_status, status_flags_are_distinct_bits)
 {
     std::set<std::uint32_t> seen;
-#define QUILLON_CHECK_FLAG(name, value)                                                                \
-    EXPECT_EQ(std::popcount(std::uint32_t{value}), 1) << #name;                                        \
+#define QUILLON_CHECK_FLAG(name, value)                                                                                \
+    EXPECT_EQ(std::popcount(std::uint32_t{value}), 1) << #name;                                                        \
     EXPECT_TRUE(seen.insert(value).second) << #name;
     QUILLON_STATUS_FLAGS(QUILLON_CHECK_FLAG)
 #undef QUILLON_CHECK_FLAG

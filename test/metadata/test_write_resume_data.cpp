@@ -72,7 +72,9 @@ std::shared_ptr<torrent_info> load_info(std::string const& info)
     return ti;
 }
 
-std::string const v1_info = dict({{"length", num(100)}, {"name", str("a.txt")}, {"piece length", num(16384)},
+std::string const v1_info = dict({{"length", num(100)},
+                                  {"name", str("a.txt")},
+                                  {"piece length", num(16384)},
                                   {"pieces", str(std::string(20, 'h'))}});
 
 // A hybrid torrent with 32 KiB pieces: "a" of 100,000 bytes (7 blocks, 4 pieces), a v1 pad file,
@@ -88,10 +90,14 @@ struct hybrid_fixture
             dict({{"attr", str("p")}, {"length", num(31072)}, {"path", list({str(".pad"), str("31072")})}}),
             dict({{"length", num(100)}, {"path", list({str("b")})}}),
         });
-        std::string const tree
-            = dict({{"a", v2_file(100000, bytes_of(tree_a[0]))}, {"b", v2_file(100, bytes_of(root_b))}});
-        info = dict({{"file tree", tree}, {"files", files}, {"meta version", num(2)}, {"name", str("T")},
-                     {"piece length", num(32768)}, {"pieces", str(std::string(100, 'h'))}});
+        std::string const tree =
+            dict({{"a", v2_file(100000, bytes_of(tree_a[0]))}, {"b", v2_file(100, bytes_of(root_b))}});
+        info = dict({{"file tree", tree},
+                     {"files", files},
+                     {"meta version", num(2)},
+                     {"name", str("T")},
+                     {"piece length", num(32768)},
+                     {"pieces", str(std::string(100, 'h'))}});
         params.ti = load_info(info);
         params.file_trees = {tree_a, {}, {root_b}};
     }
@@ -150,7 +156,8 @@ TEST(write_resume_data, tier_lists)
         {{1, 0, 0}, list({list({b, c}), list({a})})},
         {{2, 2, 2}, list({list({}), list({}), list({a, b, c})})},
     };
-    for (auto const& [tiers, expected] : cases) {
+    for (auto const& [tiers, expected] : cases)
+    {
         add_torrent_params p;
         p.trackers = {"a", "b", "c"};
         p.tracker_tiers = tiers;
@@ -213,7 +220,7 @@ TEST(write_resume_data, round_trip)
     p.creation_date = 1600000000;
     p.storage_mode = storage_mode_allocate;
     p.flags = torrent_flags::seed_mode | torrent_flags::sequential_download | torrent_flags::i2p
-        | torrent_flags::disable_pex | torrent_flags::need_save_resume;
+              | torrent_flags::disable_pex | torrent_flags::need_save_resume;
     p.total_uploaded = 1LL << 40;
     p.total_downloaded = 7;
     p.active_time = 100;
@@ -317,19 +324,26 @@ TEST(write_resume_data, round_trip)
 
 TEST(write_torrent_file, refusals)
 {
-    try {
+    try
+    {
         write_torrent_file(add_torrent_params());
         FAIL();
-    } catch (system_error const& e) {
+    }
+    catch (system_error const& e)
+    {
         EXPECT_EQ(e.code(), errors::torrent_missing_info);
     }
 
     hybrid_fixture f;
-    auto const fails_with = [](add_torrent_params const& p, write_torrent_flags_t flags, errors::error_code_enum error) {
-        try {
+    auto const fails_with = [](add_torrent_params const& p, write_torrent_flags_t flags,
+                               errors::error_code_enum error) {
+        try
+        {
             write_torrent_file_buf(p, flags);
             ADD_FAILURE() << "no error";
-        } catch (system_error const& e) {
+        }
+        catch (system_error const& e)
+        {
             EXPECT_EQ(e.code(), error);
         }
     };
@@ -368,7 +382,8 @@ TEST(write_torrent_file, hybrid_round_trip_keeps_hashes_and_layers)
     sparse.file_tree_masks = {bitfield(15)};
     for (int node = 3; node < 7; ++node) sparse.file_tree_masks[0].set_bit(node);
 
-    for (add_torrent_params const* p : {&f.params, &sparse}) {
+    for (add_torrent_params const* p : {&f.params, &sparse})
+    {
         decoded const out(write_torrent_file_buf(*p));
         bdecode_node const layers = out.root.dict_find_dict("piece layers");
         ASSERT_EQ(layers.dict_size(), 1);
@@ -394,7 +409,9 @@ TEST(write_torrent_file, small_v2_files_give_an_empty_layer_dictionary)
 {
     hybrid_fixture f;
     std::string const info = dict({{"file tree", dict({{"b", v2_file(100, bytes_of(f.root_b))}})},
-                                   {"meta version", num(2)}, {"name", str("b")}, {"piece length", num(32768)}});
+                                   {"meta version", num(2)},
+                                   {"name", str("b")},
+                                   {"piece length", num(32768)}});
     add_torrent_params p;
     p.ti = load_info(info);
     // A v2-only layout keeps the pad file after its last file, and that needs a tree entry too.
@@ -445,8 +462,11 @@ TEST(write_torrent_file, outer_keys)
 TEST(write_torrent_file, similar_torrents_inside_the_info_are_not_repeated)
 {
     std::string const similar = std::string(20, 's');
-    std::string const info = dict({{"collections", list({str("c")})}, {"length", num(100)}, {"name", str("a.txt")},
-                                   {"piece length", num(16384)}, {"pieces", str(std::string(20, 'h'))},
+    std::string const info = dict({{"collections", list({str("c")})},
+                                   {"length", num(100)},
+                                   {"name", str("a.txt")},
+                                   {"piece length", num(16384)},
+                                   {"pieces", str(std::string(20, 'h'))},
                                    {"similar", list({str(similar)})}});
     add_torrent_params p;
     p.ti = load_info(info);

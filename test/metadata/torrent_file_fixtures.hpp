@@ -37,7 +37,9 @@ inline std::string torrent_file(std::string const& info, fields outer = {})
 
 inline std::string v1_single_info()
 {
-    return dict({{"length", num(40000)}, {"name", str("single.bin")}, {"piece length", num(fixture_piece_length)},
+    return dict({{"length", num(40000)},
+                 {"name", str("single.bin")},
+                 {"piece length", num(fixture_piece_length)},
                  {"pieces", str(std::string(40, 's'))}});
 }
 
@@ -47,7 +49,9 @@ inline std::string v1_multi_info()
         dict({{"length", num(30000)}, {"path", list({str("docs"), str("a.txt")})}}),
         dict({{"length", num(5000)}, {"path", list({str("b.txt")})}}),
     };
-    return dict({{"files", list(files)}, {"name", str("Multi")}, {"piece length", num(fixture_piece_length)},
+    return dict({{"files", list(files)},
+                 {"name", str("Multi")},
+                 {"piece length", num(fixture_piece_length)},
                  {"pieces", str(std::string(40, 'm'))}});
 }
 
@@ -59,8 +63,11 @@ struct v2_fixture
 
     std::string info() const
     {
-        std::string const tree = dict({{"big", v2_file(large_file::size, big.root)}, {"small", v2_file(100, small_root)}});
-        return dict({{"file tree", tree}, {"meta version", num(2)}, {"name", str("V2")},
+        std::string const tree =
+            dict({{"big", v2_file(large_file::size, big.root)}, {"small", v2_file(100, small_root)}});
+        return dict({{"file tree", tree},
+                     {"meta version", num(2)},
+                     {"name", str("V2")},
                      {"piece length", num(fixture_piece_length)}});
     }
     std::string torrent() const { return torrent_file(info(), {{"piece layers", dict({{big.root, str(big.layer)}})}}); }
@@ -80,8 +87,12 @@ struct hybrid_fixture
             dict({{"length", num(100)}, {"path", list({str("b")})}}),
         };
         std::string const tree = dict({{"a", v2_file(large_file::size, a.root)}, {"b", v2_file(100, b_root)}});
-        return dict({{"file tree", tree}, {"files", list(files)}, {"meta version", num(2)}, {"name", str("Hybrid")},
-                     {"piece length", num(fixture_piece_length)}, {"pieces", str(std::string(80, 'p'))}});
+        return dict({{"file tree", tree},
+                     {"files", list(files)},
+                     {"meta version", num(2)},
+                     {"name", str("Hybrid")},
+                     {"piece length", num(fixture_piece_length)},
+                     {"pieces", str(std::string(80, 'p'))}});
     }
     std::string torrent(std::string const& layer) const
     {

@@ -25,8 +25,7 @@ TEST(plugin, default_hooks_decline_everything)
 TEST(plugin, feature_bits_are_distinct)
 {
     feature_flags_t const all[] = {plugin::feature_optimistic_unchoke, plugin::feature_tick,
-                                   plugin::feature_dht_request, plugin::feature_alert,
-                                   plugin::feature_unknown_torrent};
+                                   plugin::feature_dht_request, plugin::feature_alert, plugin::feature_unknown_torrent};
     feature_flags_t seen{};
     for (auto f : all)
     {

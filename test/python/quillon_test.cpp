@@ -74,22 +74,15 @@ void register_index_type()
     register_from_python<T, number_to_integer<T>>();
 }
 
-
 template <typename Flags>
 Flags all_flags()
 {
     return Flags::all();
 }
 
-std::string view_text(std::string_view v)
-{
-    return std::string(v);
-}
+std::string view_text(std::string_view v) { return std::string(v); }
 
-address address_of(boost::asio::ip::tcp::endpoint const& ep)
-{
-    return ep.address();
-}
+address address_of(boost::asio::ip::tcp::endpoint const& ep) { return ep.address(); }
 
 std::array<char, 32> array32()
 {
@@ -105,10 +98,7 @@ std::array<char, 64> array64()
     return a;
 }
 
-std::vector<char> high_chars()
-{
-    return {'a', '\x80'};
-}
+std::vector<char> high_chars() { return {'a', '\x80'}; }
 
 // ---- call conventions
 
@@ -120,45 +110,21 @@ bool gil_held()
     return PyGILState_Check() == 1;
 }
 
-int call_count()
-{
-    return calls;
-}
+int call_count() { return calls; }
 
-void throw_out_of_range()
-{
-    throw std::out_of_range("index past the end");
-}
+void throw_out_of_range() { throw std::out_of_range("index past the end"); }
 
-void throw_invalid_argument()
-{
-    throw std::invalid_argument("bad value");
-}
+void throw_invalid_argument() { throw std::invalid_argument("bad value"); }
 
-void throw_engine_error()
-{
-    throw_error(errors::invalid_torrent_handle);
-}
+void throw_engine_error() { throw_error(errors::invalid_torrent_handle); }
 
-void throw_bad_alloc()
-{
-    throw std::bad_alloc();
-}
+void throw_bad_alloc() { throw std::bad_alloc(); }
 
-void throw_bad_numeric_cast()
-{
-    throw boost::numeric::positive_overflow();
-}
+void throw_bad_numeric_cast() { throw boost::numeric::positive_overflow(); }
 
-void throw_runtime_error()
-{
-    throw std::runtime_error("engine trouble");
-}
+void throw_runtime_error() { throw std::runtime_error("engine trouble"); }
 
-void throw_unknown()
-{
-    throw 7;
-}
+void throw_unknown() { throw 7; }
 
 int add_one(int value)
 {
@@ -235,55 +201,28 @@ entry preformatted_entry(std::string const& bytes)
     return entry(entry::preformatted_type(bytes.begin(), bytes.end()));
 }
 
-entry undefined_entry()
-{
-    return entry();
-}
+entry undefined_entry() { return entry(); }
 
 std::shared_ptr<entry> entry_pointer(bool present)
 {
     return present ? std::make_shared<entry>(std::int64_t{5}) : nullptr;
 }
 
-time_point steady_point(std::int64_t count_ns)
-{
-    return time_point(std::chrono::nanoseconds(count_ns));
-}
+time_point steady_point(std::int64_t count_ns) { return time_point(std::chrono::nanoseconds(count_ns)); }
 
-time_point steady_now_plus(std::int64_t offset_ns)
-{
-    return clock_type::now() + std::chrono::nanoseconds(offset_ns);
-}
+time_point steady_now_plus(std::int64_t offset_ns) { return clock_type::now() + std::chrono::nanoseconds(offset_ns); }
 
-time_point steady_max()
-{
-    return time_point::max();
-}
+time_point steady_max() { return time_point::max(); }
 
-time_point32 steady_point32(std::int32_t count_s)
-{
-    return time_point32(seconds32(count_s));
-}
+time_point32 steady_point32(std::int32_t count_s) { return time_point32(seconds32(count_s)); }
 
-time_point32 steady_now32()
-{
-    return std::chrono::time_point_cast<seconds32>(clock_type::now());
-}
+time_point32 steady_now32() { return std::chrono::time_point_cast<seconds32>(clock_type::now()); }
 
-std::chrono::nanoseconds nanoseconds(std::int64_t n)
-{
-    return std::chrono::nanoseconds(n);
-}
+std::chrono::nanoseconds nanoseconds(std::int64_t n) { return std::chrono::nanoseconds(n); }
 
-seconds32 seconds_32(std::int32_t n)
-{
-    return seconds32(n);
-}
+seconds32 seconds_32(std::int32_t n) { return seconds32(n); }
 
-std::chrono::seconds seconds_64(std::int64_t n)
-{
-    return std::chrono::seconds(n);
-}
+std::chrono::seconds seconds_64(std::int64_t n) { return std::chrono::seconds(n); }
 
 boost::posix_time::ptime ptime(int year, int month, int day, int hour, int minute, int second, int micro)
 {
@@ -292,10 +231,7 @@ boost::posix_time::ptime ptime(int year, int month, int day, int hour, int minut
             boost::posix_time::time_duration(hour, minute, second) + boost::posix_time::microseconds(micro)};
 }
 
-boost::posix_time::time_duration microseconds(std::int64_t n)
-{
-    return boost::posix_time::microseconds(n);
-}
+boost::posix_time::time_duration microseconds(std::int64_t n) { return boost::posix_time::microseconds(n); }
 
 std::optional<boost::posix_time::ptime> optional_ptime(bool present)
 {

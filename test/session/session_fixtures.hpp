@@ -31,10 +31,7 @@ inline settings_pack quiet_settings()
     return p;
 }
 
-inline session_params quiet_params()
-{
-    return session_params(quiet_settings(), {});
-}
+inline session_params quiet_params() { return session_params(quiet_settings(), {}); }
 
 // What the fake disk saw; shared, so that it outlives the disk object.
 struct disk_log

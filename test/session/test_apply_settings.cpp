@@ -75,8 +75,10 @@ TEST(apply_settings, integer_values_are_clamped_repaired_or_kept)
         std::vector<std::string> const logs = log_lines(pop(s));
         ASSERT_FALSE(logs.empty());
         EXPECT_TRUE(logs.front().starts_with("applying settings pack, reopen_listen_port="));
-        if (*c.log != '\0') EXPECT_TRUE(contains(logs, c.log));
-        else EXPECT_FALSE(std::ranges::any_of(logs, [](std::string const& l) { return l.starts_with("invalid "); }));
+        if (*c.log != '\0')
+            EXPECT_TRUE(contains(logs, c.log));
+        else
+            EXPECT_FALSE(std::ranges::any_of(logs, [](std::string const& l) { return l.starts_with("invalid "); }));
     }
 }
 
@@ -187,8 +189,7 @@ TEST(apply_settings, unchoke_slots_set_the_counter_and_warn_about_optimistic_slo
 {
     unchoke_case const cases[] = {
         // 8 is the default, which would change nothing.
-        {9, 0, 9, false},   {9, 4, 9, true},  {3, 1, 3, true},
-        {0, 0, 0, true},    {-1, 5, max_int, false},
+        {9, 0, 9, false}, {9, 4, 9, true}, {3, 1, 3, true}, {0, 0, 0, true}, {-1, 5, max_int, false},
     };
     for (unchoke_case const& c : cases)
     {

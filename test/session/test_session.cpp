@@ -34,8 +34,7 @@ bool bool_setting(session const& s, int id)
 
 std::int64_t tick_count(session const& s)
 {
-    return s.sync_call_ret(
-        [](session_impl& impl) { return impl.stats_counters()[aux::counters::on_tick_counter]; });
+    return s.sync_call_ret([](session_impl& impl) { return impl.stats_counters()[aux::counters::on_tick_counter]; });
 }
 
 TEST(session, runs_init_and_first_tick_unasked)
@@ -71,8 +70,9 @@ TEST(session, legacy_constructor_without_default_features_switches_them_off)
                    settings_pack::enable_dht})
         EXPECT_FALSE(bool_setting(s, id)) << name_for_setting(id);
     EXPECT_EQ(setting(s, settings_pack::alert_mask), 1);
-    EXPECT_EQ(s.sync_call_ret([](session_impl& impl) { return impl.settings().get_str(settings_pack::peer_fingerprint); }),
-              "-QL1234-");
+    EXPECT_EQ(
+        s.sync_call_ret([](session_impl& impl) { return impl.settings().get_str(settings_pack::peer_fingerprint); }),
+        "-QL1234-");
     EXPECT_TRUE(s.sync_call_ret([](session_impl& impl) { return impl.extensions().empty(); }));
 }
 
@@ -112,9 +112,9 @@ TEST(session, constructor_from_const_params_copies_them)
 TEST(session, legacy_dht_fields_enter_only_when_not_default_and_not_set)
 {
     session_params p = quiet_params();
-    p.dht_settings.max_peers_reply = 100;     // the default: stays out
-    p.dht_settings.search_branching = 9;      // enters
-    p.dht_settings.max_fail_count = 33;       // the pack's own value wins
+    p.dht_settings.max_peers_reply = 100; // the default: stays out
+    p.dht_settings.search_branching = 9;  // enters
+    p.dht_settings.max_fail_count = 33;   // the pack's own value wins
     p.settings.set_int(settings_pack::dht_max_fail_count, 44);
     p.settings.set_int(settings_pack::dht_max_peers_reply, 77);
     p.dht_settings.restrict_routing_ips = false; // enters

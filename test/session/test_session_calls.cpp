@@ -16,9 +16,24 @@ namespace {
 
 using aux::session_impl;
 
-enum class outcome { returns, system_error, standard_exception, other };
-enum class form { async, sync, sync_ret };
-enum class caller { host, network };
+enum class outcome
+{
+    returns,
+    system_error,
+    standard_exception,
+    other
+};
+enum class form
+{
+    async,
+    sync,
+    sync_ret
+};
+enum class caller
+{
+    host,
+    network
+};
 
 auto const some_error = errors::make_error_code(errors::timed_out);
 
@@ -70,8 +85,8 @@ TEST(session_calls, outcome_by_form_by_thread)
         {
             for (expectation const& e : expectations)
             {
-                SCOPED_TRACE(testing::Message() << "caller " << int(c) << " form " << int(f) << " outcome "
-                                                << int(e.o));
+                SCOPED_TRACE(testing::Message()
+                             << "caller " << int(c) << " form " << int(f) << " outcome " << int(e.o));
                 std::vector<alert*> alerts;
                 s.pop_alerts(&alerts);
 
@@ -88,8 +103,10 @@ TEST(session_calls, outcome_by_form_by_thread)
                         thrown = std::current_exception();
                     }
                 };
-                if (c == caller::host) call();
-                else s.sync_call([&](session_impl&) { call(); });
+                if (c == caller::host)
+                    call();
+                else
+                    s.sync_call([&](session_impl&) { call(); });
                 // Every queued call has run once this returns.
                 s.sync_call([](session_impl&) {});
                 s.pop_alerts(&alerts);
@@ -98,7 +115,8 @@ TEST(session_calls, outcome_by_form_by_thread)
                 if (f == form::async)
                 {
                     EXPECT_FALSE(thrown);
-                    if (e.alert_message == nullptr) EXPECT_TRUE(errors.empty());
+                    if (e.alert_message == nullptr)
+                        EXPECT_TRUE(errors.empty());
                     else
                     {
                         ASSERT_EQ(errors.size(), 1u);
@@ -174,9 +192,12 @@ TEST(session_calls, many_host_threads_at_once)
         workers.emplace_back([&, t] {
             for (int i = 0; i < per_thread; ++i)
             {
-                if ((i + t) % 3 == 0) s.async_call([&](session_impl&) { ++calls; });
-                else if ((i + t) % 3 == 1) s.sync_call([&](session_impl&) { ++calls; });
-                else EXPECT_GT(s.sync_call_ret([&](session_impl&) { return ++calls; }), 0);
+                if ((i + t) % 3 == 0)
+                    s.async_call([&](session_impl&) { ++calls; });
+                else if ((i + t) % 3 == 1)
+                    s.sync_call([&](session_impl&) { ++calls; });
+                else
+                    EXPECT_GT(s.sync_call_ret([&](session_impl&) { return ++calls; }), 0);
             }
         });
     for (auto& w : workers) w.join();
@@ -200,8 +221,10 @@ TEST(session_calls, calls_racing_destruction_end_with_115)
                 {
                     try
                     {
-                        if (t % 2 == 0) h.sync_call_ret([](session_impl& impl) { return impl.num_connections(); });
-                        else h.async_call([](session_impl&) {});
+                        if (t % 2 == 0)
+                            h.sync_call_ret([](session_impl& impl) { return impl.num_connections(); });
+                        else
+                            h.async_call([](session_impl&) {});
                     }
                     catch (boost::system::system_error const& e)
                     {

@@ -54,8 +54,8 @@ TEST(session_handle_settings, legacy_setters_write_their_settings)
         {"set_proxy port", [](session& s) { s.set_proxy(socks_proxy()); }, settings_pack::proxy_port, 1080},
         {"set_peer_proxy type", [](session& s) { s.set_peer_proxy(socks_proxy()); }, settings_pack::proxy_type,
          settings_pack::socks5_pw},
-        {"set_proxy peer flag", [](session& s) { s.set_proxy(socks_proxy()); },
-         settings_pack::proxy_peer_connections, 0},
+        {"set_proxy peer flag", [](session& s) { s.set_proxy(socks_proxy()); }, settings_pack::proxy_peer_connections,
+         0},
         // Neither the tracker nor the CONNECT flag comes from set_proxy.
         {"set_proxy tracker flag", [](session& s) { s.set_proxy(socks_proxy()); },
          settings_pack::proxy_tracker_connections, 1},
@@ -65,7 +65,12 @@ TEST(session_handle_settings, legacy_setters_write_their_settings)
          settings_pack::proxy_tracker_connections, 0},
         {"set_i2p_proxy", [](session& s) { s.set_i2p_proxy(socks_proxy()); }, settings_pack::i2p_port, 1080},
         {"start_upnp", [](session& s) { s.start_upnp(); }, settings_pack::enable_upnp, 1},
-        {"stop_natpmp", [](session& s) { s.start_natpmp(); s.stop_natpmp(); }, settings_pack::enable_natpmp, 0},
+        {"stop_natpmp",
+         [](session& s) {
+             s.start_natpmp();
+             s.stop_natpmp();
+         },
+         settings_pack::enable_natpmp, 0},
         {"start_lsd", [](session& s) { s.start_lsd(); }, settings_pack::enable_lsd, 1},
         {"start_dht", [](session& s) { s.start_dht(); }, settings_pack::enable_dht, 1},
         {"set_alert_mask", [](session& s) { s.set_alert_mask(alert_category::status); }, settings_pack::alert_mask,
@@ -78,8 +83,8 @@ TEST(session_handle_settings, legacy_setters_write_their_settings)
         c.call(s);
         settings_pack const live = s.get_settings();
         int const value = (c.setting & settings_pack::type_mask) == settings_pack::bool_type_base
-            ? int(live.get_bool(c.setting))
-            : live.get_int(c.setting);
+                              ? int(live.get_bool(c.setting))
+                              : live.get_int(c.setting);
         EXPECT_EQ(value, c.expected);
     }
 }

@@ -34,8 +34,8 @@ struct fake_torrent final : aux::torrent
 struct engine
 {
     explicit engine(settings_pack pack = test::quiet_settings(), session_flags_t flags = {})
-        : disk(std::make_shared<test::disk_log>())
-        , impl(std::make_shared<session_impl>(ios, pack, test::fake_disk_constructor(disk), flags))
+        : disk(std::make_shared<test::disk_log>()),
+          impl(std::make_shared<session_impl>(ios, pack, test::fake_disk_constructor(disk), flags))
     {
         impl->start_session();
         // init, then the first tick, which arms the timer and returns.
@@ -369,10 +369,8 @@ TEST(session_impl, handshake_timeout)
         bool timed_out;
     };
     std::vector<row> const rows = {
-        {11s, peer_class_type_filter::tcp_socket, false, true},
-        {9s, peer_class_type_filter::tcp_socket, false, false},
-        {60s, peer_class_type_filter::tcp_socket, true, false},
-        {39s, peer_class_type_filter::i2p_socket, false, false},
+        {11s, peer_class_type_filter::tcp_socket, false, true}, {9s, peer_class_type_filter::tcp_socket, false, false},
+        {60s, peer_class_type_filter::tcp_socket, true, false}, {39s, peer_class_type_filter::i2p_socket, false, false},
         {41s, peer_class_type_filter::i2p_socket, false, true},
     };
     std::vector<std::shared_ptr<test::fake_connection>> conns;
@@ -387,9 +385,9 @@ TEST(session_impl, handshake_timeout)
     e.tick();
     for (std::size_t i = 0; i < rows.size(); ++i)
     {
-        std::vector<error_code> const expected = rows[i].timed_out
-            ? std::vector<error_code>{errors::make_error_code(errors::timed_out)}
-            : std::vector<error_code>{};
+        std::vector<error_code> const expected =
+            rows[i].timed_out ? std::vector<error_code>{errors::make_error_code(errors::timed_out)}
+                              : std::vector<error_code>{};
         EXPECT_EQ(conns[i]->disconnect_errors, expected) << i;
     }
 }
@@ -429,7 +427,10 @@ TEST(session_impl, peer_turnover)
         // at most its candidates.
         {"session near its limit", 10, 9, {{50, 10, 100, 0}, {100, 1, 100, 1}, {100, 50, 100, 0}}},
         // Else each torrent at 90% of its own limit, when that limit is above 5.
-        {"torrents near theirs", 10, 0, {{45, 10, 50, 1}, {5, 5, 5, 0}, {89, 50, 100, 0}, {100, 2, 100, 2}, {3, 0, 3, 0}}},
+        {"torrents near theirs",
+         10,
+         0,
+         {{45, 10, 50, 1}, {5, 5, 5, 0}, {89, 50, 100, 0}, {100, 2, 100, 2}, {3, 0, 3, 0}}},
         {"off for tiny limits", 5, 5, {{100, 50, 100, 0}}},
     };
     for (row const& r : rows)
@@ -469,9 +470,7 @@ TEST(session_impl, mixed_mode_limits_the_tcp_class)
         c->upload_state = peer_connection_flags::bw_network;
         return c;
     };
-    auto const tcp_limit = [&] {
-        return e.impl->peer_classes().at(e.impl->tcp_peer_class())->channel[0].throttle();
-    };
+    auto const tcp_limit = [&] { return e.impl->peer_classes().at(e.impl->tcp_peer_class())->channel[0].throttle(); };
     std::vector<std::shared_ptr<test::fake_connection>> conns;
     for (int i = 0; i < 4; ++i) conns.push_back(uploader(peer_class_type_filter::tcp_socket));
     e.tick();
@@ -546,8 +545,7 @@ TEST(session_impl, formulas)
     {
         int peers, percent, candidates, expected;
     };
-    for (turnover t : {turnover{100, 4, 50, 4}, turnover{10, 4, 50, 1}, turnover{100, 4, 2, 2},
-                       turnover{100, 4, 0, 0}})
+    for (turnover t : {turnover{100, 4, 50, 4}, turnover{10, 4, 50, 1}, turnover{100, 4, 2, 2}, turnover{100, 4, 0, 0}})
         EXPECT_EQ(aux::turnover_count(t.peers, t.percent, t.candidates), t.expected) << t.peers;
 }
 
@@ -559,8 +557,8 @@ TEST(session_impl, ip_overhead)
         bool ipv6;
         int overhead;
     };
-    for (row r : {row{0, false, 40}, row{1460, false, 40}, row{1461, false, 80}, row{0, true, 60},
-                  row{1440, true, 60}, row{1441, true, 120}})
+    for (row r : {row{0, false, 40}, row{1460, false, 40}, row{1461, false, 80}, row{0, true, 60}, row{1440, true, 60},
+                  row{1441, true, 120}})
     {
         engine e;
         e.impl->trancieve_ip_packet(r.bytes, r.ipv6);

@@ -130,8 +130,11 @@ TEST(session_state, legacy_dictionaries_map_onto_settings)
     auto const dht = save_state_flags::save_dht_settings;
     int const downloads = settings_pack::active_downloads;
     legacy_case const cases[] = {
-        {"encryption whatever the flags", "d10:encryptiond14:out_enc_policyi0e10:prefer_rc4i1eee", {},
-         settings_pack::out_enc_policy, 0},
+        {"encryption whatever the flags",
+         "d10:encryptiond14:out_enc_policyi0e10:prefer_rc4i1eee",
+         {},
+         settings_pack::out_enc_policy,
+         0},
         {"encryption boolean", "d10:encryptiond10:prefer_rc4i1eee", {}, settings_pack::prefer_rc4, 1},
         {"encryption repaired", "d10:encryptiond17:allowed_enc_leveli9eee", {}, settings_pack::allowed_enc_level, 3},
         {"proxy with its flag", "d5:proxyd4:typei5e4:porti8080eee", proxy, settings_pack::proxy_port, 8080},
@@ -155,8 +158,8 @@ TEST(session_state, legacy_dictionaries_map_onto_settings)
         s.load_state(d.node, c.flags);
         settings_pack const live = s.get_settings();
         int const value = (c.setting & settings_pack::type_mask) == settings_pack::bool_type_base
-            ? int(live.get_bool(c.setting))
-            : live.get_int(c.setting);
+                              ? int(live.get_bool(c.setting))
+                              : live.get_int(c.setting);
         EXPECT_EQ(value, c.expected);
     }
 }

@@ -84,8 +84,10 @@ TEST(settings_presets, applying_a_pack_changes_nothing_outside_it)
         settings_pack const after = s.get_settings();
         for (int id : all_setting_ids())
         {
-            if (preset.has_val(id)) EXPECT_TRUE(same_value(after, preset, id)) << name_for_setting(id);
-            else EXPECT_TRUE(same_value(after, before, id)) << name_for_setting(id);
+            if (preset.has_val(id))
+                EXPECT_TRUE(same_value(after, preset, id)) << name_for_setting(id);
+            else
+                EXPECT_TRUE(same_value(after, before, id)) << name_for_setting(id);
         }
     }
 }

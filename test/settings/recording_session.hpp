@@ -11,11 +11,11 @@ namespace quillon::test {
 
 struct recording_session final : aux::settings_update_interface
 {
-#define QUILLON_RECORD_ACTION(name)                                                                                   \
-    void name() override                                                                                              \
-    {                                                                                                                 \
-        calls.push_back(&aux::settings_update_interface::name);                                                       \
-        if (on_call) on_call(&aux::settings_update_interface::name);                                                  \
+#define QUILLON_RECORD_ACTION(name)                                                                                    \
+    void name() override                                                                                               \
+    {                                                                                                                  \
+        calls.push_back(&aux::settings_update_interface::name);                                                        \
+        if (on_call) on_call(&aux::settings_update_interface::name);                                                   \
     }
     QUILLON_SETTING_UPDATE_ACTIONS(QUILLON_RECORD_ACTION)
 #undef QUILLON_RECORD_ACTION

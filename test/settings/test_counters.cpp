@@ -57,15 +57,11 @@ TEST(counters, blend_is_a_truncating_moving_average)
         std::int64_t expected;
     };
     blend_case const cases[] = {
-        {100, 200, 5, 105},
-        {100, 0, 5, 95},
-        {-10, 0, 5, -9}, // truncation toward zero, not down
-        {-10, -20, 50, -15},
-        {7, 1000, 0, 7},
-        {7, 1000, 100, 1000},
-        {0, 19, 5, 0},
+        {100, 200, 5, 105},  {100, 0, 5, 95}, {-10, 0, 5, -9}, // truncation toward zero, not down
+        {-10, -20, 50, -15}, {7, 1000, 0, 7}, {7, 1000, 100, 1000}, {0, 19, 5, 0},
     };
-    for (auto const& tc : cases) {
+    for (auto const& tc : cases)
+    {
         counters c;
         c.set_value(counters::request_latency, tc.old);
         c.blend_counter(counters::request_latency, tc.sample, tc.ratio);
@@ -84,7 +80,8 @@ void run_threads(Body body)
 {
     std::latch start(num_threads);
     std::vector<std::thread> threads;
-    for (int t = 0; t < num_threads; ++t) {
+    for (int t = 0; t < num_threads; ++t)
+    {
         threads.emplace_back([&, t] {
             start.arrive_and_wait();
             body(t);
@@ -103,7 +100,8 @@ TEST(counters, concurrent_updates_lose_nothing)
 
     run_threads([&](int t) {
         seen[t].reserve(rounds);
-        for (int i = 0; i < rounds; ++i) {
+        for (int i = 0; i < rounds; ++i)
+        {
             seen[t].push_back(c.inc_stats_counter(counters::recv_bytes, 1));
             c.inc_stats_counter(counters::num_peers_half_open, 1);
             c.inc_stats_counter(counters::num_peers_half_open, -1);

@@ -47,39 +47,80 @@ std::string const zeros16(16, '\0');
 std::string const ones16(16, '\xff');
 
 // The whole IPv4 and IPv6 spaces allowed: what a new filter exports.
-std::string const open_filter_sections =
-    "10:ip_filter4l12:" + zeros4 + ones4 + zeros4 + "e"
-    "10:ip_filter6l36:" + zeros16 + ones16 + zeros4 + "e";
+std::string const open_filter_sections = "10:ip_filter4l12:" + zeros4 + ones4 + zeros4
+                                         + "e"
+                                           "10:ip_filter6l36:"
+                                         + zeros16 + ones16 + zeros4 + "e";
 
 // 1.2.3.4 blocked, everything else allowed.
-std::string const blocked_address_v4 =
-    "l"
-    "12:" + zeros4 + "\x01\x02\x03\x03"s + zeros4 +
-    "12:" "\x01\x02\x03\x04" "\x01\x02\x03\x04" "\0\0\0\x01"s +
-    "12:" "\x01\x02\x03\x05"s + ones4 + zeros4 +
-    "e";
+std::string const blocked_address_v4 = "l"
+                                       "12:"
+                                       + zeros4 + "\x01\x02\x03\x03"s + zeros4
+                                       + "12:"
+                                         "\x01\x02\x03\x04"
+                                         "\x01\x02\x03\x04"
+                                         "\0\0\0\x01"s
+                                       + "12:"
+                                         "\x01\x02\x03\x05"s
+                                       + ones4 + zeros4 + "e";
 
 // Every section, typed by hand, keys in byte order.
-std::string const full_state =
-    "d"
-    "3:dht" "d"
-        "18:aggressive_lookupsi1e" "15:block_ratelimiti5e" "13:block_timeouti300e" "15:enforce_node_idi0e"
-        "22:extended_routing_tablei1e" "20:ignore_dark_interneti1e" "13:item_lifetimei0e"
-        "13:max_dht_itemsi700e" "14:max_fail_counti20e" "9:max_peersi500e" "15:max_peers_replyi50e"
-        "24:max_torrent_search_replyi20e" "12:max_torrentsi2000e" "15:privacy_lookupsi1e" "9:read_onlyi0e"
-        "20:restrict_routing_ipsi1e" "19:restrict_search_ipsi1e" "16:search_branchingi5e"
-    "e"
-    "9:dht state" "d"
-        "7:node-id" "l" "24:aaaaaaaaaaaaaaaaaaaa" "\x7f\0\0\x01"s + "e"
-        "5:nodes" "l" "6:" "\x7f\0\0\x01" "\x1a\xe1"s + "e"
-    "e"
-    "10:extensions" "d" "4:demo" "5:state" "e"
-    "10:ip_filter4" + blocked_address_v4 +
-    "10:ip_filter6" "l" "36:" + zeros16 + ones16 + zeros4 + "e"
-    "8:settings" "d"
-        "16:alert_queue_sizei500e" "10:enable_dhti0e" "14:proxy_password6:secret" "10:user_agent4:test"
-    "e"
-    "e";
+std::string const full_state = "d"
+                               "3:dht"
+                               "d"
+                               "18:aggressive_lookupsi1e"
+                               "15:block_ratelimiti5e"
+                               "13:block_timeouti300e"
+                               "15:enforce_node_idi0e"
+                               "22:extended_routing_tablei1e"
+                               "20:ignore_dark_interneti1e"
+                               "13:item_lifetimei0e"
+                               "13:max_dht_itemsi700e"
+                               "14:max_fail_counti20e"
+                               "9:max_peersi500e"
+                               "15:max_peers_replyi50e"
+                               "24:max_torrent_search_replyi20e"
+                               "12:max_torrentsi2000e"
+                               "15:privacy_lookupsi1e"
+                               "9:read_onlyi0e"
+                               "20:restrict_routing_ipsi1e"
+                               "19:restrict_search_ipsi1e"
+                               "16:search_branchingi5e"
+                               "e"
+                               "9:dht state"
+                               "d"
+                               "7:node-id"
+                               "l"
+                               "24:aaaaaaaaaaaaaaaaaaaa"
+                               "\x7f\0\0\x01"s
+                               + "e"
+                                 "5:nodes"
+                                 "l"
+                                 "6:"
+                                 "\x7f\0\0\x01"
+                                 "\x1a\xe1"s
+                               + "e"
+                                 "e"
+                                 "10:extensions"
+                                 "d"
+                                 "4:demo"
+                                 "5:state"
+                                 "e"
+                                 "10:ip_filter4"
+                               + blocked_address_v4
+                               + "10:ip_filter6"
+                                 "l"
+                                 "36:"
+                               + zeros16 + ones16 + zeros4
+                               + "e"
+                                 "8:settings"
+                                 "d"
+                                 "16:alert_queue_sizei500e"
+                                 "10:enable_dhti0e"
+                                 "14:proxy_password6:secret"
+                                 "10:user_agent4:test"
+                                 "e"
+                                 "e";
 
 } // namespace
 
@@ -186,12 +227,20 @@ TEST(session_params, filter_records_that_are_skipped)
         std::string list;
         bool blocked; // 1.2.3.4
     };
-    std::string const record = "\x01\x02\x03\x04" "\x01\x02\x03\x04" "\0\0\0\x01"s;
+    std::string const record = "\x01\x02\x03\x04"
+                               "\x01\x02\x03\x04"
+                               "\0\0\0\x01"s;
     row const rows[] = {
         {"12 bytes", "l12:" + record + "e", true},
         {"13 bytes: the first 12 count", "l13:" + record + "Xe", true},
         {"11 bytes", "l11:" + record.substr(0, 11) + "e", false},
-        {"last below first", "l12:" "\x01\x02\x03\x05" "\x01\x02\x03\x04" "\0\0\0\x01"s + "e", false},
+        {"last below first",
+         "l12:"
+         "\x01\x02\x03\x05"
+         "\x01\x02\x03\x04"
+         "\0\0\0\x01"s
+             + "e",
+         false},
         {"not a string, then a record", "li5e12:" + record + "e", true},
         {"not a list", "12:" + record, false},
     };
@@ -208,8 +257,8 @@ TEST(session_params, ipv6_records_read)
 {
     std::string const first = "\x20\x01\x0d\xb8"s + std::string(12, '\0');
     std::string const last = "\x20\x01\x0d\xb8"s + std::string(11, '\0') + "\xff";
-    session_params const p = read("d10:ip_filter6l36:" + first + last + "\0\0\0\x01"s + "36:" + last + first +
-                                  "\0\0\0\x01"s + "ee");
+    session_params const p =
+        read("d10:ip_filter6l36:" + first + last + "\0\0\0\x01"s + "36:" + last + first + "\0\0\0\x01"s + "ee");
     EXPECT_EQ(p.ip_filter.access(make_address("2001:db8::ff")), ip_filter::blocked);
     EXPECT_EQ(p.ip_filter.access(make_address("2001:db8::100")), 0u);
 }

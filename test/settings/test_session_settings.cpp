@@ -22,8 +22,7 @@ TEST(session_settings, starts_at_the_defaults)
 {
     aux::session_settings const live;
     settings_pack const defaults;
-    for (int i = 0; i < settings_pack::num_string_settings; ++i)
-        EXPECT_EQ(live.get_str(i), defaults.get_str(i));
+    for (int i = 0; i < settings_pack::num_string_settings; ++i) EXPECT_EQ(live.get_str(i), defaults.get_str(i));
     for (int i = 0; i < settings_pack::num_int_settings; ++i)
         EXPECT_EQ(live.get_int(settings_pack::int_type_base + i), defaults.get_int(settings_pack::int_type_base + i));
     for (int i = 0; i < settings_pack::num_bool_settings; ++i)
@@ -117,8 +116,7 @@ TEST(session_settings, run_locked)
     EXPECT_THROW(live.run_locked([](aux::session_settings_single_thread&) { throw std::runtime_error("x"); }),
                  std::runtime_error);
     EXPECT_EQ(live.get_int(settings_pack::alert_mask), 7);
-    EXPECT_THROW(live.run_locked(std::function<void(aux::session_settings_single_thread&)>()),
-                 std::bad_function_call);
+    EXPECT_THROW(live.run_locked(std::function<void(aux::session_settings_single_thread&)>()), std::bad_function_call);
 }
 
 TEST(session_settings, proxy_settings_from_the_live_settings)

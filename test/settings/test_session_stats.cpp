@@ -17,7 +17,8 @@ using quillon::aux::counters;
 TEST(session_stats, names_unique_and_dotted)
 {
     std::set<std::string_view> names;
-    for (auto const& m : session_stats_metrics()) {
+    for (auto const& m : session_stats_metrics())
+    {
         std::string_view const name = m.name;
         EXPECT_TRUE(names.insert(name).second) << name;
         auto const dot = name.find('.');
@@ -38,7 +39,8 @@ TEST(session_stats, indices_dense_and_kinds_split_at_the_first_gauge)
     ASSERT_EQ(metrics.size(), std::size_t(counters::num_metrics));
     std::vector<int> indices;
     int gauges = 0;
-    for (auto const& m : metrics) {
+    for (auto const& m : metrics)
+    {
         indices.push_back(m.value_index);
         auto const expected = m.value_index >= 235 ? metric_type_t::gauge : metric_type_t::counter;
         EXPECT_EQ(m.type, expected) << m.name;
@@ -61,7 +63,8 @@ TEST(session_stats, rows_listed_in_table_order)
     EXPECT_EQ(metrics[27].value_index, 43);
     EXPECT_STREQ(metrics[317].name, "tracker.num_queued_tracker_announces");
 
-    auto const first_gauge = std::find_if(metrics.begin(), metrics.end(), [](auto const& m) { return m.value_index == 235; });
+    auto const first_gauge =
+        std::find_if(metrics.begin(), metrics.end(), [](auto const& m) { return m.value_index == 235; });
     ASSERT_NE(first_gauge, metrics.end());
     EXPECT_STREQ(first_gauge->name, "ses.num_checking_torrents");
     EXPECT_EQ(first_gauge->type, metric_type_t::gauge);

@@ -62,9 +62,9 @@ TEST(settings_pack, default_settings_holds_every_non_empty_default)
         if (!pack.has_val(id)) return;
         switch (id & settings_pack::type_mask)
         {
-            case settings_pack::string_type_base: ++strings; break;
-            case settings_pack::int_type_base: ++ints; break;
-            default: ++bools; break;
+        case settings_pack::string_type_base: ++strings; break;
+        case settings_pack::int_type_base: ++ints; break;
+        default: ++bools; break;
         }
     });
     EXPECT_EQ(strings, 5);

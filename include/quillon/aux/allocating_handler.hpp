@@ -35,8 +35,7 @@ struct handler_allocator
     explicit handler_allocator(handler_storage<Size>* s) noexcept : storage(s) {}
     template <typename U>
     handler_allocator(handler_allocator<U, Size> const& other) noexcept : storage(other.storage)
-    {
-    }
+    {}
 
     T* allocate(std::size_t n)
     {
@@ -50,8 +49,10 @@ struct handler_allocator
 
     void deallocate(T* p, std::size_t) noexcept
     {
-        if (static_cast<void*>(p) == storage->bytes.data()) storage->used = false;
-        else ::operator delete(p);
+        if (static_cast<void*>(p) == storage->bytes.data())
+            storage->used = false;
+        else
+            ::operator delete(p);
     }
 
     template <typename U>

@@ -13,7 +13,8 @@ class counters
 {
 public:
     // Every metric's value index under its name: counters::num_piece_passed, counters::dht_nodes ...
-    enum metric_index : int {
+    enum metric_index : int
+    {
 #define QUILLON_METRIC_INDEX(group, name, value_index) name = value_index,
         QUILLON_FOR_EACH_METRIC(QUILLON_METRIC_INDEX)
 #undef QUILLON_METRIC_INDEX

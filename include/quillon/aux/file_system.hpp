@@ -8,7 +8,8 @@
 
 namespace quillon::aux {
 
-struct file_status {
+struct file_status
+{
     std::int64_t file_size = 0;
     // Whole seconds since 1970; ctime is the birth time where the file system records one.
     std::int64_t atime = 0;

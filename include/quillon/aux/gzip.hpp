@@ -14,7 +14,8 @@ namespace quillon::aux {
 // out of memory) and out's contents are unspecified.
 void gunzip_body(std::span<char const> in, std::vector<char>& out, int maximum_size, error_code& ec);
 
-enum class inflate_status : int {
+enum class inflate_status : int
+{
     done = 0,
     output_full = 1,
     input_ended = 2,

@@ -44,8 +44,8 @@ public:
 
         char* const at = m_storage + m_size;
         auto const pad = static_cast<std::uint8_t>(
-            (object_alignment - (reinterpret_cast<std::uintptr_t>(at) + sizeof(header)) % object_alignment) %
-            object_alignment);
+            (object_alignment - (reinterpret_cast<std::uintptr_t>(at) + sizeof(header)) % object_alignment)
+            % object_alignment);
         char* const object = at + sizeof(header) + pad;
         U* const ret = new (object) U(std::forward<Args>(args)...);
         // Items are reached as Base through the object's address.
@@ -123,9 +123,8 @@ private:
     template <typename F>
     void for_each(F f) const
     {
-        for_each_header([&](char* at, header const& h) {
-            f(std::launder(reinterpret_cast<Base*>(at + sizeof(header) + h.pad)));
-        });
+        for_each_header(
+            [&](char* at, header const& h) { f(std::launder(reinterpret_cast<Base*>(at + sizeof(header) + h.pad))); });
     }
 
     void grow_capacity(int bytes)

@@ -70,17 +70,18 @@ struct merkle_checkable_subtree
 
 // The smallest range around `block` whose real leaves are all known and whose root node is
 // known, or the widest complete range below an unknown node.
-merkle_checkable_subtree merkle_find_checkable_subtree(std::span<sha256_hash const> nodes, int block, int num_real_leafs);
+merkle_checkable_subtree merkle_find_checkable_subtree(std::span<sha256_hash const> nodes, int block,
+                                                       int num_real_leafs);
 
 // Stores `hash` at node `index` if the uncle hashes (siblings going up) lead to a known
 // ancestor. On failure nothing this call wrote is kept and nothing it found is erased.
 bool merkle_insert_with_proof(std::span<sha256_hash> nodes, int index, sha256_hash const& hash,
-    std::span<sha256_hash const> uncles);
+                              std::span<sha256_hash const> uncles);
 
 // Copies from source the nodes that hash up to `root` into destination, setting the bits of
 // the leaves reached.
 void merkle_copy_verified_nodes(std::span<sha256_hash const> source, std::span<sha256_hash> destination,
-    sha256_hash const& root, bitfield& verified_leafs);
+                                sha256_hash const& root, bitfield& verified_leafs);
 
 // True when every pair of leaves hashes to its parent (a one-node tree passes).
 bool merkle_check_leaf_layer(std::span<sha256_hash const> nodes);

@@ -90,7 +90,8 @@ public:
     // The reply to a hash request: `hashes` for the nodes from first_node on, with the uncles
     // proving them. Empty when rejected.
     std::optional<insert_hashes_result> insert_hashes(int first_node, piece_index_t file_first_piece,
-        std::span<sha256_hash const> hashes, std::span<sha256_hash const> uncles);
+                                                      std::span<sha256_hash const> hashes,
+                                                      std::span<sha256_hash const> uncles);
     // `count` hashes of the layer `base_layer` up from the leaves, from `index` on, followed by
     // the uncles up to proof_layers; empty when something needed is unknown.
     std::vector<sha256_hash> collect_hashes(int base_layer, int index, int count, int proof_layers) const;

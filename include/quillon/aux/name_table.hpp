@@ -17,7 +17,7 @@ constexpr char const* name_at(std::span<char const* const> names, Index index) n
 }
 
 template <typename Enum>
-    requires std::is_enum_v<Enum>
+requires std::is_enum_v<Enum>
 constexpr char const* name_at(std::span<char const* const> names, Enum value) noexcept
 {
     return name_at(names, static_cast<std::underlying_type_t<Enum>>(value));

@@ -17,8 +17,8 @@ namespace aux {
 // (trackers, web seeds, nodes, comment, creator, creation date, v2 piece layers). Null when the
 // file stands for a magnet link ("magnet-uri" without "info"; `params` then holds what the link
 // gives) and on error. On error `params` may be partly filled and is to be dropped.
-std::shared_ptr<torrent_info> parse_torrent_file(bdecode_node const& root, error_code& ec,
-                                                 decode_limits const& limits, add_torrent_params& params);
+std::shared_ptr<torrent_info> parse_torrent_file(bdecode_node const& root, error_code& ec, decode_limits const& limits,
+                                                 add_torrent_params& params);
 
 } // namespace aux
 } // namespace quillon

@@ -91,18 +91,18 @@ struct stat_channel
     std::int32_t m_rate = 0;
 };
 
-class session_impl final
-    : public session_interface
-    , public dht::dht_observer
-    , public portmap_callback
-    , public lsd_callback
-    , public error_handler_interface
-    , public settings_update_interface
-    , public std::enable_shared_from_this<session_impl>
+class session_impl final : public session_interface,
+                           public dht::dht_observer,
+                           public portmap_callback,
+                           public lsd_callback,
+                           public error_handler_interface,
+                           public settings_update_interface,
+                           public std::enable_shared_from_this<session_impl>
 {
 public:
     // The session's channels, in order.
-    enum stat_channel_index {
+    enum stat_channel_index
+    {
         upload_payload,
         upload_protocol,
         download_payload,
@@ -203,9 +203,8 @@ public:
     // session_interface
     bool should_log() const override;
     void session_log(char const* fmt, ...) const noexcept override __attribute__((format(printf, 2, 3)));
-    void set_external_address(boost::asio::ip::tcp::endpoint const& local_endpoint,
-                              boost::asio::ip::address const& ip, std::uint8_t source_type,
-                              boost::asio::ip::address const& source) override;
+    void set_external_address(boost::asio::ip::tcp::endpoint const& local_endpoint, boost::asio::ip::address const& ip,
+                              std::uint8_t source_type, boost::asio::ip::address const& source) override;
     external_ip external_address() const override;
     disk_interface& disk_thread() override { return *m_disk_thread; }
     alert_manager& alerts() override { return m_alerts; }

@@ -41,11 +41,20 @@ void for_each_row(std::span<setting_row<Value> const> rows, int type_base, F&& f
 }
 
 template <class F>
-void for_each_string_row(F&& f) { for_each_row(string_setting_rows(), settings_pack::string_type_base, f); }
+void for_each_string_row(F&& f)
+{
+    for_each_row(string_setting_rows(), settings_pack::string_type_base, f);
+}
 template <class F>
-void for_each_int_row(F&& f) { for_each_row(int_setting_rows(), settings_pack::int_type_base, f); }
+void for_each_int_row(F&& f)
+{
+    for_each_row(int_setting_rows(), settings_pack::int_type_base, f);
+}
 template <class F>
-void for_each_bool_row(F&& f) { for_each_row(bool_setting_rows(), settings_pack::bool_type_base, f); }
+void for_each_bool_row(F&& f)
+{
+    for_each_row(bool_setting_rows(), settings_pack::bool_type_base, f);
+}
 
 // What a string read gives for an id that names no string setting; lives as long as the program.
 std::string const& empty_setting_string();

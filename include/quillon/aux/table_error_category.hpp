@@ -15,7 +15,8 @@ inline char const* table_message(std::span<char const* const> messages, int valu
     return index < messages.size() ? messages[index] : fallback;
 }
 
-class table_error_category final : public boost::system::error_category {
+class table_error_category final : public boost::system::error_category
+{
 public:
     constexpr table_error_category(char const* name, std::span<char const* const> messages,
                                    char const* fallback) noexcept

@@ -4,7 +4,6 @@
 namespace quillon::aux {
 
 class torrent_peer_allocator
-{
-};
+{};
 
 } // namespace quillon::aux

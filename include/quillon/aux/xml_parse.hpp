@@ -6,7 +6,8 @@
 
 namespace quillon::aux {
 
-enum class xml_token : int {
+enum class xml_token : int
+{
     start_tag = 0,
     end_tag = 1,
     empty_tag = 2,

@@ -25,8 +25,19 @@ class dht_logger
 {
 public:
     // The DHT's parts, as its log lines name them.
-    enum module_t { tracker, node, routing_table, rpc_manager, traversal };
-    enum message_direction_t { incoming_message, outgoing_message };
+    enum module_t
+    {
+        tracker,
+        node,
+        routing_table,
+        rpc_manager,
+        traversal
+    };
+    enum message_direction_t
+    {
+        incoming_message,
+        outgoing_message
+    };
 
     // True when DHT logging is enabled.
     virtual bool should_log(module_t m) const = 0;
