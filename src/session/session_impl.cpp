@@ -122,6 +122,7 @@ session_impl::session_impl(boost::asio::io_context& ios, settings_pack const& pa
       m_peer_ssl_ctx(make_ssl_context(boost::asio::ssl::context::tls)),
       m_alerts(m_settings.get_int(settings_pack::alert_queue_size), mask_setting(m_settings)),
       m_disk_thread((disk_io ? disk_io : default_disk_io_constructor)(ios, m_settings, m_stats_counters)),
+      m_host_resolver(ios),
       m_work(boost::asio::make_work_guard(ios)),
       m_created(clock_type::now()),
       m_last_tick(m_created),
