@@ -21,6 +21,7 @@
 #include <boost/python/return_by_value.hpp>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillon::python {
@@ -66,12 +67,27 @@ settings_pack get_settings(session_params const& params) { return params.setting
 
 void set_settings(session_params& params, settings_pack const& pack) { params.settings = pack; }
 
-// The engine has one disk back end, so every name chooses it; a read always names it.
+// A read always names the default; a name the engine does not know chooses the default.
 std::string get_disk_io_constructor(session_params const&) { return "default_disk_io_constructor"; }
 
-void set_disk_io_constructor(session_params& params, std::string const&)
+void set_disk_io_constructor(session_params& params, std::string const& name)
 {
+    struct named_constructor
+    {
+        std::string_view name;
+        disk_io_constructor_type::result_type (*make)(boost::asio::io_context&, settings_interface const&,
+                                                      aux::counters&);
+    };
+    static constexpr named_constructor constructors[] = {
+        {"pread_disk_io_constructor", &pread_disk_io_constructor},
+        {"mmap_disk_io_constructor", &mmap_disk_io_constructor},
+        {"posix_disk_io_constructor", &posix_disk_io_constructor},
+    };
     params.disk_io_constructor = default_disk_io_constructor;
+    for (auto const& c : constructors)
+    {
+        if (c.name == name) params.disk_io_constructor = c.make;
+    }
 }
 
 std::shared_ptr<session_params> params_from_settings(settings_pack const& pack)

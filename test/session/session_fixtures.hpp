@@ -8,7 +8,7 @@
 
 #include "quillon/alert.hpp"
 #include "quillon/aux/session_impl.hpp"
-#include "quillon/disk_interface.hpp"
+#include "quillon/aux/unsupported_disk_io.hpp"
 #include "quillon/log_alerts.hpp"
 #include "quillon/session_error_alerts.hpp"
 #include "quillon/peer_connection_interface.hpp"
@@ -41,14 +41,14 @@ struct disk_log
     std::atomic<int> submits{0};
 };
 
-class fake_disk final : public disk_interface
+class fake_disk final : public aux::unsupported_disk_io
 {
 public:
-    explicit fake_disk(std::shared_ptr<disk_log> log) : m_log(std::move(log)) {}
-    void update_stats_counters(aux::counters&) const override {}
+    fake_disk(boost::asio::io_context& ios, std::shared_ptr<disk_log> log)
+        : aux::unsupported_disk_io(ios), m_log(std::move(log))
+    {}
     void abort(bool wait) override { ++(wait ? m_log->aborts_with_wait : m_log->aborts_without_wait); }
     void submit_jobs() override { ++m_log->submits; }
-    void settings_updated() override {}
 
 private:
     std::shared_ptr<disk_log> m_log;
@@ -56,8 +56,8 @@ private:
 
 inline disk_io_constructor_type fake_disk_constructor(std::shared_ptr<disk_log> log)
 {
-    return [log](boost::asio::io_context&, settings_interface const&, aux::counters&) {
-        return std::make_unique<fake_disk>(log);
+    return [log](boost::asio::io_context& ios, settings_interface const&, aux::counters&) {
+        return std::make_unique<fake_disk>(ios, log);
     };
 }
 

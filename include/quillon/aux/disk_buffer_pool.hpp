@@ -1,0 +1,31 @@
+// The 16 KiB buffers of one disk back end, counted while they are out.
+#pragma once
+
+#include "quillon/disk_buffer_holder.hpp"
+
+#include <mutex>
+#include <span>
+
+namespace quillon::aux {
+
+class disk_buffer_pool final : public buffer_allocator_interface
+{
+public:
+    disk_buffer_pool() = default;
+    disk_buffer_pool(disk_buffer_pool const&) = delete;
+    disk_buffer_pool& operator=(disk_buffer_pool const&) = delete;
+
+    // Null when memory is exhausted. The category labels the caller's use and is not kept.
+    char* allocate_buffer(char const* category) noexcept;
+    void free_buffer(char* buffer) override;
+    void free_buffers(std::span<char*> buffers) override;
+
+    // Buffers handed out and not given back.
+    int in_use() const;
+
+private:
+    mutable std::mutex m_mutex;
+    int m_in_use = 0;
+};
+
+} // namespace quillon::aux

@@ -1,0 +1,162 @@
+// The record of one queued disk operation in the threaded back ends: its flags, result, error,
+// the kind's arguments with the caller's handler, and the storage it works on.
+#pragma once
+
+#include "quillon/disk_interface.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quillon::aux {
+
+namespace job {
+
+struct read
+{
+    disk_buffer_holder buf;
+    std::uint16_t buffer_size = 0;
+    piece_index_t piece{0};
+    std::int32_t offset = 0;
+    read_handler handler;
+};
+
+struct write
+{
+    disk_buffer_holder buf;
+    piece_index_t piece{0};
+    std::int32_t offset = 0;
+    std::uint16_t buffer_size = 0;
+    // Set by the block cache when it takes the block.
+    char const* data = nullptr;
+    write_handler handler;
+};
+
+struct hash
+{
+    piece_index_t piece{0};
+    // The caller's, filled before the handler runs.
+    std::span<sha256_hash> block_hashes;
+    sha1_hash piece_hash;
+    hash_handler handler;
+};
+
+struct hash2
+{
+    piece_index_t piece{0};
+    std::int32_t offset = 0;
+    sha256_hash piece_hash2;
+    hash2_handler handler;
+};
+
+struct move_storage
+{
+    // The save path in effect once the job has run.
+    std::string path;
+    move_flags_t move_flags = move_flags_t::always_replace_files;
+    move_storage_handler handler;
+};
+
+struct release_files
+{
+    std::function<void()> handler;
+};
+
+struct delete_files
+{
+    remove_flags_t flags;
+    delete_files_handler handler;
+};
+
+struct check_fastresume
+{
+    // Absent when the caller gave no links.
+    std::unique_ptr<std::vector<std::string>> links;
+    add_torrent_params const* resume_data = nullptr;
+    check_files_handler handler;
+};
+
+struct rename_file
+{
+    file_index_t file_index{0};
+    std::string name;
+    rename_file_handler handler;
+};
+
+struct stop_torrent
+{
+    std::function<void()> handler;
+};
+
+struct file_priority
+{
+    std::vector<download_priority_t> prio;
+    file_priority_handler handler;
+};
+
+struct clear_piece
+{
+    piece_index_t piece{0};
+    clear_piece_handler handler;
+};
+
+// A read half served from memory; its handler is the read's.
+struct partial_read
+{
+    disk_buffer_holder buf;
+    std::uint16_t buffer_offset = 0;
+    std::uint16_t buffer_size = 0;
+    piece_index_t piece{0};
+    std::int32_t offset = 0;
+    read_handler handler;
+};
+
+} // namespace job
+
+// The alternatives' order is the job kind the statistics count by.
+using disk_job_action = std::variant<job::read, job::write, job::hash, job::hash2, job::move_storage,
+                                     job::release_files, job::delete_files, job::check_fastresume, job::rename_file,
+                                     job::stop_torrent, job::file_priority, job::clear_piece, job::partial_read>;
+
+enum class job_kind : std::uint8_t
+{
+    read,
+    write,
+    hash,
+    hash2,
+    move_storage,
+    release_files,
+    delete_files,
+    check_fastresume,
+    rename_file,
+    stop_torrent,
+    file_priority,
+    clear_piece,
+    partial_read,
+};
+inline constexpr int num_job_kinds = std::variant_size_v<disk_job_action>;
+
+struct disk_job
+{
+    disk_job(disk_job_flags_t f, disk_job_action a, std::shared_ptr<void> s) noexcept
+        : flags(f), action(std::move(a)), storage(std::move(s))
+    {}
+
+    job_kind kind() const noexcept { return static_cast<job_kind>(action.index()); }
+    // Hands the result and error to the caller's handler.
+    void call_callback();
+
+    disk_job* next = nullptr;
+    disk_job_flags_t flags;
+    // A disk_status_t for the kinds that report one.
+    std::uint8_t ret = 0;
+    storage_error error;
+    disk_job_action action;
+    // The back end's storage object of the job's torrent.
+    std::shared_ptr<void> storage;
+};
+
+} // namespace quillon::aux

@@ -1,0 +1,31 @@
+// The named back-end factories. Until the positional, memory-mapped and portable back ends exist,
+// each answers with the stand-in that refuses every job.
+#include "quillon/aux/unsupported_disk_io.hpp"
+
+namespace quillon {
+
+std::unique_ptr<disk_interface> pread_disk_io_constructor(boost::asio::io_context& ios, settings_interface const&,
+                                                          aux::counters&)
+{
+    return std::make_unique<aux::unsupported_disk_io>(ios);
+}
+
+std::unique_ptr<disk_interface> mmap_disk_io_constructor(boost::asio::io_context& ios, settings_interface const&,
+                                                         aux::counters&)
+{
+    return std::make_unique<aux::unsupported_disk_io>(ios);
+}
+
+std::unique_ptr<disk_interface> posix_disk_io_constructor(boost::asio::io_context& ios, settings_interface const&,
+                                                          aux::counters&)
+{
+    return std::make_unique<aux::unsupported_disk_io>(ios);
+}
+
+std::unique_ptr<disk_interface> default_disk_io_constructor(boost::asio::io_context& ios,
+                                                            settings_interface const& settings, aux::counters& counters)
+{
+    return pread_disk_io_constructor(ios, settings, counters);
+}
+
+} // namespace quillon

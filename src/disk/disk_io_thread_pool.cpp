@@ -1,0 +1,189 @@
+// Starting, waking and retiring disk threads.
+#include "quillon/aux/disk_io_thread_pool.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace quillon::aux {
+
+namespace {
+
+// Lowers target to at most value.
+void lower_to(std::atomic<int>& target, int value) noexcept
+{
+    int current = target.load();
+    while (current > value && !target.compare_exchange_weak(current, value))
+    {}
+}
+
+} // namespace
+
+disk_io_thread_pool::disk_io_thread_pool(thread_function fun, boost::asio::io_context& ios,
+                                         std::chrono::steady_clock::duration idle_period)
+    : m_thread_fun(std::move(fun)), m_idle_timer(ios), m_idle_period(idle_period), m_ios(ios)
+{}
+
+disk_io_thread_pool::~disk_io_thread_pool()
+{
+    abort(true);
+    std::lock_guard lock(m_mutex);
+    if (m_timer_pending) m_idle_timer.cancel();
+}
+
+void disk_io_thread_pool::start_thread()
+{
+    work_guard guard(m_ios.get_executor());
+    try
+    {
+        m_threads.emplace_back([this, g = std::move(guard)]() mutable { m_thread_fun(*this, std::move(g)); });
+    }
+    catch (std::system_error const&)
+    {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+}
+
+void disk_io_thread_pool::arm_idle_timer()
+{
+    m_idle_timer.expires_after(m_idle_period);
+    m_timer_pending = true;
+    m_idle_timer.async_wait([this](boost::system::error_code const& ec) { on_idle_timer(ec); });
+}
+
+void disk_io_thread_pool::set_max_threads(int n)
+{
+    std::lock_guard lock(m_mutex);
+    if (n == m_max_threads) return;
+    m_max_threads = n;
+    int const threads = static_cast<int>(m_threads.size());
+    if (threads > n)
+    {
+        m_threads_to_exit = threads - n;
+        m_job_cond.notify_all();
+        return;
+    }
+    if (n > 0 && threads == 0 && !m_abort)
+    {
+        arm_idle_timer();
+        start_thread();
+    }
+}
+
+void disk_io_thread_pool::on_jobs_queued(int queue_size)
+{
+    if (m_num_idle_threads >= queue_size) return;
+    std::lock_guard lock(m_mutex);
+    if (m_abort) return;
+    // Threads about to retire stay for the new jobs.
+    lower_to(m_threads_to_exit, std::max(0, m_num_idle_threads - queue_size));
+    for (int i = m_num_idle_threads; i < queue_size && static_cast<int>(m_threads.size()) < m_max_threads; ++i)
+    {
+        if (m_threads.empty()) arm_idle_timer();
+        start_thread();
+    }
+}
+
+int disk_io_thread_pool::wait_for_job(std::unique_lock<std::mutex>& job_lock)
+{
+    if (!m_queue.empty()) return 0;
+    if (m_interrupt.exchange(false)) return 2;
+    auto const id = std::this_thread::get_id();
+    for (;;)
+    {
+        if (m_threads_to_exit > 0)
+        {
+            // With work waiting, the last thread stays.
+            bool may_leave = m_queue.empty();
+            if (!may_leave)
+            {
+                std::lock_guard lock(m_mutex);
+                may_leave = m_threads.size() > 1;
+            }
+            if (may_leave && claim_exit(id)) return 1;
+        }
+        ++m_num_idle_threads;
+        m_job_cond.wait_for(job_lock, std::chrono::seconds(1));
+        bool const interrupted = m_interrupt.exchange(false);
+        int const idle = --m_num_idle_threads;
+        lower_to(m_min_idle_threads, idle);
+        if (interrupted) return 2;
+        if (!m_queue.empty()) return 0;
+    }
+}
+
+bool disk_io_thread_pool::claim_exit(std::thread::id id)
+{
+    int to_exit = m_threads_to_exit.load();
+    do {
+        if (to_exit <= 0) return false;
+    } while (!m_threads_to_exit.compare_exchange_weak(to_exit, to_exit - 1));
+
+    std::lock_guard lock(m_mutex);
+    if (m_abort) return true;
+    auto const found =
+        std::find_if(m_threads.begin(), m_threads.end(), [id](auto const& t) { return t.get_id() == id; });
+    if (found != m_threads.end())
+    {
+        found->detach();
+        m_threads.erase(found);
+    }
+    if (m_threads.empty() && m_timer_pending) m_idle_timer.cancel();
+    return true;
+}
+
+std::thread::id disk_io_thread_pool::oldest_thread_id() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_threads.empty() ? std::thread::id() : m_threads.front().get_id();
+}
+
+int disk_io_thread_pool::num_threads() const
+{
+    std::lock_guard lock(m_mutex);
+    return static_cast<int>(m_threads.size());
+}
+
+void disk_io_thread_pool::interrupt()
+{
+    m_interrupt = true;
+    m_job_cond.notify_one();
+}
+
+void disk_io_thread_pool::on_idle_timer(boost::system::error_code const& ec)
+{
+    // A cancelled wait may run after the pool is gone: look at nothing else first.
+    if (ec) return;
+    std::lock_guard lock(m_mutex);
+    m_timer_pending = false;
+    if (m_abort || m_threads.empty()) return;
+    arm_idle_timer();
+    int const min_idle = m_min_idle_threads.exchange(m_num_idle_threads);
+    if (min_idle <= 0) return;
+    int const threads = static_cast<int>(m_threads.size());
+    int const retire = std::min(std::max(min_idle, threads - m_max_threads), threads - 1);
+    if (retire <= 0) return;
+    m_threads_to_exit = retire;
+    m_job_cond.notify_all();
+}
+
+void disk_io_thread_pool::abort(bool wait)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_abort) return;
+    m_abort = true;
+    if (m_timer_pending) m_idle_timer.cancel();
+    m_threads_to_exit = static_cast<int>(m_threads.size());
+    m_job_cond.notify_all();
+    auto threads = std::move(m_threads);
+    m_threads.clear();
+    lock.unlock();
+    for (auto& t : threads)
+    {
+        if (wait)
+            t.join();
+        else
+            t.detach();
+    }
+}
+
+} // namespace quillon::aux

@@ -1,0 +1,172 @@
+// Threads started on demand, woken, interrupted, retired when idle and stopped.
+#include "quillon/aux/disk_io_thread_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <thread>
+
+namespace aux = quillon::aux;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An owner whose jobs wait at a gate until the test opens it.
+struct pool_owner
+{
+    explicit pool_owner(std::chrono::steady_clock::duration idle = aux::disk_io_thread_pool::default_idle_period)
+        : pool([this](aux::disk_io_thread_pool& p, aux::disk_io_thread_pool::work_guard) { run(p); }, ios, idle)
+    {}
+
+    ~pool_owner()
+    {
+        open_gate();
+        pool.abort(true);
+        if (network.joinable())
+        {
+            ios.stop();
+            network.join();
+        }
+    }
+
+    void run(aux::disk_io_thread_pool& p)
+    {
+        std::unique_lock lock(mutex);
+        for (;;)
+        {
+            int const r = p.wait_for_job(lock);
+            if (r == 1) return;
+            if (r == 2) continue;
+            p.queue().pop_front();
+            ++running;
+            gate_cond.wait(lock, [this] { return gate_open; });
+            --running;
+            ++done;
+            done_cond.notify_all();
+        }
+    }
+
+    void queue_jobs(int n)
+    {
+        std::lock_guard lock(mutex);
+        for (int i = 0; i < n; ++i)
+        {
+            jobs.emplace_back(quillon::disk_job_flags_t{}, aux::job::release_files{}, nullptr);
+            pool.queue().push_back(&jobs.back());
+        }
+        pool.job_cond().notify_all();
+        pool.on_jobs_queued(pool.queue().size());
+    }
+
+    void open_gate()
+    {
+        std::lock_guard lock(mutex);
+        gate_open = true;
+        gate_cond.notify_all();
+    }
+
+    // Bounded: fails the test rather than hanging.
+    template <typename Pred>
+    bool wait_until(Pred pred)
+    {
+        for (int i = 0; i < 500; ++i)
+        {
+            if (pred()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return pred();
+    }
+
+    void run_network_thread()
+    {
+        network = std::thread([this] {
+            auto guard = boost::asio::make_work_guard(ios);
+            ios.run();
+        });
+    }
+
+    boost::asio::io_context ios;
+    std::mutex mutex;
+    std::condition_variable gate_cond;
+    std::condition_variable done_cond;
+    bool gate_open = false;
+    int running = 0;
+    int done = 0;
+    std::deque<aux::disk_job> jobs;
+    aux::disk_io_thread_pool pool;
+    std::thread network;
+};
+
+} // namespace
+
+TEST(disk_io_thread_pool, starts_threads_on_demand_up_to_the_maximum)
+{
+    pool_owner o;
+    EXPECT_EQ(o.pool.num_threads(), 0);
+    o.pool.set_max_threads(3);
+    EXPECT_EQ(o.pool.num_threads(), 1);
+    auto const oldest = o.pool.oldest_thread_id();
+    EXPECT_NE(oldest, std::thread::id());
+    o.pool.set_max_threads(3);
+    EXPECT_EQ(o.pool.num_threads(), 1);
+
+    o.queue_jobs(5);
+    EXPECT_EQ(o.pool.num_threads(), 3);
+    EXPECT_TRUE(o.wait_until([&] {
+        std::lock_guard lock(o.mutex);
+        return o.running == 3;
+    }));
+    EXPECT_EQ(o.pool.oldest_thread_id(), oldest);
+    o.open_gate();
+    EXPECT_TRUE(o.wait_until([&] {
+        std::lock_guard lock(o.mutex);
+        return o.done == 5;
+    }));
+    // Enough idle threads: nothing new starts.
+    EXPECT_TRUE(o.wait_until([&] { return o.pool.num_idle_threads() == 3; }));
+    o.queue_jobs(2);
+    EXPECT_EQ(o.pool.num_threads(), 3);
+
+    o.pool.set_max_threads(0);
+    EXPECT_TRUE(o.wait_until([&] { return o.pool.num_threads() == 0; }));
+}
+
+TEST(disk_io_thread_pool, wait_results)
+{
+    pool_owner o;
+    std::unique_lock lock(o.mutex);
+    o.pool.interrupt();
+    EXPECT_EQ(o.pool.wait_for_job(lock), 2);
+    o.jobs.emplace_back(quillon::disk_job_flags_t{}, aux::job::release_files{}, nullptr);
+    o.pool.queue().push_back(&o.jobs.back());
+    o.pool.interrupt();
+    EXPECT_EQ(o.pool.wait_for_job(lock), 0);
+    o.pool.queue().pop_front();
+    EXPECT_EQ(o.pool.wait_for_job(lock), 2);
+}
+
+TEST(disk_io_thread_pool, retires_idle_threads_but_never_the_last)
+{
+    pool_owner o(50ms);
+    o.run_network_thread();
+    o.pool.set_max_threads(4);
+    o.queue_jobs(4);
+    EXPECT_EQ(o.pool.num_threads(), 4);
+    o.open_gate();
+    EXPECT_TRUE(o.wait_until([&] { return o.pool.num_threads() == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(o.pool.num_threads(), 1);
+}
+
+TEST(disk_io_thread_pool, abort_is_final)
+{
+    pool_owner o;
+    o.pool.set_max_threads(2);
+    o.pool.abort(true);
+    EXPECT_EQ(o.pool.num_threads(), 0);
+    o.pool.abort(true);
+    o.queue_jobs(3);
+    o.pool.set_max_threads(5);
+    EXPECT_EQ(o.pool.num_threads(), 0);
+}
