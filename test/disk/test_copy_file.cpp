@@ -1,4 +1,4 @@
-// The plain file copy.
+// Copying files, plain and sparse.
 #include "quillon/aux/copy_file.hpp"
 
 #include "temp_folder.hpp"
@@ -7,7 +7,11 @@
 
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace aux = quillon::aux;
 using boost::system::errc::errc_t;
@@ -37,6 +41,71 @@ TEST(copy_file, copies_and_replaces)
     {};
     ASSERT_EQ(::stat((folder / "new").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+namespace {
+
+// A file of `size` bytes with data only in the given ranges: holes elsewhere.
+void write_sparse(std::string const& path, std::int64_t size,
+                  std::vector<std::pair<std::int64_t, std::string>> const& data)
+{
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (auto const& [offset, bytes] : data)
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+}
+
+std::int64_t allocated(std::string const& path)
+{
+    struct stat st
+    {};
+    ::stat(path.c_str(), &st);
+    return st.st_blocks * 512;
+}
+
+} // namespace
+
+TEST(copy_file, keeps_the_holes_of_a_sparse_source)
+{
+    quillon::test::temp_folder folder;
+    constexpr std::int64_t mib = 1 << 20;
+    std::string const head(5000, 'h');
+    std::string const tail(70000, 't');
+    struct row
+    {
+        char const* name;
+        std::vector<std::pair<std::int64_t, std::string>> data;
+    };
+    for (auto const& r :
+         {row{"middle_hole", {{0, head}, {2 * mib, tail}}}, row{"ends_in_hole", {{0, head}}}, row{"all_hole", {}}})
+    {
+        write_sparse(folder / r.name, 4 * mib, r.data);
+        // An existing destination full of other bytes: none of them may survive in the holes.
+        write_file(folder / "to", std::string(3 * mib, 'x'));
+        quillon::storage_error se;
+        aux::copy_file(folder / r.name, folder / "to", se);
+        EXPECT_FALSE(se) << r.name << se.ec.message();
+        EXPECT_EQ(read_file(folder / "to"), read_file(folder / r.name)) << r.name;
+        EXPECT_LT(allocated(folder / "to"), mib) << r.name;
+    }
+}
+
+TEST(copy_file, refuses_what_is_not_a_regular_file)
+{
+    quillon::test::temp_folder folder;
+    quillon::storage_error se(make_error_code(errc_t::io_error), quillon::file_index_t(4), operation_t::file_read);
+    ::mkdir((folder / "dir").c_str(), 0755);
+    aux::copy_file(folder / "dir", folder / "to", se);
+    EXPECT_EQ(se.ec, errc_t::is_a_directory);
+    EXPECT_EQ(se.operation, operation_t::file_copy);
+    EXPECT_EQ(se.file(), quillon::file_index_t(4));
+    aux::copy_file("/dev/zero", folder / "to", se);
+    EXPECT_EQ(se.ec, errc_t::invalid_argument);
+    struct stat st
+    {};
+    EXPECT_NE(::stat((folder / "to").c_str(), &st), 0);
 }
 
 TEST(copy_file, reports_the_failed_step)
