@@ -85,6 +85,8 @@ void pwritev_1gib(benchmark::State& state)
 {
     using namespace quillon::bench;
     auto& f = shared_file();
+    // The first pass over the file allocates its blocks; neither side should pay for that.
+    write_raw(f);
     compare_alternately(
         state, static_cast<double>(file_size), {"ours_MB/s", "pwritev_MB/s", 1e6},
         [&] { return time_of([&] { write_ours(f); }); }, [&] { return time_of([&] { write_raw(f); }); });
