@@ -30,7 +30,21 @@ void write_text(char*& out, std::string_view s) { out = std::copy(s.begin(), s.e
 
 std::uint8_t byte_at(std::vector<char> const& b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
 
-// SOCKS5 reply codes 1 to 8; every other non-zero code is a general failure.
+// SOCKS4 statuses other than 90 (granted).
+error_code socks4_reply_error(int status)
+{
+    switch (status)
+    {
+    case 91: return asio_error::connection_refused;
+    case 92: return socks_errors::no_identd;
+    case 93: return socks_errors::identd_error;
+    default: return socks_errors::general_failure;
+    }
+}
+
+} // namespace
+
+// Codes 1 to 8 have errors of their own; every other non-zero code is a general failure.
 error_code socks5_reply_error(int code)
 {
     switch (code)
@@ -45,20 +59,6 @@ error_code socks5_reply_error(int code)
     default: return socks_errors::general_failure;
     }
 }
-
-// SOCKS4 statuses other than 90 (granted).
-error_code socks4_reply_error(int status)
-{
-    switch (status)
-    {
-    case 91: return asio_error::connection_refused;
-    case 92: return socks_errors::no_identd;
-    case 93: return socks_errors::identd_error;
-    default: return socks_errors::general_failure;
-    }
-}
-
-} // namespace
 
 void socks_handshake::set_username(std::string_view user, std::string_view password)
 {

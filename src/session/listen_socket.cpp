@@ -20,6 +20,14 @@ listen_socket_handle::listen_socket_handle(std::shared_ptr<listen_socket_t> cons
 
 listen_socket_t* listen_socket_handle::get() const noexcept { return m_socket.lock().get(); }
 
+bool listen_socket_handle::can_route(address const& addr) const
+{
+    auto const s = m_socket.lock();
+    if (!s) return false;
+    // A socket reaches the addresses of its own family; routes and masks come with the interface list.
+    return s->local_endpoint.address().is_v4() == addr.is_v4();
+}
+
 boost::asio::ip::tcp::endpoint listen_socket_handle::get_local_endpoint() const
 {
     return std::shared_ptr<listen_socket_t>(m_socket)->local_endpoint;

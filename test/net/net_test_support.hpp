@@ -181,12 +181,14 @@ template <typename Pred>
 bool run_until(boost::asio::io_context& ioc, Pred pred)
 {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred() && std::chrono::steady_clock::now() < deadline)
+    // pred is asked once per round: it may have effects.
+    bool done = false;
+    while (!(done = pred()) && std::chrono::steady_clock::now() < deadline)
     {
         ioc.restart();
         ioc.run_for(std::chrono::milliseconds(20));
     }
-    return pred();
+    return done;
 }
 
 } // namespace quillon::test

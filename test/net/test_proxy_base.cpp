@@ -99,7 +99,8 @@ TEST(proxy_stream, proxy_lookup_and_connect_failures_close_the_stream)
 {
     boost::asio::io_context ioc;
     socks5_stream s(ioc);
-    s.set_proxy("no-such-host.invalid", 1080);
+    // A port that is no number fails the proxy's lookup without asking any name server.
+    s.set_proxy("127.0.0.1", -1);
     auto r = connect(ioc, s, test_net);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->failed());

@@ -220,20 +220,21 @@ TEST_F(resolver_fixture, a_waiter_asking_again_starts_a_new_lookup)
     EXPECT_EQ(lookups.size(), 2u);
 }
 
-TEST(resolver, looks_up_localhost_through_the_system)
+TEST(resolver, the_system_lookup_service_answers_with_addresses)
 {
+    // A numeric host: getaddrinfo answers without asking a name server.
     boost::asio::io_context ioc;
-    aux::resolver r(ioc);
+    auto const lookup = aux::make_system_host_lookup(ioc);
     std::vector<address> got;
     bool done = false;
-    r.async_resolve("localhost", {}, [&](error_code const& ec, std::vector<address> const& a) {
+    lookup->async_lookup("127.0.0.1", false, [&](error_code const& ec, std::vector<address> a) {
         EXPECT_FALSE(ec) << ec.message();
-        got = a;
+        got = std::move(a);
         done = true;
     });
     ioc.run_for(10s);
     EXPECT_TRUE(done);
-    for (auto const& a : got) EXPECT_TRUE(a.is_loopback()) << a.to_string();
+    EXPECT_EQ(got, std::vector<address>{make_address("127.0.0.1")});
 }
 
 } // namespace

@@ -49,3 +49,14 @@ TEST(listen_socket_handle, keys_by_serial)
     EXPECT_EQ(nodes.at(ha), 1);
     EXPECT_NE(ha, hb);
 }
+
+TEST(listen_socket_handle, routes_to_its_own_family_while_alive)
+{
+    auto s = std::make_shared<listen_socket_t>();
+    s->local_endpoint = {boost::asio::ip::make_address("127.0.0.1"), 7000};
+    listen_socket_handle const h(s);
+    EXPECT_TRUE(h.can_route(boost::asio::ip::make_address("192.0.2.1")));
+    EXPECT_FALSE(h.can_route(boost::asio::ip::make_address("::1")));
+    s.reset();
+    EXPECT_FALSE(h.can_route(boost::asio::ip::make_address("192.0.2.1")));
+}

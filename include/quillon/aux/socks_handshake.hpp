@@ -10,6 +10,9 @@
 
 namespace quillon::aux {
 
+// The error of a SOCKS5 reply code other than 0 (succeeded).
+error_code socks5_reply_error(int code);
+
 class socks_handshake final : public proxy_handshake
 {
 public:

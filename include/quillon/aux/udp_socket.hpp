@@ -1,0 +1,117 @@
+// The UDP socket of a listen socket: synchronous reads and sends on the network thread, directly
+// or through a SOCKS5 relay.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "quillon/aux/listen_socket_handle.hpp"
+#include "quillon/aux/proxy_settings.hpp"
+#include "quillon/error_code.hpp"
+#include "quillon/flags.hpp"
+
+namespace quillon::aux {
+
+class alert_manager;
+class resolver_interface;
+class socks5;
+
+using udp_send_flags_t = bitfield_flag<std::uint8_t, struct udp_send_flags_tag>;
+
+namespace udp_send_flags {
+// The datagram belongs to a peer connection (uTP).
+inline constexpr udp_send_flags_t peer_connection{0x01};
+inline constexpr udp_send_flags_t tracker_connection{0x02};
+// An IPv4 datagram goes out with don't-fragment set.
+inline constexpr udp_send_flags_t dont_fragment{0x08};
+} // namespace udp_send_flags
+
+class udp_socket
+{
+public:
+    using udp = boost::asio::ip::udp;
+
+    // One received datagram. data and hostname point into the socket's receive buffer and are
+    // valid until the next read.
+    struct packet
+    {
+        std::span<char const> data;
+        udp::endpoint from;
+        // For a relayed datagram whose header names a host rather than an address.
+        std::string_view hostname;
+        error_code error;
+    };
+
+    // Big enough for any datagram, so that none is ever cut.
+    static constexpr std::size_t receive_buffer_size = 65536;
+
+    udp_socket(boost::asio::io_context& ioc, listen_socket_handle listen_socket);
+    ~udp_socket();
+    udp_socket(udp_socket const&) = delete;
+    udp_socket& operator=(udp_socket const&) = delete;
+
+    void open(udp const& protocol, error_code& ec);
+    // Opens the socket for the endpoint's family first when needed; non-blocking once bound.
+    void bind(udp::endpoint const& ep, error_code& ec);
+    int local_port() const noexcept { return m_bound_port; }
+    udp::endpoint local_endpoint(error_code& ec) const { return m_socket.local_endpoint(ec); }
+    void close();
+    bool is_closed() const noexcept { return m_closed; }
+
+    // Fills at most one packet (returns 0 or 1) without waiting; ec holds the last receive error
+    // (would_block once drained). Datagrams the proxy rules drop are skipped within the call.
+    int read(std::span<packet> packets, error_code& ec);
+    // Fails with bad file descriptor when closed, with permission denied when the proxy rules
+    // want a relay and none is up; nothing is queued.
+    void send(udp::endpoint const& destination, std::span<char const> payload, error_code& ec, udp_send_flags_t flags);
+    // Without a relay the host must be an IP literal: no lookup happens here.
+    void send_hostname(char const* host, int port, std::span<char const> payload, error_code& ec,
+                       udp_send_flags_t flags);
+
+    // Replaces the SOCKS5 association; a new one is started only on an open socket with a SOCKS5 type.
+    void set_proxy_settings(proxy_settings const& settings, alert_manager& alerts, resolver_interface& resolver,
+                            bool send_local_endpoint);
+    proxy_settings const& get_proxy_settings() const noexcept { return m_proxy_settings; }
+
+    // For the owner's options and its readiness waits.
+    udp::socket& native_socket() noexcept { return m_socket; }
+
+private:
+    bool is_proxied(udp_send_flags_t flags) const noexcept;
+    bool relay_active() const noexcept;
+    // Sends header and payload as one datagram to the relay.
+    void send_through_relay(std::span<char const> header, std::span<char const> payload, bool dont_fragment,
+                            error_code& ec);
+    void send_to(udp::endpoint const& to, std::span<boost::asio::const_buffer const> buffers, bool dont_fragment,
+                 error_code& ec);
+    // Whether an accepted datagram (in the buffer, size bytes, from from) fills p.
+    bool accept(std::size_t size, udp::endpoint const& from, packet& p);
+
+    udp::socket m_socket;
+    boost::asio::io_context& m_ioc;
+    std::unique_ptr<char[]> m_buffer;
+    listen_socket_handle m_listen_socket;
+    std::uint16_t m_bound_port = 0;
+    proxy_settings m_proxy_settings;
+    std::shared_ptr<socks5> m_socks5;
+    bool m_closed = true;
+};
+
+// The listen socket's UDP endpoint as the session keeps it.
+struct session_udp_socket
+{
+    session_udp_socket(boost::asio::io_context& ioc, listen_socket_handle listen_socket)
+        : sock(ioc, std::move(listen_socket))
+    {}
+
+    udp_socket sock;
+    // The session waits for writability once a send would block.
+    bool write_blocked = false;
+};
+
+} // namespace quillon::aux

@@ -1,0 +1,242 @@
+// Reading and sending datagrams, directly or wrapped for a SOCKS5 relay, under the proxy rules.
+#include "quillon/aux/udp_socket.hpp"
+
+#include <array>
+
+#include <netinet/in.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "quillon/aux/socks5_association.hpp"
+#include "quillon/aux/socks5_relay_header.hpp"
+#include "quillon/settings_pack.hpp"
+
+namespace quillon::aux {
+
+namespace {
+
+using boost::asio::ip::udp;
+namespace asio_error = boost::asio::error;
+
+using mtu_discover_option = boost::asio::detail::socket_option::integer<IPPROTO_IP, IP_MTU_DISCOVER>;
+
+error_code bad_file_descriptor() { return make_error_code(boost::system::errc::bad_file_descriptor); }
+error_code permission_denied() { return make_error_code(boost::system::errc::permission_denied); }
+
+bool ends_read(error_code const& ec)
+{
+    return ec == asio_error::would_block || ec == asio_error::try_again || ec == asio_error::operation_aborted
+           || ec == asio_error::bad_descriptor;
+}
+
+} // namespace
+
+udp_socket::udp_socket(boost::asio::io_context& ioc, listen_socket_handle listen_socket)
+    : m_socket(ioc), m_ioc(ioc), m_buffer(new char[receive_buffer_size]), m_listen_socket(std::move(listen_socket))
+{}
+
+udp_socket::~udp_socket()
+{
+    if (m_socks5) m_socks5->close();
+}
+
+void udp_socket::open(udp const& protocol, error_code& ec)
+{
+    m_closed = false;
+    if (m_socket.is_open())
+    {
+        m_socket.close(ec);
+        ec.clear();
+    }
+    m_socket.open(protocol, ec);
+    if (ec) return;
+    error_code ignore;
+    if (protocol == udp::v6()) m_socket.set_option(boost::asio::ip::v6_only(true), ignore);
+    // Reads and sends never wait, bound or not.
+    m_socket.non_blocking(true, ignore);
+}
+
+void udp_socket::bind(udp::endpoint const& ep, error_code& ec)
+{
+    if (!m_socket.is_open())
+    {
+        open(ep.protocol(), ec);
+        if (ec) return;
+    }
+    m_socket.bind(ep, ec);
+    if (ec) return;
+    m_socket.non_blocking(true, ec);
+    if (ec) return;
+    error_code local_error;
+    auto const local = m_socket.local_endpoint(local_error);
+    m_bound_port = local_error ? ep.port() : local.port();
+}
+
+void udp_socket::close()
+{
+    error_code ignore;
+    m_socket.close(ignore);
+    if (m_socks5)
+    {
+        m_socks5->close();
+        m_socks5.reset();
+    }
+    m_closed = true;
+}
+
+bool udp_socket::is_proxied(udp_send_flags_t flags) const noexcept
+{
+    if (m_proxy_settings.type == settings_pack::none) return false;
+    bool const peer = bool(flags & udp_send_flags::peer_connection);
+    bool const tracker = bool(flags & udp_send_flags::tracker_connection);
+    // Traffic of neither kind (the DHT) always goes through the proxy.
+    return (peer && m_proxy_settings.proxy_peer_connections) || (tracker && m_proxy_settings.proxy_tracker_connections)
+           || (!peer && !tracker);
+}
+
+bool udp_socket::relay_active() const noexcept { return m_socks5 && m_socks5->active(); }
+
+int udp_socket::read(std::span<packet> packets, error_code& ec)
+{
+    if (packets.empty()) return 0;
+    for (;;)
+    {
+        udp::endpoint from;
+        std::size_t const size =
+            m_socket.receive_from(boost::asio::buffer(m_buffer.get(), receive_buffer_size), from, 0, ec);
+        if (ends_read(ec)) return 0;
+        if (ec == asio_error::interrupted) continue;
+        if (ec)
+        {
+            // Errors about direct traffic mean nothing while everything should go through a proxy.
+            if (m_proxy_settings.type != settings_pack::none) continue;
+            packets[0] = packet{{}, from, {}, ec};
+            return 1;
+        }
+        if (accept(size, from, packets[0])) return 1;
+    }
+}
+
+bool udp_socket::accept(std::size_t size, udp::endpoint const& from, packet& p)
+{
+    std::span<char const> const data(m_buffer.get(), size);
+    if (relay_active())
+    {
+        if (from != m_socks5->relay_endpoint()) return false;
+        relayed_datagram r;
+        if (!unwrap_relay_datagram(data, from, r)) return false;
+        p = packet{r.payload, r.from, r.hostname, {}};
+        return true;
+    }
+    // With everything to be proxied and no relay up, direct datagrams are not ours to take.
+    if (m_proxy_settings.type != settings_pack::none && m_proxy_settings.proxy_peer_connections
+        && m_proxy_settings.proxy_tracker_connections)
+        return false;
+    p = packet{data, from, {}, {}};
+    return true;
+}
+
+void udp_socket::send_to(udp::endpoint const& to, std::span<boost::asio::const_buffer const> buffers,
+                         bool dont_fragment, error_code& ec)
+{
+    // Path-MTU discovery forced for this one datagram sets don't-fragment; the old mode comes back after.
+    mtu_discover_option previous;
+    bool restore = false;
+    if (dont_fragment)
+    {
+        error_code option_error;
+        m_socket.get_option(previous, option_error);
+        if (!option_error) m_socket.set_option(mtu_discover_option(IP_PMTUDISC_DO), option_error);
+        restore = !option_error;
+    }
+    m_socket.send_to(buffers, to, 0, ec);
+    if (restore)
+    {
+        error_code ignore;
+        m_socket.set_option(previous, ignore);
+    }
+}
+
+void udp_socket::send_through_relay(std::span<char const> header, std::span<char const> payload, bool dont_fragment,
+                                    error_code& ec)
+{
+    // Gathered, so that the payload is not copied.
+    std::array<boost::asio::const_buffer, 2> const buffers{boost::asio::buffer(header.data(), header.size()),
+                                                           boost::asio::buffer(payload.data(), payload.size())};
+    send_to(m_socks5->relay_endpoint(), buffers, dont_fragment, ec);
+}
+
+void udp_socket::send(udp::endpoint const& destination, std::span<char const> payload, error_code& ec,
+                      udp_send_flags_t flags)
+{
+    if (m_closed)
+    {
+        ec = bad_file_descriptor();
+        return;
+    }
+    bool const dont_fragment = bool(flags & udp_send_flags::dont_fragment) && destination.address().is_v4();
+    if (is_proxied(flags))
+    {
+        if (!relay_active())
+        {
+            ec = permission_denied();
+            return;
+        }
+        char header[max_relay_header_size];
+        std::size_t const size = write_relay_header(header, destination);
+        send_through_relay({header, size}, payload, dont_fragment, ec);
+        return;
+    }
+    std::array<boost::asio::const_buffer, 1> const buffers{boost::asio::buffer(payload.data(), payload.size())};
+    send_to(destination, buffers, dont_fragment, ec);
+}
+
+void udp_socket::send_hostname(char const* host, int port, std::span<char const> payload, error_code& ec,
+                               udp_send_flags_t flags)
+{
+    if (m_closed)
+    {
+        ec = bad_file_descriptor();
+        return;
+    }
+    if (is_proxied(flags))
+    {
+        if (!relay_active())
+        {
+            ec = permission_denied();
+            return;
+        }
+        error_code local_error;
+        bool const dont_fragment =
+            bool(flags & udp_send_flags::dont_fragment) && m_socket.local_endpoint(local_error).address().is_v4();
+        char header[max_relay_header_size];
+        std::size_t const size = write_relay_header(header, host, port);
+        send_through_relay({header, size}, payload, dont_fragment, ec);
+        return;
+    }
+    address const target = boost::asio::ip::make_address(host, ec);
+    if (ec) return;
+    send(udp::endpoint(target, std::uint16_t(port)), payload, ec, flags);
+}
+
+void udp_socket::set_proxy_settings(proxy_settings const& settings, alert_manager& alerts, resolver_interface& resolver,
+                                    bool send_local_endpoint)
+{
+    if (m_socks5)
+    {
+        m_socks5->close();
+        m_socks5.reset();
+    }
+    m_proxy_settings = settings;
+    m_proxy_settings.username.resize(std::min<std::size_t>(m_proxy_settings.username.size(), 255));
+    m_proxy_settings.password.resize(std::min<std::size_t>(m_proxy_settings.password.size(), 255));
+    if (m_closed) return;
+    if (settings.type == settings_pack::socks5 || settings.type == settings_pack::socks5_pw)
+    {
+        m_socks5 = std::make_shared<socks5>(m_ioc, m_listen_socket, alerts, resolver, send_local_endpoint);
+        m_socks5->start(m_proxy_settings);
+    }
+}
+
+} // namespace quillon::aux

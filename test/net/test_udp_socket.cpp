@@ -1,0 +1,211 @@
+// The UDP socket on loopback: one packet per read, the proxy rules, and the don't-fragment guard.
+#include "quillon/aux/udp_socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+
+#include <array>
+#include <thread>
+
+#include <boost/asio/error.hpp>
+
+#include "quillon/aux/alert_manager.hpp"
+#include "quillon/aux/resolver_interface.hpp"
+#include "quillon/settings_pack.hpp"
+
+namespace quillon {
+namespace {
+
+using aux::udp_send_flags_t;
+using aux::udp_socket;
+using boost::asio::ip::make_address;
+using boost::asio::ip::udp;
+namespace flags = aux::udp_send_flags;
+namespace asio_error = boost::asio::error;
+
+struct udp_fixture : ::testing::Test
+{
+    boost::asio::io_context ioc;
+    udp_socket sock{ioc, {}};
+    udp::socket peer{ioc, udp::endpoint(make_address("127.0.0.1"), 0)};
+    udp::endpoint here;
+
+    void SetUp() override
+    {
+        error_code ec;
+        sock.bind({make_address("127.0.0.1"), 0}, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        here = udp::endpoint(make_address("127.0.0.1"), std::uint16_t(sock.local_port()));
+    }
+
+    void send_from_peer(std::string const& payload) { peer.send_to(boost::asio::buffer(payload), here); }
+
+    // Polls read until it returns something or a second passed; datagrams on loopback are quick.
+    int read_one(std::span<udp_socket::packet> packets, error_code& ec)
+    {
+        for (int i = 0; i < 1000; ++i)
+        {
+            int const n = sock.read(packets, ec);
+            if (n != 0 || ec != asio_error::would_block) return n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return 0;
+    }
+};
+
+TEST_F(udp_fixture, one_packet_per_read_and_none_is_cut)
+{
+    std::array<udp_socket::packet, 50> packets;
+    error_code ec;
+    EXPECT_EQ(sock.read(std::span<udp_socket::packet>(), ec), 0);
+    EXPECT_EQ(sock.read(packets, ec), 0);
+    EXPECT_EQ(ec, asio_error::would_block);
+
+    std::string const big(20000, 'b');
+    send_from_peer("first");
+    send_from_peer(big);
+    ASSERT_EQ(read_one(packets, ec), 1);
+    EXPECT_EQ(std::string_view(packets[0].data.data(), packets[0].data.size()), "first");
+    EXPECT_EQ(packets[0].from, peer.local_endpoint());
+    EXPECT_FALSE(packets[0].error);
+    ASSERT_EQ(read_one(packets, ec), 1);
+    EXPECT_EQ(packets[0].data.size(), big.size());
+    EXPECT_EQ(sock.read(packets, ec), 0);
+    EXPECT_EQ(ec, asio_error::would_block);
+}
+
+TEST_F(udp_fixture, sends_directly_without_a_proxy)
+{
+    error_code ec;
+    sock.send(peer.local_endpoint(), std::string_view("hello"), ec, {});
+    EXPECT_FALSE(ec);
+    sock.send_hostname("127.0.0.1", peer.local_endpoint().port(), std::string_view("named"), ec, {});
+    EXPECT_FALSE(ec);
+    // Without a relay a name must be a literal; nothing is looked up.
+    sock.send_hostname("tracker.test", 80, std::string_view("x"), ec, {});
+    EXPECT_TRUE(ec.failed());
+
+    char buf[100];
+    udp::endpoint from;
+    auto n = peer.receive_from(boost::asio::buffer(buf), from);
+    EXPECT_EQ(std::string_view(buf, n), "hello");
+    n = peer.receive_from(boost::asio::buffer(buf), from);
+    EXPECT_EQ(std::string_view(buf, n), "named");
+    EXPECT_EQ(from, here);
+}
+
+TEST_F(udp_fixture, dont_fragment_is_set_for_the_send_only)
+{
+    using mtu_discover = boost::asio::detail::socket_option::integer<IPPROTO_IP, IP_MTU_DISCOVER>;
+    mtu_discover before;
+    sock.native_socket().get_option(before);
+    error_code ec;
+    sock.send(peer.local_endpoint(), std::string_view("df"), ec, flags::dont_fragment);
+    EXPECT_FALSE(ec);
+    mtu_discover after;
+    sock.native_socket().get_option(after);
+    EXPECT_EQ(after.value(), before.value());
+}
+
+TEST_F(udp_fixture, closed_gives_bad_file_descriptor)
+{
+    sock.close();
+    error_code ec;
+    sock.send(peer.local_endpoint(), std::string_view("x"), ec, {});
+    EXPECT_EQ(ec, boost::system::errc::bad_file_descriptor);
+    sock.send_hostname("127.0.0.1", 1, std::string_view("x"), ec, {});
+    EXPECT_EQ(ec, boost::system::errc::bad_file_descriptor);
+    std::array<udp_socket::packet, 1> packets;
+    EXPECT_EQ(sock.read(packets, ec), 0);
+    EXPECT_EQ(ec, asio_error::bad_descriptor);
+}
+
+// A resolver whose lookups never finish: the association stays down.
+struct silent_resolver final : aux::resolver_interface
+{
+    int asked = 0;
+    void async_resolve(std::string const&, aux::resolver_flags, callback_t) override { ++asked; }
+    void abort() override {}
+    void set_cache_timeout(int) override {}
+};
+
+TEST(udp_socket, the_proxied_rule)
+{
+    boost::asio::io_context ioc;
+    aux::alert_manager alerts(10, {});
+    silent_resolver resolver;
+    struct
+    {
+        int type;
+        bool peers;
+        bool trackers;
+        udp_send_flags_t send_flags;
+        bool refused;
+    } const cases[] = {
+        {settings_pack::none, true, true, {}, false},
+        {settings_pack::socks5, true, true, {}, true},
+        {settings_pack::socks5, true, true, flags::peer_connection, true},
+        {settings_pack::socks5, true, false, flags::tracker_connection, false},
+        {settings_pack::socks5, true, false, {}, true},
+        {settings_pack::socks5_pw, false, true, flags::peer_connection, false},
+        {settings_pack::http, true, true, flags::tracker_connection, true},
+        {settings_pack::socks4, false, false, flags::peer_connection | flags::tracker_connection, false},
+    };
+    udp::socket peer(ioc, udp::endpoint(make_address("127.0.0.1"), 0));
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.type);
+        udp_socket sock(ioc, {});
+        error_code ec;
+        sock.open(udp::v4(), ec);
+        ASSERT_FALSE(ec);
+        aux::proxy_settings s;
+        s.type = std::uint8_t(c.type);
+        s.hostname = "proxy.test";
+        s.proxy_peer_connections = c.peers;
+        s.proxy_tracker_connections = c.trackers;
+        sock.set_proxy_settings(s, alerts, resolver, false);
+        sock.send(peer.local_endpoint(), std::string_view("x"), ec, c.send_flags);
+        if (c.refused)
+            EXPECT_EQ(ec, boost::system::errc::permission_denied);
+        else
+            EXPECT_FALSE(ec) << ec.message();
+        sock.send_hostname("127.0.0.1", peer.local_endpoint().port(), std::string_view("x"), ec, c.send_flags);
+        EXPECT_EQ(ec == boost::system::errc::permission_denied, c.refused);
+    }
+    // Only the SOCKS5 types start an association.
+    EXPECT_EQ(resolver.asked, 5);
+}
+
+TEST(udp_socket, settings_on_a_closed_socket_start_nothing)
+{
+    boost::asio::io_context ioc;
+    aux::alert_manager alerts(10, {});
+    silent_resolver resolver;
+    udp_socket sock(ioc, {});
+    aux::proxy_settings s;
+    s.type = settings_pack::socks5_pw;
+    s.username = std::string(300, 'u');
+    s.password = std::string(300, 'p');
+    sock.set_proxy_settings(s, alerts, resolver, false);
+    EXPECT_EQ(sock.get_proxy_settings().username.size(), 255u);
+    EXPECT_EQ(sock.get_proxy_settings().password.size(), 255u);
+    error_code ec;
+    sock.open(udp::v4(), ec);
+    EXPECT_EQ(resolver.asked, 0);
+}
+
+TEST(udp_socket, bind_opens_for_the_endpoints_family)
+{
+    boost::asio::io_context ioc;
+    udp_socket sock(ioc, {});
+    error_code ec;
+    sock.bind({make_address("::1"), 0}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(sock.local_endpoint(ec).address().is_v6());
+    EXPECT_NE(sock.local_port(), 0);
+}
+
+} // namespace
+} // namespace quillon
