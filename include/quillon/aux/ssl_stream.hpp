@@ -62,6 +62,7 @@ public:
     bool has_stream() const noexcept { return m_stream != nullptr; }
 
     Inner& next_layer() { return stream().next_layer(); }
+    Inner const& next_layer() const { return const_cast<ssl_stream*>(this)->stream().next_layer(); }
     ssl::connection* native_handle() { return stream().native_handle(); }
     executor_type get_executor() { return stream().get_executor(); }
 
