@@ -3,9 +3,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "quillon/error_code.hpp"
 #include "quillon/flags.hpp"
+#include "quillon/log_alerts.hpp"
 #include "quillon/operations.hpp"
 #include "quillon/peer_class_type_filter.hpp"
 #include "quillon/time.hpp"
@@ -14,9 +18,16 @@ namespace quillon {
 
 namespace aux {
 class torrent;
-}
+struct torrent_peer;
+} // namespace aux
 
 using disconnect_severity_t = bitfield_flag<std::uint8_t, struct disconnect_severity_tag>;
+
+namespace disconnect_severity {
+inline constexpr disconnect_severity_t normal{0};
+inline constexpr disconnect_severity_t failure{1};
+inline constexpr disconnect_severity_t peer_error{2};
+} // namespace disconnect_severity
 
 namespace peer_connection_flags {
 // A bit of a channel's bandwidth state: the connection waits for the socket.
@@ -43,6 +54,26 @@ public:
     virtual int download_queue_size() const = 0;
     // 0 upload, 1 download.
     virtual std::uint8_t bandwidth_state(int channel) const = 0;
+
+    // What the torrent's peer list reads and sets.
+    virtual boost::asio::ip::tcp::endpoint const& remote() const = 0;
+    virtual boost::asio::ip::tcp::endpoint local_endpoint() const = 0;
+    // The remote and our own i2p destination; empty for other sockets.
+    virtual std::string_view destination() const = 0;
+    virtual std::string_view local_i2p_endpoint() const = 0;
+    // We connected to the peer (not the peer to us).
+    virtual bool is_outgoing() const = 0;
+    // The connection ended with an error.
+    virtual bool failed() const = 0;
+    // A reconnect granted right after a disconnect; it does not move the entry's last-connected time.
+    virtual bool fast_reconnect() const = 0;
+    virtual aux::torrent_peer* peer_info_struct() const = 0;
+    virtual void set_peer_info(aux::torrent_peer* entry) = 0;
+    // Credits transfer of earlier connections to this one, in bytes.
+    virtual void add_stat(std::int64_t downloaded, std::int64_t uploaded) = 0;
+    virtual bool should_log(peer_log_alert::direction_t direction) const = 0;
+    virtual void peer_log(peer_log_alert::direction_t direction, peer_log_event event, char const* format, ...)
+        __attribute__((format(printf, 4, 5))) = 0;
 };
 
 } // namespace quillon

@@ -79,6 +79,18 @@ public:
     int upload_queue_size() const override { return upload_queue; }
     int download_queue_size() const override { return download_queue; }
     std::uint8_t bandwidth_state(int channel) const override { return channel == 0 ? upload_state : download_state; }
+    boost::asio::ip::tcp::endpoint const& remote() const override { return remote_endpoint; }
+    boost::asio::ip::tcp::endpoint local_endpoint() const override { return {}; }
+    std::string_view destination() const override { return {}; }
+    std::string_view local_i2p_endpoint() const override { return {}; }
+    bool is_outgoing() const override { return false; }
+    bool failed() const override { return false; }
+    bool fast_reconnect() const override { return false; }
+    aux::torrent_peer* peer_info_struct() const override { return nullptr; }
+    void set_peer_info(aux::torrent_peer*) override {}
+    void add_stat(std::int64_t, std::int64_t) override {}
+    bool should_log(peer_log_alert::direction_t) const override { return false; }
+    void peer_log(peer_log_alert::direction_t, peer_log_event, char const*, ...) override {}
 
     std::vector<error_code> disconnect_errors;
     std::weak_ptr<aux::torrent> torrent;
@@ -89,6 +101,7 @@ public:
     int download_queue = 0;
     std::uint8_t upload_state = 0;
     std::uint8_t download_state = 0;
+    boost::asio::ip::tcp::endpoint remote_endpoint;
 
 private:
     aux::session_interface& m_ses;
