@@ -75,6 +75,17 @@ TEST_F(udp_fixture, one_packet_per_read_and_none_is_cut)
     EXPECT_EQ(ec, asio_error::would_block);
 }
 
+TEST_F(udp_fixture, waits_for_readability)
+{
+    bool readable = false;
+    sock.async_wait(udp::socket::wait_read, [&](error_code const& ec) { readable = !ec; });
+    ioc.poll();
+    EXPECT_FALSE(readable);
+    send_from_peer("wake");
+    ioc.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(readable);
+}
+
 TEST_F(udp_fixture, sends_directly_without_a_proxy)
 {
     error_code ec;

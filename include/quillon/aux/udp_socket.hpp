@@ -78,7 +78,13 @@ public:
                             bool send_local_endpoint);
     proxy_settings const& get_proxy_settings() const noexcept { return m_proxy_settings; }
 
-    // For the owner's options and its readiness waits.
+    // The session reads once the socket is readable, and sends again once it is writable.
+    template <typename Handler>
+    void async_wait(udp::socket::wait_type what, Handler&& handler)
+    {
+        m_socket.async_wait(what, std::forward<Handler>(handler));
+    }
+    // For the owner's options (buffer sizes, type of service).
     udp::socket& native_socket() noexcept { return m_socket; }
 
 private:
