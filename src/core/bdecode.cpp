@@ -653,10 +653,12 @@ bool bdecode_node::find_soft_error(std::span<char> error) const
         switch (m_root_tokens[t].type)
         {
         case bdecode_token::integer: {
-            // Decoded integers hold at least one digit and end in 'e'.
+            // Decoded integers hold at least one digit and end in 'e'. A zero is canonical only
+            // as i0e: -0 has a leading zero after its sign.
             char const* digits = item + 1;
-            if (*digits == '-') ++digits;
-            if (digits[0] == '0' && digits[1] != 'e') return report("leading zero in integer");
+            bool const negative = *digits == '-';
+            if (negative) ++digits;
+            if (digits[0] == '0' && (negative || digits[1] != 'e')) return report("leading zero in integer");
             break;
         }
         case bdecode_token::string:

@@ -278,8 +278,8 @@ private:
             {
                 if (m_output_size - m_output_count < length) return inflate_status::output_full;
                 // Byte by byte: an overlapping match repeats what it has just written.
-                char* to = m_output + m_output_count;
-                for (std::size_t i = 0; i < length; ++i) to[i] = to[i - back];
+                std::size_t const from = m_output_count - back;
+                for (std::size_t i = 0; i < length; ++i) m_output[m_output_count + i] = m_output[from + i];
             }
             m_output_count += length;
         }
@@ -379,7 +379,7 @@ void gunzip_body(std::span<char const> in, std::vector<char>& out, int const max
 
     // At least one byte, so that the output buffer is never null: a null buffer only counts.
     std::size_t const maximum = static_cast<std::size_t>(std::max(maximum_size, 1));
-    std::size_t size = 4096;
+    std::size_t size = std::min(std::size_t{4096}, maximum);
     for (;;)
     {
         try

@@ -3,8 +3,6 @@
 
 #include "quillon/aux/string_util.hpp"
 
-#include <boost/asio/ip/address_v6.hpp>
-
 #include <algorithm>
 
 namespace quillon::aux {
@@ -32,13 +30,6 @@ void for_each_element(std::string_view const text, Visit visit)
         visit(pos, comma);
         pos = comma + 1;
     }
-}
-
-bool is_v6_address(std::string const& text)
-{
-    boost::system::error_code ec;
-    boost::asio::ip::make_address_v6(text, ec);
-    return !ec;
 }
 
 // One trimmed, unquoted element of "listen_interfaces"; false when it is malformed.
@@ -135,14 +126,19 @@ std::string print_listen_interfaces(std::vector<listen_interface_entry> const& e
     for (auto const& e : entries)
     {
         if (!ret.empty()) ret += ',';
-        if (is_v6_address(e.device))
-            ret += '[' + e.device + ']';
-        else
-            ret += e.device;
+        // A device holding a comma only reads back inside quotes; one holding a colon (IPv6
+        // addresses, but any name too) or starting with '[' only inside brackets.
+        bool const quoted = e.device.find(',') != npos;
+        bool const bracketed = e.device.find(':') != npos || e.device.starts_with('[');
+        if (quoted) ret += '"';
+        if (bracketed) ret += '[';
+        ret += e.device;
+        if (bracketed) ret += ']';
         ret += ':';
         ret += std::to_string(e.port);
         if (e.ssl) ret += 's';
         if (e.local) ret += 'l';
+        if (quoted) ret += '"';
     }
     return ret;
 }

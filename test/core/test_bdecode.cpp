@@ -435,7 +435,9 @@ TEST(bdecode_node, soft_errors)
         {"i03e", "leading zero in integer"},
         {"i-03e", "leading zero in integer"},
         {"i0e", ""},
-        {"i-0e", ""},
+        {"i-0e", "leading zero in integer"}, // zero has one form, without a sign
+        {"i-1e", ""},
+        {"i-10e", ""},
         {"ld1:ai1e1:bi2eed1:bi1e1:ai2eee", "unsorted dictionary key"},
         {"d1:ad1:b0:1:a0:ee", "unsorted dictionary key"},
         {"d1:ali1ei02eee", "leading zero in integer"},

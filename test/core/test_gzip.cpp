@@ -221,11 +221,14 @@ TEST(gzip, output_grows_up_to_the_maximum)
     std::vector<char> const b4097 = bytes_of(data::gzip_body_4097);
     std::vector<char> const b5000 = bytes_of(data::gzip_body_5000);
 
-    // The first run always has 4096 bytes, whatever the maximum.
-    auto r = gunzip(b4096, 1000);
+    // The first run has 4096 bytes, or the maximum when that is smaller.
+    auto r = gunzip(b4096, 4096);
     EXPECT_FALSE(r.ec);
     EXPECT_EQ(text_of(r.out), test_body(4096));
     EXPECT_EQ(r.out.capacity(), 4096u);
+
+    r = gunzip(b4096, 1000);
+    EXPECT_EQ(r.ec, gz::inflated_data_too_large);
 
     // One byte more needs a second run, with the doubled buffer.
     r = gunzip(b4097);
@@ -252,6 +255,26 @@ TEST(gzip, output_grows_up_to_the_maximum)
     r = gunzip(b5000, 5000);
     EXPECT_FALSE(r.ec);
     EXPECT_EQ(text_of(r.out), test_body(5000));
+}
+
+TEST(gzip, small_maximum_and_back_references)
+{
+    // "aaaaaaaaaa": one literal, then a back-reference one byte back repeating it.
+    std::vector<char> const member = {'\x1f', '\x8b', 8, 0,      0,      0,      0,      0,      0, 3, '\x4b', '\x4c',
+                                      '\x84', 1,      0, '\xf0', '\xcd', '\x11', '\x4c', '\x0a', 0, 0, 0};
+    auto r = gunzip(member);
+    EXPECT_FALSE(r.ec);
+    EXPECT_EQ(text_of(r.out), "aaaaaaaaaa");
+
+    r = gunzip(member, 10);
+    EXPECT_FALSE(r.ec);
+    EXPECT_EQ(r.out.size(), 10u);
+
+    for (int const maximum : {9, 1})
+    {
+        r = gunzip(member, maximum);
+        EXPECT_EQ(r.ec, gz::inflated_data_too_large) << maximum;
+    }
 }
 
 TEST(gzip, cut_members_did_not_terminate)

@@ -122,7 +122,11 @@ TEST(interface_lists, listen_interfaces_print_and_read_back)
     EXPECT_EQ(print_listen_interfaces(more), "eth0:0s,[fe80::1%1]:80l,127.0.0.1:65535");
     EXPECT_EQ(print_listen_interfaces({}), "");
 
-    for (auto const& l : {list, more})
+    // Devices that are not addresses but hold the separators still read back.
+    entries const odd = {{"eth:0", 1, false, false}, {"[x", 2, false, false}, {"a,b", 3, true, false}};
+    EXPECT_EQ(print_listen_interfaces(odd), "[eth:0]:1,[[x]:2,\"a,b:3s\"");
+
+    for (auto const& l : {list, more, odd})
     {
         strings errors;
         EXPECT_EQ(parse_listen_interfaces(print_listen_interfaces(l), errors), l);
