@@ -63,8 +63,9 @@ public:
 
     int size() const noexcept { return m_buf ? static_cast<int>(m_buf[0]) : 0; }
     bool empty() const noexcept { return size() == 0; }
-    int num_words() const noexcept { return (size() + 31) / 32; }
-    int num_bytes() const noexcept { return (size() + 7) / 8; }
+    int num_words() const noexcept { return words_for(size()); }
+    // Rounded up without overflow, up to the largest size.
+    int num_bytes() const noexcept { return size() / 8 + (size() % 8 != 0 ? 1 : 0); }
 
     // The bits in wire order, num_bytes() of them; null when empty.
     char const* data() const noexcept { return m_buf ? reinterpret_cast<char const*>(&m_buf[1]) : nullptr; }
@@ -75,6 +76,7 @@ public:
     void resize(int bits, bool value);
 
 private:
+    static int words_for(int bits) noexcept { return bits / 32 + (bits % 32 != 0 ? 1 : 0); }
     static std::uint32_t bit_mask(int index) noexcept
     {
         return boost::endian::native_to_big(std::uint32_t{0x80000000u} >> (index % 32));

@@ -104,7 +104,7 @@ public:
     // Empty unless this is an SSL torrent.
     std::string_view ssl_cert() const noexcept;
 
-    // piece must be below num_pieces().
+    // All zero for an index out of range and for a torrent without v1 piece hashes.
     sha1_hash hash_for_piece(piece_index_t piece) const noexcept;
     // The v2 piece-layer hashes of a file larger than a piece, the root of a smaller one;
     // empty for a pad file and when no layers are loaded.

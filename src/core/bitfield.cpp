@@ -82,7 +82,7 @@ void bitfield::resize(int bits)
         return;
     }
     int const old_words = num_words();
-    int const new_words = (bits + 31) / 32;
+    int const new_words = words_for(bits);
     if (new_words != old_words)
     {
         auto buf = std::make_unique<std::uint32_t[]>(static_cast<std::size_t>(new_words) + 1);

@@ -1,6 +1,7 @@
 // Loading .torrent files, buffers and decoded trees into add-torrent parameters.
 #include "quillon/load_torrent.hpp"
 
+#include <new>
 #include <vector>
 
 #include "quillon/aux/load_file.hpp"
@@ -50,18 +51,27 @@ add_torrent_params load_torrent_buffer(std::span<char const> buffer, decode_limi
 add_torrent_params load_torrent_parsed(bdecode_node const& root, error_code& ec, decode_limits const& limits)
 {
     ec.clear();
-    add_torrent_params params;
-    std::shared_ptr<torrent_info> ti = aux::parse_torrent_file(root, ec, limits, params);
-    if (ec) return {};
-
-    if (ti)
+    // A hostile file may ask for more memory than there is: that is a failed load, not a throw.
+    try
     {
-        auto const renames = aux::resolve_duplicate_filenames(ti->orig_files(), limits.max_duplicate_filenames, ec);
+        add_torrent_params params;
+        std::shared_ptr<torrent_info> ti = aux::parse_torrent_file(root, ec, limits, params);
         if (ec) return {};
-        for (auto const& [file, path] : renames) ti->rename_file(file, path);
-        params.ti = std::move(ti);
+
+        if (ti)
+        {
+            auto const renames = aux::resolve_duplicate_filenames(ti->orig_files(), limits.max_duplicate_filenames, ec);
+            if (ec) return {};
+            for (auto const& [file, path] : renames) ti->rename_file(file, path);
+            params.ti = std::move(ti);
+        }
+        return params;
     }
-    return params;
+    catch (std::bad_alloc const&)
+    {
+        ec = errors::no_memory;
+        return {};
+    }
 }
 
 add_torrent_params load_torrent_parsed(bdecode_node const& root, decode_limits const& limits)

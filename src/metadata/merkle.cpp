@@ -115,24 +115,24 @@ void merkle_clear_subtree(std::span<sha256_hash> nodes, int leaf_count, int firs
     }
 }
 
-void merkle_complete_partial_tree(std::span<sha256_hash> nodes)
+void merkle_complete_partial_tree(std::span<sha256_hash> nodes, int const num_real_leafs)
 {
     int const interior = static_cast<int>(nodes.size()) / 2;
+    auto const known = [&](int i) { return !nodes[std::size_t(i)].is_all_zeros() || i - interior >= num_real_leafs; };
     for (int i = interior - 1; i >= 0; --i)
     {
-        sha256_hash const& left = nodes[std::size_t(2 * i + 1)];
-        sha256_hash const& right = nodes[std::size_t(2 * i + 2)];
-        if (!left.is_all_zeros() && !right.is_all_zeros()) nodes[std::size_t(i)] = merkle_hash_pair(left, right);
+        int const left = merkle_get_first_child(i);
+        if (known(left) && known(left + 1))
+            nodes[std::size_t(i)] = merkle_hash_pair(nodes[std::size_t(left)], nodes[std::size_t(left + 1)]);
     }
     // Going down, a cleared node clears its whole subtree.
     for (int i = 0; i < interior; ++i)
     {
-        sha256_hash& left = nodes[std::size_t(2 * i + 1)];
-        sha256_hash& right = nodes[std::size_t(2 * i + 2)];
-        if (nodes[std::size_t(i)].is_all_zeros() || left.is_all_zeros() || right.is_all_zeros())
+        int const left = merkle_get_first_child(i);
+        if (nodes[std::size_t(i)].is_all_zeros() || !known(left) || !known(left + 1))
         {
-            left.clear();
-            right.clear();
+            nodes[std::size_t(left)].clear();
+            nodes[std::size_t(left + 1)].clear();
         }
     }
 }

@@ -26,6 +26,10 @@ bool bits_any_set(bitfield const& bits, int first, int end)
     return false;
 }
 
+// A partial tree from resume data is loaded flat only up to this size: a file of 256 GiB in
+// 16 KiB blocks, 1 GiB of hashes.
+constexpr int max_loaded_flat_nodes = 1 << 25;
+
 int bits_set_before(bitfield const& bits, int end)
 {
     int count = 0;
@@ -41,7 +45,7 @@ merkle_tree::merkle_tree(int num_blocks, int blocks_per_piece, char const* root)
       m_blocks_per_piece_log(static_cast<std::uint8_t>(log2_floor(static_cast<std::uint32_t>(blocks_per_piece)))),
       m_mode(mode_root_only)
 {
-    BOOST_ASSERT(num_blocks >= 0 && blocks_per_piece >= 1);
+    BOOST_ASSERT(num_blocks >= 0 && num_blocks <= merkle_max_blocks && blocks_per_piece >= 1);
 }
 
 sha256_hash merkle_tree::root() const { return m_root != nullptr ? sha256_hash(m_root) : sha256_hash{}; }
@@ -58,7 +62,7 @@ int merkle_tree::num_pieces() const noexcept
 
 int merkle_tree::piece_layer_start() const noexcept { return merkle_num_leafs(num_pieces()) - 1; }
 
-int merkle_tree::size() const noexcept { return merkle_num_nodes(num_leafs()); }
+int merkle_tree::size() const noexcept { return static_cast<int>(merkle_num_nodes(num_leafs())); }
 
 int merkle_tree::stored_layer_start() const noexcept
 {
@@ -302,16 +306,21 @@ void merkle_tree::load_sparse_tree(std::span<sha256_hash const> nodes, bitfield 
         return;
     }
 
-    // Anything else: keep what connects to the root.
-    if (!nodes.empty() && bits_any_set(mask, 0, end))
+    // Anything else: keep what connects to the root, in the flat form. That form costs 64 bytes
+    // a block however little the data holds, so past a bound the tree keeps its root and
+    // peers supply the hashes again.
+    if (!nodes.empty() && bits_any_set(mask, 0, end) && size() <= max_loaded_flat_nodes)
     {
         expand_to_full();
         std::size_t next = 0;
         for (int i = 0; i < end && next < nodes.size(); ++i)
             if (mask.get_bit(i)) m_nodes[std::size_t(i)] = nodes[next++];
-        merkle_complete_partial_tree(m_nodes);
+        merkle_complete_partial_tree(m_nodes, m_num_blocks);
         if (m_nodes[0] == root())
         {
+            // A leaf the completion dropped is no longer verified, whatever the tree held before.
+            for (int i = 0; i < n; ++i)
+                if (m_nodes[std::size_t(first_leaf + i)].is_all_zeros()) m_block_verified.clear_bit(i);
             apply_verified_bits(verified);
             compact_to_block_layer();
             return;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <tuple>
 
@@ -192,9 +193,7 @@ bool read_unfinished_pieces(bdecode_node const& unfinished, add_torrent_params& 
     return true;
 }
 
-} // namespace
-
-add_torrent_params read_resume_data(bdecode_node const& rd, error_code& ec, std::int32_t const piece_limit)
+add_torrent_params read_resume_fields(bdecode_node const& rd, error_code& ec, std::int32_t const piece_limit)
 {
     ec.clear();
     add_torrent_params ret;
@@ -329,6 +328,22 @@ add_torrent_params read_resume_data(bdecode_node const& rd, error_code& ec, std:
 
     ret.flags &= ~torrent_flags::need_save_resume;
     return ret;
+}
+
+} // namespace
+
+add_torrent_params read_resume_data(bdecode_node const& rd, error_code& ec, std::int32_t const piece_limit)
+{
+    // Hostile data may ask for more memory than there is: that is a failed read, not a throw.
+    try
+    {
+        return read_resume_fields(rd, ec, piece_limit);
+    }
+    catch (std::bad_alloc const&)
+    {
+        ec = errors::no_memory;
+        return {};
+    }
 }
 
 add_torrent_params read_resume_data(std::span<char const> buffer, error_code& ec, decode_limits const& limits)

@@ -60,6 +60,8 @@ std::string_view torrent_info::ssl_cert() const noexcept
 
 sha1_hash torrent_info::hash_for_piece(piece_index_t piece) const noexcept
 {
+    // Position 0 is the section's opening 'd': no "pieces" string, as in a v2-only torrent.
+    if (m_piece_hashes == 0 || piece < piece_index_t(0) || piece >= piece_index_t(num_pieces())) return {};
     auto const index = static_cast<std::uint32_t>(static_cast<int>(piece));
     return sha1_hash(section_at(m_piece_hashes + index * std::uint32_t(sha1_hash::size())));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -104,6 +105,18 @@ TEST(bitfield, shrink_clears_bits_past_size)
     b.resize(3);
     EXPECT_EQ(bits_of(b), "111");
     EXPECT_EQ(bytes_of(b), (std::vector<std::uint8_t>{0xe0, 0, 0, 0}));
+}
+
+TEST(bitfield, largest_size_counts_without_overflow)
+{
+    // The mask of the largest hash tree: 2^31 - 1 bits.
+    int const bits = std::numeric_limits<int>::max();
+    bitfield b(bits);
+    EXPECT_EQ(b.size(), bits);
+    EXPECT_EQ(b.num_words(), 1 << 26);
+    EXPECT_EQ(b.num_bytes(), 1 << 28);
+    b.set_bit(bits - 1);
+    EXPECT_EQ(b.count(), 1);
 }
 
 TEST(bitfield, assign_takes_wire_bytes)

@@ -416,5 +416,48 @@ TEST(load_torrent, kept_data_outlives_the_buffer)
     EXPECT_EQ(params.comment, "c");
 }
 
+// A v2 .torrent of one file just over 8 TiB in 256 MiB pieces (a tree of 2^30 leaves), with its
+// 1 MB piece layer.
+struct huge_file_torrent
+{
+    huge_file_torrent()
+    {
+        sha256_hash const piece_hash = block_hashes(1, 3)[0];
+        sha256_hash pad{};
+        for (int i = 0; i < 14; ++i) pad = sha256_pair(pad, pad);
+        std::vector<sha256_hash> layer(1 << 16, pad);
+        std::fill_n(layer.begin(), pieces, piece_hash);
+        root = bytes_of(reference_tree(layer)[0]);
+        std::string hashes;
+        for (int i = 0; i < pieces; ++i) hashes += bytes_of(piece_hash);
+        info = dict({{"file tree", dict({{"big", v2_file(length, root)}})},
+                     {"meta version", num(2)},
+                     {"name", str("big")},
+                     {"piece length", num(piece_length)}});
+        torrent = torrent_file(info, {{"piece layers", dict({{root, str(hashes)}})}});
+    }
+
+    static constexpr std::int64_t piece_length = std::int64_t{1} << 28;
+    static constexpr std::int64_t length = (std::int64_t{1} << 43) + piece_length;
+    static constexpr int pieces = (1 << 15) + 1;
+    std::string root;
+    std::string info;
+    std::string torrent;
+};
+
+TEST(load_torrent, trees_of_files_over_8_tib_load_in_their_error_code_form)
+{
+    huge_file_torrent const f;
+    error_code ec;
+    add_torrent_params params;
+    EXPECT_NO_THROW(params = load(f.torrent, ec));
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(params.file_trees.size(), 1u);
+    EXPECT_EQ(params.file_trees[0].size(), std::size_t(f.pieces));
+    // The mask spans the whole tree: 2^31 - 1 nodes.
+    EXPECT_EQ(params.file_tree_masks[0].size(), 0x7fffffff);
+    EXPECT_EQ(params.file_tree_masks[0].count(), f.pieces);
+}
+
 } // namespace
 } // namespace quillon

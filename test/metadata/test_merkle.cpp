@@ -27,6 +27,9 @@ TEST(merkle_index, counts_and_positions)
     EXPECT_EQ(merkle_num_leafs(8), 8);
     EXPECT_EQ(merkle_num_leafs(1 << 30), 1 << 30);
     EXPECT_EQ(merkle_num_nodes(8), 15);
+    // The largest tree (a 16 TiB file) still has an int's worth of nodes, counted without overflow.
+    EXPECT_EQ(merkle_num_nodes(merkle_num_leafs(merkle_max_blocks)), std::int64_t{0x7fffffff});
+    EXPECT_EQ(merkle_num_nodes(merkle_num_leafs((1 << 29) + 1)), std::int64_t{0x7fffffff});
     EXPECT_EQ(merkle_num_layers(1), 0);
     EXPECT_EQ(merkle_num_layers(8), 3);
     EXPECT_EQ(merkle_layer_start(3), 7);
@@ -125,9 +128,20 @@ TEST(merkle_complete_partial_tree, keeps_what_joins_the_root_through_pairs)
     nodes[0] = expected[0];
     // Leaves 0..3 complete their half; leaf 4 alone has no sibling; 5's and 6's parents are unknown.
     for (int i : {7, 8, 9, 10, 11, 2}) nodes[std::size_t(i)] = expected[std::size_t(i)];
-    merkle_complete_partial_tree(nodes);
+    merkle_complete_partial_tree(nodes, 8);
     for (int i : {0, 1, 2, 3, 4, 7, 8, 9, 10}) EXPECT_EQ(nodes[std::size_t(i)], expected[std::size_t(i)]) << i;
     for (int i : {5, 6, 11, 12, 13, 14}) EXPECT_EQ(nodes[std::size_t(i)], zero) << i;
+}
+
+TEST(merkle_complete_partial_tree, padding_leaves_count_as_known)
+{
+    // Three blocks: leaf 2 (node 5) pairs with the zero padding leaf (node 6).
+    auto const expected = reference_tree(block_hashes(3, 5));
+    std::vector<sha256_hash> nodes(expected.size());
+    for (int i : {0, 1, 5}) nodes[std::size_t(i)] = expected[std::size_t(i)];
+    merkle_complete_partial_tree(nodes, 3);
+    for (int i : {0, 1, 2, 5}) EXPECT_EQ(nodes[std::size_t(i)], expected[std::size_t(i)]) << i;
+    EXPECT_EQ(nodes[6], zero);
 }
 
 TEST(merkle_complete_partial_tree, wrong_leaves_cut_their_subtree_off)
@@ -138,7 +152,7 @@ TEST(merkle_complete_partial_tree, wrong_leaves_cut_their_subtree_off)
     nodes[2] = expected[2];
     nodes[3] = block_hashes(1, 99)[0];
     nodes[4] = expected[4];
-    merkle_complete_partial_tree(nodes);
+    merkle_complete_partial_tree(nodes, 4);
     // The wrong leaf spreads up to the root, where the caller sees the mismatch.
     EXPECT_NE(nodes[0], expected[0]);
 }

@@ -317,6 +317,34 @@ TEST(merkle_tree, sparse_vector_round_trips)
     round_trip(fresh, bitfield());
 }
 
+TEST(merkle_tree, loading_over_a_block_layer_keeps_leaves_and_verified_bits_together)
+{
+    // Block 12 is the last: its sibling leaf is padding, all zero.
+    file_tree f(13, 4);
+    for (int b = 0; b < 13; ++b) f.tree.add_block_hash(b, f.leaves[std::size_t(b)]);
+    ASSERT_EQ(f.tree.mode(), merkle_tree::mode_block_layer);
+
+    bitfield mask(1);
+    mask.set_bit(0);
+    f.tree.load_sparse_tree(std::span(&f.root, 1), mask, bitfield());
+    EXPECT_EQ(f.tree.mode(), merkle_tree::mode_block_layer);
+    EXPECT_EQ(f.tree.node(f.first_leaf() + 12), f.leaf(12));
+    EXPECT_EQ(f.tree.add_block_hash(12, f.leaf(12)), result(block_hash_result::verified, 12, 1));
+}
+
+TEST(merkle_tree, partial_trees_of_huge_files_load_only_their_root)
+{
+    // 2^30 leaves: the flat form would take 64 GiB.
+    sha256_hash const root = block_hashes(1, 2)[0];
+    merkle_tree tree(merkle_max_blocks, 1 << 14, root.data());
+    EXPECT_EQ(tree.size(), 0x7fffffff);
+    bitfield mask(1);
+    mask.set_bit(0);
+    tree.load_sparse_tree(std::span(&root, 1), mask, bitfield());
+    EXPECT_EQ(tree.mode(), merkle_tree::mode_root_only);
+    EXPECT_EQ(tree.root(), root);
+}
+
 TEST(merkle_tree, sparse_trees_that_miss_the_root_are_dropped)
 {
     file_tree f(13, 4);

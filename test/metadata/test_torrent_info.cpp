@@ -57,6 +57,27 @@ TEST(torrent_info, from_hashes_has_no_metadata)
     EXPECT_EQ(ti.metadata_size(), 0);
 }
 
+TEST(torrent_info, hash_for_piece_stays_inside_the_piece_hashes)
+{
+    // v2 only: no "pieces" string, so every piece answers the all-zero hash.
+    std::string const v2_only = "d9:file treed1:xd0:d6:lengthi1638400e11:pieces root32:" + std::string(32, '\x11')
+                                + "eee12:meta versioni2e4:name1:x12:piece lengthi16384ee";
+    error_code ec;
+    auto const v2 = parse(v2_only, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(v2->num_pieces(), 100);
+    for (int const piece : {0, 1, 99, 100, -1})
+        EXPECT_TRUE(v2->hash_for_piece(piece_index_t(piece)).is_all_zeros()) << piece;
+
+    auto const v1 = parse(v1_info, ec);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(bytes_of(v1->hash_for_piece(piece_index_t(0))), std::string(20, 'h'));
+    for (int const piece : {1, -1}) EXPECT_TRUE(v1->hash_for_piece(piece_index_t(piece)).is_all_zeros()) << piece;
+
+    torrent_info const from_hashes(info_hash_t(sha1_hash(std::string(20, 'w').data())));
+    EXPECT_TRUE(from_hashes.hash_for_piece(piece_index_t(0)).is_all_zeros());
+}
+
 TEST(torrent_info, copies_share_the_info_section)
 {
     error_code ec;

@@ -322,6 +322,35 @@ TEST(write_resume_data, round_trip)
     EXPECT_TRUE(read_back(write_resume_data_buf(p)).verified_pieces.empty());
 }
 
+TEST(write_torrent_file, partial_tree_of_a_huge_file_is_refused_without_building_it)
+{
+    // A few hundred bytes of resume data naming a file over 8 TiB and a partial tree of just its
+    // root: loading that flat would take 64 GiB.
+    std::string const root(32, '\x11');
+    std::int64_t const piece_length = std::int64_t{1} << 28;
+    std::string const info =
+        dict({{"file tree", dict({{"big", v2_file((std::int64_t{1} << 43) + piece_length, root)}})},
+              {"meta version", num(2)},
+              {"name", str("big")},
+              {"piece length", num(piece_length)}});
+    std::string const resume = resume_dict({{"info-hash", ""},
+                                            {"info-hash2", str(openssl_sha256(info))},
+                                            {"info", info},
+                                            {"trees", list({dict({{"hashes", str(root)}, {"mask", str("1")}})})}});
+    error_code ec;
+    add_torrent_params const params = read_resume_data(resume, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    try
+    {
+        write_torrent_file(params);
+        ADD_FAILURE() << "no error";
+    }
+    catch (system_error const& e)
+    {
+        EXPECT_EQ(e.code(), errors::torrent_invalid_piece_layer);
+    }
+}
+
 TEST(write_torrent_file, refusals)
 {
     try

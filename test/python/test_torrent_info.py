@@ -144,6 +144,14 @@ class queries(unittest.TestCase):
         self.assertEqual(ti.hash_for_piece(1), pieces[20:40])
         self.assertEqual(ti.piece_size(0), 16384)
         self.assertEqual(ti.piece_size(2), 40768 - 2 * 16384)
+        # A v2-only torrent has no v1 piece hashes: zeros, never bytes of the info section.
+        v2_only = (
+            b"d4:infod9:file treed1:xd0:d6:lengthi1638400e11:pieces root32:" + b"\x11" * 32
+            + b"eee12:meta versioni2e4:name1:x12:piece lengthi16384eee"
+        )
+        v2 = quillon.torrent_info(v2_only)
+        for piece in (0, 1, 99):
+            self.assertEqual(v2.hash_for_piece(piece), bytes(20))
         cases = [
             (ti.hash_for_piece, -1, "piece index out of range"),
             (ti.hash_for_piece, 3, "piece index out of range"),

@@ -14,12 +14,17 @@ namespace quillon::aux {
 // (d = 0 at the root) starts at node 2^d - 1. A tree of L leaves (L a power of
 // two) has 2L - 1 nodes and its leaves start at node L - 1.
 
-// The smallest power of two not below n, at least 1.
+// The most blocks a tree has: a file of 16 TiB in 16 KiB blocks. Its 2^31 - 1 nodes are the
+// most an int index reaches.
+constexpr int merkle_max_blocks = 1 << 30;
+
+// The smallest power of two not below n, at least 1; n is at most merkle_max_blocks.
 constexpr int merkle_num_leafs(int n) noexcept
 {
     return n <= 1 ? 1 : static_cast<int>(std::bit_ceil(static_cast<std::uint32_t>(n)));
 }
-constexpr int merkle_num_nodes(int leafs) noexcept { return 2 * leafs - 1; }
+// In 64 bits: 2 * leafs overflows an int for the largest trees.
+constexpr std::int64_t merkle_num_nodes(std::int64_t leafs) noexcept { return 2 * leafs - 1; }
 // The number of layers above the leaves.
 constexpr int merkle_num_layers(int leafs) noexcept
 {
@@ -57,8 +62,9 @@ void merkle_compute_parents(std::span<sha256_hash> nodes, int leaf_count);
 void merkle_clear_subtree(std::span<sha256_hash> nodes, int leaf_count, int first_leaf);
 
 // After loading a sparse tree: recomputes every parent of two known children, then keeps only
-// nodes joined to the root through complete sibling pairs.
-void merkle_complete_partial_tree(std::span<sha256_hash> nodes);
+// nodes joined to the root through complete sibling pairs. Leaves from num_real_leafs on are
+// padding: zero, and known as such.
+void merkle_complete_partial_tree(std::span<sha256_hash> nodes, int num_real_leafs);
 
 struct merkle_checkable_subtree
 {
