@@ -27,81 +27,68 @@ bool all_paths_distinct(file_storage const& fs)
     return true;
 }
 
-// Who holds a path hash: a file (its index, length unused) or the first length bytes of
-// directory k (owner -(k + 1)).
-struct path_owner
-{
-    int owner;
-    std::size_t length;
-};
-
+// Who holds a path: a file (its index) or a directory (-1). Paths are kept letter case folded,
+// so that names sharing a path hash cost one lookup each rather than a scan of the others.
 class path_table
 {
 public:
-    path_table(file_storage const& fs, std::map<file_index_t, std::string> const& renamed)
-        : m_fs(fs), m_renamed(renamed)
+    path_table(file_storage const& fs)
     {
         auto const& directories = fs.directories();
+        m_hashes.reserve(static_cast<std::size_t>(fs.num_files()) + directories.size());
         m_owners.reserve(static_cast<std::size_t>(fs.num_files()) + directories.size());
         std::uint32_t const name_crc = path_hash_update(path_hash_start, fs.name());
-        for (std::size_t k = 0; k < directories.size(); ++k)
+        for (std::string_view const directory : directories)
         {
-            int const owner = -static_cast<int>(k) - 1;
-            std::string_view const directory = directories[k];
+            std::string const path = combine_path(fs.name(), directory);
+            std::size_t const root_length = path.size() - directory.size();
             std::uint32_t crc = directory.empty() ? name_crc : path_hash_update(name_crc, "/");
             std::size_t done = 0;
             // Every parent directory of this one is a path too.
             for (auto k_sep = directory.find('/'); k_sep != std::string_view::npos; k_sep = directory.find('/', done))
             {
                 crc = path_hash_update(crc, directory.substr(done, k_sep - done));
-                m_owners.emplace(path_hash_finish(crc), path_owner{owner, k_sep});
+                add(path_hash_finish(crc), std::string_view(path).substr(0, root_length + k_sep), -1);
                 crc = path_hash_update(crc, "/");
                 done = k_sep + 1;
             }
             crc = path_hash_update(crc, directory.substr(done));
-            m_owners.emplace(path_hash_finish(crc), path_owner{owner, directory.size()});
+            add(path_hash_finish(crc), path, -1);
         }
     }
 
-    bool contains(std::uint32_t hash) const { return m_owners.contains(hash); }
+    bool contains(std::uint32_t hash) const { return m_hashes.contains(hash); }
 
-    void add_file(std::uint32_t hash, file_index_t index)
+    void add_file(std::uint32_t hash, std::string_view path, file_index_t index)
     {
-        m_owners.emplace(hash, path_owner{static_cast<int>(index), 0});
+        add(hash, path, static_cast<int>(index));
     }
 
-    // The first holder of hash whose path really equals path, letter case ignored.
-    std::optional<path_owner> find_collision(std::uint32_t hash, std::string_view path) const
+    // The holder of a path equal to this one, letter case ignored.
+    std::optional<int> find_collision(std::string_view path) const
     {
-        auto const [first, last] = m_owners.equal_range(hash);
-        auto const found = std::find_if(first, last, [&](auto const& held) { return path_of(held.second) == path; });
-        if (found == last) return std::nullopt;
+        auto const found = m_owners.find(folded(path));
+        if (found == m_owners.end()) return std::nullopt;
         return found->second;
     }
 
 private:
-    struct folded_path
+    static std::string folded(std::string_view path)
     {
-        std::string text;
-        bool operator==(std::string_view other) const noexcept { return string_equal_no_case(text, other); }
-    };
-
-    folded_path path_of(path_owner const& held) const
-    {
-        if (held.owner < 0)
-        {
-            auto const& directory = m_fs.directories()[static_cast<std::size_t>(-held.owner - 1)];
-            return {combine_path(m_fs.name(), std::string_view(directory).substr(0, held.length))};
-        }
-        file_index_t const index(held.owner);
-        auto const renamed = m_renamed.find(index);
-        if (renamed != m_renamed.end()) return {renamed->second};
-        return {m_fs.file_path(index)};
+        std::string ret(path);
+        for (char& c : ret) c = to_lower(c);
+        return ret;
     }
 
-    file_storage const& m_fs;
-    std::map<file_index_t, std::string> const& m_renamed;
-    std::unordered_multimap<std::uint32_t, path_owner> m_owners;
+    // The first holder of a path keeps it.
+    void add(std::uint32_t hash, std::string_view path, int owner)
+    {
+        m_hashes.insert(hash);
+        m_owners.try_emplace(folded(path), owner);
+    }
+
+    std::unordered_set<std::uint32_t> m_hashes;
+    std::unordered_map<std::string, int> m_owners;
 };
 
 } // namespace
@@ -114,26 +101,26 @@ std::map<file_index_t, std::string> resolve_duplicate_filenames(file_storage con
     if (all_paths_distinct(fs)) return renamed;
 
     // Directories go in first, so a file named like a directory is the one renamed.
-    path_table paths(fs, renamed);
+    path_table paths(fs);
     int taken_candidates = 0;
     for (auto const i : fs.file_range())
     {
         std::uint32_t const hash = fs.file_path_hash(i, {});
         if (!paths.contains(hash))
         {
-            paths.add_file(hash, i);
+            paths.add_file(hash, fs.file_path(i), i);
             continue;
         }
         std::string const path = fs.file_path(i);
-        auto const collision = paths.find_collision(hash, path);
+        auto const collision = paths.find_collision(path);
         if (!collision)
         {
-            paths.add_file(hash, i);
+            paths.add_file(hash, path, i);
             continue;
         }
-        if (collision->owner >= 0)
+        if (*collision >= 0)
         {
-            file_index_t const other(collision->owner);
+            file_index_t const other(*collision);
             if (fs.pad_file_at(i) && fs.pad_file_at(other) && fs.file_size(i) == fs.file_size(other)) continue;
         }
 
@@ -154,7 +141,7 @@ std::map<file_index_t, std::string> resolve_duplicate_filenames(file_storage con
                 return {};
             }
         }
-        paths.add_file(candidate_hash, i);
+        paths.add_file(candidate_hash, candidate, i);
         renamed.emplace(i, std::move(candidate));
     }
     return renamed;

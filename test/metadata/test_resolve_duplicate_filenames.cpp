@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hostile_torrents.hpp"
 #include "quillon/aux/string_util.hpp"
 #include "quillon/file_storage.hpp"
 
@@ -102,4 +103,22 @@ TEST(resolve_duplicate_filenames, renamed_paths_are_unique)
         for (auto& c : path) c = aux::to_lower(c);
         EXPECT_TRUE(lowered.insert(path).second) << path;
     }
+}
+
+TEST(resolve_duplicate_filenames, names_sharing_a_path_hash_are_told_apart_by_their_text)
+{
+    std::vector<std::string> const names = quillon::test::colliding_names(2000);
+    std::vector<file> files;
+    for (auto const& name : names) files.push_back({"t/" + name});
+    // A real duplicate among them, differing in letter case only.
+    std::string upper = names[5];
+    for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+    files.push_back({"t/" + upper});
+
+    file_storage const fs = storage_of(files);
+    for (auto const i : fs.file_range()) EXPECT_EQ(fs.file_path_hash(i, {}), fs.file_path_hash(file_index_t(0), {}));
+    error_code ec;
+    renames const r = aux::resolve_duplicate_filenames(fs, 500, ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(r, (renames{{file_index_t(2000), "t/" + upper + ".1"}}));
 }

@@ -7,7 +7,7 @@ using namespace quillon;
 
 namespace {
 
-void add_link(file_storage& fs, std::string_view path, std::string_view target)
+void add_link(file_storage& fs, std::string const& path, std::string const& target)
 {
     fs.add_file(path, 0, file_storage::flag_symlink, 0, target);
 }
@@ -67,4 +67,36 @@ TEST(resolve_symlink_targets, storage_without_links_is_unchanged)
     auto const before = fs.file_path(file_index_t(0));
     fs.resolve_symlink_targets();
     EXPECT_EQ(fs.file_path(file_index_t(0)), before);
+}
+
+TEST(resolve_symlink_targets, long_chains_and_shared_prefixes)
+{
+    // Links c0 -> c1 -> ... -> c199 -> d, and u<k> -> c<k>/x leading through the rest of the
+    // chain; links to "p", a prefix of many directories but no directory itself.
+    int const n = 200;
+    file_storage fs;
+    fs.add_file("T/d/x", 1);
+    for (int k = 0; k < n; ++k) add_link(fs, "T/c" + std::to_string(k), k + 1 < n ? "c" + std::to_string(k + 1) : "d");
+    for (int k = 0; k < n; ++k) add_link(fs, "T/u" + std::to_string(k), "c" + std::to_string(k) + "/x");
+    for (int k = 0; k < n; ++k) fs.add_file("T/p" + std::to_string(k) + "/f", 1);
+    for (int k = 0; k < 3; ++k) add_link(fs, "T/l" + std::to_string(k), "p");
+    fs.resolve_symlink_targets();
+    for (int k = 0; k < n; ++k) EXPECT_EQ(target_of(fs, 1 + n + k), "c" + std::to_string(k) + "/x") << k;
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(target_of(fs, 1 + 3 * n + k), "l" + std::to_string(k)) << k;
+
+    // A chain broken in the middle fails for every link that leads through the break, and only those.
+    file_storage broken;
+    broken.add_file("T/d/x", 1);
+    for (int k = 0; k < n; ++k)
+    {
+        std::string const next = k + 1 == n ? "d" : k == n / 2 ? "nowhere" : "c" + std::to_string(k + 1);
+        add_link(broken, "T/c" + std::to_string(k), next);
+    }
+    for (int k = 0; k < n; ++k) add_link(broken, "T/u" + std::to_string(k), "c" + std::to_string(k) + "/x");
+    broken.resolve_symlink_targets();
+    for (int k = 0; k < n; ++k)
+    {
+        std::string const expected = k <= n / 2 ? "u" + std::to_string(k) : "c" + std::to_string(k) + "/x";
+        EXPECT_EQ(target_of(broken, 1 + n + k), expected) << k;
+    }
 }
