@@ -17,6 +17,7 @@
 #include "quillon/aux/proxy_settings.hpp"
 #include "quillon/aux/random.hpp"
 #include "quillon/aux/torrent.hpp"
+#include "quillon/aux/utp_stream.hpp"
 #include "quillon/aux/listen_socket_handle.hpp"
 #include "quillon/dht_alerts.hpp"
 #include "quillon/extensions.hpp"
@@ -54,6 +55,17 @@ boost::asio::ssl::context make_ssl_context(boost::asio::ssl::context::method m)
     ctx.set_options(boost::asio::ssl::context::no_compression);
     return ctx;
 }
+
+// uTP datagrams go through the listen sockets' UDP sockets, which the listen-socket work adds
+// (issue 26); until then every listen socket counts as gone.
+void send_utp_datagram(std::weak_ptr<utp_socket_interface>, boost::asio::ip::udp::endpoint const&,
+                       std::span<char const>, error_code& ec, udp_send_flags_t)
+{
+    ec = boost::asio::error::bad_descriptor;
+}
+
+// Accepted uTP connections reach the peers once listen sockets hand them on (issue 26).
+void drop_incoming_utp(utp_stream) {}
 
 alert_category_t mask_setting(session_settings const& s)
 {
@@ -129,6 +141,10 @@ session_impl::session_impl(boost::asio::io_context& ios, settings_pack const& pa
       m_last_second_tick(m_created - 900ms),
       m_last_choke(m_created),
       m_last_auto_manage(m_created),
+      m_utp_socket_manager(send_utp_datagram, utp_stream_factory(drop_incoming_utp), ios, m_settings,
+                           m_stats_counters),
+      m_ssl_utp_socket_manager(send_utp_datagram, utp_stream_factory(drop_incoming_utp), ios, m_settings,
+                               m_stats_counters, &m_peer_ssl_ctx),
       m_timer(ios),
       m_paused(bool(flags & session_flags::paused))
 {}
