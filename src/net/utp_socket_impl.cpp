@@ -28,8 +28,8 @@ std::uint32_t timestamp_us(time_point t) noexcept
         std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
 }
 
-constexpr std::array<int, 6> state_gauges{counters::num_utp_idle,      counters::num_utp_syn_sent,
-                                          counters::num_utp_connected, counters::num_utp_fin_sent,
+constexpr std::array<int, 6> state_gauges{counters::num_utp_idle,       counters::num_utp_syn_sent,
+                                          counters::num_utp_connected,  counters::num_utp_fin_sent,
                                           counters::num_utp_close_wait, counters::num_utp_deleted};
 
 int gauge_of(utp_socket_impl::state_t s) { return state_gauges[std::size_t(s)]; }
@@ -90,7 +90,7 @@ bool utp_socket_impl::matches(boost::asio::ip::udp::endpoint const& ep, std::uin
 bool utp_socket_impl::deletable() const
 {
     return (m_state == state_t::none || m_state == state_t::error_wait || m_state == state_t::deleted) && !m_attached
-        && !m_stalled;
+           && !m_stalled;
 }
 
 void utp_socket_impl::connect(boost::asio::ip::udp::endpoint const& ep)
@@ -342,8 +342,7 @@ bool utp_socket_impl::incoming_packet(std::span<char const> buf, boost::asio::ip
         m_confirmed = true;
         std::uint64_t const sends_before = m_sends;
         while (transmit(0))
-        {
-        }
+        {}
         if (needs_ack && m_sends == sends_before) defer_ack();
         if (!m_drained_subscribed)
         {
@@ -365,8 +364,7 @@ bool utp_socket_impl::incoming_packet(std::span<char const> buf, boost::asio::ip
         return true;
 
     case state_t::error_wait:
-    case state_t::deleted:
-        return true;
+    case state_t::deleted: return true;
     }
     return true;
 }
@@ -594,7 +592,9 @@ void utp_socket_impl::close()
 
 void utp_socket_impl::maybe_send_fin()
 {
-    if (m_close_requested && !m_held_packet && m_write_queued == 0 && m_state == state_t::connected
+    // While stalled the FIN would not go out, yet the socket would count it as sent; writable()
+    // sends it instead.
+    if (m_close_requested && !m_held_packet && m_write_queued == 0 && m_state == state_t::connected && !m_stalled
         && m_sent_packets.at(m_seq_nr) == nullptr)
         send_fin();
 }
@@ -680,8 +680,7 @@ void utp_socket_impl::issue_write()
         return;
     }
     while (transmit(0))
-    {
-    }
+    {}
     complete_write({});
 }
 

@@ -114,7 +114,8 @@ bool utp_socket_impl::transmit(int flags)
     int const header = utp_header_size + (sack > 0 ? sack + 2 : 0) + close_ext;
 
     int const held_payload = m_held_packet ? m_held_packet->payload_size() : 0;
-    int payload = int(std::min<std::size_t>(m_write_queued + std::size_t(held_payload), std::size_t(std::max(0, size - header))));
+    int payload =
+        int(std::min<std::size_t>(m_write_queued + std::size_t(held_payload), std::size_t(std::max(0, size - header))));
 
     if (m_bytes_in_flight + payload > std::min<std::int64_t>(m_peer_window, cwnd_bytes))
     {
@@ -169,8 +170,8 @@ bool utp_socket_impl::transmit(int flags)
                 sack = 0;
             }
         }
-        int const n = std::min({int(p->capacity) - int(p->size), int(std::min<std::size_t>(m_write_queued, 0xffff)),
-                                size - int(p->size)});
+        int const n = std::min(
+            {int(p->capacity) - int(p->size), int(std::min<std::size_t>(m_write_queued, 0xffff)), size - int(p->size)});
         if (n > 0)
         {
             fill_payload(p->data() + p->size, n);
@@ -442,7 +443,7 @@ void utp_socket_impl::advance_acked()
 }
 
 std::pair<std::uint32_t, std::int64_t> utp_socket_impl::apply_sack(std::uint16_t ack, std::span<char const> mask,
-                                                                  time_point now)
+                                                                   time_point now)
 {
     if (mask.empty()) return {0, 0};
 
@@ -676,8 +677,7 @@ void utp_socket_impl::writable()
     if (m_deferred_ack) go_on = transmit(ack_flag);
     if (go_on)
         while (transmit(0))
-        {
-        }
+        {}
     if (m_close_requested && m_held_packet) transmit(0);
     maybe_send_fin();
     complete_write({});

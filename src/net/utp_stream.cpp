@@ -146,19 +146,16 @@ std::size_t utp_stream::write_step(char const* buf, std::size_t len, error_code&
     m_impl->add_write_buffer(buf, std::min(len, sync_write_step));
     m_impl->reset_write_done();
     while (m_impl->transmit(0))
-    {
-    }
+    {}
     std::size_t const taken = m_impl->write_done();
     // What the window did not take stays with the caller.
     m_impl->clear_write_buffers();
-    if (taken == 0) ec = boost::asio::error::would_block;
     return taken;
 }
 
 void utp_stream::notify_connect(error_code const& ec, bool shutdown)
 {
-    if (m_connect_handler)
-        boost::asio::post(m_executor, [h = std::move(m_connect_handler), ec]() mutable { h(ec); });
+    if (m_connect_handler) boost::asio::post(m_executor, [h = std::move(m_connect_handler), ec]() mutable { h(ec); });
     if (shutdown && m_impl != nullptr) detach();
 }
 

@@ -74,19 +74,17 @@ private:
     };
 
     template <typename H>
-    static constexpr ops inline_ops{
-        [](void* h, Args&&... args) { (*static_cast<H*>(h))(std::forward<Args>(args)...); },
-        [](void* h) noexcept { static_cast<H*>(h)->~H(); },
-        [](void* from, void* to) noexcept -> void* {
-            H* moved = new (to) H(std::move(*static_cast<H*>(from)));
-            static_cast<H*>(from)->~H();
-            return moved;
-        }};
+    static constexpr ops inline_ops{[](void* h, Args&&... args) { (*static_cast<H*>(h))(std::forward<Args>(args)...); },
+                                    [](void* h) noexcept { static_cast<H*>(h)->~H(); },
+                                    [](void* from, void* to) noexcept -> void* {
+                                        H* moved = new (to) H(std::move(*static_cast<H*>(from)));
+                                        static_cast<H*>(from)->~H();
+                                        return moved;
+                                    }};
 
     template <typename H>
-    static constexpr ops heap_ops{
-        [](void* h, Args&&... args) { (*static_cast<H*>(h))(std::forward<Args>(args)...); },
-        [](void* h) noexcept { delete static_cast<H*>(h); }, nullptr};
+    static constexpr ops heap_ops{[](void* h, Args&&... args) { (*static_cast<H*>(h))(std::forward<Args>(args)...); },
+                                  [](void* h) noexcept { delete static_cast<H*>(h); }, nullptr};
 
     void take(stream_handler& other) noexcept
     {

@@ -35,9 +35,8 @@ class utp_stream;
 class utp_socket_manager final : public utp_manager_interface
 {
 public:
-    using send_function = std::function<void(std::weak_ptr<utp_socket_interface>,
-                                             boost::asio::ip::udp::endpoint const&, std::span<char const>,
-                                             error_code&, udp_send_flags_t)>;
+    using send_function = std::function<void(std::weak_ptr<utp_socket_interface>, boost::asio::ip::udp::endpoint const&,
+                                             std::span<char const>, error_code&, udp_send_flags_t)>;
     // Offers the SYN to the socket of a connection being accepted; true when it took it.
     using accept_offer = std::function<bool(utp_socket_impl&)>;
     // Makes the stream of an incoming connection (its socket from new_socket, called with the

@@ -90,8 +90,7 @@ public:
     template <typename MutableBufferSequence, typename Handler>
     void async_read_some(MutableBufferSequence const& buffers, Handler&& handler)
     {
-        if (m_impl == nullptr)
-            return post_io(std::forward<Handler>(handler), boost::asio::error::not_connected);
+        if (m_impl == nullptr) return post_io(std::forward<Handler>(handler), boost::asio::error::not_connected);
         if (m_read_handler) return post_io(std::forward<Handler>(handler), boost::asio::error::operation_not_supported);
         std::size_t bytes = 0;
         for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
@@ -110,8 +109,7 @@ public:
     template <typename ConstBufferSequence, typename Handler>
     void async_write_some(ConstBufferSequence const& buffers, Handler&& handler)
     {
-        if (m_impl == nullptr)
-            return post_io(std::forward<Handler>(handler), boost::asio::error::not_connected);
+        if (m_impl == nullptr) return post_io(std::forward<Handler>(handler), boost::asio::error::not_connected);
         if (m_write_handler)
             return post_io(std::forward<Handler>(handler), boost::asio::error::operation_not_supported);
         if (is_closing()) return post_io(std::forward<Handler>(handler), boost::asio::error::broken_pipe);
@@ -144,7 +142,7 @@ public:
     }
 
     // Synchronous write of as much as the window takes now, in steps of at most 64 KiB; would
-    // block when it takes nothing.
+    // block when it takes nothing at all.
     template <typename ConstBufferSequence>
     std::size_t write_some(ConstBufferSequence const& buffers, error_code& ec)
     {
@@ -161,6 +159,12 @@ public:
                 taken += n;
                 pos += n;
                 if (ec) return taken;
+                if (n == 0)
+                {
+                    // The rest would block: what was taken is a partial write.
+                    if (taken == 0) ec = boost::asio::error::would_block;
+                    return taken;
+                }
             }
         }
         return taken;
