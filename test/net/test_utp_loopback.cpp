@@ -1,0 +1,182 @@
+// uTP over real UDP on 127.0.0.1 and ::1: bulk data both ways, with and without a lossy shim, and
+// timeouts by moving the clock.
+#include "utp_loopback.hpp"
+
+#include "utp_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "quillon/settings_pack.hpp"
+
+namespace quillon::aux {
+namespace {
+
+using namespace test;
+
+// Writes all of `data`, and reads `expected` bytes, on one stream.
+struct transfer
+{
+    utp_stream& stream;
+    std::string const& data;
+    std::string received;
+    std::size_t expected;
+    std::size_t written = 0;
+    error_code error;
+    std::vector<char> buf = std::vector<char>(32 * 1024);
+
+    transfer(utp_stream& s, std::string const& d, std::size_t expect) : stream(s), data(d), expected(expect) {}
+
+    void start()
+    {
+        write();
+        read();
+    }
+    void write()
+    {
+        if (written == data.size()) return;
+        stream.async_write_some(boost::asio::buffer(data.data() + written, data.size() - written),
+                                [this](error_code const& ec, std::size_t n) {
+                                    if (ec) error = ec;
+                                    written += n;
+                                    if (!ec) write();
+                                });
+    }
+    void read()
+    {
+        stream.async_read_some(boost::asio::buffer(buf), [this](error_code const& ec, std::size_t n) {
+            received.append(buf.data(), n);
+            if (ec) error = ec;
+            if (!ec && received.size() < expected) read();
+        });
+    }
+    bool done() const { return written == data.size() && received.size() == expected; }
+};
+
+struct loopback
+{
+    boost::asio::io_context ioc;
+    session_settings settings;
+    counters stats;
+    std::shared_ptr<loopback_node> a;
+    std::shared_ptr<loopback_node> b;
+
+    loopback(char const* address, loss_shim shim)
+    {
+        // A packet lost three times ends the connection by default; the lossy runs test that the
+        // data arrives intact, not that policy.
+        if (shim.drop > 0) settings.set_int(settings_pack::utp_num_resends, 10);
+        auto const addr = boost::asio::ip::make_address(address);
+        a = std::make_shared<loopback_node>(ioc, addr, shim, settings, stats);
+        shim.seed += 1000;
+        b = std::make_shared<loopback_node>(ioc, addr, shim, settings, stats);
+        a->start();
+        b->start();
+    }
+
+    // Runs until done() or the bound; when nothing is ready the clock moves and both managers tick.
+    void run_until(std::function<bool()> const& done, int max_idle_steps = 3000)
+    {
+        int idle = 0;
+        for (int i = 0; i < 2000000 && idle < max_idle_steps && !done(); ++i)
+        {
+            if (ioc.poll() > 0) continue;
+            ++idle;
+            a->flush_held();
+            b->flush_held();
+            loopback_now += std::chrono::milliseconds(100);
+            a->manager.tick(loopback_now);
+            b->manager.tick(loopback_now);
+        }
+    }
+
+    udp::endpoint endpoint_of(loopback_node const& n)
+    {
+        error_code ec;
+        return n.get_local_endpoint(ec);
+    }
+};
+
+bool has_address(char const* address)
+{
+    boost::asio::io_context ioc;
+    error_code ec;
+    udp::socket s(ioc);
+    s.open(boost::asio::ip::make_address(address).is_v4() ? udp::v4() : udp::v6(), ec);
+    if (!ec) s.bind({boost::asio::ip::make_address(address), 0}, ec);
+    return !ec;
+}
+
+void exchange(char const* address, loss_shim shim, std::size_t size)
+{
+    if (!has_address(address)) GTEST_SKIP() << address << " is not available";
+    loopback l(address, shim);
+    auto stream = l.a->make_stream();
+    error_code connected = boost::asio::error::would_block;
+    auto const to = l.endpoint_of(*l.b);
+    stream->async_connect({to.address(), to.port()}, [&](error_code const& ec) { connected = ec; });
+    l.run_until([&] { return connected != boost::asio::error::would_block; });
+    ASSERT_FALSE(connected) << connected.message();
+    // A lost SYN or answer fails the connect at once: the shim starts on the connection's data.
+    l.a->shim_active = true;
+    l.b->shim_active = true;
+
+    std::string const from_a = pattern(size, 1);
+    std::string const from_b = pattern(size, 2);
+    transfer ta(*stream, from_a, from_b.size());
+    ta.write();
+    // The acceptor's stream appears with the first datagram.
+    l.run_until([&] { return !l.b->accepted.empty(); });
+    ASSERT_EQ(l.b->accepted.size(), 1u);
+    transfer tb(*l.b->accepted[0], from_b, from_a.size());
+    tb.start();
+    ta.read();
+    l.run_until([&] { return ta.done() && tb.done(); });
+    EXPECT_FALSE(ta.error) << ta.error.message();
+    EXPECT_FALSE(tb.error) << tb.error.message();
+    ASSERT_EQ(tb.received.size(), from_a.size());
+    ASSERT_EQ(ta.received.size(), from_b.size());
+    EXPECT_TRUE(tb.received == from_a);
+    EXPECT_TRUE(ta.received == from_b);
+
+    // Both ends close; the sockets go once their FINs are acknowledged.
+    stream.reset();
+    l.b->accepted.clear();
+    l.run_until([&] { return l.a->manager.num_sockets() == 0 && l.b->manager.num_sockets() == 0; });
+    EXPECT_EQ(l.a->manager.num_sockets(), 0u);
+    EXPECT_EQ(l.b->manager.num_sockets(), 0u);
+}
+
+TEST(utp_loopback, bulk_both_ways_ipv4) { exchange("127.0.0.1", {}, 4 * 1024 * 1024); }
+
+TEST(utp_loopback, bulk_both_ways_ipv6) { exchange("::1", {}, 4 * 1024 * 1024); }
+
+TEST(utp_loopback, through_drops_reordering_and_duplicates)
+{
+    for (unsigned seed : {1u, 2u, 3u})
+    {
+        SCOPED_TRACE(seed);
+        exchange("127.0.0.1", {0.03, 0.02, 0.03, seed}, 1024 * 1024);
+    }
+    exchange("::1", {0.05, 0.05, 0.05, 7}, 512 * 1024);
+}
+
+TEST(utp_loopback, connect_to_a_silent_port_times_out)
+{
+    loopback l("127.0.0.1", {});
+    // A bound socket that nobody reads.
+    udp::socket silent(l.ioc, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    auto stream = l.a->make_stream();
+    error_code connected = boost::asio::error::would_block;
+    auto const to = silent.local_endpoint();
+    time_point const start = loopback_now;
+    stream->async_connect({to.address(), to.port()}, [&](error_code const& ec) { connected = ec; });
+    l.run_until([&] { return connected != boost::asio::error::would_block; });
+    EXPECT_EQ(connected, boost::asio::error::timed_out);
+    EXPECT_LE(loopback_now - start, std::chrono::milliseconds(3100));
+    EXPECT_GE(loopback_now - start, std::chrono::milliseconds(3000));
+}
+
+} // namespace
+} // namespace quillon::aux
