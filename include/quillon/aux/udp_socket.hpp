@@ -12,24 +12,14 @@
 
 #include "quillon/aux/listen_socket_handle.hpp"
 #include "quillon/aux/proxy_settings.hpp"
+#include "quillon/aux/udp_send_flags.hpp"
 #include "quillon/error_code.hpp"
-#include "quillon/flags.hpp"
 
 namespace quillon::aux {
 
 class alert_manager;
 class resolver_interface;
 class socks5;
-
-using udp_send_flags_t = bitfield_flag<std::uint8_t, struct udp_send_flags_tag>;
-
-namespace udp_send_flags {
-// The datagram belongs to a peer connection (uTP).
-inline constexpr udp_send_flags_t peer_connection{0x01};
-inline constexpr udp_send_flags_t tracker_connection{0x02};
-// An IPv4 datagram goes out with don't-fragment set.
-inline constexpr udp_send_flags_t dont_fragment{0x08};
-} // namespace udp_send_flags
 
 class udp_socket
 {
