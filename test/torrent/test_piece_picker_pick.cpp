@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/allocation_counter.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/piece_picker.hpp"
 #include "torrent/piece_picker_inspector.hpp"
@@ -251,4 +252,30 @@ TEST(piece_picker_pick, locked_pieces_give_no_blocks)
     p.mark_as_finished(blk(0, 0), other);
     p.lock_piece(piece_index_t(0));
     EXPECT_TRUE(f.pick(p, all_pieces(1), 4, opt::rarest_first | opt::prioritize_partials).blocks.empty());
+}
+
+TEST(piece_picker_pick, warm_picks_allocate_nothing)
+{
+    pick_fixture f;
+    piece_picker p(64 * 64 * kib, 64 * kib);
+    p.add_availability(all_pieces(64));
+    for (int i = 0; i < 64; i += 3) p.add_availability(piece_index_t(i));
+    for (int i = 0; i < 8; ++i) p.mark_as_downloading(blk(i, 0), other);
+    auto const has = all_pieces(64);
+    std::vector<piece_block> out;
+    out.reserve(64);
+    std::vector<piece_index_t> const suggested = {piece_index_t(5)};
+    auto const options = {opt::rarest_first, opt::rarest_first | opt::prioritize_partials, aux::picker_options_t{},
+                          opt::sequential, opt::rarest_first | opt::reverse};
+    for (auto const o : options) p.pick_pieces(has, out, 32, 4, us, o, suggested, 2, f.counters);
+    quillon::test::allocation_counter counter;
+    for (int round = 0; round < 20; ++round)
+    {
+        for (auto const o : options)
+        {
+            out.clear();
+            p.pick_pieces(has, out, 32, round % 2 == 0 ? 0 : 4, us, o, suggested, 2, f.counters);
+        }
+    }
+    EXPECT_EQ(counter.count(), 0);
 }
