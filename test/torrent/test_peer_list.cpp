@@ -169,6 +169,25 @@ TEST(peer_list, candidates_are_bounded_and_searches_too)
     EXPECT_EQ(f.state.search_steps, 300);
 }
 
+TEST(peer_list, the_candidate_cache_keeps_the_ten_best)
+{
+    list_fixture f;
+    auto* worst = f.add("1.0.0.1", 6881);
+    f.list.set_failcount(worst, 1);
+    for (int i = 0; i < 10; ++i) f.add(("1.0.1." + std::to_string(i + 1)).c_str(), 6881);
+    // The failed one did not make the first ten; it comes only with the next search.
+    auto c = f.connection(ep("1.0.2.1", 6881), ep("10.0.0.1", 40000), true);
+    for (int i = 0; i < 10; ++i)
+    {
+        auto* e = f.list.connect_one_peer(1000, &f.state);
+        EXPECT_NE(e, worst) << i;
+        // Connected, as the torrent does with what it picks.
+        f.list.set_connection(e, c.get());
+    }
+    EXPECT_EQ(f.state.search_steps, 11);
+    EXPECT_EQ(f.list.connect_one_peer(1000, &f.state), worst);
+}
+
 TEST(peer_list, candidates_in_order_of_preference)
 {
     list_fixture f;

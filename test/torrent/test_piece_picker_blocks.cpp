@@ -280,3 +280,36 @@ TEST(piece_picker_blocks, seventy_thousand_open_entries_keep_their_blocks_apart)
     }
     piece_picker_inspector{p}.check();
 }
+
+// Paths where the bucket place or the had count of a piece could be lost.
+TEST(piece_picker_blocks, dropping_entries_keeps_buckets_and_counts)
+{
+    // A downloading piece that turns out not had is moved in its bucket, not listed twice.
+    {
+        picker_fixture f;
+        f.p.mark_as_downloading(blk(1, 0), peer_a);
+        f.p.mark_not_had(piece_index_t(1));
+        EXPECT_EQ(f.state(1), piece_picker::piece_open);
+        f.in.check();
+    }
+    // Restoring a piece that is being hashed: the requeue places it, the erase must not again.
+    {
+        picker_fixture f;
+        for (int b = 0; b < 4; ++b) f.p.mark_as_finished(blk(2, b), peer_a);
+        f.p.started_hashing(piece_index_t(2));
+        int const all[] = {0, 1, 2, 3};
+        f.p.restore_piece(piece_index_t(2), all);
+        EXPECT_EQ(f.state(2), piece_picker::piece_open);
+        f.in.check();
+    }
+    // An entry given up after passing takes its count with it.
+    {
+        picker_fixture f;
+        f.p.mark_as_downloading(blk(3, 0), peer_a);
+        f.p.hash_passed(piece_index_t(3));
+        EXPECT_EQ(f.p.count_had().num_pieces, 1);
+        f.p.abort_download(blk(3, 0), peer_a);
+        EXPECT_EQ(f.p.count_had().num_pieces, 0);
+        f.in.check();
+    }
+}

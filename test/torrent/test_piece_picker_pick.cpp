@@ -279,3 +279,28 @@ TEST(piece_picker_pick, warm_picks_allocate_nothing)
     }
     EXPECT_EQ(counter.count(), 0);
 }
+
+// The random pass spends its run preference below 0; the next open piece must still be taken.
+TEST(piece_picker_pick, random_runs_past_their_preference)
+{
+    pick_fixture f;
+    piece_picker p(3 * 64 * kib, 64 * kib);
+    p.add_seed();
+    auto const r = f.pick(p, all_pieces(3), 12, {}, 2);
+    EXPECT_EQ(r.blocks.size(), 12u);
+    EXPECT_EQ(pieces_of(r.blocks).size(), 3u);
+}
+
+TEST(piece_picker_pick, order_within_a_bucket_is_random)
+{
+    piece_picker p(64 * 16 * kib, 16 * kib);
+    p.add_seed();
+    piece_picker_inspector in{p};
+    std::set<std::vector<int>> orders;
+    for (int i = 0; i < 8 && orders.size() < 2; ++i)
+    {
+        in.rebuild();
+        orders.insert(in.pieces_by_priority());
+    }
+    EXPECT_EQ(orders.size(), 2u);
+}
