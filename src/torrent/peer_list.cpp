@@ -378,8 +378,6 @@ void peer_list::refill_candidates(int session_time, peer_list_state* state)
     recount_if_finished_changed(state);
     if (m_search_cursor >= num_peers()) m_search_cursor = 0;
 
-    bool const weeding =
-        state->max_peerlist_size > 0 && num_peers() >= static_cast<double>(state->max_peerlist_size) * 0.95;
     index_t erase_candidate = -1;
     int const steps = std::min(num_peers(), max_search_steps);
     for (int iterations = 0; iterations < steps && !m_peers.empty(); ++iterations)
@@ -389,6 +387,8 @@ void peer_list::refill_candidates(int session_time, peer_list_state* state)
         index_t const pos = m_search_cursor;
         torrent_peer* e = m_peers[static_cast<std::size_t>(pos)];
 
+        bool const weeding =
+            state->max_peerlist_size > 0 && num_peers() >= static_cast<double>(state->max_peerlist_size) * 0.95;
         if (weeding && e != m_pinned_peer && is_erase_candidate(*e)
             && (erase_candidate == -1
                 || !better_erase_candidate(*m_peers[static_cast<std::size_t>(erase_candidate)], *e)))

@@ -522,3 +522,41 @@ TEST(peer_list, random_sequences_agree_with_a_recount)
         }
     }
 }
+
+TEST(peer_list, webrtc_and_i2p_entries)
+{
+    list_fixture f;
+    auto* rtc = f.list.add_rtc_peer(ep("1.2.3.4", 5000), {}, {}, &f.state);
+    ASSERT_NE(rtc, nullptr);
+    EXPECT_FALSE(f.list.is_connect_candidate(*rtc));
+    EXPECT_EQ(f.list.add_rtc_peer(ep("1.2.3.4", 5001), {}, {}, &f.state), rtc);
+    EXPECT_EQ(static_cast<aux::rtc_peer*>(rtc)->endpoint.port(), 5001);
+    // An address known as a plain peer is not a WebRTC one.
+    f.add("5.6.7.8", 6881);
+    EXPECT_EQ(f.list.add_rtc_peer(ep("5.6.7.8", 1), {}, {}, &f.state), nullptr);
+    f.check();
+
+    // Two i2p connections to one destination in opposite directions: the existing one goes.
+    auto o = f.connection({}, {}, false);
+    o->remote_destination = "bbbb.b32.i2p";
+    o->local_destination = "mine.b32.i2p";
+    ASSERT_TRUE(f.list.new_connection(*o, 1, &f.state));
+    EXPECT_TRUE(o->entry->is_i2p);
+    auto c = f.connection({}, {}, true);
+    c->remote_destination = "bbbb.b32.i2p";
+    EXPECT_TRUE(f.list.new_connection(*c, 2, &f.state));
+    EXPECT_EQ(o->disconnected.message(), "duplicate peer-id");
+    f.check();
+    // Our own destination is a connection to ourselves.
+    auto self = f.connection({}, {}, false);
+    self->remote_destination = "mine.b32.i2p";
+    auto* entry = f.list.add_i2p_peer("mine.b32.i2p", peer_info::pex, {}, &f.state);
+    auto out = f.connection({}, {}, true);
+    out->remote_destination = "mine.b32.i2p";
+    out->local_destination = "mine.b32.i2p";
+    f.list.set_connection(entry, out.get());
+    out->set_peer_info(entry);
+    EXPECT_FALSE(f.list.new_connection(*self, 3, &f.state));
+    EXPECT_EQ(self->disconnected.message(), "connected to ourselves");
+    EXPECT_EQ(out->disconnected.message(), "connected to ourselves");
+}
