@@ -20,6 +20,27 @@ error_code not_stored() { return make_error_code(errc::no_such_file_or_directory
 
 } // namespace
 
+void move_part_file(std::string_view from_directory, std::string_view to_directory, std::string_view name,
+                    error_code& ec)
+{
+    auto const old_path = combine_path(from_directory, name);
+    auto const new_path = combine_path(to_directory, name);
+    // A missing source is no failure, so a missing target directory must not look like one.
+    create_directories(to_directory, ec);
+    if (ec) return;
+    rename(old_path, new_path, ec);
+    if (ec == errc::no_such_file_or_directory)
+    {
+        ec.clear();
+        return;
+    }
+    if (!ec) return;
+    storage_error se;
+    copy_file(old_path, new_path, se);
+    ec = se.ec;
+    if (!ec) remove(old_path, ec);
+}
+
 part_file::part_file(std::string path, std::string name, int num_pieces, int piece_size)
     : m_path(std::move(path)), m_name(std::move(name)), m_slots(num_pieces, piece_size)
 {
@@ -193,22 +214,8 @@ void part_file::move_partfile(std::string_view path, error_code& ec)
     if (ec) return;
     if (!m_slots.empty())
     {
-        auto const old_path = file_path();
-        auto const new_path = combine_path(path, m_name);
-        // A missing source is no failure, so a missing target directory must not look like one.
-        create_directories(path, ec);
+        move_part_file(m_path, path, m_name, ec);
         if (ec) return;
-        rename(old_path, new_path, ec);
-        if (ec == errc::no_such_file_or_directory)
-            ec.clear();
-        else if (ec)
-        {
-            storage_error se;
-            copy_file(old_path, new_path, se);
-            ec = se.ec;
-            if (ec) return;
-            remove(old_path, ec);
-        }
     }
     m_path = path;
 }

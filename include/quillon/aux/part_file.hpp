@@ -20,6 +20,10 @@ namespace quillon::aux {
 // Receives exported data: its position from the file's start, and the bytes.
 using export_callback = std::function<void(std::int64_t, std::span<char>)>;
 
+// Moves the part file `name` between directories: renamed, or copied where renaming fails.
+void move_part_file(std::string_view from_directory, std::string_view to_directory, std::string_view name,
+                    error_code& ec);
+
 class part_file
 {
 public:
