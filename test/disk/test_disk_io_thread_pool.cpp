@@ -170,3 +170,25 @@ TEST(disk_io_thread_pool, abort_is_final)
     o.pool.set_max_threads(5);
     EXPECT_EQ(o.pool.num_threads(), 0);
 }
+
+TEST(disk_io_thread_pool, stress_of_jobs_interrupts_and_resizes)
+{
+    pool_owner o;
+    o.open_gate();
+    o.pool.set_max_threads(4);
+    for (int round = 0; round < 50; ++round)
+    {
+        o.queue_jobs(20);
+        if (round % 7 == 0) o.pool.set_max_threads(1 + round % 4);
+        if (round % 5 == 0)
+        {
+            std::lock_guard lock(o.mutex);
+            o.pool.interrupt();
+        }
+    }
+    EXPECT_TRUE(o.wait_until([&] {
+        std::lock_guard lock(o.mutex);
+        return o.done == 1000;
+    }));
+    EXPECT_LE(o.pool.num_threads(), 4);
+}

@@ -318,3 +318,54 @@ TEST(file_view_pool, mapped_files_show_in_the_status)
     EXPECT_EQ(status[0].open_mode, quillon::file_open_mode::read_write | quillon::file_open_mode::mmapped);
     EXPECT_EQ(status[1].open_mode, quillon::file_open_mode::read_only);
 }
+
+TEST(file_pool, stress_of_opens_upgrades_and_releases)
+{
+    pool_fixture f(8);
+    f.create_all();
+    aux::file_pool pool(5);
+    auto const files = f.files();
+    std::atomic<int> opens{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+    {
+        threads.emplace_back([&, t] {
+            std::uint32_t state = 12345u + static_cast<std::uint32_t>(t);
+            for (int i = 0; i < 1500; ++i)
+            {
+                state = state * 1103515245u + 12345u;
+                auto const pick = state >> 16;
+                auto const file = file_index_t(static_cast<int>(pick % 8));
+                auto const storage = storage_index_t(static_cast<int>(pick / 8 % 2));
+                try
+                {
+                    switch (pick / 16 % 16)
+                    {
+                    case 0: pool.release(storage); break;
+                    case 1: pool.close_oldest(); break;
+                    case 2: pool.release(storage, file); break;
+                    case 3: pool.resize(3 + static_cast<int>(pick % 5)); break;
+                    case 4: pool.get_status(storage); break;
+                    case 5: pool.release(); break;
+                    default: {
+                        auto const mode = pick % 3 == 0 ? open_mode::write : open_mode::read_only;
+                        auto const h = pool.open_file(storage, f.folder.path(), file, files, mode);
+                        if (!h || !h->is_open()) ++failures;
+                        ++opens;
+                    }
+                    }
+                }
+                catch (quillon::storage_error const&)
+                {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    auto const s = pool.stats();
+    EXPECT_EQ(s.hits + s.misses + s.thread_stalls, opens.load());
+    EXPECT_LE(s.size, 7);
+}
