@@ -12,12 +12,12 @@
 #include <openssl/ssl.h>
 
 #include "quillon/aux/external_ip.hpp"
+#include "quillon/aux/instantiate_socket.hpp"
 #include "quillon/aux/peer_class_set.hpp"
 #include "quillon/aux/posted_failure.hpp"
 #include "quillon/aux/proxy_settings.hpp"
 #include "quillon/aux/random.hpp"
 #include "quillon/aux/torrent.hpp"
-#include "quillon/aux/utp_stream.hpp"
 #include "quillon/aux/listen_socket_handle.hpp"
 #include "quillon/dht_alerts.hpp"
 #include "quillon/extensions.hpp"
@@ -65,7 +65,7 @@ void send_utp_datagram(std::weak_ptr<utp_socket_interface>, boost::asio::ip::udp
 }
 
 // Accepted uTP connections reach the peers once listen sockets hand them on (issue 26).
-void drop_incoming_utp(utp_stream) {}
+void drop_incoming_utp(polymorphic_socket) {}
 
 alert_category_t mask_setting(session_settings const& s)
 {
@@ -141,8 +141,9 @@ session_impl::session_impl(boost::asio::io_context& ios, settings_pack const& pa
       m_last_second_tick(m_created - 900ms),
       m_last_choke(m_created),
       m_last_auto_manage(m_created),
-      m_utp_socket_manager(send_utp_datagram, utp_stream_factory(drop_incoming_utp), ios, m_settings, m_stats_counters),
-      m_ssl_utp_socket_manager(send_utp_datagram, utp_stream_factory(drop_incoming_utp), ios, m_settings,
+      m_utp_socket_manager(send_utp_datagram, incoming_utp_socket_factory(drop_incoming_utp), ios, m_settings,
+                           m_stats_counters),
+      m_ssl_utp_socket_manager(send_utp_datagram, incoming_utp_socket_factory(drop_incoming_utp), ios, m_settings,
                                m_stats_counters, &m_peer_ssl_ctx),
       m_timer(ios),
       m_paused(bool(flags & session_flags::paused))
