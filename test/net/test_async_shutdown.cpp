@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/ssl/stream.hpp>
 
 #include "net/net_test_support.hpp"
 #include "net/test_certificates.hpp"
+#include "net/utp_loopback.hpp"
+#include "quillon/aux/instantiate_socket.hpp"
 
 namespace quillon {
 namespace {
@@ -118,6 +122,83 @@ TEST(async_shutdown, a_moved_from_tls_alternative_throws)
     polymorphic_socket a{aux::ssl_stream<tcp_socket>(ioc, ctx)};
     polymorphic_socket b(std::move(a));
     EXPECT_THROW(aux::async_shutdown(a, nullptr), boost::system::system_error);
+}
+
+// TLS over uTP between two managers on 127.0.0.1: the handshake both ways, then the client's
+// shutdown fails its waiting read with operation aborted and exchanges the close-notify.
+TEST(async_shutdown, tls_over_utp_aborts_the_waiters_and_says_goodbye)
+{
+    using aux::test::loopback_node;
+    boost::asio::io_context ioc;
+    aux::session_settings settings{settings_pack()};
+    aux::counters stats;
+    auto const addr = make_address("127.0.0.1");
+    auto a = std::make_shared<loopback_node>(ioc, addr, aux::test::loss_shim{}, settings, stats);
+    auto b = std::make_shared<loopback_node>(ioc, addr, aux::test::loss_shim{}, settings, stats);
+    a->start();
+    b->start();
+    // Runs until done, moving the managers' clock whenever nothing is ready.
+    auto const run = [&](auto const& done) {
+        for (int i = 0; i < 200000 && !done(); ++i)
+        {
+            if (ioc.poll() > 0) continue;
+            aux::test::loopback_now += std::chrono::milliseconds(10);
+            a->manager.tick(aux::test::loopback_now);
+            b->manager.tick(aux::test::loopback_now);
+        }
+        return done();
+    };
+
+    test::test_certificate const ca("CA", nullptr);
+    auto const pem = test::test_certificate("server", "DNS:quillon.test", &ca).pem();
+    asio_ssl::context server_ctx(asio_ssl::context::tls_server);
+    server_ctx.use_certificate(boost::asio::buffer(pem.certificate), asio_ssl::context::pem);
+    server_ctx.use_private_key(boost::asio::buffer(pem.key), asio_ssl::context::pem);
+    asio_ssl::context client_ctx(asio_ssl::context::tls_client);
+
+    auto client = std::make_shared<owner>(
+        aux::instantiate_socket(ioc, aux::proxy_settings(), &client_ctx, &a->manager, true, false));
+    ASSERT_EQ(aux::socket_type_idx(client->socket), socket_type_t::utp_ssl);
+    client->socket.get_utp_impl()->set_udp_socket(a);
+    error_code ec;
+    auto const to = b->get_local_endpoint(ec);
+    std::optional<error_code> connected;
+    client->socket.async_connect({to.address(), to.port()}, [&](error_code const& e) { connected = e; });
+    ASSERT_TRUE(run([&] { return !b->accepted.empty(); }));
+
+    polymorphic_socket server{aux::ssl_stream<aux::utp_stream>(std::move(*b->accepted[0]), server_ctx)};
+    std::optional<error_code> accepted;
+    aux::async_accept_handshake(server, [&](error_code const& e) { accepted = e; });
+    ASSERT_TRUE(run([&] { return connected && accepted; }));
+    ASSERT_FALSE(*connected) << connected->message();
+    ASSERT_FALSE(*accepted) << accepted->message();
+
+    char client_buf[16];
+    std::optional<error_code> client_read;
+    client->socket.async_read_some(boost::asio::buffer(client_buf),
+                                   [&](error_code const& e, std::size_t) { client_read = e; });
+    // The server answers the close-notify with its own.
+    char server_buf[16];
+    bool server_done = false;
+    server.async_read_some(boost::asio::buffer(server_buf), [&](error_code const&, std::size_t) {
+        std::get<aux::ssl_stream<aux::utp_stream>>(server.stream()).async_shutdown([&](error_code const&) {
+            server_done = true;
+        });
+    });
+
+    // Let the read take what the handshake left (session tickets) and wait on the uTP stream.
+    for (int i = 0; i < 50; ++i)
+    {
+        ioc.poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(client_read.has_value());
+
+    std::weak_ptr<owner> const watch = client;
+    aux::async_shutdown(client->socket, client);
+    client.reset();
+    ASSERT_TRUE(run([&] { return client_read.has_value() && watch.expired() && server_done; }));
+    EXPECT_EQ(*client_read, boost::asio::error::operation_aborted);
 }
 
 } // namespace
