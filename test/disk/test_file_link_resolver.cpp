@@ -53,6 +53,29 @@ std::shared_ptr<quillon::torrent_info const> v2_torrent(std::string const& name,
     return ti;
 }
 
+// A hybrid torrent of two 100-byte files, a pad between them, with the given roots and v1 pieces.
+std::shared_ptr<quillon::torrent_info const> hybrid_torrent(std::string const& name, std::string const& root_a,
+                                                            std::string const& root_b, std::string const& pieces)
+{
+    std::string const tree =
+        dict({{"a", v2_file(100, openssl_sha256(root_a))}, {"b", v2_file(100, openssl_sha256(root_b))}});
+    std::vector<std::string> const files = {
+        dict({{"length", num(100)}, {"path", list({str("a")})}}),
+        dict({{"attr", str("p")}, {"length", num(piece - 100)}, {"path", list({str(".pad"), str("16284")})}}),
+        dict({{"length", num(100)}, {"path", list({str("b")})}}),
+    };
+    quillon::error_code ec;
+    auto ti = parse(dict({{"file tree", tree},
+                          {"files", list(files)},
+                          {"meta version", num(2)},
+                          {"name", str(name)},
+                          {"piece length", num(piece)},
+                          {"pieces", str(pieces)}}),
+                    ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return ti;
+}
+
 std::vector<std::string> links_after(std::shared_ptr<quillon::torrent_info const> const& ours,
                                      std::vector<std::shared_ptr<quillon::torrent_info const>> const& others)
 {
@@ -102,4 +125,20 @@ TEST(file_link_resolver, v2_by_root_one_by_one)
     // A v1 torrent has no roots to compare.
     auto const v1 = v1_torrent("V", {{"c", 100}}, {"A"});
     EXPECT_EQ(links_after(ours, {v1}), std::vector<std::string>(6));
+}
+
+TEST(file_link_resolver, hybrid_roots_first_then_pieces_for_the_rest)
+{
+    std::string const a(20, 'A'), b(20, 'B');
+    auto const ours = hybrid_torrent("H", "R1", "R2", a + b);
+    // Their a has our a's root; both their files have our a's piece hash, but our a is taken
+    // already and our b's pieces differ.
+    auto const other = hybrid_torrent("O", "R1", "R3", a + a);
+    auto const links = links_after(ours, {other});
+    ASSERT_EQ(links.size(), 3u);
+    EXPECT_EQ(links[0], "/other/O/a");
+    EXPECT_EQ(links[2], "");
+    // By pieces alone, their b matches our b.
+    auto const v1_only = v1_torrent("V", {{"pre", piece}, {"b", 100}}, {"Z", b});
+    EXPECT_EQ(links_after(ours, {v1_only})[2], "/other/V/b");
 }
