@@ -98,6 +98,8 @@ void pread_1gib(benchmark::State& state)
     auto& f = shared_file();
     std::vector<char> buffer(run_size);
     write_raw(f);
+    // One pass first, so that the first timed side does not pay for bringing the file in.
+    read_raw(f, buffer);
     compare_alternately(
         state, static_cast<double>(file_size), {"ours_MB/s", "pread_MB/s", 1e6},
         [&] { return time_of([&] { read_ours(f, buffer); }); }, [&] { return time_of([&] { read_raw(f, buffer); }); });

@@ -135,12 +135,22 @@ void copy_whole_file(std::string_view from, std::string_view to, storage_error& 
         return;
     }
     bool const sparse = status.st_blocks * 512 < status.st_size;
-    // An existing destination is emptied first, so that none of its bytes survive in our holes.
+    auto const failed_open = sparse ? operation_t::file_open : operation_t::file_copy;
     file_descriptor const target(
-        ::open(to_native_long_path(to).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, status.st_mode & 0777));
-    if (target.fd < 0)
+        ::open(to_native_long_path(to).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, status.st_mode & 0777));
+    struct stat target_status
+    {};
+    if (target.fd < 0 || ::fstat(target.fd, &target_status) != 0)
     {
-        se = storage_error(last_error(), sparse ? operation_t::file_open : operation_t::file_copy);
+        se = storage_error(last_error(), failed_open);
+        return;
+    }
+    // The same file under another name: emptying it would lose it.
+    if (target_status.st_dev == status.st_dev && target_status.st_ino == status.st_ino) return;
+    // An existing destination is emptied first, so that none of its bytes survive in our holes.
+    if (::ftruncate(target.fd, 0) != 0)
+    {
+        se = storage_error(last_error(), failed_open);
         return;
     }
     ::posix_fadvise(source.fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -108,6 +108,19 @@ TEST(copy_file, refuses_what_is_not_a_regular_file)
     EXPECT_NE(::stat((folder / "to").c_str(), &st), 0);
 }
 
+TEST(copy_file, onto_itself_keeps_the_file)
+{
+    quillon::test::temp_folder folder;
+    write_file(folder / "f", "content");
+    ASSERT_EQ(::link((folder / "f").c_str(), (folder / "g").c_str()), 0);
+    quillon::storage_error se;
+    aux::copy_file(folder / "f", folder / "f", se);
+    EXPECT_FALSE(se);
+    aux::copy_file(folder / "f", folder / "g", se);
+    EXPECT_FALSE(se);
+    EXPECT_EQ(read_file(folder / "f"), "content");
+}
+
 TEST(copy_file, reports_the_failed_step)
 {
     quillon::test::temp_folder folder;
