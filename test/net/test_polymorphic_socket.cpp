@@ -241,6 +241,24 @@ TEST_F(socket_fixture, hostname_setup_leaves_other_kinds_alone)
     EXPECT_FALSE(ec);
 }
 
+TEST_F(socket_fixture, close_reasons_belong_to_utp)
+{
+    auto all = one_of_each();
+    for (auto& s : all)
+    {
+        // Without a uTP socket nothing is stored, and nothing came from a peer.
+        EXPECT_NO_THROW(s.set_close_reason(7));
+        EXPECT_EQ(s.get_close_reason(), 0);
+        EXPECT_EQ(s.get_utp_impl(), nullptr);
+    }
+    aux::utp_stream u(ioc);
+    u.assign_socket(utp.new_socket(&u));
+    polymorphic_socket s{std::move(u)};
+    EXPECT_NE(s.get_utp_impl(), nullptr);
+    s.set_close_reason(7);
+    EXPECT_EQ(s.get_close_reason(), 0);
+}
+
 TEST_F(socket_fixture, accept_handshake_wants_tls)
 {
     polymorphic_socket s{tcp_socket(ioc)};
