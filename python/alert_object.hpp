@@ -1,5 +1,10 @@
 // Popped alerts as Python objects. The session frees a batch of alerts at its next pop and all of
 // them at its end, so each object remembers the pop that returned it and refuses any later use.
+//
+// A pop marks older objects stale with the interpreter lock held, and only then lets the engine free
+// their alerts. So whatever reads an alert holds that lock from the validity check to its last
+// access and runs no Python code in between (which could let a pop run): it copies what it needs
+// out of the alert first, then builds Python objects from the copy.
 #pragma once
 
 #include <boost/python/object_fwd.hpp>
@@ -14,7 +19,7 @@ class alert;
 namespace quillon::python {
 
 // How often a session's alerts were popped, and whether the session still lives. Read and changed
-// with the interpreter lock held only.
+// with the interpreter lock held only; a pop counts itself before the engine frees anything.
 struct alert_pops
 {
     std::uint64_t count = 0;

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 namespace quillon::python {
@@ -27,13 +28,24 @@ namespace bp = boost::python;
 
 bp::list pop_alerts(python_session& ses)
 {
+    // Pops run one at a time, so the batch the engine frees is always one a finished pop wrapped.
+    // The pop lock is never waited for with the interpreter lock held: its holder may need that lock
+    // to finish wrapping.
+    std::unique_lock<std::mutex> popping(ses.pop_mutex, std::try_to_lock);
+    if (!popping.owns_lock())
+    {
+        allow_threading_guard const unlocked;
+        popping.lock();
+    }
+    // Objects of earlier pops refuse any use from here on, before the engine frees their alerts: a
+    // reader holds the interpreter lock from its validity check to its last access, so none is
+    // half-way now.
+    ++ses.pops->count;
     std::vector<alert*> alerts;
     {
         allow_threading_guard const unlocked;
         ses.pop_alerts(&alerts);
     }
-    // The previous batch may be freed now: objects made from it refuse any further use.
-    ++ses.pops->count;
     bp::list result;
     for (alert* a : alerts) result.append(alert_object(alert_ref(a, ses.pops)));
     return result;

@@ -8,11 +8,12 @@
 #include <boost/python/class.hpp>
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace quillon::python {
 
-// A session with the count of its alert pops. Python holds it through make_python_session's
+// A session with the count of its alert pops and the lock that makes them one at a time. Python holds it through make_python_session's
 // pointer only, whose deleter releases the interpreter lock for the teardown: joining the network
 // thread while it waits for the lock inside the notify callback would hang both.
 class python_session : public session
@@ -23,6 +24,9 @@ public:
     {}
 
     std::shared_ptr<alert_pops> const pops = std::make_shared<alert_pops>();
+    // Held by a pop from before the engine frees the previous batch until the new one is wrapped.
+    // Taken before the alert mutex and never waited for with the interpreter lock held.
+    std::mutex pop_mutex;
 };
 
 struct python_session_deleter

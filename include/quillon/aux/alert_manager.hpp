@@ -32,6 +32,12 @@ namespace quillon::aux {
 // function nor on_alert may wait for another thread that posts alerts; they may call the manager
 // on their own thread (posting, for one).
 //
+// The Python session adds its pop lock in front: pop lock, then alert mutex, then GIL. A Python pop
+// holds it from before get_all until the batch is wrapped and never waits for it with the GIL held
+// (it tries, and waits only after releasing the GIL). So a notify function must not pop while
+// another thread may: it would wait for the pop lock with this mutex held, while that pop waits for
+// this mutex.
+//
 // Generations. Alerts are posted into storage `generation & 1`. get_all hands that storage out,
 // moves to the next generation and empties the other storage, the batch handed out before: a batch
 // and its arena data stay valid until the next get_all that finds alerts.
