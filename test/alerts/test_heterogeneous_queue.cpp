@@ -1,4 +1,5 @@
-// The alert queue's buffer: mixed classes in order, relocation on growth, throwing constructors.
+// The alert queue's buffer: mixed classes in order, relocation on growth, throwing constructors,
+// poisoned destroyed items under AddressSanitizer.
 #include "quillon/aux/heterogeneous_queue.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace quillon::aux {
 namespace {
@@ -98,6 +103,24 @@ TEST(heterogeneous_queue, destructor_destroys_every_item)
     }
     EXPECT_EQ(counted::alive, 0);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The buffer outlives clear(), so only poisoning makes a read of a destroyed item a report.
+TEST(heterogeneous_queue, cleared_items_are_poisoned_until_their_space_is_reused)
+{
+    heterogeneous_queue<item> queue;
+    for (int i = 0; i < 3; ++i) queue.emplace_back<counted>(i);
+    std::vector<item*> items;
+    queue.get_pointers(items);
+    queue.clear();
+    for (item* destroyed : items) EXPECT_TRUE(__asan_address_is_poisoned(destroyed));
+
+    queue.emplace_back<long_text>(long_string(7));
+    queue.get_pointers(items);
+    EXPECT_EQ(__asan_region_is_poisoned(items[0], sizeof(long_text)), nullptr);
+    EXPECT_EQ(items[0]->text(), long_string(7));
+}
+#endif
 
 } // namespace
 } // namespace quillon::aux

@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace quillon::aux {
 
 // Items are constructed in place, so queueing allocates only when the buffer must grow; the
@@ -47,6 +51,7 @@ public:
             (object_alignment - (reinterpret_cast<std::uintptr_t>(at) + sizeof(header)) % object_alignment)
             % object_alignment);
         char* const object = at + sizeof(header) + pad;
+        unpoison(at, int(sizeof(header)) + pad + int(sizeof(U)));
         U* const ret = new (object) U(std::forward<Args>(args)...);
         // Items are reached as Base through the object's address.
         assert(static_cast<void*>(static_cast<Base*>(ret)) == static_cast<void*>(ret));
@@ -69,6 +74,7 @@ public:
     void clear() noexcept
     {
         for_each([](Base* item) { item->~Base(); });
+        poison(m_storage, m_size);
         m_size = 0;
         m_num_items = 0;
     }
@@ -89,6 +95,21 @@ public:
 
 private:
     static constexpr int object_alignment = 8;
+
+    // Under AddressSanitizer the bytes of destroyed items are poisoned, since the buffer stays
+    // allocated: reading an item after clear() is then reported where it happens.
+    static void poison([[maybe_unused]] char* bytes, [[maybe_unused]] int size) noexcept
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_POISON_MEMORY_REGION(bytes, std::size_t(size));
+#endif
+    }
+    static void unpoison([[maybe_unused]] char* bytes, [[maybe_unused]] int size) noexcept
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_UNPOISON_MEMORY_REGION(bytes, std::size_t(size));
+#endif
+    }
 
     struct header
     {
