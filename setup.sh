@@ -3,7 +3,7 @@
 # then configures and builds quillon. Running it again only rebuilds what changed.
 #
 #   ./setup.sh                 build into build/
-#   ./setup.sh --sanitize      build the C++ tests with ASan and UBSan into build-asan/
+#   ./setup.sh --sanitize      build the C++ tests and the module with ASan and UBSan into build-asan/
 #   ./setup.sh --python PATH   use this CPython 3.13 interpreter (or set QUILLON_PYTHON)
 set -euo pipefail
 
@@ -74,8 +74,7 @@ py_tag=$("$python" -c 'import sys; print("py%d%d" % sys.version_info[:2])')
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/quillon"
 bp_dir="$cache/boost-python-1.81-$py_tag-$(printf '%s' "$python" | md5sum | cut -c1-8)"
 bp_lib="$bp_dir/lib/libboost_python.a"
-# The sanitizer build has no Python module, so it needs no Boost.Python.
-if [ "$sanitize" = OFF ] && [ ! -f "$bp_lib" ]; then
+if [ ! -f "$bp_lib" ]; then
   src_dir="$cache/boost1.81-src"
   if [ ! -d "$src_dir/libs/python/src" ]; then
     if ! ls "$cache"/boost1.81_*.orig.tar.* >/dev/null 2>&1; then
@@ -115,13 +114,14 @@ EOF
 fi
 
 # --- Configure and build ------------------------------------------------------
-if [ ! -f "$build_dir/build.ninja" ] || ! grep -qs "^QUILLON_PYTHON:FILEPATH=$python\$" "$build_dir/CMakeCache.txt"; then
+if [ ! -f "$build_dir/build.ninja" ] || ! grep -qs "^QUILLON_PYTHON:FILEPATH=$python\$" "$build_dir/CMakeCache.txt" \
+   || ! grep -qs "^QUILLON_BOOST_PYTHON_LIB:FILEPATH=$bp_lib\$" "$build_dir/CMakeCache.txt"; then
   say "configuring $build_dir"
   cmake_args=(-S "$root" -B "$build_dir" -G Ninja
               -DCMAKE_BUILD_TYPE="$build_type"
               -DQUILLON_PYTHON:FILEPATH="$python"
-              -DQUILLON_SANITIZE="$sanitize")
-  [ "$sanitize" = OFF ] && cmake_args+=(-DQUILLON_BOOST_PYTHON_LIB:FILEPATH="$bp_lib")
+              -DQUILLON_SANITIZE="$sanitize"
+              -DQUILLON_BOOST_PYTHON_LIB:FILEPATH="$bp_lib")
   cmake "${cmake_args[@]}" >/dev/null
 fi
 say "building $build_dir"

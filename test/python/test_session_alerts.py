@@ -245,5 +245,15 @@ class teardown(unittest.TestCase):
                 self.assertEqual(result.stdout, "done\n")
 
 
+class threads(unittest.TestCase):
+    def test_threads_pop_wait_and_read_at_once(self):
+        # The shapes run in their own process (alert_threads.py): a crash or a hang ends only it.
+        here = os.path.dirname(os.path.abspath(__file__))
+        result = subprocess.run([sys.executable, "alert_threads.py", "1.5", "3"], capture_output=True, text=True,
+                                timeout=120, cwd=here)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines()[-1], "ok", result.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()
