@@ -110,7 +110,13 @@ bool utp_socket_impl::transmit(int flags)
 
     int sack = 0;
     if (!m_reorder_buffer.empty())
-        sack = std::clamp(int((m_reorder_buffer.span() + 7) / 8), 0, std::min(255, size - 22 - close_ext));
+    {
+        // The mask starts at ack_nr + 2 and must reach the highest packet held, however wide the
+        // gap before the lowest one: a mask as long as the held span alone reports nothing after
+        // a burst of losses.
+        std::uint32_t const bits = (m_reorder_buffer.last() - std::uint32_t(m_ack_nr) - 2) & 0xffff;
+        sack = std::clamp(int((bits + 7) / 8), 0, std::min(255, size - 22 - close_ext));
+    }
     int const header = utp_header_size + (sack > 0 ? sack + 2 : 0) + close_ext;
 
     int const held_payload = m_held_packet ? m_held_packet->payload_size() : 0;

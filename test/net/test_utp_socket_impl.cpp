@@ -176,6 +176,20 @@ TEST(utp_socket_impl, out_of_order_packets_are_acknowledged_with_a_sack)
     EXPECT_EQ(h.wnd_size, 1024u * 1024u - 2u);
 }
 
+TEST(utp_socket_impl, sack_reaches_past_a_wide_gap)
+{
+    receiver r(1000);
+    // 1001-1012 lost; 1013-1021 arrive. The mask starts at 1002, so the held packets are bits
+    // 11-19: three bytes, although the held span is only nine packets.
+    for (std::uint16_t seq = 1013; seq <= 1021; ++seq) r.data(seq, "x");
+    r.batch_end();
+    auto const sent = r.p.mb.take_sent();
+    ASSERT_FALSE(sent.empty());
+    std::string const& ack = sent.back().bytes;
+    EXPECT_EQ(header_of(ack).ack_nr, 1000);
+    EXPECT_EQ(ack.substr(20, 5), byte_string({0, 3, 0, 0xf8, 0x0f}));
+}
+
 TEST(utp_socket_impl, reorder_and_acknowledgement_windows)
 {
     receiver r(1000);

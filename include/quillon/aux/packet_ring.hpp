@@ -26,8 +26,6 @@ public:
     // The lowest number in use and one past the highest, both 16-bit.
     std::uint32_t first() const noexcept { return m_first; }
     std::uint32_t last() const noexcept { return m_last; }
-    // One past the highest minus the lowest, 16-bit.
-    std::uint32_t span() const noexcept { return (m_last - m_first) & 0xffff; }
 
 private:
     std::unique_ptr<packet_ptr[]> m_storage;
