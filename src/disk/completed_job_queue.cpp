@@ -26,10 +26,16 @@ void mark_aborted(disk_job* j) noexcept
 void completed_job_queue::append_completed(boost::asio::io_context& ios, tailqueue<disk_job> jobs)
 {
     std::lock_guard lock(m_mutex);
+    m_ios = &ios;
     m_jobs.append(std::move(jobs));
+    post_run();
+}
+
+void completed_job_queue::post_run()
+{
     if (m_posted || m_jobs.empty()) return;
     // Posted even on the network thread, so a handler never runs inside the call that finished it.
-    boost::asio::post(ios, [this] { run_completion_handlers(); });
+    boost::asio::post(*m_ios, [this] { run_completion_handlers(); });
     m_posted = true;
 }
 
@@ -58,19 +64,31 @@ void completed_job_queue::run_completion_handlers()
     }
     std::array<disk_job*, free_batch> batch;
     std::size_t in_batch = 0;
-    for (disk_job* j = jobs.first(); j != nullptr;)
+    auto const free_batch_jobs = [&] {
+        if (in_batch > 0) m_free_jobs(std::span(batch.data(), in_batch));
+        in_batch = 0;
+    };
+    while (disk_job* const j = jobs.pop_front())
     {
-        disk_job* const next = j->next;
-        j->call_callback();
-        batch[in_batch++] = j;
-        if (in_batch == batch.size())
+        try
         {
-            m_free_jobs(batch);
-            in_batch = 0;
+            j->call_callback();
         }
-        j = next;
+        catch (...)
+        {
+            // The throwing job is done; the ones after it keep their place for the next run.
+            batch[in_batch++] = j;
+            free_batch_jobs();
+            std::lock_guard lock(m_mutex);
+            jobs.append(std::move(m_jobs));
+            m_jobs = std::move(jobs);
+            post_run();
+            throw;
+        }
+        batch[in_batch++] = j;
+        if (in_batch == batch.size()) free_batch_jobs();
     }
-    if (in_batch > 0) m_free_jobs(std::span(batch.data(), in_batch));
+    free_batch_jobs();
 }
 
 } // namespace quillon::aux

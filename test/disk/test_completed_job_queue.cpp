@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 namespace aux = quillon::aux;
@@ -137,4 +138,22 @@ TEST(completed_job_queue, aborted_jobs_complete_with_operation_aborted)
     EXPECT_EQ(error.operation, quillon::operation_t::unknown);
     EXPECT_FALSE(buffer);
     EXPECT_EQ(f.batches, std::vector<int>{3});
+}
+
+TEST(completed_job_queue, a_throwing_handler_loses_no_later_completion)
+{
+    queue_fixture f;
+    aux::tailqueue<aux::disk_job> jobs;
+    jobs.push_back(f.clear_piece_job(0));
+    jobs.push_back(f.alloc.allocate_job(quillon::disk_job_flags_t{}, nullptr,
+                                        aux::job::release_files{[] { throw std::runtime_error("handler"); }}));
+    jobs.push_back(f.clear_piece_job(2));
+    f.queue.append_completed(f.ios, std::move(jobs));
+    f.ios.restart();
+    EXPECT_THROW(f.ios.poll_one(), std::runtime_error);
+    EXPECT_EQ(f.order, std::vector<int>{0});
+    EXPECT_EQ(f.batches, std::vector<int>{2});
+    EXPECT_EQ(run_posted(f.ios), 1u);
+    EXPECT_EQ(f.order, (std::vector<int>{0, 2}));
+    EXPECT_EQ(f.alloc.jobs_in_use(), 0);
 }

@@ -29,18 +29,23 @@ public:
     void complete_aborted(boost::asio::io_context& ios, disk_job* j);
     void complete_all_aborted(boost::asio::io_context& ios, tailqueue<disk_job> jobs);
 
-    // On the network thread: calls every handler taken, then frees the jobs in batches.
+    // On the network thread: calls every handler taken and frees the jobs in batches. When a
+    // handler throws, the exception goes on and the later jobs run in the next posted run.
     void run_completion_handlers();
 
     // Frees this many jobs per call of the free function.
     static constexpr int free_batch = 64;
 
 private:
+    // Mutex held.
+    void post_run();
+
     counters& m_counters;
     free_function m_free_jobs;
     std::mutex m_mutex;
     tailqueue<disk_job> m_jobs;
     bool m_posted = false;
+    boost::asio::io_context* m_ios = nullptr;
 };
 
 } // namespace quillon::aux
