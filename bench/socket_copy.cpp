@@ -63,6 +63,6 @@ void socket_copy(benchmark::State& state)
         state, double(bytes_per_run), {"variant MB/s", "bare MB/s", 1e6},
         [] { return copy_through<aux::polymorphic_socket>(); }, [] { return copy_through<tcp::socket>(); });
 }
-BENCHMARK(socket_copy)->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(socket_copy)->Iterations(12)->Unit(benchmark::kMillisecond);
 
 } // namespace
