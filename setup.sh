@@ -4,6 +4,7 @@
 #
 #   ./setup.sh                 build into build/
 #   ./setup.sh --sanitize      build the C++ tests and the module with ASan and UBSan into build-asan/
+#   ./setup.sh --fuzz          build the libFuzzer targets (clang, ASan, UBSan) into build-fuzz/
 #   ./setup.sh --python PATH   use this CPython 3.13 interpreter (or set QUILLON_PYTHON)
 set -euo pipefail
 
@@ -11,11 +12,13 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build_dir="$root/build"
 build_type=RelWithDebInfo
 sanitize=OFF
+fuzz=OFF
 python=${QUILLON_PYTHON:-}
 
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) sanitize=ON; build_dir="$root/build-asan"; build_type=Debug ;;
+    --fuzz) fuzz=ON; build_dir="$root/build-fuzz" ;;
     --python) python=$2; shift ;;
     --python=*) python=${1#--python=} ;;
     -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
@@ -28,7 +31,8 @@ say() { printf '\033[1m== %s\033[0m\n' "$*"; }
 
 # --- Debian packages -------------------------------------------------------
 packages=(build-essential cmake ninja-build ccache dpkg-dev xz-utils
-          libboost1.81-all-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev)
+          libboost1.81-all-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
+          clang libclang-rt-14-dev mktorrent transmission-cli)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -122,6 +126,8 @@ if [ ! -f "$build_dir/build.ninja" ] || ! grep -qs "^QUILLON_PYTHON:FILEPATH=$py
               -DQUILLON_PYTHON:FILEPATH="$python"
               -DQUILLON_SANITIZE="$sanitize"
               -DQUILLON_BOOST_PYTHON_LIB:FILEPATH="$bp_lib")
+  # Optimised, but with assertions: outside input must never reach one.
+  [ "$fuzz" = ON ] && cmake_args+=(-DQUILLON_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g")
   cmake "${cmake_args[@]}" >/dev/null
 fi
 say "building $build_dir"

@@ -1,0 +1,163 @@
+// Writes seed corpora for the fuzz targets into <folder>/<target>/, made by the tests' own
+// fixtures and generators, and the large reproducers of faults once found (small ones live in
+// fuzz/regressions/).
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/data/gzip_members.hpp"
+#include "metadata/hostile_torrents.hpp"
+#include "metadata/torrent_file_fixtures.hpp"
+#include "quillon/bencode.hpp"
+#include "quillon/kademlia/dht_state.hpp"
+#include "quillon/load_torrent.hpp"
+#include "quillon/magnet_uri.hpp"
+#include "quillon/session_params.hpp"
+#include "quillon/write_resume_data.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillon;
+using namespace quillon::test;
+
+class corpus
+{
+public:
+    explicit corpus(fs::path root) : m_root(std::move(root)) {}
+
+    void add(std::string const& target, std::string const& name, std::string_view bytes)
+    {
+        fs::create_directories(m_root / target);
+        std::ofstream(m_root / target / name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    void add(std::string const& target, std::string const& name, std::vector<char> const& bytes)
+    {
+        add(target, name, std::string_view(bytes.data(), bytes.size()));
+    }
+
+private:
+    fs::path m_root;
+};
+
+void torrents(corpus& out)
+{
+    v2_fixture const v2;
+    hybrid_fixture const hybrid;
+    std::vector<std::pair<std::string, std::string>> const files = {
+        {"v1_single", torrent_file(v1_single_info(), {{"announce", str("http://tracker.test/announce")}})},
+        {"v1_multi", torrent_file(v1_multi_info(), {{"url-list", str("http://seed.test/")}})},
+        {"v2", v2.torrent()},
+        {"hybrid", hybrid.torrent()},
+        {"colliding_names", colliding_names_torrent(40, false)},
+        {"shared_prefix_links", shared_prefix_links_torrent(40, false)},
+        {"link_chain", link_chain_torrent(40, false)},
+    };
+    for (auto const& [name, torrent] : files)
+    {
+        out.add("torrent_file", name, torrent);
+        out.add("bdecode", name, torrent);
+        error_code ec;
+        add_torrent_params const params = load_torrent_buffer(torrent, ec);
+        if (ec) continue;
+        out.add("resume_data", name, write_resume_data_buf(params));
+        out.add("magnet_uri", name, make_magnet_uri(params));
+    }
+}
+
+// A v2 .torrent of one file just over 8 TiB with its 1 MB piece layer: Merkle node counts
+// overflowed an int.
+void huge_file_torrent(corpus& out)
+{
+    sha256_hash const piece_hash = block_hashes(1, 3)[0];
+    sha256_hash pad{};
+    for (int i = 0; i < 14; ++i) pad = sha256_pair(pad, pad);
+    int const pieces = (1 << 15) + 1;
+    std::vector<sha256_hash> layer(1 << 16, pad);
+    std::fill_n(layer.begin(), pieces, piece_hash);
+    std::string const root = bytes_of(reference_tree(layer)[0]);
+    std::string hashes;
+    for (int i = 0; i < pieces; ++i) hashes += bytes_of(piece_hash);
+    std::int64_t const piece_length = std::int64_t{1} << 28;
+    std::string const info =
+        dict({{"file tree", dict({{"big", v2_file((std::int64_t{1} << 43) + piece_length, root)}})},
+              {"meta version", num(2)},
+              {"name", str("big")},
+              {"piece length", num(piece_length)}});
+    out.add("torrent_file", "huge_file_tree", torrent_file(info, {{"piece layers", dict({{root, str(hashes)}})}}));
+}
+
+void texts(corpus& out)
+{
+    out.add("magnet_uri", "hand",
+            "magnet:?xt=urn:btih:cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd&dn=name&tr=http%3a%2f%2ft.test%2fa"
+            "&ws=http://seed.test/&x.pe=127.0.0.1:6881&dht=%5b%3a%3a1%5d:6881&so=0-2,4");
+    out.add("magnet_uri", "btmh",
+            "magnet:?xt=urn:btmh:1220cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd");
+    out.add("parse_url", "http", "http://user:pw@[::1]:8080/path/a%20b?info_hash=x&key=1#frag\n../other?x=1");
+    out.add("parse_url", "udp", "udp://tracker.test:6969/announce\nhttps://elsewhere.test/");
+    out.add("escape_string", "mixed", "a b%20c%zz/%2F?&=+~\xc3\xa9");
+    out.add("base32", "text", "MZXW6YTBOI======");
+    out.add("base64", "text", "Zm9vYmFy~-AA");
+    out.add("hex", "text", "0123456789abcdefABCDEF");
+    out.add("utf8", "text", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xed\xa0\x80\xff");
+    out.add("identify_client", "az", "-qB4500-abcdefghijkl");
+    out.add("identify_client", "shad0w", "M7-2-2--abcdefghijkl");
+    out.add("interface_lists", "list", "0.0.0.0:6881,[::]:6881s, eth0 : 1 l ,\"a,b:2\",[eth:0]:1");
+    out.add("xml_parse", "upnp",
+            "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+            "<serviceList><service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+            "<controlURL>/ctl/IPConn</controlURL></service></serviceList><!-- c --></device></root>");
+    out.add("merkle_tree", "small", std::string("\x00\x0d\x02\x07\x00\x01\x02\x03\x04\x05\x00\x02\x03", 13));
+}
+
+void gzip(corpus& out)
+{
+    namespace data = quillon::test_data;
+    auto const add = [&](char const* name, std::span<unsigned char const> member) {
+        out.add("gzip", name, std::string_view(reinterpret_cast<char const*>(member.data()), member.size()));
+    };
+    add("hello", data::gzip_hello);
+    add("body_4097", data::gzip_body_4097);
+    add("stored", data::gzip_stored);
+    add("named", data::gzip_named);
+    add("flushed", data::gzip_flushed);
+}
+
+void states(corpus& out)
+{
+    settings_pack pack;
+    pack.set_str(settings_pack::user_agent, "seed");
+    pack.set_int(settings_pack::connections_limit, 50);
+    pack.set_bool(settings_pack::enable_dht, false);
+    session_params params(pack);
+    params.dht_state.nodes.emplace_back(boost::asio::ip::make_address("127.0.0.1"), 6881);
+    params.dht_state.nodes6.emplace_back(boost::asio::ip::make_address("::1"), 6881);
+    std::vector<char> const written = write_session_params_buf(params);
+    out.add("session_params", "settings_and_dht", written);
+    out.add("bdecode", "session_params", written);
+
+    std::vector<char> dht;
+    bencode(dht, dht::save_dht_state(params.dht_state));
+    out.add("dht_state", "nodes", dht);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+    {
+        std::fprintf(stderr, "usage: make_seeds <corpus folder>\n");
+        return 2;
+    }
+    corpus out{fs::path(argv[1])};
+    torrents(out);
+    huge_file_torrent(out);
+    texts(out);
+    gzip(out);
+    states(out);
+    return 0;
+}
