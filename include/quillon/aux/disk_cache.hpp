@@ -1,0 +1,192 @@
+// The write-back block cache of the positional-I/O back end: written blocks parked per piece until
+// a flush function writes them, v1 pieces hashed as their blocks arrive in order, v2 block hashes
+// queued for the hashing threads, reads served from the parked data.
+#pragma once
+
+#include "quillon/aux/disk_job.hpp"
+#include "quillon/aux/disk_watermark.hpp"
+#include "quillon/aux/tailqueue.hpp"
+#include "quillon/bitfield.hpp"
+#include "quillon/disk_buffer_holder.hpp"
+#include "quillon/disk_interface.hpp"
+#include "quillon/hasher.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace quillon::aux {
+
+class disk_buffer_pool;
+class pread_storage;
+
+// What the cache needs to know of the piece a block belongs to.
+struct write_piece_info
+{
+    // Bytes of the piece covered by v2 block hashes; 0 where none.
+    int v2_piece_size = 0;
+    int piece_size = 0;
+    bool v1 = true;
+    bool v2 = false;
+    std::shared_ptr<pread_storage> storage;
+};
+
+// Writes the non-null jobs of a span of blocks (consecutive ones in one vectored write),
+// completes them, and sets the bit of every block done, written or failed.
+using flush_function = std::function<void(bitfield& done, std::span<disk_job*> jobs)>;
+// Receives the write jobs a clear dropped, and the clear job that waited for them.
+using clear_completion = std::function<void(tailqueue<disk_job>& dropped, disk_job* clear_job)>;
+
+class disk_cache
+{
+public:
+    // insert_block's result bits.
+    static constexpr int start_hashing = 1;
+    static constexpr int back_pressure = 2;
+    // The cache already holds this block (a duplicate from the end game): the job was not taken
+    // and the caller completes it.
+    static constexpr int duplicate = 4;
+
+    disk_cache(boost::asio::io_context& ios, disk_buffer_pool& pool);
+    ~disk_cache();
+    disk_cache(disk_cache const&) = delete;
+    disk_cache& operator=(disk_cache const&) = delete;
+
+    void set_max_blocks(int limit);
+    std::optional<int> cache_flush_target();
+    struct stats
+    {
+        int unhashed = 0;
+        int level = 0;
+    };
+    stats cache_stats();
+
+    // The block lies inside the piece (the back end checked the request).
+    int insert_block(storage_index_t storage, piece_index_t piece, int block, bool flush_piece,
+                     std::shared_ptr<disk_observer> const& observer, disk_job* write_job, write_piece_info const& info);
+
+    // True when the block's data is cached; `out` stays empty when no buffer could be had.
+    bool read_block(storage_index_t storage, piece_index_t piece, int block, disk_buffer_holder& out, int offset,
+                    int length);
+    // For a read crossing into block + 1: 0 when neither block is cached, -1 when no buffer could
+    // be had, else 2 (first part copied) + 1 (second part copied).
+    int read_two_blocks(storage_index_t storage, piece_index_t piece, int block, disk_buffer_holder& out, int offset,
+                        int first_length, int total_length);
+
+    // 1: done now, `dropped` holds the write jobs dropped; 0: the clear job was parked and comes
+    // back through a clear_completion.
+    int clear_piece(storage_index_t storage, piece_index_t piece, disk_job* clear_job, tailqueue<disk_job>& dropped);
+
+    void flush_down_to(int target, flush_function const& flush, clear_completion const& completion,
+                       bool only_requested);
+    void flush_storage_pieces(storage_index_t storage, flush_function const& flush, clear_completion const& completion);
+    // Drops every piece of the storage; its parked jobs go to `dropped`. No job of the storage may
+    // be running.
+    void remove_storage(storage_index_t storage, tailqueue<disk_job>& dropped);
+
+    // Write hashing: feeds every piece marked hash-requested with the blocks that arrived in order.
+    // Hash jobs answered go to `completed`; parked jobs that must read the disk go to `retry`.
+    // True when a piece was hashed to its end.
+    bool hash_requested_pieces(clear_completion const& completion, tailqueue<disk_job>& completed,
+                               tailqueue<disk_job>& retry);
+    // Hashes the queued v2 blocks into their storages' block-hash stores.
+    void hash_queued_blocks(clear_completion const& completion, tailqueue<disk_job>& retry);
+
+    enum class hash_answer
+    {
+        // The digest is in the job.
+        finished,
+        // The job waits for the piece's hashing and comes back from hash_requested_pieces or
+        // hash_queued_blocks.
+        parked,
+        not_cached,
+    };
+    hash_answer try_hash_piece(storage_index_t storage, piece_index_t piece, disk_job* hash_job);
+
+private:
+    struct cache_block
+    {
+        // The parked write job while dirty.
+        disk_job* job = nullptr;
+        // A flushed block's buffer, kept while the hasher still needs it.
+        char* kept = nullptr;
+        bool flushed = false;
+        bool dirty() const noexcept { return job != nullptr; }
+    };
+
+    struct cache_piece
+    {
+        storage_index_t storage{0};
+        piece_index_t piece{0};
+        std::vector<cache_block> blocks;
+        std::optional<hasher> ph;
+        std::optional<sha1_hash> digest;
+        disk_job* waiting_hash = nullptr;
+        disk_job* waiting_clear = nullptr;
+        int v2_piece_size = 0;
+        int piece_size = 0;
+        int hash_cursor = 0;
+        int flush_cursor = 0;
+        int dirty = 0;
+        int pending_block_hashes = 0;
+        bool flush_requested = false;
+        bool hashing = false;
+        bool flushing = false;
+        bool hashed = false;
+        bool hash_requested = false;
+        bool waiter = false;
+        // Order of arrival into flush_requested, for phase 1.
+        std::uint64_t requested_order = 0;
+
+        int num_blocks() const noexcept { return static_cast<int>(blocks.size()); }
+        int block_size(int block) const noexcept;
+        bool needs_v1() const noexcept { return ph.has_value(); }
+    };
+
+    struct block_hash_request
+    {
+        storage_index_t storage{0};
+        piece_index_t piece{0};
+        std::shared_ptr<pread_storage> store;
+        int block = 0;
+        int length = 0;
+        disk_buffer_holder buf;
+    };
+
+    using key = std::pair<storage_index_t, piece_index_t>;
+    using piece_map = std::map<key, std::unique_ptr<cache_piece>>;
+
+    int level() const noexcept { return m_cached_buffers + static_cast<int>(m_block_hashes.size()); }
+    cache_piece* find(storage_index_t storage, piece_index_t piece);
+    static char const* block_data(cache_block const& b) noexcept;
+    void request_flush(cache_piece& p);
+    void flush_span(std::unique_lock<std::mutex>& lock, cache_piece& p, int first, int end, flush_function const& flush,
+                    clear_completion const& completion);
+    void drop_piece_data(cache_piece& p, tailqueue<disk_job>& dropped);
+    void release_kept_buffers(cache_piece& p, int end);
+    // Carries out a parked clear once the piece is quiet.
+    void maybe_release_clear(cache_piece& p, clear_completion const& completion, std::unique_lock<std::mutex>& lock);
+    void erase(cache_piece& p);
+    void free_buffer(char* buf);
+
+    std::mutex m_mutex;
+    std::condition_variable m_piece_cond;
+    piece_map m_pieces;
+    disk_buffer_pool& m_pool;
+    buffer_allocator_interface* m_allocator = nullptr;
+    int m_cached_buffers = 0;
+    int m_unhashed = 0;
+    std::uint64_t m_requests = 0;
+    disk_watermark m_watermark;
+    std::deque<block_hash_request> m_block_hashes;
+};
+
+} // namespace quillon::aux

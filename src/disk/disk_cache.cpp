@@ -1,0 +1,562 @@
+// The write-back block cache of the positional-I/O back end.
+#include "quillon/aux/disk_cache.hpp"
+
+#include "quillon/aux/buffer_free_list.hpp"
+#include "quillon/aux/disk_buffer_pool.hpp"
+#include "quillon/aux/pread_storage.hpp"
+#include "quillon/file_storage.hpp"
+
+#include <boost/container/small_vector.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace quillon::aux {
+
+namespace {
+
+// Spans of up to this many blocks flush with their job list on the stack.
+constexpr std::size_t stack_blocks = 512;
+
+job::write& write_of(disk_job* j) { return std::get<job::write>(j->action); }
+
+} // namespace
+
+int disk_cache::cache_piece::block_size(int block) const noexcept
+{
+    return std::min(default_block_size, piece_size - block * default_block_size);
+}
+
+disk_cache::disk_cache(boost::asio::io_context& ios, disk_buffer_pool& pool) : m_pool(pool), m_watermark(ios) {}
+
+disk_cache::~disk_cache()
+{
+    for (auto& [k, p] : m_pieces)
+        for (auto& b : p->blocks)
+            if (b.kept != nullptr) free_buffer(b.kept);
+}
+
+void disk_cache::free_buffer(char* buf)
+{
+    if (m_allocator != nullptr) m_allocator->free_buffer(buf);
+}
+
+void disk_cache::set_max_blocks(int limit)
+{
+    std::lock_guard lock(m_mutex);
+    m_watermark.set_max(limit);
+}
+
+std::optional<int> disk_cache::cache_flush_target()
+{
+    std::lock_guard lock(m_mutex);
+    return m_watermark.flush_target(level());
+}
+
+disk_cache::stats disk_cache::cache_stats()
+{
+    std::lock_guard lock(m_mutex);
+    return {m_unhashed, level()};
+}
+
+disk_cache::cache_piece* disk_cache::find(storage_index_t storage, piece_index_t piece)
+{
+    auto const it = m_pieces.find({storage, piece});
+    return it == m_pieces.end() ? nullptr : it->second.get();
+}
+
+char const* disk_cache::block_data(cache_block const& b) noexcept
+{
+    if (b.job != nullptr) return std::get<job::write>(b.job->action).data;
+    return b.kept;
+}
+
+void disk_cache::request_flush(cache_piece& p)
+{
+    if (p.flush_requested) return;
+    p.flush_requested = true;
+    p.requested_order = ++m_requests;
+}
+
+int disk_cache::insert_block(storage_index_t storage, piece_index_t piece, int block, bool flush_piece,
+                             std::shared_ptr<disk_observer> const& observer, disk_job* write_job,
+                             write_piece_info const& info)
+{
+    std::lock_guard lock(m_mutex);
+    auto& slot = m_pieces[{storage, piece}];
+    if (!slot)
+    {
+        slot = std::make_unique<cache_piece>();
+        slot->storage = storage;
+        slot->piece = piece;
+        slot->piece_size = info.piece_size;
+        slot->v2_piece_size = info.v2_piece_size;
+        slot->blocks.resize(static_cast<std::size_t>((info.piece_size + default_block_size - 1) / default_block_size));
+        if (info.v1) slot->ph.emplace();
+    }
+    cache_piece& p = *slot;
+    auto& w = write_of(write_job);
+    cache_block& b = p.blocks[static_cast<std::size_t>(block)];
+    // A block the cache still holds data for is an end-game duplicate: the data is the same, the
+    // first copy stays and this one is given back at once.
+    if (b.dirty() || b.kept != nullptr)
+    {
+        w.buf.reset();
+        return duplicate;
+    }
+    if (m_allocator == nullptr) m_allocator = w.buf.allocator();
+    w.data = w.buf.data();
+
+    if (info.v2)
+    {
+        int const length = std::min(p.v2_piece_size - block * default_block_size, static_cast<int>(w.buffer_size));
+        if (length > 0)
+        {
+            m_block_hashes.push_back({storage, piece, info.storage, block, length, std::move(w.buf)});
+            ++p.pending_block_hashes;
+        }
+    }
+    b.job = write_job;
+    b.flushed = false;
+    if (w.buf) ++m_cached_buffers;
+    if (p.needs_v1() && block >= p.hash_cursor) ++m_unhashed;
+    ++p.dirty;
+    if (flush_piece || p.hash_cursor == p.num_blocks() || p.hashed) request_flush(p);
+
+    int result = 0;
+    if (m_watermark.has_back_pressure(level(), observer)) result |= back_pressure;
+    if (p.needs_v1() && p.hash_cursor == block && !p.hashed && !p.hash_requested)
+    {
+        p.hash_requested = true;
+        result |= start_hashing;
+    }
+    return result;
+}
+
+bool disk_cache::read_block(storage_index_t storage, piece_index_t piece, int block, disk_buffer_holder& out,
+                            int offset, int length)
+{
+    std::lock_guard lock(m_mutex);
+    auto* p = find(storage, piece);
+    if (p == nullptr || block >= p->num_blocks()) return false;
+    char const* data = block_data(p->blocks[static_cast<std::size_t>(block)]);
+    if (data == nullptr) return false;
+    char* buf = m_pool.allocate_buffer("send buffer");
+    if (buf == nullptr) return true;
+    out = disk_buffer_holder(m_pool, buf);
+    std::memcpy(buf, data + offset, static_cast<std::size_t>(length));
+    return true;
+}
+
+int disk_cache::read_two_blocks(storage_index_t storage, piece_index_t piece, int block, disk_buffer_holder& out,
+                                int offset, int first_length, int total_length)
+{
+    std::lock_guard lock(m_mutex);
+    auto* p = find(storage, piece);
+    if (p == nullptr || block + 1 >= p->num_blocks()) return 0;
+    char const* first = block_data(p->blocks[static_cast<std::size_t>(block)]);
+    char const* second = block_data(p->blocks[static_cast<std::size_t>(block + 1)]);
+    if (first == nullptr && second == nullptr) return 0;
+    char* buf = m_pool.allocate_buffer("send buffer");
+    if (buf == nullptr) return -1;
+    out = disk_buffer_holder(m_pool, buf);
+    int result = 0;
+    if (first != nullptr)
+    {
+        std::memcpy(buf, first + offset, static_cast<std::size_t>(first_length));
+        result |= 2;
+    }
+    if (second != nullptr)
+    {
+        std::memcpy(buf + first_length, second, static_cast<std::size_t>(total_length - first_length));
+        result |= 1;
+    }
+    return result;
+}
+
+void disk_cache::release_kept_buffers(cache_piece& p, int end)
+{
+    buffer_free_list freed(m_allocator);
+    for (int i = 0; i < end; ++i)
+    {
+        auto& b = p.blocks[static_cast<std::size_t>(i)];
+        if (b.kept == nullptr) continue;
+        freed.push(b.kept);
+        b.kept = nullptr;
+        --m_cached_buffers;
+        if (p.needs_v1() && i >= p.hash_cursor) --m_unhashed;
+    }
+}
+
+void disk_cache::drop_piece_data(cache_piece& p, tailqueue<disk_job>& dropped)
+{
+    if (p.waiting_hash != nullptr) dropped.push_back(std::exchange(p.waiting_hash, nullptr));
+    auto const before = m_block_hashes.size();
+    std::erase_if(m_block_hashes,
+                  [&](block_hash_request const& r) { return r.storage == p.storage && r.piece == p.piece; });
+    p.pending_block_hashes -= static_cast<int>(before - m_block_hashes.size());
+    buffer_free_list freed(m_allocator);
+    for (int i = 0; i < p.num_blocks(); ++i)
+    {
+        auto& b = p.blocks[static_cast<std::size_t>(i)];
+        bool const has_data = b.dirty() || b.kept != nullptr;
+        if (b.dirty())
+        {
+            if (write_of(b.job).buf) --m_cached_buffers;
+            dropped.push_back(std::exchange(b.job, nullptr));
+        }
+        if (b.kept != nullptr)
+        {
+            freed.push(b.kept);
+            b.kept = nullptr;
+            --m_cached_buffers;
+        }
+        if (has_data && p.needs_v1() && i >= p.hash_cursor) --m_unhashed;
+        b.flushed = false;
+    }
+    p.flush_requested = false;
+    p.hashed = false;
+    p.hash_requested = false;
+    p.hash_cursor = 0;
+    p.flush_cursor = 0;
+    p.dirty = 0;
+    p.digest.reset();
+    if (p.needs_v1()) p.ph.emplace();
+}
+
+void disk_cache::maybe_release_clear(cache_piece& p, clear_completion const& completion,
+                                     std::unique_lock<std::mutex>& lock)
+{
+    if (p.waiting_clear == nullptr || p.flushing || p.hashing) return;
+    tailqueue<disk_job> dropped;
+    drop_piece_data(p, dropped);
+    disk_job* clear_job = nullptr;
+    if (p.pending_block_hashes == 0) clear_job = std::exchange(p.waiting_clear, nullptr);
+    if (dropped.empty() && clear_job == nullptr) return;
+    lock.unlock();
+    completion(dropped, clear_job);
+    lock.lock();
+}
+
+void disk_cache::flush_span(std::unique_lock<std::mutex>& lock, cache_piece& p, int first, int end,
+                            flush_function const& flush, clear_completion const& completion)
+{
+    int dirty = 0;
+    for (int i = first; i < end; ++i) dirty += p.blocks[static_cast<std::size_t>(i)].dirty() ? 1 : 0;
+    if (dirty == 0) return;
+    boost::container::small_vector<disk_job*, stack_blocks> jobs;
+    for (int i = first; i < end; ++i) jobs.push_back(p.blocks[static_cast<std::size_t>(i)].job);
+
+    bitfield done(end - first, false);
+    p.flushing = true;
+    lock.unlock();
+    auto const finish_flushing = [&] {
+        p.flushing = false;
+        if (p.waiter)
+        {
+            p.waiter = false;
+            m_piece_cond.notify_all();
+        }
+    };
+    try
+    {
+        flush(done, jobs);
+    }
+    catch (...)
+    {
+        lock.lock();
+        finish_flushing();
+        throw;
+    }
+    lock.lock();
+    finish_flushing();
+
+    buffer_free_list freed(m_allocator);
+    int flushed = 0;
+    for (int i = first; i < end; ++i)
+    {
+        if (!done.get_bit(i - first)) continue;
+        auto& b = p.blocks[static_cast<std::size_t>(i)];
+        if (!b.dirty()) continue;
+        auto* const j = std::exchange(b.job, nullptr);
+        auto& w = write_of(j);
+        bool const failed = bool(j->error);
+        b.flushed = true;
+        ++flushed;
+        // A failed write's data is not kept: the block leaves the cache like a written one.
+        if (w.buf && p.needs_v1() && i >= p.hash_cursor && !failed)
+        {
+            // The hasher has not reached this block yet: keep its data in memory.
+            b.kept = w.buf.release();
+            continue;
+        }
+        if (w.buf)
+        {
+            char* buf = w.buf.release();
+            freed.push(buf);
+            --m_cached_buffers;
+        }
+        if (p.needs_v1() && i >= p.hash_cursor) --m_unhashed;
+    }
+    int cursor = 0;
+    while (cursor < p.num_blocks() && p.blocks[static_cast<std::size_t>(cursor)].flushed) ++cursor;
+    p.flush_cursor = cursor;
+    if (p.hash_cursor == p.num_blocks() || p.hashed) request_flush(p);
+    p.dirty -= flushed;
+    maybe_release_clear(p, completion, lock);
+}
+
+void disk_cache::erase(cache_piece& p)
+{
+    std::erase_if(m_block_hashes,
+                  [&](block_hash_request const& r) { return r.storage == p.storage && r.piece == p.piece; });
+    release_kept_buffers(p, p.num_blocks());
+    m_pieces.erase({p.storage, p.piece});
+}
+
+void disk_cache::flush_down_to(int target, flush_function const& flush, clear_completion const& completion,
+                               bool only_requested)
+{
+    std::unique_lock lock(m_mutex);
+    struct check_on_exit
+    {
+        disk_cache& cache;
+        ~check_on_exit() { cache.m_watermark.check_level(cache.level()); }
+    } const check{*this};
+
+    // Phase 1: requested pieces, in the order they were requested, whatever the level.
+    std::vector<std::pair<std::uint64_t, key>> requested;
+    for (auto const& [k, p] : m_pieces)
+        if (p->flush_requested && !p->flushing) requested.emplace_back(p->requested_order, k);
+    std::sort(requested.begin(), requested.end());
+    for (auto const& [order, k] : requested)
+    {
+        auto* p = find(k.first, k.second);
+        if (p == nullptr || p->flushing || !p->flush_requested) continue;
+        flush_span(lock, *p, 0, p->num_blocks(), flush, completion);
+        p = find(k.first, k.second);
+        if (p != nullptr && p->flush_cursor == p->num_blocks() && p->hashed && !p->flushing && !p->hashing
+            && p->waiting_hash == nullptr && p->waiting_clear == nullptr)
+            erase(*p);
+    }
+    if (only_requested) return;
+
+    // Phase 2: blocks already hashed, furthest ahead first.
+    std::vector<std::pair<int, key>> ahead;
+    for (auto const& [k, p] : m_pieces)
+        if (p->hash_cursor > p->flush_cursor) ahead.emplace_back(p->hash_cursor - p->flush_cursor, k);
+    std::sort(ahead.begin(), ahead.end(), [](auto const& a, auto const& b) {
+        return a.first > b.first || (a.first == b.first && a.second < b.second);
+    });
+    for (auto const& [gap, k] : ahead)
+    {
+        if (level() <= target) return;
+        auto* p = find(k.first, k.second);
+        if (p == nullptr || p->flushing || p->hash_cursor <= p->flush_cursor) continue;
+        flush_span(lock, *p, p->flush_cursor, p->hash_cursor, flush, completion);
+    }
+
+    // Phase 3: buffers kept for the hasher, which then reads those blocks from disk.
+    for (auto& [k, p] : m_pieces)
+    {
+        if (level() <= target) return;
+        if (p->hashing || p->flushing) continue;
+        release_kept_buffers(*p, p->num_blocks());
+    }
+
+    // Phase 4: whatever is dirty.
+    std::vector<key> keys;
+    for (auto const& [k, p] : m_pieces)
+        if (p->dirty > 0) keys.push_back(k);
+    for (auto const& k : keys)
+    {
+        if (level() <= target) return;
+        auto* p = find(k.first, k.second);
+        if (p == nullptr || p->flushing || p->dirty == 0) continue;
+        flush_span(lock, *p, 0, p->num_blocks(), flush, completion);
+    }
+}
+
+void disk_cache::flush_storage_pieces(storage_index_t storage, flush_function const& flush,
+                                      clear_completion const& completion)
+{
+    std::unique_lock lock(m_mutex);
+    std::vector<piece_index_t> pieces;
+    for (auto it = m_pieces.lower_bound({storage, piece_index_t(0)});
+         it != m_pieces.end() && it->first.first == storage; ++it)
+        pieces.push_back(it->first.second);
+    for (auto const piece : pieces)
+    {
+        auto* p = find(storage, piece);
+        if (p == nullptr || p->waiter) continue;
+        while (p != nullptr && p->flushing)
+        {
+            p->waiter = true;
+            m_piece_cond.wait(lock);
+            p = find(storage, piece);
+        }
+        if (p != nullptr && p->dirty > 0) flush_span(lock, *p, 0, p->num_blocks(), flush, completion);
+    }
+}
+
+int disk_cache::clear_piece(storage_index_t storage, piece_index_t piece, disk_job* clear_job,
+                            tailqueue<disk_job>& dropped)
+{
+    std::lock_guard lock(m_mutex);
+    auto* p = find(storage, piece);
+    if (p == nullptr) return 1;
+    if (p->flushing || p->hashing)
+    {
+        p->waiting_clear = clear_job;
+        return 0;
+    }
+    drop_piece_data(*p, dropped);
+    if (p->pending_block_hashes > 0)
+    {
+        p->waiting_clear = clear_job;
+        return 0;
+    }
+    return 1;
+}
+
+void disk_cache::remove_storage(storage_index_t storage, tailqueue<disk_job>& dropped)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_pieces.lower_bound({storage, piece_index_t(0)});
+    while (it != m_pieces.end() && it->first.first == storage)
+    {
+        auto& p = *it->second;
+        drop_piece_data(p, dropped);
+        if (p.waiting_clear != nullptr) dropped.push_back(std::exchange(p.waiting_clear, nullptr));
+        it = m_pieces.erase(it);
+    }
+}
+
+bool disk_cache::hash_requested_pieces(clear_completion const& completion, tailqueue<disk_job>& completed,
+                                       tailqueue<disk_job>& retry)
+{
+    std::unique_lock lock(m_mutex);
+    bool hashed_to_end = false;
+    std::vector<key> requested;
+    for (auto const& [k, p] : m_pieces)
+        if (p->hash_requested && !p->hashing) requested.push_back(k);
+    for (auto const& k : requested)
+    {
+        auto* p = find(k.first, k.second);
+        if (p == nullptr || p->hashing || !p->hash_requested) continue;
+        p->hash_requested = false;
+        // Feed the blocks that are there from the cursor on; blocks that arrive meanwhile are
+        // picked up by the next round.
+        for (;;)
+        {
+            int end = p->hash_cursor;
+            boost::container::small_vector<std::pair<char const*, int>, 64> blocks;
+            while (end < p->num_blocks())
+            {
+                char const* data = block_data(p->blocks[static_cast<std::size_t>(end)]);
+                if (data == nullptr || p->hashed) break;
+                blocks.emplace_back(data, p->block_size(end));
+                ++end;
+            }
+            if (blocks.empty()) break;
+            p->hashing = true;
+            lock.unlock();
+            for (auto const& [data, size] : blocks) p->ph->update(data, size);
+            lock.lock();
+            p->hashing = false;
+            int const first = p->hash_cursor;
+            p->hash_cursor = end;
+            m_unhashed -= end - first;
+            // Buffers kept only for the hasher go back now.
+            buffer_free_list freed(m_allocator);
+            for (int i = first; i < end; ++i)
+            {
+                auto& b = p->blocks[static_cast<std::size_t>(i)];
+                if (b.kept == nullptr) continue;
+                freed.push(b.kept);
+                b.kept = nullptr;
+                --m_cached_buffers;
+            }
+            if (p->waiter)
+            {
+                p->waiter = false;
+                m_piece_cond.notify_all();
+            }
+        }
+        if (p->hash_cursor == p->num_blocks())
+        {
+            hashed_to_end = true;
+            request_flush(*p);
+        }
+        if (p->waiting_hash != nullptr)
+        {
+            if (p->hash_cursor == p->num_blocks() && p->pending_block_hashes == 0)
+            {
+                auto* j = std::exchange(p->waiting_hash, nullptr);
+                if (!p->digest) p->digest = p->ph->final();
+                std::get<job::hash>(j->action).piece_hash = *p->digest;
+                p->hashed = true;
+                completed.push_back(j);
+            }
+            else if (p->pending_block_hashes == 0)
+                retry.push_back(std::exchange(p->waiting_hash, nullptr));
+        }
+        // A clear parked behind this hashing alone is carried out now.
+        maybe_release_clear(*p, completion, lock);
+    }
+    return hashed_to_end;
+}
+
+void disk_cache::hash_queued_blocks(clear_completion const& completion, tailqueue<disk_job>& retry)
+{
+    std::unique_lock lock(m_mutex);
+    while (!m_block_hashes.empty())
+    {
+        auto r = std::move(m_block_hashes.front());
+        m_block_hashes.pop_front();
+        // The request's buffer counted in the level through the queue; while it is hashed here
+        // nobody else can reach it.
+        lock.unlock();
+        hasher256 h(r.buf.data(), r.length);
+        auto const& fs = r.store->files();
+        r.store->block_hashes().insert(r.piece, r.block, fs.blocks_in_piece_v2(r.piece), h.final());
+        lock.lock();
+        auto* p = find(r.storage, r.piece);
+        if (p == nullptr) continue;
+        auto& b = p->blocks[static_cast<std::size_t>(r.block)];
+        if (b.dirty() && write_of(b.job).data == r.buf.data())
+        {
+            // Still to be written: the job owns its buffer again.
+            write_of(b.job).buf = std::move(r.buf);
+            ++m_cached_buffers;
+        }
+        if (--p->pending_block_hashes == 0)
+        {
+            if (p->waiting_hash != nullptr && !p->hashing) retry.push_back(std::exchange(p->waiting_hash, nullptr));
+            maybe_release_clear(*p, completion, lock);
+        }
+    }
+}
+
+disk_cache::hash_answer disk_cache::try_hash_piece(storage_index_t storage, piece_index_t piece, disk_job* hash_job)
+{
+    std::lock_guard lock(m_mutex);
+    auto* p = find(storage, piece);
+    if (p == nullptr || !p->needs_v1()) return hash_answer::not_cached;
+    if (p->hash_cursor == p->num_blocks() && p->pending_block_hashes == 0 && !p->hashing)
+    {
+        if (!p->digest) p->digest = p->ph->final();
+        std::get<job::hash>(hash_job->action).piece_hash = *p->digest;
+        p->hashed = true;
+        request_flush(*p);
+        return hash_answer::finished;
+    }
+    if ((p->hashing || p->hash_requested || p->pending_block_hashes > 0) && p->waiting_hash == nullptr)
+    {
+        p->waiting_hash = hash_job;
+        return hash_answer::parked;
+    }
+    return hash_answer::not_cached;
+}
+
+} // namespace quillon::aux

@@ -1,0 +1,345 @@
+#include "quillon/aux/disk_cache.hpp"
+
+#include "quillon/aux/disk_buffer_pool.hpp"
+#include "quillon/aux/file_pool.hpp"
+#include "quillon/aux/pread_storage.hpp"
+#include "quillon/file_storage.hpp"
+#include "quillon/renamed_files.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace quillon::aux {
+namespace {
+
+constexpr int block = default_block_size;
+constexpr int piece_size = 4 * block;
+constexpr storage_index_t storage{0};
+
+// The cache alone: a fake flush function records what it was given and completes the jobs.
+struct cache_fixture : ::testing::Test
+{
+    cache_fixture()
+    {
+        cache.set_max_blocks(100);
+        flush = [this](bitfield& done, std::span<disk_job*> jobs) {
+            for (std::size_t i = 0; i < jobs.size(); ++i)
+            {
+                if (jobs[i] == nullptr) continue;
+                auto& w = std::get<job::write>(jobs[i]->action);
+                if (fail_writes) jobs[i]->error = storage_error(make_error_code(boost::system::errc::io_error));
+                written.emplace_back(w.piece, w.offset, std::vector<char>(w.data, w.data + w.buffer_size));
+                completed.push_back(jobs[i]);
+                done.set_bit(static_cast<int>(i));
+            }
+            if (during_flush) during_flush();
+        };
+        completion = [this](tailqueue<disk_job>& dropped, disk_job* clear_job) {
+            while (auto* j = dropped.pop_front()) aborted.push_back(j);
+            if (clear_job != nullptr) cleared.push_back(clear_job);
+        };
+    }
+    ~cache_fixture() override
+    {
+        // The jobs handed back are owned by `jobs`.
+        tailqueue<disk_job> rest;
+        cache.remove_storage(storage, rest);
+        while (rest.pop_front() != nullptr)
+        {}
+    }
+
+    static std::vector<char> data_of(int piece, int index)
+    {
+        std::vector<char> v(block);
+        for (int i = 0; i < block; ++i) v[static_cast<std::size_t>(i)] = static_cast<char>(piece * 31 + index * 7 + i);
+        return v;
+    }
+
+    disk_job* make_write(int piece, int index, disk_job_flags_t flags = {})
+    {
+        char* buf = pool.allocate_buffer("receive buffer");
+        auto const d = data_of(piece, index);
+        std::memcpy(buf, d.data(), d.size());
+        job::write w;
+        w.buf = disk_buffer_holder(pool, buf);
+        w.piece = piece_index_t(piece);
+        w.offset = index * block;
+        w.buffer_size = block;
+        jobs.push_back(std::make_unique<disk_job>(flags, std::move(w), nullptr));
+        return jobs.back().get();
+    }
+
+    int insert(int piece, int index, disk_job_flags_t flags = {}, write_piece_info info = {0, piece_size, true, false})
+    {
+        auto* j = make_write(piece, index, flags);
+        return cache.insert_block(storage, piece_index_t(piece), index, bool(flags & disk_job_flags::flush_piece),
+                                  nullptr, j, info);
+    }
+
+    disk_job* make_hash(int piece)
+    {
+        jobs.push_back(
+            std::make_unique<disk_job>(disk_job_flags_t{}, job::hash{piece_index_t(piece), {}, {}, {}}, nullptr));
+        return jobs.back().get();
+    }
+
+    disk_job* make_clear(int piece)
+    {
+        jobs.push_back(
+            std::make_unique<disk_job>(disk_job_flags_t{}, job::clear_piece{piece_index_t(piece), {}}, nullptr));
+        return jobs.back().get();
+    }
+
+    sha1_hash expected_hash(int piece) const
+    {
+        hasher h;
+        for (int i = 0; i < 4; ++i) h.update(data_of(piece, i));
+        return h.final();
+    }
+
+    bool hash_pending()
+    {
+        tailqueue<disk_job> done, retry;
+        bool const end = cache.hash_requested_pieces(completion, done, retry);
+        while (auto* j = done.pop_front()) hashed.push_back(j);
+        while (auto* j = retry.pop_front()) retried.push_back(j);
+        return end;
+    }
+
+    boost::asio::io_context ios;
+    disk_buffer_pool pool;
+    disk_cache cache{ios, pool};
+    std::vector<std::unique_ptr<disk_job>> jobs;
+    flush_function flush;
+    clear_completion completion;
+    std::function<void()> during_flush;
+    bool fail_writes = false;
+    std::vector<std::tuple<piece_index_t, int, std::vector<char>>> written;
+    std::vector<disk_job*> completed, aborted, cleared, hashed, retried;
+};
+
+TEST_F(cache_fixture, a_piece_written_in_order_is_hashed_without_reading_back_and_leaves_once_flushed)
+{
+    EXPECT_EQ(insert(0, 0), disk_cache::start_hashing);
+    EXPECT_EQ(insert(0, 1), 0);
+    EXPECT_FALSE(hash_pending());
+    // The cursor reached block 2: its arrival asks for hashing again, block 3 behind it does not.
+    EXPECT_EQ(insert(0, 2), disk_cache::start_hashing);
+    EXPECT_EQ(insert(0, 3), 0);
+    EXPECT_EQ(cache.cache_stats().unhashed, 2);
+    EXPECT_TRUE(hash_pending());
+    EXPECT_EQ(cache.cache_stats().unhashed, 0);
+
+    auto* h = make_hash(0);
+    ASSERT_EQ(cache.try_hash_piece(storage, piece_index_t(0), h), disk_cache::hash_answer::finished);
+    EXPECT_EQ(std::get<job::hash>(h->action).piece_hash, expected_hash(0));
+
+    // Fully hashed: requested for flushing, and gone once flushed.
+    cache.flush_down_to(100, flush, completion, true);
+    EXPECT_EQ(written.size(), 4u);
+    EXPECT_EQ(cache.cache_stats().level, 0);
+    disk_buffer_holder out;
+    EXPECT_FALSE(cache.read_block(storage, piece_index_t(0), 0, out, 0, 10));
+}
+
+TEST_F(cache_fixture, out_of_order_hashing_stops_at_the_gap_and_resumes)
+{
+    insert(1, 0);
+    insert(1, 2);
+    insert(1, 3);
+    EXPECT_FALSE(hash_pending());
+    auto* h = make_hash(1);
+    // Block 1 is missing and no hashing runs: the hash job must read the disk.
+    EXPECT_EQ(cache.try_hash_piece(storage, piece_index_t(1), h), disk_cache::hash_answer::not_cached);
+    EXPECT_EQ(cache.cache_stats().unhashed, 2);
+    EXPECT_EQ(insert(1, 1) & disk_cache::start_hashing, disk_cache::start_hashing);
+    EXPECT_EQ(cache.try_hash_piece(storage, piece_index_t(1), h), disk_cache::hash_answer::parked);
+    EXPECT_TRUE(hash_pending());
+    ASSERT_EQ(hashed.size(), 1u);
+    EXPECT_EQ(std::get<job::hash>(hashed[0]->action).piece_hash, expected_hash(1));
+}
+
+TEST_F(cache_fixture, reads_come_from_dirty_and_kept_blocks)
+{
+    insert(2, 0);
+    insert(2, 2);
+    disk_buffer_holder out;
+    ASSERT_TRUE(cache.read_block(storage, piece_index_t(2), 2, out, 100, 50));
+    EXPECT_EQ(std::memcmp(out.data(), data_of(2, 2).data() + 100, 50), 0);
+
+    // 16384 bytes at 8192 of block 0: the second half (block 1) is not cached.
+    disk_buffer_holder two;
+    EXPECT_EQ(cache.read_two_blocks(storage, piece_index_t(2), 0, two, 8192, 8192, block), 2);
+    EXPECT_EQ(std::memcmp(two.data(), data_of(2, 0).data() + 8192, 8192), 0);
+    disk_buffer_holder none;
+    EXPECT_EQ(cache.read_two_blocks(storage, piece_index_t(2), 2, none, 0, 0, block), 2);
+    EXPECT_EQ(cache.read_two_blocks(storage, piece_index_t(3), 0, none, 0, 0, block), 0);
+
+    // Flushed ahead of the hasher (block 2 lies beyond the hash cursor): the buffer is kept.
+    cache.flush_down_to(0, flush, completion, false);
+    EXPECT_EQ(written.size(), 2u);
+    disk_buffer_holder kept;
+    EXPECT_TRUE(cache.read_block(storage, piece_index_t(2), 2, kept, 0, block));
+}
+
+TEST_F(cache_fixture, a_duplicate_block_completes_at_once_and_the_first_stays)
+{
+    insert(4, 0);
+    auto const level = cache.cache_stats().level;
+    EXPECT_EQ(insert(4, 0), disk_cache::duplicate);
+    EXPECT_FALSE(std::get<job::write>(jobs.back()->action).buf);
+    EXPECT_EQ(cache.cache_stats().level, level);
+    hash_pending();
+    cache.flush_down_to(0, flush, completion, false);
+    EXPECT_EQ(written.size(), 1u);
+    EXPECT_EQ(std::get<2>(written[0]), data_of(4, 0));
+    // Hashed and written, the block holds no data any more and may be written again.
+    EXPECT_NE(insert(4, 0), disk_cache::duplicate);
+}
+
+TEST_F(cache_fixture, flush_phases)
+{
+    // A flush_piece write is flushed even with the level below the target, and nothing else is.
+    insert(5, 0, disk_job_flags::flush_piece);
+    insert(6, 1);
+    cache.flush_down_to(1000, flush, completion, false);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(std::get<0>(written[0]), piece_index_t(5));
+    cache.flush_down_to(0, flush, completion, true);
+    EXPECT_EQ(written.size(), 1u);
+    // Down to a level: dirty pieces are written.
+    cache.flush_down_to(0, flush, completion, false);
+    EXPECT_EQ(written.size(), 2u);
+    EXPECT_EQ(cache.cache_stats().level, 1); // block 0 of piece 5 kept for the hasher
+}
+
+TEST_F(cache_fixture, back_pressure_at_the_limit)
+{
+    cache.set_max_blocks(4);
+    int result = 0;
+    for (int i = 0; i < 4; ++i) result = insert(7, i);
+    EXPECT_EQ(result & disk_cache::back_pressure, disk_cache::back_pressure);
+    EXPECT_TRUE(cache.cache_flush_target().has_value());
+}
+
+TEST_F(cache_fixture, a_failed_write_completes_with_its_error_and_leaves)
+{
+    fail_writes = true;
+    insert(8, 1);
+    cache.flush_down_to(0, flush, completion, false);
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_TRUE(completed[0]->error);
+    EXPECT_EQ(cache.cache_stats().level, 0);
+}
+
+TEST_F(cache_fixture, clear_while_flushing_waits_for_the_flush)
+{
+    insert(9, 0);
+    insert(9, 1);
+    auto* clear = make_clear(9);
+    int cleared_now = -1;
+    during_flush = [&] {
+        tailqueue<disk_job> dropped;
+        cleared_now = cache.clear_piece(storage, piece_index_t(9), clear, dropped);
+        during_flush = nullptr;
+    };
+    cache.flush_down_to(0, flush, completion, false);
+    EXPECT_EQ(cleared_now, 0);
+    ASSERT_EQ(cleared.size(), 1u);
+    EXPECT_EQ(cleared[0], clear);
+    EXPECT_EQ(cache.cache_stats().level, 0);
+    EXPECT_EQ(cache.cache_stats().unhashed, 0);
+}
+
+TEST_F(cache_fixture, clear_drops_unwritten_blocks)
+{
+    insert(10, 0);
+    insert(10, 3);
+    tailqueue<disk_job> dropped;
+    EXPECT_EQ(cache.clear_piece(storage, piece_index_t(10), make_clear(10), dropped), 1);
+    EXPECT_EQ(dropped.size(), 2);
+    EXPECT_EQ(cache.cache_stats().level, 0);
+    while (auto* j = dropped.pop_front()) std::get<job::write>(j->action).buf.reset();
+    // The hasher starts afresh.
+    EXPECT_EQ(insert(10, 0) & disk_cache::start_hashing, disk_cache::start_hashing);
+}
+
+TEST_F(cache_fixture, a_clear_parked_behind_hashing_alone_is_carried_out_when_it_ends)
+{
+    // A large piece so that hashing takes a while; the clear arrives while it runs.
+    constexpr int blocks = 256;
+    write_piece_info const info{0, blocks * block, true, false};
+    for (int attempt = 0; attempt < 50 && cleared.empty(); ++attempt)
+    {
+        for (int i = 0; i < blocks; ++i)
+        {
+            auto* j = make_write(11, i);
+            cache.insert_block(storage, piece_index_t(11), i, false, nullptr, j, info);
+        }
+        cache.flush_down_to(0, flush, completion, false);
+        std::atomic<bool> started{false};
+        std::thread hasher([&] {
+            started = true;
+            hash_pending();
+        });
+        while (!started) std::this_thread::yield();
+        tailqueue<disk_job> dropped;
+        int const now = cache.clear_piece(storage, piece_index_t(11), make_clear(11), dropped);
+        hasher.join();
+        if (now == 1) continue; // hashing had not started or was over: try again
+        ASSERT_EQ(cleared.size(), 1u);
+    }
+    ASSERT_EQ(cleared.size(), 1u);
+    EXPECT_EQ(cache.cache_stats().level, 0);
+    EXPECT_EQ(cache.cache_stats().unhashed, 0);
+}
+
+TEST_F(cache_fixture, v2_blocks_are_hashed_into_the_storage)
+{
+    file_storage fs;
+    fs.set_piece_length(piece_size);
+    fs.add_file("f", 3 * block + 100);
+    fs.set_num_pieces(1);
+    renamed_files renamed;
+    std::vector<download_priority_t> prio;
+    file_pool files(1);
+    storage_params params{fs, renamed, "/nonexistent", {}, storage_mode_sparse, prio, sha1_hash{}, false, true};
+    auto store = std::make_shared<pread_storage>(params, files);
+    write_piece_info const info{3 * block + 100, 3 * block + 100, false, true, store};
+
+    auto* j = make_write(0, 0);
+    cache.insert_block(storage, piece_index_t(0), 0, false, nullptr, j, info);
+    // The buffer moved into the queue: the level counts it there.
+    EXPECT_EQ(cache.cache_stats().level, 1);
+    tailqueue<disk_job> retry;
+    cache.hash_queued_blocks(completion, retry);
+    auto const stored = store->block_hashes().take_piece(piece_index_t(0));
+    ASSERT_EQ(stored.size(), 4u);
+    EXPECT_EQ(stored[0], hasher256(data_of(0, 0)).final());
+    // The job owns its buffer again until it is written.
+    EXPECT_EQ(cache.cache_stats().level, 1);
+    cache.flush_down_to(0, flush, completion, false);
+    EXPECT_EQ(cache.cache_stats().level, 0);
+}
+
+TEST_F(cache_fixture, removing_a_storage_hands_back_its_parked_jobs)
+{
+    insert(12, 0);
+    insert(12, 1);
+    auto* h = make_hash(12);
+    EXPECT_EQ(cache.try_hash_piece(storage, piece_index_t(12), h), disk_cache::hash_answer::parked);
+    tailqueue<disk_job> dropped;
+    cache.remove_storage(storage, dropped);
+    EXPECT_EQ(dropped.size(), 3);
+    EXPECT_EQ(cache.cache_stats().level, 0);
+    while (auto* j = dropped.pop_front())
+        if (j->kind() == job_kind::write) std::get<job::write>(j->action).buf.reset();
+}
+
+} // namespace
+} // namespace quillon::aux
