@@ -219,6 +219,22 @@ TEST(utp_socket_manager, tick_deletes_finished_sockets)
     EXPECT_FALSE(f.feed(peer1, make_datagram({utp_type::state, 11, 101, ack})));
 }
 
+TEST(utp_socket_manager, tick_empties_the_held_ack_slot_of_a_deleted_socket)
+{
+    manager_fixture f;
+    EXPECT_TRUE(f.syn(peer1, 10, 100)); // the answer is held in the slot
+    utp_socket_impl* s = f.accepted[0]->get_impl();
+    std::uint16_t const ack = std::uint16_t(s->seq_nr() - 1);
+    EXPECT_TRUE(f.feed(peer1, make_datagram({utp_type::reset, 11, 101, ack})));
+    f.accepted.clear();
+    f.m.tick(fake_now);
+    EXPECT_EQ(f.m.num_sockets(), 0u);
+    // Nothing left to flush: the end of the batch must not reach the deleted socket.
+    f.sent.clear();
+    f.m.socket_drained();
+    EXPECT_TRUE(f.sent.empty());
+}
+
 TEST(utp_socket_manager, outgoing_socket_ids)
 {
     manager_fixture f;
