@@ -10,6 +10,7 @@
 #include "core/data/gzip_members.hpp"
 #include "metadata/hostile_torrents.hpp"
 #include "metadata/torrent_file_fixtures.hpp"
+#include "net/net_test_support.hpp"
 #include "quillon/bencode.hpp"
 #include "quillon/kademlia/dht_state.hpp"
 #include "quillon/load_torrent.hpp"
@@ -144,6 +145,26 @@ void states(corpus& out)
     out.add("dht_state", "nodes", dht);
 }
 
+// Proxy replies as the proxy tests script them. The SOCKS targets take a first byte choosing the
+// flavour (bit 0 SOCKS4 or socks5_pw, bit 1 a user name, bit 2 a host name).
+void proxy_replies(corpus& out)
+{
+    out.add("socks_reply", "socks5", hex_bytes("00 | 05 00 | 05 00 00 01 7F 00 00 01 00 50"));
+    out.add("socks_reply", "socks5_login_ipv6",
+            hex_bytes("02 | 05 02 | 01 00 | 05 00 00 04 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01 01 bb"));
+    out.add("socks_reply", "socks5_domain", hex_bytes("04 | 05 00 | 05 00 00 03 05 61 62 63 64 65 00 50"));
+    out.add("socks_reply", "socks4", hex_bytes("01 | 00 5A 00 00 00 00 00 00"));
+    out.add("http_connect_reply", "ok", "HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n");
+    out.add("http_connect_reply", "refused", "HTTP/1.0 407 Proxy Authentication Required\n\n");
+    out.add("socks5_associate_reply", "ipv4", hex_bytes("00 | 05 00 | 05 00 00 01 c0 a8 01 02 1f 90"));
+    out.add("socks5_associate_reply", "login_domain",
+            hex_bytes("03 | 05 02 | 01 00 | 05 00 00 03 04") + "rely" + hex_bytes("1f 90"));
+    out.add("socks5_udp_header", "ipv4", hex_bytes("00 00 00 01 C0 00 02 01 1A E1") + "data");
+    out.add("socks5_udp_header", "ipv6",
+            hex_bytes("00 00 00 04 20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01 01 BB") + "data");
+    out.add("socks5_udp_header", "name", hex_bytes("00 00 00 03 03") + "abc" + hex_bytes("00 50") + "data");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -159,5 +180,6 @@ int main(int argc, char** argv)
     texts(out);
     gzip(out);
     states(out);
+    proxy_replies(out);
     return 0;
 }
