@@ -377,6 +377,21 @@ void disk_cache::flush_down_to(int target, flush_function const& flush, clear_co
     }
 }
 
+void disk_cache::flush_waiting(std::unique_lock<std::mutex>& lock, storage_index_t storage, piece_index_t piece,
+                               flush_function const& flush, clear_completion const& completion, bool skip_when_awaited)
+{
+    auto* p = find(storage, piece);
+    // Another thread already waits to flush this piece.
+    if (p == nullptr || (skip_when_awaited && p->waiter)) return;
+    while (p != nullptr && p->flushing)
+    {
+        p->waiter = true;
+        m_piece_cond.wait(lock);
+        p = find(storage, piece);
+    }
+    if (p != nullptr && p->dirty > 0) flush_span(lock, *p, 0, p->num_blocks(), flush, completion);
+}
+
 void disk_cache::flush_storage_pieces(storage_index_t storage, flush_function const& flush,
                                       clear_completion const& completion)
 {
@@ -385,18 +400,14 @@ void disk_cache::flush_storage_pieces(storage_index_t storage, flush_function co
     for (auto it = m_pieces.lower_bound({storage, piece_index_t(0)});
          it != m_pieces.end() && it->first.first == storage; ++it)
         pieces.push_back(it->first.second);
-    for (auto const piece : pieces)
-    {
-        auto* p = find(storage, piece);
-        if (p == nullptr || p->waiter) continue;
-        while (p != nullptr && p->flushing)
-        {
-            p->waiter = true;
-            m_piece_cond.wait(lock);
-            p = find(storage, piece);
-        }
-        if (p != nullptr && p->dirty > 0) flush_span(lock, *p, 0, p->num_blocks(), flush, completion);
-    }
+    for (auto const piece : pieces) flush_waiting(lock, storage, piece, flush, completion, true);
+}
+
+void disk_cache::flush_piece(storage_index_t storage, piece_index_t piece, flush_function const& flush,
+                             clear_completion const& completion)
+{
+    std::unique_lock lock(m_mutex);
+    flush_waiting(lock, storage, piece, flush, completion, false);
 }
 
 int disk_cache::clear_piece(storage_index_t storage, piece_index_t piece, disk_job* clear_job,

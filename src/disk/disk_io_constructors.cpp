@@ -1,13 +1,14 @@
-// The named back-end factories. Until the positional, memory-mapped and portable back ends exist,
-// each answers with the stand-in that refuses every job.
+// The named back-end factories. Until the memory-mapped and portable back ends exist, they answer
+// with the stand-in that refuses every job.
+#include "quillon/aux/pread_disk_io.hpp"
 #include "quillon/aux/unsupported_disk_io.hpp"
 
 namespace quillon {
 
-std::unique_ptr<disk_interface> pread_disk_io_constructor(boost::asio::io_context& ios, settings_interface const&,
-                                                          aux::counters&)
+std::unique_ptr<disk_interface> pread_disk_io_constructor(boost::asio::io_context& ios,
+                                                          settings_interface const& settings, aux::counters& counters)
 {
-    return std::make_unique<aux::unsupported_disk_io>(ios);
+    return std::make_unique<aux::pread_disk_io>(ios, settings, counters);
 }
 
 std::unique_ptr<disk_interface> mmap_disk_io_constructor(boost::asio::io_context& ios, settings_interface const&,

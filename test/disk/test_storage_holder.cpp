@@ -1,10 +1,8 @@
-// A torrent's hold on its storage, over the stand-in back end every factory gives for now.
+// A torrent's hold on its storage, over the stand-in back end.
 #include "quillon/aux/unsupported_disk_io.hpp"
 
 #include "quillon/file_storage.hpp"
 #include "quillon/renamed_files.hpp"
-#include "quillon/settings_pack.hpp"
-#include "quillon/aux/counters.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -71,9 +69,7 @@ TEST(storage_holder, removes_its_storage_once)
 TEST(unsupported_disk_io, refuses_bad_reads_at_once_and_posts_the_rest)
 {
     storage_fixture f;
-    quillon::settings_pack const settings;
-    aux::counters cnt;
-    auto disk = quillon::default_disk_io_constructor(f.ios, settings, cnt);
+    std::unique_ptr<quillon::disk_interface> disk = std::make_unique<aux::unsupported_disk_io>(f.ios);
     auto holder = disk->new_torrent(f.params(), nullptr);
     struct row
     {

@@ -88,6 +88,9 @@ public:
     void flush_down_to(int target, flush_function const& flush, clear_completion const& completion,
                        bool only_requested);
     void flush_storage_pieces(storage_index_t storage, flush_function const& flush, clear_completion const& completion);
+    // Writes the dirty blocks of one piece, after waiting for a flush of it already running.
+    void flush_piece(storage_index_t storage, piece_index_t piece, flush_function const& flush,
+                     clear_completion const& completion);
     // Drops every piece of the storage; its parked jobs go to `dropped`. No job of the storage may
     // be running.
     void remove_storage(storage_index_t storage, tailqueue<disk_job>& dropped);
@@ -175,6 +178,8 @@ private:
     // Carries out a parked clear once the piece is quiet.
     void maybe_release_clear(cache_piece& p, clear_completion const& completion, std::unique_lock<std::mutex>& lock);
     void erase(cache_piece& p);
+    void flush_waiting(std::unique_lock<std::mutex>& lock, storage_index_t storage, piece_index_t piece,
+                       flush_function const& flush, clear_completion const& completion, bool skip_when_awaited);
     void free_buffer(char* buf);
 
     std::mutex m_mutex;
