@@ -356,7 +356,7 @@ std::tuple<block_hash_result, int, int> merkle_tree::add_block_hash(int block, s
     if (m_nodes[std::size_t(subtree_root)] != expected)
     {
         // Drop the bad leaves so that their blocks can be fetched and hashed again.
-        merkle_clear_subtree(m_nodes, width, first_leaf + first);
+        clear_failed_leaves(width, first_leaf + first);
         m_nodes[std::size_t(subtree_root)] = expected;
         return {block_hash_result::subtree_failed, first, width};
     }
@@ -488,7 +488,7 @@ std::optional<insert_hashes_result> merkle_tree::insert_hashes(int first_node, p
                 file_first_piece + piece_index_t::diff_type(piece_node - first_piece_node);
             if (m_nodes[std::size_t(piece_node)] != hashes[std::size_t(k)])
             {
-                merkle_clear_subtree(m_nodes, piece_width, first);
+                clear_failed_leaves(piece_width, first);
                 m_nodes[std::size_t(piece_node)] = hashes[std::size_t(k)];
                 result.failed.emplace_back(torrent_piece, std::vector<int>{});
                 continue;
@@ -549,6 +549,16 @@ std::vector<sha256_hash> merkle_tree::collect_hashes(int base_layer, int index, 
         g = merkle_get_parent(g);
     }
     return result;
+}
+
+void merkle_tree::clear_failed_leaves(int width, int first_node)
+{
+    int const first_leaf = num_leafs() - 1;
+    std::vector<std::pair<int, sha256_hash>> kept;
+    for (int node = first_node; node < first_node + width && node - first_leaf < m_num_blocks; ++node)
+        if (m_block_verified.get_bit(node - first_leaf)) kept.emplace_back(node, m_nodes[std::size_t(node)]);
+    merkle_clear_subtree(m_nodes, width, first_node);
+    for (auto const& [node, hash] : kept) m_nodes[std::size_t(node)] = hash;
 }
 
 void merkle_tree::expand_to_full()

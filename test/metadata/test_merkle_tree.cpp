@@ -332,6 +332,31 @@ TEST(merkle_tree, loading_over_a_block_layer_keeps_leaves_and_verified_bits_toge
     EXPECT_EQ(f.tree.add_block_hash(12, f.leaf(12)), result(block_hash_result::verified, 12, 1));
 }
 
+TEST(merkle_tree, a_failed_subtree_keeps_its_verified_leaves)
+{
+    // Blocks 0-3 known from resume data, only block 2 verified; a bad hash for block 3 fails the
+    // pair (2, 3), and block 2 must stay verified with its hash.
+    file_tree f(6, 2);
+    std::vector<sha256_hash> nodes;
+    bitfield mask(f.tree.size());
+    for (int i : {0, 1, 2, 3, 4, 7, 8, 9, 10})
+    {
+        nodes.push_back(f.expected[std::size_t(i)]);
+        mask.set_bit(i);
+    }
+    bitfield verified(6);
+    verified.set_bit(2);
+    f.tree.load_sparse_tree(nodes, mask, verified);
+    ASSERT_EQ(f.tree.mode(), merkle_tree::mode_full);
+    ASSERT_TRUE(f.tree.verified_leafs()[2]);
+
+    EXPECT_EQ(std::get<0>(f.tree.add_block_hash(3, block_hashes(1, 77)[0])), block_hash_result::subtree_failed);
+    EXPECT_TRUE(f.tree.verified_leafs()[2]);
+    EXPECT_EQ(f.tree.node(f.first_leaf() + 2), f.leaf(2));
+    EXPECT_EQ(f.tree.add_block_hash(2, f.leaf(2)), result(block_hash_result::verified, 2, 1));
+    EXPECT_EQ(std::get<0>(f.tree.add_block_hash(3, f.leaf(3))), block_hash_result::verified);
+}
+
 TEST(merkle_tree, partial_trees_of_huge_files_load_only_their_root)
 {
     // 2^30 leaves: the flat form would take 64 GiB.

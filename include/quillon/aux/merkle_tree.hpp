@@ -102,6 +102,10 @@ private:
     int stored_layer_start() const noexcept;
     sha256_hash const& piece_pad() const;
     void expand_to_full();
+    // Clears the `width` leaves from node first_node on and the nodes above them up to their
+    // subtree's root, after their hashes failed; verified leaves stay, since they are proven and
+    // a cleared leaf with its verified bit would refuse its own block for good.
+    void clear_failed_leaves(int width, int first_node);
     void apply_verified_bits(bitfield const& verified);
     void compact_to_block_layer();
     void compact_to_piece_layer();
