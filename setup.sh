@@ -6,6 +6,7 @@
 #   ./setup.sh --sanitize      build the C++ tests and the module with ASan and UBSan into build-asan/
 #   ./setup.sh --fuzz          build the libFuzzer targets (clang, ASan, UBSan) into build-fuzz/
 #   ./setup.sh --python PATH   use this CPython 3.13 interpreter (or set QUILLON_PYTHON)
+#   ./setup.sh --werror        treat warnings in quillon's own sources as errors (as CI does)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -13,15 +14,17 @@ build_dir="$root/build"
 build_type=RelWithDebInfo
 sanitize=OFF
 fuzz=OFF
+werror=OFF
 python=${QUILLON_PYTHON:-}
 
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) sanitize=ON; build_dir="$root/build-asan"; build_type=Debug ;;
     --fuzz) fuzz=ON; build_dir="$root/build-fuzz" ;;
+    --werror) werror=ON ;;
     --python) python=$2; shift ;;
     --python=*) python=${1#--python=} ;;
-    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
     *) echo "setup.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -30,7 +33,7 @@ done
 say() { printf '\033[1m== %s\033[0m\n' "$*"; }
 
 # --- Debian packages -------------------------------------------------------
-packages=(build-essential cmake ninja-build ccache dpkg-dev xz-utils
+packages=(build-essential cmake ninja-build ccache dpkg-dev xz-utils clang-format
           libboost1.81-all-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev mktorrent transmission-cli)
 missing=()
@@ -118,8 +121,10 @@ EOF
 fi
 
 # --- Configure and build ------------------------------------------------------
+# --werror turns the option on in an existing build; without it the build keeps what it has.
 if [ ! -f "$build_dir/build.ninja" ] || ! grep -qs "^QUILLON_PYTHON:FILEPATH=$python\$" "$build_dir/CMakeCache.txt" \
-   || ! grep -qs "^QUILLON_BOOST_PYTHON_LIB:FILEPATH=$bp_lib\$" "$build_dir/CMakeCache.txt"; then
+   || ! grep -qs "^QUILLON_BOOST_PYTHON_LIB:FILEPATH=$bp_lib\$" "$build_dir/CMakeCache.txt" \
+   || { [ "$werror" = ON ] && ! grep -qs "^QUILLON_WERROR:BOOL=ON\$" "$build_dir/CMakeCache.txt"; }; then
   say "configuring $build_dir"
   cmake_args=(-S "$root" -B "$build_dir" -G Ninja
               -DCMAKE_BUILD_TYPE="$build_type"
@@ -128,6 +133,7 @@ if [ ! -f "$build_dir/build.ninja" ] || ! grep -qs "^QUILLON_PYTHON:FILEPATH=$py
               -DQUILLON_BOOST_PYTHON_LIB:FILEPATH="$bp_lib")
   # Optimised, but with assertions: outside input must never reach one.
   [ "$fuzz" = ON ] && cmake_args+=(-DQUILLON_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g")
+  [ "$werror" = ON ] && cmake_args+=(-DQUILLON_WERROR=ON)
   cmake "${cmake_args[@]}" >/dev/null
 fi
 say "building $build_dir"

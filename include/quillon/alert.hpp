@@ -53,38 +53,117 @@ struct alert_category_name
 std::span<alert_category_name const> alert_category_names() noexcept;
 
 // Every alert type name, by type number. 0-2 name the abstract bases; the two gaps are unused numbers.
+// clang-format off
 #define QUILLON_ALERT_TYPES(X, GAP)                                                                                    \
     X(torrent)                                                                                                         \
-    X(peer) X(tracker) X(torrent_added) X(torrent_removed) X(read_piece) X(file_completed) X(file_renamed)             \
-        X(file_rename_failed) X(performance) X(state_changed) X(tracker_error) X(tracker_warning) X(scrape_reply)      \
-            X(scrape_failed) X(tracker_reply) X(dht_reply) X(tracker_announce) X(hash_failed) X(peer_ban) X(           \
-                peer_unsnubbed) X(peer_snubbed) X(peer_error) X(peer_connect) X(peer_disconnected) X(invalid_request)  \
-                X(torrent_finished) X(piece_finished) X(request_dropped) X(block_timeout) X(block_finished)            \
-                    X(block_downloading) X(unwanted_block) X(storage_moved) X(storage_moved_failed) X(torrent_deleted) \
-                        X(torrent_delete_failed) X(save_resume_data) X(save_resume_data_failed) X(torrent_paused)      \
-                            X(torrent_resumed) X(torrent_checked) X(url_seed) X(file_error) X(metadata_failed) X(      \
-                                metadata_received) X(udp_error) X(external_ip) X(listen_failed) X(listen_succeeded)    \
-                                X(portmap_error) X(portmap) X(portmap_log) X(fastresume_rejected) X(peer_blocked)      \
-                                    X(dht_announce) X(dht_get_peers) X(stats) X(cache_flushed) X(anonymous_mode)       \
-                                        X(lsd_peer) X(trackerid) X(dht_bootstrap) GAP(63) X(torrent_error)             \
-                                            X(torrent_need_cert) X(incoming_connection) X(add_torrent) X(state_update) \
-                                                X(mmap_cache) X(session_stats) X(torrent_update) GAP(72) X(dht_error)  \
-                                                    X(dht_immutable_item) X(dht_mutable_item) X(dht_put) X(i2p)        \
-                                                        X(dht_outgoing_get_peers) X(log) X(torrent_log) X(peer_log) X( \
-                                                            lsd_error) X(dht_stats) X(incoming_request) X(dht_log)     \
-                                                            X(dht_pkt) X(dht_get_peers_reply) X(dht_direct_response)   \
-                                                                X(picker_log) X(session_error) X(dht_live_nodes)       \
-                                                                    X(session_stats_header)                            \
-                                                                        X(dht_sample_infohashes) X(block_uploaded)     \
-                                                                            X(alerts_dropped) X(socks5) X(file_prio)   \
-                                                                                X(oversized_file) X(torrent_conflict)  \
-                                                                                    X(peer_info) X(file_progress)      \
-                                                                                        X(piece_info)                  \
-                                                                                            X(piece_availability)      \
-                                                                                                X(tracker_list)        \
-                                                                                                    X(file_priorities) \
-                                                                                                        X(file_status) \
-                                                                                                            X(ip_ban)
+    X(peer)                                                                                                            \
+    X(tracker)                                                                                                         \
+    X(torrent_added)                                                                                                   \
+    X(torrent_removed)                                                                                                 \
+    X(read_piece)                                                                                                      \
+    X(file_completed)                                                                                                  \
+    X(file_renamed)                                                                                                    \
+    X(file_rename_failed)                                                                                              \
+    X(performance)                                                                                                     \
+    X(state_changed)                                                                                                   \
+    X(tracker_error)                                                                                                   \
+    X(tracker_warning)                                                                                                 \
+    X(scrape_reply)                                                                                                    \
+    X(scrape_failed)                                                                                                   \
+    X(tracker_reply)                                                                                                   \
+    X(dht_reply)                                                                                                       \
+    X(tracker_announce)                                                                                                \
+    X(hash_failed)                                                                                                     \
+    X(peer_ban)                                                                                                        \
+    X(peer_unsnubbed)                                                                                                  \
+    X(peer_snubbed)                                                                                                    \
+    X(peer_error)                                                                                                      \
+    X(peer_connect)                                                                                                    \
+    X(peer_disconnected)                                                                                               \
+    X(invalid_request)                                                                                                 \
+    X(torrent_finished)                                                                                                \
+    X(piece_finished)                                                                                                  \
+    X(request_dropped)                                                                                                 \
+    X(block_timeout)                                                                                                   \
+    X(block_finished)                                                                                                  \
+    X(block_downloading)                                                                                               \
+    X(unwanted_block)                                                                                                  \
+    X(storage_moved)                                                                                                   \
+    X(storage_moved_failed)                                                                                            \
+    X(torrent_deleted)                                                                                                 \
+    X(torrent_delete_failed)                                                                                           \
+    X(save_resume_data)                                                                                                \
+    X(save_resume_data_failed)                                                                                         \
+    X(torrent_paused)                                                                                                  \
+    X(torrent_resumed)                                                                                                 \
+    X(torrent_checked)                                                                                                 \
+    X(url_seed)                                                                                                        \
+    X(file_error)                                                                                                      \
+    X(metadata_failed)                                                                                                 \
+    X(metadata_received)                                                                                               \
+    X(udp_error)                                                                                                       \
+    X(external_ip)                                                                                                     \
+    X(listen_failed)                                                                                                   \
+    X(listen_succeeded)                                                                                                \
+    X(portmap_error)                                                                                                   \
+    X(portmap)                                                                                                         \
+    X(portmap_log)                                                                                                     \
+    X(fastresume_rejected)                                                                                             \
+    X(peer_blocked)                                                                                                    \
+    X(dht_announce)                                                                                                    \
+    X(dht_get_peers)                                                                                                   \
+    X(stats)                                                                                                           \
+    X(cache_flushed)                                                                                                   \
+    X(anonymous_mode)                                                                                                  \
+    X(lsd_peer)                                                                                                        \
+    X(trackerid)                                                                                                       \
+    X(dht_bootstrap)                                                                                                   \
+    GAP(63)                                                                                                            \
+    X(torrent_error)                                                                                                   \
+    X(torrent_need_cert)                                                                                               \
+    X(incoming_connection)                                                                                             \
+    X(add_torrent)                                                                                                     \
+    X(state_update)                                                                                                    \
+    X(mmap_cache)                                                                                                      \
+    X(session_stats)                                                                                                   \
+    X(torrent_update)                                                                                                  \
+    GAP(72)                                                                                                            \
+    X(dht_error)                                                                                                       \
+    X(dht_immutable_item)                                                                                              \
+    X(dht_mutable_item)                                                                                                \
+    X(dht_put)                                                                                                         \
+    X(i2p)                                                                                                             \
+    X(dht_outgoing_get_peers)                                                                                          \
+    X(log)                                                                                                             \
+    X(torrent_log)                                                                                                     \
+    X(peer_log)                                                                                                        \
+    X(lsd_error)                                                                                                       \
+    X(dht_stats)                                                                                                       \
+    X(incoming_request)                                                                                                \
+    X(dht_log)                                                                                                         \
+    X(dht_pkt)                                                                                                         \
+    X(dht_get_peers_reply)                                                                                             \
+    X(dht_direct_response)                                                                                             \
+    X(picker_log)                                                                                                      \
+    X(session_error)                                                                                                   \
+    X(dht_live_nodes)                                                                                                  \
+    X(session_stats_header)                                                                                            \
+    X(dht_sample_infohashes)                                                                                           \
+    X(block_uploaded)                                                                                                  \
+    X(alerts_dropped)                                                                                                  \
+    X(socks5)                                                                                                          \
+    X(file_prio)                                                                                                       \
+    X(oversized_file)                                                                                                  \
+    X(torrent_conflict)                                                                                                \
+    X(peer_info)                                                                                                       \
+    X(file_progress)                                                                                                   \
+    X(piece_info)                                                                                                      \
+    X(piece_availability)                                                                                              \
+    X(tracker_list)                                                                                                    \
+    X(file_priorities)                                                                                                 \
+    X(file_status)                                                                                                     \
+    X(ip_ban)
+// clang-format on
 
 #define QUILLON_ALERT_NUMBER(name) name,
 #define QUILLON_ALERT_GAP(number) unused_##number,

@@ -19,43 +19,142 @@
 namespace quillon {
 
 // Every peer-connection log event, by number; the log line shows the name.
+// clang-format off
 #define QUILLON_PEER_LOG_EVENTS(X)                                                                                     \
     X(TRACKER_RESPONSE)                                                                                                \
-    X(ALLOWED) X(SEED) X(CANCEL_ALL_REQUESTS) X(SHORT_LIVED_DISCONNECT) X(GRACEFUL_PAUSE) X(REQUEST_TIME) X(           \
-        CONNECTION) X(SET_PEER_CLASS) X(PEER_CLASS) X(LOCAL_ENDPOINT) X(UPDATE_INTEREST) X(INIT) X(RECEIVED) X(ATTACH) \
-        X(CONSTRUCT) X(ENCRYPTION) X(EXTENSIONS) X(UPLOAD_ONLY) X(SHARE_MODE) X(SEND_BARRIER) X(PIECE_PICKER)          \
-            X(DUPLICATE_PEER) X(DUPLICATE_PEER_RESOLUTION) X(SUPER_SEEDING) X(MERGING_REQUESTS) X(PREDICTIVE_HAVE)     \
-                X(BANNING_PEER) X(CHOKING_PEER) X(TORRENT) X(OPTIMISTIC_UNCHOKE) X(MAX_OUT_QUEUE_SIZE) X(              \
-                    UPDATE_QUEUE_SIZE) X(LAST_ACTIVITY) X(MUTUAL_NO_INTEREST) X(SLOW_START) X(SEND_BUFFER_WATERMARK)   \
-                    X(TORRENT_ABORTED) X(PIECE_FAILED) X(REQUEST_BANDWIDTH) X(ASSIGN_BANDWIDTH) X(WAITING_FOR_DISK) X( \
-                        CLOSE_REASON) X(PEER_ERROR) X(NO_HANDSHAKE) X(NO_REQUEST) X(PIECE_REQUEST_TIMED_OUT)           \
-                        X(INVALID_CANCEL) X(INVALID_REQUEST) X(INVALID_PIECE) X(INVALID_SUGGEST) X(INVALID_HAVE) X(    \
-                            INVALID_ALLOWED_FAST) X(EXCEPTION) X(HOLEPUNCH) X(HOLEPUNCH_MODE) X(SEND_BUFFER_DEPLETED)  \
-                            X(AVAILABLE) X(GROW_BUFFER) X(ASYNC_WRITE) X(ASYNC_READ) X(SYNC_READ) X(CANNOT_WRITE)      \
-                                X(CANNOT_READ) X(ON_RECEIVE_DATA) X(ON_SEND_DATA) X(WROTE) X(READ) X(CORKED_WRITE) X(  \
-                                    FILE_ASYNC_WRITE) X(FILE_ASYNC_WRITE_COMPLETE) X(FILE_ASYNC_READ)                  \
-                                    X(FILE_ASYNC_READ_COMPLETE) X(SEED_MODE_FILE_ASYNC_HASH) X(SEED_MODE_FILE_HASH) X( \
-                                        DISK_BUFFER) X(ON_FILES_CHECKED) X(OPEN) X(BIND)                               \
-                                        X(SOCKET_BUFFER) X(SET_NON_BLOCKING) X(SET_DSCP) X(ASYNC_CONNECT) X(           \
-                                            CONNECTION_FAILED) X(CONNECTION_CLOSED) X(CLOSING_CONNECTION)              \
-                                            X(CONNECT_FAILED) X(ON_CONNECTED) X(CONNECTION_ESTABLISHED) X(UT_METADATA) \
-                                                X(ON_METADATA) X(PEX) X(PEX_DIFF) X(PEX_FULL)                          \
-                                                    X(I2P_PEX) X(I2P_PEX_DIFF) X(I2P_PEX_FULL) X(WEB_SEED) X(          \
-                                                        SAVE_RESTART_DATA) X(RESTART_DATA) X(LOCATION) X(MISSING_FILE) \
-                                                        X(RECEIVE_BYTES) X(STATUS) X(INVALID_HTTP_RESPONSE) X(         \
-                                                            CHUNKED_ENCODING) X(INCOMING_PAYLOAD)                      \
-                                                            X(INCOMING_ZEROES) X(POP_REQUEST) X(HANDLE_PADFILE)        \
-                                                                X(ALLOWED_FAST)                                        \
-                                                                    X(HAVE_NONE) X(HAVE_ALL) X(HAVE) X(                \
-                                                                        DONT_HAVE) X(DHT_PORT) X(CANCEL) X(REJECT)     \
-                                                                        X(INTERESTED) X(NOT_INTERESTED)                \
-                                                                            X(KEEPALIVE) X(CHOKE) X(UNCHOKE) X(        \
-                                                                                SUGGEST_PIECE) X(BITFIELD) X(REQUEST)  \
-                                                                                X(HANDSHAKE) X(HASH_REQUEST) X(HASHES) \
-                                                                                    X(HASH_REJECT)                     \
-                                                                                        X(EXTENSION_MESSAGE)           \
-                                                                                            X(EXTENDED_HANDSHAKE)      \
-                                                                                                X(PIECE)
+    X(ALLOWED)                                                                                                         \
+    X(SEED)                                                                                                            \
+    X(CANCEL_ALL_REQUESTS)                                                                                             \
+    X(SHORT_LIVED_DISCONNECT)                                                                                          \
+    X(GRACEFUL_PAUSE)                                                                                                  \
+    X(REQUEST_TIME)                                                                                                    \
+    X(CONNECTION)                                                                                                      \
+    X(SET_PEER_CLASS)                                                                                                  \
+    X(PEER_CLASS)                                                                                                      \
+    X(LOCAL_ENDPOINT)                                                                                                  \
+    X(UPDATE_INTEREST)                                                                                                 \
+    X(INIT)                                                                                                            \
+    X(RECEIVED)                                                                                                        \
+    X(ATTACH)                                                                                                          \
+    X(CONSTRUCT)                                                                                                       \
+    X(ENCRYPTION)                                                                                                      \
+    X(EXTENSIONS)                                                                                                      \
+    X(UPLOAD_ONLY)                                                                                                     \
+    X(SHARE_MODE)                                                                                                      \
+    X(SEND_BARRIER)                                                                                                    \
+    X(PIECE_PICKER)                                                                                                    \
+    X(DUPLICATE_PEER)                                                                                                  \
+    X(DUPLICATE_PEER_RESOLUTION)                                                                                       \
+    X(SUPER_SEEDING)                                                                                                   \
+    X(MERGING_REQUESTS)                                                                                                \
+    X(PREDICTIVE_HAVE)                                                                                                 \
+    X(BANNING_PEER)                                                                                                    \
+    X(CHOKING_PEER)                                                                                                    \
+    X(TORRENT)                                                                                                         \
+    X(OPTIMISTIC_UNCHOKE)                                                                                              \
+    X(MAX_OUT_QUEUE_SIZE)                                                                                              \
+    X(UPDATE_QUEUE_SIZE)                                                                                               \
+    X(LAST_ACTIVITY)                                                                                                   \
+    X(MUTUAL_NO_INTEREST)                                                                                              \
+    X(SLOW_START)                                                                                                      \
+    X(SEND_BUFFER_WATERMARK)                                                                                           \
+    X(TORRENT_ABORTED)                                                                                                 \
+    X(PIECE_FAILED)                                                                                                    \
+    X(REQUEST_BANDWIDTH)                                                                                               \
+    X(ASSIGN_BANDWIDTH)                                                                                                \
+    X(WAITING_FOR_DISK)                                                                                                \
+    X(CLOSE_REASON)                                                                                                    \
+    X(PEER_ERROR)                                                                                                      \
+    X(NO_HANDSHAKE)                                                                                                    \
+    X(NO_REQUEST)                                                                                                      \
+    X(PIECE_REQUEST_TIMED_OUT)                                                                                         \
+    X(INVALID_CANCEL)                                                                                                  \
+    X(INVALID_REQUEST)                                                                                                 \
+    X(INVALID_PIECE)                                                                                                   \
+    X(INVALID_SUGGEST)                                                                                                 \
+    X(INVALID_HAVE)                                                                                                    \
+    X(INVALID_ALLOWED_FAST)                                                                                            \
+    X(EXCEPTION)                                                                                                       \
+    X(HOLEPUNCH)                                                                                                       \
+    X(HOLEPUNCH_MODE)                                                                                                  \
+    X(SEND_BUFFER_DEPLETED)                                                                                            \
+    X(AVAILABLE)                                                                                                       \
+    X(GROW_BUFFER)                                                                                                     \
+    X(ASYNC_WRITE)                                                                                                     \
+    X(ASYNC_READ)                                                                                                      \
+    X(SYNC_READ)                                                                                                       \
+    X(CANNOT_WRITE)                                                                                                    \
+    X(CANNOT_READ)                                                                                                     \
+    X(ON_RECEIVE_DATA)                                                                                                 \
+    X(ON_SEND_DATA)                                                                                                    \
+    X(WROTE)                                                                                                           \
+    X(READ)                                                                                                            \
+    X(CORKED_WRITE)                                                                                                    \
+    X(FILE_ASYNC_WRITE)                                                                                                \
+    X(FILE_ASYNC_WRITE_COMPLETE)                                                                                       \
+    X(FILE_ASYNC_READ)                                                                                                 \
+    X(FILE_ASYNC_READ_COMPLETE)                                                                                        \
+    X(SEED_MODE_FILE_ASYNC_HASH)                                                                                       \
+    X(SEED_MODE_FILE_HASH)                                                                                             \
+    X(DISK_BUFFER)                                                                                                     \
+    X(ON_FILES_CHECKED)                                                                                                \
+    X(OPEN)                                                                                                            \
+    X(BIND)                                                                                                            \
+    X(SOCKET_BUFFER)                                                                                                   \
+    X(SET_NON_BLOCKING)                                                                                                \
+    X(SET_DSCP)                                                                                                        \
+    X(ASYNC_CONNECT)                                                                                                   \
+    X(CONNECTION_FAILED)                                                                                               \
+    X(CONNECTION_CLOSED)                                                                                               \
+    X(CLOSING_CONNECTION)                                                                                              \
+    X(CONNECT_FAILED)                                                                                                  \
+    X(ON_CONNECTED)                                                                                                    \
+    X(CONNECTION_ESTABLISHED)                                                                                          \
+    X(UT_METADATA)                                                                                                     \
+    X(ON_METADATA)                                                                                                     \
+    X(PEX)                                                                                                             \
+    X(PEX_DIFF)                                                                                                        \
+    X(PEX_FULL)                                                                                                        \
+    X(I2P_PEX)                                                                                                         \
+    X(I2P_PEX_DIFF)                                                                                                    \
+    X(I2P_PEX_FULL)                                                                                                    \
+    X(WEB_SEED)                                                                                                        \
+    X(SAVE_RESTART_DATA)                                                                                               \
+    X(RESTART_DATA)                                                                                                    \
+    X(LOCATION)                                                                                                        \
+    X(MISSING_FILE)                                                                                                    \
+    X(RECEIVE_BYTES)                                                                                                   \
+    X(STATUS)                                                                                                          \
+    X(INVALID_HTTP_RESPONSE)                                                                                           \
+    X(CHUNKED_ENCODING)                                                                                                \
+    X(INCOMING_PAYLOAD)                                                                                                \
+    X(INCOMING_ZEROES)                                                                                                 \
+    X(POP_REQUEST)                                                                                                     \
+    X(HANDLE_PADFILE)                                                                                                  \
+    X(ALLOWED_FAST)                                                                                                    \
+    X(HAVE_NONE)                                                                                                       \
+    X(HAVE_ALL)                                                                                                        \
+    X(HAVE)                                                                                                            \
+    X(DONT_HAVE)                                                                                                       \
+    X(DHT_PORT)                                                                                                        \
+    X(CANCEL)                                                                                                          \
+    X(REJECT)                                                                                                          \
+    X(INTERESTED)                                                                                                      \
+    X(NOT_INTERESTED)                                                                                                  \
+    X(KEEPALIVE)                                                                                                       \
+    X(CHOKE)                                                                                                           \
+    X(UNCHOKE)                                                                                                         \
+    X(SUGGEST_PIECE)                                                                                                   \
+    X(BITFIELD)                                                                                                        \
+    X(REQUEST)                                                                                                         \
+    X(HANDSHAKE)                                                                                                       \
+    X(HASH_REQUEST)                                                                                                    \
+    X(HASHES)                                                                                                          \
+    X(HASH_REJECT)                                                                                                     \
+    X(EXTENSION_MESSAGE)                                                                                               \
+    X(EXTENDED_HANDSHAKE)                                                                                              \
+    X(PIECE)
+// clang-format on
 
 #define QUILLON_PEER_LOG_EVENT(name) name,
 enum class peer_log_event : std::uint8_t

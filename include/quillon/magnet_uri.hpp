@@ -26,6 +26,7 @@ add_torrent_params parse_magnet_uri(std::string_view uri);
 std::string make_magnet_uri(add_torrent_params const& params);
 std::string make_magnet_uri(torrent_info const& ti);
 // The running torrent's own hashes, even when both are zero; empty when the handle is not valid.
+// Defined with the torrent handle.
 std::string make_magnet_uri(torrent_handle const& handle);
 
 } // namespace quillon

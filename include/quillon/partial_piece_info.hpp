@@ -1,4 +1,5 @@
 // The pieces in progress of a torrent's download queue, with the state of each of their blocks.
+// Records like these are defined in the metadata area, below the alerts that carry them.
 #pragma once
 
 #include <cstdint>

@@ -20,6 +20,9 @@ enum class portmap_protocol : std::uint8_t
     udp
 };
 
+// The two names below are defined in the core area, so that the alerts printing them link without
+// port mapping.
+
 // "NAT-PMP", "UPnP"; "unknown" for a number outside the table.
 char const* portmap_transport_name(portmap_transport transport) noexcept;
 

@@ -12,6 +12,7 @@
 namespace quillon {
 
 // X(enumerator, text) for every performance warning, by number.
+// clang-format off
 #define QUILLON_PERFORMANCE_WARNINGS(X)                                                                                \
     X(outstanding_disk_buffer_limit_reached, "max outstanding disk writes reached")                                    \
     X(outstanding_request_limit_reached, "max outstanding piece requests reached")                                     \
@@ -19,12 +20,12 @@ namespace quillon {
     X(download_limit_too_low, "download limit too low (upload rate will suffer)")                                      \
     X(send_buffer_watermark_too_low, "send buffer watermark too low (upload rate will suffer)")                        \
     X(too_many_optimistic_unchoke_slots, "too many optimistic unchoke slots")                                          \
-    X(too_high_disk_queue_limit,                                                                                       \
-      "the disk queue limit is too high compared to the cache size. The disk queue eats into the cache size")          \
+    X(too_high_disk_queue_limit, "the disk queue limit is too high compared to the cache size. The disk queue eats into the cache size")\
     X(outstanding_aio_limit_reached, "outstanding AIO operations limit reached")                                       \
     X(bittyrant_with_no_uplimit, "")                                                                                   \
     X(too_few_outgoing_ports, "too few ports allowed for outgoing connections")                                        \
     X(too_few_file_descriptors, "too few file descriptors are allowed for this process. connection limit lowered")
+// clang-format on
 
 // A configured limit that hampers throughput. Warnings of the session carry an empty handle.
 class performance_alert final : public torrent_alert
@@ -45,10 +46,17 @@ public:
 };
 
 // X(reason) for every reason a peer is refused, by number; the message shows the name.
+// clang-format off
 #define QUILLON_PEER_BLOCKED_REASONS(X)                                                                                \
     X(ip_filter)                                                                                                       \
-    X(port_filter) X(i2p_mixed) X(privileged_ports) X(utp_disabled) X(tcp_disabled) X(invalid_local_interface)         \
-        X(ssrf_mitigation)
+    X(port_filter)                                                                                                     \
+    X(i2p_mixed)                                                                                                       \
+    X(privileged_ports)                                                                                                \
+    X(utp_disabled)                                                                                                    \
+    X(tcp_disabled)                                                                                                    \
+    X(invalid_local_interface)                                                                                         \
+    X(ssrf_mitigation)
+// clang-format on
 
 // A peer the session or a torrent refused to connect to.
 class peer_blocked_alert final : public peer_alert

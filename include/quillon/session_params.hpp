@@ -36,9 +36,10 @@ using disk_io_constructor_type = std::function<std::unique_ptr<disk_interface>(
 
 // The session plugins every session gets unless told otherwise: wrappers around the I2P peer
 // exchange, peer exchange, metadata exchange and smart-ban factories, in that order. Empty when
-// `empty` is set.
+// `empty` is set. Defined with the extensions it lists.
 std::vector<std::shared_ptr<plugin>> default_plugins(bool empty = false);
 
+// Defined in the session area: the defaults and the saved state reach the DHT and the extensions.
 struct session_params
 {
     // An empty pack, the default plugins and the default of every other field.

@@ -21,7 +21,7 @@ enum class socket_type_t : std::uint8_t
 };
 
 // "TCP", "Socks5", "HTTP", "uTP", "I2P", "RTC", "SSL/TCP", "SSL/Socks5", "SSL/HTTP", "SSL/uTP";
-// "unknown" for a number outside the table.
+// "unknown" for a number outside the table. Defined in the core area, for the alerts that print it.
 char const* socket_type_name(socket_type_t type) noexcept;
 
 } // namespace quillon

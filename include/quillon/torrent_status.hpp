@@ -28,16 +28,28 @@ using status_flags_t = bitfield_flag<std::uint32_t, struct status_flags_tag>;
 using resume_data_flags_t = bitfield_flag<std::uint8_t, struct resume_data_flags_tag>;
 
 // Every status flag: name and value.
+// clang-format off
 #define QUILLON_STATUS_FLAGS(X)                                                                                        \
     X(query_distributed_copies, 1)                                                                                     \
-    X(query_accurate_download_counters, 2) X(query_last_seen_complete, 4) X(query_pieces, 8)                           \
-        X(query_verified_pieces, 16) X(query_renamed_files, 256)
+    X(query_accurate_download_counters, 2)                                                                             \
+    X(query_last_seen_complete, 4)                                                                                     \
+    X(query_pieces, 8)                                                                                                 \
+    X(query_verified_pieces, 16)                                                                                       \
+    X(query_renamed_files, 256)
+// clang-format on
 
 // Every torrent state, in value order from 0.
+// clang-format off
 #define QUILLON_TORRENT_STATES(X)                                                                                      \
     X(queued_for_checking)                                                                                             \
-    X(checking_files) X(downloading_metadata) X(downloading) X(finished) X(seeding) X(allocating)                      \
-        X(checking_resume_data)
+    X(checking_files)                                                                                                  \
+    X(downloading_metadata)                                                                                            \
+    X(downloading)                                                                                                     \
+    X(finished)                                                                                                        \
+    X(seeding)                                                                                                         \
+    X(allocating)                                                                                                      \
+    X(checking_resume_data)
+// clang-format on
 
 struct torrent_status
 {

@@ -21,7 +21,12 @@ torrent_alert::torrent_alert(alert_string_arena& arena, torrent_handle const& h)
     name = arena.ptr(m_name_idx);
 }
 
-std::string torrent_alert::message() const { return short_hash_text(handle.info_hashes()); }
+// Through the torrent itself, as the constructor reads it: the handle's own reader lives above.
+std::string torrent_alert::message() const
+{
+    auto const t = handle.lock_torrent();
+    return short_hash_text(t ? t->info_hashes() : info_hash_t());
+}
 
 peer_alert::peer_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer,
                        sha1_hash const& peer_id)

@@ -1,7 +1,6 @@
 // File-system calls on whole paths, over statx, mkdir, unlink, renameat2 and link.
 #include "quillon/aux/file_system.hpp"
 
-#include "quillon/aux/copy_file.hpp"
 #include "quillon/aux/path.hpp"
 
 #include <cerrno>
@@ -168,22 +167,6 @@ void rename(std::string_view from, std::string_view to, error_code& ec)
         rename_file_by_link(native_from, native_to, ec, rename_error);
     else
         ec = rename_error;
-}
-
-void hard_link(std::string_view file, std::string_view link, error_code& ec)
-{
-    ec.clear();
-    if (::link(to_native_long_path(file).c_str(), to_native_long_path(link).c_str()) == 0) return;
-    // EPERM and EOPNOTSUPP: the file system has no hard links. EXDEV is a real failure: another
-    // file system would get an independent copy.
-    if (errno == EPERM || errno == EOPNOTSUPP)
-    {
-        storage_error se;
-        copy_file(file, link, se);
-        ec = se.ec;
-        return;
-    }
-    ec = last_error();
 }
 
 } // namespace quillon::aux

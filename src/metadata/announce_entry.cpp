@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "quillon/aux/listen_socket.hpp"
 #include "quillon/aux/string_util.hpp"
 #include "quillon/aux/time.hpp"
 #include "quillon/aux/tracker_entry.hpp"
@@ -99,11 +98,6 @@ void announce_entry::trim()
 }
 
 namespace aux {
-
-announce_endpoint::announce_endpoint(listen_socket_handle const& s) : socket(s), serial(s.serial())
-{
-    if (listen_socket_t const* ls = s.get()) local_endpoint = ls->local_endpoint;
-}
 
 bool announce_endpoint::can_announce(time_point now, bool is_seed, std::uint8_t fail_limit) const noexcept
 {

@@ -6,13 +6,13 @@
 #include <optional>
 #include <utility>
 
+#include "quillon/aux/magnet_uri.hpp"
 #include "quillon/aux/string_util.hpp"
 #include "quillon/base32.hpp"
 #include "quillon/endpoint.hpp"
 #include "quillon/escape_string.hpp"
 #include "quillon/hex.hpp"
 #include "quillon/parse_url.hpp"
-#include "quillon/torrent_handle.hpp"
 #include "quillon/torrent_info.hpp"
 
 namespace quillon {
@@ -167,22 +167,6 @@ void read_dht_node(std::string_view value, add_torrent_params& params)
     params.dht_nodes.emplace_back(std::move(host), *port);
 }
 
-void append_exact_topics(std::string& uri, info_hash_t const& hashes)
-{
-    if (hashes.has_v1())
-    {
-        uri += "xt=urn:btih:";
-        uri += to_hex({hashes.v1.data(), hashes.v1.size()});
-    }
-    if (hashes.has_v2())
-    {
-        if (hashes.has_v1()) uri += '&';
-        uri += "xt=urn:btmh:";
-        uri += sha256_multihash;
-        uri += to_hex({hashes.v2.data(), hashes.v2.size()});
-    }
-}
-
 void append_escaped(std::string& uri, std::string_view key, std::string_view value)
 {
     uri += key;
@@ -299,6 +283,24 @@ add_torrent_params parse_magnet_uri(std::string_view uri)
     return params;
 }
 
+std::string aux::magnet_uri_for_hashes(info_hash_t const& hashes)
+{
+    std::string uri(magnet_prefix);
+    if (hashes.has_v1())
+    {
+        uri += "xt=urn:btih:";
+        uri += to_hex({hashes.v1.data(), hashes.v1.size()});
+    }
+    if (hashes.has_v2())
+    {
+        if (hashes.has_v1()) uri += '&';
+        uri += "xt=urn:btmh:";
+        uri += sha256_multihash;
+        uri += to_hex({hashes.v2.data(), hashes.v2.size()});
+    }
+    return uri;
+}
+
 std::string make_magnet_uri(add_torrent_params const& params)
 {
     info_hash_t hashes = params.info_hashes;
@@ -306,8 +308,7 @@ std::string make_magnet_uri(add_torrent_params const& params)
     if (!hashes.has_v1() && !hashes.has_v2()) hashes = info_hash_t(params.info_hash);
     if (!hashes.has_v1() && !hashes.has_v2()) return {};
 
-    std::string uri(magnet_prefix);
-    append_exact_topics(uri, hashes);
+    std::string uri = aux::magnet_uri_for_hashes(hashes);
     if (!params.name.empty()) append_escaped(uri, "&dn=", params.name);
     for (auto const& tracker : params.trackers) append_escaped(uri, "&tr=", tracker);
     for (auto const& seed : params.url_seeds) append_escaped(uri, "&ws=", seed);
@@ -334,16 +335,6 @@ std::string make_magnet_uri(torrent_info const& ti)
     for (auto const& tracker : ti.trackers()) params.trackers.push_back(tracker.url);
     for (auto const& seed : ti.web_seeds()) params.url_seeds.push_back(seed.url);
     return make_magnet_uri(params);
-}
-
-std::string make_magnet_uri(torrent_handle const& handle)
-{
-    if (!handle.is_valid()) return {};
-    std::string uri(magnet_prefix);
-    append_exact_topics(uri, handle.info_hashes());
-    // The handle does not yet report the torrent's name, trackers or URL seeds, so the link
-    // carries its info-hashes only; "&dn=", "&tr=" and "&ws=" follow once it does.
-    return uri;
 }
 
 } // namespace quillon

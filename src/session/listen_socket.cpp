@@ -1,6 +1,8 @@
-// Listen socket serial numbers and the weak handles that refer to listen sockets.
+// Listen socket serial numbers, the weak handles that refer to listen sockets, and the announce
+// endpoints taken from them.
 #include "quillon/aux/listen_socket.hpp"
 #include "quillon/aux/listen_socket_handle.hpp"
+#include "quillon/aux/tracker_entry.hpp"
 
 #include <atomic>
 
@@ -31,6 +33,11 @@ bool listen_socket_handle::can_route(address const& addr) const
 boost::asio::ip::tcp::endpoint listen_socket_handle::get_local_endpoint() const
 {
     return std::shared_ptr<listen_socket_t>(m_socket)->local_endpoint;
+}
+
+announce_endpoint::announce_endpoint(listen_socket_handle const& s) : socket(s), serial(s.serial())
+{
+    if (listen_socket_t const* ls = s.get()) local_endpoint = ls->local_endpoint;
 }
 
 } // namespace quillon::aux

@@ -1,7 +1,9 @@
-// The torrent handle's reads answered on the caller's thread.
+// The torrent handle's reads answered on the caller's thread, and the magnet link it gives.
 #include "quillon/torrent_handle.hpp"
 
+#include "quillon/aux/magnet_uri.hpp"
 #include "quillon/aux/torrent.hpp"
+#include "quillon/magnet_uri.hpp"
 
 namespace quillon {
 
@@ -9,6 +11,14 @@ info_hash_t torrent_handle::info_hashes() const
 {
     auto const t = m_torrent.lock();
     return t ? t->info_hashes() : info_hash_t();
+}
+
+std::string make_magnet_uri(torrent_handle const& handle)
+{
+    if (!handle.is_valid()) return {};
+    // The handle does not yet report the torrent's name, trackers or URL seeds, so the link
+    // carries its info-hashes only; "&dn=", "&tr=" and "&ws=" follow once it does.
+    return aux::magnet_uri_for_hashes(handle.info_hashes());
 }
 
 } // namespace quillon

@@ -214,37 +214,3 @@ TEST_F(file_system, rename_onto_an_existing_file_fails_and_keeps_both)
     EXPECT_EQ(ec, errc_t::file_exists);
     EXPECT_TRUE(is_directory(folder / "empty"));
 }
-
-TEST_F(file_system, hard_link_shares_the_file)
-{
-    write_file(folder / "f", "data");
-    aux::hard_link(folder / "f", folder / "l", ec);
-    ASSERT_FALSE(ec) << ec.message();
-    struct stat a
-    {
-    }, b{};
-    ASSERT_EQ(::stat((folder / "f").c_str(), &a), 0);
-    ASSERT_EQ(::stat((folder / "l").c_str(), &b), 0);
-    EXPECT_EQ(a.st_ino, b.st_ino);
-
-    aux::hard_link(folder / "f", folder / "l", ec);
-    EXPECT_EQ(ec, errc_t::file_exists);
-    aux::hard_link(folder / "missing", folder / "m", ec);
-    EXPECT_EQ(ec, errc_t::no_such_file_or_directory);
-}
-
-TEST_F(file_system, hard_link_never_copies_across_file_systems)
-{
-    // /dev/shm is a tmpfs on Linux, usually another file system than the temporary folder.
-    struct stat shm
-    {
-    }, here{};
-    if (::stat("/dev/shm", &shm) != 0 || ::stat(folder.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
-        GTEST_SKIP() << "no second file system at /dev/shm";
-    quillon::test::temp_folder const other("/dev/shm");
-    write_file(folder / "f", "data");
-
-    aux::hard_link(folder / "f", other / "l", ec);
-    EXPECT_EQ(ec, errc_t::cross_device_link);
-    EXPECT_FALSE(aux::exists(other / "l", ec));
-}

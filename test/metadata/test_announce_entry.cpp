@@ -6,7 +6,6 @@
 #include <climits>
 #include <memory>
 
-#include "quillon/aux/listen_socket.hpp"
 #include "quillon/aux/time.hpp"
 #include "quillon/aux/tracker_entry.hpp"
 
@@ -311,47 +310,6 @@ TEST(tracker_entry, copies_start_unlinked)
     EXPECT_EQ(a.next, &b);
     EXPECT_EQ(a.prev, nullptr);
     EXPECT_EQ(a.url, "http://b/");
-}
-
-TEST(tracker_entry, endpoints_by_socket)
-{
-    auto live = std::make_shared<aux::listen_socket_t>();
-    live->local_endpoint = {boost::asio::ip::make_address("127.0.0.1"), 6881};
-    auto gone = std::make_shared<aux::listen_socket_t>();
-    aux::listen_socket_handle const live_handle(live);
-    aux::listen_socket_handle const gone_handle(gone);
-    gone.reset();
-
-    aux::tracker_entry t("http://t/announce");
-    t.endpoints.emplace_back(gone_handle);
-    t.endpoints.emplace_back(live_handle);
-
-    auto const& expired = t.endpoints[0];
-    EXPECT_EQ(expired.local_endpoint, boost::asio::ip::tcp::endpoint());
-    EXPECT_TRUE(expired.enabled);
-    EXPECT_EQ(expired.serial, gone_handle.serial());
-
-    EXPECT_EQ(t.endpoints[1].local_endpoint, live->local_endpoint);
-    EXPECT_EQ(t.find_endpoint(live_handle), &t.endpoints[1]);
-    EXPECT_EQ(t.find_endpoint(gone_handle), &t.endpoints[0]);
-    EXPECT_EQ(t.find_endpoint(aux::listen_socket_handle(std::make_shared<aux::listen_socket_t>())), nullptr);
-
-    // Both slots of every endpoint.
-    for (auto& ep : t.endpoints)
-        for (auto& slot : ep.info_hashes)
-        {
-            slot.start_sent = true;
-            slot.next_announce = at(9);
-        }
-    t.reset();
-    for (auto const& ep : t.endpoints)
-        for (auto const& slot : ep.info_hashes)
-        {
-            EXPECT_FALSE(slot.start_sent);
-            EXPECT_EQ(slot.next_announce, time_point32::min());
-        }
-    EXPECT_TRUE(t.endpoints[1].can_announce(now, false, 0));
-    EXPECT_TRUE(t.endpoints[1].is_working());
 }
 
 TEST(web_seed_entry, construction)

@@ -9,7 +9,6 @@
 
 #include "metadata_fixtures.hpp"
 #include "quillon/endpoint.hpp"
-#include "quillon/torrent_handle.hpp"
 #include "quillon/torrent_info.hpp"
 
 namespace quillon {
@@ -319,8 +318,6 @@ TEST(magnet_uri, written_from_metadata)
     EXPECT_EQ(make_magnet_uri(*ti),
               "magnet:?xt=urn:btih:" + hex(openssl_sha1(info)) + "&dn=my%20file&ws=http%3a%2f%2fseed%2f");
 }
-
-TEST(magnet_uri, invalid_handle_writes_nothing) { EXPECT_EQ(make_magnet_uri(torrent_handle()), ""); }
 
 } // namespace
 } // namespace quillon

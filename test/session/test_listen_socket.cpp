@@ -1,6 +1,8 @@
-// Listen socket serials and the weak handles that refer to listen sockets.
+// Listen socket serials, the weak handles that refer to listen sockets and the announce endpoints
+// taken from them.
 #include "quillon/aux/listen_socket.hpp"
 #include "quillon/aux/listen_socket_handle.hpp"
+#include "quillon/aux/tracker_entry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,4 +61,46 @@ TEST(listen_socket_handle, routes_to_its_own_family_while_alive)
     EXPECT_FALSE(h.can_route(boost::asio::ip::make_address("::1")));
     s.reset();
     EXPECT_FALSE(h.can_route(boost::asio::ip::make_address("192.0.2.1")));
+}
+
+TEST(tracker_entry, endpoints_by_socket)
+{
+    constexpr quillon::time_point now{std::chrono::seconds(100000)};
+    auto live = std::make_shared<listen_socket_t>();
+    live->local_endpoint = {boost::asio::ip::make_address("127.0.0.1"), 6881};
+    auto gone = std::make_shared<listen_socket_t>();
+    listen_socket_handle const live_handle(live);
+    listen_socket_handle const gone_handle(gone);
+    gone.reset();
+
+    tracker_entry t("http://t/announce");
+    t.endpoints.emplace_back(gone_handle);
+    t.endpoints.emplace_back(live_handle);
+
+    auto const& expired = t.endpoints[0];
+    EXPECT_EQ(expired.local_endpoint, boost::asio::ip::tcp::endpoint());
+    EXPECT_TRUE(expired.enabled);
+    EXPECT_EQ(expired.serial, gone_handle.serial());
+
+    EXPECT_EQ(t.endpoints[1].local_endpoint, live->local_endpoint);
+    EXPECT_EQ(t.find_endpoint(live_handle), &t.endpoints[1]);
+    EXPECT_EQ(t.find_endpoint(gone_handle), &t.endpoints[0]);
+    EXPECT_EQ(t.find_endpoint(listen_socket_handle(std::make_shared<listen_socket_t>())), nullptr);
+
+    // Both slots of every endpoint.
+    for (auto& ep : t.endpoints)
+        for (auto& slot : ep.info_hashes)
+        {
+            slot.start_sent = true;
+            slot.next_announce = std::chrono::time_point_cast<quillon::seconds32>(now) + quillon::seconds32(9);
+        }
+    t.reset();
+    for (auto const& ep : t.endpoints)
+        for (auto const& slot : ep.info_hashes)
+        {
+            EXPECT_FALSE(slot.start_sent);
+            EXPECT_EQ(slot.next_announce, quillon::time_point32::min());
+        }
+    EXPECT_TRUE(t.endpoints[1].can_announce(now, false, 0));
+    EXPECT_TRUE(t.endpoints[1].is_working());
 }

@@ -1,7 +1,8 @@
-// The torrent handle as a weak reference: what it reads once its torrent is gone.
+// The torrent handle as a weak reference: what it reads once its torrent is gone, and its magnet link.
 #include "quillon/torrent_handle.hpp"
 
 #include "quillon/aux/torrent.hpp"
+#include "quillon/magnet_uri.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,8 @@ TEST(torrent_handle, equal_when_referring_to_one_torrent)
     EXPECT_NE(ha, hb);
     EXPECT_NE(ha, torrent_handle());
 }
+
+TEST(torrent_handle, invalid_handle_writes_no_magnet_link) { EXPECT_EQ(make_magnet_uri(torrent_handle()), ""); }
 
 } // namespace
 } // namespace quillon

@@ -43,7 +43,8 @@ void remove(std::string_view path, error_code& ec);
 // to itself succeeds without touching it.
 void rename(std::string_view from, std::string_view to, error_code& ec);
 
-// Links link to file; a file system without hard links gets a copy instead.
+// Links link to file; a file system without hard links gets a copy instead. Defined in the disk
+// area, beside the copy it falls back to.
 void hard_link(std::string_view file, std::string_view link, error_code& ec);
 
 } // namespace quillon::aux

@@ -17,7 +17,8 @@ namespace quillon::aux {
 // The torrent's announce state for one tracker on one listen socket.
 struct announce_endpoint
 {
-    // The local endpoint is taken now: 0.0.0.0 port 0 when the socket is already gone.
+    // The local endpoint is taken now: 0.0.0.0 port 0 when the socket is already gone. Defined
+    // beside listen_socket_t, whose body it reads.
     explicit announce_endpoint(listen_socket_handle const& s);
 
     // Either slot.

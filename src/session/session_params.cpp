@@ -1,15 +1,10 @@
-// Session parameters, the default plugin list, and the session state's writer and reader.
+// Session parameters and the session state's writer and reader.
 #include "quillon/session_params.hpp"
 
 #include "quillon/address.hpp"
 #include "quillon/aux/dht_settings_fields.hpp"
-#include "quillon/aux/session_plugin_wrapper.hpp"
 #include "quillon/bdecode.hpp"
 #include "quillon/bencode.hpp"
-#include "quillon/extensions/i2p_pex.hpp"
-#include "quillon/extensions/smart_ban.hpp"
-#include "quillon/extensions/ut_metadata.hpp"
-#include "quillon/extensions/ut_pex.hpp"
 
 #include <cstdint>
 #include <string_view>
@@ -84,16 +79,6 @@ void read_ranges(bdecode_node const& list, ip_filter& filter)
 }
 
 } // namespace
-
-std::vector<std::shared_ptr<plugin>> default_plugins(bool const empty)
-{
-    std::vector<std::shared_ptr<plugin>> ret;
-    if (empty) return ret;
-    for (auto* factory :
-         {&create_i2p_pex_plugin, &create_ut_pex_plugin, &create_ut_metadata_plugin, &create_smart_ban_plugin})
-        ret.push_back(std::make_shared<aux::session_plugin_wrapper>(factory));
-    return ret;
-}
 
 session_params::session_params() : session_params(settings_pack()) {}
 session_params::session_params(settings_pack&& sp) : session_params(std::move(sp), default_plugins()) {}
