@@ -19,6 +19,7 @@
 #include "quillon/aux/random.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/listen_socket_handle.hpp"
+#include "quillon/aux/tracker_request.hpp"
 #include "quillon/dht_alerts.hpp"
 #include "quillon/extensions.hpp"
 #include "quillon/log_alerts.hpp"
@@ -60,6 +61,19 @@ boost::asio::ssl::context make_ssl_context(boost::asio::ssl::context::method m)
 // (issue 26); until then every listen socket counts as gone.
 void send_utp_datagram(std::weak_ptr<utp_socket_interface>, boost::asio::ip::udp::endpoint const&,
                        std::span<char const>, error_code& ec, udp_send_flags_t)
+{
+    ec = boost::asio::error::bad_descriptor;
+}
+
+// Tracker datagrams likewise (issue 26).
+void send_tracker_datagram(listen_socket_handle const&, boost::asio::ip::udp::endpoint const&, std::span<char const>,
+                           error_code& ec, udp_send_flags_t)
+{
+    ec = boost::asio::error::bad_descriptor;
+}
+
+void send_tracker_datagram_hostname(listen_socket_handle const&, char const*, int, std::span<char const>,
+                                    error_code& ec, udp_send_flags_t)
 {
     ec = boost::asio::error::bad_descriptor;
 }
@@ -135,6 +149,8 @@ session_impl::session_impl(boost::asio::io_context& ios, settings_pack const& pa
       m_alerts(m_settings.get_int(settings_pack::alert_queue_size), mask_setting(m_settings)),
       m_disk_thread((disk_io ? disk_io : default_disk_io_constructor)(ios, m_settings, m_stats_counters)),
       m_host_resolver(ios),
+      m_tracker_manager(send_tracker_datagram, send_tracker_datagram_hostname, m_stats_counters, m_host_resolver,
+                        m_settings, *this),
       m_work(boost::asio::make_work_guard(ios)),
       m_created(clock_type::now()),
       m_last_tick(m_created),
@@ -602,7 +618,14 @@ void session_impl::trigger_auto_manage()
     });
 }
 
-void session_impl::queue_tracker_request(tracker_request&&, std::weak_ptr<request_callback>) {}
+void session_impl::queue_tracker_request(tracker_request&& req, std::weak_ptr<request_callback> c)
+{
+    // Without listen sockets (issue 26) every request announces port 1 unless announce_port is set.
+    int const announce_port = m_settings.get_int(settings_pack::announce_port);
+    req.listen_port = static_cast<std::uint16_t>(announce_port != 0 ? announce_port : 1);
+    if (req.ssl_ctx == nullptr) req.ssl_ctx = &m_ssl_ctx;
+    m_tracker_manager.queue_request(m_io_context, std::move(req), m_settings, std::move(c));
+}
 
 void session_impl::set_peer_classes(peer_class_set* s, address const& a, peer_class_type_filter::socket_type_t st)
 {

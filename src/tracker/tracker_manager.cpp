@@ -1,0 +1,164 @@
+// The tracker manager: dispatch by URL scheme, refusals, UDP routing by transaction id, aborts.
+#include "quillon/aux/tracker_manager.hpp"
+
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "quillon/aux/request_callback.hpp"
+#include "quillon/aux/session_interface.hpp"
+#include "quillon/aux/udp_tracker_connection.hpp"
+#include "quillon/endpoint.hpp"
+
+namespace quillon::aux {
+
+namespace {
+
+std::uint32_t read_u32(char const* p) noexcept
+{
+    return (std::uint32_t(std::uint8_t(p[0])) << 24) | (std::uint32_t(std::uint8_t(p[1])) << 16)
+           | (std::uint32_t(std::uint8_t(p[2])) << 8) | std::uint32_t(std::uint8_t(p[3]));
+}
+
+// The action field of a UDP tracker datagram: connect, announce, scrape or error.
+constexpr std::uint32_t max_udp_tracker_action = 3;
+
+// A refusal is posted: the requester never hears of it inside queue_request.
+void post_refusal(boost::asio::io_context& ioc, tracker_request&& req, std::weak_ptr<request_callback> const& c,
+                  error_code const& ec, operation_t op)
+{
+    boost::asio::post(ioc, [req = std::move(req), c, ec, op] {
+        if (auto r = c.lock()) r->tracker_request_error(req, ec, op, "", 0);
+    });
+}
+
+} // namespace
+
+tracker_manager::tracker_manager(send_fun_t send_fun, send_fun_hostname_t send_fun_hostname, counters& stats,
+                                 resolver_interface& resolver, session_settings const& settings, session_logger& logger)
+    : m_send_fun(std::move(send_fun)),
+      m_send_fun_hostname(std::move(send_fun_hostname)),
+      m_host_resolver(resolver),
+      m_settings(settings),
+      m_stats_counters(stats),
+      m_ses(logger)
+{}
+
+tracker_manager::~tracker_manager() { abort_all_requests(true); }
+
+void tracker_manager::queue_request(boost::asio::io_context& ioc, tracker_request&& req, session_settings const&,
+                                    std::weak_ptr<request_callback> c)
+{
+    if (m_abort && req.event != event_t::stopped) return;
+
+    if (auto r = c.lock())
+        r->debug_log("*** QUEUE_TRACKER_REQUEST [ listen_port: %d priority: %d ]", int(req.listen_port),
+                     (req.flags & tracker_request::priority) ? 1 : 0);
+
+    std::string_view const url = req.url;
+    std::string_view const scheme = url.substr(0, url.find(':'));
+
+    if (scheme == "udp")
+    {
+        auto con = std::make_shared<udp_tracker_connection>(ioc, *this, std::move(req), std::move(c));
+        m_udp_conns[con->transaction_id()] = con;
+        con->start();
+        return;
+    }
+    // HTTP(S) tracker connections come with the HTTP client, WebSocket trackers with their own
+    // connection (issue 32 and the WebSocket tracker issue); until then both are refused like any
+    // other scheme. A stop announce (num_want 0) to a WebSocket tracker will go without offers.
+    post_refusal(ioc, std::move(req), c, errors::unsupported_url_protocol, operation_t::parse_address);
+}
+
+bool tracker_manager::incoming_packet(udp::endpoint const& from, std::span<char const> buf)
+{
+    if (buf.size() < 8)
+    {
+        if (m_ses.should_log())
+            m_ses.session_log("incoming packet from %s, not a UDP tracker message (%d Bytes)",
+                              print_endpoint(from).c_str(), int(buf.size()));
+        return false;
+    }
+    if (read_u32(buf.data()) > max_udp_tracker_action) return false;
+
+    std::uint32_t const tid = read_u32(buf.data() + 4);
+    auto const it = m_udp_conns.find(tid);
+    if (it == m_udp_conns.end())
+    {
+        if (m_ses.should_log())
+            m_ses.session_log("incoming UDP tracker packet from %s has invalid transaction ID (%x)",
+                              print_endpoint(from).c_str(), tid);
+        return false;
+    }
+    std::shared_ptr<udp_tracker_connection> const p = it->second;
+    return p->on_receive(from, buf);
+}
+
+bool tracker_manager::incoming_packet_hostname(std::string_view hostname, std::span<char const> buf)
+{
+    if (buf.size() < 16) return false;
+    if (read_u32(buf.data()) > max_udp_tracker_action) return false;
+
+    std::uint32_t const tid = read_u32(buf.data() + 4);
+    auto const it = m_udp_conns.find(tid);
+    if (it == m_udp_conns.end())
+    {
+        if (m_ses.should_log())
+            m_ses.session_log("incoming UDP tracker packet from %s has invalid transaction ID (%x)",
+                              std::string(hostname).c_str(), tid);
+        return false;
+    }
+    std::shared_ptr<udp_tracker_connection> const p = it->second;
+    return p->on_receive_hostname(hostname, buf);
+}
+
+void tracker_manager::abort_all_requests(bool all)
+{
+    // Picked first: closing takes a connection out of the map.
+    std::vector<std::shared_ptr<udp_tracker_connection>> picked;
+    for (auto const& [tid, c] : m_udp_conns)
+        if (all || c->tracker_req().event != event_t::stopped) picked.push_back(c);
+
+    for (auto const& c : picked)
+    {
+        if (all)
+            c->close();
+        else
+            c->fail(errors::announce_skipped, operation_t::bittorrent, "", 0, 30);
+    }
+}
+
+void tracker_manager::stop()
+{
+    abort_all_requests();
+    m_abort = true;
+}
+
+bool tracker_manager::empty() const noexcept { return m_udp_conns.empty(); }
+
+void tracker_manager::remove_request(udp_tracker_connection const* c)
+{
+    auto const it = m_udp_conns.find(c->transaction_id());
+    if (it != m_udp_conns.end() && it->second.get() == c) m_udp_conns.erase(it);
+}
+
+void tracker_manager::update_transaction_id(std::shared_ptr<udp_tracker_connection> c, std::uint32_t tid)
+{
+    remove_request(c.get());
+    m_udp_conns[tid] = std::move(c);
+}
+
+void tracker_manager::send(listen_socket_handle const& sock, udp::endpoint const& ep, std::span<char const> p,
+                           error_code& ec, udp_send_flags_t flags)
+{
+    m_send_fun(sock, ep, p, ec, flags);
+}
+
+void tracker_manager::send_hostname(listen_socket_handle const& sock, char const* hostname, int port,
+                                    std::span<char const> p, error_code& ec, udp_send_flags_t flags)
+{
+    m_send_fun_hostname(sock, hostname, port, p, ec, flags);
+}
+
+} // namespace quillon::aux

@@ -1,0 +1,213 @@
+// A tracker manager over captured datagrams, a scripted resolver and a recording requester.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "quillon/aux/counters.hpp"
+#include "quillon/aux/listen_socket.hpp"
+#include "quillon/aux/request_callback.hpp"
+#include "quillon/aux/resolver_interface.hpp"
+#include "quillon/aux/session_interface.hpp"
+#include "quillon/aux/session_settings.hpp"
+#include "quillon/aux/tracker_manager.hpp"
+#include "quillon/aux/tracker_request.hpp"
+
+namespace tracker_test {
+
+using namespace quillon;
+using namespace quillon::aux;
+using udp = boost::asio::ip::udp;
+
+inline std::string format_line(char const* fmt, va_list args)
+{
+    char buf[1024];
+    std::vsnprintf(buf, sizeof(buf), fmt, args);
+    return buf;
+}
+
+struct recording_requester final : request_callback
+{
+    struct failure
+    {
+        error_code ec;
+        operation_t op;
+        std::string msg;
+        int retry;
+    };
+    struct scrape
+    {
+        int complete, incomplete, downloaded, downloaders;
+    };
+
+    void tracker_warning(tracker_request const&, std::string const& msg) override { warnings.push_back(msg); }
+    void tracker_scrape_response(tracker_request const&, int complete, int incomplete, int downloaded,
+                                 int downloaders) override
+    {
+        scrapes.push_back({complete, incomplete, downloaded, downloaders});
+    }
+    void tracker_response(tracker_request const&, address const& ip, std::vector<address> const& ips,
+                          struct tracker_response const& r) override
+    {
+        responses.push_back(r);
+        tracker_ip = ip;
+        tracker_ips = ips;
+    }
+    void tracker_request_error(tracker_request const& req, error_code const& ec, operation_t op, std::string const& msg,
+                               int retry) override
+    {
+        failures.push_back({ec, op, msg, retry});
+        failed_urls.push_back(req.url);
+    }
+    // No WebSocket trackers in these tests.
+    void generate_rtc_offers(int, rtc_offers_handler) override {}
+    void on_rtc_offer(rtc_offer const&) override {}
+    void on_rtc_answer(rtc_answer const&) override {}
+    bool should_log() const override { return true; }
+    void debug_log(char const* fmt, ...) const noexcept override
+    {
+        va_list args;
+        va_start(args, fmt);
+        log.push_back(format_line(fmt, args));
+        va_end(args);
+    }
+
+    std::vector<std::string> warnings;
+    std::vector<scrape> scrapes;
+    std::vector<struct tracker_response> responses;
+    address tracker_ip;
+    std::vector<address> tracker_ips;
+    std::vector<failure> failures;
+    std::vector<std::string> failed_urls;
+    mutable std::vector<std::string> log;
+};
+
+// Answers from its table, posted as the real resolver does; unknown names fail.
+struct scripted_resolver final : resolver_interface
+{
+    explicit scripted_resolver(boost::asio::io_context& ioc) : ioc(ioc) {}
+    void async_resolve(std::string const& host, resolver_flags, callback_t handler) override
+    {
+        boost::asio::post(ioc, [this, host, handler = std::move(handler)] {
+            auto const it = hosts.find(host);
+            if (it == hosts.end())
+                handler(boost::asio::error::host_not_found, {});
+            else
+                handler({}, it->second);
+        });
+    }
+    void abort() override {}
+    void set_cache_timeout(int) override {}
+
+    boost::asio::io_context& ioc;
+    std::map<std::string, std::vector<address>> hosts;
+};
+
+struct recording_logger final : session_logger
+{
+    bool should_log() const override { return true; }
+    void session_log(char const* fmt, ...) const noexcept override
+    {
+        va_list args;
+        va_start(args, fmt);
+        lines.push_back(format_line(fmt, args));
+        va_end(args);
+    }
+    mutable std::vector<std::string> lines;
+};
+
+struct sent_datagram
+{
+    udp::endpoint to;
+    std::string hostname;
+    int port = 0;
+    std::string bytes;
+};
+
+inline std::shared_ptr<listen_socket_t> make_listen_socket(char const* ip)
+{
+    auto s = std::make_shared<listen_socket_t>();
+    s->local_endpoint = {boost::asio::ip::make_address(ip), 6881};
+    return s;
+}
+
+struct tracker_fixture
+{
+    tracker_fixture() { resolver.hosts["tracker.test"] = {boost::asio::ip::make_address("127.0.0.1")}; }
+
+    tracker_request request(std::string url, event_t event = event_t::started)
+    {
+        tracker_request r;
+        r.url = std::move(url);
+        r.event = event;
+        r.info_hash = sha1_hash(std::string(20, 'i').data());
+        r.pid = sha1_hash(std::string(20, 'p').data());
+        r.outgoing_socket = listen_socket_handle(listen4);
+        r.num_want = 50;
+        r.listen_port = 6881;
+        return r;
+    }
+
+    void queue(tracker_request r) { man.queue_request(ioc, std::move(r), settings, requester); }
+
+    // Runs every handler that is ready, without waiting.
+    void run()
+    {
+        ioc.restart();
+        ioc.poll();
+    }
+
+    bool reply(std::string const& bytes, char const* from_ip, int from_port)
+    {
+        return man.incoming_packet({boost::asio::ip::make_address(from_ip), std::uint16_t(from_port)},
+                                   std::span<char const>(bytes.data(), bytes.size()));
+    }
+
+    boost::asio::io_context ioc;
+    session_settings settings;
+    counters stats;
+    scripted_resolver resolver{ioc};
+    recording_logger logger;
+    std::vector<sent_datagram> sent;
+    error_code send_error;
+    std::shared_ptr<listen_socket_t> listen4 = make_listen_socket("127.0.0.1");
+    std::shared_ptr<listen_socket_t> listen6 = make_listen_socket("::1");
+    tracker_manager man{[this](listen_socket_handle const&, udp::endpoint const& ep, std::span<char const> p,
+                               error_code& ec, udp_send_flags_t) {
+                            sent.push_back({ep, {}, 0, std::string(p.data(), p.size())});
+                            ec = send_error;
+                        },
+                        [this](listen_socket_handle const&, char const* host, int port, std::span<char const> p,
+                               error_code& ec, udp_send_flags_t) {
+                            sent.push_back({{}, host, port, std::string(p.data(), p.size())});
+                            ec = send_error;
+                        },
+                        stats,
+                        resolver,
+                        settings,
+                        logger};
+    std::shared_ptr<recording_requester> requester = std::make_shared<recording_requester>();
+};
+
+inline std::string be(std::uint64_t v, int bytes)
+{
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(v >> (i * 8));
+    return out;
+}
+
+inline std::uint64_t read_be(std::string const& s, std::size_t offset, int bytes)
+{
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | std::uint8_t(s[offset + std::size_t(i)]);
+    return v;
+}
+
+} // namespace tracker_test
