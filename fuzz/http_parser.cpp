@@ -1,6 +1,7 @@
 // Feeds the HTTP parser an arbitrary message, whole and in growing slices, and strips its chunks.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <vector>
 
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             n = std::min(size, n + step);
             sliced.incoming(std::span<char const>(buffer.data(), n), sliced_error);
         }
-        if (error != sliced_error) __builtin_trap();
+        if (error != sliced_error) std::abort();
         if (!error && whole.header_finished())
         {
             auto const body = whole.get_body();

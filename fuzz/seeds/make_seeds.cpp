@@ -165,6 +165,35 @@ void proxy_replies(corpus& out)
     out.add("socks5_udp_header", "name", hex_bytes("00 00 00 03 03") + "abc" + hex_bytes("00 50") + "data");
 }
 
+void tracker_replies(corpus& out)
+{
+    out.add("http_parser", "length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    out.add("http_parser", "chunked",
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "5;x=y\r\nhello\r\n0\r\nX-T: 1\r\n\r\n");
+    out.add("http_parser", "range", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-3/10\r\n\r\nabcd");
+    out.add("http_parser", "request", "BT-SEARCH * HTTP/1.1\r\nInfohash: aa\r\nInfohash: bb\r\n\r\n");
+    out.add("tracker_response", "compact",
+            "d8:intervali1800e5:peers12:" + hex_bytes("7f 00 00 01 1a e1 0a 00 00 02 00 50")
+                + "6:peers618:" + hex_bytes("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 c3 50")
+                + "11:external ip4:" + hex_bytes("c0 00 02 01") + "e");
+    out.add("tracker_response", "dictionary",
+            "d5:peersld2:ip9:127.0.0.17:peer id20:pppppppppppppppppppp4:porti6881eed2:ip1:aeee");
+    out.add("tracker_response", "failure", "d14:failure reason6:denied8:intervali900ee");
+    out.add("tracker_response", "scrape",
+            "d5:filesd20:" + std::string(20, '\0') + "d8:completei5e10:downloadedi50e10:incompletei10eeee");
+    // A length byte before each datagram: connect reply, then an announce reply with one peer.
+    out.add(
+        "udp_tracker_reply", "announce",
+        hex_bytes("00 | 10 | 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 07 | 1a | 00 00 00 01 00 00 00 00 00 00 07 08"
+                  " 00 00 00 03 00 00 00 04 01 02 03 04 00 50"));
+    out.add(
+        "udp_tracker_reply", "scrape",
+        hex_bytes("01 | 10 | 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 07 | 14 | 00 00 00 02 00 00 00 00 00 00 00 05"
+                  " 00 00 00 09 00 00 00 07"));
+    out.add("udp_tracker_reply", "error", hex_bytes("00 | 0e | 00 00 00 03 00 00 00 00") + "denied");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -181,5 +210,6 @@ int main(int argc, char** argv)
     gzip(out);
     states(out);
     proxy_replies(out);
+    tracker_replies(out);
     return 0;
 }

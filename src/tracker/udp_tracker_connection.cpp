@@ -115,6 +115,7 @@ void udp_tracker_connection::start()
         return;
     }
     int const port = u.port != -1 ? u.port : u.protocol == "http" ? 80 : 443;
+    m_url_path = u.path;
 
     if (is_i2p_url(m_req.url))
     {
@@ -286,14 +287,12 @@ void udp_tracker_connection::send_udp_announce(std::uint64_t connection_id)
     p = write_u32(p, num_want);
     p = write_u16(p, m_req.listen_port);
 
-    error_code url_ec;
-    std::string const path = parse_url_components(m_req.url, url_ec).path;
-    if (!url_ec && !path.empty())
+    if (!m_url_path.empty())
     {
-        std::size_t const n = std::min(path.size(), max_url_data);
+        std::size_t const n = std::min(m_url_path.size(), max_url_data);
         *p++ = static_cast<char>(option_url_data);
         *p++ = static_cast<char>(n);
-        p = write_bytes(p, path.data(), n);
+        p = write_bytes(p, m_url_path.data(), n);
     }
     auto const size = static_cast<std::size_t>(p - buf.data());
 

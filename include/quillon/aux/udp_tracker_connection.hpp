@@ -67,6 +67,8 @@ private:
 
     // Set only when datagrams go by host name through a SOCKS5 relay.
     std::string m_hostname;
+    // The URL's path, query and fragment: the announce's URL data.
+    std::string m_url_path;
     // Still to be tried, the current target included.
     std::vector<udp::endpoint> m_endpoints;
     udp::endpoint m_target{address_v4(), 0};
