@@ -9,6 +9,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "quillon/aux/pread_disk_io.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/extensions.hpp"
 #include "quillon/impl/session_handle.hpp"
@@ -336,6 +337,42 @@ TEST(session, start_and_destroy_in_a_loop)
         session s(quiet_params());
         if (i % 2 == 0) s.sync_call([](session_impl&) {});
     }
+}
+
+} // namespace
+} // namespace quillon
+
+namespace quillon {
+namespace {
+
+// Threads of this process whose name is "quillon-disk-th" (the kernel keeps 15 characters).
+int disk_threads()
+{
+    int n = 0;
+    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "quillon-disk-th" ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(session, starts_the_positional_disk_back_end_by_default_and_stops_it)
+{
+    int const before = disk_threads();
+    {
+        session s(test::quiet_params());
+        bool const positional = s.sync_call_ret(
+            [](aux::session_impl& impl) { return dynamic_cast<aux::pread_disk_io*>(&impl.disk_thread()) != nullptr; });
+        EXPECT_TRUE(positional);
+        // At least one general thread is started with the back end.
+        for (int i = 0; i < 200 && disk_threads() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GT(disk_threads(), before);
+    }
+    EXPECT_EQ(disk_threads(), before);
 }
 
 } // namespace
