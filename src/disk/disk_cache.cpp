@@ -432,11 +432,21 @@ int disk_cache::clear_piece(storage_index_t storage, piece_index_t piece, disk_j
 
 void disk_cache::remove_storage(storage_index_t storage, tailqueue<disk_job>& dropped)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     auto it = m_pieces.lower_bound({storage, piece_index_t(0)});
     while (it != m_pieces.end() && it->first.first == storage)
     {
         auto& p = *it->second;
+        // A general thread may still be writing the piece on its own (a storage is usually
+        // stopped first, which writes everything): wait for it rather than pull the blocks away.
+        if (p.flushing || p.hashing)
+        {
+            auto const key = it->first;
+            p.waiter = true;
+            m_piece_cond.wait(lock);
+            it = m_pieces.lower_bound(key);
+            continue;
+        }
         drop_piece_data(p, dropped);
         if (p.waiting_clear != nullptr) dropped.push_back(std::exchange(p.waiting_clear, nullptr));
         it = m_pieces.erase(it);

@@ -343,3 +343,28 @@ TEST_F(cache_fixture, removing_a_storage_hands_back_its_parked_jobs)
 
 } // namespace
 } // namespace quillon::aux
+
+namespace quillon::aux {
+namespace {
+
+TEST_F(cache_fixture, removing_a_storage_waits_for_a_flush_of_it_that_is_running)
+{
+    insert(13, 0);
+    std::atomic<bool> in_flush{false};
+    during_flush = [&] {
+        in_flush = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    std::thread flusher([&] { cache.flush_down_to(0, flush, completion, false); });
+    while (!in_flush) std::this_thread::yield();
+    tailqueue<disk_job> dropped;
+    cache.remove_storage(storage, dropped);
+    flusher.join();
+    // The block was written by the flush, not dropped under it.
+    EXPECT_EQ(dropped.size(), 0);
+    EXPECT_EQ(written.size(), 1u);
+    EXPECT_EQ(cache.cache_stats().level, 0);
+}
+
+} // namespace
+} // namespace quillon::aux

@@ -91,8 +91,8 @@ public:
     // Writes the dirty blocks of one piece, after waiting for a flush of it already running.
     void flush_piece(storage_index_t storage, piece_index_t piece, flush_function const& flush,
                      clear_completion const& completion);
-    // Drops every piece of the storage; its parked jobs go to `dropped`. No job of the storage may
-    // be running.
+    // Drops every piece of the storage; its parked jobs go to `dropped`. Waits for a flush or
+    // hashing of its pieces that is running.
     void remove_storage(storage_index_t storage, tailqueue<disk_job>& dropped);
 
     // Write hashing: feeds every piece marked hash-requested with the blocks that arrived in order.
