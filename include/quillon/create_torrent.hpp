@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +16,19 @@
 #include "quillon/file_storage.hpp"
 #include "quillon/sha1_hash.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace quillon {
 
 class torrent_info;
+class disk_interface;
+class settings_interface;
+class settings_pack;
+namespace aux {
+class counters;
+}
 
 class create_torrent
 {
@@ -101,5 +113,21 @@ private:
     bool m_v2_only = false;
     bool m_v1_only = false;
 };
+
+// Makes the disk back end that reads the files back; the settings and counters outlive it.
+using create_torrent_disk_io = std::function<std::unique_ptr<disk_interface>(
+    boost::asio::io_context& ios, settings_interface const& settings, aux::counters& counters)>;
+
+// Reads the files below path (the directory holding the torrent's root) through a private disk
+// back end and stores every piece's v1 hash and every file's v2 piece hashes in t. progress is
+// told 0, 1, 2 ... as pieces complete. A failed read leaves t partly hashed with the job's error
+// in ec; an exception from progress stops new reads and is rethrown once the reads in flight
+// are done. Defined in src/disk/set_piece_hashes.cpp, as it needs the disk layer.
+void set_piece_hashes(create_torrent& t, std::string const& path, settings_pack const& settings,
+                      create_torrent_disk_io const& disk_io_constructor,
+                      std::function<void(piece_index_t)> const& progress, error_code& ec);
+// Default settings and the default back end.
+void set_piece_hashes(create_torrent& t, std::string const& path, std::function<void(piece_index_t)> const& progress,
+                      error_code& ec);
 
 } // namespace quillon

@@ -1,0 +1,181 @@
+// Hashing a new torrent's files: a private event loop and disk back end read every piece and
+// store its v1 hash and its file's v2 piece hash in the creator.
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+
+#include "quillon/aux/counters.hpp"
+#include "quillon/aux/merkle.hpp"
+#include "quillon/aux/path.hpp"
+#include "quillon/create_torrent.hpp"
+#include "quillon/disk_interface.hpp"
+#include "quillon/renamed_files.hpp"
+#include "quillon/settings_pack.hpp"
+
+namespace quillon {
+namespace {
+
+constexpr int block_size = 16 * 1024;
+
+class piece_hasher
+{
+public:
+    piece_hasher(create_torrent& t, file_storage const& fs, disk_interface& disk, storage_index_t storage,
+                 int in_flight, std::function<void(piece_index_t)> const& progress, error_code& ec)
+        : m_torrent(t), m_files(fs), m_disk(disk), m_storage(storage), m_progress(progress), m_ec(ec)
+    {
+        m_flags = disk_job_flags::sequential_access;
+        if (!t.is_v2_only()) m_flags |= disk_job_flags::v1_hash;
+        std::size_t const blocks = t.is_v1_only() ? 0 : static_cast<std::size_t>(t.piece_length() / block_size);
+        m_block_hashes.assign(static_cast<std::size_t>(in_flight), std::vector<sha256_hash>(blocks));
+    }
+
+    void start()
+    {
+        for (std::size_t slot = 0; slot < m_block_hashes.size() && m_next_piece < m_files.num_pieces(); ++slot)
+            issue(slot);
+        m_disk.submit_jobs();
+    }
+
+    // Stops the back end once; called when done, on the first failure, and at the end.
+    void stop()
+    {
+        if (m_stopped) return;
+        m_stopped = true;
+        m_disk.abort(true);
+    }
+
+    void rethrow_progress_error() const
+    {
+        if (m_progress_error) std::rethrow_exception(m_progress_error);
+    }
+
+private:
+    void issue(std::size_t slot)
+    {
+        piece_index_t const piece(m_next_piece++);
+        m_disk.async_hash(m_storage, piece, m_block_hashes[slot], m_flags,
+                          [this, slot](piece_index_t p, sha1_hash const& hash, storage_error const& error) {
+                              on_hashed(slot, p, hash, error);
+                          });
+    }
+
+    void on_hashed(std::size_t slot, piece_index_t piece, sha1_hash const& hash, storage_error const& error)
+    {
+        if (error)
+        {
+            // A later failure overwrites an earlier one; the jobs still in flight only report.
+            m_ec = error.ec;
+            m_failed = true;
+            stop();
+            return;
+        }
+        if (m_failed) return;
+
+        if (!m_torrent.is_v2_only()) m_torrent.set_hash(piece, hash);
+        if (!m_torrent.is_v1_only()) store_v2_hash(m_block_hashes[slot], piece);
+
+        try
+        {
+            if (m_progress) m_progress(piece_index_t(m_completed));
+        }
+        catch (...)
+        {
+            m_progress_error = std::current_exception();
+            m_failed = true;
+            stop();
+            return;
+        }
+        ++m_completed;
+
+        if (m_next_piece < m_files.num_pieces())
+        {
+            issue(slot);
+            m_disk.submit_jobs();
+        }
+        else if (m_completed == m_files.num_pieces())
+        {
+            stop();
+        }
+    }
+
+    // Every file starts on a piece boundary in a v2 layout, so the piece lies in one file.
+    void store_v2_hash(std::vector<sha256_hash>& blocks, piece_index_t piece)
+    {
+        file_index_t const file = m_files.file_index_at_piece(piece);
+        if (m_files.pad_file_at(file)) return;
+        int const in_piece = m_files.blocks_in_piece_v2(piece);
+        int const leafs = m_files.file_size(file) >= m_files.piece_length()
+                              ? m_files.piece_length() / block_size
+                              : aux::merkle_num_leafs(m_files.file_num_blocks(file));
+        std::fill(blocks.begin() + in_piece, blocks.begin() + leafs, sha256_hash());
+        sha256_hash const root =
+            aux::merkle_compute_root(std::span<sha256_hash const>(blocks.data(), std::size_t(leafs)), sha256_hash());
+        int const first_piece = static_cast<int>(m_files.file_offset(file) / m_files.piece_length());
+        m_torrent.set_v2_piece_hash(file, piece_index_t(static_cast<int>(piece) - first_piece), root);
+    }
+
+    create_torrent& m_torrent;
+    file_storage const& m_files;
+    disk_interface& m_disk;
+    storage_index_t m_storage;
+    std::function<void(piece_index_t)> const& m_progress;
+    error_code& m_ec;
+    disk_job_flags_t m_flags;
+    // One buffer per job in flight; a finished job's buffer goes to the next piece.
+    std::vector<std::vector<sha256_hash>> m_block_hashes;
+    int m_next_piece = 0;
+    int m_completed = 0;
+    bool m_failed = false;
+    bool m_stopped = false;
+    std::exception_ptr m_progress_error;
+};
+
+} // namespace
+
+void set_piece_hashes(create_torrent& t, std::string const& path, settings_pack const& settings,
+                      create_torrent_disk_io const& disk_io_constructor,
+                      std::function<void(piece_index_t)> const& progress, error_code& ec)
+{
+    ec.clear();
+    boost::asio::io_context ios;
+    std::string const root = aux::normalize_path(path);
+    if (t.file_list().empty())
+    {
+        ec = errors::no_files_in_torrent;
+        return;
+    }
+    if (t.total_size() == 0)
+    {
+        ec = errors::torrent_invalid_length;
+        return;
+    }
+
+    aux::counters counters;
+    std::unique_ptr<disk_interface> disk = disk_io_constructor(ios, settings, counters);
+    file_storage const& fs = t.files();
+    renamed_files const renames;
+    std::vector<download_priority_t> const priorities;
+    storage_params const params{fs,          renames,         root,           {}, storage_mode_sparse, priorities,
+                                sha1_hash(), !t.is_v2_only(), !t.is_v1_only()};
+    storage_holder storage = disk->new_torrent(params, nullptr);
+
+    int const in_flight =
+        std::max(4 * settings.get_int(settings_pack::hashing_threads), 1024 * 1024 / std::max(t.piece_length(), 1));
+    piece_hasher hasher(t, fs, *disk, storage.index(), in_flight, progress, ec);
+    hasher.start();
+    ios.run();
+
+    storage.reset();
+    hasher.stop();
+    disk.reset();
+    hasher.rethrow_progress_error();
+}
+
+void set_piece_hashes(create_torrent& t, std::string const& path, std::function<void(piece_index_t)> const& progress,
+                      error_code& ec)
+{
+    set_piece_hashes(t, path, settings_pack(), default_disk_io_constructor, progress, ec);
+}
+
+} // namespace quillon

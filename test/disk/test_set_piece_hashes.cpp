@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <filesystem>
+#include <stdexcept>
+
+#include "metadata/metadata_fixtures.hpp"
+#include "metadata/reference_merkle.hpp"
+#include "quillon/bdecode.hpp"
+#include "quillon/create_torrent.hpp"
+#include "quillon/disk_interface.hpp"
+#include "quillon/error_code.hpp"
+#include "quillon/list_files.hpp"
+#include "quillon/settings_pack.hpp"
+#include "quillon/torrent_info.hpp"
+#include "temp_folder.hpp"
+
+namespace quillon {
+namespace {
+
+// A back end that touches no file: each submitted batch completes in reverse order, with made-up
+// hashes, and pieces from `vanish_at` on fail as if their file had gone.
+class recording_disk_io final : public disk_interface
+{
+public:
+    struct log
+    {
+        std::vector<int> issued;
+        std::vector<std::size_t> block_hash_counts;
+        std::vector<disk_job_flags_t> flags;
+        int max_in_flight = 0;
+        int aborts = 0;
+        int issued_after_failure = 0;
+        bool failure_delivered = false;
+    };
+
+    recording_disk_io(boost::asio::io_context& ios, log& record, int vanish_at)
+        : m_ios(ios), m_log(record), m_vanish_at(vanish_at)
+    {}
+
+    storage_holder new_torrent(storage_params const&, std::shared_ptr<void> const&) override
+    {
+        return storage_holder(storage_index_t(0), *this);
+    }
+    void remove_torrent(storage_index_t) override {}
+
+    void async_hash(storage_index_t, piece_index_t piece, std::span<sha256_hash> block_hashes, disk_job_flags_t flags,
+                    hash_handler handler) override
+    {
+        if (m_log.failure_delivered) ++m_log.issued_after_failure;
+        m_log.issued.push_back(static_cast<int>(piece));
+        m_log.block_hash_counts.push_back(block_hashes.size());
+        m_log.flags.push_back(flags);
+        m_queued.push_back({piece, block_hashes, std::move(handler)});
+        ++m_in_flight;
+        m_log.max_in_flight = std::max(m_log.max_in_flight, m_in_flight);
+    }
+
+    void submit_jobs() override
+    {
+        for (auto it = m_queued.rbegin(); it != m_queued.rend(); ++it)
+        {
+            boost::asio::post(m_ios, [this, job = std::move(*it)] {
+                --m_in_flight;
+                int const p = static_cast<int>(job.piece);
+                for (std::size_t b = 0; b < job.blocks.size(); ++b)
+                    job.blocks[b] = test::sha256(std::to_string(p * 1000 + int(b)));
+                storage_error error;
+                if (m_vanish_at >= 0 && p >= m_vanish_at)
+                {
+                    error =
+                        storage_error(error_code(ENOENT, boost::system::generic_category()), operation_t::file_open);
+                    m_log.failure_delivered = true;
+                }
+                job.handler(job.piece, sha1_hash(test::sha256(std::to_string(p)).data()), error);
+            });
+        }
+        m_queued.clear();
+    }
+
+    void abort(bool) override { ++m_log.aborts; }
+
+    void async_read(storage_index_t, peer_request const&, read_handler, disk_job_flags_t) override {}
+    bool async_write(storage_index_t, peer_request const&, char const*, std::shared_ptr<disk_observer>, write_handler,
+                     disk_job_flags_t) override
+    {
+        return false;
+    }
+    void async_hash2(storage_index_t, piece_index_t, int, disk_job_flags_t, hash2_handler) override {}
+    void async_move_storage(storage_index_t, std::string, move_flags_t, move_storage_handler) override {}
+    void async_release_files(storage_index_t, std::function<void()>) override {}
+    void async_check_files(storage_index_t, add_torrent_params const*, std::vector<std::string>,
+                           check_files_handler) override
+    {}
+    void async_stop_torrent(storage_index_t, std::function<void()>) override {}
+    void async_rename_file(storage_index_t, file_index_t, std::string, rename_file_handler) override {}
+    void async_delete_files(storage_index_t, remove_flags_t, delete_files_handler) override {}
+    void async_set_file_priority(storage_index_t, std::vector<download_priority_t>, file_priority_handler) override {}
+    void async_clear_piece(storage_index_t, piece_index_t, clear_piece_handler) override {}
+    void update_stats_counters(aux::counters&) const override {}
+    std::vector<open_file_state> get_status(storage_index_t) const override { return {}; }
+    void settings_updated() override {}
+
+private:
+    struct job
+    {
+        piece_index_t piece;
+        std::span<sha256_hash> blocks;
+        hash_handler handler;
+    };
+    boost::asio::io_context& m_ios;
+    log& m_log;
+    int m_vanish_at;
+    int m_in_flight = 0;
+    std::vector<job> m_queued;
+};
+
+create_torrent_disk_io recording(recording_disk_io::log& record, int vanish_at = -1)
+{
+    return [&record, vanish_at](boost::asio::io_context& ios, settings_interface const&, aux::counters&) {
+        return std::make_unique<recording_disk_io>(ios, record, vanish_at);
+    };
+}
+
+create_file_entry file(std::string path, std::int64_t size) { return {std::move(path), size, {}, 0, {}}; }
+
+TEST(set_piece_hashes, progress_counts_completions_in_order)
+{
+    // 40 pieces of 16 KiB: 1 MiB / 16 KiB = 64 jobs would exceed them; 4 hashing threads give 16.
+    struct row
+    {
+        int piece_length;
+        int threads;
+        int expected_in_flight;
+    };
+    for (row const r : {row{16384, 1, 40}, row{262144, 4, 16}, row{262144, 1, 4}})
+    {
+        create_torrent ct({file("d/a", std::int64_t(r.piece_length) * 40 - 7)}, r.piece_length);
+        recording_disk_io::log record;
+        settings_pack settings;
+        settings.set_int(settings_pack::hashing_threads, r.threads);
+        std::vector<int> progress;
+        error_code ec;
+        set_piece_hashes(
+            ct, "/nowhere", settings, recording(record),
+            [&](piece_index_t p) { progress.push_back(static_cast<int>(p)); }, ec);
+        EXPECT_FALSE(ec);
+        ASSERT_EQ(progress.size(), 40u);
+        for (int i = 0; i < 40; ++i) EXPECT_EQ(progress[std::size_t(i)], i);
+        EXPECT_EQ(record.max_in_flight, r.expected_in_flight);
+        EXPECT_EQ(record.aborts, 1);
+        EXPECT_EQ(record.block_hash_counts.front(), std::size_t(r.piece_length / 16384));
+        EXPECT_TRUE(record.flags.front() & disk_job_flags::v1_hash);
+        EXPECT_NO_THROW(std::ignore = ct.generate());
+    }
+}
+
+TEST(set_piece_hashes, v1_only_asks_no_block_hashes_and_v2_only_no_sha1)
+{
+    create_torrent v1({file("d/a", 100000)}, 16384, create_flags::v1_only);
+    recording_disk_io::log record;
+    error_code ec;
+    set_piece_hashes(v1, "/nowhere", settings_pack(), recording(record), nullptr, ec);
+    EXPECT_FALSE(ec);
+    for (std::size_t count : record.block_hash_counts) EXPECT_EQ(count, 0u);
+    EXPECT_NO_THROW(std::ignore = v1.generate());
+
+    create_torrent v2({file("d/a", 100000)}, 16384, create_flags::v2_only);
+    recording_disk_io::log record2;
+    set_piece_hashes(v2, "/nowhere", settings_pack(), recording(record2), nullptr, ec);
+    EXPECT_FALSE(ec);
+    for (disk_job_flags_t flags : record2.flags) EXPECT_FALSE(flags & disk_job_flags::v1_hash);
+    EXPECT_NO_THROW(std::ignore = v2.generate());
+}
+
+TEST(set_piece_hashes, a_vanished_file_stops_the_hashing)
+{
+    create_torrent ct({file("d/a", 16384 * 10), file("d/b", 16384 * 10)}, 16384);
+    recording_disk_io::log record;
+    error_code ec;
+    set_piece_hashes(ct, "/nowhere", settings_pack(), recording(record, 12), nullptr, ec);
+    EXPECT_EQ(ec, error_code(ENOENT, boost::system::generic_category()));
+    EXPECT_EQ(record.issued_after_failure, 0);
+    EXPECT_EQ(record.aborts, 1);
+    try
+    {
+        std::ignore = ct.generate();
+        ADD_FAILURE() << "a partly hashed creator generated";
+    }
+    catch (boost::system::system_error const& e)
+    {
+        EXPECT_EQ(e.code(), error_code(errors::invalid_hash_entry));
+    }
+}
+
+TEST(set_piece_hashes, a_raising_progress_stops_new_jobs_and_propagates)
+{
+    create_torrent ct({file("d/a", 16384 * 100)}, 16384);
+    recording_disk_io::log record;
+    error_code ec;
+    int calls = 0;
+    EXPECT_THROW(set_piece_hashes(
+                     ct, "/nowhere", settings_pack(), recording(record),
+                     [&](piece_index_t) {
+                         if (++calls == 3) throw std::runtime_error("stop");
+                     },
+                     ec),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 3);
+    // 64 up front, then one more for each of the two completions before the raising one.
+    EXPECT_EQ(record.issued.size(), 66u);
+    EXPECT_EQ(record.aborts, 1);
+}
+
+// The expected hashes, computed here from the bytes: SHA-1 per piece over the files with their
+// pads as zeros, and each file's Merkle root over its 16 KiB blocks.
+struct expected_hashes
+{
+    std::string pieces;
+    std::map<std::string, sha256_hash> roots;
+};
+
+expected_hashes expected(create_torrent const& ct, std::string const& base)
+{
+    std::string all;
+    expected_hashes out;
+    for (create_file_entry const& f : ct.file_list())
+    {
+        std::string const data = (f.flags & file_storage::flag_pad_file) ? std::string(std::size_t(f.size), '\0')
+                                                                         : test::read_file(base + "/" + f.filename);
+        all += data;
+        if ((f.flags & file_storage::flag_pad_file) || f.size == 0) continue;
+        std::vector<sha256_hash> leaves;
+        for (std::size_t i = 0; i < data.size(); i += 16384)
+            leaves.push_back(test::sha256(std::string_view(data).substr(i, 16384)));
+        out.roots[f.filename] = test::reference_tree(leaves).front();
+    }
+    for (std::size_t i = 0; i < all.size(); i += std::size_t(ct.piece_length()))
+        out.pieces += test::openssl_sha1(std::string_view(all).substr(i, std::size_t(ct.piece_length())));
+    return out;
+}
+
+std::string pattern(std::size_t size, int seed)
+{
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + std::size_t(seed) * 17) >> 3);
+    return out;
+}
+
+// Nested folders, an empty and a one-byte file, one of exactly a piece, partial last pieces and
+// an executable, hashed by the real back end.
+TEST(set_piece_hashes, real_files_hash_as_recomputed)
+{
+    test::temp_folder folder;
+    for (int piece_length : {16384, 65536})
+    {
+        std::string const root = folder / ("t" + std::to_string(piece_length));
+        std::filesystem::create_directories(root + "/sub/deeper");
+        std::filesystem::create_directories(root + "/empty_dir");
+        test::write_file(root + "/one", pattern(1, 1));
+        test::write_file(root + "/empty", "");
+        test::write_file(root + "/sub/exact", pattern(std::size_t(piece_length), 2));
+        test::write_file(root + "/sub/deeper/long", pattern(std::size_t(piece_length) * 3 + 5000, 3));
+        test::write_file(root + "/run", pattern(40000, 4));
+        std::filesystem::permissions(root + "/run", std::filesystem::perms::owner_exec,
+                                     std::filesystem::perm_options::add);
+
+        for (create_flags_t flags : {create_flags::v1_only, create_flags::v2_only, create_flags_t{}})
+        {
+            SCOPED_TRACE(std::to_string(piece_length) + " flags " + std::to_string(static_cast<std::uint32_t>(flags)));
+            create_torrent ct(list_files(root), piece_length, flags);
+            std::vector<int> progress;
+            error_code ec;
+            set_piece_hashes(
+                ct, folder.path(), [&](piece_index_t p) { progress.push_back(static_cast<int>(p)); }, ec);
+            ASSERT_FALSE(ec) << ec.message();
+            EXPECT_EQ(progress.size(), std::size_t(ct.num_pieces()));
+
+            expected_hashes const want = expected(ct, folder.path());
+            entry const e = ct.generate();
+            entry const& info = e.dict().at("info");
+            if (!(flags & create_flags::v2_only))
+            {
+                EXPECT_EQ(info.dict().at("pieces").string(), want.pieces);
+            }
+            if (!(flags & create_flags::v1_only))
+            {
+                for (auto const& [path, root_hash] : want.roots)
+                {
+                    entry const* level = &info.dict().at("file tree");
+                    std::string_view rest = std::string_view(path).substr(path.find('/') + 1);
+                    for (std::size_t end; (end = rest.find('/')) != std::string_view::npos; rest.remove_prefix(end + 1))
+                        level = &level->dict().at(std::string(rest.substr(0, end)));
+                    EXPECT_EQ(level->dict().at(std::string(rest)).dict().at("").dict().at("pieces root").string(),
+                              test::bytes_of(root_hash))
+                        << path;
+                }
+            }
+            std::vector<char> const buffer = ct.generate_buf();
+            EXPECT_NO_THROW(torrent_info{std::span<char const>(buffer)});
+        }
+    }
+}
+
+TEST(set_piece_hashes, a_missing_file_sets_its_error)
+{
+    test::temp_folder folder;
+    std::filesystem::create_directories(folder / "t");
+    test::write_file(folder / "t/a", pattern(50000, 1));
+    test::write_file(folder / "t/b", pattern(50000, 2));
+    create_torrent ct(list_files(folder / "t"), 16384);
+    std::filesystem::remove(folder / "t/b");
+    error_code ec;
+    set_piece_hashes(ct, folder.path(), nullptr, ec);
+    EXPECT_EQ(ec, error_code(ENOENT, boost::system::generic_category()));
+}
+
+} // namespace
+} // namespace quillon
