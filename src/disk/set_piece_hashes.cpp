@@ -1,6 +1,7 @@
 // Hashing a new torrent's files: a private event loop and disk back end read every piece and
 // store its v1 hash and its file's v2 piece hash in the creator.
 #include <algorithm>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
 
@@ -64,8 +65,9 @@ private:
     {
         if (error)
         {
-            // A later failure overwrites an earlier one; the jobs still in flight only report.
-            m_ec = error.ec;
+            // A later failure overwrites an earlier one; the jobs still in flight only report, and
+            // their cancellation by our own stop is no failure of theirs.
+            if (!(m_failed && error.ec == boost::asio::error::operation_aborted)) m_ec = error.ec;
             m_failed = true;
             stop();
             return;
