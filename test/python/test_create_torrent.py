@@ -1,0 +1,139 @@
+import hashlib
+import os
+import tempfile
+import threading
+import unittest
+import warnings
+
+import quillon
+
+
+class folder_fixture(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.parent = self.tmp.name
+        root = os.path.join(self.parent, "t")
+        os.makedirs(os.path.join(root, "sub"))
+        with open(os.path.join(root, "a"), "wb") as f:
+            f.write(bytes(range(256)) * 300)
+        with open(os.path.join(root, "sub", "b"), "wb") as f:
+            f.write(b"x" * 20000)
+        self.root = root
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+
+class test_constants(unittest.TestCase):
+    def test_flag_values(self):
+        self.assertEqual(quillon.create_torrent.v2_only, 32)
+        self.assertEqual(quillon.create_torrent.v1_only, 64)
+        self.assertEqual(quillon.create_torrent_flags_t.optimize, 1)
+        self.assertFalse(hasattr(quillon.create_torrent_flags_t, "v1_only"))
+        self.assertFalse(hasattr(quillon.create_torrent, "optimize"))
+
+    def test_file_entry(self):
+        e = quillon.create_file_entry("f", 10)
+        self.assertEqual((e.filename, e.size, e.flags, e.mtime, e.symlink), ("f", 10, 0, 0, ""))
+        e = quillon.create_file_entry("f", 10, flags=4, mtime=7)
+        self.assertEqual((e.flags, e.mtime), (4, 7))
+
+
+class test_creator(folder_fixture):
+    def make(self, flags=0):
+        return quillon.create_torrent(quillon.list_files(self.root), 16384, flags)
+
+    def test_checks(self):
+        ct = self.make(quillon.create_torrent.v1_only)
+        with self.assertRaises(RuntimeError):
+            ct.generate()
+        with self.assertRaisesRegex(IndexError, "invalid piece index"):
+            ct.set_hash(ct.num_pieces(), b"x" * 20)
+        with self.assertRaisesRegex(IndexError, "invalid piece index"):
+            ct.piece_size(-1)
+        with self.assertRaisesRegex(ValueError, "short hash length"):
+            ct.set_hash(0, b"x" * 19)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            ct.set_hash(0, b"y" * 21)
+        self.assertIn("long hash length. this will work, but is deprecated", [str(w.message) for w in caught])
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with self.assertRaises(DeprecationWarning):
+                ct.set_file_hash(-1, b"x" * 20)
+            with self.assertRaises(DeprecationWarning):
+                quillon.create_torrent(quillon.file_storage())
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            with self.assertRaisesRegex(IndexError, "file index out of range"):
+                ct.set_file_hash(-1, b"x" * 20)
+
+    def test_hash_and_generate(self):
+        for flags in (0, quillon.create_torrent.v1_only, quillon.create_torrent.v2_only):
+            ct = self.make(flags)
+            ct.add_tracker("http://tracker.invalid/announce")
+            seen = []
+            quillon.set_piece_hashes(ct, self.parent, seen.append)
+            self.assertEqual(seen, list(range(ct.num_pieces())))
+            buf = ct.generate_buf()
+            self.assertIsInstance(buf, bytes)
+            self.assertEqual(quillon.bencode(ct.generate()), buf)
+            ti = quillon.torrent_info(quillon.bdecode(buf))
+            self.assertEqual(ti.num_pieces(), ct.num_pieces())
+            if flags != quillon.create_torrent.v2_only:
+                info = buf[buf.index(b"4:infod") + 6:-1]
+                self.assertEqual(ti.info_hashes().v1.to_bytes(), hashlib.sha1(info).digest())
+
+    def test_other_threads_run_during_hashing(self):
+        ct = self.make()
+        ticks = []
+        stop = threading.Event()
+
+        def ticker():
+            while not stop.is_set() and len(ticks) < 100000:
+                ticks.append(1)
+                stop.wait(0.0001)
+
+        t = threading.Thread(target=ticker)
+        t.start()
+        seen = []
+        try:
+            quillon.set_piece_hashes(ct, self.parent, lambda p: seen.append(len(ticks)))
+        finally:
+            stop.set()
+            t.join()
+        self.assertEqual(len(seen), ct.num_pieces())
+
+    def test_raising_callback_propagates_and_leaves_no_thread(self):
+        ct = self.make()
+        before = threading.active_count()
+
+        class stop_here(Exception):
+            pass
+
+        def cb(piece):
+            raise stop_here()
+
+        with self.assertRaises(stop_here):
+            quillon.set_piece_hashes(ct, self.parent, cb)
+        self.assertEqual(threading.active_count(), before)
+
+    def test_missing_folder_raises(self):
+        ct = self.make()
+        with self.assertRaises(RuntimeError):
+            quillon.set_piece_hashes(ct, os.path.join(self.parent, "gone"))
+
+    def test_list_files_predicate(self):
+        self.assertEqual(quillon.list_files(self.root, lambda p: False), [])
+        names = [e.filename for e in quillon.list_files(self.root, lambda p: not p.endswith("sub"))]
+        self.assertEqual(names, ["t/a"])
+
+        def boom(p):
+            raise KeyError(p)
+
+        with self.assertRaises(KeyError):
+            quillon.list_files(self.root, boom)
+
+
+if __name__ == "__main__":
+    unittest.main()
