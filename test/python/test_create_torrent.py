@@ -81,7 +81,8 @@ class test_creator(folder_fixture):
             ti = quillon.torrent_info(quillon.bdecode(buf))
             self.assertEqual(ti.num_pieces(), ct.num_pieces())
             if flags != quillon.create_torrent.v2_only:
-                info = buf[buf.index(b"4:infod") + 6:-1]
+                generated = ct.generate()
+                info = quillon.bencode(generated[b"info"] if b"info" in generated else generated["info"])
                 self.assertEqual(ti.info_hashes().v1.to_bytes(), hashlib.sha1(info).digest())
 
     def test_other_threads_run_during_hashing(self):
