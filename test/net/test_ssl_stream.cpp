@@ -61,6 +61,20 @@ struct tls_server
         });
     }
 
+    // The server side of a refused handshake may still have a write in flight: end it while the
+    // stream and this object live, so no handler runs on freed memory in a later case.
+    ~tls_server()
+    {
+        error_code ignored;
+        acceptor.close(ignored);
+        if (conn) conn->lowest_layer().close(ignored);
+        ioc.restart();
+        for (int round = 0; round < 100 && ioc.poll() > 0; ++round)
+        {}
+    }
+    tls_server(tls_server const&) = delete;
+    tls_server& operator=(tls_server const&) = delete;
+
     static int on_server_name(SSL* s, int*, void* arg)
     {
         auto* self = static_cast<tls_server*>(arg);
