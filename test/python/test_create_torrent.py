@@ -1,5 +1,7 @@
 import hashlib
 import os
+import shutil
+import subprocess
 import tempfile
 import threading
 import unittest
@@ -134,6 +136,48 @@ class test_creator(folder_fixture):
 
         with self.assertRaises(KeyError):
             quillon.list_files(self.root, boom)
+
+
+ARIA2_OFFLINE = ["--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+                 "--bt-exclude-tracker=*", "--console-log-level=warn", "--summary-interval=0"]
+
+
+class test_independent_tools(folder_fixture):
+    """Debian 12's transmission-show 3.00 and aria2 1.36 predate v2 metadata: they read v1 files only."""
+
+    def write_v1(self):
+        ct = quillon.create_torrent(quillon.list_files(self.root), 16384, quillon.create_torrent.v1_only)
+        quillon.set_piece_hashes(ct, self.parent)
+        path = os.path.join(self.parent, "v1.torrent")
+        with open(path, "wb") as f:
+            f.write(ct.generate_buf())
+        return ct, path, str(quillon.torrent_info(path).info_hashes().v1)
+
+    @unittest.skipUnless(shutil.which("transmission-show"), "transmission-show is not installed (setup.sh installs transmission-cli)")
+    def test_transmission_show_reads_v1(self):
+        ct, path, info_hash = self.write_v1()
+        out = subprocess.run(["transmission-show", path], capture_output=True, text=True, timeout=60).stdout
+        self.assertIn("Hash: " + info_hash, out)
+        self.assertIn("Piece Count: %d" % ct.num_pieces(), out)
+        self.assertIn("t/a (", out)
+        self.assertIn("t/sub/b (", out)
+
+    @unittest.skipUnless(shutil.which("aria2c"), "aria2c is not installed (setup.sh installs aria2)")
+    def test_aria2_reads_and_verifies_v1(self):
+        ct, path, info_hash = self.write_v1()
+        out = subprocess.run(["aria2c", "-S", path], capture_output=True, text=True, timeout=60).stdout
+        self.assertIn("Info Hash: " + info_hash, out)
+        self.assertIn("The Number of Pieces: %d" % ct.num_pieces(), out)
+
+        def check():
+            return subprocess.run(["aria2c", "-V", "--hash-check-only=true", "--dir=" + self.parent] + ARIA2_OFFLINE
+                                  + [path], capture_output=True, text=True, timeout=120, cwd=self.parent).returncode
+
+        self.assertEqual(check(), 0)
+        with open(os.path.join(self.root, "a"), "r+b") as f:
+            f.seek(30000)
+            f.write(b"\xff\xfe")
+        self.assertNotEqual(check(), 0)
 
 
 if __name__ == "__main__":
