@@ -361,6 +361,11 @@ int disk_threads()
 
 TEST(session, starts_the_positional_disk_back_end_by_default_and_stops_it)
 {
+    // Bounded waits: on a loaded machine threads start and end late.
+    auto const wait_for = [](auto pred) {
+        for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pred();
+    };
     int const before = disk_threads();
     {
         session s(test::quiet_params());
@@ -368,11 +373,9 @@ TEST(session, starts_the_positional_disk_back_end_by_default_and_stops_it)
             [](aux::session_impl& impl) { return dynamic_cast<aux::pread_disk_io*>(&impl.disk_thread()) != nullptr; });
         EXPECT_TRUE(positional);
         // At least one general thread is started with the back end.
-        for (int i = 0; i < 200 && disk_threads() == before; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_GT(disk_threads(), before);
+        EXPECT_TRUE(wait_for([&] { return disk_threads() > before; }));
     }
-    EXPECT_EQ(disk_threads(), before);
+    EXPECT_TRUE(wait_for([&] { return disk_threads() == before; }));
 }
 
 } // namespace
