@@ -179,10 +179,10 @@ public:
     boost::asio::steady_timer& tick_timer() noexcept { return m_timer; }
 
     // Synchronous calls wait here for their done flag or for the loop to finish.
-    std::mutex& sync_mutex() noexcept { return m_sync_mutex; }
-    std::condition_variable& sync_cond() noexcept { return m_sync_cond; }
+    std::mutex& sync_mutex() noexcept override { return m_sync_mutex; }
+    std::condition_variable& sync_cond() noexcept override { return m_sync_cond; }
     // Set under the sync mutex when the network thread's loop has returned.
-    bool loop_finished() const noexcept { return m_loop_finished.load(std::memory_order_acquire); }
+    bool loop_finished() const noexcept override { return m_loop_finished.load(std::memory_order_acquire); }
     void mark_loop_finished();
     // Expires when the engine's destruction is complete, on whichever thread it ran.
     std::weak_ptr<void> lifetime() const noexcept { return m_lifetime; }

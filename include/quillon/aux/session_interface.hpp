@@ -1,9 +1,11 @@
 // The operations through which the rest of the engine reaches the session, on the network thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,12 @@ public:
                                       boost::asio::ip::address const& ip, std::uint8_t source_type,
                                       boost::asio::ip::address const& source) = 0;
     virtual external_ip external_address() const = 0;
+
+    // Calls from other threads wait here for their done flag, or until the network thread's loop
+    // has finished (set under the mutex).
+    virtual std::mutex& sync_mutex() noexcept = 0;
+    virtual std::condition_variable& sync_cond() noexcept = 0;
+    virtual bool loop_finished() const noexcept = 0;
 
     virtual disk_interface& disk_thread() = 0;
     virtual alert_manager& alerts() = 0;

@@ -12,10 +12,16 @@ class alert_string_arena;
 
 namespace aux {
 
+class session_interface;
+
 class torrent
 {
 public:
     virtual ~torrent() = default;
+
+    // The session whose network thread runs the torrent's calls; null for a torrent outside any
+    // session, whose handle calls then fail as for a removed torrent.
+    virtual session_interface* session() noexcept { return nullptr; }
 
     // A copy of the torrent's v1 and v2 info-hashes.
     virtual info_hash_t info_hashes() const = 0;

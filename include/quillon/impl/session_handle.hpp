@@ -10,31 +10,11 @@
 #include <boost/asio/dispatch.hpp>
 
 #include "quillon/aux/session_impl.hpp"
+#include "quillon/aux/sync_call.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/session_handle.hpp"
 
 namespace quillon {
-
-namespace aux {
-
-// Blocks until `done` is set or the network thread's loop has finished; the latter throws
-// errors::invalid_session_handle, as the call can no longer run.
-inline void sync_call_wait(bool const& done, session_impl& s)
-{
-    std::unique_lock<std::mutex> lock(s.sync_mutex());
-    s.sync_cond().wait(lock, [&] { return done || s.loop_finished(); });
-    if (!done) throw_error(errors::invalid_session_handle);
-}
-
-// Sets `done` and wakes every waiter; each rechecks its own flag.
-inline void sync_call_done(bool& done, session_impl& s)
-{
-    std::lock_guard<std::mutex> lock(s.sync_mutex());
-    done = true;
-    s.sync_cond().notify_all();
-}
-
-} // namespace aux
 
 template <typename Fun, typename... Args>
 void session_handle::async_call(Fun f, Args&&... a) const

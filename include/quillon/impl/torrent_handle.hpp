@@ -1,0 +1,102 @@
+// The bodies of torrent_handle's call forms; included where calls are made.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+
+#include "quillon/aux/posted_failure.hpp"
+#include "quillon/aux/session_interface.hpp"
+#include "quillon/aux/sync_call.hpp"
+#include "quillon/aux/torrent.hpp"
+#include "quillon/torrent_alerts.hpp"
+#include "quillon/torrent_handle.hpp"
+
+namespace quillon {
+
+namespace aux {
+
+// The torrent a call runs on and the session whose loop runs it; throws
+// errors::invalid_torrent_handle when the torrent is gone or belongs to no session.
+inline std::pair<std::shared_ptr<torrent>, session_interface*> call_target(std::weak_ptr<torrent> const& w)
+{
+    auto t = w.lock();
+    session_interface* s = t ? t->session() : nullptr;
+    if (s == nullptr) torrent_handle::throw_invalid_handle();
+    return {std::move(t), s};
+}
+
+} // namespace aux
+
+template <typename Fun, typename... Args>
+void torrent_handle::async_call(Fun f, Args&&... a) const
+{
+    auto [t, s] = aux::call_target(m_torrent);
+    // Nothing will run it any more: drop it rather than queue it.
+    if (s->loop_finished()) return;
+    // The record keeps the torrent alive until it has run, even past its removal.
+    boost::asio::dispatch(s->get_context(), [t = std::move(t), s = s, f, ... a = std::forward<Args>(a)]() mutable {
+        try
+        {
+            std::invoke(f, *t, std::move(a)...);
+        }
+        catch (...)
+        {
+            aux::post_failure<torrent_error_alert>(s->alerts(), std::current_exception(), torrent_handle(t));
+        }
+    });
+}
+
+template <typename Fun, typename... Args>
+void torrent_handle::sync_call(Fun f, Args&&... a) const
+{
+    auto [t, s] = aux::call_target(m_torrent);
+    if (s->loop_finished()) throw_error(errors::invalid_session_handle);
+    bool done = false;
+    std::exception_ptr ex;
+    boost::asio::dispatch(s->get_context(), [&done, &ex, &a..., t = std::move(t), s = s, f] {
+        // Queued just as the loop ended: the caller has given up and nothing of it may be touched.
+        if (s->loop_finished()) return;
+        try
+        {
+            std::invoke(f, *t, std::forward<Args>(a)...);
+        }
+        catch (...)
+        {
+            ex = std::current_exception();
+        }
+        aux::sync_call_done(done, *s);
+    });
+    aux::sync_call_wait(done, *s);
+    if (ex) std::rethrow_exception(ex);
+}
+
+template <typename Ret, typename Fun, typename... Args>
+Ret torrent_handle::sync_call_ret(Ret def, Fun f, Args&&... a) const
+{
+    auto [t, s] = aux::call_target(m_torrent);
+    if (s->loop_finished()) throw_error(errors::invalid_session_handle);
+    bool done = false;
+    std::exception_ptr ex;
+    Ret r = std::move(def);
+    boost::asio::dispatch(s->get_context(), [&done, &ex, &r, &a..., t = std::move(t), s = s, f] {
+        if (s->loop_finished()) return;
+        try
+        {
+            r = std::invoke(f, *t, std::forward<Args>(a)...);
+        }
+        catch (...)
+        {
+            ex = std::current_exception();
+        }
+        aux::sync_call_done(done, *s);
+    });
+    aux::sync_call_wait(done, *s);
+    if (ex) std::rethrow_exception(ex);
+    return r;
+}
+
+} // namespace quillon
