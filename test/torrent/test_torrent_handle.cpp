@@ -3,21 +3,19 @@
 #include "quillon/torrent_handle.hpp"
 
 #include <atomic>
-#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 #include "quillon/aux/torrent.hpp"
 #include "quillon/impl/torrent_handle.hpp"
 #include "quillon/magnet_uri.hpp"
 #include "quillon/torrent_alerts.hpp"
-#include "session/session_fixtures.hpp"
+#include "torrent/torrent_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,58 +81,6 @@ TEST(torrent_handle, equal_when_referring_to_one_torrent)
 
 TEST(torrent_handle, invalid_handle_writes_no_magnet_link) { EXPECT_EQ(make_magnet_uri(torrent_handle()), ""); }
 
-// A session on a loop the test owns, run by a thread of its own: the network thread.
-struct network_loop
-{
-    network_loop()
-        : disk(std::make_shared<test::disk_log>()),
-          impl(std::make_shared<aux::session_impl>(ios, test::quiet_settings(), test::fake_disk_constructor(disk),
-                                                   session_flags_t{}))
-    {
-        impl->start_session();
-        ios.poll();
-        thread = std::thread([this] { ios.run(); });
-    }
-
-    ~network_loop()
-    {
-        work.reset();
-        ios.stop();
-        thread.join();
-        impl->abort();
-        ios.restart();
-        ios.poll();
-    }
-
-    // Runs `f` on the network thread and waits for it.
-    template <typename F>
-    void on_network_thread(F f)
-    {
-        std::promise<void> done;
-        boost::asio::post(ios, [&] {
-            f();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
-
-    std::vector<torrent_error_alert const*> error_alerts()
-    {
-        std::vector<alert*> alerts;
-        impl->alerts().get_all(alerts);
-        std::vector<torrent_error_alert const*> out;
-        for (alert* a : alerts)
-            if (auto const* e = dynamic_cast<torrent_error_alert const*>(a)) out.push_back(e);
-        return out;
-    }
-
-    boost::asio::io_context ios;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ios.get_executor()};
-    std::shared_ptr<test::disk_log> disk;
-    std::shared_ptr<aux::session_impl> impl;
-    std::thread thread;
-};
-
 // A torrent in that session recording which thread ran its calls.
 struct call_torrent final : aux::torrent
 {
@@ -178,7 +124,7 @@ void act(aux::torrent&, outcome o)
 
 TEST(torrent_handle, async_failures_become_error_alerts)
 {
-    network_loop loop;
+    test::network_loop loop;
     auto t = std::make_shared<call_torrent>(*loop.impl);
     torrent_handle const h(t);
 
@@ -205,7 +151,7 @@ TEST(torrent_handle, async_failures_become_error_alerts)
                 h.async_call(&act, r.what);
             // A round trip behind it: the record has run.
             h.sync_call(&act, outcome::returns);
-            auto const alerts = loop.error_alerts();
+            auto const alerts = loop.popped<torrent_error_alert>();
             ASSERT_EQ(alerts.size(), 1u) << int(r.what);
             EXPECT_EQ(alerts[0]->error.value(), r.error_value);
             EXPECT_EQ(alerts[0]->filename(), r.text ? std::string(r.text) : system_text);
@@ -216,7 +162,7 @@ TEST(torrent_handle, async_failures_become_error_alerts)
 
 TEST(torrent_handle, sync_calls_rethrow_what_the_member_threw)
 {
-    network_loop loop;
+    test::network_loop loop;
     auto t = std::make_shared<call_torrent>(*loop.impl);
     torrent_handle const h(t);
     for (bool from_network_thread : {false, true})
@@ -255,13 +201,13 @@ TEST(torrent_handle, sync_calls_rethrow_what_the_member_threw)
             }
         });
         // Failures of synchronous calls reach the caller alone.
-        EXPECT_TRUE(loop.error_alerts().empty());
+        EXPECT_TRUE(loop.popped<torrent_error_alert>().empty());
     }
 }
 
 TEST(torrent_handle, calls_run_on_the_network_thread_inline_there)
 {
-    network_loop loop;
+    test::network_loop loop;
     auto t = std::make_shared<call_torrent>(*loop.impl);
     torrent_handle const h(t);
 
@@ -288,7 +234,7 @@ TEST(torrent_handle, calls_run_on_the_network_thread_inline_there)
 
 TEST(torrent_handle, calls_on_a_gone_torrent_throw_before_queuing)
 {
-    network_loop loop;
+    test::network_loop loop;
     auto t = std::make_shared<call_torrent>(*loop.impl);
     torrent_handle const h(t);
     t.reset();
@@ -319,7 +265,7 @@ TEST(torrent_handle, calls_on_a_gone_torrent_throw_before_queuing)
 
 TEST(torrent_handle, calls_racing_removal_end_in_the_invalid_handle_error)
 {
-    network_loop loop;
+    test::network_loop loop;
     for (int round = 0; round < 20; ++round)
     {
         auto t = std::make_shared<call_torrent>(*loop.impl);

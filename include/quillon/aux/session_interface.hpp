@@ -92,6 +92,12 @@ public:
         torrent_checking_auto_managed,
         num_torrent_lists
     };
+    // The lists' names as torrent logs print them, by index.
+    static constexpr char const* torrent_list_names[num_torrent_lists] = {
+        "torrent_state_updates",        "torrent_want_tick",
+        "torrent_want_peers_download",  "torrent_want_peers_finished",
+        "torrent_want_scrape",          "torrent_downloading_auto_managed",
+        "torrent_seeding_auto_managed", "torrent_checking_auto_managed"};
 
     // An external-address report for the listen socket whose local address matches (port ignored).
     virtual void set_external_address(boost::asio::ip::tcp::endpoint const& local_endpoint,
