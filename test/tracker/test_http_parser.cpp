@@ -214,7 +214,9 @@ TEST(http_parser, dont_decode_chunks_delivers_everything_as_payload)
     std::string const head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     std::string const body = "5\r\nhello\r\n0\r\n\r\n";
     http_parser p(http_parser::dont_decode_chunks);
-    auto const r = feed(p, head + body, 2);
+    // The parser's views point into the fed buffer, so it must outlive them.
+    std::string const message = head + body;
+    auto const r = feed(p, message, 2);
     EXPECT_EQ(r.payload, int(body.size()));
     EXPECT_TRUE(p.chunks().empty());
     EXPECT_FALSE(p.finished());
