@@ -4,7 +4,7 @@
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/piece_picker.hpp"
 
-#include "core/allocation_counter.hpp"
+#include "support/allocation_counter.hpp"
 #include "ratio_timer.hpp"
 
 #include <benchmark/benchmark.h>

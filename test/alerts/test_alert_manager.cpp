@@ -3,7 +3,7 @@
 #include "quillon/aux/alert_manager.hpp"
 
 #include "alerts/sample_alerts.hpp"
-#include "core/allocation_counter.hpp"
+#include "support/allocation_counter.hpp"
 #include "quillon/alert_types.hpp"
 #include "quillon/extensions.hpp"
 

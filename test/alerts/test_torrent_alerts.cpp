@@ -4,7 +4,7 @@
 
 #include "alerts/alert_test_support.hpp"
 #include "alerts/named_torrent.hpp"
-#include "metadata/metadata_fixtures.hpp"
+#include "support/metadata_fixtures.hpp"
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/posted_failure.hpp"
 #include "quillon/torrent_info.hpp"

@@ -1,7 +1,7 @@
 // Tests of the bencode decoder: errors and positions, node lookups, soft errors and printing.
 #include "quillon/bdecode.hpp"
 
-#include "core/allocation_counter.hpp"
+#include "support/allocation_counter.hpp"
 
 #include <gtest/gtest.h>
 

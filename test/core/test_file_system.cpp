@@ -1,7 +1,7 @@
 // File-system calls on real files, each test in a fresh temporary folder.
 #include "quillon/aux/file_system.hpp"
 
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 

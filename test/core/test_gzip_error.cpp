@@ -1,6 +1,6 @@
 #include "quillon/gzip_error.hpp"
 
-#include "core/error_table_properties.hpp"
+#include "support/error_table_properties.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "quillon/i2p_error.hpp"
 
-#include "core/error_table_properties.hpp"
+#include "support/error_table_properties.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "quillon/signal_error.hpp"
 
-#include "core/error_table_properties.hpp"
+#include "support/error_table_properties.hpp"
 
 #include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "quillon/socks_error.hpp"
 
-#include "core/error_table_properties.hpp"
+#include "support/error_table_properties.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "quillon/aux/filenames.hpp"
 #include "quillon/file_storage.hpp"
 #include "quillon/renamed_files.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <filesystem>
 #include <string>

@@ -1,7 +1,7 @@
 // Drive kinds from what Linux tells about a path.
 #include "quillon/aux/classify_drive.hpp"
 
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Copying files, plain and sparse.
 #include "quillon/aux/copy_file.hpp"
 
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 

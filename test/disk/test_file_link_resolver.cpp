@@ -1,7 +1,7 @@
 // Links to identical files of other torrents, found by Merkle root or by size and piece hashes.
 #include "quillon/aux/file_link_resolver.hpp"
 
-#include "metadata/metadata_fixtures.hpp"
+#include "support/metadata_fixtures.hpp"
 #include "quillon/renamed_files.hpp"
 #include "quillon/torrent_info.hpp"
 

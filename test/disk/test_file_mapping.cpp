@@ -2,7 +2,7 @@
 #include "quillon/aux/file_mapping.hpp"
 
 #include "quillon/storage_error.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // directory creation and the mapping pool's status.
 #include "quillon/aux/impl/file_pool.hpp"
 
-#include "core/allocation_counter.hpp"
+#include "support/allocation_counter.hpp"
 #include "quillon/file_storage.hpp"
 #include "quillon/renamed_files.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 

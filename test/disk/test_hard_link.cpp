@@ -1,7 +1,7 @@
 // Hard links, and the copy where the file system has none.
 #include "quillon/aux/file_system.hpp"
 
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 

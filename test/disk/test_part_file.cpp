@@ -3,7 +3,7 @@
 #include "quillon/aux/part_file.hpp"
 #include "quillon/aux/posix_part_file.hpp"
 
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // names sharing one path hash, links to a prefix many directories share, and chains of links.
 #pragma once
 
-#include "metadata_fixtures.hpp"
+#include "support/metadata_fixtures.hpp"
 
 #include "quillon/aux/path_hash.hpp"
 

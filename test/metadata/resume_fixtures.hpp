@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "metadata_fixtures.hpp"
+#include "support/metadata_fixtures.hpp"
 #include "quillon/bitfield.hpp"
 
 namespace quillon::test {

@@ -4,7 +4,7 @@
 
 #include "quillon/file_storage.hpp"
 
-#include "../temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // allocation, and system errors.
 #include "quillon/aux/load_file.hpp"
 
-#include "../temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // outer keys, size limits, and default parameters on every error.
 #include "quillon/load_torrent.hpp"
 
-#include "../temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "torrent_file_fixtures.hpp"
 
 #include "quillon/bdecode.hpp"

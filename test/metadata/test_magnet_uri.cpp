@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "metadata_fixtures.hpp"
+#include "support/metadata_fixtures.hpp"
 #include "quillon/endpoint.hpp"
 #include "quillon/torrent_info.hpp"
 

@@ -1,5 +1,5 @@
 // Reading info dictionaries: v1, v2 and hybrid layouts, info-hashes, names, and every refusal.
-#include "metadata_fixtures.hpp"
+#include "support/metadata_fixtures.hpp"
 
 #include <gtest/gtest.h>
 

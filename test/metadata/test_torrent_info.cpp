@@ -1,6 +1,6 @@
 // torrent_info built from an info dictionary or from hashes: failure without throwing, shared
 // info section, identity and the lists a host may change.
-#include "metadata_fixtures.hpp"
+#include "support/metadata_fixtures.hpp"
 
 #include <gtest/gtest.h>
 

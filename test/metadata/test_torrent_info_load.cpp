@@ -2,7 +2,7 @@
 // trackers, renamed files and remapped data.
 #include "quillon/torrent_info.hpp"
 
-#include "../temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "torrent_file_fixtures.hpp"
 
 #include <gtest/gtest.h>

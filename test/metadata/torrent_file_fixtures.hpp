@@ -2,7 +2,7 @@
 // with the hashes they must load with computed here by OpenSSL.
 #pragma once
 
-#include "metadata_fixtures.hpp"
+#include "support/metadata_fixtures.hpp"
 #include "reference_merkle.hpp"
 
 #include <string>

@@ -2,7 +2,7 @@
 #include "quillon/pcp_error.hpp"
 #include "quillon/upnp_error.hpp"
 
-#include "core/error_table_properties.hpp"
+#include "support/error_table_properties.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include "quillon/aux/peer_class_set.hpp"
 #include "quillon/session_error_alerts.hpp"
-#include "settings_test_support.hpp"
+#include "support/running_session.hpp"
 
 namespace quillon {
 namespace {
@@ -354,7 +354,7 @@ TEST(apply_settings, services_not_built_yet_start_nothing_and_post_no_error)
     s.start_dht();
     EXPECT_FALSE(s.is_dht_running());
     std::vector<alert*> const alerts = pop(s);
-    EXPECT_TRUE(session_errors(alerts).empty());
+    EXPECT_TRUE(alerts_of<session_error_alert>(alerts).empty());
     EXPECT_TRUE(std::ranges::none_of(alerts, [](alert* a) { return bool(a->category() & alert_category::error); }));
 }
 

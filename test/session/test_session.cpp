@@ -14,7 +14,8 @@
 #include "quillon/extensions.hpp"
 #include "quillon/impl/session_handle.hpp"
 #include "quillon/session.hpp"
-#include "session/session_fixtures.hpp"
+#include "support/alert_helpers.hpp"
+#include "support/session_fixtures.hpp"
 
 namespace quillon {
 namespace {

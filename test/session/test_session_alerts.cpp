@@ -7,7 +7,7 @@
 
 #include "quillon/log_alerts.hpp"
 #include "quillon/stats_alerts.hpp"
-#include "settings_test_support.hpp"
+#include "support/running_session.hpp"
 
 namespace quillon {
 namespace {

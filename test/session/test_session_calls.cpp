@@ -9,7 +9,9 @@
 #include "quillon/error_code.hpp"
 #include "quillon/impl/session_handle.hpp"
 #include "quillon/session.hpp"
-#include "session/session_fixtures.hpp"
+#include "quillon/session_error_alerts.hpp"
+#include "support/alert_helpers.hpp"
+#include "support/session_fixtures.hpp"
 
 namespace quillon {
 namespace {
@@ -110,7 +112,7 @@ TEST(session_calls, outcome_by_form_by_thread)
                 // Every queued call has run once this returns.
                 s.sync_call([](session_impl&) {});
                 s.pop_alerts(&alerts);
-                auto const errors = test::session_errors(alerts);
+                auto const errors = test::alerts_of<session_error_alert>(alerts);
 
                 if (f == form::async)
                 {

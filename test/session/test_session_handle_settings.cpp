@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "settings_test_support.hpp"
+#include "support/running_session.hpp"
 
 namespace quillon {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <openssl/ssl.h>
 
-#include "core/allocation_counter.hpp"
+#include "support/allocation_counter.hpp"
 #include "quillon/aux/peer_class_set.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/listen_socket_handle.hpp"
@@ -14,7 +14,8 @@
 #include "quillon/extensions.hpp"
 #include "quillon/log_alerts.hpp"
 #include "quillon/session_error_alerts.hpp"
-#include "session/session_fixtures.hpp"
+#include "support/alert_helpers.hpp"
+#include "support/session_fixtures.hpp"
 
 namespace quillon {
 namespace {
@@ -252,7 +253,7 @@ TEST(session_impl, wrap_posts_an_error_and_pauses_each_time)
         EXPECT_TRUE(e.impl->is_paused());
         std::vector<alert*> alerts;
         e.impl->alerts().get_all(alerts);
-        auto const errors = test::session_errors(alerts);
+        auto const errors = test::alerts_of<session_error_alert>(alerts);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(std::string(errors[0]->error_message()), "tick went wrong");
         EXPECT_EQ(count(test::log_lines(alerts), " *** session paused ***"), round == 1 ? 1 : 0);
@@ -277,8 +278,8 @@ TEST(session_impl, throwing_tick_plugin_pauses_and_the_tick_goes_on)
         EXPECT_TRUE(e.impl->is_paused());
         std::vector<alert*> alerts;
         e.impl->alerts().get_all(alerts);
-        ASSERT_EQ(test::session_errors(alerts).size(), 1u);
-        EXPECT_EQ(std::string(test::session_errors(alerts)[0]->error_message()), "plugin tick");
+        ASSERT_EQ(test::alerts_of<session_error_alert>(alerts).size(), 1u);
+        EXPECT_EQ(std::string(test::alerts_of<session_error_alert>(alerts)[0]->error_message()), "plugin tick");
     }
     // The tick was re-armed before the plugins ran, so it goes on.
     EXPECT_EQ(e.counter(counters::on_tick_counter), 3);

@@ -3,7 +3,7 @@
 
 #include "quillon/bdecode.hpp"
 #include "quillon/bencode.hpp"
-#include "settings_test_support.hpp"
+#include "support/running_session.hpp"
 
 namespace quillon {
 namespace {

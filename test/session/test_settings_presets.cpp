@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "quillon/settings_presets.hpp"
-#include "settings_test_support.hpp"
+#include "support/running_session.hpp"
 
 namespace quillon {
 namespace {

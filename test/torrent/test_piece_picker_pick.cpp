@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "core/allocation_counter.hpp"
+#include "support/allocation_counter.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/piece_picker.hpp"
 #include "torrent/piece_picker_inspector.hpp"

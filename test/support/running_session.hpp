@@ -1,4 +1,4 @@
-// Helpers the settings, state and alert tests of a running session share.
+// Driving a running session from a test: settings applied now, alerts popped, torrents registered.
 #pragma once
 
 #include <memory>
@@ -9,7 +9,8 @@
 #include "quillon/aux/torrent.hpp"
 #include "quillon/impl/session_handle.hpp"
 #include "quillon/session.hpp"
-#include "session_fixtures.hpp"
+#include "support/alert_helpers.hpp"
+#include "support/session_fixtures.hpp"
 
 namespace quillon::test {
 
@@ -38,15 +39,6 @@ inline void drain(session& s)
 {
     flush(s);
     pop(s);
-}
-
-template <typename T>
-std::vector<T const*> alerts_of(std::vector<alert*> const& alerts)
-{
-    std::vector<T const*> out;
-    for (alert* a : alerts)
-        if (auto const* t = dynamic_cast<T const*>(a)) out.push_back(t);
-    return out;
 }
 
 // A registered torrent that records what the session asks of it.

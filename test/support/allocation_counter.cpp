@@ -1,5 +1,5 @@
 // Replaces the global allocation functions of the test program to count allocations per thread.
-#include "core/allocation_counter.hpp"
+#include "support/allocation_counter.hpp"
 
 #include <cstdlib>
 #include <new>

@@ -1,4 +1,4 @@
-// Fakes and helpers the session tests share: quiet loopback parameters, a disk, a connection.
+// Fakes the session tests share: quiet loopback parameters, a disk, a connection.
 #pragma once
 
 #include <atomic>
@@ -10,27 +10,14 @@
 #include "quillon/aux/session_impl.hpp"
 #include "quillon/aux/unsupported_disk_io.hpp"
 #include "quillon/log_alerts.hpp"
-#include "quillon/session_error_alerts.hpp"
 #include "quillon/peer_connection_interface.hpp"
 #include "quillon/session_params.hpp"
 #include "quillon/settings_pack.hpp"
+#include "support/settings_packs.hpp"
 
 namespace quillon::test {
 
-// No DHT, local discovery, port mapping or address watching; loopback only; every alert.
-inline settings_pack quiet_settings()
-{
-    settings_pack p;
-    p.set_bool(settings_pack::enable_dht, false);
-    p.set_bool(settings_pack::enable_lsd, false);
-    p.set_bool(settings_pack::enable_upnp, false);
-    p.set_bool(settings_pack::enable_natpmp, false);
-    p.set_bool(settings_pack::enable_ip_notifier, false);
-    p.set_str(settings_pack::listen_interfaces, "127.0.0.1:0");
-    p.set_int(settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(alert_category::all)));
-    return p;
-}
-
+// The quiet settings and no plugins.
 inline session_params quiet_params() { return session_params(quiet_settings(), {}); }
 
 // What the fake disk saw; shared, so that it outlives the disk object.
@@ -106,22 +93,5 @@ public:
 private:
     aux::session_interface& m_ses;
 };
-
-// The text of every log_alert in a batch.
-inline std::vector<std::string> log_lines(std::vector<alert*> const& alerts)
-{
-    std::vector<std::string> out;
-    for (alert* a : alerts)
-        if (auto const* l = dynamic_cast<log_alert const*>(a)) out.emplace_back(l->log_message());
-    return out;
-}
-
-inline std::vector<session_error_alert const*> session_errors(std::vector<alert*> const& alerts)
-{
-    std::vector<session_error_alert const*> out;
-    for (alert* a : alerts)
-        if (auto const* e = dynamic_cast<session_error_alert const*>(a)) out.push_back(e);
-    return out;
-}
 
 } // namespace quillon::test

@@ -1,0 +1,25 @@
+// Settings packs the tests start sessions and settings stores from.
+#pragma once
+
+#include <cstdint>
+
+#include "quillon/alert.hpp"
+#include "quillon/settings_pack.hpp"
+
+namespace quillon::test {
+
+// No DHT, local discovery, port mapping or address watching; loopback only; every alert.
+inline settings_pack quiet_settings()
+{
+    settings_pack p;
+    p.set_bool(settings_pack::enable_dht, false);
+    p.set_bool(settings_pack::enable_lsd, false);
+    p.set_bool(settings_pack::enable_upnp, false);
+    p.set_bool(settings_pack::enable_natpmp, false);
+    p.set_bool(settings_pack::enable_ip_notifier, false);
+    p.set_str(settings_pack::listen_interfaces, "127.0.0.1:0");
+    p.set_int(settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(alert_category::all)));
+    return p;
+}
+
+} // namespace quillon::test
