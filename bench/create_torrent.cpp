@@ -13,7 +13,7 @@
 #include "quillon/list_files.hpp"
 #include "quillon/settings_pack.hpp"
 #include "ratio_timer.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 

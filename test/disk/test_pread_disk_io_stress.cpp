@@ -6,7 +6,7 @@
 #include "quillon/hasher.hpp"
 #include "quillon/renamed_files.hpp"
 #include "quillon/settings_pack.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

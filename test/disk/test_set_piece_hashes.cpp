@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "metadata/metadata_fixtures.hpp"
+#include "support/metadata_fixtures.hpp"
 #include "metadata/reference_merkle.hpp"
 #include "quillon/bdecode.hpp"
 #include "quillon/create_torrent.hpp"
@@ -14,7 +14,7 @@
 #include "quillon/list_files.hpp"
 #include "quillon/settings_pack.hpp"
 #include "quillon/torrent_info.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace quillon {
 namespace {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "metadata/metadata_fixtures.hpp"
+#include "support/metadata_fixtures.hpp"
 #include "quillon/bdecode.hpp"
 #include "quillon/bencode.hpp"
 #include "quillon/error_code.hpp"
