@@ -11,7 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "quillon/alert.hpp"
-#include "session/session_fixtures.hpp"
+#include "support/session_fixtures.hpp"
 
 namespace quillon::test {
 
