@@ -1,10 +1,12 @@
-// Applying settings packs to a running session: validation, repairs and every update action.
+// Applying settings packs to a running session: validation, repairs and every update action, and
+// the proxy settings read from them.
 #include "quillon/aux/session_impl.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include "quillon/aux/interface_lists.hpp"
+#include "quillon/aux/proxy_settings.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/session_error_alerts.hpp"
 #include "quillon/torrent_handle.hpp"
@@ -395,5 +397,7 @@ void session_impl::update_upnp() {}
 void session_impl::update_natpmp() {}
 void session_impl::update_lsd() {}
 void session_impl::start_ip_notifier() {}
+
+proxy_settings session_impl::proxy() const { return proxy_settings(m_settings); }
 
 } // namespace quillon::aux

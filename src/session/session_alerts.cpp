@@ -1,6 +1,12 @@
-// What the session hands the host besides its alerts: waiting for them, statistics and the legacy status.
+// The session's own alerts and log: waiting for alerts, statistics, the legacy status, session
+// errors and the session log.
 #include "quillon/aux/session_impl.hpp"
 
+#include <cstdarg>
+
+#include "quillon/aux/posted_failure.hpp"
+#include "quillon/log_alerts.hpp"
+#include "quillon/session_error_alerts.hpp"
 #include "quillon/stats_alerts.hpp"
 
 namespace quillon::aux {
@@ -106,6 +112,48 @@ session_status session_impl::status() const
     s.torrent_count = int(paused + c[counters::num_checking_torrents] + c[counters::num_upload_only_torrents]
                           + c[counters::num_downloading_torrents] + c[counters::num_seeding_torrents]);
     return s;
+}
+
+void session_impl::post_session_error(std::exception_ptr e) noexcept
+{
+    try
+    {
+        post_failure<session_error_alert>(m_alerts, e);
+    }
+    catch (...)
+    {
+        // A throwing notify function or plugin must not take the network thread down.
+    }
+}
+
+bool session_impl::should_log() const { return bool(m_alerts.alert_mask() & alert_category::session_log); }
+
+void session_impl::session_log(char const* fmt, ...) const noexcept
+{
+    if (!should_log()) return;
+    va_list args;
+    va_start(args, fmt);
+    try
+    {
+        m_alerts.emplace_alert<log_alert>(fmt, args);
+    }
+    catch (...)
+    {
+        // Logging never fails the caller.
+    }
+    va_end(args);
+}
+
+void session_impl::on_exception(std::exception const& e) noexcept
+{
+    session_log("FATAL SESSION ERROR [%s]", exception_message(e).c_str());
+    abort();
+}
+
+void session_impl::on_error(error_code const& ec) noexcept
+{
+    session_log("FATAL SESSION ERROR (%s : %d) [%s]", ec.category().name(), ec.value(), ec.message().c_str());
+    abort();
 }
 
 } // namespace quillon::aux

@@ -230,4 +230,26 @@ void session_impl::peer_turnover()
     }
 }
 
+std::uint16_t session_impl::session_time() const
+{
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - m_created).count();
+    return std::uint16_t(std::min<std::int64_t>(seconds + 1, 65535));
+}
+
+bool session_impl::preemptive_unchoke() const
+{
+    if (m_settings.get_int(settings_pack::choking_algorithm) != 0) return false;
+    return m_stats_counters[counters::num_peers_up_unchoked] < m_stats_counters[counters::num_unchoke_slots]
+           || m_settings.get_int(settings_pack::unchoke_slots_limit) < 0;
+}
+
+// Work of subsystems that have no state here yet: nothing to do.
+void session_impl::recalculate_unchoke_slots() { m_last_choke = clock_type::now(); }
+
+void session_impl::recalculate_optimistic_unchoke_slots() {}
+
+void session_impl::recalculate_auto_managed_torrents() { m_last_auto_manage = clock_type::now(); }
+
+void session_impl::try_connect_more_peers() {}
+
 } // namespace quillon::aux
