@@ -303,6 +303,33 @@ TEST(set_piece_hashes, real_files_hash_as_recomputed)
     }
 }
 
+// A link kept by the walk travels through hashing and the metainfo back to a loaded torrent.
+TEST(set_piece_hashes, kept_links_load_back_as_links)
+{
+    test::temp_folder folder;
+    std::filesystem::create_directories(folder / "t/sub");
+    test::write_file(folder / "t/data", pattern(40000, 1));
+    std::filesystem::create_symlink("../data", folder / "t/sub/link");
+    for (create_flags_t kind : {create_flags::v1_only, create_flags::v2_only, create_flags_t{}})
+    {
+        SCOPED_TRACE(static_cast<std::uint32_t>(kind));
+        create_flags_t const flags = kind | create_flags::symlinks;
+        create_torrent ct(list_files(folder / "t", flags), 16384, flags);
+        error_code ec;
+        set_piece_hashes(ct, folder.path(), nullptr, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        std::vector<char> const buffer = ct.generate_buf();
+        torrent_info const ti{std::span<char const>(buffer)};
+        file_storage const& fs = ti.files();
+        file_index_t link{-1};
+        for (auto const i : fs.file_range())
+            if (fs.file_path(i) == "t/sub/link") link = i;
+        ASSERT_NE(link, file_index_t{-1});
+        EXPECT_TRUE(fs.file_flags(link) & file_storage::flag_symlink);
+        EXPECT_EQ(fs.symlink(link), "t/data");
+    }
+}
+
 TEST(set_piece_hashes, a_missing_file_sets_its_error)
 {
     test::temp_folder folder;

@@ -127,26 +127,84 @@ TEST(list_files, symbolic_links_by_flags)
     struct row
     {
         create_flags_t flags;
-        bool link_listed;
         std::int64_t link_size;
+        file_flags_t link_flags;
+        std::string link_target;
     };
-    // Followed, the link shows its target's size; kept as a link it is left out, unless attributes
-    // are off, when it is an ordinary file of the link's own size (its target's length).
-    for (row const r :
-         {row{{}, true, 10}, row{create_flags::no_attributes, true, 10}, row{create_flags::symlinks, false, 0},
-          row{create_flags::symlinks | create_flags::no_attributes, true, 6}})
+    // Followed, the link shows its target's size; kept as a link it is recorded with its target,
+    // unless attributes are off, when it is an ordinary file of the link's own size (its target's
+    // length).
+    for (row const& r : {row{{}, 10, {}, ""}, row{create_flags::no_attributes, 10, {}, ""},
+                         row{create_flags::symlinks, 0, file_storage::flag_symlink, "target"},
+                         row{create_flags::symlinks | create_flags::no_attributes, 6, {}, ""}})
     {
         SCOPED_TRACE(static_cast<std::uint32_t>(r.flags));
         auto const files = list_files(folder / "d", r.flags);
-        auto const link =
-            std::find_if(files.begin(), files.end(), [](create_file_entry const& f) { return f.filename == "d/link"; });
-        EXPECT_EQ(files.size(), r.link_listed ? 2u : 1u);
-        ASSERT_EQ(link != files.end(), r.link_listed);
-        if (!r.link_listed) continue;
-        EXPECT_EQ(link->size, r.link_size);
-        EXPECT_EQ(link->flags, file_flags_t{});
-        EXPECT_EQ(link->symlink, "");
+        ASSERT_EQ(files.size(), 2u);
+        auto const& link = files[0];
+        EXPECT_EQ(link.filename, "d/link");
+        EXPECT_EQ(link.size, r.link_size);
+        EXPECT_EQ(link.flags, r.link_flags);
+        EXPECT_EQ(link.symlink, r.link_target);
     }
+}
+
+TEST(list_files, kept_link_is_recorded_only_when_it_leads_inside_the_tree)
+{
+    temp_folder const folder;
+    stdfs::create_directories(folder / "d/sub/deeper");
+    stdfs::create_directories(folder / "d2");
+    test::write_file(folder / "d/a", "a");
+    test::write_file(folder / "outside", "o");
+
+    struct row
+    {
+        char const* link;
+        std::string target;
+        char const* recorded; // below the torrent's root; null when left out
+    };
+    std::string const absolute_root = folder / "d";
+    for (row const& r : {
+             row{"d/sub/up", "../a", "a"},
+             row{"d/sub/here", "./deeper/../../a", "a"},
+             row{"d/sub/deeper/x", "../../sub", "sub"},
+             row{"d/abs", absolute_root + "/sub/../a", "a"},
+             row{"d/dangling", "sub/missing", "sub/missing"},
+             row{"d/out", "../outside", nullptr},
+             row{"d/back_in", "../d/a", "a"},
+             row{"d/sibling", absolute_root + "2/x", nullptr},
+             row{"d/sub/root", "..", nullptr},
+             row{"d/escape", "sub/../../../outside", nullptr},
+             row{"d/above_base", "../../x/d/a", nullptr},
+             row{"d/elsewhere", "/etc/passwd", nullptr},
+         })
+    {
+        SCOPED_TRACE(r.link);
+        stdfs::create_symlink(r.target, folder / r.link);
+        auto const files = list_files(folder / "d", create_flags::symlinks);
+        auto const link =
+            std::find_if(files.begin(), files.end(), [&](create_file_entry const& f) { return f.filename == r.link; });
+        ASSERT_EQ(link != files.end(), r.recorded != nullptr);
+        if (r.recorded != nullptr)
+        {
+            EXPECT_EQ(link->symlink, r.recorded);
+        }
+        stdfs::remove(folder / r.link);
+    }
+
+    // The walked path itself a link: a single file has nothing below its root to lead to.
+    stdfs::create_symlink("outside", folder / "single");
+    EXPECT_TRUE(list_files(folder / "single", create_flags::symlinks).empty());
+}
+
+TEST(list_files, each_directory_in_byte_order)
+{
+    temp_folder const folder;
+    stdfs::create_directories(folder / "d/B");
+    for (char const* name : {"d/b", "d/a", "d/B/z", "d/B/y", "d/_", "d/A"}) test::write_file(folder / name, "x");
+    std::vector<std::string> walked;
+    for (auto const& f : list_files(folder / "d")) walked.push_back(f.filename);
+    EXPECT_EQ(walked, (names{"d/A", "d/B/y", "d/B/z", "d/_", "d/a", "d/b"}));
 }
 
 TEST(list_files, followed_link_back_to_a_walked_directory_is_not_entered_again)
@@ -183,6 +241,22 @@ TEST(add_files, adds_each_file_to_the_storage)
     file_storage all;
     add_files(all, t.root());
     EXPECT_EQ(all.num_files(), 4);
+}
+
+TEST(add_files, kept_link_reaches_the_storage_as_a_link)
+{
+    temp_folder const folder;
+    stdfs::create_directories(folder / "d/sub");
+    test::write_file(folder / "d/a", "abc");
+    stdfs::create_symlink("../a", folder / "d/sub/l");
+    file_storage fs;
+    add_files(fs, folder / "d", create_flags::symlinks);
+    ASSERT_EQ(fs.num_files(), 2);
+    file_index_t const link{1};
+    EXPECT_EQ(fs.file_path(link), "d/sub/l");
+    EXPECT_TRUE(fs.file_flags(link) & file_storage::flag_symlink);
+    EXPECT_EQ(fs.stored_symlink_target(link), "a");
+    EXPECT_EQ(fs.file_size(link), 0);
 }
 
 TEST(add_files, refused_path_throws_and_keeps_earlier_files)

@@ -333,9 +333,13 @@ class add_files(unittest.TestCase):
 
     def test_flags_pick_the_symlink_treatment(self):
         os.symlink("c", os.path.join(self.root, "link"))
+        os.symlink("../elsewhere", os.path.join(self.root, "out"))
         symlinks, no_attributes = 0x8, 0x100
         self.assertIn("d/link", self.paths(self.walk()))
-        self.assertNotIn("d/link", self.paths(self.walk(symlinks)))
+        # Kept as links, only the one that stays inside the tree is recorded.
+        kept = self.paths(self.walk(symlinks))
+        self.assertIn("d/link", kept)
+        self.assertNotIn("d/out", kept)
         self.assertIn("d/link", self.paths(self.walk(lambda p: True, symlinks | no_attributes)))
 
     def test_a_non_callable_is_no_predicate(self):
