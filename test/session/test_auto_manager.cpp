@@ -133,7 +133,12 @@ TEST(auto_manager, limits_and_torrents_to_the_running_set)
         EXPECT_EQ(running(downloading), r.downloads);
         EXPECT_EQ(running(seeding), r.seeds);
         for (auto const& t : downloading)
-            if (t.paused) EXPECT_EQ(t.last_pause_flags, aux::auto_manager_pause_flags);
+        {
+            if (t.paused)
+            {
+                EXPECT_EQ(t.last_pause_flags, aux::auto_manager_pause_flags);
+            }
+        }
     }
 }
 
@@ -174,7 +179,12 @@ TEST(auto_manager, seeds_by_rank_and_announce_permissions)
     EXPECT_TRUE(seeding[3].tracker);
     EXPECT_FALSE(seeding[1].lsd);
     for (auto const& t : seeding)
-        if (t.paused) EXPECT_FALSE(t.dht || t.tracker || t.lsd);
+    {
+        if (t.paused)
+        {
+            EXPECT_FALSE(t.dht || t.tracker || t.lsd);
+        }
+    }
 }
 
 TEST(auto_manager, checking_starts_up_to_its_limit_even_without_room)

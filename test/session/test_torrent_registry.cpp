@@ -255,11 +255,19 @@ TEST(torrent_registry, random_sequences_agree_with_a_model)
         for (auto const& [id, t] : model)
         {
             ASSERT_EQ(r.find(t->ih), t.get());
-            if (t->ih.has_v1()) ASSERT_EQ(r.find_obfuscated(aux::obfuscated_hash(t->ih.v1), sha1_hash()), t.get());
+            if (t->ih.has_v1())
+            {
+                ASSERT_EQ(r.find_obfuscated(aux::obfuscated_hash(t->ih.v1), sha1_hash()), t.get());
+            }
             if (t->ih.has_v2())
+            {
                 ASSERT_EQ(r.find_obfuscated(aux::obfuscated_hash(truncated(t->ih.v2)), sha1_hash()), t.get());
+            }
             int const pos = static_cast<int>(t->position);
-            if (pos >= 0) ASSERT_EQ(queue[std::size_t(pos)], t.get());
+            if (pos >= 0)
+            {
+                ASSERT_EQ(queue[std::size_t(pos)], t.get());
+            }
         }
         for (std::size_t i = 0; i < queue.size(); ++i) ASSERT_EQ(queue[i]->position, queue_position_t(int(i)));
         std::vector<aux::torrent*> array, expected;

@@ -288,9 +288,7 @@ TEST(unchoke_passes, optimistic_order_by_time_then_plugin_priority)
     EXPECT_EQ(s.unchoke_triggers, 0);
 
     // An explicit count; the peer that holds a chosen slot keeps it and says so.
-    settings_pack one;
-    one.set_int(settings_pack::num_optimistic_unchoke_slots, 3);
-    s.s = aux::session_settings(one);
+    s.s.set_int(settings_pack::num_optimistic_unchoke_slots, 3);
     t->calls.clear();
     s.conns[2]->peer->last_optimistic_unchoke = 1;
     s.conns[3]->peer->last_optimistic_unchoke = 20;

@@ -38,7 +38,7 @@ void auto_manage_torrents(std::vector<Torrent*> checking, std::vector<Torrent*> 
                           std::vector<Torrent*> seeding, auto_manage_limits limits, Settings const& settings)
 {
     auto const by_queue = [](Torrent const* a, Torrent const* b) { return a->queue_position() < b->queue_position(); };
-    auto const leading = [](std::vector<Torrent*> const& v, int n) {
+    auto const leading = [](std::vector<Torrent*>& v, int n) {
         return v.begin() + std::min(std::ptrdiff_t(v.size()), std::ptrdiff_t(n));
     };
 
