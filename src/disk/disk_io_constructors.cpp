@@ -1,5 +1,6 @@
-// The named back-end factories. Until the memory-mapped and portable back ends exist, they answer
-// with the stand-in that refuses every job.
+// The named back-end factories. Until the memory-mapped back end exists, it answers with the
+// stand-in that refuses every job.
+#include "quillon/aux/posix_disk_io.hpp"
 #include "quillon/aux/pread_disk_io.hpp"
 #include "quillon/aux/unsupported_disk_io.hpp"
 
@@ -17,10 +18,10 @@ std::unique_ptr<disk_interface> mmap_disk_io_constructor(boost::asio::io_context
     return std::make_unique<aux::unsupported_disk_io>(ios);
 }
 
-std::unique_ptr<disk_interface> posix_disk_io_constructor(boost::asio::io_context& ios, settings_interface const&,
-                                                          aux::counters&)
+std::unique_ptr<disk_interface> posix_disk_io_constructor(boost::asio::io_context& ios,
+                                                          settings_interface const& settings, aux::counters& counters)
 {
-    return std::make_unique<aux::unsupported_disk_io>(ios);
+    return std::make_unique<aux::posix_disk_io>(ios, settings, counters);
 }
 
 std::unique_ptr<disk_interface> default_disk_io_constructor(boost::asio::io_context& ios,

@@ -9,7 +9,6 @@
 #include "quillon/aux/storage_checks.hpp"
 #include "quillon/aux/storage_file_ops.hpp"
 #include "quillon/file_storage.hpp"
-#include "quillon/hex.hpp"
 #include "quillon/settings_pack.hpp"
 
 #include <boost/container/small_vector.hpp>
@@ -58,11 +57,6 @@ void hash_zeros(Hasher& ph, int length)
 
 } // namespace
 
-std::string part_file_name(sha1_hash const& info_hash)
-{
-    return "." + to_hex({info_hash.data(), info_hash.size()}) + ".parts";
-}
-
 pread_storage::pread_storage(storage_params const& params, file_pool& pool)
     : m_files(params.files),
       m_renamed(params.renamed_files),
@@ -84,24 +78,6 @@ pread_storage::~pread_storage()
         m_part_file->flush_metadata(ignored);
     }
     m_pool.release(m_index);
-}
-
-bool pread_storage::use_partfile(file_index_t file) const noexcept
-{
-    auto const i = static_cast<std::size_t>(static_cast<int>(file));
-    if (i >= m_file_priority.size() || m_file_priority[i] != dont_download) return false;
-    return i >= m_use_partfile.size() || m_use_partfile[i];
-}
-
-void pread_storage::set_use_partfile(file_index_t file, bool value)
-{
-    auto const i = static_cast<std::size_t>(static_cast<int>(file));
-    if (i >= m_use_partfile.size())
-    {
-        if (value) return;
-        m_use_partfile.resize(i + 1, true);
-    }
-    m_use_partfile[i] = value;
 }
 
 std::string pread_storage::part_file_directory(std::string const& save_path) const
@@ -321,7 +297,7 @@ disk_status_t pread_storage::initialize(settings_interface const& settings, stor
         }
         else
         {
-            set_use_partfile(file, false);
+            set_use_partfile(m_use_partfile, file, false);
             if (m_files.file_size(file) < size) status |= disk_status::oversized_file;
         }
     }
@@ -461,7 +437,7 @@ void pread_storage::set_file_priority(settings_interface const& settings, std::v
                 fail(operation_t::file_stat);
                 return;
             }
-            set_use_partfile(file, !on_disk);
+            set_use_partfile(m_use_partfile, file, !on_disk);
         }
         se.ec.clear();
         if (m_file_priority[i] == dont_download && use_partfile(file)) need_partfile();

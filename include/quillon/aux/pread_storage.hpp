@@ -8,6 +8,7 @@
 #include "quillon/aux/file_pool.hpp"
 #include "quillon/aux/open_mode.hpp"
 #include "quillon/aux/part_file.hpp"
+#include "quillon/aux/part_file_rule.hpp"
 #include "quillon/aux/stat_cache.hpp"
 #include "quillon/bitfield.hpp"
 #include "quillon/disk_interface.hpp"
@@ -22,12 +23,6 @@
 #include <vector>
 
 namespace quillon::aux {
-
-// Errors about the part file itself carry this file index.
-inline constexpr file_index_t part_file_index{-6};
-
-// The name of a torrent's part file: "." + 40 hex digits + ".parts".
-std::string part_file_name(sha1_hash const& info_hash);
 
 class pread_storage : public std::enable_shared_from_this<pread_storage>
 {
@@ -78,8 +73,10 @@ public:
 private:
     std::shared_ptr<file_handle> open_file(settings_interface const& settings, file_index_t file, open_mode_t mode,
                                            storage_error& se);
-    bool use_partfile(file_index_t file) const noexcept;
-    void set_use_partfile(file_index_t file, bool value);
+    bool use_partfile(file_index_t file) const noexcept
+    {
+        return aux::use_partfile(m_file_priority, m_use_partfile, file);
+    }
     void need_partfile();
     std::string part_file_directory(std::string const& save_path) const;
     filenames names() const noexcept { return {m_files, m_renamed}; }

@@ -1,6 +1,6 @@
-// What every threaded disk back end must do, run over a factory: each operation, its result, its
-// error and that its handler is posted to the network thread. The positional back end runs it in
-// three thread configurations.
+// What every disk back end must do, run over the factories: each operation, its result, its error
+// and that its handler is posted to the network thread. The threaded back ends run it in three
+// thread configurations; where back ends differ by design, the difference is a field of the row.
 #include "quillon/aux/counters.hpp"
 #include "quillon/disk_interface.hpp"
 #include "quillon/file_storage.hpp"
@@ -35,6 +35,10 @@ struct backend_config
         factory;
     int aio_threads;
     int hashing_threads;
+    // The work is done inside the call (the handler is still posted), and abort stops nothing.
+    bool synchronous = false;
+    // Written blocks wait in a cache that answers piece hashes without reading the files.
+    bool hashes_from_cache = false;
 };
 
 std::ostream& operator<<(std::ostream& os, backend_config const& c) { return os << c.name; }
@@ -181,7 +185,10 @@ TEST_P(disk_fixture, written_blocks_read_back_before_and_after_the_flush_and_has
     }
     int const total_blocks = blocks_in(0) + blocks_in(1) + blocks_in(2) + blocks_in(3);
     ASSERT_TRUE(run_until([&] { return written == total_blocks; }));
-    EXPECT_EQ(cnt[counters::num_read_back], 0);
+    if (GetParam().hashes_from_cache)
+    {
+        EXPECT_EQ(cnt[counters::num_read_back], 0);
+    }
 
     stop();
     auto const a = on_disk("t/a");
@@ -296,16 +303,30 @@ TEST_P(disk_fixture, whole_storage_operations_post_their_results)
     EXPECT_FALSE(fs::exists(target / "t/renamed"));
 }
 
-TEST_P(disk_fixture, a_bad_read_is_refused_inside_the_call)
+TEST_P(disk_fixture, a_bad_read_is_refused)
 {
-    bool called = false;
-    storage_error error;
-    disk->async_read(holder.index(), {piece_index_t(0), 0, block + 1}, [&](disk_buffer_holder, storage_error const& e) {
-        called = true;
-        error = e;
-    });
-    EXPECT_TRUE(called);
-    EXPECT_EQ(error.ec, errors::make_error_code(errors::invalid_request));
+    struct bad_request
+    {
+        int piece;
+        int start;
+        int length;
+    };
+    for (auto const r : {bad_request{0, 0, block + 1}, bad_request{0, 0, 0}, bad_request{0, -1, 10},
+                         bad_request{3, 17000, 1000}, bad_request{4, 0, 10}})
+    {
+        std::optional<storage_error> error;
+        disk->async_read(holder.index(), {piece_index_t(r.piece), r.start, r.length},
+                         [&](disk_buffer_holder b, storage_error const& e) {
+                             EXPECT_FALSE(b);
+                             error = e;
+                         });
+        // The threaded back ends answer inside the call; the portable one posts, like all its
+        // completions.
+        EXPECT_EQ(error.has_value(), !GetParam().synchronous);
+        ASSERT_TRUE(run_until([&] { return error.has_value(); }));
+        EXPECT_EQ(error->ec, errors::make_error_code(errors::invalid_request));
+        EXPECT_EQ(error->operation, operation_t::file_read);
+    }
 }
 
 TEST_P(disk_fixture, a_missing_file_fails_the_read_with_its_index)
@@ -334,7 +355,7 @@ TEST_P(disk_fixture, removing_a_torrent_aborts_its_cached_writes_and_frees_its_i
     EXPECT_EQ(holder.index(), index);
 }
 
-TEST_P(disk_fixture, after_abort_new_jobs_fail_as_aborted_and_cached_blocks_are_written)
+TEST_P(disk_fixture, after_abort_new_jobs_fail_as_aborted_and_queued_blocks_are_written)
 {
     write_piece(3);
     disk->abort(true);
@@ -344,10 +365,20 @@ TEST_P(disk_fixture, after_abort_new_jobs_fail_as_aborted_and_cached_blocks_are_
     EXPECT_TRUE(std::equal(b.begin() + (3 * piece_length - 65536), b.end(), data.begin() + 3 * piece_length));
 
     std::optional<storage_error> error;
-    disk->async_hash2(holder.index(), piece_index_t(0), 0, {},
-                      [&](piece_index_t, sha256_hash const&, storage_error const& e) { error = e; });
+    std::optional<sha256_hash> result;
+    disk->async_hash2(holder.index(), piece_index_t(3), 0, {},
+                      [&](piece_index_t, sha256_hash const& h, storage_error const& e) {
+                          error = e;
+                          result = h;
+                      });
     ASSERT_TRUE(run_until([&] { return error.has_value(); }));
-    EXPECT_EQ(error->ec, boost::system::errc::operation_canceled);
+    if (GetParam().synchronous)
+    {
+        EXPECT_FALSE(*error) << error->ec.message();
+        EXPECT_EQ(*result, hasher256(bytes(3, 0, block)).final());
+    }
+    else
+        EXPECT_EQ(error->ec, boost::system::errc::operation_canceled);
 }
 
 TEST_P(disk_fixture, a_duplicate_block_completes_at_once_without_error)
@@ -376,9 +407,14 @@ TEST_P(disk_fixture, statistics_gauges)
 }
 
 INSTANTIATE_TEST_SUITE_P(pread, disk_fixture,
-                         ::testing::Values(backend_config{"threads", pread_disk_io_constructor, 4, 1},
-                                           backend_config{"no_threads", pread_disk_io_constructor, 0, 0},
-                                           backend_config{"no_hashing_threads", pread_disk_io_constructor, 2, 0}),
+                         ::testing::Values(backend_config{"threads", pread_disk_io_constructor, 4, 1, false, true},
+                                           backend_config{"no_threads", pread_disk_io_constructor, 0, 0, false, true},
+                                           backend_config{"no_hashing_threads", pread_disk_io_constructor, 2, 0, false,
+                                                          true}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(posix, disk_fixture,
+                         ::testing::Values(backend_config{"calling_thread", posix_disk_io_constructor, 0, 0, true}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 } // namespace

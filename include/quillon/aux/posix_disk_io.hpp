@@ -1,0 +1,64 @@
+// The portable disk back end: no threads, no queue, no cache, no file pool. Every operation does
+// its work at once on the calling thread and posts its handler to the network thread.
+#pragma once
+
+#include "quillon/aux/disk_buffer_pool.hpp"
+#include "quillon/aux/posix_storage.hpp"
+#include "quillon/disk_interface.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace quillon::aux {
+
+class posix_disk_io final : public disk_interface
+{
+public:
+    posix_disk_io(boost::asio::io_context& ios, settings_interface const& settings, counters& cnt);
+    ~posix_disk_io() override;
+
+    storage_holder new_torrent(storage_params const& params, std::shared_ptr<void> const& torrent) override;
+    void remove_torrent(storage_index_t storage) override;
+
+    void async_read(storage_index_t storage, peer_request const& r, read_handler handler,
+                    disk_job_flags_t flags = {}) override;
+    bool async_write(storage_index_t storage, peer_request const& r, char const* buf,
+                     std::shared_ptr<disk_observer> observer, write_handler handler,
+                     disk_job_flags_t flags = {}) override;
+    void async_hash(storage_index_t storage, piece_index_t piece, std::span<sha256_hash> block_hashes,
+                    disk_job_flags_t flags, hash_handler handler) override;
+    void async_hash2(storage_index_t storage, piece_index_t piece, int offset, disk_job_flags_t flags,
+                     hash2_handler handler) override;
+    void async_move_storage(storage_index_t storage, std::string path, move_flags_t flags,
+                            move_storage_handler handler) override;
+    void async_release_files(storage_index_t storage, std::function<void()> handler) override;
+    void async_check_files(storage_index_t storage, add_torrent_params const* resume_data,
+                           std::vector<std::string> links, check_files_handler handler) override;
+    void async_stop_torrent(storage_index_t storage, std::function<void()> handler) override;
+    void async_rename_file(storage_index_t storage, file_index_t index, std::string name,
+                           rename_file_handler handler) override;
+    void async_delete_files(storage_index_t storage, remove_flags_t options, delete_files_handler handler) override;
+    void async_set_file_priority(storage_index_t storage, std::vector<download_priority_t> priorities,
+                                 file_priority_handler handler) override;
+    void async_clear_piece(storage_index_t storage, piece_index_t piece, clear_piece_handler handler) override;
+
+    void update_stats_counters(counters& c) const override;
+    std::vector<open_file_state> get_status(storage_index_t storage) const override;
+    void abort(bool wait) override;
+    void submit_jobs() override;
+    void settings_updated() override;
+
+private:
+    posix_storage& storage(storage_index_t index) const;
+    template <typename Handler, typename... Args>
+    void post(Handler handler, Args... args);
+
+    std::vector<std::unique_ptr<posix_storage>> m_storages;
+    std::vector<storage_index_t> m_free_slots;
+    settings_interface const& m_settings;
+    disk_buffer_pool m_buffer_pool;
+    counters& m_stats;
+    boost::asio::io_context& m_ios;
+};
+
+} // namespace quillon::aux
