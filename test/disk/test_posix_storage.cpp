@@ -66,7 +66,7 @@ struct posix_storage_fixture : ::testing::Test
 TEST_F(posix_storage_fixture, writes_make_missing_directories_and_read_back_across_files)
 {
     auto s = make();
-    auto const all = pattern(3 * piece_length - 2000 + 1000, 3);
+    auto const all = pattern(static_cast<int>(files.total_size()), 3);
     storage_error se;
     for (int p = 0; p < 3; ++p)
     {
