@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace quillon::aux {
 
@@ -188,6 +189,29 @@ void disk_cache::release_kept_buffers(cache_piece& p, int end)
     }
 }
 
+void disk_cache::release_hashed_buffers(cache_piece& p)
+{
+    buffer_free_list freed(m_allocator);
+    for (int i = 0; i < p.num_blocks(); ++i)
+    {
+        auto& b = p.blocks[static_cast<std::size_t>(i)];
+        if (b.kept == nullptr || (p.needs_v1() && i >= p.hash_cursor)) continue;
+        freed.push(b.kept);
+        b.kept = nullptr;
+        --m_cached_buffers;
+    }
+}
+
+void disk_cache::end_hashing(cache_piece& p)
+{
+    p.hashing = false;
+    if (p.hash_waiter)
+    {
+        p.hash_waiter = false;
+        m_piece_cond.notify_all();
+    }
+}
+
 void disk_cache::drop_piece_data(cache_piece& p, tailqueue<disk_job>& dropped)
 {
     if (p.waiting_hash != nullptr) dropped.push_back(std::exchange(p.waiting_hash, nullptr));
@@ -252,9 +276,9 @@ void disk_cache::flush_span(std::unique_lock<std::mutex>& lock, cache_piece& p, 
     lock.unlock();
     auto const finish_flushing = [&] {
         p.flushing = false;
-        if (p.waiter)
+        if (p.flush_waiter)
         {
-            p.waiter = false;
+            p.flush_waiter = false;
             m_piece_cond.notify_all();
         }
     };
@@ -283,10 +307,12 @@ void disk_cache::flush_span(std::unique_lock<std::mutex>& lock, cache_piece& p, 
         bool const failed = bool(j->error);
         b.flushed = true;
         ++flushed;
-        // A failed write's data is not kept: the block leaves the cache like a written one.
-        if (w.buf && p.needs_v1() && i >= p.hash_cursor && !failed)
+        // A hashing thread may be reading the data right now; otherwise keep it only for a hasher
+        // that has not reached the block yet. A failed write's data is not kept: the block leaves
+        // the cache like a written one.
+        bool const in_use = p.hashing && i >= p.hashing_from;
+        if (w.buf && (in_use || (p.needs_v1() && i >= p.hash_cursor && !failed)))
         {
-            // The hasher has not reached this block yet: keep its data in memory.
             b.kept = w.buf.release();
             continue;
         }
@@ -382,10 +408,10 @@ void disk_cache::flush_waiting(std::unique_lock<std::mutex>& lock, storage_index
 {
     auto* p = find(storage, piece);
     // Another thread already waits to flush this piece.
-    if (p == nullptr || (skip_when_awaited && p->waiter)) return;
+    if (p == nullptr || (skip_when_awaited && p->flush_waiter)) return;
     while (p != nullptr && p->flushing)
     {
-        p->waiter = true;
+        p->flush_waiter = true;
         m_piece_cond.wait(lock);
         p = find(storage, piece);
     }
@@ -401,13 +427,6 @@ void disk_cache::flush_storage_pieces(storage_index_t storage, flush_function co
          it != m_pieces.end() && it->first.first == storage; ++it)
         pieces.push_back(it->first.second);
     for (auto const piece : pieces) flush_waiting(lock, storage, piece, flush, completion, true);
-}
-
-void disk_cache::flush_piece(storage_index_t storage, piece_index_t piece, flush_function const& flush,
-                             clear_completion const& completion)
-{
-    std::unique_lock lock(m_mutex);
-    flush_waiting(lock, storage, piece, flush, completion, false);
 }
 
 int disk_cache::clear_piece(storage_index_t storage, piece_index_t piece, disk_job* clear_job,
@@ -442,7 +461,7 @@ void disk_cache::remove_storage(storage_index_t storage, tailqueue<disk_job>& dr
         if (p.flushing || p.hashing)
         {
             auto const key = it->first;
-            p.waiter = true;
+            (p.flushing ? p.flush_waiter : p.hash_waiter) = true;
             m_piece_cond.wait(lock);
             it = m_pieces.lower_bound(key);
             continue;
@@ -481,28 +500,16 @@ bool disk_cache::hash_requested_pieces(clear_completion const& completion, tailq
             }
             if (blocks.empty()) break;
             p->hashing = true;
+            p->hashing_from = p->hash_cursor;
             lock.unlock();
             for (auto const& [data, size] : blocks) p->ph->update(data, size);
             lock.lock();
-            p->hashing = false;
             int const first = p->hash_cursor;
             p->hash_cursor = end;
             m_unhashed -= end - first;
+            end_hashing(*p);
             // Buffers kept only for the hasher go back now.
-            buffer_free_list freed(m_allocator);
-            for (int i = first; i < end; ++i)
-            {
-                auto& b = p->blocks[static_cast<std::size_t>(i)];
-                if (b.kept == nullptr) continue;
-                freed.push(b.kept);
-                b.kept = nullptr;
-                --m_cached_buffers;
-            }
-            if (p->waiter)
-            {
-                p->waiter = false;
-                m_piece_cond.notify_all();
-            }
+            release_hashed_buffers(*p);
         }
         if (p->hash_cursor == p->num_blocks())
         {
@@ -515,9 +522,16 @@ bool disk_cache::hash_requested_pieces(clear_completion const& completion, tailq
             {
                 auto* j = std::exchange(p->waiting_hash, nullptr);
                 if (!p->digest) p->digest = p->ph->final();
-                std::get<job::hash>(j->action).piece_hash = *p->digest;
-                p->hashed = true;
-                completed.push_back(j);
+                auto& h = std::get<job::hash>(j->action);
+                h.piece_hash = *p->digest;
+                // A job that also wants block hashes runs again to collect them.
+                if (h.block_hashes.empty())
+                {
+                    p->hashed = true;
+                    completed.push_back(j);
+                }
+                else
+                    retry.push_back(j);
             }
             else if (p->pending_block_hashes == 0)
                 retry.push_back(std::exchange(p->waiting_hash, nullptr));
@@ -551,6 +565,13 @@ void disk_cache::hash_queued_blocks(clear_completion const& completion, tailqueu
             write_of(b.job).buf = std::move(r.buf);
             ++m_cached_buffers;
         }
+        else if (!b.dirty() && b.flushed && b.kept == nullptr && p->hashing && r.block >= p->hashing_from)
+        {
+            // Written meanwhile, but a hashing thread may be reading this data.
+            b.kept = r.buf.release();
+            ++m_cached_buffers;
+            if (p->needs_v1() && r.block >= p->hash_cursor) ++m_unhashed;
+        }
         if (--p->pending_block_hashes == 0)
         {
             if (p->waiting_hash != nullptr && !p->hashing) retry.push_back(std::exchange(p->waiting_hash, nullptr));
@@ -578,6 +599,128 @@ disk_cache::hash_answer disk_cache::try_hash_piece(storage_index_t storage, piec
         return hash_answer::parked;
     }
     return hash_answer::not_cached;
+}
+
+disk_cache::assisted_answer disk_cache::hash_piece_assisted(storage_index_t storage, piece_index_t piece,
+                                                            disk_job* hash_job, assisted_hash_routine const& routine,
+                                                            clear_completion const& completion,
+                                                            tailqueue<disk_job>& retry)
+{
+    std::unique_lock lock(m_mutex);
+    auto* p = find(storage, piece);
+    while (p != nullptr && p->hashing)
+    {
+        if (p->waiting_hash == nullptr)
+        {
+            p->waiting_hash = hash_job;
+            return assisted_answer::parked;
+        }
+        // The one parking place is taken: wait for the hashing to end instead.
+        p->hash_waiter = true;
+        m_piece_cond.wait(lock);
+        p = find(storage, piece);
+    }
+    if (p == nullptr) return assisted_answer::not_cached;
+
+    p->hashing = true;
+    // The routine may read any block, also below the cursor for block hashes.
+    p->hashing_from = 0;
+    boost::container::small_vector<char const*, stack_blocks> data;
+    for (auto const& b : p->blocks) data.push_back(block_data(b));
+    std::optional<hasher> own;
+    hasher& running = p->needs_v1() ? *p->ph : own.emplace();
+    int const cursor = p->needs_v1() ? p->hash_cursor : 0;
+    lock.unlock();
+    int end = cursor;
+    try
+    {
+        end = routine(running, cursor, data);
+    }
+    catch (...)
+    {
+        lock.lock();
+        end_hashing(*p);
+        throw;
+    }
+    lock.lock();
+
+    bool const complete = end == p->num_blocks();
+    auto& h = std::get<job::hash>(hash_job->action);
+    if (p->needs_v1())
+    {
+        for (int i = p->hash_cursor; i < end; ++i)
+            if (block_data(p->blocks[static_cast<std::size_t>(i)]) != nullptr) --m_unhashed;
+        p->hash_cursor = end;
+        if (complete && !p->digest) p->digest = p->ph->final();
+    }
+    if (complete && (hash_job->flags & disk_job_flags::v1_hash)) h.piece_hash = p->digest ? *p->digest : own->final();
+    end_hashing(*p);
+    p->hashed = true;
+    request_flush(*p);
+    release_hashed_buffers(*p);
+    if (p->waiting_hash != nullptr) retry.push_back(std::exchange(p->waiting_hash, nullptr));
+    maybe_release_clear(*p, completion, lock);
+    // Written and hashed: nothing keeps the piece in memory any more.
+    p = find(storage, piece);
+    if (p != nullptr && p->flush_cursor == p->num_blocks() && !p->flushing && !p->hashing && p->waiting_hash == nullptr
+        && p->waiting_clear == nullptr)
+        erase(*p);
+    m_watermark.check_level(level());
+    return assisted_answer::hashed;
+}
+
+sha256_hash disk_cache::hash_block_cached(storage_index_t storage, piece_index_t piece, int block,
+                                          block_hash_fallback const& fallback)
+{
+    std::unique_lock lock(m_mutex);
+    for (;;)
+    {
+        auto* p = find(storage, piece);
+        if (p == nullptr || block >= p->num_blocks()) break;
+        if (p->hashing)
+        {
+            // Hashing is short and the data it holds may change hands: look again soon.
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
+            continue;
+        }
+        char const* data = block_data(p->blocks[static_cast<std::size_t>(block)]);
+        int const length = std::min(default_block_size, p->v2_piece_size - block * default_block_size);
+        if (data == nullptr || length <= 0) break;
+        return hasher256(data, length).final();
+    }
+    lock.unlock();
+    return fallback();
+}
+
+bool disk_cache::park_until_block_hashes(storage_index_t storage, piece_index_t piece, disk_job* hash_job)
+{
+    std::lock_guard lock(m_mutex);
+    auto* p = find(storage, piece);
+    if (p == nullptr || p->hashing || p->waiting_hash != nullptr || p->pending_block_hashes == 0) return false;
+    p->waiting_hash = hash_job;
+    return true;
+}
+
+void disk_cache::wait_for_storage_hashers(storage_index_t storage)
+{
+    std::unique_lock lock(m_mutex);
+    std::vector<piece_index_t> hashing;
+    for (auto it = m_pieces.lower_bound({storage, piece_index_t(0)});
+         it != m_pieces.end() && it->first.first == storage; ++it)
+    {
+        it->second->hash_requested = false;
+        if (it->second->hashing) hashing.push_back(it->first.second);
+    }
+    for (auto const piece : hashing)
+    {
+        for (auto* p = find(storage, piece); p != nullptr && p->hashing; p = find(storage, piece))
+        {
+            p->hash_waiter = true;
+            m_piece_cond.wait(lock);
+        }
+    }
 }
 
 } // namespace quillon::aux

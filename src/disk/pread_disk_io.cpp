@@ -340,6 +340,7 @@ std::uint8_t pread_disk_io::do_job(disk_job* j)
     }
     case job_kind::stop_torrent:
         flush_storage(s);
+        m_cache.wait_for_storage_hashers(s.storage_index());
         s.release_files(j->error);
         return fail_status();
     case job_kind::file_priority:
@@ -461,45 +462,135 @@ bool take_stored_block_hashes(pread_storage& s, piece_index_t piece, std::span<s
 
 } // namespace
 
+// What a hash job asks of its piece.
+struct hash_layout
+{
+    bool v1 = false;
+    bool v2 = false;
+    // Bytes covered by the SHA-1 and by the block hashes; blocks of each layout; blocks in all.
+    int l1 = 0;
+    int l2 = 0;
+    int b1 = 0;
+    int b2 = 0;
+    int blocks = 0;
+};
+
+namespace {
+
+hash_layout layout_of(disk_job const* j, file_storage const& fs)
+{
+    auto const& h = std::get<job::hash>(j->action);
+    hash_layout l;
+    l.v1 = has_flag(j, disk_job_flags::v1_hash);
+    l.v2 = !h.block_hashes.empty();
+    l.l1 = l.v1 ? fs.piece_size(h.piece) : 0;
+    l.l2 = l.v2 ? fs.piece_size_v2(h.piece) : 0;
+    l.b2 = l.v2 ? std::min(fs.blocks_in_piece_v2(h.piece), static_cast<int>(h.block_hashes.size())) : 0;
+    l.b1 = (l.l1 + default_block_size - 1) / default_block_size;
+    l.blocks = std::max(l.b1, l.b2);
+    return l;
+}
+
+} // namespace
+
 std::uint8_t pread_disk_io::do_hash(disk_job* j)
 {
     auto& h = std::get<job::hash>(j->action);
     auto& s = storage_of(j);
-    auto const& fs = s.files();
-    bool const want_v1 = has_flag(j, disk_job_flags::v1_hash);
-    bool const want_v2 = !h.block_hashes.empty();
-    int const l1 = want_v1 ? fs.piece_size(h.piece) : 0;
-    int const l2 = want_v2 ? fs.piece_size_v2(h.piece) : 0;
-    int const b1 = (l1 + default_block_size - 1) / default_block_size;
-    int const b2 = want_v2 ? fs.blocks_in_piece_v2(h.piece) : 0;
-    int const blocks = std::max(b1, b2);
-    if (want_v2 && take_stored_block_hashes(s, h.piece, h.block_hashes, b2) && !want_v1) return 0;
+    auto const l = layout_of(j, s.files());
+    if (l.v2)
+    {
+        bool const complete = take_stored_block_hashes(s, h.piece, h.block_hashes, l.b2);
+        if (complete && !l.v1) return 0;
+        // The hashing threads are still at the piece's blocks: wait for them rather than read.
+        if (!complete && m_hashing.max_threads() > 0 && m_cache.park_until_block_hashes(s.storage_index(), h.piece, j))
+        {
+            std::lock_guard lock(m_job_mutex);
+            m_hashing.interrupt();
+            return handed_on;
+        }
+    }
 
-    // Blocks still parked in memory must reach the file before the piece is read back.
-    flush_piece(s, h.piece);
+    job_list retry;
+    job_list cleared;
+    auto const answer = m_cache.hash_piece_assisted(
+        s.storage_index(), h.piece, j,
+        [&](hasher& running, int cursor, std::span<char const* const> blocks) {
+            return hash_with_cache(j, l, running, cursor, blocks);
+        },
+        clear_completer(cleared), retry);
+    if (!cleared.empty()) add_completed_jobs(std::move(cleared));
+    run_again(retry);
+    if (answer == disk_cache::assisted_answer::parked) return handed_on;
+    if (answer == disk_cache::assisted_answer::hashed) return j->error ? 1 : 0;
 
-    // The buffer covers both layouts, so a hybrid whose v2 size exceeds its v1 size cannot read
-    // past it.
-    int const length = std::max(l1, l2);
+    // Not cached: the whole piece in one read. The buffer covers both layouts, so a hybrid whose v2
+    // size exceeds its v1 size cannot read past it.
+    int const length = std::max(l.l1, l.l2);
     std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(length)]);
     j->error = storage_error();
     auto const start = clock_type::now();
     s.read(m_settings, {buffer.get(), static_cast<std::size_t>(length)}, h.piece, 0, mode_of(j), j->flags, j->error);
     if (j->error) return 1;
-    if (want_v1) h.piece_hash = hasher(buffer.get(), l1).final();
-    for (int i = 0; i < b2 && i < static_cast<int>(h.block_hashes.size()); ++i)
+    if (l.v1) h.piece_hash = hasher(buffer.get(), l.l1).final();
+    for (int i = 0; i < l.b2; ++i)
     {
         auto& entry = h.block_hashes[static_cast<std::size_t>(i)];
         if (!entry.is_all_zeros()) continue;
         int const offset = i * default_block_size;
-        entry = hasher256(buffer.get() + offset, std::min(l2 - offset, default_block_size)).final();
+        entry = hasher256(buffer.get() + offset, std::min(l.l2 - offset, default_block_size)).final();
     }
     auto const us = micros_since(start);
-    m_stats.inc_stats_counter(counters::num_read_back, blocks);
+    m_stats.inc_stats_counter(counters::num_read_back, l.blocks);
     m_stats.inc_stats_counter(counters::num_read_ops, 1);
     m_stats.inc_stats_counter(counters::disk_hash_time, us);
     m_stats.inc_stats_counter(counters::disk_job_time, us);
     return 0;
+}
+
+int pread_disk_io::hash_with_cache(disk_job* j, hash_layout const& l, hasher& running, int cursor,
+                                   std::span<char const* const> blocks)
+{
+    auto& h = std::get<job::hash>(j->action);
+    auto& s = storage_of(j);
+    auto const start_time = clock_type::now();
+    int start = l.v1 ? cursor : l.blocks;
+    for (int i = 0; i < std::min(start, l.b2); ++i)
+        if (h.block_hashes[static_cast<std::size_t>(i)].is_all_zeros())
+        {
+            start = i;
+            break;
+        }
+    std::unique_ptr<char[]> scratch;
+    int read_back = 0;
+    j->error = storage_error();
+    for (int i = start; i < l.blocks; ++i)
+    {
+        int const offset = i * default_block_size;
+        int const sha1_part = l.v1 && i >= cursor ? std::min(l.l1 - offset, default_block_size) : 0;
+        bool const wants_block_hash = i < l.b2 && h.block_hashes[static_cast<std::size_t>(i)].is_all_zeros();
+        int const sha256_part = wants_block_hash ? std::min(l.l2 - offset, default_block_size) : 0;
+        char const* data = i < static_cast<int>(blocks.size()) ? blocks[static_cast<std::size_t>(i)] : nullptr;
+        if (data == nullptr && (sha1_part > 0 || sha256_part > 0))
+        {
+            // One read serves both hashes of the block.
+            if (!scratch) scratch.reset(new char[default_block_size]);
+            int const length = std::max(sha1_part, sha256_part);
+            s.read(m_settings, {scratch.get(), static_cast<std::size_t>(length)}, h.piece, offset, mode_of(j),
+                   j->flags & ~disk_job_flags::flush_piece, j->error);
+            if (j->error) return i >= cursor && l.v1 ? i : cursor;
+            ++read_back;
+            data = scratch.get();
+        }
+        if (sha1_part > 0) running.update(data, sha1_part);
+        if (sha256_part > 0) h.block_hashes[static_cast<std::size_t>(i)] = hasher256(data, sha256_part).final();
+    }
+    auto const us = micros_since(start_time);
+    m_stats.inc_stats_counter(counters::num_read_back, read_back);
+    m_stats.inc_stats_counter(counters::num_read_ops, read_back);
+    m_stats.inc_stats_counter(counters::disk_hash_time, us);
+    m_stats.inc_stats_counter(counters::disk_job_time, us);
+    return l.v1 ? std::max(cursor, l.b1) : cursor;
 }
 
 std::uint8_t pread_disk_io::do_hash2(disk_job* j)
@@ -517,11 +608,13 @@ std::uint8_t pread_disk_io::do_hash2(disk_job* j)
         m_stats.inc_stats_counter(counters::disk_job_time, us);
         return 0;
     }
-    flush_piece(s, h.piece);
-    hasher256 ph;
-    int const ret = s.hash2(m_settings, ph, length, h.piece, h.offset, mode_of(j), j->flags, j->error);
-    if (ret < 0) return 1;
-    h.piece_hash2 = ph.final();
+    bool failed = false;
+    h.piece_hash2 = m_cache.hash_block_cached(s.storage_index(), h.piece, block, [&] {
+        hasher256 ph;
+        failed = s.hash2(m_settings, ph, length, h.piece, h.offset, mode_of(j), j->flags, j->error) < 0;
+        return failed ? sha256_hash() : ph.final();
+    });
+    if (failed) return 1;
     auto const us = micros_since(start);
     m_stats.inc_stats_counter(counters::num_blocks_read, 1);
     m_stats.inc_stats_counter(counters::num_read_ops, 1);
@@ -736,13 +829,38 @@ void pread_disk_io::kick_write_hashers()
     bool hashed_to_end = false;
     run_write_hashing(completed, retry, hashed_to_end);
     if (!completed.empty()) add_completed_jobs(std::move(completed));
-    while (auto* j = retry.pop_front())
+    run_again(retry);
+}
+
+void pread_disk_io::run_again(job_list& jobs)
+{
+    if (jobs.empty()) return;
+    job_list here;
     {
-        if (has_flag(j, disk_job_flags::in_progress))
-            execute_job(j);
-        else
-            add_job(j, false);
+        std::lock_guard lock(m_job_mutex);
+        bool queued[2] = {false, false};
+        while (auto* j = jobs.pop_front())
+        {
+            // A job parked before it ever ran still passes its storage's fence.
+            if (!has_flag(j, disk_job_flags::in_progress) && storage_of(j).fence().is_blocked(j, m_stats)) continue;
+            auto& pool = pool_for(j);
+            // Past the abort, threads may be leaving: the job runs here so it is not lost.
+            if (pool.max_threads() == 0 || m_abort)
+            {
+                here.push_back(j);
+                continue;
+            }
+            pool.queue().push_back(j);
+            queued[&pool == &m_general ? 0 : 1] = true;
+        }
+        for (auto* pool : {&m_general, &m_hashing})
+        {
+            if (!queued[pool == &m_general ? 0 : 1]) continue;
+            pool->job_cond().notify_all();
+            pool->on_jobs_queued(pool->queue().size());
+        }
     }
+    while (auto* j = here.pop_front()) execute_job(j);
 }
 
 void pread_disk_io::run_write_hashing(job_list& completed, job_list& retry, bool& hashed_to_end)
@@ -795,13 +913,6 @@ void pread_disk_io::flush_storage(pread_storage& storage)
 {
     job_list finished;
     m_cache.flush_storage_pieces(storage.storage_index(), flusher(finished), clear_completer(finished));
-    if (!finished.empty()) add_completed_jobs(std::move(finished));
-}
-
-void pread_disk_io::flush_piece(pread_storage& storage, piece_index_t piece)
-{
-    job_list finished;
-    m_cache.flush_piece(storage.storage_index(), piece, flusher(finished), clear_completer(finished));
     if (!finished.empty()) add_completed_jobs(std::move(finished));
 }
 
@@ -902,19 +1013,8 @@ void pread_disk_io::thread_fun(disk_io_thread_pool& pool, disk_io_thread_pool::w
             bool hashed_to_end = false;
             run_write_hashing(completed, retry, hashed_to_end);
             if (!completed.empty()) add_completed_jobs(std::move(completed));
+            run_again(retry);
             lock.lock();
-            bool requeued = false;
-            while (auto* j = retry.pop_front())
-            {
-                if (!has_flag(j, disk_job_flags::in_progress) && storage_of(j).fence().is_blocked(j, m_stats)) continue;
-                m_hashing.queue().push_back(j);
-                requeued = true;
-            }
-            if (requeued && !m_hashing.queue().empty())
-            {
-                m_hashing.job_cond().notify_all();
-                m_hashing.on_jobs_queued(m_hashing.queue().size());
-            }
             if (hashed_to_end) m_general.interrupt();
         }
         if (wait == 1) break;

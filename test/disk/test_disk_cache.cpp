@@ -81,11 +81,39 @@ struct cache_fixture : ::testing::Test
                                   nullptr, j, info);
     }
 
-    disk_job* make_hash(int piece)
+    disk_job* make_hash(int piece, std::span<sha256_hash> block_hashes = {})
     {
-        jobs.push_back(
-            std::make_unique<disk_job>(disk_job_flags_t{}, job::hash{piece_index_t(piece), {}, {}, {}}, nullptr));
+        jobs.push_back(std::make_unique<disk_job>(disk_job_flags::v1_hash,
+                                                  job::hash{piece_index_t(piece), block_hashes, {}, {}}, nullptr));
         return jobs.back().get();
+    }
+
+    // An assisted hash whose routine takes cached blocks and "reads" the others from the model,
+    // recording which blocks it had to read.
+    disk_cache::assisted_answer assisted(int piece, disk_job* j, std::function<void()> const& meanwhile = {})
+    {
+        return cache.hash_piece_assisted(
+            storage, piece_index_t(piece), j,
+            [&, piece](hasher& running, int cursor, std::span<char const* const> blocks) {
+                if (meanwhile) meanwhile();
+                given_cursor = cursor;
+                for (int i = cursor; i < static_cast<int>(blocks.size()); ++i)
+                {
+                    auto const d = data_of(piece, i);
+                    if (blocks[static_cast<std::size_t>(i)] == nullptr)
+                    {
+                        read_from_disk.push_back(i);
+                        running.update(d);
+                    }
+                    else
+                    {
+                        EXPECT_EQ(std::memcmp(blocks[static_cast<std::size_t>(i)], d.data(), d.size()), 0) << i;
+                        running.update(blocks[static_cast<std::size_t>(i)], block);
+                    }
+                }
+                return static_cast<int>(blocks.size());
+            },
+            completion, assisted_retry);
     }
 
     disk_job* make_clear(int piece)
@@ -121,6 +149,9 @@ struct cache_fixture : ::testing::Test
     bool fail_writes = false;
     std::vector<std::tuple<piece_index_t, int, std::vector<char>>> written;
     std::vector<disk_job*> completed, aborted, cleared, hashed, retried;
+    int given_cursor = -1;
+    std::vector<int> read_from_disk;
+    tailqueue<disk_job> assisted_retry;
 };
 
 TEST_F(cache_fixture, a_piece_written_in_order_is_hashed_without_reading_back_and_leaves_once_flushed)
@@ -299,19 +330,26 @@ TEST_F(cache_fixture, a_clear_parked_behind_hashing_alone_is_carried_out_when_it
     EXPECT_EQ(cache.cache_stats().unhashed, 0);
 }
 
-TEST_F(cache_fixture, v2_blocks_are_hashed_into_the_storage)
+// A pure v2 torrent of one piece: three full blocks and 100 bytes.
+struct v2_cache_fixture : cache_fixture
 {
+    v2_cache_fixture()
+    {
+        fs.set_piece_length(piece_size);
+        fs.add_file("f", 3 * block + 100);
+        fs.set_num_pieces(1);
+    }
     file_storage fs;
-    fs.set_piece_length(piece_size);
-    fs.add_file("f", 3 * block + 100);
-    fs.set_num_pieces(1);
     renamed_files renamed;
     std::vector<download_priority_t> prio;
-    file_pool files(1);
-    storage_params params{fs, renamed, "/nonexistent", {}, storage_mode_sparse, prio, sha1_hash{}, false, true};
-    auto store = std::make_shared<pread_storage>(params, files);
+    file_pool files{1};
+    std::shared_ptr<pread_storage> store = std::make_shared<pread_storage>(
+        storage_params{fs, renamed, "/nonexistent", {}, storage_mode_sparse, prio, sha1_hash{}, false, true}, files);
     write_piece_info const info{3 * block + 100, 3 * block + 100, false, true, store};
+};
 
+TEST_F(v2_cache_fixture, v2_blocks_are_hashed_into_the_storage)
+{
     auto* j = make_write(0, 0);
     cache.insert_block(storage, piece_index_t(0), 0, false, nullptr, j, info);
     // The buffer moved into the queue: the level counts it there.
@@ -325,6 +363,128 @@ TEST_F(cache_fixture, v2_blocks_are_hashed_into_the_storage)
     EXPECT_EQ(cache.cache_stats().level, 1);
     cache.flush_down_to(0, flush, completion, false);
     EXPECT_EQ(cache.cache_stats().level, 0);
+}
+
+TEST_F(v2_cache_fixture, a_hash_job_waits_for_queued_block_hashes_and_single_blocks_come_from_memory)
+{
+    cache.insert_block(storage, piece_index_t(0), 0, false, nullptr, make_write(0, 0), info);
+    std::vector<sha256_hash> span(4);
+    auto* h = make_hash(0, span);
+    EXPECT_TRUE(cache.park_until_block_hashes(storage, piece_index_t(0), h));
+    // One job parks at a time; a piece without pending block hashes parks none.
+    EXPECT_FALSE(cache.park_until_block_hashes(storage, piece_index_t(0), make_hash(0, span)));
+    EXPECT_FALSE(cache.park_until_block_hashes(storage, piece_index_t(1), make_hash(1, span)));
+    tailqueue<disk_job> retry;
+    cache.hash_queued_blocks(completion, retry);
+    ASSERT_EQ(retry.size(), 1);
+    EXPECT_EQ(retry.pop_front(), h);
+
+    int fallbacks = 0;
+    auto const from_disk = [&] {
+        ++fallbacks;
+        return sha256_hash();
+    };
+    EXPECT_EQ(cache.hash_block_cached(storage, piece_index_t(0), 0, from_disk), hasher256(data_of(0, 0)).final());
+    EXPECT_EQ(fallbacks, 0);
+    EXPECT_EQ(cache.hash_block_cached(storage, piece_index_t(0), 1, from_disk), sha256_hash());
+    EXPECT_EQ(fallbacks, 1);
+}
+
+TEST_F(cache_fixture, an_assisted_hash_continues_the_running_sha1_and_reads_only_missing_blocks)
+{
+    auto* h = make_hash(14);
+    EXPECT_EQ(assisted(14, h), disk_cache::assisted_answer::not_cached);
+
+    insert(14, 0);
+    insert(14, 2);
+    insert(14, 3);
+    hash_pending();
+    // Everything written: block 0 (hashed) gives its buffer back, 2 and 3 keep theirs for the hasher.
+    cache.flush_down_to(0, flush, completion, false);
+    EXPECT_EQ(cache.cache_stats().unhashed, 2);
+
+    ASSERT_EQ(assisted(14, h), disk_cache::assisted_answer::hashed);
+    EXPECT_EQ(given_cursor, 1);
+    EXPECT_EQ(read_from_disk, std::vector<int>{1});
+    EXPECT_EQ(std::get<job::hash>(h->action).piece_hash, expected_hash(14));
+    // Written and hashed, the piece has left the cache.
+    EXPECT_EQ(cache.cache_stats().level, 0);
+    EXPECT_EQ(cache.cache_stats().unhashed, 0);
+    disk_buffer_holder out;
+    EXPECT_FALSE(cache.read_block(storage, piece_index_t(14), 2, out, 0, 10));
+}
+
+TEST_F(cache_fixture, a_hash_job_arriving_during_an_assisted_hash_is_parked_and_handed_back_after_it)
+{
+    insert(15, 1);
+    auto* first = make_hash(15);
+    auto* second = make_hash(15);
+    auto* third = make_hash(15);
+    ASSERT_EQ(assisted(15, first,
+                       [&] {
+                           tailqueue<disk_job> none;
+                           EXPECT_EQ(cache.hash_piece_assisted(
+                                         storage, piece_index_t(15), second,
+                                         [](hasher&, int, std::span<char const* const>) { return 0; }, completion,
+                                         none),
+                                     disk_cache::assisted_answer::parked);
+                           // The piece is busy: a clear waits for the hashing too.
+                           tailqueue<disk_job> dropped;
+                           EXPECT_EQ(cache.clear_piece(storage, piece_index_t(15), make_clear(15), dropped), 0);
+                       }),
+              disk_cache::assisted_answer::hashed);
+    EXPECT_EQ(read_from_disk, (std::vector<int>{0, 2, 3}));
+    ASSERT_EQ(assisted_retry.size(), 1);
+    EXPECT_EQ(assisted_retry.pop_front(), second);
+    // The clear was carried out when the hashing ended: its write job came back unwritten.
+    EXPECT_EQ(cleared.size(), 1u);
+    EXPECT_EQ(aborted.size(), 1u);
+    for (auto* j : aborted) std::get<job::write>(j->action).buf.reset();
+    read_from_disk.clear();
+    EXPECT_EQ(assisted(15, third), disk_cache::assisted_answer::hashed);
+    EXPECT_EQ(read_from_disk, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(cache_fixture, a_flush_during_an_assisted_hash_keeps_the_buffers_it_reads)
+{
+    for (int i = 0; i < 4; ++i) insert(16, i);
+    auto* h = make_hash(16);
+    // The routine checks every cached block's bytes after the flush has written them.
+    ASSERT_EQ(assisted(16, h, [&] { cache.flush_down_to(0, flush, completion, false); }),
+              disk_cache::assisted_answer::hashed);
+    EXPECT_EQ(written.size(), 4u);
+    EXPECT_TRUE(read_from_disk.empty());
+    EXPECT_EQ(std::get<job::hash>(h->action).piece_hash, expected_hash(16));
+    EXPECT_EQ(cache.cache_stats().level, 0);
+    EXPECT_EQ(cache.cache_stats().unhashed, 0);
+}
+
+TEST_F(cache_fixture, stopping_a_storages_hashers_waits_for_the_running_one)
+{
+    insert(17, 1);
+    std::atomic<bool> started{false}, release{false}, returned{false};
+    std::thread hashing([&] {
+        assisted(17, make_hash(17), [&] {
+            started = true;
+            auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!release && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        });
+    });
+    while (!started) std::this_thread::yield();
+    // A piece waiting for write hashing is not picked any more.
+    EXPECT_EQ(insert(18, 0), disk_cache::start_hashing);
+    std::thread stopper([&] {
+        cache.wait_for_storage_hashers(storage);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(returned);
+    release = true;
+    hashing.join();
+    stopper.join();
+    EXPECT_TRUE(returned);
+    EXPECT_FALSE(hash_pending());
+    EXPECT_EQ(cache.cache_stats().unhashed, 1);
 }
 
 TEST_F(cache_fixture, removing_a_storage_hands_back_its_parked_jobs)

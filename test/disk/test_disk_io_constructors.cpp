@@ -406,16 +406,38 @@ TEST_P(disk_fixture, statistics_gauges)
     EXPECT_EQ(cnt[counters::num_fenced_stop_torrent], 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(pread, disk_fixture,
-                         ::testing::Values(backend_config{"threads", pread_disk_io_constructor, 4, 1, false, true},
-                                           backend_config{"no_threads", pread_disk_io_constructor, 0, 0, false, true},
-                                           backend_config{"no_hashing_threads", pread_disk_io_constructor, 2, 0, false,
-                                                          true}),
-                         [](auto const& info) { return std::string(info.param.name); });
+auto const pread_configs =
+    ::testing::Values(backend_config{"threads", pread_disk_io_constructor, 4, 1, false, true},
+                      backend_config{"no_threads", pread_disk_io_constructor, 0, 0, false, true},
+                      backend_config{"no_hashing_threads", pread_disk_io_constructor, 2, 0, false, true});
+std::string config_name(::testing::TestParamInfo<backend_config> const& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(pread, disk_fixture, pread_configs, config_name);
 
 INSTANTIATE_TEST_SUITE_P(posix, disk_fixture,
                          ::testing::Values(backend_config{"calling_thread", posix_disk_io_constructor, 0, 0, true}),
-                         [](auto const& info) { return std::string(info.param.name); });
+                         config_name);
+
+// What the positional back end's cache adds: reads it spares.
+using pread_fixture = disk_fixture;
+
+TEST_P(pread_fixture, a_hash_reads_from_disk_only_the_blocks_the_cache_does_not_hold)
+{
+    // Block 0 of piece 0 is on disk already; block 1 arrives now and stays cached.
+    fs::create_directories(folder / "t");
+    {
+        std::ofstream out(folder / "t/a", std::ios::binary);
+        out.write(data.data(), block);
+    }
+    disk->async_write(holder.index(), {piece_index_t(0), block, block}, bytes(0, block, block).data(), nullptr,
+                      [&](storage_error const&) { ++written; });
+    auto const h = hash(0);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(*h, hasher(bytes(0, 0, piece_length)).final());
+    EXPECT_EQ(cnt[counters::num_read_back], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(pread, pread_fixture, pread_configs, config_name);
 
 } // namespace
 } // namespace quillon

@@ -24,14 +24,17 @@ constexpr int num_storages = 3;
 
 struct model_storage
 {
-    model_storage(std::string const& path) : save_path(path)
+    // A hybrid storage has files aligned to pieces and keeps v2 block hashes as well.
+    model_storage(std::string const& path, bool hybrid) : save_path(path), hybrid(hybrid)
     {
         files.set_piece_length(piece_length);
-        files.add_file("s/a", 3 * piece_length + 1000);
-        files.add_file("s/b", 5 * piece_length - 1000);
+        int const unaligned = hybrid ? 0 : 1000;
+        files.add_file("s/a", 3 * piece_length + unaligned);
+        files.add_file("s/b", 5 * piece_length - unaligned);
         files.set_num_pieces(num_pieces);
     }
     std::string save_path;
+    bool hybrid;
     file_storage files;
     renamed_files renamed;
     std::vector<download_priority_t> priorities;
@@ -65,10 +68,12 @@ TEST(pread_disk_io_stress, random_operations_agree_with_the_model)
         std::vector<std::unique_ptr<model_storage>> storages;
         for (int s = 0; s < num_storages; ++s)
         {
-            storages.push_back(std::make_unique<model_storage>(folder / ("st" + std::to_string(s))));
+            storages.push_back(
+                std::make_unique<model_storage>(folder / ("st" + std::to_string(s)), s == num_storages - 1));
             auto& m = *storages.back();
             m.holder = disk->new_torrent(
-                {m.files, m.renamed, m.save_path, {}, storage_mode_sparse, m.priorities, sha1_hash{}}, nullptr);
+                {m.files, m.renamed, m.save_path, {}, storage_mode_sparse, m.priorities, sha1_hash{}, true, m.hybrid},
+                nullptr);
         }
         int outstanding = 0;
         int failures = 0;
@@ -119,6 +124,19 @@ TEST(pread_disk_io_stress, random_operations_agree_with_the_model)
                                  });
                 ASSERT_TRUE(run([&] { return done; }));
             }
+            else if (op < 8 && m.hybrid && rng() % 2 == 0)
+            {
+                int const expected = m.blocks[static_cast<std::size_t>(slot)];
+                if (expected == -1) continue;
+                bool done = false;
+                disk->async_hash2(m.holder.index(), piece_index_t(piece), b * block, {},
+                                  [&, expected](piece_index_t, sha256_hash const& h, storage_error const& e) {
+                                      done = true;
+                                      EXPECT_FALSE(e) << e.ec.message();
+                                      EXPECT_EQ(h, hasher256(block_data(expected)).final());
+                                  });
+                ASSERT_TRUE(run([&] { return done; }));
+            }
             else if (op < 8)
             {
                 hasher expected;
@@ -133,14 +151,18 @@ TEST(pread_disk_io_stress, random_operations_agree_with_the_model)
                 }
                 if (!complete) continue;
                 bool done = false;
+                std::vector<sha256_hash> block_hashes(m.hybrid ? 4 : 0);
                 disk->async_hash(
-                    m.holder.index(), piece_index_t(piece), {}, disk_job_flags::v1_hash,
+                    m.holder.index(), piece_index_t(piece), block_hashes, disk_job_flags::v1_hash,
                     [&, want = expected.final()](piece_index_t, sha1_hash const& h, storage_error const& e) {
                         done = true;
                         EXPECT_FALSE(e) << e.ec.message();
                         EXPECT_EQ(h, want);
                     });
                 ASSERT_TRUE(run([&] { return done; }));
+                for (std::size_t i = 0; i < block_hashes.size(); ++i)
+                    EXPECT_EQ(block_hashes[i],
+                              hasher256(block_data(m.blocks[static_cast<std::size_t>(piece * 4) + i])).final());
             }
             else if (op < 9)
             {

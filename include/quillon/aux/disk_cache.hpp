@@ -44,6 +44,12 @@ struct write_piece_info
 using flush_function = std::function<void(bitfield& done, std::span<disk_job*> jobs)>;
 // Receives the write jobs a clear dropped, and the clear job that waited for them.
 using clear_completion = std::function<void(tailqueue<disk_job>& dropped, disk_job* clear_job)>;
+// Continues a cached piece's running SHA-1 from its hash cursor with the blocks' data (null where
+// the cache does not hold a block, which the routine reads from disk), and fills the hash job's
+// missing block hashes. Returns the new hash cursor.
+using assisted_hash_routine = std::function<int(hasher& running, int cursor, std::span<char const* const> blocks)>;
+// The SHA-256 of a block the cache does not hold, read from disk.
+using block_hash_fallback = std::function<sha256_hash()>;
 
 class disk_cache
 {
@@ -88,9 +94,6 @@ public:
     void flush_down_to(int target, flush_function const& flush, clear_completion const& completion,
                        bool only_requested);
     void flush_storage_pieces(storage_index_t storage, flush_function const& flush, clear_completion const& completion);
-    // Writes the dirty blocks of one piece, after waiting for a flush of it already running.
-    void flush_piece(storage_index_t storage, piece_index_t piece, flush_function const& flush,
-                     clear_completion const& completion);
     // Drops every piece of the storage; its parked jobs go to `dropped`. Waits for a flush or
     // hashing of its pieces that is running.
     void remove_storage(storage_index_t storage, tailqueue<disk_job>& dropped);
@@ -113,6 +116,28 @@ public:
         not_cached,
     };
     hash_answer try_hash_piece(storage_index_t storage, piece_index_t piece, disk_job* hash_job);
+
+    enum class assisted_answer
+    {
+        not_cached,
+        // The routine ran; the job holds its results (the SHA-1 when it reached the piece's end).
+        hashed,
+        // Another thread hashes the piece: the job waits for it and comes back in a `retry` list.
+        parked,
+    };
+    // Hashes a cached piece with the help of its buffers. A job parked on the piece meanwhile, and
+    // a clear waiting for the hashing, are handed on through `retry` and `completion`.
+    assisted_answer hash_piece_assisted(storage_index_t storage, piece_index_t piece, disk_job* hash_job,
+                                        assisted_hash_routine const& routine, clear_completion const& completion,
+                                        tailqueue<disk_job>& retry);
+    // The SHA-256 of one v2 block from memory when cached, else from `fallback`.
+    sha256_hash hash_block_cached(storage_index_t storage, piece_index_t piece, int block,
+                                  block_hash_fallback const& fallback);
+    // Parks a hash job until the piece's queued block hashes are done; false when nothing is
+    // pending or the piece is busy.
+    bool park_until_block_hashes(storage_index_t storage, piece_index_t piece, disk_job* hash_job);
+    // No piece of the storage is picked for write hashing any more; returns once none is hashed.
+    void wait_for_storage_hashers(storage_index_t storage);
 
 private:
     struct cache_block
@@ -137,6 +162,8 @@ private:
         int v2_piece_size = 0;
         int piece_size = 0;
         int hash_cursor = 0;
+        // While hashing: the first block whose data the hashing thread may read.
+        int hashing_from = 0;
         int flush_cursor = 0;
         int dirty = 0;
         int pending_block_hashes = 0;
@@ -145,7 +172,8 @@ private:
         bool flushing = false;
         bool hashed = false;
         bool hash_requested = false;
-        bool waiter = false;
+        bool flush_waiter = false;
+        bool hash_waiter = false;
         // Order of arrival into flush_requested, for phase 1.
         std::uint64_t requested_order = 0;
 
@@ -175,6 +203,10 @@ private:
                     clear_completion const& completion);
     void drop_piece_data(cache_piece& p, tailqueue<disk_job>& dropped);
     void release_kept_buffers(cache_piece& p, int end);
+    // Gives back the kept buffers the hasher no longer needs.
+    void release_hashed_buffers(cache_piece& p);
+    // Clears the hashing flag and wakes whoever waits for it.
+    void end_hashing(cache_piece& p);
     // Carries out a parked clear once the piece is quiet.
     void maybe_release_clear(cache_piece& p, clear_completion const& completion, std::unique_lock<std::mutex>& lock);
     void erase(cache_piece& p);

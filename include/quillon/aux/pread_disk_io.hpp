@@ -20,6 +20,8 @@
 
 namespace quillon::aux {
 
+struct hash_layout;
+
 class pread_disk_io final : public disk_interface
 {
 public:
@@ -85,6 +87,10 @@ private:
     std::uint8_t do_read(disk_job* j);
     std::uint8_t do_partial_read(disk_job* j);
     std::uint8_t do_hash(disk_job* j);
+    // The assisted hash routine: continues the cached piece's SHA-1 from `cursor` and fills the
+    // missing block hashes, reading from disk only the blocks the cache does not hold.
+    int hash_with_cache(disk_job* j, hash_layout const& layout, hasher& running, int cursor,
+                        std::span<char const* const> blocks);
     std::uint8_t do_hash2(disk_job* j);
     std::uint8_t do_check_fastresume(disk_job* j);
     std::uint8_t do_clear_piece(disk_job* j);
@@ -92,12 +98,13 @@ private:
     // True on back pressure. Duplicates go to `completed` when given, else straight to the network thread.
     bool insert_write(disk_job* j, std::shared_ptr<disk_observer> observer, job_list* completed);
     void kick_write_hashers();
+    // Jobs handed back by the cache: queued on their pool, or run here when it has no threads.
+    void run_again(job_list& jobs);
     void run_write_hashing(job_list& completed, job_list& retry, bool& hashed_to_end);
     void maybe_flush();
     void try_flush_cache(std::optional<int> target, bool only_requested, std::unique_lock<std::mutex>& lock);
     void run_deferred_flushes(std::unique_lock<std::mutex>& lock);
     void flush_storage(pread_storage& storage);
-    void flush_piece(pread_storage& storage, piece_index_t piece);
     flush_function flusher(job_list& finished);
     clear_completion clear_completer(job_list& finished);
     void write_runs(bitfield& done, std::span<disk_job*> jobs, job_list& finished);
