@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -80,8 +81,32 @@ std::int64_t file_handle::get_size() const
     return st.st_size;
 }
 
+namespace {
+
+std::atomic<file_fault_injector*> fault_injector{nullptr};
+
+// True when an installed injector fails this transfer; the size is only counted then.
+template <typename Size>
+bool injected_fault(file_fault_injector::transfer what, int fd, std::int64_t offset, Size size, error_code& ec)
+{
+    auto* const injector = fault_injector.load(std::memory_order_acquire);
+    if (injector == nullptr) return false;
+    ec = injector->before(what, fd, offset, size());
+    return bool(ec);
+}
+
+} // namespace
+
+file_fault_injector* set_file_fault_injector(file_fault_injector* injector) noexcept
+{
+    return fault_injector.exchange(injector, std::memory_order_acq_rel);
+}
+
 int pread_all(int fd, std::span<char> buffer, std::int64_t offset, error_code& ec)
 {
+    if (injected_fault(
+            file_fault_injector::transfer::read, fd, offset, [&] { return buffer.size(); }, ec))
+        return -1;
     int total = 0;
     while (!buffer.empty())
     {
@@ -106,6 +131,9 @@ int pread_all(int fd, std::span<char> buffer, std::int64_t offset, error_code& e
 
 int pwrite_all(int fd, std::span<char const> buffer, std::int64_t offset, error_code& ec)
 {
+    if (injected_fault(
+            file_fault_injector::transfer::write, fd, offset, [&] { return buffer.size(); }, ec))
+        return -1;
     int total = 0;
     while (!buffer.empty())
     {
@@ -131,6 +159,12 @@ int pwrite_all(int fd, std::span<char const> buffer, std::int64_t offset, error_
 int pwritev_all(int fd, std::span<std::span<char const> const> buffers, std::int64_t offset, error_code& ec)
 {
     if (buffers.size() == 1) return pwrite_all(fd, buffers.front(), offset, ec);
+    auto const total_size = [&] {
+        std::size_t size = 0;
+        for (auto const& b : buffers) size += b.size();
+        return size;
+    };
+    if (injected_fault(file_fault_injector::transfer::write, fd, offset, total_size, ec)) return -1;
     // Up to this many buffers go to the kernel in one call; a partial write resumes mid-buffer.
     constexpr std::size_t batch = 64;
     std::array<iovec, batch> vec;

@@ -1,6 +1,7 @@
 // What every disk back end must do, run over the factories: each operation, its result, its error
 // and that its handler is posted to the network thread. The threaded back ends run it in three
 // thread configurations; where back ends differ by design, the difference is a field of the row.
+#include "failing_transfer.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/disk_interface.hpp"
 #include "quillon/file_storage.hpp"
@@ -421,20 +422,81 @@ INSTANTIATE_TEST_SUITE_P(posix, disk_fixture,
 // What the positional back end's cache adds: reads it spares.
 using pread_fixture = disk_fixture;
 
+// Block 0 of piece 0 is on disk already; block 1 arrives now and stays cached.
+void half_on_disk(disk_fixture& f)
+{
+    fs::create_directories(f.folder / "t");
+    {
+        std::ofstream out(f.folder / "t/a", std::ios::binary);
+        out.write(f.data.data(), block);
+    }
+    f.disk->async_write(f.holder.index(), {piece_index_t(0), block, block}, f.bytes(0, block, block).data(), nullptr,
+                        [&](storage_error const&) { ++f.written; });
+}
+
 TEST_P(pread_fixture, a_hash_reads_from_disk_only_the_blocks_the_cache_does_not_hold)
 {
-    // Block 0 of piece 0 is on disk already; block 1 arrives now and stays cached.
-    fs::create_directories(folder / "t");
-    {
-        std::ofstream out(folder / "t/a", std::ios::binary);
-        out.write(data.data(), block);
-    }
-    disk->async_write(holder.index(), {piece_index_t(0), block, block}, bytes(0, block, block).data(), nullptr,
-                      [&](storage_error const&) { ++written; });
+    half_on_disk(*this);
     auto const h = hash(0);
     ASSERT_TRUE(h);
     EXPECT_EQ(*h, hasher(bytes(0, 0, piece_length)).final());
     EXPECT_EQ(cnt[counters::num_read_back], 1);
+}
+
+using transfer = aux::file_fault_injector::transfer;
+
+bool is_io_error(storage_error const& e, operation_t op, file_index_t file)
+{
+    return e.ec == boost::system::errc::io_error && e.operation == op && e.file() == file;
+}
+
+TEST_P(pread_fixture, a_failed_write_reaches_every_block_of_its_run)
+{
+    std::vector<storage_error> results;
+    {
+        test::failing_transfer fault(transfer::write, 1);
+        for (int off = 0; off < piece_length; off += block)
+            disk->async_write(holder.index(), {piece_index_t(0), off, block}, bytes(0, off, block).data(), nullptr,
+                              [&](storage_error const& e) { results.push_back(e); });
+        stop();
+        EXPECT_EQ(fault.seen(), 1);
+    }
+    ASSERT_EQ(results.size(), 2u);
+    for (auto const& e : results) EXPECT_TRUE(is_io_error(e, operation_t::file_write, file_index_t(0))) << e.ec;
+    // The blocks left the cache: a later write of them is taken again and lands.
+    write_piece(0);
+    stop();
+    auto const a = on_disk("t/a");
+    ASSERT_GE(a.size(), static_cast<std::size_t>(piece_length));
+    EXPECT_TRUE(std::equal(a.begin(), a.begin() + piece_length, data.begin()));
+}
+
+TEST_P(pread_fixture, failed_reads_fail_reads_and_hashes_with_the_files_index)
+{
+    half_on_disk(*this);
+    {
+        test::failing_transfer fault(transfer::read, 1);
+        storage_error error;
+        hash(0, &error);
+        EXPECT_TRUE(is_io_error(error, operation_t::file_read, file_index_t(0))) << error.ec;
+    }
+    // The running SHA-1 was not fed half a block: the next hash is right.
+    EXPECT_EQ(hash(0), hasher(bytes(0, 0, piece_length)).final());
+
+    // Piece 2 lies in t/b, which the cache never held: a read, and the hash's one read of the whole
+    // piece, fail.
+    test::write_file(folder / "t/b", std::string(data.begin() + 65536, data.end()));
+    test::failing_transfer fault(transfer::read, 1);
+    std::optional<storage_error> read_error;
+    disk->async_read(holder.index(), {piece_index_t(2), 0, 100},
+                     [&](disk_buffer_holder, storage_error const& e) { read_error = e; });
+    ASSERT_TRUE(run_until([&] { return read_error.has_value(); }));
+    EXPECT_TRUE(is_io_error(*read_error, operation_t::file_read, file_index_t(2))) << read_error->ec;
+    test::failing_transfer second(transfer::read, 1);
+    storage_error error;
+    hash(2, &error);
+    EXPECT_TRUE(is_io_error(error, operation_t::file_read, file_index_t(2))) << error.ec;
+    EXPECT_EQ(hash(2), hasher(bytes(2, 0, piece_length)).final());
 }
 
 INSTANTIATE_TEST_SUITE_P(pread, pread_fixture, pread_configs, config_name);

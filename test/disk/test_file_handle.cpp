@@ -1,6 +1,7 @@
 // Opening, preallocating and positioned transfers.
 #include "quillon/aux/file_handle.hpp"
 
+#include "failing_transfer.hpp"
 #include "quillon/storage_error.hpp"
 #include "support/temp_folder.hpp"
 
@@ -138,4 +139,37 @@ TEST(file_handle, positioned_transfers)
     aux::file_handle read_only(folder / "f", 0, open_mode::read_only);
     EXPECT_EQ(aux::pwrite_all(read_only.fd(), a, 0, ec), -1);
     EXPECT_EQ(ec, errc_t::bad_file_descriptor);
+}
+
+TEST(file_handle, an_injected_fault_fails_only_the_kth_transfer_of_its_kind)
+{
+    quillon::test::temp_folder folder;
+    aux::file_handle h(folder / "f", 0, open_mode::write);
+    std::string const data = "0123456789";
+    std::span<char const> const halves[] = {{data.data(), 5}, {data.data() + 5, 5}};
+    using transfer = aux::file_fault_injector::transfer;
+    quillon::error_code ec;
+    {
+        quillon::test::failing_transfer fault(transfer::write, 2);
+        EXPECT_EQ(aux::pwrite_all(h.fd(), data, 0, ec), 10);
+        // A gathered write counts once, and fails whole.
+        EXPECT_EQ(aux::pwritev_all(h.fd(), halves, 10, ec), -1);
+        EXPECT_EQ(ec, errc_t::io_error);
+        ec.clear();
+        std::vector<char> back(10);
+        EXPECT_EQ(aux::pread_all(h.fd(), back, 0, ec), 10);
+        EXPECT_EQ(aux::pwritev_all(h.fd(), halves, 10, ec), 10);
+        EXPECT_EQ(fault.seen(), 3);
+    }
+    {
+        quillon::test::failing_transfer fault(transfer::read, 1);
+        std::vector<char> back(10);
+        EXPECT_EQ(aux::pread_all(h.fd(), back, 0, ec), -1);
+        EXPECT_EQ(ec, errc_t::io_error);
+    }
+    // Gone with its scope.
+    ec.clear();
+    std::vector<char> back(20);
+    EXPECT_EQ(aux::pread_all(h.fd(), back, 0, ec), 20);
+    EXPECT_FALSE(ec);
 }

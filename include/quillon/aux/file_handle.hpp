@@ -45,4 +45,21 @@ int pwritev_all(int fd, std::span<std::span<char const> const> buffers, std::int
 // Data to the device; the result is not looked at.
 void sync_file(int fd) noexcept;
 
+// A hook for tests to make the file layer fail: asked before every positional transfer above, an
+// error it returns fails that transfer as the system's own error would.
+class file_fault_injector
+{
+public:
+    enum class transfer
+    {
+        read,
+        write,
+    };
+    virtual ~file_fault_injector() = default;
+    virtual error_code before(transfer what, int fd, std::int64_t offset, std::size_t size) = 0;
+};
+
+// Installs the process's injector (null removes it) and returns the one it replaces.
+file_fault_injector* set_file_fault_injector(file_fault_injector* injector) noexcept;
+
 } // namespace quillon::aux
