@@ -11,9 +11,11 @@
 #include "quillon/aux/proxy_settings.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/flags.hpp"
+#include "quillon/ip_filter.hpp"
 #include "quillon/kademlia/dht_settings.hpp"
 #include "quillon/pe_settings.hpp"
 #include "quillon/peer_class.hpp"
+#include "quillon/peer_class_type_filter.hpp"
 #include "quillon/session_params.hpp"
 #include "quillon/session_status.hpp"
 #include "quillon/session_types.hpp"
@@ -86,6 +88,19 @@ public:
     void set_alert_mask(alert_category_t mask);
     // Sets the queue limit without the alert_queue_size action; returns the previous limit.
     int set_alert_queue_size_limit(int limit);
+
+    // Peer classes: an id of a class that does not exist is ignored by delete and set, and reads
+    // as a record with an empty label and zeros.
+    peer_class_t create_peer_class(char const* label);
+    void delete_peer_class(peer_class_t cid);
+    peer_class_info get_peer_class(peer_class_t cid) const;
+    void set_peer_class(peer_class_t cid, peer_class_info const& pci);
+    // A mask of class ids (bit i = class i) by remote address, then per socket kind.
+    void set_peer_class_filter(ip_filter const& f);
+    void set_peer_class_type_filter(peer_class_type_filter const& f);
+    // The session's IP filter, given to every torrent.
+    ip_filter get_ip_filter() const;
+    void set_ip_filter(ip_filter f);
 
     bool is_dht_running() const;
 

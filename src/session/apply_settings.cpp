@@ -283,7 +283,7 @@ void session_impl::update_connections_limit()
     std::vector<int> const close = connections_to_close(peers, limit, connections);
     error_code const why = errors::make_error_code(errors::too_many_connections);
     for (std::size_t i = 0; i < m_torrents.size(); ++i)
-        if (close[i] > 0) m_torrents[i]->disconnect_peers(close[i], why);
+        if (close[i] > 0) m_torrents.torrents()[i]->disconnect_peers(close[i], why);
 }
 
 void session_impl::update_alert_queue_size()
@@ -340,10 +340,12 @@ void session_impl::update_rate_limit_utp()
     if (m_global_class >= 32) return;
     for (auto const st : {peer_class_type_filter::utp_socket, peer_class_type_filter::ssl_utp_socket})
     {
+        // Allowed, not added: uTP connections keep the global class only where their address
+        // gives it to them.
         if (m_settings.get_bool(settings_pack::rate_limit_utp))
-            m_peer_class_type_filter.add(st, m_global_class);
+            m_peer_class_type_filter.allow(st, m_global_class);
         else
-            m_peer_class_type_filter.remove(st, m_global_class);
+            m_peer_class_type_filter.disallow(st, m_global_class);
     }
 }
 

@@ -98,6 +98,28 @@ int session_impl::use_quota_overhead(peer_class_set& set, int amount_down, int a
     return ret;
 }
 
+peer_class_t session_impl::create_peer_class(char const* label) { return m_classes.new_peer_class(label); }
+
+void session_impl::delete_peer_class(peer_class_t id)
+{
+    if (m_classes.at(id) != nullptr) m_classes.decref(id);
+}
+
+peer_class_info session_impl::get_peer_class(peer_class_t id) const
+{
+    peer_class const* pc = m_classes.at(id);
+    return pc != nullptr ? pc->get_info() : peer_class_info();
+}
+
+void session_impl::set_peer_class(peer_class_t id, peer_class_info const& info)
+{
+    if (peer_class* pc = m_classes.at(id)) pc->set_info(info);
+}
+
+void session_impl::set_peer_class_filter(quillon::ip_filter const& f) { m_peer_class_filter = f; }
+
+void session_impl::set_peer_class_type_filter(peer_class_type_filter const& f) { m_peer_class_type_filter = f; }
+
 bandwidth_manager* session_impl::get_bandwidth_manager(int channel)
 {
     return channel == 1 ? &m_download_rate : &m_upload_rate;

@@ -298,8 +298,6 @@ void session_impl::add_ses_extension(std::shared_ptr<plugin> ext)
     ext->added(session_handle(weak_from_this()));
 }
 
-void session_impl::set_ip_filter(std::shared_ptr<quillon::ip_filter> f) { m_ip_filter = std::move(f); }
-
 void session_impl::pause()
 {
     if (m_paused) return;
@@ -314,12 +312,6 @@ void session_impl::resume()
     if (!m_paused) return;
     m_paused = false;
     for (auto const& t : m_torrents) t->set_session_paused(false);
-}
-
-void session_impl::ban_ip(address addr)
-{
-    if (!m_ip_filter) m_ip_filter = std::make_shared<quillon::ip_filter>();
-    m_ip_filter->add_rule(addr, addr, quillon::ip_filter::blocked);
 }
 
 void session_impl::deferred_submit_jobs()

@@ -22,17 +22,31 @@ void session_impl::insert_peer(std::shared_ptr<peer_connection_interface> const&
 
 void session_impl::remove_torrent(torrent_handle const&, remove_flags_t) {}
 
-void session_impl::remove_torrent_impl(std::shared_ptr<torrent> tptr, remove_flags_t) { std::erase(m_torrents, tptr); }
+void session_impl::remove_torrent_impl(std::shared_ptr<torrent> tptr, remove_flags_t)
+{
+    m_torrents.erase(tptr->info_hashes());
+}
 
-std::weak_ptr<torrent> session_impl::find_torrent(info_hash_t const&) const { return {}; }
+std::weak_ptr<torrent> session_impl::find_torrent(info_hash_t const& info_hash) const
+{
+    torrent* t = m_torrents.find(info_hash);
+    return t == nullptr ? std::weak_ptr<torrent>() : t->weak_from_this();
+}
 
 std::weak_ptr<torrent> session_impl::find_disconnect_candidate_torrent() const { return {}; }
 
 std::weak_ptr<torrent> session_impl::delay_load_torrent(sha1_hash const&, peer_connection_interface*) { return {}; }
 
-void session_impl::insert_torrent(info_hash_t const&, std::shared_ptr<torrent> const& t) { m_torrents.push_back(t); }
+void session_impl::insert_torrent(info_hash_t const& ih, std::shared_ptr<torrent> const& t)
+{
+    m_torrents.insert(ih, t);
+}
 
-bool session_impl::update_torrent_info_hash(std::shared_ptr<torrent> const&, info_hash_t const&) { return false; }
+bool session_impl::update_torrent_info_hash(std::shared_ptr<torrent> const& t, info_hash_t const& old_ih)
+{
+    m_torrents.erase(old_ih);
+    return m_torrents.insert(t->info_hashes(), t);
+}
 
 void session_impl::set_queue_position(torrent*, queue_position_t) {}
 
@@ -75,6 +89,9 @@ void session_impl::trigger_auto_manage()
     });
 }
 
-torrent* session_impl::find_encrypted_torrent(sha1_hash const&, sha1_hash const&) { return nullptr; }
+torrent* session_impl::find_encrypted_torrent(sha1_hash const& info_hash, sha1_hash const& xor_mask)
+{
+    return m_torrents.find_obfuscated(info_hash, xor_mask);
+}
 
 } // namespace quillon::aux

@@ -329,10 +329,14 @@ TEST(apply_settings, peer_class_filters_follow_their_settings)
 {
     using ids = std::vector<peer_class_t>;
     session s(quiet_params());
-    EXPECT_EQ(classes_of(s, "127.0.0.1", peer_class_type_filter::utp_socket), (ids{0, 2}));
-    s.apply_settings(bool_pack(settings_pack::rate_limit_utp, false));
+    EXPECT_EQ(classes_of(s, "8.8.8.8", peer_class_type_filter::utp_socket), (ids{0}));
     EXPECT_EQ(classes_of(s, "127.0.0.1", peer_class_type_filter::utp_socket), (ids{2}));
-    EXPECT_EQ(classes_of(s, "127.0.0.1", peer_class_type_filter::ssl_utp_socket), (ids{2}));
+    s.apply_settings(bool_pack(settings_pack::rate_limit_utp, false));
+    EXPECT_EQ(classes_of(s, "8.8.8.8", peer_class_type_filter::utp_socket), (ids{}));
+    EXPECT_EQ(classes_of(s, "8.8.8.8", peer_class_type_filter::ssl_utp_socket), (ids{}));
+    EXPECT_EQ(classes_of(s, "127.0.0.1", peer_class_type_filter::utp_socket), (ids{2}));
+    s.apply_settings(bool_pack(settings_pack::rate_limit_utp, true));
+    EXPECT_EQ(classes_of(s, "8.8.8.8", peer_class_type_filter::ssl_utp_socket), (ids{0}));
 
     EXPECT_EQ(classes_of(s, "10.1.2.3", peer_class_type_filter::tcp_socket), (ids{1, 2}));
     s.apply_settings(bool_pack(settings_pack::ignore_limits_on_local_network, false));

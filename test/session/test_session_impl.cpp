@@ -664,14 +664,13 @@ TEST(session_impl, peer_classes_by_address_and_socket)
     EXPECT_EQ(classes("8.8.8.8", peer_class_type_filter::ssl_tcp_socket), (ids{global, tcp}));
     EXPECT_EQ(classes("8.8.8.8", peer_class_type_filter::i2p_socket), (ids{global, tcp}));
     EXPECT_EQ(classes("8.8.8.8", peer_class_type_filter::utp_socket), (ids{global}));
-    // rate_limit_utp (on by default) puts uTP connections into the global class as well.
-    EXPECT_EQ(classes("127.0.0.1", peer_class_type_filter::ssl_utp_socket), (ids{global, local}));
+    // rate_limit_utp (on by default) allows the global class to uTP connections; it adds none.
+    EXPECT_EQ(classes("127.0.0.1", peer_class_type_filter::ssl_utp_socket), (ids{local}));
     // The whole link-local block is local, up to febf:ffff:...; fec0:: is not.
-    EXPECT_EQ(classes("fe80::1", peer_class_type_filter::utp_socket), (ids{global, local}));
-    EXPECT_EQ(classes("febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", peer_class_type_filter::utp_socket),
-              (ids{global, local}));
+    EXPECT_EQ(classes("fe80::1", peer_class_type_filter::utp_socket), (ids{local}));
+    EXPECT_EQ(classes("febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", peer_class_type_filter::utp_socket), (ids{local}));
     EXPECT_EQ(classes("fec0::1", peer_class_type_filter::utp_socket), (ids{global}));
-    EXPECT_EQ(classes("::1", peer_class_type_filter::utp_socket), (ids{global, local}));
+    EXPECT_EQ(classes("::1", peer_class_type_filter::utp_socket), (ids{local}));
 
     e.impl->init_peer_class_filter(false);
     EXPECT_EQ(classes("10.1.2.3", peer_class_type_filter::utp_socket), (ids{global}));

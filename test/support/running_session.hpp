@@ -8,6 +8,7 @@
 #include "quillon/aux/session_impl.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/impl/session_handle.hpp"
+#include "quillon/ip_filter.hpp"
 #include "quillon/session.hpp"
 #include "support/alert_helpers.hpp"
 #include "support/session_fixtures.hpp"
@@ -44,15 +45,16 @@ inline void drain(session& s)
 // A registered torrent that records what the session asks of it.
 struct recording_torrent final : aux::torrent
 {
-    explicit recording_torrent(int peers = 0) : peers(peers) {}
+    explicit recording_torrent(int peers = 0, info_hash_t ih = {}) : peers(peers), ih(ih) {}
 
-    info_hash_t info_hashes() const override { return {}; }
+    info_hash_t info_hashes() const override { return ih; }
     std::int32_t alert_name(alert_string_arena&) override { return -1; }
     void set_session_paused(bool p) override { session_paused.push_back(p); }
     void update_want_peers() override { ++want_peers_updates; }
     void update_auto_sequential() override { ++auto_sequential_updates; }
     void on_inactivity_tick(error_code const&) override { ++inactivity_ticks; }
     int num_peers() const override { return peers; }
+    void set_ip_filter(std::shared_ptr<ip_filter const> f) override { ip_filters.push_back(std::move(f)); }
     void disconnect_peers(int n, error_code const& ec) override
     {
         disconnected += n;
@@ -60,7 +62,9 @@ struct recording_torrent final : aux::torrent
     }
 
     int peers;
+    info_hash_t ih;
     std::vector<bool> session_paused;
+    std::vector<std::shared_ptr<ip_filter const>> ip_filters;
     int want_peers_updates = 0;
     int auto_sequential_updates = 0;
     int inactivity_ticks = 0;
@@ -70,7 +74,7 @@ struct recording_torrent final : aux::torrent
 
 inline void add_torrent(session& s, std::shared_ptr<recording_torrent> const& t)
 {
-    s.sync_call([&t](aux::session_impl& impl) { impl.insert_torrent(info_hash_t(), t); });
+    s.sync_call([&t](aux::session_impl& impl) { impl.insert_torrent(t->ih, t); });
 }
 
 } // namespace quillon::test

@@ -32,6 +32,7 @@
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/settings_update_interface.hpp"
 #include "quillon/aux/torrent_peer_allocator.hpp"
+#include "quillon/aux/torrent_registry.hpp"
 #include "quillon/aux/tracker_manager.hpp"
 #include "quillon/aux/utp_socket_manager.hpp"
 #include "quillon/disk_interface.hpp"
@@ -129,9 +130,21 @@ public:
     void add_ses_extension(std::shared_ptr<plugin> ext);
     void set_dht_state(dht::dht_state&& state);
     void set_dht_storage(dht::dht_storage_constructor_type sc);
+    // Every torrent is handed the new filter, which it applies to its peers.
     void set_ip_filter(std::shared_ptr<quillon::ip_filter> f);
+    // The session's filter, made empty (everything allowed) when there is none yet.
+    quillon::ip_filter const& get_ip_filter();
     // Null until a filter is set or an address banned.
     std::shared_ptr<quillon::ip_filter> const& session_ip_filter() const noexcept { return m_ip_filter; }
+    // Peer classes by id. Ids of classes that do not exist are ignored, and read as an empty
+    // record; a class goes once its last reference is dropped.
+    peer_class_t create_peer_class(char const* label);
+    void delete_peer_class(peer_class_t id);
+    peer_class_info get_peer_class(peer_class_t id) const;
+    void set_peer_class(peer_class_t id, peer_class_info const& info);
+    // Which classes a connection joins: a mask by remote address, then by socket kind.
+    void set_peer_class_filter(quillon::ip_filter const& f);
+    void set_peer_class_type_filter(peer_class_type_filter const& f);
     // Local networks to the local class, everything else to the global class; off: all global.
     void init_peer_class_filter(bool unlimited_local);
 
@@ -376,7 +389,9 @@ private:
     peer_class_t m_local_peer_class = 0;
     resolver m_host_resolver;
     tracker_manager m_tracker_manager;
-    std::vector<std::shared_ptr<torrent>> m_torrents;
+    torrent_registry m_torrents;
+    // Queue position = index; each torrent stores its own too.
+    std::vector<torrent*> m_download_queue;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
     std::set<connection_ptr, connection_less> m_connections;
     quillon::ip_filter m_peer_class_filter;

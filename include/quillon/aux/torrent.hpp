@@ -12,6 +12,7 @@
 namespace quillon {
 
 class alert_string_arena;
+class ip_filter;
 
 namespace aux {
 
@@ -53,6 +54,8 @@ public:
     virtual void set_session_paused(bool) {}
     virtual void update_want_peers() {}
     virtual void update_auto_sequential() {}
+    // The session's IP filter (null for none), shared by every torrent; blocked peers go.
+    virtual void set_ip_filter(std::shared_ptr<ip_filter const>) {}
     // The torrent's inactivity timer handler: re-evaluates whether it counts as inactive.
     virtual void on_inactivity_tick(error_code const&) {}
     // Connections less those queued for disconnection.

@@ -1,0 +1,174 @@
+// The session's torrent registry as the engine reaches it: lookups by info-hash and by
+// obfuscated hash, re-keying and removal.
+#include <gtest/gtest.h>
+
+#include "quillon/aux/peer_class_set.hpp"
+#include "quillon/hasher.hpp"
+#include "quillon/session_error_alerts.hpp"
+#include "support/running_session.hpp"
+
+namespace quillon {
+namespace {
+
+using test::recording_torrent;
+
+sha1_hash filled(std::uint8_t b)
+{
+    sha1_hash h;
+    for (auto& x : h) x = b;
+    return h;
+}
+
+sha256_hash filled256(std::uint8_t b)
+{
+    sha256_hash h;
+    for (auto& x : h) x = b;
+    return h;
+}
+
+TEST(session_registry, lookups_rekeying_and_removal)
+{
+    session s(test::quiet_params());
+    auto v1 = std::make_shared<recording_torrent>(0, info_hash_t(filled(1)));
+    auto hybrid = std::make_shared<recording_torrent>(0, info_hash_t(filled(2), filled256(3)));
+    auto last = std::make_shared<recording_torrent>(0, info_hash_t(filled(4)));
+    for (auto const& t : {v1, hybrid, last}) test::add_torrent(s, t);
+
+    s.sync_call([&](aux::session_impl& impl) {
+        EXPECT_EQ(impl.num_torrents(), 3);
+        EXPECT_EQ(impl.find_torrent(info_hash_t(filled(1))).lock(), v1);
+        EXPECT_EQ(impl.find_torrent(info_hash_t(filled(2))).lock(), hybrid);
+        EXPECT_EQ(impl.find_torrent(info_hash_t(filled256(3))).lock(), hybrid);
+        EXPECT_TRUE(impl.find_torrent(info_hash_t(filled(9))).expired());
+
+        // SHA-1("req2" + v1 key) XOR a mask, as an encrypted handshake sends it.
+        sha1_hash const mask = filled(0x5a);
+        hasher h("req2", 4);
+        h.update({filled(1).data(), 20});
+        sha1_hash sent = h.final();
+        for (std::size_t i = 0; i < sent.size(); ++i) sent[i] ^= mask[i];
+        EXPECT_EQ(impl.find_encrypted_torrent(sent, mask), v1.get());
+        EXPECT_EQ(impl.find_encrypted_torrent(sent, filled(0)), nullptr);
+
+        // Metadata arrived with a v2 hash: the torrent answers to both keys now.
+        info_hash_t const old = v1->ih;
+        v1->ih = info_hash_t(filled(1), filled256(7));
+        EXPECT_TRUE(impl.update_torrent_info_hash(v1, old));
+        EXPECT_EQ(impl.find_torrent(info_hash_t(filled256(7))).lock(), v1);
+        EXPECT_EQ(impl.num_torrents(), 3);
+
+        // The last torrent takes the removed one's slot.
+        impl.remove_torrent_impl(hybrid, {});
+        EXPECT_EQ(impl.num_torrents(), 2);
+        EXPECT_TRUE(impl.find_torrent(info_hash_t(filled256(3))).expired());
+    });
+}
+
+TEST(session_registry, ip_filter_reaches_every_torrent_and_bans_post_alerts)
+{
+    session s(test::quiet_params());
+    auto a = std::make_shared<recording_torrent>(0, info_hash_t(filled(1)));
+    auto b = std::make_shared<recording_torrent>(0, info_hash_t(filled(2)));
+    test::add_torrent(s, a);
+    test::add_torrent(s, b);
+    test::drain(s);
+
+    // No filter yet: a ban makes one holding exactly the banned address.
+    auto const addr = boost::asio::ip::make_address("10.1.2.3");
+    s.sync_call([&](aux::session_impl& impl) { impl.ban_ip(addr); });
+    auto const bans = test::alerts_of<ip_ban_alert>(test::pop(s));
+    ASSERT_EQ(bans.size(), 1u);
+    EXPECT_EQ(bans[0]->banned_address, addr);
+    ip_filter const f = s.get_ip_filter();
+    auto const v4 = f.export_filter().first;
+    std::vector<address_range<boost::asio::ip::address_v4>> blocked;
+    for (auto const& r : v4)
+        if (r.flags == ip_filter::blocked) blocked.push_back(r);
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_EQ(blocked[0].first, addr.to_v4());
+    EXPECT_EQ(blocked[0].last, addr.to_v4());
+    for (auto const& t : {a, b})
+    {
+        ASSERT_EQ(t->ip_filters.size(), 1u);
+        EXPECT_EQ(t->ip_filters[0]->access(addr), ip_filter::blocked);
+    }
+
+    // Without the ip_block category the ban is silent, and still reaches the torrents.
+    settings_pack quiet;
+    quiet.set_int(settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(alert_category::error)));
+    test::apply_now(s, quiet);
+    s.sync_call([](aux::session_impl& impl) { impl.ban_ip(boost::asio::ip::make_address("::1")); });
+    EXPECT_TRUE(test::alerts_of<ip_ban_alert>(test::pop(s)).empty());
+    EXPECT_EQ(a->ip_filters.size(), 2u);
+
+    // A new filter replaces the old one in every torrent.
+    ip_filter fresh;
+    fresh.add_rule(boost::asio::ip::make_address("1.2.3.4"), boost::asio::ip::make_address("1.2.3.9"),
+                   ip_filter::blocked);
+    s.set_ip_filter(fresh);
+    test::flush(s);
+    ASSERT_EQ(b->ip_filters.size(), 3u);
+    EXPECT_EQ(b->ip_filters[2]->access(boost::asio::ip::make_address("1.2.3.5")), ip_filter::blocked);
+    EXPECT_EQ(b->ip_filters[2]->access(addr), 0u);
+    EXPECT_EQ(s.get_ip_filter().access(addr), 0u);
+}
+
+TEST(session_registry, peer_classes_through_the_handle)
+{
+    session s(test::quiet_params());
+    EXPECT_EQ(s.get_peer_class(session_handle::global_peer_class_id).label, "global");
+    EXPECT_EQ(s.get_peer_class(session_handle::local_peer_class_id).label, "local");
+
+    peer_class_t const c = s.create_peer_class("mine");
+    EXPECT_EQ(c, 3u);
+    peer_class_info info = s.get_peer_class(c);
+    EXPECT_EQ(info.label, "mine");
+    info.upload_limit = 1000;
+    info.ignore_unchoke_slots = true;
+    s.set_peer_class(c, info);
+    EXPECT_EQ(s.get_peer_class(c).upload_limit, 1000);
+    EXPECT_TRUE(s.get_peer_class(c).ignore_unchoke_slots);
+
+    s.delete_peer_class(c);
+    // Unknown ids: an empty record; delete and set change nothing.
+    for (peer_class_t id : {c, peer_class_t(31), peer_class_t(1000)})
+    {
+        s.delete_peer_class(id);
+        s.set_peer_class(id, info);
+        peer_class_info const gone = s.get_peer_class(id);
+        EXPECT_EQ(gone.label, "");
+        EXPECT_EQ(gone.upload_limit, 0);
+        EXPECT_EQ(gone.connection_limit_factor, 0);
+        EXPECT_FALSE(gone.ignore_unchoke_slots);
+    }
+    EXPECT_EQ(s.create_peer_class(nullptr), c);
+
+    // The filters decide the classes of a new connection: 8.8.8.8 over uTP joins none while
+    // rate_limit_utp is off, with the class-type filter as start-up leaves it.
+    settings_pack p;
+    p.set_bool(settings_pack::rate_limit_utp, false);
+    test::apply_now(s, p);
+    auto classes = [&](char const* a, peer_class_type_filter::socket_type_t st) {
+        return s.sync_call_ret([&](aux::session_impl& impl) {
+            aux::peer_class_set set;
+            impl.set_peer_classes(&set, boost::asio::ip::make_address(a), st);
+            return set.num_classes();
+        });
+    };
+    EXPECT_EQ(classes("8.8.8.8", peer_class_type_filter::utp_socket), 0);
+    EXPECT_EQ(classes("8.8.8.8", peer_class_type_filter::tcp_socket), 2);
+
+    ip_filter by_address;
+    by_address.add_rule(boost::asio::ip::make_address("0.0.0.0"), boost::asio::ip::make_address("255.255.255.255"),
+                        1u << c);
+    s.set_peer_class_filter(by_address);
+    peer_class_type_filter types;
+    types.add(peer_class_type_filter::utp_socket, session_handle::local_peer_class_id);
+    s.set_peer_class_type_filter(types);
+    // Every address maps to the new class c; uTP adds the local class, TCP no longer the tcp class.
+    EXPECT_EQ(classes("8.8.8.8", peer_class_type_filter::utp_socket), 2);
+    EXPECT_EQ(classes("8.8.8.8", peer_class_type_filter::tcp_socket), 1);
+}
+
+} // namespace
+} // namespace quillon
