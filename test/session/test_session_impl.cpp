@@ -272,6 +272,8 @@ TEST(session_impl, throwing_tick_plugin_pauses_and_the_tick_goes_on)
     pack.set_int(settings_pack::tick_interval, -1);
     engine e(pack);
     e.impl->add_ses_extension(std::make_shared<throwing_ticker>());
+    // Start-up's poll may already have run a second 1 ms tick on a busy machine.
+    auto const ticks_before = e.counter(counters::on_tick_counter);
     for (int round = 1; round <= 2; ++round)
     {
         e.tick();
@@ -282,7 +284,7 @@ TEST(session_impl, throwing_tick_plugin_pauses_and_the_tick_goes_on)
         EXPECT_EQ(std::string(test::alerts_of<session_error_alert>(alerts)[0]->error_message()), "plugin tick");
     }
     // The tick was re-armed before the plugins ran, so it goes on.
-    EXPECT_EQ(e.counter(counters::on_tick_counter), 3);
+    EXPECT_EQ(e.counter(counters::on_tick_counter), ticks_before + 2);
 }
 
 TEST(session_impl, tick_rearms_by_interval_and_at_100ms_while_aborting)
