@@ -1,8 +1,7 @@
-// The named back-end factories. Until the memory-mapped back end exists, it answers with the
-// stand-in that refuses every job.
+// The named back-end factories.
+#include "quillon/aux/mmap_disk_io.hpp"
 #include "quillon/aux/posix_disk_io.hpp"
 #include "quillon/aux/pread_disk_io.hpp"
-#include "quillon/aux/unsupported_disk_io.hpp"
 
 namespace quillon {
 
@@ -12,10 +11,10 @@ std::unique_ptr<disk_interface> pread_disk_io_constructor(boost::asio::io_contex
     return std::make_unique<aux::pread_disk_io>(ios, settings, counters);
 }
 
-std::unique_ptr<disk_interface> mmap_disk_io_constructor(boost::asio::io_context& ios, settings_interface const&,
-                                                         aux::counters&)
+std::unique_ptr<disk_interface> mmap_disk_io_constructor(boost::asio::io_context& ios,
+                                                         settings_interface const& settings, aux::counters& counters)
 {
-    return std::make_unique<aux::unsupported_disk_io>(ios);
+    return std::make_unique<aux::mmap_disk_io>(ios, settings, counters);
 }
 
 std::unique_ptr<disk_interface> posix_disk_io_constructor(boost::asio::io_context& ios,

@@ -1,10 +1,23 @@
 // Starting, waking and retiring disk threads.
 #include "quillon/aux/disk_io_thread_pool.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 #include <system_error>
 
 namespace quillon::aux {
+
+void name_disk_thread() noexcept
+{
+    // Linux keeps 15 characters: "quillon-disk-th".
+    constexpr std::string_view full = "quillon-disk-thread";
+    char name[16] = {};
+    std::memcpy(name, full.data(), sizeof(name) - 1);
+    pthread_setname_np(pthread_self(), name);
+}
 
 namespace {
 

@@ -2,7 +2,9 @@
 #include "quillon/aux/posix_disk_io.hpp"
 
 #include "quillon/add_torrent_params.hpp"
+#include "quillon/aux/check_storage_files.hpp"
 #include "quillon/aux/counters.hpp"
+#include "quillon/aux/disk_job.hpp"
 #include "quillon/aux/disk_request.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/file_storage.hpp"
@@ -13,18 +15,10 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <chrono>
 
 namespace quillon::aux {
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
-
-std::int64_t micros_since(clock_type::time_point start) noexcept
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - start).count();
-}
 
 storage_error no_buffer_error() noexcept
 {
@@ -89,15 +83,13 @@ void posix_disk_io::async_read(storage_index_t index, peer_request const& r, rea
     }
     disk_buffer_holder holder(m_buffer_pool, buf);
     storage_error error;
-    auto const start = clock_type::now();
+    auto const start = disk_clock::now();
     s.read(m_settings, {buf, static_cast<std::size_t>(r.length)}, r.piece, r.start, error);
     if (!error)
     {
-        auto const us = micros_since(start);
         m_stats.inc_stats_counter(counters::num_blocks_read, 1);
         m_stats.inc_stats_counter(counters::num_read_ops, 1);
-        m_stats.inc_stats_counter(counters::disk_read_time, us);
-        m_stats.inc_stats_counter(counters::disk_job_time, us);
+        add_job_time(m_stats, counters::disk_read_time, start);
     }
     post(std::move(handler), std::move(holder), error);
 }
@@ -106,15 +98,13 @@ bool posix_disk_io::async_write(storage_index_t index, peer_request const& r, ch
                                 std::shared_ptr<disk_observer>, write_handler handler, disk_job_flags_t)
 {
     storage_error error;
-    auto const start = clock_type::now();
+    auto const start = disk_clock::now();
     storage(index).write(m_settings, {buf, static_cast<std::size_t>(std::max(r.length, 0))}, r.piece, r.start, error);
     if (!error)
     {
-        auto const us = micros_since(start);
         m_stats.inc_stats_counter(counters::num_blocks_written, 1);
         m_stats.inc_stats_counter(counters::num_write_ops, 1);
-        m_stats.inc_stats_counter(counters::disk_write_time, us);
-        m_stats.inc_stats_counter(counters::disk_job_time, us);
+        add_job_time(m_stats, counters::disk_write_time, start);
     }
     post(std::move(handler), error);
     // Written already: never any back pressure.
@@ -143,7 +133,7 @@ void posix_disk_io::async_hash(storage_index_t index, piece_index_t piece, std::
 
     hasher ph;
     storage_error error;
-    auto const start = clock_type::now();
+    auto const start = disk_clock::now();
     // Each block is read once and feeds both hashes.
     for (int i = 0; i < blocks; ++i)
     {
@@ -158,12 +148,10 @@ void posix_disk_io::async_hash(storage_index_t index, piece_index_t piece, std::
     }
     if (!error)
     {
-        auto const us = micros_since(start);
         m_stats.inc_stats_counter(counters::num_read_back, blocks);
         m_stats.inc_stats_counter(counters::num_blocks_read, blocks);
         m_stats.inc_stats_counter(counters::num_read_ops, blocks);
-        m_stats.inc_stats_counter(counters::disk_hash_time, us);
-        m_stats.inc_stats_counter(counters::disk_job_time, us);
+        add_job_time(m_stats, counters::disk_hash_time, start);
     }
     post(std::move(handler), piece, want_v1 ? ph.final() : sha1_hash(), error);
 }
@@ -181,18 +169,16 @@ void posix_disk_io::async_hash2(storage_index_t index, piece_index_t piece, int 
     auto& s = storage(index);
     int const length = std::clamp(s.files().piece_size_v2(piece) - offset, 0, default_block_size);
     storage_error error;
-    auto const start = clock_type::now();
+    auto const start = disk_clock::now();
     int const n = s.read(m_settings, {buf, static_cast<std::size_t>(length)}, piece, offset, error);
     hasher256 ph;
     if (n > 0) ph.update(buf, n);
     if (!error)
     {
-        auto const us = micros_since(start);
         m_stats.inc_stats_counter(counters::num_read_back, 1);
         m_stats.inc_stats_counter(counters::num_blocks_read, 1);
         m_stats.inc_stats_counter(counters::num_read_ops, 1);
-        m_stats.inc_stats_counter(counters::disk_hash_time, us);
-        m_stats.inc_stats_counter(counters::disk_job_time, us);
+        add_job_time(m_stats, counters::disk_hash_time, start);
     }
     post(std::move(handler), piece, ph.final(), error);
 }
@@ -215,23 +201,8 @@ void posix_disk_io::async_release_files(storage_index_t index, std::function<voi
 void posix_disk_io::async_check_files(storage_index_t index, add_torrent_params const* resume_data,
                                       std::vector<std::string> links, check_files_handler handler)
 {
-    add_torrent_params const defaults;
-    add_torrent_params const& rd = resume_data != nullptr ? *resume_data : defaults;
-    auto& s = storage(index);
     storage_error error;
-    disk_status_t status = s.initialize(m_settings, error);
-    if (error)
-        status |= disk_status::fatal_disk_error;
-    else
-    {
-        bool const ok = s.verify_resume_data(rd, links, error);
-        if (!m_settings.get_bool(settings_pack::no_recheck_incomplete_resume))
-        {
-            storage_error ignored;
-            bool const full_check = contains_resume_data(rd) ? !ok : s.has_any_file(ignored);
-            if (full_check) status |= disk_status::need_full_check;
-        }
-    }
+    auto const status = check_storage_files(storage(index), m_settings, resume_data, links, error);
     post(std::move(handler), status, error);
 }
 

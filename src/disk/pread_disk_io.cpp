@@ -2,6 +2,7 @@
 #include "quillon/aux/pread_disk_io.hpp"
 
 #include "quillon/add_torrent_params.hpp"
+#include "quillon/aux/check_storage_files.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/disk_request.hpp"
 #include "quillon/error_code.hpp"
@@ -12,8 +13,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/container/small_vector.hpp>
-
-#include <pthread.h>
 
 #include <chrono>
 #include <cstring>
@@ -30,54 +29,15 @@ constexpr std::uint8_t handed_on = 0x10;
 // Runs of up to this many blocks are written with their buffer list on the stack.
 constexpr std::size_t stack_run = 256;
 
-storage_error aborted_error() noexcept
-{
-    return storage_error(make_error_code(boost::asio::error::operation_aborted), file_index_t(-1),
-                         operation_t::unknown);
-}
-
 storage_error no_memory_error() noexcept
 {
     return storage_error(make_error_code(boost::system::errc::not_enough_memory), file_index_t(-1),
                          operation_t::alloc_cache_piece);
 }
 
-// The fence gauge of a fence job's kind; -1 for the kinds that never take a fence.
-int fence_counter(job_kind kind) noexcept
-{
-    switch (kind)
-    {
-    case job_kind::move_storage: return counters::num_fenced_move_storage;
-    case job_kind::release_files: return counters::num_fenced_release_files;
-    case job_kind::delete_files: return counters::num_fenced_delete_files;
-    case job_kind::check_fastresume: return counters::num_fenced_check_fastresume;
-    case job_kind::rename_file: return counters::num_fenced_rename_file;
-    case job_kind::stop_torrent: return counters::num_fenced_stop_torrent;
-    case job_kind::file_priority: return counters::num_fenced_file_priority;
-    case job_kind::clear_piece: return counters::num_fenced_clear_piece;
-    default: return -1;
-    }
-}
-
-bool has_flag(disk_job const* j, disk_job_flags_t f) noexcept { return (j->flags & f) == f; }
-
-open_mode_t mode_of(disk_job const* j) noexcept
-{
-    return has_flag(j, disk_job_flags::sequential_access) ? open_mode::sequential_access : open_mode_t{};
-}
-
 std::int64_t micros_since(clock_type::time_point start) noexcept
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - start).count();
-}
-
-void name_this_thread() noexcept
-{
-    // Linux keeps 15 characters: "quillon-disk-th".
-    constexpr std::string_view full = "quillon-disk-thread";
-    char name[16] = {};
-    std::memcpy(name, full.data(), sizeof(name) - 1);
-    pthread_setname_np(pthread_self(), name);
 }
 
 } // namespace
@@ -272,32 +232,7 @@ void pread_disk_io::execute_job(disk_job* j)
     }
     auto const keep = j->storage;
     m_stats.inc_stats_counter(counters::num_running_disk_jobs, 1);
-    std::uint8_t status = 0;
-    try
-    {
-        status = do_job(j);
-    }
-    catch (std::system_error const& e)
-    {
-        j->error =
-            storage_error(error_code(e.code().value(), boost::system::generic_category()), operation_t::exception);
-        status = 1;
-    }
-    catch (boost::system::system_error const& e)
-    {
-        j->error = storage_error(e.code(), operation_t::exception);
-        status = 1;
-    }
-    catch (std::bad_alloc const&)
-    {
-        j->error = storage_error(errors::no_memory, operation_t::exception);
-        status = 1;
-    }
-    catch (std::exception const&)
-    {
-        j->error = storage_error(make_error_code(boost::system::errc::bad_address), operation_t::exception);
-        status = 1;
-    }
+    std::uint8_t const status = run_job_action(j, [this, j] { return do_job(j); });
     m_stats.inc_stats_counter(counters::num_running_disk_jobs, -1);
     if (status & handed_on) return;
     j->ret = status;
@@ -415,7 +350,7 @@ std::uint8_t pread_disk_io::do_read(disk_job* j)
     }
     r.buf = disk_buffer_holder(m_buffer_pool, buf);
     auto const start = clock_type::now();
-    storage_of(j).read(m_settings, {buf, r.buffer_size}, r.piece, r.offset, mode_of(j), j->flags, j->error);
+    storage_of(j).read(m_settings, {buf, r.buffer_size}, r.piece, r.offset, job_open_mode(j), j->flags, j->error);
     if (!j->error)
     {
         auto const us = micros_since(start);
@@ -431,7 +366,7 @@ std::uint8_t pread_disk_io::do_partial_read(disk_job* j)
 {
     auto& r = std::get<job::partial_read>(j->action);
     auto const start = clock_type::now();
-    storage_of(j).read(m_settings, {r.buf.data() + r.buffer_offset, r.buffer_size}, r.piece, r.offset, mode_of(j),
+    storage_of(j).read(m_settings, {r.buf.data() + r.buffer_offset, r.buffer_size}, r.piece, r.offset, job_open_mode(j),
                        j->flags, j->error);
     if (!j->error)
     {
@@ -530,7 +465,8 @@ std::uint8_t pread_disk_io::do_hash(disk_job* j)
     std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(length)]);
     j->error = storage_error();
     auto const start = clock_type::now();
-    s.read(m_settings, {buffer.get(), static_cast<std::size_t>(length)}, h.piece, 0, mode_of(j), j->flags, j->error);
+    s.read(m_settings, {buffer.get(), static_cast<std::size_t>(length)}, h.piece, 0, job_open_mode(j), j->flags,
+           j->error);
     if (j->error) return 1;
     if (l.v1) h.piece_hash = hasher(buffer.get(), l.l1).final();
     for (int i = 0; i < l.b2; ++i)
@@ -576,7 +512,7 @@ int pread_disk_io::hash_with_cache(disk_job* j, hash_layout const& l, hasher& ru
             // One read serves both hashes of the block.
             if (!scratch) scratch.reset(new char[default_block_size]);
             int const length = std::max(sha1_part, sha256_part);
-            s.read(m_settings, {scratch.get(), static_cast<std::size_t>(length)}, h.piece, offset, mode_of(j),
+            s.read(m_settings, {scratch.get(), static_cast<std::size_t>(length)}, h.piece, offset, job_open_mode(j),
                    j->flags & ~disk_job_flags::flush_piece, j->error);
             if (j->error) return i >= cursor && l.v1 ? i : cursor;
             ++read_back;
@@ -611,7 +547,7 @@ std::uint8_t pread_disk_io::do_hash2(disk_job* j)
     bool failed = false;
     h.piece_hash2 = m_cache.hash_block_cached(s.storage_index(), h.piece, block, [&] {
         hasher256 ph;
-        failed = s.hash2(m_settings, ph, length, h.piece, h.offset, mode_of(j), j->flags, j->error) < 0;
+        failed = s.hash2(m_settings, ph, length, h.piece, h.offset, job_open_mode(j), j->flags, j->error) < 0;
         return failed ? sha256_hash() : ph.final();
     });
     if (failed) return 1;
@@ -628,22 +564,9 @@ std::uint8_t pread_disk_io::do_check_fastresume(disk_job* j)
     auto& s = storage_of(j);
     flush_storage(s);
     auto& a = std::get<job::check_fastresume>(j->action);
-    add_torrent_params const defaults;
-    add_torrent_params const& rd = a.resume_data != nullptr ? *a.resume_data : defaults;
-    disk_status_t status = s.initialize(m_settings, j->error);
-    if (j->error) return static_cast<std::uint8_t>(status | disk_status::fatal_disk_error);
-    std::vector<std::string> links;
-    if (a.links) links = *a.links;
-    bool const ok = s.verify_resume_data(rd, links, j->error);
+    auto const status =
+        check_storage_files(s, m_settings, a.resume_data, a.links ? *a.links : std::vector<std::string>{}, j->error);
     a.links.reset();
-    if (m_settings.get_bool(settings_pack::no_recheck_incomplete_resume)) return static_cast<std::uint8_t>(status);
-    if (contains_resume_data(rd))
-    {
-        if (!ok) status |= disk_status::need_full_check;
-        return static_cast<std::uint8_t>(status);
-    }
-    storage_error ignored;
-    if (s.has_any_file(ignored)) status |= disk_status::need_full_check;
     return static_cast<std::uint8_t>(status);
 }
 
@@ -951,7 +874,7 @@ void pread_disk_io::write_runs(bitfield& done, std::span<disk_job*> jobs, job_li
         auto* const lead = jobs[first];
         auto const& w = std::get<job::write>(lead->action);
         storage_error se;
-        storage_of(lead).write(m_settings, run, w.piece, w.offset, mode_of(lead), lead->flags, se);
+        storage_of(lead).write(m_settings, run, w.piece, w.offset, job_open_mode(lead), lead->flags, se);
         for (std::size_t i = first; i < end; ++i) finish(i, se);
         if (se) failure = se;
         run.clear();
@@ -990,7 +913,7 @@ void pread_disk_io::write_runs(bitfield& done, std::span<disk_job*> jobs, job_li
 
 void pread_disk_io::thread_fun(disk_io_thread_pool& pool, disk_io_thread_pool::work_guard work)
 {
-    name_this_thread();
+    name_disk_thread();
     bool const hashing_thread = &pool == &m_hashing;
     std::unique_lock lock(m_job_mutex);
     ++m_running_threads;

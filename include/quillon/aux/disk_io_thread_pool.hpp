@@ -20,6 +20,9 @@
 
 namespace quillon::aux {
 
+// Disk threads call themselves "quillon-disk-thread" (cut to what the system keeps).
+void name_disk_thread() noexcept;
+
 class disk_io_thread_pool
 {
 public:

@@ -2,8 +2,10 @@
 // the kind's arguments with the caller's handler, and the storage it works on.
 #pragma once
 
+#include "quillon/aux/open_mode.hpp"
 #include "quillon/disk_interface.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -158,5 +160,30 @@ struct disk_job
     // The back end's storage object of the job's torrent.
     std::shared_ptr<void> storage;
 };
+
+class counters;
+
+inline bool has_flag(disk_job const* j, disk_job_flags_t f) noexcept { return (j->flags & f) == f; }
+
+// How the job's files are opened for its reads and writes.
+inline open_mode_t job_open_mode(disk_job const* j) noexcept
+{
+    return has_flag(j, disk_job_flags::sequential_access) ? open_mode::sequential_access : open_mode_t{};
+}
+
+// The gauge "disk.num_fenced_*" of a fence job's kind; -1 for the kinds that never take a fence.
+int fence_counter(job_kind kind) noexcept;
+
+// A job that will not run: operation aborted, no file.
+storage_error aborted_error() noexcept;
+
+// Runs a job's action and returns its status. What the action throws becomes the job's error
+// with the operation `exception` and fatal_disk_error, so that it never reaches a disk thread's
+// top level.
+std::uint8_t run_job_action(disk_job* j, std::function<std::uint8_t()> const& action);
+
+using disk_clock = std::chrono::steady_clock;
+// Adds the microseconds since start to the operation's time gauge and to "disk.disk_job_time".
+void add_job_time(counters& c, int time_counter, disk_clock::time_point start) noexcept;
 
 } // namespace quillon::aux

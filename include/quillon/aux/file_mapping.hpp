@@ -30,6 +30,8 @@ public:
     char* data() const noexcept { return m_mapping; }
     std::int64_t size() const noexcept { return m_size; }
     bool has_view() const noexcept { return m_mapping != nullptr; }
+    // For positioned reads and writes where there is no view, or where writes bypass it.
+    int fd() const noexcept { return m_file.fd(); }
 
 private:
     std::int64_t m_size = 0;

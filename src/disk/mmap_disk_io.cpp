@@ -1,0 +1,772 @@
+// The memory-mapped disk back end.
+#include "quillon/aux/mmap_disk_io.hpp"
+
+#include "quillon/aux/check_storage_files.hpp"
+#include "quillon/aux/counters.hpp"
+#include "quillon/aux/disk_request.hpp"
+#include "quillon/error_code.hpp"
+#include "quillon/file_storage.hpp"
+#include "quillon/hasher.hpp"
+#include "quillon/settings_pack.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace quillon::aux {
+
+namespace {
+
+constexpr auto fatal = static_cast<std::uint8_t>(disk_status::fatal_disk_error);
+// A storage writes its part file's header this long after its first write.
+constexpr std::chrono::seconds tick_delay{120};
+// With close_file_interval 0, the next look is this much later.
+constexpr std::chrono::seconds close_file_retry{60};
+
+storage_error no_buffer_error() noexcept
+{
+    return storage_error(make_error_code(boost::system::errc::not_enough_memory), file_index_t(-1),
+                         operation_t::alloc_cache_piece);
+}
+
+bool is_hash_job(disk_job const* j) noexcept { return j->kind() == job_kind::hash || j->kind() == job_kind::hash2; }
+
+} // namespace
+
+mmap_disk_io::mmap_disk_io(boost::asio::io_context& ios, settings_interface const& settings, counters& cnt,
+                           clock_function now)
+    : m_store_buffer(ios),
+      m_settings(settings),
+      m_file_pool(settings.get_int(settings_pack::file_pool_size)),
+      m_stats(cnt),
+      m_ios(ios),
+      m_completed(cnt, [this](std::span<disk_job*> jobs) { m_jobs.free_jobs(jobs); }),
+      m_now(now ? std::move(now) : clock_function([] { return std::chrono::steady_clock::now(); })),
+      m_generic(
+          [this](disk_io_thread_pool& pool, disk_io_thread_pool::work_guard w) { thread_fun(pool, std::move(w)); },
+          ios),
+      m_hashing(
+          [this](disk_io_thread_pool& pool, disk_io_thread_pool::work_guard w) { thread_fun(pool, std::move(w)); }, ios)
+{
+    settings_updated();
+}
+
+mmap_disk_io::~mmap_disk_io()
+{
+    // Whoever forgot to abort still gets every queued write done and every file closed.
+    abort(true);
+}
+
+void mmap_disk_io::settings_updated()
+{
+    m_store_buffer.set_max(m_settings.get_int(settings_pack::max_queued_disk_bytes) / default_block_size);
+    m_file_pool.resize(m_settings.get_int(settings_pack::file_pool_size));
+    m_generic.set_max_threads(m_settings.get_int(settings_pack::aio_threads));
+    m_hashing.set_max_threads(m_settings.get_int(settings_pack::hashing_threads));
+}
+
+// --- Storages --------------------------------------------------------------------------------
+
+storage_holder mmap_disk_io::new_torrent(storage_params const& params, std::shared_ptr<void> const& torrent)
+{
+    auto s = std::make_shared<mmap_storage>(params, m_file_pool);
+    s->set_owner(torrent);
+    // So that remove_torrent never allocates.
+    m_free_slots.reserve(m_storages.size() + 1);
+    storage_index_t index{static_cast<std::int32_t>(m_storages.size())};
+    if (!m_free_slots.empty())
+    {
+        index = m_free_slots.back();
+        m_free_slots.pop_back();
+    }
+    else
+        m_storages.emplace_back();
+    s->set_storage_index(index);
+    m_storages[static_cast<std::size_t>(static_cast<int>(index))] = std::move(s);
+    return {index, *this};
+}
+
+void mmap_disk_io::remove_torrent(storage_index_t index)
+{
+    // Queued jobs keep their own references.
+    m_storages[static_cast<std::size_t>(static_cast<int>(index))].reset();
+    m_free_slots.push_back(index);
+}
+
+mmap_storage& mmap_disk_io::storage(storage_index_t index) const
+{
+    return *m_storages[static_cast<std::size_t>(static_cast<int>(index))];
+}
+
+template <typename Action>
+disk_job* mmap_disk_io::make_job(storage_index_t index, disk_job_flags_t flags, Action&& action)
+{
+    return m_jobs.allocate_job(flags, storage(index).shared_from_this(), std::forward<Action>(action));
+}
+
+mmap_storage& mmap_disk_io::storage_of(disk_job const* j) { return *static_cast<mmap_storage*>(j->storage.get()); }
+
+// --- Entering jobs ---------------------------------------------------------------------------
+
+disk_io_thread_pool& mmap_disk_io::pool_for(disk_job const* j)
+{
+    return is_hash_job(j) && m_hashing.max_threads() > 0 ? m_hashing : m_generic;
+}
+
+void mmap_disk_io::add_job(disk_job* j)
+{
+    if (m_abort)
+    {
+        drop_unrun_write(j);
+        m_completed.complete_aborted(m_ios, j);
+        return;
+    }
+    if (storage_of(j).fence().is_blocked(j, m_stats)) return;
+    bool run_here = false;
+    {
+        std::lock_guard lock(m_job_mutex);
+        auto& pool = pool_for(j);
+        pool.queue().push_back(j);
+        run_here = &pool == &m_generic && m_generic.max_threads() == 0;
+    }
+    // No thread is woken: they find the job at the next submit_jobs, or within a second.
+    if (run_here) run_generic_queue();
+}
+
+void mmap_disk_io::add_fence_job(disk_job* j)
+{
+    if (m_abort)
+    {
+        m_completed.complete_aborted(m_ios, j);
+        return;
+    }
+    m_stats.inc_stats_counter(fence_counter(j->kind()), 1);
+    if (storage_of(j).fence().raise_fence(j, m_stats) == 0)
+    {
+        bool run_here = false;
+        {
+            std::lock_guard lock(m_job_mutex);
+            m_generic.queue().push_back(j);
+            run_here = m_generic.max_threads() == 0;
+        }
+        if (run_here) run_generic_queue();
+        return;
+    }
+    if (m_generic.max_threads() == 0 && m_hashing.max_threads() == 0) run_generic_queue();
+}
+
+void mmap_disk_io::run_generic_queue()
+{
+    for (;;)
+    {
+        disk_job* j = nullptr;
+        {
+            std::lock_guard lock(m_job_mutex);
+            j = m_generic.queue().pop_front();
+        }
+        if (j == nullptr) return;
+        execute_job(j);
+    }
+}
+
+void mmap_disk_io::submit_jobs()
+{
+    std::lock_guard lock(m_job_mutex);
+    for (auto* pool : {&m_generic, &m_hashing})
+    {
+        if (pool->queue().empty()) continue;
+        pool->job_cond().notify_all();
+        pool->on_jobs_queued(pool->queue().size());
+    }
+}
+
+void mmap_disk_io::drop_unrun_write(disk_job* j)
+{
+    if (j->kind() != job_kind::write) return;
+    auto const& w = std::get<job::write>(j->action);
+    m_store_buffer.erase({storage_of(j).storage_index(), w.piece, w.offset});
+}
+
+void mmap_disk_io::cancel_volatile_hashes(storage_index_t index)
+{
+    void const* const s = m_storages[static_cast<std::size_t>(static_cast<int>(index))].get();
+    std::lock_guard lock(m_job_mutex);
+    for (auto* j = m_hashing.queue().first(); j != nullptr; j = static_cast<disk_job*>(j->next))
+        if (j->storage.get() == s && has_flag(j, disk_job_flags::volatile_read)) j->flags |= disk_job_flags::aborted;
+}
+
+// --- Running jobs ----------------------------------------------------------------------------
+
+void mmap_disk_io::execute_job(disk_job* j)
+{
+    if (has_flag(j, disk_job_flags::aborted))
+    {
+        j->ret = fatal;
+        j->error = aborted_error();
+        drop_unrun_write(j);
+    }
+    else
+    {
+        auto const keep = j->storage;
+        m_stats.inc_stats_counter(counters::num_running_disk_jobs, 1);
+        j->ret = run_job_action(j, [this, j] { return do_job(j); });
+        m_stats.inc_stats_counter(counters::num_running_disk_jobs, -1);
+    }
+    job_list done;
+    done.push_back(j);
+    add_completed_jobs(std::move(done));
+}
+
+std::uint8_t mmap_disk_io::do_job(disk_job* j)
+{
+    auto& s = storage_of(j);
+    auto const status_of = [j] { return j->error ? fatal : std::uint8_t{0}; };
+    switch (j->kind())
+    {
+    case job_kind::read: return do_read(j);
+    case job_kind::partial_read: return do_partial_read(j);
+    case job_kind::write: return do_write(j);
+    case job_kind::hash: return do_hash(j);
+    case job_kind::hash2: return do_hash2(j);
+    case job_kind::move_storage: {
+        auto& a = std::get<job::move_storage>(j->action);
+        auto [status, path] = s.move_storage(a.path, a.move_flags, j->error);
+        a.path = std::move(path);
+        return static_cast<std::uint8_t>(status);
+    }
+    case job_kind::release_files:
+    case job_kind::stop_torrent: s.release_files(j->error); return status_of();
+    case job_kind::delete_files:
+        s.delete_files(std::get<job::delete_files>(j->action).flags, j->error);
+        return status_of();
+    case job_kind::check_fastresume: return do_check_fastresume(j);
+    case job_kind::rename_file: {
+        auto& a = std::get<job::rename_file>(j->action);
+        s.rename_file(a.file_index, a.name, j->error);
+        return status_of();
+    }
+    case job_kind::file_priority:
+        s.set_file_priority(m_settings, std::get<job::file_priority>(j->action).prio, j->error);
+        return 0;
+    case job_kind::clear_piece: s.clear_piece(std::get<job::clear_piece>(j->action).piece); return 0;
+    }
+    return 0;
+}
+
+std::uint8_t mmap_disk_io::do_read(disk_job* j)
+{
+    auto& r = std::get<job::read>(j->action);
+    char* const buf = m_buffer_pool.allocate_buffer("send buffer (cache miss)");
+    if (buf == nullptr)
+    {
+        j->error = no_buffer_error();
+        return fatal;
+    }
+    r.buf = disk_buffer_holder(m_buffer_pool, buf);
+    auto const start = disk_clock::now();
+    storage_of(j).read(m_settings, {buf, r.buffer_size}, r.piece, r.offset, job_open_mode(j), j->flags, j->error);
+    if (!j->error)
+    {
+        m_stats.inc_stats_counter(counters::num_blocks_read, 1);
+        m_stats.inc_stats_counter(counters::num_read_ops, 1);
+        add_job_time(m_stats, counters::disk_read_time, start);
+    }
+    // A failed read travels in the error alone.
+    return 0;
+}
+
+std::uint8_t mmap_disk_io::do_partial_read(disk_job* j)
+{
+    auto& r = std::get<job::partial_read>(j->action);
+    auto const start = disk_clock::now();
+    storage_of(j).read(m_settings, {r.buf.data() + r.buffer_offset, r.buffer_size}, r.piece, r.offset, job_open_mode(j),
+                       j->flags, j->error);
+    if (!j->error)
+    {
+        m_stats.inc_stats_counter(counters::num_blocks_read, 1);
+        m_stats.inc_stats_counter(counters::num_read_ops, 1);
+        add_job_time(m_stats, counters::disk_read_time, start);
+    }
+    return 0;
+}
+
+std::uint8_t mmap_disk_io::do_write(disk_job* j)
+{
+    auto& s = storage_of(j);
+    auto& w = std::get<job::write>(j->action);
+    // The buffer goes back to the pool when this returns, after its store-buffer entry.
+    disk_buffer_holder const buf = std::move(w.buf);
+    auto const start = disk_clock::now();
+    m_stats.inc_stats_counter(counters::num_writing_threads, 1);
+    int const written =
+        s.write(m_settings, {buf.data(), w.buffer_size}, w.piece, w.offset, job_open_mode(j), j->flags, j->error);
+    m_stats.inc_stats_counter(counters::num_writing_threads, -1);
+    bool const complete = !j->error && written == w.buffer_size;
+    if (!j->error)
+    {
+        m_stats.inc_stats_counter(counters::num_blocks_written, 1);
+        m_stats.inc_stats_counter(counters::num_write_ops, 1);
+        add_job_time(m_stats, counters::disk_write_time, start);
+    }
+    // Kept so that the piece's hash need not read the block back.
+    if (complete && s.v2())
+    {
+        auto const& fs = s.files();
+        int const v2_size = fs.piece_size_v2(w.piece);
+        if (w.offset < v2_size)
+        {
+            auto const h = hasher256(buf.data(), std::min<int>(v2_size - w.offset, w.buffer_size)).final();
+            s.block_hashes().insert(w.piece, w.offset / default_block_size, fs.blocks_in_piece_v2(w.piece), h);
+        }
+    }
+    m_store_buffer.erase({s.storage_index(), w.piece, w.offset});
+    {
+        std::lock_guard lock(m_tick_mutex);
+        if (s.mark_tick_scheduled()) m_tick_list.push_back({m_now() + tick_delay, s.weak_from_this()});
+    }
+    return complete ? 0 : fatal;
+}
+
+std::uint8_t mmap_disk_io::do_hash(disk_job* j)
+{
+    auto& h = std::get<job::hash>(j->action);
+    auto& s = storage_of(j);
+    auto const& fs = s.files();
+    bool const want_v1 = has_flag(j, disk_job_flags::v1_hash);
+    bool const want_v2 = !h.block_hashes.empty();
+    int const size1 = want_v1 ? fs.piece_size(h.piece) : 0;
+    int const size2 = want_v2 ? fs.piece_size_v2(h.piece) : 0;
+    int const blocks1 = (size1 + default_block_size - 1) / default_block_size;
+    int const blocks2 = want_v2 ? fs.blocks_in_piece_v2(h.piece) : 0;
+    auto const kept = want_v2 ? s.block_hashes().take_piece(h.piece) : std::vector<sha256_hash>{};
+    auto const mode = job_open_mode(j);
+    // Reading the block for its SHA-256 right after its SHA-1 is not the place to flush it.
+    auto const v1_flags = j->flags & ~disk_job_flags::flush_piece;
+    auto const start = disk_clock::now();
+    hasher ph;
+    hasher256 ph2;
+    int result = 0;
+    for (int i = 0; i < std::max(blocks1, blocks2); ++i)
+    {
+        int const offset = i * default_block_size;
+        int const len1 = want_v1 ? std::clamp(size1 - offset, 0, default_block_size) : 0;
+        int const len2 = i < blocks2 ? std::clamp(size2 - offset, 0, default_block_size) : 0;
+        bool use_kept = false;
+        bool hash_v2 = false;
+        if (i < blocks2)
+        {
+            ph2.reset();
+            auto const k = static_cast<std::size_t>(i);
+            if (k < kept.size() && !kept[k].is_all_zeros())
+            {
+                if (!want_v1)
+                {
+                    if (k < h.block_hashes.size()) h.block_hashes[k] = kept[k];
+                    continue;
+                }
+                use_kept = true;
+            }
+            else
+                hash_v2 = true;
+        }
+        bool const buffered = m_store_buffer.get({s.storage_index(), h.piece, offset}, [&](char const* block) {
+            if (want_v1) ph.update(block, len1);
+            if (hash_v2) ph2.update(block, len2);
+        });
+        if (buffered)
+            result = hash_v2 ? len2 : len1;
+        else
+        {
+            if (want_v1)
+            {
+                j->error = storage_error();
+                result = s.hash(m_settings, ph, len1, h.piece, offset, mode, hash_v2 ? v1_flags : j->flags, j->error);
+                if (j->error) break;
+            }
+            if (hash_v2)
+            {
+                j->error = storage_error();
+                result = s.hash2(m_settings, ph2, len2, h.piece, offset, mode, j->flags, j->error);
+                if (j->error) break;
+            }
+            m_stats.inc_stats_counter(counters::num_read_back, 1);
+            m_stats.inc_stats_counter(counters::num_blocks_read, 1);
+            m_stats.inc_stats_counter(counters::num_read_ops, 1);
+        }
+        if (i < blocks2 && static_cast<std::size_t>(i) < h.block_hashes.size())
+            h.block_hashes[static_cast<std::size_t>(i)] = use_kept ? kept[static_cast<std::size_t>(i)] : ph2.final();
+        if (result <= 0) break;
+    }
+    if (j->error) return fatal;
+    add_job_time(m_stats, counters::disk_hash_time, start);
+    if (want_v1) h.piece_hash = ph.final();
+    return 0;
+}
+
+std::uint8_t mmap_disk_io::do_hash2(disk_job* j)
+{
+    auto& h = std::get<job::hash2>(j->action);
+    auto& s = storage_of(j);
+    int const length = std::min(s.files().piece_size_v2(h.piece) - h.offset, default_block_size);
+    auto const start = disk_clock::now();
+    if (auto const kept = s.block_hashes().take_block(h.piece, h.offset / default_block_size))
+    {
+        h.piece_hash2 = *kept;
+        add_job_time(m_stats, counters::disk_hash_time, start);
+        return 0;
+    }
+    hasher256 ph;
+    bool const buffered = m_store_buffer.get({s.storage_index(), h.piece, h.offset},
+                                             [&](char const* block) { ph.update(block, length); });
+    if (!buffered)
+    {
+        if (s.hash2(m_settings, ph, length, h.piece, h.offset, job_open_mode(j), j->flags, j->error) < 0) return fatal;
+        m_stats.inc_stats_counter(counters::num_read_back, 1);
+        m_stats.inc_stats_counter(counters::num_blocks_read, 1);
+        m_stats.inc_stats_counter(counters::num_read_ops, 1);
+    }
+    add_job_time(m_stats, counters::disk_hash_time, start);
+    h.piece_hash2 = ph.final();
+    return 0;
+}
+
+std::uint8_t mmap_disk_io::do_check_fastresume(disk_job* j)
+{
+    auto& a = std::get<job::check_fastresume>(j->action);
+    auto const status = check_storage_files(storage_of(j), m_settings, a.resume_data,
+                                            a.links ? *a.links : std::vector<std::string>{}, j->error);
+    a.links.reset();
+    return static_cast<std::uint8_t>(status);
+}
+
+// --- Completion ------------------------------------------------------------------------------
+
+void mmap_disk_io::add_completed_jobs(job_list jobs)
+{
+    // Jobs a fence releases after the abort finish at once, and are the next pass's jobs.
+    while (!jobs.empty()) jobs = add_completed_jobs_impl(std::move(jobs));
+}
+
+mmap_disk_io::job_list mmap_disk_io::add_completed_jobs_impl(job_list jobs)
+{
+    job_list released;
+    int num_released = 0;
+    for (auto* j = jobs.first(); j != nullptr; j = static_cast<disk_job*>(j->next))
+    {
+        if (has_flag(j, disk_job_flags::fence)) m_stats.inc_stats_counter(fence_counter(j->kind()), -1);
+        if (has_flag(j, disk_job_flags::in_progress) && j->storage)
+            num_released += storage_of(j).fence().job_complete(j, [&](disk_job* r) { released.push_back(r); });
+    }
+    if (num_released > 0) m_stats.inc_stats_counter(counters::blocked_disk_jobs, -num_released);
+
+    job_list aborted;
+    job_list run_now;
+    if (!released.empty())
+    {
+        std::lock_guard lock(m_job_mutex);
+        bool generic = false;
+        bool hashing = false;
+        while (auto* r = released.pop_front())
+        {
+            if (m_abort)
+            {
+                r->ret = fatal;
+                r->error = aborted_error();
+                aborted.push_back(r);
+                continue;
+            }
+            auto& pool = pool_for(r);
+            if (pool.max_threads() == 0)
+            {
+                run_now.push_back(r);
+                continue;
+            }
+            pool.queue().push_back(r);
+            (&pool == &m_generic ? generic : hashing) = true;
+        }
+        for (auto [pool, used] : {std::pair{&m_generic, generic}, std::pair{&m_hashing, hashing}})
+        {
+            if (!used || pool->queue().empty()) continue;
+            pool->job_cond().notify_all();
+            pool->on_jobs_queued(pool->queue().size());
+        }
+    }
+    // Outside the job mutex, which the store buffer's is never taken under.
+    for (auto* r = aborted.first(); r != nullptr; r = static_cast<disk_job*>(r->next)) drop_unrun_write(r);
+    m_completed.append_completed(m_ios, std::move(jobs));
+    while (auto* r = run_now.pop_front()) execute_job(r);
+    return aborted;
+}
+
+// --- Threads ---------------------------------------------------------------------------------
+
+void mmap_disk_io::thread_fun(disk_io_thread_pool& pool, disk_io_thread_pool::work_guard work)
+{
+    name_disk_thread();
+    std::unique_lock lock(m_job_mutex);
+    ++m_running_threads;
+    m_stats.inc_stats_counter(counters::num_running_threads, 1);
+    auto next_close = time_point::min();
+    while (pool.wait_for_job(lock) != 1)
+    {
+        auto* j = pool.queue().pop_front();
+        if (j == nullptr) continue;
+        lock.unlock();
+        if (&pool == &m_generic && std::this_thread::get_id() == m_generic.oldest_thread_id()) housekeeping(next_close);
+        execute_job(j);
+        lock.lock();
+    }
+    --m_running_threads;
+    bool const last = m_running_threads <= 0 && m_abort;
+    lock.unlock();
+    if (last) release_files_once();
+    m_stats.inc_stats_counter(counters::num_running_threads, -1);
+    work.reset();
+}
+
+void mmap_disk_io::housekeeping(time_point& next_close)
+{
+    auto const now = m_now();
+    {
+        std::unique_lock lock(m_tick_mutex);
+        while (!m_tick_list.empty() && m_tick_list.front().due < now)
+        {
+            auto s = m_tick_list.front().storage.lock();
+            m_tick_list.erase(m_tick_list.begin());
+            if (!s) continue;
+            lock.unlock();
+            s->tick();
+            s.reset();
+            lock.lock();
+        }
+    }
+    if (next_close >= now) return;
+    int const interval = m_settings.get_int(settings_pack::close_file_interval);
+    if (interval > 0)
+    {
+        m_file_pool.close_oldest();
+        next_close = now + std::chrono::seconds(interval);
+    }
+    else
+        next_close = now + close_file_retry;
+}
+
+void mmap_disk_io::release_files_once()
+{
+    if (!m_files_released.exchange(true)) m_file_pool.release();
+}
+
+void mmap_disk_io::abort(bool wait)
+{
+    submit_jobs();
+    bool no_threads = false;
+    {
+        std::lock_guard lock(m_job_mutex);
+        if (m_abort) return;
+        m_abort = true;
+        no_threads = m_generic.num_threads() == 0 && m_hashing.num_threads() == 0;
+        // Hashes no one waits for any more; queued writes still run.
+        for (auto* j = m_hashing.queue().first(); j != nullptr; j = static_cast<disk_job*>(j->next))
+            j->flags |= disk_job_flags::aborted;
+    }
+    if (no_threads) release_files_once();
+    m_generic.abort(wait);
+    m_hashing.abort(wait);
+}
+
+// --- Front ends --------------------------------------------------------------------------------
+
+void mmap_disk_io::async_read(storage_index_t index, peer_request const& r, read_handler handler,
+                              disk_job_flags_t flags)
+{
+    auto& s = storage(index);
+    if (auto const refused = check_request(r, s.files()); refused)
+    {
+        handler(disk_buffer_holder(), refused);
+        return;
+    }
+    int const in_block = r.start % default_block_size;
+    int const block_start = r.start - in_block;
+    torrent_location const first_block{index, r.piece, block_start};
+    disk_buffer_holder buffer;
+    storage_error error;
+    auto const allocate = [&]() -> char* {
+        char* const out = m_buffer_pool.allocate_buffer("send buffer (cache hit)");
+        if (out == nullptr)
+            error = no_buffer_error();
+        else
+            buffer = disk_buffer_holder(m_buffer_pool, out);
+        return out;
+    };
+    // A block whose write is still queued is answered from its copy, here and now.
+    if (in_block + r.length <= default_block_size)
+    {
+        bool const hit = m_store_buffer.get(first_block, [&](char const* block) {
+            if (char* const out = allocate()) std::memcpy(out, block + in_block, static_cast<std::size_t>(r.length));
+        });
+        if (hit)
+        {
+            handler(std::move(buffer), error);
+            return;
+        }
+    }
+    else
+    {
+        int const first = default_block_size - in_block;
+        int const got = m_store_buffer.get2(
+            first_block, {index, r.piece, block_start + default_block_size}, [&](char const* a, char const* b) -> int {
+                char* const out = allocate();
+                if (out == nullptr) return 3;
+                if (a != nullptr) std::memcpy(out, a + in_block, static_cast<std::size_t>(first));
+                if (b != nullptr) std::memcpy(out + first, b, static_cast<std::size_t>(r.length - first));
+                return (a != nullptr ? 2 : 0) | (b != nullptr ? 1 : 0);
+            });
+        if (got == 3)
+        {
+            handler(std::move(buffer), error);
+            return;
+        }
+        if (got != 0)
+        {
+            // One half came from memory; the other is read from the file into the same buffer.
+            job::partial_read p;
+            p.buf = std::move(buffer);
+            p.piece = r.piece;
+            p.handler = std::move(handler);
+            if (got == 1)
+            {
+                p.buffer_offset = 0;
+                p.buffer_size = static_cast<std::uint16_t>(first);
+                p.offset = r.start;
+            }
+            else
+            {
+                p.buffer_offset = static_cast<std::uint16_t>(first);
+                p.buffer_size = static_cast<std::uint16_t>(r.length - first);
+                p.offset = block_start + default_block_size;
+            }
+            add_job(make_job(index, flags, std::move(p)));
+            return;
+        }
+    }
+    job::read a;
+    a.buffer_size = static_cast<std::uint16_t>(r.length);
+    a.piece = r.piece;
+    a.offset = r.start;
+    a.handler = std::move(handler);
+    add_job(make_job(index, flags, std::move(a)));
+}
+
+bool mmap_disk_io::async_write(storage_index_t index, peer_request const& r, char const* buf,
+                               std::shared_ptr<disk_observer> observer, write_handler handler, disk_job_flags_t flags)
+{
+    char* const block = m_buffer_pool.allocate_buffer("store buffer");
+    if (block == nullptr) throw std::bad_alloc();
+    disk_buffer_holder holder(m_buffer_pool, block);
+    std::memcpy(block, buf, static_cast<std::size_t>(r.length));
+    job::write w;
+    w.buf = std::move(holder);
+    w.piece = r.piece;
+    w.offset = r.start;
+    w.buffer_size = static_cast<std::uint16_t>(r.length);
+    w.handler = std::move(handler);
+    auto* j = make_job(index, flags, std::move(w));
+    if (m_abort)
+    {
+        m_completed.complete_aborted(m_ios, j);
+        return false;
+    }
+    bool const back_pressure = m_store_buffer.insert({index, r.piece, r.start}, block, observer);
+    add_job(j);
+    return back_pressure;
+}
+
+void mmap_disk_io::async_hash(storage_index_t index, piece_index_t piece, std::span<sha256_hash> block_hashes,
+                              disk_job_flags_t flags, hash_handler handler)
+{
+    add_job(make_job(index, flags, job::hash{piece, block_hashes, {}, std::move(handler)}));
+}
+
+void mmap_disk_io::async_hash2(storage_index_t index, piece_index_t piece, int offset, disk_job_flags_t flags,
+                               hash2_handler handler)
+{
+    add_job(make_job(index, flags, job::hash2{piece, offset, {}, std::move(handler)}));
+}
+
+void mmap_disk_io::async_move_storage(storage_index_t index, std::string path, move_flags_t flags,
+                                      move_storage_handler handler)
+{
+    add_fence_job(make_job(index, {}, job::move_storage{std::move(path), flags, std::move(handler)}));
+}
+
+void mmap_disk_io::async_release_files(storage_index_t index, std::function<void()> handler)
+{
+    add_fence_job(make_job(index, {}, job::release_files{std::move(handler)}));
+}
+
+void mmap_disk_io::async_check_files(storage_index_t index, add_torrent_params const* resume_data,
+                                     std::vector<std::string> links, check_files_handler handler)
+{
+    job::check_fastresume a;
+    if (!links.empty()) a.links = std::make_unique<std::vector<std::string>>(std::move(links));
+    a.resume_data = resume_data;
+    a.handler = std::move(handler);
+    add_fence_job(make_job(index, {}, std::move(a)));
+}
+
+void mmap_disk_io::async_stop_torrent(storage_index_t index, std::function<void()> handler)
+{
+    cancel_volatile_hashes(index);
+    add_fence_job(make_job(index, {}, job::stop_torrent{std::move(handler)}));
+}
+
+void mmap_disk_io::async_rename_file(storage_index_t index, file_index_t file, std::string name,
+                                     rename_file_handler handler)
+{
+    add_fence_job(make_job(index, {}, job::rename_file{file, std::move(name), std::move(handler)}));
+}
+
+void mmap_disk_io::async_delete_files(storage_index_t index, remove_flags_t options, delete_files_handler handler)
+{
+    cancel_volatile_hashes(index);
+    add_fence_job(make_job(index, {}, job::delete_files{options, std::move(handler)}));
+}
+
+void mmap_disk_io::async_set_file_priority(storage_index_t index, std::vector<download_priority_t> priorities,
+                                           file_priority_handler handler)
+{
+    add_fence_job(make_job(index, {}, job::file_priority{std::move(priorities), std::move(handler)}));
+}
+
+void mmap_disk_io::async_clear_piece(storage_index_t index, piece_index_t piece, clear_piece_handler handler)
+{
+    add_fence_job(make_job(index, {}, job::clear_piece{piece, std::move(handler)}));
+}
+
+void mmap_disk_io::update_stats_counters(counters& c) const
+{
+    auto& self = const_cast<mmap_disk_io&>(*this);
+    {
+        std::lock_guard lock(m_job_mutex);
+        c.set_value(counters::num_read_jobs, m_jobs.read_jobs_in_use());
+        c.set_value(counters::num_write_jobs, m_jobs.write_jobs_in_use());
+        c.set_value(counters::num_jobs, m_jobs.jobs_in_use());
+        c.set_value(counters::queued_disk_jobs, self.m_hashing.queue().size() + self.m_generic.queue().size());
+    }
+    c.set_value(counters::disk_blocks_in_use, m_buffer_pool.in_use());
+    auto const files = m_file_pool.stats();
+    c.set_value(counters::file_pool_hits, files.hits);
+    c.set_value(counters::file_pool_misses, files.misses);
+    c.set_value(counters::file_pool_thread_stall, files.thread_stalls);
+    c.set_value(counters::file_pool_race, files.races);
+    c.set_value(counters::file_pool_size, files.size);
+}
+
+std::vector<open_file_state> mmap_disk_io::get_status(storage_index_t index) const
+{
+    return m_file_pool.get_status(index);
+}
+
+} // namespace quillon::aux
