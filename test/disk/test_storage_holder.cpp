@@ -1,7 +1,5 @@
-// A torrent's hold on its storage, over the portable back end, which touches no file for it.
-#include "quillon/aux/counters.hpp"
-#include "quillon/aux/posix_disk_io.hpp"
-#include "quillon/settings_pack.hpp"
+// A torrent's hold on its storage, over the stand-in back end.
+#include "quillon/aux/unsupported_disk_io.hpp"
 
 #include "quillon/file_storage.hpp"
 #include "quillon/renamed_files.hpp"
@@ -15,16 +13,14 @@ using quillon::storage_index_t;
 
 namespace {
 
-struct counting_disk final : aux::posix_disk_io
+struct counting_disk final : aux::unsupported_disk_io
 {
-    explicit counting_disk(boost::asio::io_context& ios) : aux::posix_disk_io(ios, settings, cnt) {}
+    using aux::unsupported_disk_io::unsupported_disk_io;
     void remove_torrent(storage_index_t index) override
     {
         removed.push_back(static_cast<int>(index));
-        aux::posix_disk_io::remove_torrent(index);
+        aux::unsupported_disk_io::remove_torrent(index);
     }
-    static inline quillon::settings_pack settings;
-    static inline aux::counters cnt;
     std::vector<int> removed;
 };
 
@@ -68,4 +64,40 @@ TEST(storage_holder, removes_its_storage_once)
         EXPECT_EQ(c.index(), storage_index_t(0));
     }
     EXPECT_EQ(disk.removed, (std::vector<int>{0, 0, 1}));
+}
+
+TEST(unsupported_disk_io, refuses_bad_reads_at_once_and_posts_the_rest)
+{
+    storage_fixture f;
+    std::unique_ptr<quillon::disk_interface> disk = std::make_unique<aux::unsupported_disk_io>(f.ios);
+    auto holder = disk->new_torrent(f.params(), nullptr);
+    struct row
+    {
+        int piece, start, length;
+        bool valid;
+    };
+    for (auto const r : {row{0, 0, 0, false}, row{0, -1, 16, false}, row{0, 0, 16385, false}, row{2, 0, 16, false},
+                         row{-1, 0, 16, false}, row{1, 90, 16, false}, row{1, 84, 16, true},
+                         row{0, 0x4000, 0x4000, true}, row{0, 0x7fffffff, 16384, false}})
+    {
+        bool called = false;
+        quillon::storage_error error;
+        disk->async_read(holder.index(), {quillon::piece_index_t(r.piece), r.start, r.length},
+                         [&](quillon::disk_buffer_holder, quillon::storage_error const& e) {
+                             called = true;
+                             error = e;
+                         });
+        EXPECT_EQ(called, !r.valid) << r.piece << " " << r.start << " " << r.length;
+        f.ios.restart();
+        f.ios.poll();
+        EXPECT_TRUE(called);
+        if (r.valid)
+            EXPECT_EQ(error.ec, boost::system::errc::operation_not_supported);
+        else
+        {
+            EXPECT_EQ(error.ec, quillon::errors::make_error_code(quillon::errors::invalid_request));
+            EXPECT_EQ(error.operation, quillon::operation_t::file_read);
+            EXPECT_EQ(error.file(), quillon::file_index_t(-1));
+        }
+    }
 }

@@ -11,7 +11,7 @@
 
 namespace quillon::aux {
 
-class posix_disk_io : public disk_interface
+class posix_disk_io final : public disk_interface
 {
 public:
     posix_disk_io(boost::asio::io_context& ios, settings_interface const& settings, counters& cnt);
