@@ -1,0 +1,62 @@
+// A disk back end that keeps storage indices and refuses every job with "operation not
+// supported", posted like a real completion: the base of the fakes that stand in for the disk.
+#pragma once
+
+#include "quillon/disk_interface.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace quillon::aux {
+
+class unsupported_disk_io : public disk_interface
+{
+public:
+    explicit unsupported_disk_io(boost::asio::io_context& ios) noexcept : m_ios(ios) {}
+
+    storage_holder new_torrent(storage_params const& params, std::shared_ptr<void> const& torrent) override;
+    void remove_torrent(storage_index_t storage) override;
+
+    void async_read(storage_index_t storage, peer_request const& r, read_handler handler,
+                    disk_job_flags_t flags) override;
+    bool async_write(storage_index_t storage, peer_request const& r, char const* buf,
+                     std::shared_ptr<disk_observer> observer, write_handler handler, disk_job_flags_t flags) override;
+    void async_hash(storage_index_t storage, piece_index_t piece, std::span<sha256_hash> block_hashes,
+                    disk_job_flags_t flags, hash_handler handler) override;
+    void async_hash2(storage_index_t storage, piece_index_t piece, int offset, disk_job_flags_t flags,
+                     hash2_handler handler) override;
+    void async_move_storage(storage_index_t storage, std::string path, move_flags_t flags,
+                            move_storage_handler handler) override;
+    void async_release_files(storage_index_t storage, std::function<void()> handler) override;
+    void async_check_files(storage_index_t storage, add_torrent_params const* resume_data,
+                           std::vector<std::string> links, check_files_handler handler) override;
+    void async_stop_torrent(storage_index_t storage, std::function<void()> handler) override;
+    void async_rename_file(storage_index_t storage, file_index_t index, std::string name,
+                           rename_file_handler handler) override;
+    void async_delete_files(storage_index_t storage, remove_flags_t options, delete_files_handler handler) override;
+    void async_set_file_priority(storage_index_t storage, std::vector<download_priority_t> priorities,
+                                 file_priority_handler handler) override;
+    void async_clear_piece(storage_index_t storage, piece_index_t piece, clear_piece_handler handler) override;
+
+    void update_stats_counters(counters&) const override {}
+    std::vector<open_file_state> get_status(storage_index_t) const override { return {}; }
+    void abort(bool) override {}
+    void submit_jobs() override {}
+    void settings_updated() override {}
+
+private:
+    struct storage
+    {
+        file_storage const* files = nullptr;
+        std::shared_ptr<void> owner;
+    };
+
+    template <typename Handler>
+    void post(Handler handler);
+
+    boost::asio::io_context& m_ios;
+    std::vector<storage> m_storages;
+    std::vector<storage_index_t> m_free_slots;
+};
+
+} // namespace quillon::aux
