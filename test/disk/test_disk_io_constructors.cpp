@@ -419,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(mmap, disk_fixture,
                          ::testing::Values(backend_config{"threads", mmap_disk_io_constructor, 4, 1},
                                            backend_config{"no_threads", mmap_disk_io_constructor, 0, 0},
                                            backend_config{"no_hashing_threads", mmap_disk_io_constructor, 2, 0}),
-                         [](auto const& info) { return std::string(info.param.name); });
+                         config_name);
 
 INSTANTIATE_TEST_SUITE_P(posix, disk_fixture,
                          ::testing::Values(backend_config{"calling_thread", posix_disk_io_constructor, 0, 0, true}),
