@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quillon/aux/torrent.hpp"
 #include "quillon/aux/torrent_registry.hpp"
 
 #include "ratio_timer.hpp"
@@ -21,13 +20,12 @@ namespace {
 using namespace quillon;
 using namespace quillon::bench;
 
-struct bench_torrent final : aux::torrent
+struct bench_torrent
 {
-    explicit bench_torrent(info_hash_t ih) : ih(ih) {}
-    info_hash_t info_hashes() const override { return ih; }
-    std::int32_t alert_name(alert_string_arena&) override { return -1; }
     info_hash_t ih;
 };
+
+using bench_registry = aux::basic_torrent_registry<bench_torrent>;
 
 constexpr int large = 100000;
 constexpr int small = 1000;
@@ -40,7 +38,7 @@ std::vector<std::shared_ptr<bench_torrent>> make_torrents(int n, std::mt19937& r
     {
         sha1_hash h;
         for (auto& b : h) b = std::uint8_t(rng());
-        out.push_back(std::make_shared<bench_torrent>(info_hash_t(h)));
+        out.push_back(std::make_shared<bench_torrent>(bench_torrent{info_hash_t(h)}));
     }
     return out;
 }
@@ -76,8 +74,8 @@ struct lookup_setup
     }
 
     std::vector<std::shared_ptr<bench_torrent>> torrents;
-    aux::torrent_registry registry;
-    std::unordered_map<sha1_hash, aux::torrent*, key_hash> reference;
+    bench_registry registry;
+    std::unordered_map<sha1_hash, bench_torrent*, key_hash> reference;
     std::vector<sha1_hash> obfuscated;
     std::vector<std::size_t> order;
     sha1_hash mask;
@@ -140,7 +138,7 @@ struct churn
     }
     std::vector<std::shared_ptr<bench_torrent>> torrents;
     std::vector<std::shared_ptr<bench_torrent>> moving;
-    aux::torrent_registry registry;
+    bench_registry registry;
 };
 
 void registry_add_remove_scales(benchmark::State& state)

@@ -7,20 +7,15 @@
 #include <random>
 
 #include "quillon/aux/download_queue.hpp"
-#include "quillon/aux/torrent.hpp"
 #include "quillon/aux/torrent_registry.hpp"
 #include "quillon/hasher.hpp"
 
 namespace quillon {
 namespace {
 
-using aux::torrent_registry;
-
-struct keyed_torrent final : aux::torrent
+struct keyed_torrent
 {
     explicit keyed_torrent(info_hash_t ih) : ih(ih) {}
-    info_hash_t info_hashes() const override { return ih; }
-    std::int32_t alert_name(alert_string_arena&) override { return -1; }
 
     queue_position_t queue_position() const { return position; }
     void store_queue_position(queue_position_t p) { position = p; }
@@ -59,7 +54,7 @@ sha1_hash truncated(sha256_hash const& h) { return sha1_hash(h.data()); }
 
 TEST(torrent_registry, keys_lookups_and_refusals)
 {
-    torrent_registry r;
+    aux::basic_torrent_registry<keyed_torrent> r;
     info_hash_t const v1(v1_of(1));
     info_hash_t const v2(v2_of(2));
     info_hash_t const hybrid(v1_of(3), v2_of(3));
@@ -103,7 +98,7 @@ TEST(torrent_registry, keys_lookups_and_refusals)
 
 TEST(torrent_registry, removal_moves_the_last_torrent_into_the_slot)
 {
-    torrent_registry r;
+    aux::basic_torrent_registry<keyed_torrent> r;
     std::vector<std::shared_ptr<keyed_torrent>> ts;
     for (int i = 0; i < 4; ++i)
     {
@@ -216,7 +211,7 @@ TEST(download_queue, joining_and_the_mended_negative_position)
 TEST(torrent_registry, random_sequences_agree_with_a_model)
 {
     std::mt19937 rng(2512);
-    torrent_registry r;
+    aux::basic_torrent_registry<keyed_torrent> r;
     std::vector<keyed_torrent*> queue;
     std::map<int, std::shared_ptr<keyed_torrent>> model;
     int next_id = 0;
@@ -270,7 +265,7 @@ TEST(torrent_registry, random_sequences_agree_with_a_model)
             }
         }
         for (std::size_t i = 0; i < queue.size(); ++i) ASSERT_EQ(queue[i]->position, queue_position_t(int(i)));
-        std::vector<aux::torrent*> array, expected;
+        std::vector<keyed_torrent*> array, expected;
         for (auto const& t : r) array.push_back(t.get());
         for (auto const& [id, t] : model) expected.push_back(t.get());
         std::sort(array.begin(), array.end());

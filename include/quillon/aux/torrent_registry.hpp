@@ -20,29 +20,61 @@ class torrent;
 // SHA-1("req2" + key): what an encrypted handshake names a torrent by.
 sha1_hash obfuscated_hash(sha1_hash const& key);
 
-class torrent_registry
+// The keys of an info-hash, v1 first: the v1 hash and the first 20 bytes of the v2 hash, each
+// when not all zero.
+struct registry_keys
+{
+    explicit registry_keys(info_hash_t const& ih) noexcept
+    {
+        if (ih.has_v1()) keys[std::size_t(count++)] = ih.v1;
+        if (ih.has_v2()) keys[std::size_t(count++)] = ih.get(protocol_version::V2);
+    }
+    std::array<sha1_hash, 2> keys;
+    int count = 0;
+};
+
+// The registry owns its torrents in an array and finds them through two hash indices; it asks
+// nothing of the torrent type.
+template <typename Torrent>
+class basic_torrent_registry
 {
 public:
-    // Keys: the v1 hash and the first 20 bytes of the v2 hash, each when not all zero. False, and
-    // nothing changed, when either key already names a torrent.
-    bool insert(info_hash_t const& ih, std::shared_ptr<torrent> const& t);
+    // False, and nothing changed, when either key already names a torrent.
+    bool insert(info_hash_t const& ih, std::shared_ptr<Torrent> const& t);
     // Drops the torrent a key of `ih` names, with every key it was inserted under, so that no key
     // outlives its torrent; the array's last torrent takes its slot. False when no key named one.
     bool erase(info_hash_t const& ih);
 
     // The v1 key first, then the v2 key; null when neither names a torrent.
-    torrent* find(info_hash_t const& ih) const noexcept;
-    torrent* find(sha1_hash const& key) const noexcept;
+    Torrent* find(info_hash_t const& ih) const noexcept
+    {
+        if (ih.has_v1())
+            if (Torrent* t = find(ih.v1)) return t;
+        if (ih.has_v2()) return find(ih.get(protocol_version::V2));
+        return nullptr;
+    }
+    Torrent* find(sha1_hash const& key) const noexcept { return lookup(m_by_key, key); }
     // `obfuscated` XOR `mask`, looked up among the obfuscated keys.
-    torrent* find_obfuscated(sha1_hash const& obfuscated, sha1_hash const& mask) const noexcept;
+    Torrent* find_obfuscated(sha1_hash const& obfuscated, sha1_hash const& mask) const noexcept
+    {
+        sha1_hash key;
+        for (std::size_t i = 0; i < sha1_hash::size(); ++i) key[i] = std::uint8_t(obfuscated[i] ^ mask[i]);
+        return lookup(m_by_obfuscated_key, key);
+    }
 
     // Insertion order until the first removal.
-    std::vector<std::shared_ptr<torrent>> const& torrents() const noexcept { return m_torrents; }
+    std::vector<std::shared_ptr<Torrent>> const& torrents() const noexcept { return m_torrents; }
     std::size_t size() const noexcept { return m_torrents.size(); }
     bool empty() const noexcept { return m_torrents.empty(); }
     auto begin() const noexcept { return m_torrents.begin(); }
     auto end() const noexcept { return m_torrents.end(); }
-    void clear() noexcept;
+    void clear() noexcept
+    {
+        m_by_key.clear();
+        m_by_obfuscated_key.clear();
+        m_slots.clear();
+        m_torrents.clear();
+    }
 
 private:
     // Info-hashes are uniformly random, so their first word spreads well.
@@ -56,20 +88,85 @@ private:
             return word;
         }
     };
-    using index = std::unordered_map<sha1_hash, torrent*, key_hash>;
+    using index = std::unordered_map<sha1_hash, Torrent*, key_hash>;
+
+    static Torrent* lookup(index const& i, sha1_hash const& key) noexcept
+    {
+        auto it = i.find(key);
+        return it == i.end() ? nullptr : it->second;
+    }
 
     // Where a torrent sits in m_torrents, so that removal needs no search, and its keys.
     struct slot
     {
         std::size_t position;
-        std::array<sha1_hash, 2> keys;
-        int num_keys;
+        registry_keys keys;
     };
 
-    std::vector<std::shared_ptr<torrent>> m_torrents;
-    std::unordered_map<torrent const*, slot> m_slots;
+    std::vector<std::shared_ptr<Torrent>> m_torrents;
+    std::unordered_map<Torrent const*, slot> m_slots;
     index m_by_key;
     index m_by_obfuscated_key;
 };
+
+template <typename Torrent>
+bool basic_torrent_registry<Torrent>::insert(info_hash_t const& ih, std::shared_ptr<Torrent> const& t)
+{
+    registry_keys const k(ih);
+    for (int i = 0; i < k.count; ++i)
+        if (m_by_key.contains(k.keys[std::size_t(i)])) return false;
+
+    std::array<sha1_hash, 2> obfuscated;
+    for (int i = 0; i < k.count; ++i) obfuscated[std::size_t(i)] = obfuscated_hash(k.keys[std::size_t(i)]);
+
+    // None of these keys was there: on a failed allocation, dropping them all undoes the insert.
+    try
+    {
+        m_torrents.reserve(m_torrents.size() + 1);
+        m_slots.emplace(t.get(), slot{m_torrents.size(), k});
+        for (int i = 0; i < k.count; ++i)
+        {
+            m_by_key.emplace(k.keys[std::size_t(i)], t.get());
+            m_by_obfuscated_key.emplace(obfuscated[std::size_t(i)], t.get());
+        }
+    }
+    catch (...)
+    {
+        for (int i = 0; i < k.count; ++i)
+        {
+            m_by_key.erase(k.keys[std::size_t(i)]);
+            m_by_obfuscated_key.erase(obfuscated[std::size_t(i)]);
+        }
+        m_slots.erase(t.get());
+        throw;
+    }
+    m_torrents.push_back(t);
+    return true;
+}
+
+template <typename Torrent>
+bool basic_torrent_registry<Torrent>::erase(info_hash_t const& ih)
+{
+    Torrent* const found = find(ih);
+    if (found == nullptr) return false;
+
+    auto it = m_slots.find(found);
+    slot const where = it->second;
+    m_slots.erase(it);
+    for (int i = 0; i < where.keys.count; ++i)
+    {
+        m_by_key.erase(where.keys.keys[std::size_t(i)]);
+        m_by_obfuscated_key.erase(obfuscated_hash(where.keys.keys[std::size_t(i)]));
+    }
+    if (where.position + 1 != m_torrents.size())
+    {
+        m_torrents[where.position] = std::move(m_torrents.back());
+        m_slots.find(m_torrents[where.position].get())->second.position = where.position;
+    }
+    m_torrents.pop_back();
+    return true;
+}
+
+using torrent_registry = basic_torrent_registry<torrent>;
 
 } // namespace quillon::aux
