@@ -22,6 +22,12 @@ listen_socket_handle::listen_socket_handle(std::shared_ptr<listen_socket_t> cons
 
 listen_socket_t* listen_socket_handle::get() const noexcept { return m_socket.lock().get(); }
 
+std::string listen_socket_handle::device() const
+{
+    auto const s = m_socket.lock();
+    return s ? s->device : std::string();
+}
+
 bool listen_socket_handle::can_route(address const& addr) const
 {
     auto const s = m_socket.lock();

@@ -1,12 +1,17 @@
 // The tracker manager: dispatch by URL scheme, refusals, UDP routing by transaction id, aborts.
 #include "quillon/aux/tracker_manager.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <boost/asio/post.hpp>
 
+#include "quillon/aux/counters.hpp"
+#include "quillon/aux/http_tracker_connection.hpp"
 #include "quillon/aux/request_callback.hpp"
 #include "quillon/aux/session_interface.hpp"
+#include "quillon/aux/session_settings.hpp"
+#include "quillon/aux/tracker_connection.hpp"
 #include "quillon/aux/udp_tracker_connection.hpp"
 #include "quillon/endpoint.hpp"
 
@@ -58,6 +63,22 @@ void tracker_manager::queue_request(boost::asio::io_context& ioc, tracker_reques
     std::string_view const url = req.url;
     std::string_view const scheme = url.substr(0, url.find(':'));
 
+    if (scheme == "http" || scheme == "https")
+    {
+        auto con = std::make_shared<http_tracker_connection>(ioc, *this, std::move(req), std::move(c));
+        if (int(m_http_conns.size()) < m_settings.get_int(settings_pack::max_concurrent_http_announces))
+        {
+            m_http_conns.push_back(con);
+            con->start();
+            return;
+        }
+        if (con->tracker_req().flags & tracker_request::priority)
+            m_queued.push_front(std::move(con));
+        else
+            m_queued.push_back(std::move(con));
+        update_queue_gauge();
+        return;
+    }
     if (scheme == "udp")
     {
         auto con = std::make_shared<udp_tracker_connection>(ioc, *this, std::move(req), std::move(c));
@@ -65,9 +86,20 @@ void tracker_manager::queue_request(boost::asio::io_context& ioc, tracker_reques
         con->start();
         return;
     }
-    // HTTP(S) tracker connections come with the HTTP client, WebSocket trackers with their own
-    // connection (issue 32 and the WebSocket tracker issue); until then both are refused like any
-    // other scheme. A stop announce (num_want 0) to a WebSocket tracker will go without offers.
+    if (scheme == "ws" || scheme == "wss")
+    {
+        queue_websocket_request(ioc, std::move(req), std::move(c));
+        return;
+    }
+    post_refusal(ioc, std::move(req), c, errors::unsupported_url_protocol, operation_t::parse_address);
+}
+
+void tracker_manager::queue_websocket_request(boost::asio::io_context& ioc, tracker_request&& req,
+                                              std::weak_ptr<request_callback> c)
+{
+    // WebSocket trackers come with their own connection (the WebSocket tracker issue); until then
+    // their requests are refused as an unsupported protocol. A stop announce (num_want 0) will go
+    // out there without asking the torrent for offers.
     post_refusal(ioc, std::move(req), c, errors::unsupported_url_protocol, operation_t::parse_address);
 }
 
@@ -115,12 +147,34 @@ bool tracker_manager::incoming_packet_hostname(std::string_view hostname, std::s
 
 void tracker_manager::abort_all_requests(bool all)
 {
-    // Picked first: closing takes a connection out of the map.
-    std::vector<std::shared_ptr<udp_tracker_connection>> picked;
-    for (auto const& [tid, c] : m_udp_conns)
-        if (all || c->tracker_req().event != event_t::stopped) picked.push_back(c);
+    auto const picked_by_rule = [all](tracker_connection const& c) {
+        return all || c.tracker_req().event != event_t::stopped;
+    };
 
-    for (auto const& c : picked)
+    // Picked first: closing takes a connection out of its container.
+    std::vector<std::shared_ptr<http_tracker_connection>> http_picked;
+    std::erase_if(m_queued, [&](std::shared_ptr<http_tracker_connection> const& c) {
+        if (!picked_by_rule(*c)) return false;
+        if (auto r = c->requester()) r->debug_log("aborting: %s", loggable_url(c->tracker_req().url).c_str());
+        http_picked.push_back(c);
+        return true;
+    });
+    update_queue_gauge();
+    for (auto const& c : m_http_conns)
+        if (picked_by_rule(*c)) http_picked.push_back(c);
+
+    std::vector<std::shared_ptr<udp_tracker_connection>> udp_picked;
+    for (auto const& [tid, c] : m_udp_conns)
+        if (picked_by_rule(*c)) udp_picked.push_back(c);
+
+    for (auto const& c : http_picked)
+    {
+        if (all)
+            c->close();
+        else
+            c->fail(errors::announce_skipped, operation_t::bittorrent, "", 0, 0);
+    }
+    for (auto const& c : udp_picked)
     {
         if (all)
             c->close();
@@ -135,7 +189,40 @@ void tracker_manager::stop()
     m_abort = true;
 }
 
-bool tracker_manager::empty() const noexcept { return m_udp_conns.empty(); }
+bool tracker_manager::empty() const noexcept { return m_udp_conns.empty() && m_http_conns.empty(); }
+
+void tracker_manager::remove_request(http_tracker_connection const* c)
+{
+    auto const running =
+        std::find_if(m_http_conns.begin(), m_http_conns.end(), [c](auto const& p) { return p.get() == c; });
+    if (running != m_http_conns.end())
+    {
+        // Held until the next one started: erasing may drop the last reference to c.
+        auto const keep = *running;
+        m_http_conns.erase(running);
+        if (!m_queued.empty())
+        {
+            auto next = std::move(m_queued.front());
+            m_queued.pop_front();
+            m_http_conns.push_back(next);
+            update_queue_gauge();
+            next->start();
+        }
+        return;
+    }
+    auto const waiting = std::find_if(m_queued.begin(), m_queued.end(), [c](auto const& p) { return p.get() == c; });
+    if (waiting != m_queued.end())
+    {
+        auto const keep = *waiting;
+        m_queued.erase(waiting);
+        update_queue_gauge();
+    }
+}
+
+void tracker_manager::update_queue_gauge()
+{
+    m_stats_counters.set_value(counters::num_queued_tracker_announces, std::int64_t(m_queued.size()));
+}
 
 void tracker_manager::remove_request(udp_tracker_connection const* c)
 {

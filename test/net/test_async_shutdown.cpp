@@ -8,7 +8,7 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "net/net_test_support.hpp"
-#include "net/test_certificates.hpp"
+#include "support/test_certificates.hpp"
 #include "net/utp_loopback.hpp"
 #include "quillon/aux/instantiate_socket.hpp"
 

@@ -13,7 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "net/net_test_support.hpp"
-#include "net/test_certificates.hpp"
+#include "support/test_certificates.hpp"
 #include "quillon/aux/ssl.hpp"
 
 namespace quillon {

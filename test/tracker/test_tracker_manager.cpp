@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quillon/aux/tracker_connection.hpp"
+#include "support/scripted_http_server.hpp"
 #include "tracker/tracker_fixture.hpp"
 
 using namespace tracker_test;
@@ -16,7 +17,8 @@ struct manager : tracker_fixture, ::testing::Test
 
 TEST_F(manager, unknown_schemes_are_refused_after_the_call)
 {
-    std::vector<std::string> const urls = {"UDP://tracker.test:1/a", "ws://tracker.test/a", "wss://tracker.test/a",
+    std::vector<std::string> const urls = {"UDP://tracker.test:1/a",  "HTTP://tracker.test/announce",
+                                           "ws://tracker.test/a",     "wss://tracker.test/a",
                                            "gopher://tracker.test/a", "no-colon"};
     for (auto const& u : urls) queue(request(u));
     EXPECT_TRUE(requester->failures.empty());
@@ -93,6 +95,121 @@ TEST_F(manager, a_gone_requester_hears_nothing_and_the_request_still_ends)
     man.abort_all_requests(false);
     run();
     EXPECT_TRUE(man.empty());
+}
+
+namespace {
+
+using quillon::test::scripted_http_server;
+
+std::string const fast_reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nde";
+
+std::string http_url(scripted_http_server const& s, std::string const& path = "/announce")
+{
+    return "http://127.0.0.1:" + std::to_string(s.port()) + path;
+}
+
+// The URLs of the HTTP requests started so far, in the order they started.
+std::vector<std::string> started(recording_requester const& r)
+{
+    std::vector<std::string> out;
+    for (auto const& l : r.log)
+        if (l.starts_with("==> TRACKER_REQUEST [ url: ")) out.push_back(l.substr(27, l.find('?') - 27));
+    return out;
+}
+
+} // namespace
+
+TEST_F(manager, http_announces_beyond_the_limit_wait_for_a_slot)
+{
+    settings.set_int(settings_pack::max_concurrent_http_announces, 2);
+    scripted_http_server a({{fast_reply}}), b({{""}}), c({{fast_reply}}), d({{fast_reply}});
+    for (auto const* s : {&a, &b, &c, &d}) queue(request(http_url(*s)));
+    EXPECT_EQ(stats[counters::num_queued_tracker_announces], 2);
+    EXPECT_EQ(started(*requester), (std::vector<std::string>{http_url(a), http_url(b)}));
+
+    // Each one that ends starts the next waiting one.
+    EXPECT_TRUE(run_until(ioc, [&] { return requester->responses.size() == 3; }));
+    EXPECT_EQ(started(*requester), (std::vector<std::string>{http_url(a), http_url(b), http_url(c), http_url(d)}));
+    EXPECT_EQ(stats[counters::num_queued_tracker_announces], 0);
+    EXPECT_FALSE(man.empty());
+
+    man.abort_all_requests(true);
+    EXPECT_TRUE(run_until(ioc, [&] { return man.empty(); }));
+}
+
+TEST_F(manager, priority_requests_overtake_the_waiting_ones_newest_first)
+{
+    settings.set_int(settings_pack::max_concurrent_http_announces, 1);
+    scripted_http_server server({{fast_reply}, {fast_reply}, {fast_reply}, {fast_reply}});
+    for (int i = 1; i <= 4; ++i)
+    {
+        auto r = request(http_url(server, "/announce" + std::to_string(i)));
+        if (i >= 3) r.flags = tracker_request::priority;
+        queue(r);
+    }
+    EXPECT_EQ(stats[counters::num_queued_tracker_announces], 3);
+    EXPECT_TRUE(run_until(ioc, [&] { return requester->responses.size() == 4; }));
+    EXPECT_EQ(started(*requester),
+              (std::vector<std::string>{http_url(server, "/announce1"), http_url(server, "/announce4"),
+                                        http_url(server, "/announce3"), http_url(server, "/announce2")}));
+}
+
+TEST_F(manager, raising_the_limit_starts_only_new_requests)
+{
+    settings.set_int(settings_pack::max_concurrent_http_announces, 2);
+    scripted_http_server silent({{""}, {""}, {""}});
+    for (int i = 0; i < 5; ++i) queue(request(http_url(silent, "/announce" + std::to_string(i))));
+    EXPECT_EQ(stats[counters::num_queued_tracker_announces], 3);
+
+    settings.set_int(settings_pack::max_concurrent_http_announces, 10);
+    queue(request(http_url(silent, "/announce5")));
+    EXPECT_EQ(stats[counters::num_queued_tracker_announces], 3);
+    EXPECT_EQ(started(*requester).size(), 3u);
+    EXPECT_EQ(started(*requester).back(), http_url(silent, "/announce5"));
+
+    man.abort_all_requests(true);
+    EXPECT_EQ(stats[counters::num_queued_tracker_announces], 0);
+    EXPECT_TRUE(run_until(ioc, [&] { return man.empty(); }));
+    run_for(ioc, std::chrono::milliseconds(50));
+    EXPECT_TRUE(requester->failures.empty());
+    EXPECT_TRUE(requester->responses.empty());
+}
+
+TEST_F(manager, waiting_http_announces_leave_the_manager_empty)
+{
+    settings.set_int(settings_pack::max_concurrent_http_announces, 0);
+    queue(request("http://127.0.0.1:1/announce"));
+    queue(request("https://127.0.0.1:1/announce"));
+    EXPECT_EQ(stats[counters::num_queued_tracker_announces], 2);
+    EXPECT_TRUE(man.empty());
+    man.abort_all_requests(true);
+    EXPECT_EQ(stats[counters::num_queued_tracker_announces], 0);
+}
+
+TEST_F(manager, abort_fails_http_announces_but_stop_announces_go_on)
+{
+    settings.set_int(settings_pack::max_concurrent_http_announces, 1);
+    scripted_http_server silent({{""}}), stop({{fast_reply}});
+    queue(request(http_url(silent)));
+    queue(request(http_url(stop), event_t::stopped));
+    queue(request(http_url(silent, "/announce.php")));
+
+    man.abort_all_requests(false);
+    EXPECT_EQ(stats[counters::num_queued_tracker_announces], 1);
+    EXPECT_NE(std::find(requester->log.begin(), requester->log.end(), "aborting: " + http_url(silent, "/announce.php")),
+              requester->log.end());
+
+    // Once the running one has failed, the stop announce takes its slot.
+    EXPECT_TRUE(run_until(ioc, [&] { return requester->responses.size() == 1; }));
+    ASSERT_EQ(requester->failures.size(), 2u);
+    for (auto const& f : requester->failures)
+    {
+        EXPECT_EQ(f.ec, errors::announce_skipped);
+        EXPECT_EQ(f.op, operation_t::bittorrent);
+        EXPECT_EQ(f.retry, 0);
+    }
+    EXPECT_EQ(started(*requester).back(), http_url(stop));
+    EXPECT_TRUE(run_until(ioc, [&] { return man.empty(); }));
 }
 
 TEST(loggable_url, user_information_is_removed)

@@ -1,6 +1,7 @@
 // A tracker manager over captured datagrams, a scripted resolver and a recording requester.
 #pragma once
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/listen_socket.hpp"
@@ -89,25 +91,41 @@ struct recording_requester final : request_callback
     mutable std::vector<std::string> log;
 };
 
-// Answers from its table, posted as the real resolver does; unknown names fail.
+// Answers from its table (IP literals as themselves), posted as the real resolver does, after
+// delay when one is set; unknown names fail.
 struct scripted_resolver final : resolver_interface
 {
     explicit scripted_resolver(boost::asio::io_context& ioc) : ioc(ioc) {}
-    void async_resolve(std::string const& host, resolver_flags, callback_t handler) override
+    void async_resolve(std::string const& host, resolver_flags f, callback_t handler) override
     {
-        boost::asio::post(ioc, [this, host, handler = std::move(handler)] {
+        ++lookups;
+        last_flags = f;
+        auto answer = [this, host, handler = std::move(handler)] {
+            error_code ec;
+            address const literal = boost::asio::ip::make_address(host, ec);
+            if (!ec) return handler({}, {literal});
             auto const it = hosts.find(host);
             if (it == hosts.end())
                 handler(boost::asio::error::host_not_found, {});
             else
                 handler({}, it->second);
-        });
+        };
+        if (delay.count() == 0)
+        {
+            boost::asio::post(ioc, std::move(answer));
+            return;
+        }
+        auto timer = std::make_shared<boost::asio::steady_timer>(ioc, delay);
+        timer->async_wait([timer, answer = std::move(answer)](error_code const&) { answer(); });
     }
     void abort() override {}
     void set_cache_timeout(int) override {}
 
     boost::asio::io_context& ioc;
     std::map<std::string, std::vector<address>> hosts;
+    std::chrono::milliseconds delay{0};
+    int lookups = 0;
+    resolver_flags last_flags{};
 };
 
 struct recording_logger final : session_logger
@@ -195,6 +213,27 @@ struct tracker_fixture
                         logger};
     std::shared_ptr<recording_requester> requester = std::make_shared<recording_requester>();
 };
+
+// Runs ioc until pred holds or 10 s passed; false on time-out.
+template <typename Pred>
+bool run_until(boost::asio::io_context& ioc, Pred pred)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool done = false;
+    while (!(done = pred()) && std::chrono::steady_clock::now() < deadline)
+    {
+        ioc.restart();
+        ioc.run_for(std::chrono::milliseconds(10));
+    }
+    return done;
+}
+
+// Runs ioc for d, for outcomes that must not come.
+inline void run_for(boost::asio::io_context& ioc, std::chrono::steady_clock::duration d)
+{
+    ioc.restart();
+    ioc.run_for(d);
+}
 
 inline std::string be(std::uint64_t v, int bytes)
 {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -18,6 +19,8 @@ struct listen_socket_t
 
     // The bound endpoint; 0.0.0.0 port 0 until bound.
     boost::asio::ip::tcp::endpoint local_endpoint;
+    // The network device it was opened on; empty when opened by address alone.
+    std::string device;
 };
 
 } // namespace quillon::aux

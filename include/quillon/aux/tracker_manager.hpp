@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -20,6 +22,7 @@
 namespace quillon::aux {
 
 class counters;
+class http_tracker_connection;
 class request_callback;
 class resolver_interface;
 class session_logger;
@@ -55,9 +58,12 @@ public:
     void abort_all_requests(bool all = false);
     // Aborts as above and refuses every later request but stop announces.
     void stop();
+    // Announces that only wait for an HTTP slot do not count.
     bool empty() const noexcept;
 
-    // Called by the connections as they close or change their transaction id.
+    // Called by the connections as they close or change their transaction id. A closing HTTP
+    // connection starts the next waiting one.
+    void remove_request(http_tracker_connection const* c);
     void remove_request(udp_tracker_connection const* c);
     void update_transaction_id(std::shared_ptr<udp_tracker_connection> c, std::uint32_t tid);
 
@@ -71,7 +77,15 @@ public:
     counters& stats_counters() noexcept { return m_stats_counters; }
 
 private:
+    // "ws" and "wss" URLs.
+    void queue_websocket_request(boost::asio::io_context& ioc, tracker_request&& req,
+                                 std::weak_ptr<request_callback> c);
+    void update_queue_gauge();
+
     std::unordered_map<std::uint32_t, std::shared_ptr<udp_tracker_connection>> m_udp_conns;
+    // At most max_concurrent_http_announces run; the others wait, priority requests in front.
+    std::vector<std::shared_ptr<http_tracker_connection>> m_http_conns;
+    std::deque<std::shared_ptr<http_tracker_connection>> m_queued;
     send_fun_t m_send_fun;
     send_fun_hostname_t m_send_fun_hostname;
     resolver_interface& m_host_resolver;

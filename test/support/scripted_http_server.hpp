@@ -1,0 +1,188 @@
+// A loopback HTTP server on threads of its own, answering each connection from a script: it reads
+// the request head (after a proxy's CONNECT head and a TLS handshake when scripted), keeps what it
+// read and sends the scripted reply.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
+namespace quillon::test {
+
+class scripted_http_server
+{
+public:
+    using tcp = boost::asio::ip::tcp;
+
+    // One connection's part. An empty reply says nothing and waits for the client to close.
+    struct exchange
+    {
+        std::string reply;
+        // A proxy tunnel: a CONNECT head first, answered with connect_reply.
+        bool tunnel = false;
+        std::string connect_reply = "HTTP/1.0 200 OK\r\n\r\n";
+        // TLS (after the tunnel) before the request, with the server's context.
+        bool tls = false;
+        // Waits this long before replying.
+        std::chrono::milliseconds delay{0};
+    };
+
+    // What one connection read: the CONNECT head (empty without a tunnel) and the request head.
+    struct received
+    {
+        std::string connect_head;
+        std::string request;
+    };
+
+    explicit scripted_http_server(std::vector<exchange> script, char const* ip = "127.0.0.1",
+                                  boost::asio::ssl::context* tls = nullptr, std::uint16_t port = 0)
+        : m_acceptor(m_ioc), m_script(std::move(script)), m_tls(tls)
+    {
+        tcp::endpoint const ep(boost::asio::ip::make_address(ip), port);
+        m_acceptor.open(ep.protocol());
+        if (ep.address().is_v6()) m_acceptor.set_option(boost::asio::ip::v6_only(true));
+        m_acceptor.bind(ep);
+        m_acceptor.listen();
+        m_endpoint = m_acceptor.local_endpoint();
+        m_thread = std::thread([this] { accept_loop(); });
+    }
+
+    ~scripted_http_server()
+    {
+        m_stop = true;
+        // Unblock an accept still waiting for a connection.
+        boost::system::error_code ignore;
+        tcp::socket poke(m_ioc);
+        poke.connect(m_endpoint, ignore);
+        if (m_thread.joinable()) m_thread.join();
+        for (auto& t : m_connections)
+            if (t.joinable()) t.join();
+    }
+
+    std::uint16_t port() const { return m_endpoint.port(); }
+    tcp::endpoint endpoint() const { return m_endpoint; }
+
+    int connections() const { return m_accepted; }
+    std::vector<received> requests()
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_received;
+    }
+    // The request head of connection i, or empty.
+    std::string request(std::size_t i)
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return i < m_received.size() ? m_received[i].request : std::string();
+    }
+
+private:
+    void accept_loop()
+    {
+        for (std::size_t i = 0; i < m_script.size(); ++i)
+        {
+            auto s = std::make_shared<tcp::socket>(m_ioc);
+            boost::system::error_code ec;
+            m_acceptor.accept(*s, ec);
+            if (ec || m_stop) return;
+            ++m_accepted;
+            std::size_t slot = 0;
+            {
+                std::lock_guard<std::mutex> l(m_mutex);
+                slot = m_received.size();
+                m_received.emplace_back();
+            }
+            m_connections.emplace_back([this, s, i, slot] { serve(*s, m_script[i], slot); });
+        }
+    }
+
+    template <typename Stream>
+    std::string read_head(Stream& s, boost::system::error_code& ec)
+    {
+        std::string buf;
+        std::size_t const n = boost::asio::read_until(s, boost::asio::dynamic_buffer(buf), "\r\n\r\n", ec);
+        return buf.substr(0, ec ? buf.size() : n);
+    }
+
+    template <typename Stream>
+    void answer(Stream& s, exchange const& x, std::size_t slot)
+    {
+        boost::system::error_code ec;
+        std::string const head = read_head(s, ec);
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            m_received[slot].request = head;
+        }
+        if (ec) return;
+        if (x.delay.count() > 0) std::this_thread::sleep_for(x.delay);
+        if (x.reply.empty())
+        {
+            // Silent: hold the connection until the client gives up.
+            char c;
+            s.read_some(boost::asio::buffer(&c, 1), ec);
+            return;
+        }
+        boost::asio::write(s, boost::asio::buffer(x.reply), ec);
+    }
+
+    void serve(tcp::socket& s, exchange const& x, std::size_t slot)
+    {
+        // A client that stops talking must not hang the test.
+        timeval tv{10, 0};
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        boost::system::error_code ec;
+        if (x.tunnel)
+        {
+            std::string const head = read_head(s, ec);
+            {
+                std::lock_guard<std::mutex> l(m_mutex);
+                m_received[slot].connect_head = head;
+            }
+            if (ec) return;
+            boost::asio::write(s, boost::asio::buffer(x.connect_reply), ec);
+            if (ec) return;
+        }
+        if (x.tls && m_tls)
+        {
+            boost::asio::ssl::stream<tcp::socket&> tls(s, *m_tls);
+            tls.handshake(boost::asio::ssl::stream_base::server, ec);
+            if (ec) return;
+            answer(tls, x, slot);
+            // close_notify without waiting for the client's, so an end-of-body close reads as such.
+            ::SSL_shutdown(tls.native_handle());
+        }
+        else
+        {
+            answer(s, x, slot);
+        }
+        s.close(ec);
+    }
+
+    boost::asio::io_context m_ioc;
+    tcp::acceptor m_acceptor;
+    tcp::endpoint m_endpoint;
+    std::vector<exchange> m_script;
+    boost::asio::ssl::context* m_tls;
+    std::mutex m_mutex;
+    std::vector<received> m_received;
+    std::vector<std::thread> m_connections;
+    std::atomic<int> m_accepted{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace quillon::test
