@@ -1,6 +1,7 @@
 // Trackers: a UDP announce round trip through the tracker manager against a bare UDP exchange of
-// the same sizes over loopback (goal 0.5), and a 50,000-peer compact HTTP reply decoded against a
-// memcpy of it (goal 0.1). "ratio" is our rate over the reference's.
+// the same sizes over loopback (goal 0.5), and a 50,000-peer compact HTTP reply (status line,
+// header and bencoded body) parsed against a memcpy of it (goal 0.1). "ratio" is our rate over the
+// reference's.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "quillon/aux/counters.hpp"
+#include "quillon/aux/http_parser.hpp"
 #include "quillon/aux/listen_socket.hpp"
 #include "quillon/aux/parse_tracker_response.hpp"
 #include "quillon/aux/request_callback.hpp"
@@ -176,22 +178,27 @@ void compact_reply_parse(benchmark::State& state)
         body.append(entry, 6);
     }
     body += "e";
-    std::vector<char> copy(body.size());
+    std::string const reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
+                              + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<char> copy(reply.size());
     sha1_hash const info_hash;
 
     compare_alternately(
-        state, double(body.size()), {"parse MB/s", "memcpy MB/s", 1e6},
+        state, double(reply.size()), {"parse MB/s", "memcpy MB/s", 1e6},
         [&] {
             return time_of([&] {
+                http_parser parser;
+                bool error = false;
+                parser.incoming(reply, error);
                 error_code ec;
-                auto const r = parse_tracker_response(body, ec, {}, info_hash);
+                auto const r = parse_tracker_response(parser.get_body(), ec, {}, info_hash);
                 benchmark::DoNotOptimize(r.peers4.data());
-                if (r.peers4.size() != peers) std::abort();
+                if (error || !parser.finished() || r.peers4.size() != peers) std::abort();
             });
         },
         [&] {
             return time_of([&] {
-                std::memcpy(copy.data(), body.data(), body.size());
+                std::memcpy(copy.data(), reply.data(), reply.size());
                 benchmark::DoNotOptimize(copy.data());
                 benchmark::ClobberMemory();
             });

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "quillon/bdecode.hpp"
@@ -35,21 +36,49 @@ std::uint16_t read_port(char const* p) noexcept
     return static_cast<std::uint16_t>((std::uint8_t(p[0]) << 8) | std::uint8_t(p[1]));
 }
 
-// Entries of entry_size bytes each: address bytes, then a big-endian port.
+// Reads entries of the compact form (address bytes, then a big-endian port) one by one, so that a
+// vector is filled in one pass without first being zeroed.
 template <typename Entry>
-bool read_compact(std::string_view text, std::vector<Entry>& out)
+struct compact_entry_iterator
 {
-    std::size_t constexpr address_size = std::tuple_size_v<decltype(Entry::ip)>;
-    std::size_t constexpr entry_size = address_size + 2;
-    if (text.size() % entry_size != 0) return false;
-    out.reserve(out.size() + text.size() / entry_size);
-    for (char const* p = text.data(); p != text.data() + text.size(); p += entry_size)
+    static constexpr std::size_t address_size = std::tuple_size_v<decltype(Entry::ip)>;
+    static constexpr std::size_t entry_size = address_size + 2;
+
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Entry const*;
+    using reference = Entry;
+
+    Entry operator*() const noexcept
     {
         Entry e;
         std::memcpy(e.ip.data(), p, address_size);
         e.port = read_port(p + address_size);
-        out.push_back(e);
+        return e;
     }
+    compact_entry_iterator& operator++() noexcept
+    {
+        p += entry_size;
+        return *this;
+    }
+    compact_entry_iterator operator++(int) noexcept
+    {
+        auto const old = *this;
+        p += entry_size;
+        return old;
+    }
+    friend bool operator==(compact_entry_iterator const&, compact_entry_iterator const&) = default;
+
+    char const* p;
+};
+
+template <typename Entry>
+bool read_compact(std::string_view text, std::vector<Entry>& out)
+{
+    using iterator = compact_entry_iterator<Entry>;
+    if (text.size() % iterator::entry_size != 0) return false;
+    out.insert(out.end(), iterator{text.data()}, iterator{text.data() + text.size()});
     return true;
 }
 
