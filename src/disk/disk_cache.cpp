@@ -74,9 +74,27 @@ char const* disk_cache::block_data(cache_block const& b) noexcept
 
 void disk_cache::request_flush(cache_piece& p)
 {
-    if (p.flush_requested) return;
-    p.flush_requested = true;
-    p.requested_order = ++m_requests;
+    if (!p.flush_requested()) m_flush_requested.push_back(p);
+}
+
+void disk_cache::request_hashing(cache_piece& p)
+{
+    if (!p.hash_requested()) m_hash_requested.push_back(p);
+}
+
+void disk_cache::set_cursors(cache_piece& p, int hash_cursor, int flush_cursor)
+{
+    if (hash_cursor - flush_cursor == p.ahead())
+    {
+        p.hash_cursor = hash_cursor;
+        p.flush_cursor = flush_cursor;
+        return;
+    }
+    if (p.ahead_hook.is_linked()) p.ahead_hook.unlink();
+    p.hash_cursor = hash_cursor;
+    p.flush_cursor = flush_cursor;
+    // Behind pieces of the same rank: they got there first.
+    if (p.ahead() > 0) m_ahead.insert(p);
 }
 
 int disk_cache::insert_block(storage_index_t storage, piece_index_t piece, int block, bool flush_piece,
@@ -126,9 +144,9 @@ int disk_cache::insert_block(storage_index_t storage, piece_index_t piece, int b
 
     int result = 0;
     if (m_watermark.has_back_pressure(level(), observer)) result |= back_pressure;
-    if (p.needs_v1() && p.hash_cursor == block && !p.hashed && !p.hash_requested)
+    if (p.needs_v1() && p.hash_cursor == block && !p.hashed && !p.hash_requested())
     {
-        p.hash_requested = true;
+        request_hashing(p);
         result |= start_hashing;
     }
     return result;
@@ -238,11 +256,10 @@ void disk_cache::drop_piece_data(cache_piece& p, tailqueue<disk_job>& dropped)
         if (has_data && p.needs_v1() && i >= p.hash_cursor) --m_unhashed;
         b.flushed = false;
     }
-    p.flush_requested = false;
+    if (p.flush_requested()) p.flush_requested_hook.unlink();
     p.hashed = false;
-    p.hash_requested = false;
-    p.hash_cursor = 0;
-    p.flush_cursor = 0;
+    if (p.hash_requested()) p.hash_requested_hook.unlink();
+    set_cursors(p, 0, 0);
     p.dirty = 0;
     p.digest.reset();
     if (p.needs_v1()) p.ph.emplace();
@@ -326,7 +343,7 @@ void disk_cache::flush_span(std::unique_lock<std::mutex>& lock, cache_piece& p, 
     }
     int cursor = 0;
     while (cursor < p.num_blocks() && p.blocks[static_cast<std::size_t>(cursor)].flushed) ++cursor;
-    p.flush_cursor = cursor;
+    set_cursors(p, p.hash_cursor, cursor);
     if (p.hash_cursor == p.num_blocks() || p.hashed) request_flush(p);
     p.dirty -= flushed;
     maybe_release_clear(p, completion, lock);
@@ -350,15 +367,21 @@ void disk_cache::flush_down_to(int target, flush_function const& flush, clear_co
         ~check_on_exit() { cache.m_watermark.check_level(cache.level()); }
     } const check{*this};
 
+    // Each phase walks its order as it was when the phase began: the mutex is released while a
+    // piece is written, and the orders change meanwhile.
+    boost::container::small_vector<key, 64> walk;
+    auto const take = [&](auto const& order) {
+        walk.clear();
+        for (auto const& p : order)
+            if (!p.flushing) walk.emplace_back(p.storage, p.piece);
+    };
+
     // Phase 1: requested pieces, in the order they were requested, whatever the level.
-    std::vector<std::pair<std::uint64_t, key>> requested;
-    for (auto const& [k, p] : m_pieces)
-        if (p->flush_requested && !p->flushing) requested.emplace_back(p->requested_order, k);
-    std::sort(requested.begin(), requested.end());
-    for (auto const& [order, k] : requested)
+    take(m_flush_requested);
+    for (auto const& k : walk)
     {
         auto* p = find(k.first, k.second);
-        if (p == nullptr || p->flushing || !p->flush_requested) continue;
+        if (p == nullptr || p->flushing || !p->flush_requested()) continue;
         flush_span(lock, *p, 0, p->num_blocks(), flush, completion);
         p = find(k.first, k.second);
         if (p != nullptr && p->flush_cursor == p->num_blocks() && p->hashed && !p->flushing && !p->hashing
@@ -368,17 +391,12 @@ void disk_cache::flush_down_to(int target, flush_function const& flush, clear_co
     if (only_requested) return;
 
     // Phase 2: blocks already hashed, furthest ahead first.
-    std::vector<std::pair<int, key>> ahead;
-    for (auto const& [k, p] : m_pieces)
-        if (p->hash_cursor > p->flush_cursor) ahead.emplace_back(p->hash_cursor - p->flush_cursor, k);
-    std::sort(ahead.begin(), ahead.end(), [](auto const& a, auto const& b) {
-        return a.first > b.first || (a.first == b.first && a.second < b.second);
-    });
-    for (auto const& [gap, k] : ahead)
+    take(m_ahead);
+    for (auto const& k : walk)
     {
         if (level() <= target) return;
         auto* p = find(k.first, k.second);
-        if (p == nullptr || p->flushing || p->hash_cursor <= p->flush_cursor) continue;
+        if (p == nullptr || p->flushing || p->ahead() <= 0) continue;
         flush_span(lock, *p, p->flush_cursor, p->hash_cursor, flush, completion);
     }
 
@@ -391,10 +409,10 @@ void disk_cache::flush_down_to(int target, flush_function const& flush, clear_co
     }
 
     // Phase 4: whatever is dirty.
-    std::vector<key> keys;
+    walk.clear();
     for (auto const& [k, p] : m_pieces)
-        if (p->dirty > 0) keys.push_back(k);
-    for (auto const& k : keys)
+        if (p->dirty > 0 && !p->flushing) walk.push_back(k);
+    for (auto const& k : walk)
     {
         if (level() <= target) return;
         auto* p = find(k.first, k.second);
@@ -477,14 +495,12 @@ bool disk_cache::hash_requested_pieces(clear_completion const& completion, tailq
 {
     std::unique_lock lock(m_mutex);
     bool hashed_to_end = false;
-    std::vector<key> requested;
-    for (auto const& [k, p] : m_pieces)
-        if (p->hash_requested && !p->hashing) requested.push_back(k);
-    for (auto const& k : requested)
+    // In the order the pieces asked; whoever hashes a piece already takes its new blocks too.
+    while (!m_hash_requested.empty())
     {
-        auto* p = find(k.first, k.second);
-        if (p == nullptr || p->hashing || !p->hash_requested) continue;
-        p->hash_requested = false;
+        auto* p = &m_hash_requested.front();
+        m_hash_requested.pop_front();
+        if (p->hashing || p->hashed) continue;
         // Feed the blocks that are there from the cursor on; blocks that arrive meanwhile are
         // picked up by the next round.
         for (;;)
@@ -505,7 +521,7 @@ bool disk_cache::hash_requested_pieces(clear_completion const& completion, tailq
             for (auto const& [data, size] : blocks) p->ph->update(data, size);
             lock.lock();
             int const first = p->hash_cursor;
-            p->hash_cursor = end;
+            set_cursors(*p, end, p->flush_cursor);
             m_unhashed -= end - first;
             end_hashing(*p);
             // Buffers kept only for the hasher go back now.
@@ -593,7 +609,7 @@ disk_cache::hash_answer disk_cache::try_hash_piece(storage_index_t storage, piec
         request_flush(*p);
         return hash_answer::finished;
     }
-    if ((p->hashing || p->hash_requested || p->pending_block_hashes > 0) && p->waiting_hash == nullptr)
+    if ((p->hashing || p->hash_requested() || p->pending_block_hashes > 0) && p->waiting_hash == nullptr)
     {
         p->waiting_hash = hash_job;
         return hash_answer::parked;
@@ -650,7 +666,7 @@ disk_cache::assisted_answer disk_cache::hash_piece_assisted(storage_index_t stor
     {
         for (int i = p->hash_cursor; i < end; ++i)
             if (block_data(p->blocks[static_cast<std::size_t>(i)]) != nullptr) --m_unhashed;
-        p->hash_cursor = end;
+        set_cursors(*p, end, p->flush_cursor);
         if (complete && !p->digest) p->digest = p->ph->final();
     }
     if (complete && (hash_job->flags & disk_job_flags::v1_hash)) h.piece_hash = p->digest ? *p->digest : own->final();
@@ -710,7 +726,7 @@ void disk_cache::wait_for_storage_hashers(storage_index_t storage)
     for (auto it = m_pieces.lower_bound({storage, piece_index_t(0)});
          it != m_pieces.end() && it->first.first == storage; ++it)
     {
-        it->second->hash_requested = false;
+        if (it->second->hash_requested()) it->second->hash_requested_hook.unlink();
         if (it->second->hashing) hashing.push_back(it->first.second);
     }
     for (auto const piece : hashing)

@@ -249,6 +249,45 @@ TEST_F(cache_fixture, flush_phases)
     EXPECT_EQ(cache.cache_stats().level, 1); // block 0 of piece 5 kept for the hasher
 }
 
+TEST_F(cache_fixture, pieces_of_equal_rank_are_flushed_and_hashed_in_the_order_they_got_there)
+{
+    auto const pieces_written = [&] {
+        std::vector<int> order;
+        for (auto const& w : written)
+        {
+            int const piece = static_cast<int>(std::get<0>(w));
+            if (order.empty() || order.back() != piece) order.push_back(piece);
+        }
+        written.clear();
+        return order;
+    };
+    // Requested for flushing in the order 9, 3, 7.
+    for (int const piece : {9, 3, 7}) insert(piece, 1, disk_job_flags::flush_piece);
+    cache.flush_down_to(1000, flush, completion, true);
+    EXPECT_EQ(pieces_written(), (std::vector<int>{9, 3, 7}));
+
+    // Hashed ahead of flushing: 8 by two blocks; 5, then 2, by one.
+    insert(5, 0);
+    hash_pending();
+    insert(2, 0);
+    hash_pending();
+    insert(8, 0);
+    insert(8, 1);
+    hash_pending();
+    cache.flush_down_to(0, flush, completion, false);
+    EXPECT_EQ(pieces_written(), (std::vector<int>{8, 5, 2}));
+
+    // Asking for write hashing in the order 6, 4: the jobs waiting for them finish in that order.
+    for (int const piece : {6, 4})
+        for (int i = 0; i < 4; ++i) insert(piece, i);
+    auto* h6 = make_hash(6);
+    auto* h4 = make_hash(4);
+    ASSERT_EQ(cache.try_hash_piece(storage, piece_index_t(6), h6), disk_cache::hash_answer::parked);
+    ASSERT_EQ(cache.try_hash_piece(storage, piece_index_t(4), h4), disk_cache::hash_answer::parked);
+    hash_pending();
+    EXPECT_EQ(hashed, (std::vector<disk_job*>{h6, h4}));
+}
+
 TEST_F(cache_fixture, back_pressure_at_the_limit)
 {
     cache.set_max_blocks(4);

@@ -11,6 +11,9 @@
 #include "quillon/disk_interface.hpp"
 #include "quillon/hasher.hpp"
 
+#include <boost/intrusive/list.hpp>
+#include <boost/intrusive/set.hpp>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -150,6 +153,10 @@ private:
         bool dirty() const noexcept { return job != nullptr; }
     };
 
+    // A piece unlinks itself from every order when it is destroyed.
+    using arrival_hook = boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+    using rank_hook = boost::intrusive::set_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
     struct cache_piece
     {
         storage_index_t storage{0};
@@ -167,17 +174,22 @@ private:
         int flush_cursor = 0;
         int dirty = 0;
         int pending_block_hashes = 0;
-        bool flush_requested = false;
         bool hashing = false;
         bool flushing = false;
         bool hashed = false;
-        bool hash_requested = false;
         bool flush_waiter = false;
         bool hash_waiter = false;
-        // Order of arrival into flush_requested, for phase 1.
-        std::uint64_t requested_order = 0;
+        // Places in the orders the flush and hash passes walk; linked while the piece is in that
+        // order. A piece is flush requested (hash requested) while it is in that list.
+        arrival_hook flush_requested_hook;
+        arrival_hook hash_requested_hook;
+        rank_hook ahead_hook;
 
         int num_blocks() const noexcept { return static_cast<int>(blocks.size()); }
+        bool flush_requested() const noexcept { return flush_requested_hook.is_linked(); }
+        bool hash_requested() const noexcept { return hash_requested_hook.is_linked(); }
+        // Blocks hashed but not yet flushed.
+        int ahead() const noexcept { return hash_cursor - flush_cursor; }
         int block_size(int block) const noexcept;
         bool needs_v1() const noexcept { return ph.has_value(); }
     };
@@ -192,13 +204,30 @@ private:
         disk_buffer_holder buf;
     };
 
+    // The pieces by (storage, piece): lookup, and the order of one storage's pieces.
     using key = std::pair<storage_index_t, piece_index_t>;
     using piece_map = std::map<key, std::unique_ptr<cache_piece>>;
+    // The pieces with a flag, in the order they got it.
+    template <arrival_hook cache_piece::*Hook>
+    using arrival_list =
+        boost::intrusive::list<cache_piece, boost::intrusive::member_hook<cache_piece, arrival_hook, Hook>,
+                               boost::intrusive::constant_time_size<false>>;
+    // The pieces with hashed but unflushed blocks, most first; equal ones in the order they got there.
+    struct most_ahead_first
+    {
+        bool operator()(cache_piece const& a, cache_piece const& b) const noexcept { return a.ahead() > b.ahead(); }
+    };
+    using ahead_order = boost::intrusive::multiset<
+        cache_piece, boost::intrusive::member_hook<cache_piece, rank_hook, &cache_piece::ahead_hook>,
+        boost::intrusive::compare<most_ahead_first>, boost::intrusive::constant_time_size<false>>;
 
     int level() const noexcept { return m_cached_buffers + static_cast<int>(m_block_hashes.size()); }
     cache_piece* find(storage_index_t storage, piece_index_t piece);
     static char const* block_data(cache_block const& b) noexcept;
     void request_flush(cache_piece& p);
+    void request_hashing(cache_piece& p);
+    // Moves the cursors, keeping the piece's place in the ahead order.
+    void set_cursors(cache_piece& p, int hash_cursor, int flush_cursor);
     void flush_span(std::unique_lock<std::mutex>& lock, cache_piece& p, int first, int end, flush_function const& flush,
                     clear_completion const& completion);
     void drop_piece_data(cache_piece& p, tailqueue<disk_job>& dropped);
@@ -217,11 +246,14 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_piece_cond;
     piece_map m_pieces;
+    // Declared after the pieces, so destroyed first: they only unlink.
+    arrival_list<&cache_piece::flush_requested_hook> m_flush_requested;
+    arrival_list<&cache_piece::hash_requested_hook> m_hash_requested;
+    ahead_order m_ahead;
     disk_buffer_pool& m_pool;
     buffer_allocator_interface* m_allocator = nullptr;
     int m_cached_buffers = 0;
     int m_unhashed = 0;
-    std::uint64_t m_requests = 0;
     disk_watermark m_watermark;
     std::deque<block_hash_request> m_block_hashes;
 };
