@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -36,13 +37,16 @@ public:
         // A proxy tunnel: a CONNECT head first, answered with connect_reply.
         bool tunnel = false;
         std::string connect_reply = "HTTP/1.0 200 OK\r\n\r\n";
+        // A SOCKS5 proxy tunnel without authentication: its CONNECT request is kept as the
+        // connect head (bytes as sent) and granted.
+        bool socks5 = false;
         // TLS (after the tunnel) before the request, with the server's context.
         bool tls = false;
         // Waits this long before replying.
         std::chrono::milliseconds delay{0};
     };
 
-    // What one connection read: the CONNECT head (empty without a tunnel) and the request head.
+    // What one connection read: the tunnel's request (empty without one) and the request head.
     struct received
     {
         std::string connect_head;
@@ -139,6 +143,30 @@ private:
         boost::asio::write(s, boost::asio::buffer(x.reply), ec);
     }
 
+    // Reads the greeting (answering "no authentication") and the CONNECT request, returned whole.
+    static std::string read_socks5_connect(tcp::socket& s, boost::system::error_code& ec)
+    {
+        auto read = [&](std::size_t n) {
+            std::string buf(n, '\0');
+            if (!ec) boost::asio::read(s, boost::asio::buffer(buf), ec);
+            return buf;
+        };
+        std::string const greeting = read(2);
+        if (ec) return {};
+        read(std::size_t(std::uint8_t(greeting[1])));
+        static char const no_auth[] = {5, 0};
+        if (!ec) boost::asio::write(s, boost::asio::buffer(no_auth), ec);
+        std::string request = read(4);
+        if (ec) return request;
+        switch (request[3])
+        {
+        case 1: request += read(4 + 2); break;
+        case 4: request += read(16 + 2); break;
+        default: std::string const length = read(1); request += length + read(std::size_t(std::uint8_t(length[0])) + 2);
+        }
+        return request;
+    }
+
     void serve(tcp::socket& s, exchange const& x, std::size_t slot)
     {
         // A client that stops talking must not hang the test.
@@ -154,6 +182,18 @@ private:
             }
             if (ec) return;
             boost::asio::write(s, boost::asio::buffer(x.connect_reply), ec);
+            if (ec) return;
+        }
+        if (x.socks5)
+        {
+            std::string const request = read_socks5_connect(s, ec);
+            {
+                std::lock_guard<std::mutex> l(m_mutex);
+                m_received[slot].connect_head = request;
+            }
+            if (ec) return;
+            static char const granted[] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+            boost::asio::write(s, boost::asio::buffer(granted), ec);
             if (ec) return;
         }
         if (x.tls && m_tls)

@@ -512,6 +512,45 @@ TEST_F(http_fixture, https_through_an_http_proxy_goes_through_a_tunnel)
     }
 }
 
+TEST_F(http_fixture, socks5_carries_the_host_name_or_the_looked_up_address)
+{
+    struct row
+    {
+        char const* name;
+        bool proxy_hostnames;
+        std::string connect_request;
+        int lookups;
+    };
+    std::vector<row> const rows = {
+        {"the proxy resolves", true, std::string("\x05\x01\x00\x03\x0ctracker.test\x1f\x90", 19), 0},
+        {"resolved here", false, std::string("\x05\x01\x00\x01\x7f\x00\x00\x01\x1f\x90", 10), 1},
+    };
+    for (auto const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        exchange x{ok_reply("socks")};
+        x.socks5 = true;
+        scripted_http_server proxy({x});
+        proxy_settings ps;
+        ps.type = settings_pack::socks5;
+        ps.hostname = "127.0.0.1";
+        ps.port = proxy.port();
+        ps.proxy_hostnames = r.proxy_hostnames;
+
+        outcomes.clear();
+        resolver.lookups = 0;
+        auto const got = fetch("http://tracker.test:8080/announce", 5s, &ps);
+        EXPECT_FALSE(got.ec) << got.ec.message();
+        EXPECT_EQ(got.body, "socks");
+        auto const seen = proxy.requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].connect_head, r.connect_request);
+        EXPECT_EQ(seen[0].request, "GET /announce HTTP/1.1\r\nHost: tracker.test:8080\r\nAccept-Encoding: gzip\r\n"
+                                   "Connection: close\r\n\r\n");
+        EXPECT_EQ(resolver.lookups, r.lookups);
+    }
+}
+
 TEST_F(http_fixture, close_twice_or_before_a_request_changes_nothing)
 {
     auto idle = make();

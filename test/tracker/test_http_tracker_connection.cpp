@@ -339,3 +339,28 @@ TEST_F(http_tracker, a_requester_gone_hears_nothing_and_the_request_ends)
     EXPECT_TRUE(weak.expired());
     EXPECT_TRUE(run_until(ioc, [&] { return man.empty(); }));
 }
+
+TEST_F(http_tracker, a_silent_tracker_times_out_after_the_event_s_limit)
+{
+    // Stop announces have the short limit; the others the completion limit.
+    struct row
+    {
+        event_t event;
+        int stop_limit;
+        int completion_limit;
+    };
+    for (auto const& r : {row{event_t::stopped, 1, 30}, row{event_t::started, 30, 1}})
+    {
+        SCOPED_TRACE(int(r.event));
+        settings.set_int(settings_pack::stop_tracker_timeout, r.stop_limit);
+        settings.set_int(settings_pack::tracker_completion_timeout, r.completion_limit);
+        scripted_http_server silent({{""}});
+        requester = std::make_shared<recording_requester>();
+        auto const start = clock_type::now();
+        announce(request(url(silent), r.event));
+        EXPECT_EQ(failure().ec, errors::timed_out);
+        EXPECT_EQ(failure().op, operation_t::sock_read);
+        EXPECT_GE(clock_type::now() - start, std::chrono::seconds(1));
+        EXPECT_LT(clock_type::now() - start, std::chrono::seconds(10));
+    }
+}
