@@ -22,6 +22,7 @@
 #include "quillon/settings_pack.hpp"
 #include "quillon/sha1_hash.hpp"
 #include "quillon/time.hpp"
+#include "quillon/torrent_handle.hpp"
 
 namespace quillon {
 
@@ -88,6 +89,10 @@ public:
     void set_alert_mask(alert_category_t mask);
     // Sets the queue limit without the alert_queue_size action; returns the previous limit.
     int set_alert_queue_size_limit(int limit);
+
+    // The torrent with this v1 or v2 info-hash; an invalid handle when there is none.
+    torrent_handle find_torrent(sha1_hash const& info_hash) const;
+    torrent_handle find_torrent(sha256_hash const& info_hash) const;
 
     // Peer classes: an id of a class that does not exist is ignored by delete and set, and reads
     // as a record with an empty label and zeros.

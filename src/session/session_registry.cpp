@@ -33,6 +33,11 @@ std::weak_ptr<torrent> session_impl::find_torrent(info_hash_t const& info_hash) 
     return t == nullptr ? std::weak_ptr<torrent>() : t->weak_from_this();
 }
 
+torrent_handle session_impl::find_torrent_handle(info_hash_t const& info_hash) const
+{
+    return torrent_handle(find_torrent(info_hash));
+}
+
 std::weak_ptr<torrent> session_impl::find_disconnect_candidate_torrent() const { return {}; }
 
 std::weak_ptr<torrent> session_impl::delay_load_torrent(sha1_hash const&, peer_connection_interface*) { return {}; }

@@ -34,6 +34,12 @@ TEST(session_registry, lookups_rekeying_and_removal)
     auto last = std::make_shared<recording_torrent>(0, info_hash_t(filled(4)));
     for (auto const& t : {v1, hybrid, last}) test::add_torrent(s, t);
 
+    // The host's lookups, by SHA-1 or SHA-256.
+    EXPECT_EQ(s.find_torrent(filled(1)).lock_torrent(), v1);
+    EXPECT_EQ(s.find_torrent(filled256(3)).lock_torrent(), hybrid);
+    EXPECT_FALSE(s.find_torrent(filled(3)).is_valid());
+    EXPECT_FALSE(s.find_torrent(filled256(2)).is_valid());
+
     s.sync_call([&](aux::session_impl& impl) {
         EXPECT_EQ(impl.num_torrents(), 3);
         EXPECT_EQ(impl.find_torrent(info_hash_t(filled(1))).lock(), v1);

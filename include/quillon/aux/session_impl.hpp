@@ -238,6 +238,8 @@ public:
     void trigger_optimistic_unchoke() noexcept override { m_optimistic_unchoke_time_scaler = 0; }
     void trigger_unchoke() noexcept override { m_unchoke_time_scaler = 0; }
     std::weak_ptr<torrent> find_torrent(info_hash_t const& info_hash) const override;
+    // find_torrent as a handle; empty when no torrent answers.
+    torrent_handle find_torrent_handle(info_hash_t const& info_hash) const;
     std::weak_ptr<torrent> find_disconnect_candidate_torrent() const override;
     std::weak_ptr<torrent> delay_load_torrent(sha1_hash const& info_hash, peer_connection_interface* pc) override;
     void insert_torrent(info_hash_t const& ih, std::shared_ptr<torrent> const& t) override;

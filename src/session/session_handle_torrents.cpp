@@ -1,0 +1,18 @@
+// The session handle's torrent operations.
+#include "quillon/impl/session_handle.hpp"
+
+namespace quillon {
+
+using aux::session_impl;
+
+torrent_handle session_handle::find_torrent(sha1_hash const& info_hash) const
+{
+    return sync_call_ret(&session_impl::find_torrent_handle, info_hash_t(info_hash));
+}
+
+torrent_handle session_handle::find_torrent(sha256_hash const& info_hash) const
+{
+    return sync_call_ret(&session_impl::find_torrent_handle, info_hash_t(info_hash));
+}
+
+} // namespace quillon
