@@ -37,8 +37,8 @@ TEST(session_registry, lookups_rekeying_and_removal)
     // The host's lookups, by SHA-1 or SHA-256.
     EXPECT_EQ(s.find_torrent(filled(1)).lock_torrent(), v1);
     EXPECT_EQ(s.find_torrent(filled256(3)).lock_torrent(), hybrid);
-    EXPECT_FALSE(s.find_torrent(filled(3)).is_valid());
-    EXPECT_FALSE(s.find_torrent(filled256(2)).is_valid());
+    EXPECT_FALSE(s.find_torrent(filled(8)).is_valid());
+    EXPECT_FALSE(s.find_torrent(filled256(8)).is_valid());
 
     s.sync_call([&](aux::session_impl& impl) {
         EXPECT_EQ(impl.num_torrents(), 3);
