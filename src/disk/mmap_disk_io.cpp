@@ -560,7 +560,6 @@ void mmap_disk_io::release_files_once()
 
 void mmap_disk_io::abort(bool wait)
 {
-    submit_jobs();
     bool no_threads = false;
     {
         std::lock_guard lock(m_job_mutex);
@@ -571,6 +570,8 @@ void mmap_disk_io::abort(bool wait)
         for (auto* j = m_hashing.queue().first(); j != nullptr; j = static_cast<disk_job*>(j->next))
             j->flags |= disk_job_flags::aborted;
     }
+    // Woken only now, so that no thread takes a queued hash before it is marked.
+    submit_jobs();
     if (no_threads) release_files_once();
     m_generic.abort(wait);
     m_hashing.abort(wait);

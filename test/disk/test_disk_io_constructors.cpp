@@ -262,9 +262,15 @@ TEST_P(disk_fixture, whole_storage_operations_post_their_results)
     EXPECT_FALSE(renamed_to); // posted, never run inside the call
     ASSERT_TRUE(run_until([&] { return renamed_to.has_value(); }));
     EXPECT_EQ(*renamed_to, "t/renamed");
-    // The rename's fence wrote the cached blocks first.
-    EXPECT_EQ(written, blocks_in(0));
+    // The rename's fence wrote the cached blocks first. Without a cache the writes ran before the
+    // rename too, though their handlers, queued from other threads, may come just after its own.
+    if (GetParam().hashes_from_cache)
+    {
+        EXPECT_EQ(written, blocks_in(0));
+    }
+    ASSERT_TRUE(run_until([&] { return written == blocks_in(0); }));
     EXPECT_TRUE(fs::exists(folder / "t/renamed"));
+    EXPECT_GE(fs::file_size(folder / "t/renamed"), std::uintmax_t(piece_length));
 
     bool released = false;
     disk->async_release_files(holder.index(), [&] { released = true; });

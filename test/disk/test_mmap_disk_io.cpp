@@ -1,0 +1,321 @@
+#include "quillon/aux/mmap_disk_io.hpp"
+
+#include "quillon/aux/counters.hpp"
+#include "quillon/aux/part_file_rule.hpp"
+#include "quillon/file_storage.hpp"
+#include "quillon/hasher.hpp"
+#include "quillon/renamed_files.hpp"
+#include "quillon/settings_pack.hpp"
+#include "support/temp_folder.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+namespace quillon::aux {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+constexpr int block = 0x4000;
+
+// t/a (65536 bytes) and t/b (40000), in pieces of 32768. The back end runs on a clock the test
+// moves.
+struct mmap_fixture : ::testing::Test
+{
+    mmap_fixture()
+    {
+        files.set_piece_length(0x8000);
+        files.add_file("t/a", 0x10000);
+        files.add_file("t/b", 40000);
+        files.set_num_pieces(4);
+        data.resize(static_cast<std::size_t>(files.total_size()));
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 17 + 3) % 251);
+    }
+    ~mmap_fixture() override
+    {
+        holders.clear();
+        if (disk) disk->abort(true);
+        ios.restart();
+        ios.poll();
+    }
+
+    void start(int aio_threads, int hashing_threads, bool v2 = false)
+    {
+        settings.set_int(settings_pack::aio_threads, aio_threads);
+        settings.set_int(settings_pack::hashing_threads, hashing_threads);
+        disk = std::make_unique<mmap_disk_io>(ios, settings, cnt, [this] { return base + offset.load(); });
+        holders.push_back(add(v2));
+    }
+
+    storage_holder add(bool v2 = false)
+    {
+        storage_params params{files,      renamed,     folder.path(), {}, storage_mode_sparse,
+                              priorities, sha1_hash(), true,          v2};
+        return disk->new_torrent(params, nullptr);
+    }
+    storage_index_t index() const { return holders.front().index(); }
+
+    bool run_until(std::function<bool()> const& pred)
+    {
+        disk->submit_jobs();
+        auto const end = std::chrono::steady_clock::now() + seconds(10);
+        while (!pred() && std::chrono::steady_clock::now() < end)
+        {
+            ios.restart();
+            ios.run_for(std::chrono::milliseconds(5));
+            disk->submit_jobs();
+        }
+        return pred();
+    }
+
+    char const* bytes(int piece, int offset) const { return data.data() + piece * 0x8000 + offset; }
+    void write_on_disk(std::string const& name, std::int64_t offset, std::int64_t length)
+    {
+        fs::create_directories(folder / "t");
+        std::ofstream out(folder / name, std::ios::binary);
+        out.write(data.data() + offset, length);
+    }
+
+    test::temp_folder folder;
+    file_storage files;
+    renamed_files renamed;
+    std::vector<download_priority_t> priorities;
+    std::vector<char> data;
+    boost::asio::io_context ios;
+    settings_pack settings;
+    counters cnt;
+    std::chrono::steady_clock::time_point const base = std::chrono::steady_clock::now();
+    std::atomic<std::chrono::steady_clock::duration> offset{};
+    std::unique_ptr<mmap_disk_io> disk;
+    std::vector<storage_holder> holders;
+};
+
+TEST_F(mmap_fixture, reads_of_queued_writes_are_answered_from_the_store_buffer)
+{
+    // No thread is woken until submit_jobs, so the write stays queued meanwhile.
+    start(1, 1);
+    write_on_disk("t/a", 0, block);
+    bool written = false;
+    disk->async_write(index(), {piece_index_t(0), block, block}, bytes(0, block), nullptr, [&](storage_error const& e) {
+        EXPECT_FALSE(e) << e.ec.message();
+        written = true;
+    });
+
+    // Inside one buffered block: answered before async_read returns.
+    std::optional<std::vector<char>> inside;
+    disk->async_read(index(), {piece_index_t(0), block + 100, 1000}, [&](disk_buffer_holder b, storage_error const& e) {
+        EXPECT_FALSE(e) << e.ec.message();
+        inside.emplace(b.data(), b.data() + 1000);
+    });
+    ASSERT_TRUE(inside);
+    EXPECT_TRUE(std::equal(inside->begin(), inside->end(), bytes(0, block + 100)));
+
+    // 100 bytes at 16300: 84 from the file, 16 from the buffered second block.
+    auto const reads = cnt[counters::num_blocks_read];
+    std::optional<std::vector<char>> across;
+    disk->async_read(index(), {piece_index_t(0), 16300, 100}, [&](disk_buffer_holder b, storage_error const& e) {
+        EXPECT_FALSE(e) << e.ec.message();
+        across.emplace(b.data(), b.data() + 100);
+    });
+    EXPECT_FALSE(across);
+    ASSERT_TRUE(run_until([&] { return across.has_value() && written; }));
+    EXPECT_TRUE(std::equal(across->begin(), across->end(), bytes(0, 16300)));
+    EXPECT_EQ(cnt[counters::num_blocks_read] - reads, 1);
+}
+
+TEST_F(mmap_fixture, without_threads_jobs_run_inside_the_call_and_handlers_are_still_posted)
+{
+    start(0, 0);
+    bool written = false;
+    disk->async_write(index(), {piece_index_t(1), 0, block}, bytes(1, 0), nullptr,
+                      [&](storage_error const&) { written = true; });
+    EXPECT_FALSE(written);
+    std::ifstream in(folder / "t/a", std::ios::binary);
+    in.seekg(0x8000);
+    std::vector<char> on_disk(block);
+    in.read(on_disk.data(), block);
+    EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(), bytes(1, 0)));
+    ios.poll();
+    EXPECT_TRUE(written);
+}
+
+TEST_F(mmap_fixture, a_v2_block_hash_kept_from_its_write_spares_one_read)
+{
+    start(0, 0, true);
+    disk->async_write(index(), {piece_index_t(0), 0, block}, bytes(0, 0), nullptr, [](storage_error const&) {});
+    auto const expected = hasher256(bytes(0, 0), block).final();
+    auto const reads = cnt[counters::num_blocks_read];
+    for (int round = 0; round < 2; ++round)
+    {
+        std::optional<sha256_hash> result;
+        disk->async_hash2(index(), piece_index_t(0), 0, {},
+                          [&](piece_index_t, sha256_hash const& h, storage_error const& e) {
+                              EXPECT_FALSE(e) << e.ec.message();
+                              result = h;
+                          });
+        ASSERT_TRUE(run_until([&] { return result.has_value(); }));
+        EXPECT_EQ(*result, expected);
+        // The first answer is the kept hash; the second reads the file.
+        EXPECT_EQ(cnt[counters::num_blocks_read] - reads, round);
+    }
+}
+
+TEST_F(mmap_fixture, a_v1_piece_of_40000_bytes_hashes_three_blocks)
+{
+    files = file_storage();
+    files.set_piece_length(0x10000);
+    files.add_file("t/b", 40000);
+    files.set_num_pieces(1);
+    write_on_disk("t/b", 0, 40000);
+    start(0, 0);
+    auto const reads = cnt[counters::num_blocks_read];
+    std::optional<sha1_hash> result;
+    disk->async_hash(index(), piece_index_t(0), {}, disk_job_flags::v1_hash,
+                     [&](piece_index_t, sha1_hash const& h, storage_error const& e) {
+                         EXPECT_FALSE(e) << e.ec.message();
+                         result = h;
+                     });
+    ASSERT_TRUE(run_until([&] { return result.has_value(); }));
+    EXPECT_EQ(*result, hasher(data.data(), 40000).final());
+    EXPECT_EQ(cnt[counters::num_blocks_read] - reads, 3);
+}
+
+TEST_F(mmap_fixture, a_storage_writes_its_part_file_header_once_120_seconds_after_its_first_write)
+{
+    priorities = {default_priority, dont_download};
+    start(1, 0);
+    std::optional<disk_status_t> checked;
+    disk->async_check_files(index(), nullptr, {}, [&](disk_status_t s, storage_error const&) { checked = s; });
+    ASSERT_TRUE(run_until([&] { return checked.has_value(); }));
+    bool written = false;
+    // Piece 2 lies in t/b, which is unwanted: the block goes to the part file.
+    disk->async_write(index(), {piece_index_t(2), 0, block}, bytes(2, 0), nullptr,
+                      [&](storage_error const&) { written = true; });
+    ASSERT_TRUE(run_until([&] { return written; }));
+    auto const part = folder / part_file_name(sha1_hash());
+    auto const header = [&] {
+        std::ifstream in(part, std::ios::binary);
+        char first[4] = {};
+        in.read(first, 4);
+        return std::string(first, 4);
+    };
+    ASSERT_TRUE(fs::exists(part));
+    EXPECT_EQ(header(), std::string(4, '\0'));
+
+    // Housekeeping runs before the oldest thread's next job.
+    auto const one_job = [&] {
+        bool done = false;
+        disk->async_clear_piece(index(), piece_index_t(0), [&](piece_index_t) { done = true; });
+        ASSERT_TRUE(run_until([&] { return done; }));
+    };
+    offset = seconds(119);
+    one_job();
+    EXPECT_EQ(header(), std::string(4, '\0'));
+    offset = seconds(121);
+    one_job();
+    EXPECT_NE(header(), std::string(4, '\0'));
+}
+
+TEST_F(mmap_fixture, the_oldest_file_is_closed_every_close_file_interval)
+{
+    struct row
+    {
+        int interval;
+        bool closed;
+    };
+    for (auto const r : {row{10, true}, row{0, false}})
+    {
+        SCOPED_TRACE(r.interval);
+        settings.set_int(settings_pack::close_file_interval, r.interval);
+        offset = std::chrono::steady_clock::duration::zero();
+        holders.clear();
+        if (disk) disk->abort(true);
+        disk.reset();
+        write_on_disk("t/a", 0, 0x10000);
+        start(1, 0);
+        auto const one_job = [&] {
+            bool done = false;
+            disk->async_clear_piece(index(), piece_index_t(0), [&](piece_index_t) { done = true; });
+            ASSERT_TRUE(run_until([&] { return done; }));
+        };
+        one_job();
+        bool read = false;
+        disk->async_read(index(), {piece_index_t(0), 0, 100}, [&](disk_buffer_holder, storage_error const& e) {
+            EXPECT_FALSE(e) << e.ec.message();
+            read = true;
+        });
+        ASSERT_TRUE(run_until([&] { return read; }));
+        EXPECT_EQ(disk->get_status(index()).size(), 1u);
+        offset = seconds(11);
+        one_job();
+        EXPECT_EQ(disk->get_status(index()).empty(), r.closed);
+    }
+}
+
+TEST_F(mmap_fixture, stopping_aborts_queued_volatile_hashes_only)
+{
+    start(1, 1);
+    write_on_disk("t/a", 0, 0x10000);
+    std::optional<storage_error> volatile_result;
+    std::optional<storage_error> kept_result;
+    disk->async_hash(index(), piece_index_t(0), {}, disk_job_flags::v1_hash | disk_job_flags::volatile_read,
+                     [&](piece_index_t, sha1_hash const&, storage_error const& e) { volatile_result = e; });
+    disk->async_hash(index(), piece_index_t(1), {}, disk_job_flags::v1_hash,
+                     [&](piece_index_t, sha1_hash const&, storage_error const& e) { kept_result = e; });
+    bool stopped = false;
+    disk->async_stop_torrent(index(), [&] { stopped = true; });
+    ASSERT_TRUE(run_until([&] { return volatile_result && kept_result && stopped; }));
+    EXPECT_EQ(volatile_result->ec, boost::system::errc::operation_canceled);
+    EXPECT_FALSE(*kept_result) << kept_result->ec.message();
+}
+
+TEST_F(mmap_fixture, after_abort_queued_hashes_fail_and_queued_writes_still_run)
+{
+    start(1, 1);
+    std::optional<storage_error> write_result;
+    std::optional<storage_error> hash_result;
+    disk->async_write(index(), {piece_index_t(0), 0, block}, bytes(0, 0), nullptr,
+                      [&](storage_error const& e) { write_result = e; });
+    disk->async_hash(index(), piece_index_t(1), {}, disk_job_flags::v1_hash,
+                     [&](piece_index_t, sha1_hash const&, storage_error const& e) { hash_result = e; });
+    disk->abort(true);
+    ASSERT_TRUE(run_until([&] { return write_result && hash_result; }));
+    EXPECT_FALSE(*write_result) << write_result->ec.message();
+    EXPECT_EQ(hash_result->ec, boost::system::errc::operation_canceled);
+    EXPECT_EQ(fs::file_size(folder / "t/a"), 0x10000u);
+
+    // A write refused after the abort leaves nothing behind for reads to find.
+    std::optional<storage_error> late_write;
+    disk->async_write(index(), {piece_index_t(2), 0, block}, bytes(2, 0), nullptr,
+                      [&](storage_error const& e) { late_write = e; });
+    std::optional<storage_error> late_read;
+    disk->async_read(index(), {piece_index_t(2), 0, block}, [&](disk_buffer_holder b, storage_error const& e) {
+        EXPECT_FALSE(b);
+        late_read = e;
+    });
+    ASSERT_TRUE(run_until([&] { return late_write && late_read; }));
+    EXPECT_EQ(late_write->ec, boost::system::errc::operation_canceled);
+    EXPECT_EQ(late_read->ec, boost::system::errc::operation_canceled);
+}
+
+TEST_F(mmap_fixture, freed_indexes_are_reused_last_freed_first)
+{
+    start(0, 0);
+    for (int i = 0; i < 3; ++i) holders.push_back(add());
+    holders[1].reset();
+    holders[3].reset();
+    auto const first = add();
+    auto const second = add();
+    EXPECT_EQ(first.index(), storage_index_t(3));
+    EXPECT_EQ(second.index(), storage_index_t(1));
+}
+
+} // namespace
+} // namespace quillon::aux
