@@ -28,6 +28,8 @@ namespace quillon {
 
 class alert;
 
+using remove_flags_t = bitfield_flag<std::uint8_t, struct remove_flags_tag>;
+
 namespace aux {
 class session_impl;
 }
@@ -42,6 +44,10 @@ public:
     static constexpr peer_class_t global_peer_class_id = 0;
     static constexpr peer_class_t tcp_peer_class_id = 1;
     static constexpr peer_class_t local_peer_class_id = 2;
+
+    // What remove_torrent deletes besides the torrent: its files, its part file.
+    static constexpr remove_flags_t delete_files{0x01};
+    static constexpr remove_flags_t delete_partfile{0x02};
 
     // True while the session lives.
     bool is_valid() const noexcept { return !m_impl.expired(); }
@@ -90,6 +96,9 @@ public:
     // Sets the queue limit without the alert_queue_size action; returns the previous limit.
     int set_alert_queue_size_limit(int limit);
 
+    // Removes the torrent (and with `options` its files); returns at once. A handle whose torrent
+    // is gone throws system_error with errors::invalid_torrent_handle here, on the caller's thread.
+    void remove_torrent(torrent_handle const& h, remove_flags_t options = {});
     // The torrent with this v1 or v2 info-hash; an invalid handle when there is none.
     torrent_handle find_torrent(sha1_hash const& info_hash) const;
     torrent_handle find_torrent(sha256_hash const& info_hash) const;

@@ -70,6 +70,27 @@ TEST(session_registry, lookups_rekeying_and_removal)
     });
 }
 
+TEST(session_registry, removing_through_a_gone_handle_throws_on_the_callers_thread)
+{
+    session s(test::quiet_params());
+    auto t = std::make_shared<recording_torrent>(0, info_hash_t(filled(1)));
+    torrent_handle const h(t);
+    t.reset();
+    for (torrent_handle const& gone : {h, torrent_handle()})
+    {
+        try
+        {
+            s.remove_torrent(gone, session_handle::delete_files);
+            ADD_FAILURE() << "a gone handle must throw";
+        }
+        catch (boost::system::system_error const& e)
+        {
+            EXPECT_EQ(e.code(), make_error_code(errors::invalid_torrent_handle));
+        }
+    }
+    static_assert(static_cast<std::uint8_t>(session_handle::delete_partfile) == 2);
+}
+
 TEST(session_registry, ip_filter_reaches_every_torrent_and_bans_post_alerts)
 {
     session s(test::quiet_params());
