@@ -1,6 +1,6 @@
-// A full check of a 256 MiB v1 torrent already on disk: every piece queued at once with
-// sequential_access, volatile_read and v1_hash; against the slower of a raw sequential pread of the
-// files and one-shot SHA-1 of their bytes, both timed in the same run.
+// A full check of a 256 MiB v1 torrent already on disk, on each back end: every piece queued at
+// once with sequential_access, volatile_read and v1_hash; against the slower of a raw sequential
+// pread of the files and one-shot SHA-1 of their bytes, both timed in the same run.
 #include "disk_torrent.hpp"
 #include "ratio_timer.hpp"
 
@@ -54,7 +54,8 @@ bench_clock::duration raw_read_or_hash(disk_torrent& t)
 
 void disk_check(benchmark::State& state)
 {
-    disk_torrent t(0);
+    disk_torrent t(0, static_cast<int>(state.range(0)));
+    state.SetLabel(backends[state.range(0)].name);
     auto const expected = piece_hashes(t);
     write_files(t);
     auto const flags = disk_job_flags::sequential_access | disk_job_flags::volatile_read | disk_job_flags::v1_hash;
@@ -74,4 +75,4 @@ void disk_check(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(disk_check)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(disk_check)->DenseRange(0, 2)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();

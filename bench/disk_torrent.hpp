@@ -1,5 +1,5 @@
-// A v1 torrent of two files with 4 MiB pieces, its data, and the positional back end to write and
-// check it, shared by the disk benchmarks.
+// A v1 torrent of two files with 4 MiB pieces, its data, and the back end to write and check it
+// with, shared by the disk benchmarks.
 #pragma once
 
 #include "quillon/aux/counters.hpp"
@@ -26,9 +26,18 @@ inline constexpr std::int64_t torrent_size = std::int64_t{256} << 20;
 inline constexpr int piece_length = 4 << 20;
 inline constexpr int block = 0x4000;
 
+// The back ends the benchmarks run on, chosen by a benchmark argument.
+struct backend
+{
+    char const* name;
+    std::unique_ptr<disk_interface> (*make)(boost::asio::io_context&, settings_interface const&, aux::counters&);
+};
+inline constexpr backend backends[] = {
+    {"pread", pread_disk_io_constructor}, {"mmap", mmap_disk_io_constructor}, {"posix", posix_disk_io_constructor}};
+
 struct disk_torrent
 {
-    explicit disk_torrent(int write_mode)
+    disk_torrent(int write_mode, int backend_index) : make(backends[backend_index].make)
     {
         auto pattern = (std::filesystem::temp_directory_path() / "quillon-bench-XXXXXX").string();
         folder = ::mkdtemp(pattern.data());
@@ -47,7 +56,7 @@ struct disk_torrent
         std::filesystem::remove_all(folder, ignored);
     }
 
-    std::unique_ptr<disk_interface> make_disk() { return pread_disk_io_constructor(ios, settings, cnt); }
+    std::unique_ptr<disk_interface> make_disk() { return make(ios, settings, cnt); }
     storage_holder add(disk_interface& disk)
     {
         return disk.new_torrent({files, renamed, folder, {}, storage_mode_sparse, priorities, sha1_hash{}}, nullptr);
@@ -66,6 +75,7 @@ struct disk_torrent
         }
     }
 
+    decltype(backend::make) make;
     std::string folder;
     file_storage files;
     renamed_files renamed;

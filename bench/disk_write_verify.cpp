@@ -1,6 +1,7 @@
 // A 256 MiB v1 torrent written block by block through async_write (waiting when held back), then
 // every piece checked with async_hash; against raw pwrite of the same bytes plus one-shot SHA-1 of
-// them. Write mode 0 as it is; write mode 3 (write-through) against pwrite on an O_DSYNC file.
+// them. Write mode 0 as it is on each back end; write mode 3 (write-through) of the positional
+// back end against pwrite on an O_DSYNC file.
 #include "disk_torrent.hpp"
 #include "ratio_timer.hpp"
 
@@ -35,6 +36,8 @@ bench_clock::duration write_and_verify(disk_torrent& t, std::vector<sha1_hash> c
                 }))
                 observer->blocked = true;
             if (observer->blocked) t.run_until(*disk, [&] { return !observer->blocked; });
+            // As the session does after each batch of network events.
+            if ((at + block) % piece_length == 0) disk->submit_jobs();
         }
         if (!check_all(t, *disk, storage.index(), disk_job_flags::v1_hash, expected)) std::abort();
         // Stopping writes what is still cached.
@@ -66,7 +69,8 @@ bench_clock::duration raw_write_and_hash(disk_torrent& t, int extra_flags)
 void disk_write_verify(benchmark::State& state)
 {
     int const mode = static_cast<int>(state.range(0));
-    disk_torrent t(mode);
+    disk_torrent t(mode, static_cast<int>(state.range(1)));
+    state.SetLabel(backends[state.range(1)].name);
     auto const expected = piece_hashes(t);
     int const reference_flags = mode == 3 ? O_DSYNC : 0;
     compare_alternately(
@@ -76,4 +80,11 @@ void disk_write_verify(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(disk_write_verify)->Arg(0)->Arg(3)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(disk_write_verify)
+    ->Args({0, 0})
+    ->Args({3, 0})
+    ->Args({0, 1})
+    ->Args({0, 2})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

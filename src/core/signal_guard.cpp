@@ -1,6 +1,8 @@
 // The per-thread guard around copies to and from mapped files.
 #include "quillon/aux/signal_guard.hpp"
 
+#include <pthread.h>
+
 #include <csetjmp>
 #include <mutex>
 
@@ -63,14 +65,21 @@ int run_guarded(void (*fn)(void*), void* context) noexcept
     std::call_once(installed, install_handlers);
     guard_frame frame;
     guard_frame* const outer = t_frame;
-    // sigsetjmp saves the signal mask, so that the faulting signal is unblocked again after the
-    // jump back here.
-    if (sigsetjmp(frame.jump, 1) == 0)
+    // The mask is not saved, which would cost a system call per copy; after a fault the signal
+    // is unblocked here instead, as the handler ran with it blocked.
+    if (sigsetjmp(frame.jump, 0) == 0)
     {
         t_frame = &frame;
         fn(context);
     }
     t_frame = outer;
+    if (frame.signal != 0)
+    {
+        sigset_t faults;
+        sigemptyset(&faults);
+        sigaddset(&faults, frame.signal);
+        pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+    }
     return frame.signal;
 }
 

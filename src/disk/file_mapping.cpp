@@ -41,7 +41,8 @@ file_mapping::~file_mapping() { close(); }
 void file_mapping::close()
 {
     if (m_mapping == nullptr) return;
-    ::msync(m_mapping, static_cast<std::size_t>(m_size), MS_SYNC);
+    // Starts the write-back, as FlushViewOfFile does, without waiting for the device.
+    ::msync(m_mapping, static_cast<std::size_t>(m_size), MS_ASYNC);
     std::unique_lock<std::mutex> lock;
     if (m_open_unmap_lock) lock = std::unique_lock(*m_open_unmap_lock);
     ::munmap(std::exchange(m_mapping, nullptr), static_cast<std::size_t>(m_size));
