@@ -9,6 +9,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "quillon/aux/mmap_disk_io.hpp"
+#include "quillon/aux/posix_disk_io.hpp"
 #include "quillon/aux/pread_disk_io.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/extensions.hpp"
@@ -377,6 +379,44 @@ TEST(session, starts_the_positional_disk_back_end_by_default_and_stops_it)
         EXPECT_TRUE(wait_for([&] { return disk_threads() > before; }));
     }
     EXPECT_TRUE(wait_for([&] { return disk_threads() == before; }));
+}
+
+TEST(session, runs_the_disk_back_end_its_parameters_name)
+{
+    auto const wait_for = [](auto pred) {
+        for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pred();
+    };
+    struct row
+    {
+        char const* name;
+        disk_io_constructor_type make;
+        bool (*is)(disk_interface*);
+        bool has_threads;
+    };
+    for (auto const& r :
+         {row{"mmap", mmap_disk_io_constructor,
+              [](disk_interface* d) { return dynamic_cast<aux::mmap_disk_io*>(d) != nullptr; }, true},
+          row{"posix", posix_disk_io_constructor,
+              [](disk_interface* d) { return dynamic_cast<aux::posix_disk_io*>(d) != nullptr; }, false}})
+    {
+        SCOPED_TRACE(r.name);
+        int const before = disk_threads();
+        {
+            auto params = test::quiet_params();
+            params.disk_io_constructor = r.make;
+            session s(std::move(params));
+            bool const chosen = s.sync_call_ret([&](aux::session_impl& impl) { return r.is(&impl.disk_thread()); });
+            EXPECT_TRUE(chosen);
+            if (r.has_threads)
+            {
+                EXPECT_TRUE(wait_for([&] { return disk_threads() > before; }));
+            }
+            else
+                EXPECT_EQ(disk_threads(), before);
+        }
+        EXPECT_TRUE(wait_for([&] { return disk_threads() == before; }));
+    }
 }
 
 } // namespace
