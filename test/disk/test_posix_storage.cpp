@@ -184,5 +184,18 @@ TEST_F(posix_storage_fixture, existing_empty_unwanted_file_keeps_its_data)
     EXPECT_FALSE(fs::exists(folder / part_file_name(info_hash)));
 }
 
+TEST_F(posix_storage_fixture, a_write_the_device_refuses_when_the_stream_closes_is_an_error)
+{
+    // 100 bytes stay in the stream's buffer until fclose, which is where /dev/full says no.
+    if (!fs::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    renamed.rename_file(files, file_index_t(0), "/dev/full");
+    auto s = make();
+    storage_error se;
+    EXPECT_EQ(s->write(settings, pattern(100, 1), piece_index_t(0), 0, se), 0);
+    EXPECT_EQ(se.ec, boost::system::errc::no_space_on_device);
+    EXPECT_EQ(se.operation, operation_t::file_write);
+    EXPECT_EQ(se.file(), file_index_t(0));
+}
+
 } // namespace
 } // namespace quillon::aux
