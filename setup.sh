@@ -5,6 +5,7 @@
 #   ./setup.sh                 build into build/
 #   ./setup.sh --sanitize      build the C++ tests and the module with ASan and UBSan into build-asan/
 #   ./setup.sh --fuzz          build the libFuzzer targets (clang, ASan, UBSan) into build-fuzz/
+#   ./setup.sh --tsan          build the disk tests with ThreadSanitizer into build-tsan/
 #   ./setup.sh --python PATH   use this CPython 3.13 interpreter (or set QUILLON_PYTHON)
 #   ./setup.sh --werror        treat warnings in quillon's own sources as errors (as CI does)
 set -euo pipefail
@@ -14,6 +15,7 @@ build_dir="$root/build"
 build_type=RelWithDebInfo
 sanitize=OFF
 fuzz=OFF
+tsan=OFF
 werror=OFF
 python=${QUILLON_PYTHON:-}
 
@@ -21,10 +23,11 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) sanitize=ON; build_dir="$root/build-asan"; build_type=Debug ;;
     --fuzz) fuzz=ON; build_dir="$root/build-fuzz" ;;
+    --tsan) tsan=ON; build_dir="$root/build-tsan" ;;
     --werror) werror=ON ;;
     --python) python=$2; shift ;;
     --python=*) python=${1#--python=} ;;
-    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
     *) echo "setup.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -133,8 +136,14 @@ if [ ! -f "$build_dir/build.ninja" ] || ! grep -qs "^QUILLON_PYTHON:FILEPATH=$py
               -DQUILLON_BOOST_PYTHON_LIB:FILEPATH="$bp_lib")
   # Optimised, but with assertions: outside input must never reach one.
   [ "$fuzz" = ON ] && cmake_args+=(-DQUILLON_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g")
+  [ "$tsan" = ON ] && cmake_args+=(-DQUILLON_TSAN=ON)
   [ "$werror" = ON ] && cmake_args+=(-DQUILLON_WERROR=ON)
   cmake "${cmake_args[@]}" >/dev/null
 fi
 say "building $build_dir"
-cmake --build "$build_dir"
+if [ "$tsan" = ON ]; then
+  # Only what the disk tests link.
+  cmake --build "$build_dir" --target test_disk
+else
+  cmake --build "$build_dir"
+fi
