@@ -137,7 +137,7 @@ bool disk_io_thread_pool::claim_exit(std::thread::id id)
         std::find_if(m_threads.begin(), m_threads.end(), [id](auto const& t) { return t.get_id() == id; });
     if (found != m_threads.end())
     {
-        found->detach();
+        m_retired.push_back(std::move(*found));
         m_threads.erase(found);
     }
     if (m_threads.empty() && m_timer_pending) m_idle_timer.cancel();
@@ -166,7 +166,18 @@ void disk_io_thread_pool::on_idle_timer(boost::system::error_code const& ec)
 {
     // A cancelled wait may run after the pool is gone: look at nothing else first.
     if (ec) return;
-    std::lock_guard lock(m_mutex);
+    std::vector<std::thread> retired;
+    {
+        std::lock_guard lock(m_mutex);
+        retired.swap(m_retired);
+        retire_idle_threads();
+    }
+    // Outside the lock: a thread's last steps may still queue jobs.
+    for (auto& t : retired) t.join();
+}
+
+void disk_io_thread_pool::retire_idle_threads()
+{
     m_timer_pending = false;
     if (m_abort || m_threads.empty()) return;
     arm_idle_timer();
@@ -189,6 +200,8 @@ void disk_io_thread_pool::abort(bool wait)
     m_job_cond.notify_all();
     auto threads = std::move(m_threads);
     m_threads.clear();
+    for (auto& t : m_retired) threads.push_back(std::move(t));
+    m_retired.clear();
     lock.unlock();
     for (auto& t : threads)
     {

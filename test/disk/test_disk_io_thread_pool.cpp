@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -36,7 +37,15 @@ struct pool_owner
         for (;;)
         {
             int const r = p.wait_for_job(lock);
-            if (r == 1) return;
+            if (r == 1)
+            {
+                // A thread's last steps, which must not outlive its owner; the first to leave
+                // takes its time.
+                lock.unlock();
+                if (first_to_leave.exchange(false)) std::this_thread::sleep_for(linger);
+                ++left;
+                return;
+            }
             if (r == 2) continue;
             p.queue().pop_front();
             ++running;
@@ -94,6 +103,9 @@ struct pool_owner
     int running = 0;
     int done = 0;
     std::deque<aux::disk_job> jobs;
+    std::chrono::milliseconds linger{0};
+    std::atomic<int> left{0};
+    std::atomic<bool> first_to_leave{true};
     aux::disk_io_thread_pool pool;
     std::thread network;
 };
@@ -130,6 +142,20 @@ TEST(disk_io_thread_pool, starts_threads_on_demand_up_to_the_maximum)
 
     o.pool.set_max_threads(0);
     EXPECT_TRUE(o.wait_until([&] { return o.pool.num_threads() == 0; }));
+}
+
+TEST(disk_io_thread_pool, abort_waits_for_threads_that_retired)
+{
+    pool_owner o;
+    o.linger = 200ms;
+    o.pool.set_max_threads(2);
+    o.queue_jobs(2);
+    o.open_gate();
+    EXPECT_TRUE(o.wait_until([&] { return o.pool.num_threads() == 2 && o.pool.num_idle_threads() == 2; }));
+    o.pool.set_max_threads(1);
+    EXPECT_TRUE(o.wait_until([&] { return o.pool.num_threads() == 1; }));
+    o.pool.abort(true);
+    EXPECT_EQ(o.left, 2);
 }
 
 TEST(disk_io_thread_pool, wait_results)

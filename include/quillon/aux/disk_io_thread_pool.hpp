@@ -49,7 +49,7 @@ public:
     bool claim_exit(std::thread::id id);
     // The first thread started that is still here; a default id when there is none.
     std::thread::id oldest_thread_id() const;
-    // Final: no thread starts afterwards. With wait, joins every thread.
+    // Final: no thread starts afterwards. With wait, joins every thread, also those that retired.
     void abort(bool wait);
     // Makes one waiting thread (or the next wait) return 2. Job mutex held.
     void interrupt();
@@ -64,6 +64,8 @@ private:
     void start_thread();
     void arm_idle_timer();
     void on_idle_timer(boost::system::error_code const& ec);
+    // Pool mutex held.
+    void retire_idle_threads();
 
     thread_function m_thread_fun;
     std::atomic<int> m_max_threads{0};
@@ -73,6 +75,9 @@ private:
     std::atomic<int> m_min_idle_threads{0};
     mutable std::mutex m_mutex;
     std::vector<std::thread> m_threads;
+    // Threads that left on their own: joined by the idle timer or the abort, so that nothing of
+    // their last steps outlives the owner.
+    std::vector<std::thread> m_retired;
     boost::asio::steady_timer m_idle_timer;
     bool m_timer_pending = false;
     std::chrono::steady_clock::duration m_idle_period;
