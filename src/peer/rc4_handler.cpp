@@ -55,17 +55,22 @@ void rc4_process_bytewise(std::span<char> buffer, rc4_state& state)
 
 void rc4_process(std::span<char> buffer, rc4_state& state)
 {
-    std::uint32_t x = state.x;
-    std::uint32_t y = state.y;
-    auto& t = state.t;
+    // Short messages do not repay copying the table to bytes and back.
+    if (buffer.size() < 256) return rc4_process_bytewise(buffer, state);
+
+    // A byte table and byte-wide indices, which wrap by themselves, run faster than the stored form.
+    std::uint8_t x = static_cast<std::uint8_t>(state.x);
+    std::uint8_t y = static_cast<std::uint8_t>(state.y);
+    std::array<std::uint8_t, 256> t;
+    for (std::size_t i = 0; i < 256; ++i) t[i] = static_cast<std::uint8_t>(state.t[i]);
     auto next = [&]() -> std::uint64_t {
-        x = (x + 1) & 0xff;
-        std::uint32_t const tx = t[x];
-        y = (y + tx) & 0xff;
-        std::uint32_t const ty = t[y];
+        ++x;
+        std::uint8_t const tx = t[x];
+        y = static_cast<std::uint8_t>(y + tx);
+        std::uint8_t const ty = t[y];
         t[x] = ty;
         t[y] = tx;
-        return t[(tx + ty) & 0xff];
+        return t[static_cast<std::uint8_t>(tx + ty)];
     };
 
     // Eight keystream bytes per step, xored as one word; the result is that of the byte loop.
@@ -87,6 +92,7 @@ void rc4_process(std::span<char> buffer, rc4_state& state)
         std::memcpy(p, &word, 8);
     }
     for (; n > 0; --n, ++p) *p = static_cast<char>(static_cast<unsigned char>(*p) ^ next());
+    for (std::size_t i = 0; i < 256; ++i) state.t[i] = t[i];
     state.x = x;
     state.y = y;
 }

@@ -49,14 +49,14 @@ TEST(rc4, rfc6229_vectors)
 TEST(rc4, word_loop_matches_byte_loop_across_splits)
 {
     std::string const key = "a key of some length";
-    std::string data(1000, '\0');
+    std::string data(3000, '\0');
     std::iota(data.begin(), data.end(), char(0));
     rc4_state reference;
     rc4_init(key, reference);
     std::string expected = data;
     rc4_process_bytewise(expected, reference);
 
-    for (std::size_t chunk : {1u, 3u, 7u, 8u, 9u, 64u, 1000u})
+    for (std::size_t chunk : {1u, 7u, 8u, 9u, 255u, 256u, 257u, 1000u, 3000u})
     {
         rc4_state s;
         rc4_init(key, s);
