@@ -194,6 +194,13 @@ void tracker_replies(corpus& out)
     out.add("udp_tracker_reply", "error", hex_bytes("00 | 0e | 00 00 00 03 00 00 00 00") + "denied");
 }
 
+// Chunk size, then zeros: a handshake left as it was sent, and one with a stream after it.
+void encryption_handshakes(corpus& out)
+{
+    out.add("mse_handshake", "whole", std::string(1, '\x3f'));
+    out.add("mse_handshake", "bytewise_with_stream", std::string(1, '\0') + std::string(700, '\0') + "stream");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -211,5 +218,6 @@ int main(int argc, char** argv)
     states(out);
     proxy_replies(out);
     tracker_replies(out);
+    encryption_handshakes(out);
     return 0;
 }
