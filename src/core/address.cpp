@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 
+#include <sys/socket.h>
+
 namespace quillon {
 
 namespace {
@@ -100,6 +102,45 @@ address unspecified_to_v6(address const& addr)
 {
     if (addr.is_v4() && addr.is_unspecified()) return address_v6::any();
     return addr;
+}
+
+namespace {
+
+template <typename Bytes>
+bool equal_under_mask(Bytes const& a, Bytes const& b, Bytes const& mask)
+{
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if ((a[i] & mask[i]) != (b[i] & mask[i])) return false;
+    return true;
+}
+
+template <typename Bytes>
+Bytes prefix_mask(int prefix_length)
+{
+    Bytes mask{};
+    int bits = std::clamp(prefix_length, 0, int(mask.size()) * 8);
+    for (auto& byte : mask)
+    {
+        int const n = std::min(bits, 8);
+        byte = static_cast<unsigned char>(0xff00 >> n);
+        bits -= n;
+    }
+    return mask;
+}
+
+} // namespace
+
+bool in_same_subnet(address const& a, address const& b, address const& mask)
+{
+    if (a.is_v4() != b.is_v4() || a.is_v4() != mask.is_v4()) return false;
+    if (a.is_v4()) return equal_under_mask(a.to_v4().to_bytes(), b.to_v4().to_bytes(), mask.to_v4().to_bytes());
+    return equal_under_mask(a.to_v6().to_bytes(), b.to_v6().to_bytes(), mask.to_v6().to_bytes());
+}
+
+address build_netmask(int prefix_length, int family)
+{
+    if (family == AF_INET) return address_v4(prefix_mask<address_v4::bytes_type>(prefix_length));
+    return address_v6(prefix_mask<address_v6::bytes_type>(prefix_length));
 }
 
 sha1_hash hash_address(address const& addr)

@@ -384,14 +384,10 @@ void session_impl::start_dht() { stop_dht(); }
 
 void session_impl::stop_dht() { session_log("about to stop DHT, running: %s", has_dht() ? "true" : "false"); }
 
-void session_impl::update_outgoing_interfaces() {}
-void session_impl::update_listen_interfaces() {}
 void session_impl::update_proxy() {}
 void session_impl::update_i2p_bridge() {}
 void session_impl::update_dht_bootstrap_nodes() {}
 void session_impl::update_max_failcount() {}
-void session_impl::update_peer_dscp() {}
-void session_impl::update_socket_buffer_size() {}
 void session_impl::update_dht_announce_interval() {}
 void session_impl::update_report_web_seed_downloads() {}
 void session_impl::update_no_connect_privileged_ports() {}

@@ -46,25 +46,11 @@ boost::asio::ssl::context make_ssl_context(boost::asio::ssl::context::method m)
     return ctx;
 }
 
-// uTP datagrams go through the listen sockets' UDP sockets, which the listen-socket work adds
-// (issue 26); until then every listen socket counts as gone.
-void send_utp_datagram(std::weak_ptr<utp_socket_interface>, boost::asio::ip::udp::endpoint const&,
-                       std::span<char const>, error_code& ec, udp_send_flags_t)
+utp_socket_manager::send_function send_utp_function(session_impl& ses)
 {
-    ec = boost::asio::error::bad_descriptor;
-}
-
-// Tracker datagrams likewise (issue 26).
-void send_tracker_datagram(listen_socket_handle const&, boost::asio::ip::udp::endpoint const&, std::span<char const>,
-                           error_code& ec, udp_send_flags_t)
-{
-    ec = boost::asio::error::bad_descriptor;
-}
-
-void send_tracker_datagram_hostname(listen_socket_handle const&, char const*, int, std::span<char const>,
-                                    error_code& ec, udp_send_flags_t)
-{
-    ec = boost::asio::error::bad_descriptor;
+    return
+        [&ses](std::weak_ptr<utp_socket_interface> s, boost::asio::ip::udp::endpoint const& ep, std::span<char const> p,
+               error_code& ec, udp_send_flags_t flags) { ses.send_udp_packet(s, ep, p, ec, flags); };
 }
 
 // Accepted uTP connections reach the peers once listen sockets hand them on (issue 26).
@@ -108,18 +94,22 @@ session_impl::session_impl(boost::asio::io_context& ios, settings_pack const& pa
       m_alerts(m_settings.get_int(settings_pack::alert_queue_size), mask_setting(m_settings)),
       m_disk_thread((disk_io ? disk_io : default_disk_io_constructor)(ios, m_settings, m_stats_counters)),
       m_host_resolver(ios),
-      m_tracker_manager(send_tracker_datagram, send_tracker_datagram_hostname, m_stats_counters, m_host_resolver,
-                        m_settings, *this),
+      m_tracker_manager(
+          [this](listen_socket_handle const& s, boost::asio::ip::udp::endpoint const& ep, std::span<char const> p,
+                 error_code& ec, udp_send_flags_t flags) { send_udp_packet_listen(s, ep, p, ec, flags); },
+          [this](listen_socket_handle const& s, char const* host, int port, std::span<char const> p, error_code& ec,
+                 udp_send_flags_t flags) { send_udp_packet_hostname_listen(s, host, port, p, ec, flags); },
+          m_stats_counters, m_host_resolver, m_settings, *this),
       m_work(boost::asio::make_work_guard(ios)),
       m_created(clock_type::now()),
       m_last_tick(m_created),
       m_last_second_tick(m_created - 900ms),
       m_last_choke(m_created),
       m_last_auto_manage(m_created),
-      m_utp_socket_manager(send_utp_datagram, incoming_utp_socket_factory(drop_incoming_utp), ios, m_settings,
+      m_utp_socket_manager(send_utp_function(*this), incoming_utp_socket_factory(drop_incoming_utp), ios, m_settings,
                            m_stats_counters),
-      m_ssl_utp_socket_manager(send_utp_datagram, incoming_utp_socket_factory(drop_incoming_utp), ios, m_settings,
-                               m_stats_counters, &m_peer_ssl_ctx),
+      m_ssl_utp_socket_manager(send_utp_function(*this), incoming_utp_socket_factory(drop_incoming_utp), ios,
+                               m_settings, m_stats_counters, &m_peer_ssl_ctx),
       m_timer(ios),
       m_paused(bool(flags & session_flags::paused))
 {}
@@ -232,6 +222,10 @@ void session_impl::abort() noexcept
     m_stats_counters.set_value(counters::num_peers_up_unchoked_all, 0);
     m_stats_counters.set_value(counters::num_peers_up_unchoked, 0);
     m_stats_counters.set_value(counters::num_peers_up_unchoked_optimistic, 0);
+
+    session_log(" closing all listen sockets");
+    for (auto const& ls : m_listen_sockets) step("close listen socket", [&] { close_listen_socket(*ls); });
+    m_listen_sockets.clear();
 
     session_log(" aborting all tracker requests");
     m_tracker_manager.stop();

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <sstream>
 
+#include <sys/socket.h>
+
 using namespace quillon;
 using boost::asio::ip::make_address;
 
@@ -99,4 +101,22 @@ TEST(address, hash_covers_the_address_bytes_only)
     EXPECT_EQ(text.str(), "12dada1fff4d4787ade3333147202c3b443e376f");
     EXPECT_EQ(hash_address(make_address("fe80::1%1")), hash_address(make_address("fe80::1%2")));
     EXPECT_NE(hash_address(make_address("::ffff:1.2.3.4")), hash_address(make_address("1.2.3.4")));
+}
+
+TEST(address, subnets_and_netmasks)
+{
+    using boost::asio::ip::make_address;
+    EXPECT_EQ(build_netmask(24, AF_INET), make_address("255.255.255.0"));
+    EXPECT_EQ(build_netmask(0, AF_INET), make_address("0.0.0.0"));
+    EXPECT_EQ(build_netmask(33, AF_INET), make_address("255.255.255.255"));
+    EXPECT_EQ(build_netmask(68, AF_INET6), make_address("ffff:ffff:ffff:ffff:f000::"));
+    EXPECT_EQ(build_netmask(0, AF_INET6), make_address("::"));
+
+    address const mask = make_address("255.255.255.0");
+    EXPECT_TRUE(in_same_subnet(make_address("192.168.1.5"), make_address("192.168.1.77"), mask));
+    EXPECT_FALSE(in_same_subnet(make_address("192.168.1.5"), make_address("192.168.2.5"), mask));
+    EXPECT_TRUE(in_same_subnet(make_address("192.168.1.5"), make_address("8.8.8.8"), make_address("0.0.0.0")));
+    EXPECT_FALSE(in_same_subnet(make_address("192.168.1.5"), make_address("::1"), mask));
+    EXPECT_TRUE(in_same_subnet(make_address("2001:db8::1"), make_address("2001:db8::ff"), build_netmask(64, AF_INET6)));
+    EXPECT_FALSE(in_same_subnet(make_address("2001:db8::1"), make_address("2001:db9::1"), build_netmask(64, AF_INET6)));
 }

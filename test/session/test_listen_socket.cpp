@@ -56,6 +56,7 @@ TEST(listen_socket_handle, routes_to_its_own_family_while_alive)
 {
     auto s = std::make_shared<listen_socket_t>();
     s->local_endpoint = {boost::asio::ip::make_address("127.0.0.1"), 7000};
+    s->netmask = boost::asio::ip::make_address("255.0.0.0");
     listen_socket_handle const h(s);
     EXPECT_TRUE(h.can_route(boost::asio::ip::make_address("192.0.2.1")));
     EXPECT_FALSE(h.can_route(boost::asio::ip::make_address("::1")));
@@ -103,4 +104,68 @@ TEST(tracker_entry, endpoints_by_socket)
         }
     EXPECT_TRUE(t.endpoints[1].can_announce(now, false, 0));
     EXPECT_TRUE(t.endpoints[1].is_working());
+}
+
+TEST(listen_socket, can_route)
+{
+    using boost::asio::ip::make_address;
+    namespace lf = listen_socket_flags;
+    struct row
+    {
+        char const* local;
+        char const* mask;
+        std::uint8_t flags;
+        char const* to;
+        bool routes;
+    };
+    row const rows[] = {
+        {"192.168.1.5", "255.255.255.0", lf::local_network, "192.168.1.77", true},
+        {"192.168.1.5", "255.255.255.0", lf::local_network, "8.8.8.8", false},
+        {"192.168.1.5", "255.255.255.0", lf::accept_incoming, "8.8.8.8", true},
+        {"192.168.1.5", "255.255.255.0", lf::accept_incoming, "::1", false},
+        {"0.0.0.0", "0.0.0.0", lf::local_network, "8.8.8.8", true},
+        {"127.0.0.1", "255.0.0.0", lf::local_network, "127.0.0.1", true},
+        {"0.0.0.0", "0.0.0.0", lf::proxy, "2001:db8::1", true},
+        {"fe80::1%1", "ffff:ffff:ffff:ffff::", lf::local_network, "fe80::2%2", false},
+        {"fe80::1%1", "ffff:ffff:ffff:ffff::", lf::local_network, "fe80::2%1", true},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(std::string(r.local) + " -> " + r.to);
+        auto s = std::make_shared<listen_socket_t>();
+        s->local_endpoint = {make_address(r.local), 6881};
+        s->netmask = make_address(r.mask);
+        s->flags = r.flags;
+        EXPECT_EQ(s->can_route(make_address(r.to)), r.routes);
+        EXPECT_EQ(listen_socket_handle(s).can_route(make_address(r.to)), r.routes);
+    }
+}
+
+TEST(listen_socket, external_ports_prefer_mappings)
+{
+    listen_socket_t s;
+    s.local_endpoint = {boost::asio::ip::make_address("127.0.0.1"), 6881};
+    EXPECT_EQ(s.tcp_external_port(), 6881);
+    EXPECT_EQ(s.udp_external_port(), 0);
+    s.tcp_mappings[1].port = 7000;
+    EXPECT_EQ(s.tcp_external_port(), 7000);
+    s.tcp_mappings[0].port = 7001;
+    EXPECT_EQ(s.tcp_external_port(), 7001);
+    s.udp_mappings[1].port = 7002;
+    EXPECT_EQ(s.udp_external_port(), 7002);
+}
+
+TEST(listen_socket_handle, a_gone_socket_answers_empty_or_throws)
+{
+    auto s = std::make_shared<listen_socket_t>();
+    s->device = "eth0";
+    s->ssl = transport::ssl;
+    listen_socket_handle const h(s);
+    EXPECT_EQ(h.device(), "eth0");
+    EXPECT_TRUE(h.is_ssl());
+    EXPECT_TRUE(h.get_external_address().is_unspecified());
+    s.reset();
+    EXPECT_EQ(h.device(), "");
+    EXPECT_THROW(h.is_ssl(), std::bad_weak_ptr);
+    EXPECT_THROW(h.get_external_address(), std::bad_weak_ptr);
 }

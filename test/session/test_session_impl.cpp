@@ -828,7 +828,7 @@ TEST(session_impl, engine_queries_on_the_empty_state)
     EXPECT_EQ(e.impl->dht(), nullptr);
     EXPECT_EQ(e.impl->num_torrents(), 0);
     EXPECT_TRUE(e.impl->find_torrent(info_hash_t()).expired());
-    EXPECT_EQ(e.impl->external_udp_port(make_address("127.0.0.1")), -1);
+    EXPECT_EQ(e.impl->external_udp_port(make_address("10.9.9.9")), -1);
     EXPECT_TRUE(e.impl->preemptive_unchoke() == (e.counter(counters::num_unchoke_slots) > 0));
 
     // The download-queue scratch keeps its capacity from one report to the next.

@@ -23,7 +23,10 @@
 #include "quillon/aux/allocating_handler.hpp"
 #include "quillon/aux/bandwidth_manager.hpp"
 #include "quillon/aux/counters.hpp"
+#include "quillon/aux/enum_net.hpp"
 #include "quillon/aux/error_handler_interface.hpp"
+#include "quillon/aux/interface_lists.hpp"
+#include "quillon/aux/listen_socket.hpp"
 #include "quillon/aux/lsd_callback.hpp"
 #include "quillon/aux/peer_class.hpp"
 #include "quillon/aux/portmap_callback.hpp"
@@ -290,7 +293,7 @@ public:
     aux::utp_socket_manager* ssl_utp_socket_manager() override { return &m_ssl_utp_socket_manager; }
     boost::asio::ssl::context& ssl_ctx() override { return m_ssl_ctx; }
     torrent* find_encrypted_torrent(sha1_hash const& info_hash, sha1_hash const& xor_mask) override;
-    bool has_listen_sockets() const override { return false; }
+    bool has_listen_sockets() const override { return !m_listen_sockets.empty(); }
     void add_dht_node(boost::asio::ip::udp::endpoint const& n) override;
     bool has_dht() const override { return false; }
     int external_udp_port(boost::asio::ip::address const& local_address) const override;
@@ -299,6 +302,32 @@ public:
     counters& stats_counters() override { return m_stats_counters; }
     void received_buffer(int size) override;
     void sent_buffer(int size) override;
+
+    // Listen sockets. Opens the sockets of one endpoint; never null, incomplete when ec is set.
+    std::shared_ptr<listen_socket_t> setup_listener(listen_endpoint const& ep, error_code& ec);
+    std::vector<std::shared_ptr<listen_socket_t>> const& listen_sockets() const noexcept { return m_listen_sockets; }
+    // Opens what the settings ask for and closes what they no longer ask for.
+    void reopen_listen_sockets(bool map_ports);
+    // The listen-socket form of the external-address vote.
+    void set_external_address(std::shared_ptr<listen_socket_t> const& ls, boost::asio::ip::address const& ip,
+                              std::uint8_t source_type, boost::asio::ip::address const& source);
+    // What follows a vote that changed a socket's external address.
+    void external_address_changed(listen_socket_t& ls, boost::asio::ip::address const& ip, std::uint8_t source_type,
+                                  boost::asio::ip::address const& source);
+    std::uint16_t ssl_listen_port(listen_socket_t const* ls) const;
+    // What only the session knows of a tracker request: the port to announce and the TLS context.
+    void complete_tracker_request(tracker_request& req);
+
+    // Datagrams out through a listen socket's UDP socket; bad descriptor once the socket is gone.
+    // A send that would block arranges to wake the socket's uTP manager once it is writable.
+    void send_udp_packet(std::weak_ptr<utp_socket_interface> const& sock, boost::asio::ip::udp::endpoint const& ep,
+                         std::span<char const> p, error_code& ec, udp_send_flags_t flags);
+    void send_udp_packet_hostname(std::weak_ptr<utp_socket_interface> const& sock, char const* hostname, int port,
+                                  std::span<char const> p, error_code& ec, udp_send_flags_t flags);
+    void send_udp_packet_listen(listen_socket_handle const& sock, boost::asio::ip::udp::endpoint const& ep,
+                                std::span<char const> p, error_code& ec, udp_send_flags_t flags);
+    void send_udp_packet_hostname_listen(listen_socket_handle const& sock, char const* hostname, int port,
+                                         std::span<char const> p, error_code& ec, udp_send_flags_t flags);
 
     // dht_observer
     bool should_log(module_t m) const override;
@@ -346,7 +375,20 @@ private:
     void recalculate_optimistic_unchoke_slots();
     void recalculate_auto_managed_torrents();
     void try_connect_more_peers();
-    void reopen_listen_sockets(bool map_ports);
+    void close_listen_socket(listen_socket_t& ls);
+    // Bind the acceptor (or the UDP socket) of a new listen socket, retrying on the next ports.
+    template <typename Socket, typename Endpoint>
+    void bind_with_retries(Socket& sock, Endpoint& ep, int& retries, std::string const& device, char const* what,
+                           error_code& ec);
+    void apply_socket_buffer_sizes(listen_socket_t& ls, error_code& ec);
+    void start_udp_read(std::shared_ptr<listen_socket_t> const& ls, std::shared_ptr<session_udp_socket> const& udp,
+                        bool first);
+    void on_udp_packet(std::weak_ptr<session_udp_socket> const& udp, std::weak_ptr<listen_socket_t> const& ls,
+                       std::uint8_t ssl, error_code const& ec);
+    bool proxied_peers() const;
+    template <typename Send>
+    void send_through(listen_socket_t* ls, error_code& ec, Send const& send);
+    void on_udp_writeable(std::weak_ptr<session_udp_socket> const& udp, error_code const& ec);
     void update_mixed_mode_limits();
     void disconnect_handshake_timeouts(time_point now);
     void warn_about_ip_overhead();
@@ -444,6 +486,15 @@ private:
     bool m_auto_manage_pending = false;
     bool m_deferred_submit_disk_jobs = false;
     int m_listen_socket_version = 0;
+    std::vector<std::shared_ptr<listen_socket_t>> m_listen_sockets;
+    std::vector<listen_interface_entry> m_listen_interfaces;
+    // The last interface list read successfully.
+    std::vector<ip_interface> m_net_interfaces;
+    // Outgoing connections bind to these in turn: address literals or device names.
+    std::vector<std::string> m_outgoing_interfaces;
+    // Cursors that binding an outgoing socket moves on.
+    mutable std::uint8_t m_outgoing_interface_index = 0;
+    mutable int m_next_outgoing_port = 0;
     int m_boost_connections = 0;
     std::vector<block_info> m_block_info_storage;
 

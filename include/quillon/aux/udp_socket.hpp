@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "quillon/aux/allocating_handler.hpp"
 #include "quillon/aux/listen_socket_handle.hpp"
 #include "quillon/aux/proxy_settings.hpp"
 #include "quillon/aux/udp_send_flags.hpp"
@@ -108,6 +109,8 @@ struct session_udp_socket
     udp_socket sock;
     // The session waits for writability once a send would block.
     bool write_blocked = false;
+    // Every read after the first is placed here, so re-arming allocates nothing.
+    handler_storage<256> read_handler;
 };
 
 } // namespace quillon::aux
