@@ -2,6 +2,7 @@
 #include "quillon/aux/listen_endpoints.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <sys/socket.h>
 
@@ -56,10 +57,10 @@ void interface_to_endpoints(listen_interface_entry const& iface, std::uint8_t fl
 void expand_unspecified_address(std::span<ip_interface const> ifs, std::span<ip_route const> routes,
                                 std::vector<listen_endpoint>& eps)
 {
-    auto const unspecified_begin = std::stable_partition(
-        eps.begin(), eps.end(), [](listen_endpoint const& e) { return !e.addr.is_unspecified(); });
-    std::vector<listen_endpoint> const unspecified(unspecified_begin, eps.end());
-    eps.erase(unspecified_begin, eps.end());
+    std::vector<listen_endpoint> unspecified;
+    std::copy_if(eps.begin(), eps.end(), std::back_inserter(unspecified),
+                 [](listen_endpoint const& e) { return e.addr.is_unspecified(); });
+    std::erase_if(eps, [](listen_endpoint const& e) { return e.addr.is_unspecified(); });
 
     for (listen_endpoint const& u : unspecified)
     {
