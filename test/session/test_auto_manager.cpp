@@ -25,7 +25,7 @@ struct managed_torrent
     bool dht = false, tracker = false, lsd = false;
     int checks_started = 0;
     int plain_pauses = 0;
-    std::uint8_t last_pause_flags = 0;
+    pause_flags_t last_pause_flags{};
     std::vector<std::string> log;
 
     queue_position_t queue_position() const { return queue_position_t(position); }
@@ -44,7 +44,7 @@ struct managed_torrent
         wants_check = false;
         ++checks_started;
     }
-    void set_paused(bool p, std::uint8_t flags)
+    void set_paused(bool p, pause_flags_t flags)
     {
         paused = p;
         if (p) last_pause_flags = flags;

@@ -18,7 +18,7 @@ struct keyed_torrent
     explicit keyed_torrent(info_hash_t ih) : ih(ih) {}
 
     queue_position_t queue_position() const { return position; }
-    void store_queue_position(queue_position_t p) { position = p; }
+    void set_queue_position_stored(queue_position_t p) { position = p; }
     void state_updated() { ++state_updates; }
 
     info_hash_t ih;

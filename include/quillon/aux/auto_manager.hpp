@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "quillon/flags.hpp"
+
 namespace quillon::aux {
 
 // The queue limits of one run; a negative setting arrives here as INT_MAX.
@@ -25,8 +27,16 @@ struct auto_manage_limits
 // A negative limit means no limit.
 inline int unlimited_if_negative(int limit) noexcept { return limit < 0 ? INT_MAX : limit; }
 
-// How the auto-manager pauses: gracefully, and marked as its own pause.
-inline constexpr std::uint8_t auto_manager_pause_flags = 3;
+} // namespace quillon::aux
+
+namespace quillon {
+using pause_flags_t = bitfield_flag<std::uint8_t, struct pause_flags_tag>;
+}
+
+namespace quillon::aux {
+
+// How the auto-manager pauses: gracefully (bit 0), and marked as its own pause (bit 1).
+inline constexpr pause_flags_t auto_manager_pause_flags{3};
 
 // One run over copies of the three lists, so that what the torrents do meanwhile to the session's
 // lists cannot disturb the walk. The torrent answers `queue_position()`, `seed_rank(settings)`,
@@ -77,7 +87,7 @@ void auto_manage_torrents(std::vector<Torrent*> checking, std::vector<Torrent*> 
         t.set_announce_to_trackers(limits.tracker-- > 0);
         t.set_announce_to_lsd(limits.lsd-- > 0);
         --limits.active;
-        t.set_paused(false, std::uint8_t(0));
+        t.set_paused(false, pause_flags_t{});
     };
     auto const run = [&](std::vector<Torrent*> const& list, int& slots) {
         for (Torrent* t : list)

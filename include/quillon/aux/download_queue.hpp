@@ -10,7 +10,7 @@ namespace quillon::aux {
 
 // Moves `t` to position `p` of `queue`, a negative `p` taking it out; every torrent whose stored
 // position changes learns it and queues a state update. The torrent answers `queue_position()`,
-// `store_queue_position(queue_position_t)` and `state_updated()`. False when nothing changed: `p`
+// `set_queue_position_stored(position)` and `state_updated()`. False when nothing changed: `p`
 // is where the torrent already is, or leaves the queue and it is not in it.
 template <typename Torrent>
 bool move_in_queue(std::vector<Torrent*>& queue, Torrent& t, queue_position_t p)
@@ -25,7 +25,7 @@ bool move_in_queue(std::vector<Torrent*>& queue, Torrent& t, queue_position_t p)
         {
             Torrent& moved = *queue[std::size_t(i)];
             if (static_cast<int>(moved.queue_position()) == i) continue;
-            moved.store_queue_position(queue_position_t(i));
+            moved.set_queue_position_stored(decltype(moved.queue_position())(i));
             moved.state_updated();
         }
     };
@@ -35,7 +35,7 @@ bool move_in_queue(std::vector<Torrent*>& queue, Torrent& t, queue_position_t p)
         // Not queued: there is nothing to take out.
         if (q < 0) return false;
         queue.erase(queue.begin() + q);
-        t.store_queue_position(queue_position_t(-1));
+        t.set_queue_position_stored(decltype(t.queue_position())(-1));
         t.state_updated();
         place(q, n - 1);
     }
