@@ -92,12 +92,17 @@ void registry_find_torrent(benchmark::State& state)
 {
     static lookup_setup const s;
     std::vector<sha1_hash> keys;
-    for (auto const& t : s.torrents) keys.push_back(t->ih.v1);
+    std::vector<info_hash_t> hashes;
+    for (auto const& t : s.torrents)
+    {
+        keys.push_back(t->ih.v1);
+        hashes.push_back(t->ih);
+    }
     compare_alternately(
         state, large, {"find/s", "hash_map_find/s"},
         [&] {
             return time_of([&] {
-                for (std::size_t i : s.order) benchmark::DoNotOptimize(s.registry.find(s.torrents[i]->ih));
+                for (std::size_t i : s.order) benchmark::DoNotOptimize(s.registry.find(hashes[i]));
             });
         },
         [&] { return run_reference(s, keys); });

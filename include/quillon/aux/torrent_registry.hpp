@@ -2,6 +2,7 @@
 // handshakes name it by.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -77,24 +78,91 @@ public:
     }
 
 private:
-    // Info-hashes are uniformly random, so their first word spreads well.
-    struct key_hash
+    // 20-byte keys to torrents, open addressing with linear probing in one array, so that a
+    // lookup touches one or two cache lines. Keys are info-hashes or digests, uniformly random,
+    // so their first word is hash enough. A null value marks a free entry.
+    class index
     {
-        std::size_t operator()(sha1_hash const& h) const noexcept
+    public:
+        Torrent* find(sha1_hash const& key) const noexcept
+        {
+            if (m_entries.empty()) return nullptr;
+            for (std::size_t i = home(key);; i = next(i))
+            {
+                entry const& e = m_entries[i];
+                if (e.value == nullptr) return nullptr;
+                if (e.key == key) return e.value;
+            }
+        }
+        bool contains(sha1_hash const& key) const noexcept { return find(key) != nullptr; }
+        // The key must not be there yet.
+        void emplace(sha1_hash const& key, Torrent* value)
+        {
+            if ((m_size + 1) * 2 > m_entries.size()) grow();
+            place(key, value);
+            ++m_size;
+        }
+        void erase(sha1_hash const& key) noexcept
+        {
+            if (m_entries.empty()) return;
+            std::size_t hole = home(key);
+            for (;; hole = next(hole))
+            {
+                if (m_entries[hole].value == nullptr) return;
+                if (m_entries[hole].key == key) break;
+            }
+            m_entries[hole].value = nullptr;
+            --m_size;
+            // Shift back the entries of the run behind the hole that may no longer reach theirs.
+            for (std::size_t j = next(hole); m_entries[j].value != nullptr; j = next(j))
+            {
+                std::size_t const want = home(m_entries[j].key);
+                bool const reachable = hole <= j ? (want > hole && want <= j) : (want > hole || want <= j);
+                if (reachable) continue;
+                m_entries[hole] = m_entries[j];
+                m_entries[j].value = nullptr;
+                hole = j;
+            }
+        }
+        void clear() noexcept
+        {
+            m_entries.clear();
+            m_size = 0;
+        }
+
+    private:
+        struct entry
+        {
+            sha1_hash key;
+            Torrent* value = nullptr;
+        };
+        std::size_t home(sha1_hash const& key) const noexcept
         {
             std::size_t word;
             static_assert(sizeof(word) <= sha1_hash::size());
-            std::memcpy(&word, h.data(), sizeof(word));
-            return word;
+            std::memcpy(&word, key.data(), sizeof(word));
+            return word & (m_entries.size() - 1);
         }
-    };
-    using index = std::unordered_map<sha1_hash, Torrent*, key_hash>;
+        std::size_t next(std::size_t i) const noexcept { return (i + 1) & (m_entries.size() - 1); }
+        void place(sha1_hash const& key, Torrent* value) noexcept
+        {
+            std::size_t i = home(key);
+            while (m_entries[i].value != nullptr) i = next(i);
+            m_entries[i] = entry{key, value};
+        }
+        void grow()
+        {
+            std::vector<entry> old(std::max<std::size_t>(16, m_entries.size() * 2));
+            old.swap(m_entries);
+            for (entry const& e : old)
+                if (e.value != nullptr) place(e.key, e.value);
+        }
 
-    static Torrent* lookup(index const& i, sha1_hash const& key) noexcept
-    {
-        auto it = i.find(key);
-        return it == i.end() ? nullptr : it->second;
-    }
+        std::vector<entry> m_entries;
+        std::size_t m_size = 0;
+    };
+
+    static Torrent* lookup(index const& i, sha1_hash const& key) noexcept { return i.find(key); }
 
     // Where a torrent sits in m_torrents, so that removal needs no search, and its keys.
     struct slot
