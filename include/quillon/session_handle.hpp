@@ -14,6 +14,7 @@
 #include "quillon/ip_filter.hpp"
 #include "quillon/kademlia/dht_settings.hpp"
 #include "quillon/pe_settings.hpp"
+#include "quillon/portmap.hpp"
 #include "quillon/peer_class.hpp"
 #include "quillon/peer_class_type_filter.hpp"
 #include "quillon/session_params.hpp"
@@ -120,6 +121,19 @@ public:
 
     // A newly generated peer id from the current peer_fingerprint.
     sha1_hash id() const;
+
+    // Listening: whether any listen socket is open; the TCP port of the first plain (or TLS)
+    // socket that accepts connections, 0 when none (TLS: also while peers go through a proxy).
+    bool is_listening() const;
+    unsigned short listen_port() const;
+    unsigned short ssl_listen_port() const;
+    // Reconciles the listen sockets with the settings; reopen_map_ports remaps every socket's ports.
+    using reopen_network_flags_t = bitfield_flag<std::uint8_t, struct reopen_network_flags_tag>;
+    static constexpr reopen_network_flags_t reopen_map_ports{0x01};
+    void reopen_network_sockets(reopen_network_flags_t options = reopen_map_ports);
+    // Without UPnP and NAT-PMP clients no socket maps anything: the list is empty.
+    std::vector<port_mapping_t> add_port_mapping(portmap_protocol t, int external_port, int local_port);
+    void delete_port_mapping(port_mapping_t handle);
 
     // Legacy: listen on the interface (an IP address, "0.0.0.0" when null or empty) at the range's
     // first port, retrying up to last - first further ports. A bad address goes to ec and
