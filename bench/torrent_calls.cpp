@@ -19,33 +19,24 @@ using namespace quillon::bench;
 
 constexpr int calls_per_run = 2000;
 
-// A torrent of the session answering a one-flag read, as is_paused does.
-struct bench_torrent final : aux::torrent
-{
-    explicit bench_torrent(aux::session_interface& s) : ses(s) {}
-    info_hash_t info_hashes() const override { return {}; }
-    std::int32_t alert_name(alert_string_arena&) override { return -1; }
-    aux::session_interface* session() noexcept override { return &ses; }
-    bool is_paused() const { return paused; }
-
-    aux::session_interface& ses;
-    bool paused = false;
-};
-
 bench_clock::duration run_ours(torrent_handle const& h)
 {
     return time_of([&] {
         for (int i = 0; i < calls_per_run; ++i)
-            benchmark::DoNotOptimize(
-                h.sync_call_ret(false, [](aux::torrent& t) { return static_cast<bench_torrent&>(t).is_paused(); }));
+            benchmark::DoNotOptimize(h.sync_call_ret(false, [](aux::torrent& t) { return t.is_paused(); }));
     });
 }
 
 void torrent_sync_call_round_trip(benchmark::State& state)
 {
     session s(quiet_session_params());
-    auto* impl = s.sync_call_ret([](aux::session_impl& i) { return &i; });
-    auto t = std::make_shared<bench_torrent>(*impl);
+    std::shared_ptr<aux::torrent> t;
+    s.sync_call([&t](aux::session_impl& impl) {
+        add_torrent_params p;
+        p.save_path = ".";
+        p.info_hashes.v1[0] = 1;
+        t = std::make_shared<aux::torrent>(impl, false, std::move(p));
+    });
     torrent_handle const h(t);
     ping_pong reference;
     compare_alternately(

@@ -12,11 +12,13 @@
 #include "quillon/log_alerts.hpp"
 #include "quillon/operations.hpp"
 #include "quillon/peer_class_type_filter.hpp"
+#include "quillon/sha1_hash.hpp"
 #include "quillon/time.hpp"
 
 namespace quillon {
 
 namespace aux {
+class peer_class_set;
 class torrent;
 struct torrent_peer;
 } // namespace aux
@@ -74,6 +76,40 @@ public:
     virtual bool should_log(peer_log_alert::direction_t direction) const = 0;
     virtual void peer_log(peer_log_alert::direction_t direction, peer_log_event event, char const* format, ...)
         __attribute__((format(printf, 4, 5))) = 0;
+    // What the torrent reads to choose whom to drop, and how it winds a connection down.
+    virtual bool is_disconnecting() const = 0;
+    // An outgoing connection not yet connected.
+    virtual bool is_connecting() const = 0;
+    // We are interested in the peer.
+    virtual bool is_interesting() const = 0;
+    virtual bool is_seed() const = 0;
+    virtual bool on_parole() const = 0;
+    // We choke the peer.
+    virtual bool is_choked() const = 0;
+    virtual bool ignore_unchoke_slots() const = 0;
+    // Payload received over the connection's life, in bytes.
+    virtual std::int64_t downloaded_payload() const = 0;
+    virtual std::int64_t uploaded_payload() const = 0;
+    virtual time_point last_received() const = 0;
+    virtual std::uint32_t peer_rank() const = 0;
+    // The peer classes the connection counts in.
+    virtual aux::peer_class_set const& peer_classes() const = 0;
+    // The peer id we sent on this connection.
+    virtual sha1_hash const& our_pid() const = 0;
+    // The connection was let in over the torrent's limit; another went instead.
+    virtual void clear_exceeded_limit() = 0;
+    // Requests not yet sent go back to the piece picker.
+    virtual void clear_request_queue() = 0;
+    virtual void choke_this_peer() = 0;
+    // Every request, queued or sent, is withdrawn.
+    virtual void cancel_all_requests() = 0;
+    virtual void update_interest() = 0;
+    virtual void send_block_requests() = 0;
+    virtual void second_tick(int tick_interval_ms) = 0;
+    virtual void send_not_interested() = 0;
+    virtual void send_upload_only(bool upload_only) = 0;
+    // Ends super seeding with (-1, -1).
+    virtual void superseed_piece(int replace_piece, int new_piece) = 0;
 };
 
 } // namespace quillon

@@ -101,6 +101,8 @@ public:
 
     bool priv() const noexcept { return (m_flags & private_torrent) != 0; }
     bool is_i2p() const noexcept { return (m_flags & i2p) != 0; }
+    // Every file larger than nothing had its "piece layers" entry loaded.
+    bool has_piece_layers() const noexcept { return (m_flags & piece_layers_loaded) != 0; }
     // Empty unless this is an SSL torrent.
     std::string_view ssl_cert() const noexcept;
 

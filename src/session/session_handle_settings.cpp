@@ -1,5 +1,6 @@
 // The session handle's settings, state, alert, statistics and legacy operations.
 #include "quillon/impl/session_handle.hpp"
+#include "quillon/aux/generate_peer_id.hpp"
 
 #include "quillon/endpoint.hpp"
 

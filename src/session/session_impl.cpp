@@ -65,18 +65,6 @@ alert_category_t mask_setting(session_settings const& s)
 
 int max_open_files() { return 10000; }
 
-sha1_hash generate_peer_id(session_settings const& settings)
-{
-    static constexpr char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-_.!~*()";
-    static_assert(sizeof(alphabet) - 1 == 70);
-    std::string const print = settings.get_str(settings_pack::peer_fingerprint);
-    sha1_hash ret;
-    std::size_t const n = std::min(print.size(), std::size_t(sha1_hash::size()));
-    std::copy_n(print.begin(), n, ret.begin());
-    for (auto it = ret.begin() + n; it != ret.end(); ++it) *it = alphabet[random(sizeof(alphabet) - 2)];
-    return ret;
-}
-
 void set_thread_name(char const* name)
 {
     // The kernel takes at most 15 bytes and a terminator.

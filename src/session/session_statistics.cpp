@@ -18,14 +18,6 @@ int buffer_bucket(int size)
 
 } // namespace
 
-void stat_channel::second_tick(int elapsed_ms)
-{
-    // Ticks with a negative interval can come within one millisecond.
-    int const ms = std::max(elapsed_ms, 1);
-    m_rate = std::int32_t(std::int64_t(m_counter) * 1000 / ms / 5 + std::int64_t(m_rate) * 4 / 5);
-    m_counter = 0;
-}
-
 int session_impl::num_uploads() const { return int(m_stats_counters[counters::num_peers_up_unchoked]); }
 
 void session_impl::sent_bytes(int bytes_payload, int bytes_protocol)

@@ -74,6 +74,16 @@ void peer_class_set::add_class(peer_class_pool& pool, peer_class_t id)
     pool.incref(id);
 }
 
+void peer_class_set::remove_class(peer_class_pool& pool, peer_class_t id)
+{
+    auto const end = m_class.begin() + m_size;
+    auto const it = std::find(m_class.begin(), end, id);
+    if (it == end) return;
+    std::copy(it + 1, end, it);
+    --m_size;
+    pool.decref(id);
+}
+
 bool peer_class_set::has_class(peer_class_t id) const
 {
     return std::find(m_class.begin(), m_class.begin() + m_size, id) != m_class.begin() + m_size;

@@ -10,11 +10,9 @@ static_assert(session_interface::num_torrent_lists == 8, "a torrent keeps one li
 
 void torrent::update_list(int list, bool in)
 {
-    session_interface* ses = session();
-    if (ses == nullptr) return;
     if (m_abort) in = false;
     auto& link = m_links[static_cast<std::size_t>(list)];
-    std::vector<torrent*>& torrents = ses->torrent_list(list);
+    std::vector<torrent*>& torrents = m_ses.torrent_list(list);
     if (in)
     {
         if (link >= 0) return;

@@ -8,20 +8,16 @@
 
 namespace quillon::aux {
 
-bool torrent::should_log()
-{
-    session_interface* ses = session();
-    return ses != nullptr && ses->alerts().should_post<torrent_log_alert>();
-}
+bool torrent::should_log() const { return m_ses.alerts().should_post<torrent_log_alert>(); }
 
-void torrent::debug_log(char const* fmt, ...) noexcept
+void torrent::debug_log(char const* fmt, ...) const noexcept
 {
     if (!should_log()) return;
     va_list args;
     va_start(args, fmt);
     try
     {
-        session()->alerts().emplace_alert<torrent_log_alert>(get_handle(), fmt, args);
+        m_ses.alerts().emplace_alert<torrent_log_alert>(get_handle(), fmt, args);
     }
     catch (...)
     {

@@ -1,40 +1,39 @@
-// A stand-in torrent for alert tests: info-hashes and a name of the test's choosing.
+// Torrents for alert tests: info-hashes and a name of the test's choosing, in one quiet session
+// shared by the whole test program.
 #pragma once
 
-#include "quillon/alert_string_arena.hpp"
-#include "quillon/aux/torrent.hpp"
-#include "quillon/hex.hpp"
-#include "quillon/info_hash.hpp"
-
-#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "quillon/aux/session_impl.hpp"
+#include "quillon/aux/torrent.hpp"
+#include "quillon/hex.hpp"
+#include "quillon/impl/session_handle.hpp"
+#include "quillon/info_hash.hpp"
+#include "quillon/session.hpp"
+#include "support/session_fixtures.hpp"
+#include "support/torrent_params.hpp"
+
 namespace quillon::test {
 
-struct named_torrent final : aux::torrent
+// A torrent without metadata: alerts show `name`, or the hex of its info-hash when it is empty.
+inline std::shared_ptr<aux::torrent> named_torrent(info_hash_t const& hashes, std::string name = {})
 {
-    info_hash_t hashes;
-    std::string name;
-    // How often a name was copied into an arena.
-    int name_copies = 0;
-
-    info_hash_t info_hashes() const override { return hashes; }
-    std::int32_t alert_name(alert_string_arena& arena) override
-    {
-        ++name_copies;
-        return arena.copy_string(name);
-    }
-};
+    static session ses(quiet_params());
+    std::shared_ptr<aux::torrent> t;
+    ses.sync_call([&](aux::session_impl& impl) {
+        t = std::make_shared<aux::torrent>(impl, false, magnet_params(hashes, std::move(name)));
+    });
+    return t;
+}
 
 // A hybrid torrent named "stand-in": its short hash comes from the v2 hash, "c0ffee".
-inline std::shared_ptr<named_torrent> hybrid_torrent()
+inline std::shared_ptr<aux::torrent> hybrid_torrent()
 {
-    auto t = std::make_shared<named_torrent>();
-    from_hex("0102030405060708090a0b0c0d0e0f1011121314", t->hashes.v1.data());
-    from_hex("c0ffee0000000000000000000000000000000000000000000000000000000000", t->hashes.v2.data());
-    t->name = "stand-in";
-    return t;
+    info_hash_t hashes;
+    from_hex("0102030405060708090a0b0c0d0e0f1011121314", hashes.v1.data());
+    from_hex("c0ffee0000000000000000000000000000000000000000000000000000000000", hashes.v2.data());
+    return named_torrent(hashes, "stand-in");
 }
 
 // Hashes whose short forms read "111111" (v1) and "abcdef" (v2).
@@ -50,12 +49,9 @@ inline sha256_hash const stand_in_v2 = [] {
 }();
 
 // A hybrid torrent with those hashes, so that messages show the v2 digits "abcdef".
-inline std::shared_ptr<named_torrent> stand_in_torrent()
+inline std::shared_ptr<aux::torrent> stand_in_torrent()
 {
-    auto t = std::make_shared<named_torrent>();
-    t->hashes = info_hash_t(stand_in_v1, stand_in_v2);
-    t->name = "stand-in";
-    return t;
+    return named_torrent(info_hash_t(stand_in_v1, stand_in_v2), "stand-in");
 }
 
 } // namespace quillon::test

@@ -14,7 +14,6 @@ namespace {
 
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
-using test::named_torrent;
 
 struct about_torrent final : torrent_alert
 {
@@ -63,9 +62,7 @@ TEST(short_hash_text, prefers_v2_then_v1)
 TEST(torrent_alert, takes_the_name_while_the_torrent_exists)
 {
     alert_string_arena arena;
-    auto t = std::make_shared<named_torrent>();
-    t->hashes = info_hash_t(v1_hash(char(0x12)));
-    t->name = "ubuntu.iso";
+    auto t = test::named_torrent(info_hash_t(v1_hash(char(0x12))), "ubuntu.iso");
     torrent_handle const h(t);
 
     about_torrent const a(arena, h);
@@ -87,8 +84,7 @@ TEST(torrent_alert, takes_the_name_while_the_torrent_exists)
 TEST(peer_alert, names_tcp_and_i2p_peers)
 {
     alert_string_arena arena;
-    auto const t = std::make_shared<named_torrent>();
-    t->hashes = info_hash_t(v1_hash(char(0xab)));
+    auto const t = test::named_torrent(info_hash_t(v1_hash(char(0xab))));
     torrent_handle const h(t);
     sha256_hash destination;
     destination[0] = 0xde;
@@ -123,8 +119,7 @@ TEST(peer_alert, names_tcp_and_i2p_peers)
 TEST(tracker_alert, message_ends_with_the_announce_version)
 {
     alert_string_arena arena;
-    auto const t = std::make_shared<named_torrent>();
-    t->hashes = info_hash_t(v2_hash(char(0x01)));
+    auto const t = test::named_torrent(info_hash_t(v2_hash(char(0x01))));
     torrent_handle const h(t);
     tcp::endpoint const local(make_address("192.168.1.2"), 6881);
 

@@ -47,14 +47,12 @@ std::shared_ptr<T const> logged(alert_string_arena& arena, Leading const&... lea
 }
 
 // A hybrid torrent: its short hash comes from the v2 hash, "c0ffee".
-std::shared_ptr<test::named_torrent> make_torrent()
+std::shared_ptr<aux::torrent> make_torrent()
 {
-    auto t = std::make_shared<test::named_torrent>();
-    t->hashes =
+    return test::named_torrent(
         info_hash_t(digest_from_hex("0102030405060708090a0b0c0d0e0f1011121314"),
-                    digest_from_hex<sha256_hash>("c0ffee0000000000000000000000000000000000000000000000000000000000"));
-    t->name = "ubuntu.iso";
-    return t;
+                    digest_from_hex<sha256_hash>("c0ffee0000000000000000000000000000000000000000000000000000000000")),
+        "ubuntu.iso");
 }
 
 tcp::endpoint const peer_v4(make_address("10.0.0.1"), 6881);

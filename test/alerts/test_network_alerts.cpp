@@ -20,14 +20,12 @@ using test::base_kind;
 using test::describe;
 
 // A torrent with a v1 and a v2 hash, so messages show the v2 digits.
-std::shared_ptr<test::named_torrent> stand_in_torrent()
+std::shared_ptr<aux::torrent> stand_in_torrent()
 {
-    auto t = std::make_shared<test::named_torrent>();
-    t->hashes = info_hash_t(
-        test::digest_from_hex("1111111111111111111111111111111111111111"),
-        test::digest_from_hex<sha256_hash>("abcdef0000000000000000000000000000000000000000000000000000000000"));
-    t->name = "stand-in";
-    return t;
+    return test::named_torrent(info_hash_t(test::digest_from_hex("1111111111111111111111111111111111111111"),
+                                           test::digest_from_hex<sha256_hash>(
+                                               "abcdef0000000000000000000000000000000000000000000000000000000000")),
+                               "stand-in");
 }
 
 TEST(network_alerts, every_class_reports_its_constants)

@@ -22,13 +22,11 @@ using test::describe;
 using test::digest_from_hex;
 
 // A v2-only torrent: its short hash is "5eed00".
-std::shared_ptr<test::named_torrent> make_torrent()
+std::shared_ptr<aux::torrent> make_torrent()
 {
-    auto t = std::make_shared<test::named_torrent>();
-    t->hashes =
-        info_hash_t(digest_from_hex<sha256_hash>("5eed000000000000000000000000000000000000000000000000000000000001"));
-    t->name = "fedora.iso";
-    return t;
+    return test::named_torrent(
+        info_hash_t(digest_from_hex<sha256_hash>("5eed000000000000000000000000000000000000000000000000000000000001")),
+        "fedora.iso");
 }
 
 tcp::endpoint const peer_v4(make_address("10.0.0.1"), 6881);

@@ -24,12 +24,9 @@ using test::describe;
 using test::digest_from_hex;
 
 // A v1-only torrent: its short hash is "abcdef".
-std::shared_ptr<test::named_torrent> make_torrent()
+std::shared_ptr<aux::torrent> make_torrent()
 {
-    auto t = std::make_shared<test::named_torrent>();
-    t->hashes = info_hash_t(digest_from_hex("abcdef0000000000000000000000000000000011"));
-    t->name = "debian.iso";
-    return t;
+    return test::named_torrent(info_hash_t(digest_from_hex("abcdef0000000000000000000000000000000011")), "debian.iso");
 }
 
 std::size_t count(std::string const& text, std::string const& part)

@@ -7,18 +7,17 @@
 #include <set>
 #include <string_view>
 
-#include "quillon/aux/torrent.hpp"
 #include "quillon/file_storage.hpp"
 
 using namespace quillon;
 
 namespace {
 
-struct stub_torrent final : aux::torrent
+// Handles compare by owner: one that owns no torrent tells handles apart as well.
+std::shared_ptr<aux::torrent> distinct_owner()
 {
-    info_hash_t info_hashes() const override { return {}; }
-    std::int32_t alert_name(alert_string_arena&) override { return -1; }
-};
+    return std::shared_ptr<aux::torrent>(std::make_shared<int>(), nullptr);
+}
 
 } // namespace
 
@@ -79,8 +78,8 @@ TEST(torrent_status, status_flags_are_distinct_bits)
 
 TEST(torrent_status, equal_by_torrent_alone)
 {
-    auto t = std::make_shared<stub_torrent>();
-    auto other = std::make_shared<stub_torrent>();
+    auto t = distinct_owner();
+    auto other = distinct_owner();
     torrent_status a;
     a.handle = torrent_handle(t);
     torrent_status b;
@@ -99,7 +98,7 @@ TEST(torrent_status, equal_by_torrent_alone)
 
 TEST(torrent_status, copy_keeps_references_move_empties_owned_members)
 {
-    auto t = std::make_shared<stub_torrent>();
+    auto t = distinct_owner();
     file_storage fs;
     fs.add_file("T/a", 1);
     fs.add_file("T/b", 1);

@@ -250,10 +250,8 @@ TEST(connections_to_close, shares_the_limit_fairly)
 TEST(apply_settings, lowering_the_connection_limit_disconnects_the_fair_excess)
 {
     session s(quiet_params());
-    std::vector<std::shared_ptr<recording_torrent>> torrents{std::make_shared<recording_torrent>(10),
-                                                             std::make_shared<recording_torrent>(2),
-                                                             std::make_shared<recording_torrent>(0)};
-    for (auto const& t : torrents) add_torrent(s, t);
+    std::vector<std::shared_ptr<recording_torrent>> const torrents{
+        add_recording_torrent(s, 10), add_recording_torrent(s, 2), add_recording_torrent(s, 0)};
     s.sync_call([](session_impl& impl) {
         for (int i = 0; i < 12; ++i) impl.insert_peer(std::make_shared<fake_connection>(impl));
     });
@@ -269,10 +267,8 @@ TEST(apply_settings, lowering_the_connection_limit_disconnects_the_fair_excess)
 TEST(apply_settings, actions_over_torrents_reach_every_registered_torrent)
 {
     session s(quiet_params());
-    auto a = std::make_shared<recording_torrent>();
-    auto b = std::make_shared<recording_torrent>();
-    add_torrent(s, a);
-    add_torrent(s, b);
+    auto const a = add_recording_torrent(s);
+    auto const b = add_recording_torrent(s);
 
     apply_now(s, bool_pack(settings_pack::enable_outgoing_utp, true)); // already on
     EXPECT_EQ(a->want_peers_updates, 0);

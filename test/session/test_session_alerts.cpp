@@ -132,8 +132,7 @@ TEST(session_alerts, legacy_status_reads_the_counters)
 TEST(session_alerts, pause_logs_once_and_reaches_every_torrent)
 {
     session s(quiet_params());
-    auto t = std::make_shared<recording_torrent>();
-    add_torrent(s, t);
+    auto const t = add_recording_torrent(s);
     drain(s);
     s.pause();
     s.pause();

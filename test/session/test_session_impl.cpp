@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include "support/allocation_counter.hpp"
+#include "quillon/aux/generate_peer_id.hpp"
 #include "quillon/aux/peer_class_set.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/listen_socket_handle.hpp"
@@ -16,6 +17,7 @@
 #include "quillon/session_error_alerts.hpp"
 #include "support/alert_helpers.hpp"
 #include "support/session_fixtures.hpp"
+#include "support/torrent_params.hpp"
 
 namespace quillon {
 namespace {
@@ -24,12 +26,6 @@ using aux::counters;
 using aux::session_impl;
 using boost::asio::ip::make_address;
 using namespace std::chrono_literals;
-
-struct fake_torrent final : aux::torrent
-{
-    info_hash_t info_hashes() const override { return {}; }
-    std::int32_t alert_name(alert_string_arena&) override { return -1; }
-};
 
 // A session_impl started on a loop the test runs itself, without a network thread.
 struct engine
@@ -362,7 +358,7 @@ TEST(session_impl, handshake_timeout)
     settings_pack pack = test::quiet_settings();
     pack.set_int(settings_pack::tick_interval, -1);
     engine e(pack);
-    auto const t = std::make_shared<fake_torrent>();
+    auto const t = std::make_shared<aux::torrent>(*e.impl, false, test::magnet_params());
     auto const now = clock_type::now();
     struct row
     {
@@ -397,16 +393,17 @@ TEST(session_impl, handshake_timeout)
 
 struct crowded_torrent final : aux::torrent
 {
-    crowded_torrent(int peers_, int candidates_, int limit_) : peers(peers_), candidates(candidates_), limit(limit_) {}
-    info_hash_t info_hashes() const override { return {}; }
-    std::int32_t alert_name(alert_string_arena&) override { return -1; }
+    crowded_torrent(aux::session_interface& ses, int peers_, int candidates_, int limit_)
+        : aux::torrent(ses, false, test::magnet_params()), peers(peers_), candidates(candidates_), limit(limit_)
+    {}
     int num_peers() const override { return peers; }
     int num_connect_candidates() const override { return candidates; }
     int max_connections() const override { return limit; }
-    void disconnect_peers(int n, error_code const& ec) override
+    int disconnect_peers(int n, error_code const& ec) override
     {
         disconnected += n;
         EXPECT_EQ(ec, errors::make_error_code(errors::optimistic_disconnect));
+        return n;
     }
     int peers, candidates, limit;
     int disconnected = 0;
@@ -448,7 +445,7 @@ TEST(session_impl, peer_turnover)
         std::vector<std::shared_ptr<crowded_torrent>> torrents;
         for (torrent_row const& t : r.torrents)
         {
-            torrents.push_back(std::make_shared<crowded_torrent>(t.peers, t.candidates, t.limit));
+            torrents.push_back(std::make_shared<crowded_torrent>(*e.impl, t.peers, t.candidates, t.limit));
             e.impl->insert_torrent(info_hash_t(), torrents.back());
         }
         // The countdown starts at 90 seconds; only the tick that ends it turns peers over.

@@ -29,10 +29,9 @@ sha256_hash filled256(std::uint8_t b)
 TEST(session_registry, lookups_rekeying_and_removal)
 {
     session s(test::quiet_params());
-    auto v1 = std::make_shared<recording_torrent>(0, info_hash_t(filled(1)));
-    auto hybrid = std::make_shared<recording_torrent>(0, info_hash_t(filled(2), filled256(3)));
-    auto last = std::make_shared<recording_torrent>(0, info_hash_t(filled(4)));
-    for (auto const& t : {v1, hybrid, last}) test::add_torrent(s, t);
+    auto v1 = test::add_recording_torrent(s, 0, info_hash_t(filled(1)));
+    auto hybrid = test::add_recording_torrent(s, 0, info_hash_t(filled(2), filled256(3)));
+    auto last = test::add_recording_torrent(s, 0, info_hash_t(filled(4)));
 
     // The host's lookups, by SHA-1 or SHA-256.
     EXPECT_EQ(s.find_torrent(filled(1)).lock_torrent(), v1);
@@ -94,10 +93,8 @@ TEST(session_registry, removing_through_a_gone_handle_throws_on_the_callers_thre
 TEST(session_registry, ip_filter_reaches_every_torrent_and_bans_post_alerts)
 {
     session s(test::quiet_params());
-    auto a = std::make_shared<recording_torrent>(0, info_hash_t(filled(1)));
-    auto b = std::make_shared<recording_torrent>(0, info_hash_t(filled(2)));
-    test::add_torrent(s, a);
-    test::add_torrent(s, b);
+    auto a = test::add_recording_torrent(s, 0, info_hash_t(filled(1)));
+    auto b = test::add_recording_torrent(s, 0, info_hash_t(filled(2)));
     test::drain(s);
 
     // No filter yet: a ban makes one holding exactly the banned address.

@@ -12,6 +12,7 @@
 #include "quillon/session.hpp"
 #include "support/alert_helpers.hpp"
 #include "support/session_fixtures.hpp"
+#include "support/torrent_params.hpp"
 
 namespace quillon::test {
 
@@ -45,20 +46,23 @@ inline void drain(session& s)
 // A registered torrent that records what the session asks of it.
 struct recording_torrent final : aux::torrent
 {
-    explicit recording_torrent(int peers = 0, info_hash_t ih = {}) : peers(peers), ih(ih) {}
+    recording_torrent(aux::session_interface& ses, int peers, info_hash_t hashes)
+        : aux::torrent(ses, false, magnet_params(hashes)), peers(peers), ih(hashes)
+    {}
 
+    // The registry's tests change it as arriving metadata would.
     info_hash_t info_hashes() const override { return ih; }
-    std::int32_t alert_name(alert_string_arena&) override { return -1; }
     void set_session_paused(bool p) override { session_paused.push_back(p); }
     void update_want_peers() override { ++want_peers_updates; }
     void update_auto_sequential() override { ++auto_sequential_updates; }
     void on_inactivity_tick(error_code const&) override { ++inactivity_ticks; }
     int num_peers() const override { return peers; }
     void set_ip_filter(std::shared_ptr<ip_filter const> f) override { ip_filters.push_back(std::move(f)); }
-    void disconnect_peers(int n, error_code const& ec) override
+    int disconnect_peers(int n, error_code const& ec) override
     {
         disconnected += n;
         disconnect_error = ec;
+        return n;
     }
 
     int peers;
@@ -72,9 +76,15 @@ struct recording_torrent final : aux::torrent
     error_code disconnect_error;
 };
 
-inline void add_torrent(session& s, std::shared_ptr<recording_torrent> const& t)
+// Makes a recording torrent with that many peers and registers it with the session.
+inline std::shared_ptr<recording_torrent> add_recording_torrent(session& s, int peers = 0, info_hash_t ih = {})
 {
-    s.sync_call([&t](aux::session_impl& impl) { impl.insert_torrent(t->ih, t); });
+    std::shared_ptr<recording_torrent> t;
+    s.sync_call([&](aux::session_impl& impl) {
+        t = std::make_shared<recording_torrent>(impl, peers, ih);
+        impl.insert_torrent(ih, t);
+    });
+    return t;
 }
 
 } // namespace quillon::test

@@ -15,6 +15,7 @@
 #include "quillon/impl/torrent_handle.hpp"
 #include "quillon/magnet_uri.hpp"
 #include "quillon/torrent_alerts.hpp"
+#include "support/torrent_params.hpp"
 #include "torrent/torrent_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -22,21 +23,21 @@
 namespace quillon {
 namespace {
 
-struct stub_torrent final : aux::torrent
+std::shared_ptr<aux::torrent> make_torrent(test::network_loop& loop, info_hash_t const& hashes = {})
 {
-    info_hash_t hashes;
-    info_hash_t info_hashes() const override { return hashes; }
-    std::int32_t alert_name(alert_string_arena&) override { return -1; }
-};
+    return std::make_shared<aux::torrent>(*loop.impl, false, test::magnet_params(hashes));
+}
 
 TEST(torrent_handle, reads_the_torrent_while_it_exists)
 {
-    auto t = std::make_shared<stub_torrent>();
-    t->hashes.v1[0] = 0xab;
+    test::network_loop loop;
+    info_hash_t hashes;
+    hashes.v1[0] = 0xab;
+    auto t = make_torrent(loop, hashes);
     torrent_handle const h(t);
     EXPECT_TRUE(h.is_valid());
     EXPECT_EQ(h.lock_torrent(), t);
-    EXPECT_EQ(h.info_hashes(), t->hashes);
+    EXPECT_EQ(h.info_hashes(), hashes);
 
     t.reset();
     EXPECT_FALSE(h.is_valid());
@@ -57,8 +58,9 @@ TEST(torrent_handle, empty_handle_has_no_torrent)
 
 TEST(torrent_handle, equal_when_referring_to_one_torrent)
 {
-    auto a = std::make_shared<stub_torrent>();
-    auto b = std::make_shared<stub_torrent>();
+    test::network_loop loop;
+    auto a = make_torrent(loop);
+    auto b = make_torrent(loop);
     torrent_handle const ha(a), hb(b);
     EXPECT_EQ(ha, torrent_handle(a));
     EXPECT_NE(ha, hb);
@@ -84,11 +86,8 @@ TEST(torrent_handle, invalid_handle_writes_no_magnet_link) { EXPECT_EQ(make_magn
 // A torrent in that session recording which thread ran its calls.
 struct call_torrent final : aux::torrent
 {
-    explicit call_torrent(aux::session_interface& s) : ses(s) {}
+    explicit call_torrent(aux::session_interface& s) : aux::torrent(s, false, test::magnet_params()) {}
 
-    info_hash_t info_hashes() const override { return {}; }
-    std::int32_t alert_name(alert_string_arena&) override { return -1; }
-    aux::session_interface* session() noexcept override { return &ses; }
     int num_peers() const override
     {
         ran_on = std::this_thread::get_id();
@@ -98,7 +97,6 @@ struct call_torrent final : aux::torrent
     void append(std::string s) { text += s; }
     static void append_to(aux::torrent& t, std::string s) { static_cast<call_torrent&>(t).append(std::move(s)); }
 
-    aux::session_interface& ses;
     mutable std::thread::id ran_on;
     std::string text;
 };
@@ -253,7 +251,7 @@ TEST(torrent_handle, calls_on_a_gone_torrent_throw_before_queuing)
             EXPECT_EQ(e.code().message(), "invalid torrent handle used");
         }
     };
-    for (torrent_handle const& handle : {h, torrent_handle(), torrent_handle(std::make_shared<stub_torrent>())})
+    for (torrent_handle const& handle : {h, torrent_handle()})
     {
         expect_invalid([&] { handle.async_call(count); });
         expect_invalid([&] { handle.sync_call(count); });

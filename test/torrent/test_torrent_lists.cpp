@@ -5,6 +5,7 @@
 
 #include "quillon/aux/torrent.hpp"
 #include "quillon/log_alerts.hpp"
+#include "support/torrent_params.hpp"
 #include "torrent/torrent_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -14,16 +15,10 @@ namespace {
 
 using aux::session_interface;
 
-struct listed_torrent final : aux::torrent
+std::shared_ptr<aux::torrent> listed_torrent(aux::session_interface& ses)
 {
-    explicit listed_torrent(aux::session_interface& s) : ses(s) {}
-    info_hash_t info_hashes() const override { return {}; }
-    std::int32_t alert_name(alert_string_arena&) override { return -1; }
-    aux::session_interface* session() noexcept override { return &ses; }
-    void abort() { m_abort = true; }
-
-    aux::session_interface& ses;
-};
+    return std::make_shared<aux::torrent>(ses, false, test::magnet_params());
+}
 
 // Every torrent of every list sits where its link says.
 void expect_links_agree(aux::session_interface& ses)
@@ -40,8 +35,8 @@ TEST(torrent_lists, join_and_leave_swap_with_the_last)
     test::network_loop loop;
     loop.on_network_thread([&] {
         auto& ses = *loop.impl;
-        std::vector<std::shared_ptr<listed_torrent>> ts;
-        for (int i = 0; i < 4; ++i) ts.push_back(std::make_shared<listed_torrent>(ses));
+        std::vector<std::shared_ptr<aux::torrent>> ts;
+        for (int i = 0; i < 4; ++i) ts.push_back(listed_torrent(ses));
         auto const& want_tick = ses.torrent_list(session_interface::torrent_want_tick);
 
         for (auto& t : ts) t->update_list(session_interface::torrent_want_tick, true);
@@ -72,7 +67,7 @@ TEST(torrent_lists, an_aborted_torrent_only_leaves)
     test::network_loop loop;
     loop.on_network_thread([&] {
         auto& ses = *loop.impl;
-        auto t = std::make_shared<listed_torrent>(ses);
+        auto t = listed_torrent(ses);
         t->update_list(session_interface::torrent_want_scrape, true);
         t->abort();
         t->update_list(session_interface::torrent_want_peers_download, true);
@@ -90,7 +85,7 @@ TEST(torrent_lists, leaving_a_list_the_session_emptied_is_safe)
     test::network_loop loop;
     loop.on_network_thread([&] {
         auto& ses = *loop.impl;
-        auto t = std::make_shared<listed_torrent>(ses);
+        auto t = listed_torrent(ses);
         t->update_list(session_interface::torrent_state_updates, true);
         ses.torrent_list(session_interface::torrent_state_updates).clear();
         t->update_list(session_interface::torrent_state_updates, false);
@@ -106,7 +101,7 @@ TEST(torrent_lists, real_changes_are_logged_with_the_list_name)
     test::network_loop loop;
     std::vector<std::string> lines;
     loop.on_network_thread([&] {
-        auto t = std::make_shared<listed_torrent>(*loop.impl);
+        auto t = listed_torrent(*loop.impl);
         loop.popped<torrent_log_alert>();
         t->update_list(session_interface::torrent_seeding_auto_managed, true);
         t->update_list(session_interface::torrent_seeding_auto_managed, true);

@@ -145,6 +145,7 @@ public:
     piece_count count_had() const;
     piece_count count_had_wanted() const;
     piece_count count_wanted() const;
+    int num_have() const noexcept { return m_num_have; }
     // Pieces neither had, passed nor of priority 0.
     int num_want_left() const noexcept { return num_pieces() - m_num_have - m_num_filtered; }
 

@@ -34,6 +34,7 @@
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/settings_update_interface.hpp"
+#include "quillon/aux/stat_channel.hpp"
 #include "quillon/aux/torrent_peer_allocator.hpp"
 #include "quillon/aux/torrent_registry.hpp"
 #include "quillon/aux/tracker_manager.hpp"
@@ -56,9 +57,6 @@ namespace aux {
 // 10000: the files the process may keep open, from which the connection limit follows.
 int max_open_files();
 
-// The `peer_fingerprint` setting, cut to 20 bytes, then random characters of the URL-safe set.
-sha1_hash generate_peer_id(session_settings const& settings);
-
 // Names the calling thread (the kernel keeps the first 15 bytes).
 void set_thread_name(char const* name);
 
@@ -78,22 +76,6 @@ int turnover_count(int num_peers, int percent, int connect_candidates);
 // torrent keeps a fair share of the limit, and what small torrents leave unused goes to the others.
 // `peers` holds each torrent's connection count, in registry order.
 std::vector<int> connections_to_close(std::vector<int> const& peers, int limit, int num_connections);
-
-// A transfer direction's running total, the bytes of the current second and the rate.
-struct stat_channel
-{
-    void add(int bytes)
-    {
-        m_counter += bytes;
-        m_total += bytes;
-    }
-    // rate = counter * 1000 / elapsed / 5 + rate * 4 / 5; then a new second begins.
-    void second_tick(int elapsed_ms);
-
-    std::int64_t m_total = 0;
-    std::int32_t m_counter = 0;
-    std::int32_t m_rate = 0;
-};
 
 class session_impl final : public session_interface,
                            public dht::dht_observer,

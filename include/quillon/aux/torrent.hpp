@@ -1,80 +1,487 @@
-// The torrent as its handles and alerts reach it; the torrent subsystem gives it its body.
+// One torrent in a session: its metadata, peers, connections, trackers, statistics and the flags
+// every operation reads. Lives on the network thread; only the published metadata is locked.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "quillon/add_torrent_params.hpp"
+#include "quillon/announce_entry.hpp"
+#include "quillon/aux/merkle_tree.hpp"
+#include "quillon/aux/peer_class_set.hpp"
+#include "quillon/aux/peer_list.hpp"
+#include "quillon/aux/piece_picker.hpp"
+#include "quillon/aux/stat_channel.hpp"
+#include "quillon/aux/tracker_list.hpp"
+#include "quillon/bitfield.hpp"
+#include "quillon/disk_interface.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/info_hash.hpp"
+#include "quillon/ip_filter.hpp"
+#include "quillon/operations.hpp"
+#include "quillon/peer_info.hpp"
+#include "quillon/renamed_files.hpp"
+#include "quillon/storage_error.hpp"
+#include "quillon/time.hpp"
+#include "quillon/torrent_flags.hpp"
 #include "quillon/torrent_handle.hpp"
+#include "quillon/torrent_info.hpp"
+#include "quillon/torrent_status.hpp"
 
 namespace quillon {
 
 class alert_string_arena;
-class ip_filter;
+class peer_connection_interface;
+
+using pause_flags_t = bitfield_flag<std::uint8_t, struct pause_flags_tag>;
+inline constexpr pause_flags_t graceful_pause{1};
 
 namespace aux {
 
+// What the torrent's extensions hear of an address offered to its gate.
+using add_peer_flags_t = std::uint8_t;
+inline constexpr add_peer_flags_t add_peer_new = 0x02;
+inline constexpr add_peer_flags_t add_peer_refused = 0x04;
+
+class alert_manager;
 class session_interface;
+class session_settings;
+
+// What makes saved resume data stale; a save asking for any of these bits saves only when one is set.
+using resume_data_flags_t = std::uint8_t;
+inline constexpr resume_data_flags_t resume_counters_changed = 0x08;
+inline constexpr resume_data_flags_t resume_progress_changed = 0x10;
+inline constexpr resume_data_flags_t resume_config_changed = 0x20;
+inline constexpr resume_data_flags_t resume_state_changed = 0x40;
+inline constexpr resume_data_flags_t resume_metadata_changed = 0x80;
+
+// Names of the special file indexes of torrent errors.
+inline constexpr file_index_t error_file_none{-1};
+inline constexpr file_index_t error_file_url{-2};
+inline constexpr file_index_t error_file_ssl_ctx{-3};
+inline constexpr file_index_t error_file_metadata{-4};
+inline constexpr file_index_t error_file_exception{-5};
+inline constexpr file_index_t error_file_partfile{-6};
+
+// The connection `a` should be given up before `b`.
+bool prefer_to_disconnect(peer_connection_interface const& a, peer_connection_interface const& b, time_point now);
+
+// States 2-5, in which the torrent trades with peers.
+bool is_downloading_state(int state) noexcept;
+
+// The six statistics channels of a torrent, in order.
+enum torrent_stat_channel
+{
+    upload_payload,
+    upload_protocol,
+    download_payload,
+    download_protocol,
+    upload_ip_protocol,
+    download_ip_protocol,
+    num_torrent_stat_channels
+};
+
+// Seconds accumulated while a condition holds, and the second the current run began.
+struct activity_time
+{
+    std::int32_t total = 0;
+    time_point32 start{};
+    bool running = false;
+
+    // The total including the current run.
+    std::int32_t seconds(time_point32 now) const noexcept;
+};
 
 class torrent : public std::enable_shared_from_this<torrent>
 {
 public:
-    virtual ~torrent() = default;
+    // Takes what the constructor applies from `p`; the limits and peers wait for start().
+    // Throws system_error 215 when a piece layer does not match its file's root.
+    torrent(session_interface& ses, bool session_paused, add_torrent_params&& p);
+    virtual ~torrent();
+    torrent(torrent const&) = delete;
+    torrent& operator=(torrent const&) = delete;
+
+    // Applies the params' limits and peers, then builds storage or waits for metadata.
+    void start();
+    // Builds the storage once metadata is there; checking the files waits for the checking code.
+    void init();
 
     // A handle to this torrent; empty while no shared reference owns it.
-    torrent_handle get_handle() { return torrent_handle(weak_from_this()); }
+    torrent_handle get_handle() const
+    {
+        return torrent_handle(std::const_pointer_cast<torrent>(weak_from_this().lock()));
+    }
+    session_interface& session() noexcept { return m_ses; }
+    alert_manager& alerts() const;
+    session_settings const& settings() const;
 
     // Whether torrent log lines are wanted: the session's alert mask has torrent_log.
-    bool should_log();
+    bool should_log() const;
     // Posts a torrent_log_alert; logging never fails the caller.
-    void debug_log(char const* fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
+    void debug_log(char const* fmt, ...) const noexcept __attribute__((format(printf, 2, 3)));
 
-    // Joins (`in`) or leaves the session's torrent list `list` in constant time: a leaving torrent's
-    // slot takes the list's last torrent. An aborted torrent only leaves.
+    // Read on any thread: the v1 and v2 info-hashes, consistent with a metadata swap.
+    virtual info_hash_t info_hashes() const;
+    // The arena offset of the torrent's name, copied at most once per arena generation; -1 when
+    // the arena refuses it. Runs on the posting thread under the alert manager's mutex.
+    virtual std::int32_t alert_name(alert_string_arena& arena);
+    // The published metadata, for other threads.
+    std::shared_ptr<torrent_info const> torrent_file_copy() const;
+    torrent_info const& torrent_file() const noexcept { return *m_torrent_file; }
+    bool valid_metadata() const noexcept { return m_torrent_file->is_valid(); }
+    std::string name() const;
+    std::string save_path() const { return m_save_path; }
+    // "" for -1, the save path for -2 and other negatives, else the special name or the file's path.
+    std::string resolve_filename(file_index_t file) const;
+    bool has_own_peer_id(sha1_hash const& pid) const { return m_our_peer_ids.count(pid) != 0; }
+    sha1_hash const& peer_id() const noexcept { return m_peer_id; }
+    bool has_storage() const noexcept { return bool(m_storage); }
+    storage_index_t storage() const noexcept { return m_storage.index(); }
+
+    // State.
+    torrent_status::state_t state() const noexcept { return torrent_status::state_t(m_state); }
+    void set_state(torrent_status::state_t s);
+    torrent_flags_t flags() const;
+    void set_flags(torrent_flags_t flags, torrent_flags_t mask);
+    error_code const& error() const noexcept { return m_error; }
+    file_index_t error_file() const noexcept { return m_error_file; }
+    std::uint8_t need_save_resume_data() const noexcept { return m_need_save_resume_data; }
+    void set_need_save_resume(resume_data_flags_t f);
+    int queue_position() const noexcept { return m_queue_position; }
+    // The session stores the position it gave the torrent.
+    void set_queue_position_stored(int p) noexcept { m_queue_position = p; }
+    bool is_added() const noexcept { return m_added; }
+    // The session sets it once the torrent is in its map.
+    void set_added(bool a);
+    bool is_aborted() const noexcept { return m_abort; }
+    bool is_auto_managed() const noexcept { return m_auto_managed; }
+    bool is_upload_mode() const noexcept { return m_upload_mode; }
+    bool is_graceful_paused() const noexcept { return m_graceful_pause_mode; }
+    bool is_session_paused() const noexcept { return m_session_paused; }
+    bool in_seed_mode() const noexcept { return m_seed_mode; }
+    bool is_i2p() const noexcept { return m_i2p; }
+    bool announces_to_dht() const noexcept { return m_announce_to_dht; }
+    bool announces_to_trackers() const noexcept { return m_announce_to_trackers; }
+    bool announces_to_lsd() const noexcept { return m_announce_to_lsd; }
+    std::int64_t added_time() const noexcept { return m_added_time; }
+    std::int64_t completed_time() const noexcept { return m_completed_time; }
+    time_point32 last_download() const noexcept { return m_last_download; }
+    time_point32 last_upload() const noexcept { return m_last_upload; }
+    activity_time const& active_time() const noexcept { return m_active_time; }
+    activity_time const& seeding_time() const noexcept { return m_seeding_time; }
+    activity_time const& finished_time() const noexcept { return m_finished_time; }
+    std::vector<web_seed_entry> const& web_seeds() const noexcept { return m_web_seeds; }
+    tracker_list& trackers() noexcept { return m_trackers; }
+    std::vector<download_priority_t> const& file_priorities() const noexcept { return m_file_priority; }
+    std::vector<merkle_tree> const& merkle_trees() const noexcept { return m_merkle_trees; }
+    bool piece_layers_validated() const noexcept { return m_piece_layers_validated; }
+    int current_gauge_state() const noexcept { return m_current_gauge_state; }
+    std::int64_t total_uploaded() const noexcept { return m_total_uploaded; }
+    std::int64_t total_downloaded() const noexcept { return m_total_downloaded; }
+    stat_channel const& statistics(torrent_stat_channel c) const noexcept { return m_stat[c]; }
+    // Counts transferred bytes into a channel (connections, tests).
+    void add_stat(torrent_stat_channel c, int bytes) { m_stat[c].add(bytes); }
+    add_torrent_params const* stored_params() const noexcept { return m_add_torrent_params.get(); }
+
+    // The lists and the gauge.
     void update_list(int list, bool in);
-    // The torrent's index in the session's list `list`, -1 when not in it.
     std::int32_t list_position(int list) const noexcept { return m_links[static_cast<std::size_t>(list)]; }
+    void update_gauge();
+    virtual void update_want_peers();
+    void update_want_tick();
+    void update_want_scrape();
+    void update_state_list();
+    void update_activity_times();
+    void state_updated();
+    bool want_tick() const;
+    bool want_peers() const;
+    bool should_check_files() const;
 
-    // The session whose network thread runs the torrent's calls; null for a torrent outside any
-    // session, whose handle calls then fail as for a removed torrent.
-    virtual session_interface* session() noexcept { return nullptr; }
+    // Predicates.
+    bool is_paused() const noexcept { return m_paused || m_session_paused; }
+    bool is_seed() const;
+    bool is_finished() const;
+    bool is_upload_only() const;
+    bool is_inactive_internal() const;
+    bool is_inactive() const;
+    std::uint32_t seed_rank(session_settings const& s) const;
 
-    // A copy of the torrent's v1 and v2 info-hashes.
-    virtual info_hash_t info_hashes() const = 0;
+    // Pausing and the queue.
+    void pause(pause_flags_t flags = {});
+    void resume();
+    void set_paused(bool b, pause_flags_t flags = {});
+    virtual void set_session_paused(bool b);
+    void set_auto_managed(bool a);
+    void set_queue_position(int p);
+    void queue_up();
+    void queue_down();
+    void set_stop_when_ready(bool b);
 
-    // The arena offset of the torrent's display name, copied into the arena at most once per arena
-    // generation; -1 when the arena refuses it. Runs on the posting thread under the alert
-    // manager's mutex.
-    virtual std::int32_t alert_name(alert_string_arena& arena) = 0;
+    // Modes and limits.
+    void set_upload_mode(bool b);
+    void set_share_mode(bool b);
+    void set_sequential_download(bool b);
+    void set_super_seeding(bool b);
+    void set_apply_ip_filter(bool b);
+    // The session's IP filter (null for none), shared by every torrent.
+    virtual void set_ip_filter(std::shared_ptr<ip_filter const> filter);
+    void set_upload_limit(int limit);
+    void set_download_limit(int limit);
+    int upload_limit() const;
+    int download_limit() const;
+    void set_priority(int p);
+    void set_max_connections(int limit, bool state_update = true);
+    void set_max_uploads(int limit, bool state_update = true);
+    virtual int max_connections() const;
+    int max_uploads() const;
+    peer_class_t peer_class() const noexcept { return m_peer_class; }
+    peer_class_set const& classes() const noexcept { return m_classes; }
+    virtual void update_auto_sequential();
+    bool auto_sequential() const noexcept { return m_auto_sequential; }
 
-    // What the session's settings and pause reach in every torrent. A torrent without
-    // connections has nothing to do.
-    virtual void set_session_paused(bool) {}
-    virtual void update_want_peers() {}
-    virtual void update_auto_sequential() {}
-    // The session's IP filter (null for none), shared by every torrent; blocked peers go.
-    virtual void set_ip_filter(std::shared_ptr<ip_filter const>) {}
-    // The torrent's inactivity timer handler: re-evaluates whether it counts as inactive.
-    virtual void on_inactivity_tick(error_code const&) {}
-    // Connections less those queued for disconnection.
-    virtual int num_peers() const { return 0; }
-    // Disconnects that many connections, in the torrent's own disconnect order.
-    virtual void disconnect_peers(int, error_code const&) {}
-    // Peers of the torrent's peer list a connection could be made to.
-    virtual int num_connect_candidates() const { return 0; }
-    // The torrent's own connection limit; unlimited until the torrent sets one.
-    virtual int max_connections() const { return (1 << 24) - 1; }
+    // Errors.
+    void set_error(error_code const& ec, file_index_t file);
+    void clear_error();
+    void handle_disk_error(char const* job, storage_error const& error, peer_connection_interface* c = nullptr,
+                           int job_class = 0);
+    // Call inside a catch block: classifies the current exception into the torrent error.
+    void handle_exception();
+    void handle_inconsistent_hashes(piece_index_t piece);
+    void set_error_from_exception(std::exception const&);
+    // Runs a posted member; what it throws becomes a log line, a torrent_error_alert and a pause.
+    template <typename F>
+    void wrap_handler(F&& f);
+
+    // Files on disk.
+    void move_storage(std::string const& path, move_flags_t flags);
+    void rename_file(file_index_t index, std::string name);
+    void flush_cache();
+    bool delete_files(remove_flags_t options);
+
+    // Leaving.
+    void abort();
+    void release_on_shutdown();
+
+    // Per second.
+    void second_tick(int tick_interval_ms);
+    virtual void on_inactivity_tick(error_code const& ec);
+
+    // The gate every peer address passes: null when refused or when the peer list rejects it.
+    torrent_peer* add_peer(tcp_endpoint const& ep, peer_source_flags_t source, peer_hints_t hints);
+    bool ban_peer(torrent_peer* entry);
+    // Privileged ports (below 1024) were forbidden: the list drops such entries.
+    void port_filter_updated();
+    void ip_filter_updated();
+    // The external address changed: ranks are computed again.
+    void clear_peer_ranks();
+    // The session reopened its listen sockets: every tracker endpoint is tried again.
+    void enable_tracker_endpoints();
+    // Metadata arrived whose info-hash `ih` may already belong to another torrent: then both stop
+    // with error 19 and one torrent_conflict_alert is posted per `conflict_found`. True on a conflict.
+    bool check_info_hash_conflict(info_hash_t const& ih, std::shared_ptr<torrent_info> const& metadata,
+                                  bool& conflict_found);
+    peer_list_state get_peer_list_state() const;
+    void need_peer_list();
+    peer_list const* get_peer_list() const noexcept { return m_peer_list.get(); }
+
+    // Connections.
+    virtual int num_peers() const;
+    virtual int num_connect_candidates() const;
+    // Disconnects the n connections that come first in prefer_to_disconnect order; returns how many.
+    virtual int disconnect_peers(int n, error_code const& ec);
+    // An incoming connection the session matched to the torrent; false when refused (then it is
+    // already disconnected).
+    bool attach_peer(std::shared_ptr<peer_connection_interface> const& p);
+    // A closing connection leaves; its removal from m_connections is deferred to a posted handler.
+    void remove_peer(std::shared_ptr<peer_connection_interface> const& p);
+    void remove_connection(peer_connection_interface const* p);
+    std::vector<peer_connection_interface*> const& connections() const noexcept { return m_connections; }
 
 protected:
-    // Set once by abort; an aborted torrent does nothing more.
+    // Every member below is the torrent's own; see the construction for their initial values.
+
+    // Hot members.
+    std::unique_ptr<piece_picker> m_picker;
+    std::shared_ptr<torrent_info> m_torrent_file;
+    renamed_files m_renamed_files;
+    std::int64_t m_size_on_disk = 0;
+    session_interface& m_ses;
+    // Sorted by address.
+    std::vector<peer_connection_interface*> m_connections;
+    std::unique_ptr<peer_list> m_peer_list;
+    // Seeds and downloaders reported by trackers; -1 unknown.
+    int m_complete = -1;
+    int m_incomplete = -1;
+    int m_downloaded = -1;
+    // 0xffffff is unlimited.
+    int m_max_connections = 0xffffff;
+    int m_max_uploads = 0xffffff;
+    int m_num_uploads = 0;
+    std::uint8_t m_state = torrent_status::checking_resume_data;
+
+    peer_class_set m_classes;
+    std::shared_ptr<ip_filter const> m_ip_filter;
+    std::int64_t m_total_uploaded = 0;
+    std::int64_t m_total_downloaded = 0;
+    std::int64_t m_padding_bytes = 0;
+    storage_holder m_storage;
+    std::vector<web_seed_entry> m_web_seeds;
+    boost::asio::steady_timer m_tracker_timer;
+    boost::asio::steady_timer m_inactivity_timer;
+    std::array<stat_channel, num_torrent_stat_channels> m_stat;
+    std::vector<download_priority_t> m_file_priority;
+    tracker_list m_trackers;
+    std::string m_trackerid;
+    std::string m_username;
+    std::string m_password;
+    std::string m_save_path;
+    std::string m_part_file_dir;
+    // The name's arena position and the arena generation it belongs to.
+    std::pair<std::int32_t, int> m_name_alert_index{-1, 0};
+    std::vector<merkle_tree> m_merkle_trees;
+    bitfield m_verified;
+    bitfield m_verifying;
+    error_code m_error;
+    std::unique_ptr<add_torrent_params> m_add_torrent_params;
+    std::unique_ptr<std::string> m_name;
+    std::int64_t m_added_time = 0;
+    std::int64_t m_completed_time = 0;
+    std::int64_t m_last_seen_complete = 0;
+    std::int64_t m_swarm_last_seen_complete = 0;
+    // Written on the network thread and read by handles on theirs: under m_torrent_file_mutex.
+    info_hash_t m_info_hash;
+    mutable std::mutex m_torrent_file_mutex;
+    std::shared_ptr<torrent_info const> m_torrent_file_copy;
+    std::string m_comment;
+    std::string m_created_by;
+    std::int64_t m_creation_date = 0;
+    std::array<std::int32_t, 8> m_links{-1, -1, -1, -1, -1, -1, -1, -1};
+    int m_num_verified = 0;
+    activity_time m_active_time;
+    activity_time m_seeding_time;
+    activity_time m_finished_time;
+    int m_checking_piece = 0;
+    int m_num_checked_pieces = 0;
+    std::uint8_t m_checking_generation = 0;
+    file_index_t m_error_file{-1};
+    std::int64_t m_total_failed_bytes = 0;
+    std::int64_t m_total_redundant_bytes = 0;
+    int m_queue_position = -1;
+    std::vector<std::shared_ptr<peer_connection_interface>> m_peers_to_disconnect;
+    bool m_deferred_removal_pending = false;
+    std::set<sha1_hash> m_our_peer_ids;
+    peer_class_t m_peer_class{0};
+    int m_num_connecting = 0;
+    sha1_hash m_peer_id;
+    time_point32 m_upload_mode_time{};
+    int m_waiting_tracker = 0;
+    std::uint8_t m_need_save_resume_data = 0;
+    int m_connect_boost_counter = 0;
+    time_point32 m_last_download{};
+    int m_num_seeds = 0;
+    int m_num_connecting_seeds = 0;
+    time_point32 m_last_upload{};
+    client_data_t m_userdata;
+    time_point32 m_last_scrape{};
+    // The gauge counting the torrent, as an offset from ses.num_checking_torrents; 15 none.
+    int m_current_gauge_state = 15;
+    int m_progress_ppm = 0;
+    storage_mode_t m_storage_mode = storage_mode_sparse;
+
+    bool m_upload_mode = false;
+    bool m_connections_initialized = false;
     bool m_abort = false;
+    bool m_paused = false;
+    bool m_session_paused = false;
+    bool m_share_mode = false;
+    bool m_have_all = false;
+    bool m_graceful_pause_mode = false;
+    bool m_state_subscription = false;
+    bool m_announce_to_trackers = false;
+    bool m_announce_to_lsd = false;
+    bool m_announce_to_dht = false;
+    bool m_has_incoming = false;
+    bool m_files_checked = false;
+    bool m_announcing = false;
+    bool m_added = false;
+    bool m_sequential_download = false;
+    bool m_auto_sequential = false;
+    bool m_seed_mode = false;
+    bool m_super_seeding = false;
+    bool m_stop_when_ready = false;
+    bool m_enable_dht = true;
+    bool m_enable_lsd = true;
+    bool m_enable_pex = true;
+    bool m_i2p = false;
+    bool m_v2_only = false;
+    bool m_apply_ip_filter = false;
+    bool m_pending_active_change = false;
+    bool m_piece_layers_validated = false;
+    bool m_ssl_torrent = false;
+    bool m_deleted = false;
+    bool m_auto_managed = false;
+    bool m_moving_storage = false;
+    bool m_inactive = false;
+    bool m_torrent_initialized = false;
+    bool m_complete_sent = false;
 
 private:
-    // Index in each session torrent list, -1 when not in it.
-    std::array<std::int32_t, 8> m_links{-1, -1, -1, -1, -1, -1, -1, -1};
+    void forget_erased_peers(std::span<torrent_peer* const> erased);
+    void notify_add_peer(tcp_endpoint const& ep, peer_source_flags_t source, add_peer_flags_t flags);
+    void send_upload_only();
+    // Channel 0 upload, 1 download of the torrent's own peer class.
+    void set_limit(int channel, int limit);
+    int limit(int channel) const;
+    bool any_rate() const noexcept;
+    void tick_statistics(int interval_ms);
+    void load_piece_layers();
+    void load_resume_merkle_trees(add_torrent_params& p);
+    void setup_peer_class();
+    // Whether the torrent wants peers in its current state.
+    bool want_peers_download() const;
+    bool want_peers_finished() const;
+    void do_pause();
+    void do_resume();
+    void on_torrent_paused();
+    void on_torrent_aborted();
+    void on_cache_flushed(bool manually);
+    void on_files_deleted(storage_error const& error);
+    void on_storage_moved(disk_status_t status, std::string const& path, storage_error const& error);
+    void on_file_renamed(std::string const& name, file_index_t index, storage_error const& error);
+    void stop_announcing();
+    void remove_queued_peers();
+    void log_to_all_peers(char const* message);
+    void disconnect_all(error_code const& ec);
+    // The activity time of a condition moves on or stops.
+    static void step_activity(activity_time& t, bool condition, time_point32 now) noexcept;
+    // Pauses what a failed handler leaves behind.
+    void pause_after_exception();
+    void post_exception_alert();
 };
+
+template <typename F>
+void torrent::wrap_handler(F&& f)
+{
+    try
+    {
+        f();
+    }
+    catch (...)
+    {
+        post_exception_alert();
+        pause_after_exception();
+    }
+}
 
 } // namespace aux
 } // namespace quillon

@@ -20,12 +20,12 @@ namespace quillon {
 namespace aux {
 
 // The torrent a call runs on and the session whose loop runs it; throws
-// errors::invalid_torrent_handle when the torrent is gone or belongs to no session.
+// errors::invalid_torrent_handle when the torrent is gone.
 inline std::pair<std::shared_ptr<torrent>, session_interface*> call_target(std::weak_ptr<torrent> const& w)
 {
     auto t = w.lock();
-    session_interface* s = t ? t->session() : nullptr;
-    if (s == nullptr) torrent_handle::throw_invalid_handle();
+    if (!t) torrent_handle::throw_invalid_handle();
+    session_interface* s = &t->session();
     return {std::move(t), s};
 }
 

@@ -1,0 +1,23 @@
+// One transfer direction's statistics: a running total, the bytes of the current second and a rate.
+#pragma once
+
+#include <cstdint>
+
+namespace quillon::aux {
+
+struct stat_channel
+{
+    void add(int bytes)
+    {
+        m_counter += bytes;
+        m_total += bytes;
+    }
+    // rate = counter * 1000 / elapsed / 5 + rate * 4 / 5; then a new second begins.
+    void second_tick(int elapsed_ms);
+
+    std::int64_t m_total = 0;
+    std::int32_t m_counter = 0;
+    std::int32_t m_rate = 0;
+};
+
+} // namespace quillon::aux

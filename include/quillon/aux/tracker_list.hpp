@@ -1,0 +1,51 @@
+// A torrent's trackers in tier order, found by URL.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quillon/aux/tracker_entry.hpp"
+#include "quillon/time.hpp"
+
+namespace quillon::aux {
+
+class tracker_list
+{
+public:
+    // False for an empty URL, and for a URL already listed, whose entry takes the new source bits.
+    // A new entry goes after the last one whose tier is not greater.
+    bool add_tracker(announce_entry const& e);
+    // The given entries, duplicates merged into their first, then stably sorted by tier.
+    void replace(std::vector<announce_entry> const& entries);
+    // Each "udp://" tracker trades places with the first earlier non-UDP tracker of the same host.
+    void prefer_udp();
+
+    tracker_entry* find(std::string_view url);
+    // Counts from the back when negative.
+    tracker_entry& nth(int index);
+
+    // Every slot of every endpoint: next and minimum announce times.
+    void set_announce_times(time_point32 t);
+    // Every endpoint is tried again.
+    void enable_all_endpoints();
+
+    std::size_t size() const noexcept { return m_entries.size(); }
+    bool empty() const noexcept { return m_entries.empty(); }
+
+    template <typename F>
+    void for_each(F f)
+    {
+        for (auto const& e : m_entries) f(*e);
+    }
+
+private:
+    // Entries stay in place while the order changes.
+    std::vector<std::unique_ptr<tracker_entry>> m_entries;
+    std::unordered_map<std::string, tracker_entry*> m_by_url;
+};
+
+} // namespace quillon::aux

@@ -1,0 +1,136 @@
+// The gate every peer address passes before it enters the torrent's peer list, the list's state
+// record, bans, the privileged-port filter, and info-hash conflicts with other torrents.
+#include "quillon/aux/torrent.hpp"
+
+#include "quillon/aux/alert_manager.hpp"
+#include "quillon/aux/counters.hpp"
+#include "quillon/aux/session_interface.hpp"
+#include "quillon/aux/session_settings.hpp"
+#include "quillon/aux/torrent_peer_allocator.hpp"
+#include "quillon/ip_filter.hpp"
+#include "quillon/session_error_alerts.hpp"
+#include "quillon/settings_pack.hpp"
+#include "quillon/torrent_alerts.hpp"
+
+namespace quillon::aux {
+
+peer_list_state torrent::get_peer_list_state() const
+{
+    peer_list_state st;
+    st.is_finished = is_finished();
+    st.allow_multiple_connections_per_ip = settings().get_bool(settings_pack::allow_multiple_connections_per_ip);
+    st.max_peerlist_size = is_paused() ? settings().get_int(settings_pack::max_paused_peerlist_size)
+                                       : settings().get_int(settings_pack::max_peerlist_size);
+    st.min_reconnect_time = settings().get_int(settings_pack::min_reconnect_time);
+    st.ip = m_ses.external_address();
+    st.port = m_ses.listen_port();
+    st.max_failcount = settings().get_int(settings_pack::max_failcount);
+    return st;
+}
+
+void torrent::need_peer_list()
+{
+    if (!m_peer_list) m_peer_list = std::make_unique<peer_list>(m_ses.get_peer_allocator());
+}
+
+void torrent::forget_erased_peers(std::span<torrent_peer* const> erased)
+{
+    // TODO(issue 33): the smart-ban extension forgets the erased entries too.
+    if (!m_picker) return;
+    for (auto* entry : erased) m_picker->clear_peer(entry);
+}
+
+void torrent::notify_add_peer(tcp_endpoint const&, peer_source_flags_t, add_peer_flags_t)
+{
+    // TODO(issue 33): each torrent extension's on_add_peer hears of the address.
+}
+
+torrent_peer* torrent::add_peer(tcp_endpoint const& ep, peer_source_flags_t source, peer_hints_t hints)
+{
+    auto const refuse = [&](peer_blocked_alert::reason_t why, bool notify) -> torrent_peer* {
+        if (alerts().should_post<peer_blocked_alert>())
+            alerts().emplace_alert<peer_blocked_alert>(get_handle(), ep, why);
+        if (notify) notify_add_peer(ep, source, add_peer_refused);
+        return nullptr;
+    };
+    if (m_apply_ip_filter && m_ip_filter && (m_ip_filter->access(ep.address()) & ip_filter::blocked))
+        return refuse(peer_blocked_alert::ip_filter, true);
+    if (m_ses.get_port_filter().access(ep.port()) & port_filter::blocked)
+        return refuse(peer_blocked_alert::port_filter, true);
+    // An i2p torrent stays within i2p; its extensions hear nothing of the refusal.
+    if (!settings().get_bool(settings_pack::allow_i2p_mixed) && m_i2p)
+        return refuse(peer_blocked_alert::i2p_mixed, false);
+    if (settings().get_bool(settings_pack::no_connect_privileged_ports) && ep.port() < 1024)
+        return refuse(peer_blocked_alert::privileged_ports, true);
+
+    if (!(source & peer_info::resume_data)) m_ses.add_dht_node(boost::asio::ip::udp::endpoint(ep.address(), ep.port()));
+    if (!info_hashes().has_v1()) hints |= peer_hints::v2;
+
+    need_peer_list();
+    peer_list_state st = get_peer_list_state();
+    torrent_peer* const entry = m_peer_list->add_peer(ep, source, hints, &st);
+    forget_erased_peers(st.erased);
+    if (entry != nullptr)
+    {
+        state_updated();
+        notify_add_peer(ep, source, st.added_new_entry ? add_peer_new : add_peer_flags_t{});
+    }
+    else
+        notify_add_peer(ep, source, add_peer_refused);
+    update_want_peers();
+    state_updated();
+    return entry;
+}
+
+bool torrent::ban_peer(torrent_peer* entry)
+{
+    if (!settings().get_bool(settings_pack::ban_web_seeds) && entry->web_seed) return false;
+    need_peer_list();
+    if (!m_peer_list->ban_peer(entry)) return false;
+    update_want_peers();
+    m_ses.stats_counters().inc_stats_counter(counters::num_banned_peers, 1);
+    return true;
+}
+
+void torrent::port_filter_updated()
+{
+    if (!m_peer_list) return;
+    port_filter privileged;
+    privileged.add_rule(0, 1023, port_filter::blocked);
+    peer_list_state st = get_peer_list_state();
+    std::vector<address> blocked;
+    m_peer_list->apply_port_filter(privileged, &st, blocked);
+    if (alerts().should_post<peer_blocked_alert>())
+        for (auto const& addr : blocked)
+            alerts().emplace_alert<peer_blocked_alert>(get_handle(), tcp_endpoint(addr, 0),
+                                                       peer_blocked_alert::privileged_ports);
+    forget_erased_peers(st.erased);
+    update_want_peers();
+}
+
+void torrent::clear_peer_ranks()
+{
+    if (!m_peer_list) return;
+    for (auto* entry : *m_peer_list) entry->peer_rank = 0;
+}
+
+void torrent::enable_tracker_endpoints() { m_trackers.enable_all_endpoints(); }
+
+bool torrent::check_info_hash_conflict(info_hash_t const& ih, std::shared_ptr<torrent_info> const& metadata,
+                                       bool& conflict_found)
+{
+    if (conflict_found) return false;
+    auto other = m_ses.find_torrent(ih).lock();
+    if (!other || other.get() == this) return false;
+    error_code const duplicate = errors::make_error_code(errors::duplicate_torrent);
+    other->set_error(duplicate, error_file_metadata);
+    other->pause();
+    set_error(duplicate, error_file_metadata);
+    pause();
+    conflict_found = true;
+    if (alerts().should_post<torrent_conflict_alert>())
+        alerts().emplace_alert<torrent_conflict_alert>(get_handle(), other->get_handle(), metadata);
+    return true;
+}
+
+} // namespace quillon::aux

@@ -1,0 +1,95 @@
+// A torrent's trackers in tier order, found by URL.
+#include "quillon/aux/tracker_list.hpp"
+
+#include <algorithm>
+
+#include "quillon/parse_url.hpp"
+
+namespace quillon::aux {
+
+namespace {
+
+bool is_udp(std::string_view url) { return url.starts_with("udp://"); }
+
+} // namespace
+
+bool tracker_list::add_tracker(announce_entry const& e)
+{
+    if (e.url.empty()) return false;
+    if (auto* existing = find(e.url))
+    {
+        existing->source |= e.source;
+        return false;
+    }
+    auto entry = std::make_unique<tracker_entry>(e);
+    auto const pos = std::find_if(m_entries.rbegin(), m_entries.rend(),
+                                  [tier = entry->tier](auto const& t) { return t->tier <= tier; });
+    m_by_url.emplace(entry->url, entry.get());
+    m_entries.insert(pos.base(), std::move(entry));
+    return true;
+}
+
+void tracker_list::replace(std::vector<announce_entry> const& entries)
+{
+    m_entries.clear();
+    m_by_url.clear();
+    for (auto const& e : entries)
+    {
+        if (e.url.empty()) continue;
+        if (auto* existing = find(e.url))
+        {
+            existing->source |= e.source;
+            continue;
+        }
+        auto entry = std::make_unique<tracker_entry>(e);
+        m_by_url.emplace(entry->url, entry.get());
+        m_entries.push_back(std::move(entry));
+    }
+    std::ranges::stable_sort(m_entries, {}, [](auto const& t) { return t->tier; });
+}
+
+void tracker_list::prefer_udp()
+{
+    for (std::size_t i = 0; i < m_entries.size(); ++i)
+    {
+        if (!is_udp(m_entries[i]->url)) continue;
+        std::string const host = parse_url_host_port(m_entries[i]->url).hostname;
+        for (std::size_t j = 0; j < i; ++j)
+        {
+            if (is_udp(m_entries[j]->url) || parse_url_host_port(m_entries[j]->url).hostname != host) continue;
+            std::swap(m_entries[i], m_entries[j]);
+            break;
+        }
+    }
+}
+
+tracker_entry* tracker_list::find(std::string_view url)
+{
+    auto const it = m_by_url.find(std::string(url));
+    return it == m_by_url.end() ? nullptr : it->second;
+}
+
+tracker_entry& tracker_list::nth(int index)
+{
+    auto const i = index < 0 ? std::ptrdiff_t(m_entries.size()) + index : std::ptrdiff_t(index);
+    return *m_entries[std::size_t(i)];
+}
+
+void tracker_list::set_announce_times(time_point32 t)
+{
+    for (auto const& e : m_entries)
+        for (auto& ep : e->endpoints)
+            for (auto& slot : ep.info_hashes)
+            {
+                slot.next_announce = t;
+                slot.min_announce = t;
+            }
+}
+
+void tracker_list::enable_all_endpoints()
+{
+    for (auto const& e : m_entries)
+        for (auto& ep : e->endpoints) ep.enabled = true;
+}
+
+} // namespace quillon::aux

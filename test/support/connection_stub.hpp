@@ -1,0 +1,111 @@
+// A peer connection whose every query answers a public field and whose every command is counted:
+// the base of the tests' fake connections, which override what their test looks at.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quillon/aux/peer_class_set.hpp"
+#include "quillon/peer_connection_interface.hpp"
+
+namespace quillon::test {
+
+class connection_stub : public peer_connection_interface
+{
+public:
+    void disconnect(error_code const& ec, operation_t op, disconnect_severity_t) override
+    {
+        disconnect_errors.push_back(ec);
+        disconnect_operations.push_back(op);
+        disconnecting = true;
+    }
+    std::weak_ptr<aux::torrent> associated_torrent() const override { return torrent; }
+    time_point connected_time() const override { return connected; }
+    peer_class_type_filter::socket_type_t socket_kind() const override { return kind; }
+    bool in_handshake() const override { return handshaking; }
+    int upload_queue_size() const override { return upload_queue; }
+    int download_queue_size() const override { return download_queue; }
+    std::uint8_t bandwidth_state(int channel) const override { return channel == 0 ? upload_state : download_state; }
+    boost::asio::ip::tcp::endpoint const& remote() const override { return remote_endpoint; }
+    boost::asio::ip::tcp::endpoint local_endpoint() const override { return local; }
+    std::string_view destination() const override { return remote_destination; }
+    std::string_view local_i2p_endpoint() const override { return local_destination; }
+    bool is_outgoing() const override { return outgoing; }
+    bool failed() const override { return has_failed; }
+    bool fast_reconnect() const override { return is_fast_reconnect; }
+    aux::torrent_peer* peer_info_struct() const override { return entry; }
+    void set_peer_info(aux::torrent_peer* e) override { entry = e; }
+    void add_stat(std::int64_t down, std::int64_t up) override
+    {
+        downloaded += down;
+        uploaded += up;
+    }
+    bool should_log(peer_log_alert::direction_t) const override { return false; }
+    void peer_log(peer_log_alert::direction_t, peer_log_event, char const*, ...) override {}
+
+    bool is_disconnecting() const override { return disconnecting; }
+    bool is_connecting() const override { return connecting; }
+    bool is_interesting() const override { return interesting; }
+    bool is_seed() const override { return seed; }
+    bool on_parole() const override { return parole; }
+    bool is_choked() const override { return choked; }
+    bool ignore_unchoke_slots() const override { return ignores_unchoke_slots; }
+    std::int64_t downloaded_payload() const override { return downloaded; }
+    std::int64_t uploaded_payload() const override { return uploaded; }
+    time_point last_received() const override { return received; }
+    std::uint32_t peer_rank() const override { return rank; }
+    aux::peer_class_set const& peer_classes() const override { return classes; }
+    sha1_hash const& our_pid() const override { return pid; }
+    void clear_exceeded_limit() override { exceeded_limit = false; }
+    void clear_request_queue() override { ++request_queue_clears; }
+    void choke_this_peer() override { choked = true; }
+    void cancel_all_requests() override { ++cancels; }
+    void update_interest() override { ++interest_updates; }
+    void send_block_requests() override { ++block_request_sends; }
+    void second_tick(int) override { ++ticks; }
+    void send_not_interested() override {}
+    void send_upload_only(bool) override {}
+    void superseed_piece(int, int) override {}
+
+    std::vector<error_code> disconnect_errors;
+    std::vector<operation_t> disconnect_operations;
+    std::weak_ptr<aux::torrent> torrent;
+    time_point connected = clock_type::now();
+    time_point received = clock_type::now();
+    peer_class_type_filter::socket_type_t kind = peer_class_type_filter::tcp_socket;
+    boost::asio::ip::tcp::endpoint remote_endpoint;
+    boost::asio::ip::tcp::endpoint local;
+    std::string remote_destination;
+    std::string local_destination;
+    aux::torrent_peer* entry = nullptr;
+    aux::peer_class_set classes;
+    sha1_hash pid;
+    std::int64_t downloaded = 0;
+    std::int64_t uploaded = 0;
+    std::uint32_t rank = 0;
+    int upload_queue = 0;
+    int download_queue = 0;
+    int request_queue_clears = 0;
+    int cancels = 0;
+    int interest_updates = 0;
+    int block_request_sends = 0;
+    int ticks = 0;
+    std::uint8_t upload_state = 0;
+    std::uint8_t download_state = 0;
+    bool handshaking = false;
+    bool outgoing = false;
+    bool has_failed = false;
+    bool is_fast_reconnect = false;
+    bool disconnecting = false;
+    bool connecting = false;
+    bool interesting = true;
+    bool seed = false;
+    bool parole = false;
+    bool choked = true;
+    bool ignores_unchoke_slots = false;
+    bool exceeded_limit = true;
+};
+
+} // namespace quillon::test
