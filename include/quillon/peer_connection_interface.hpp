@@ -101,6 +101,9 @@ public:
     // Requests not yet sent go back to the piece picker.
     virtual void clear_request_queue() = 0;
     virtual void choke_this_peer() = 0;
+    // False when the peer was already choked (unchoked), or cannot be now.
+    virtual bool send_choke() = 0;
+    virtual bool send_unchoke() = 0;
     // Every request, queued or sent, is withdrawn.
     virtual void cancel_all_requests() = 0;
     virtual void update_interest() = 0;

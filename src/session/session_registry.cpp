@@ -57,8 +57,10 @@ void session_impl::set_queue_position(torrent*, queue_position_t) {}
 
 void session_impl::close_connection(peer_connection_interface* p) noexcept
 {
-    auto node = m_connections.extract(m_connections.find(p));
-    if (node.empty()) return;
+    // Closed twice (by its torrent and itself): extracting the end iterator would corrupt the set.
+    auto const it = m_connections.find(p);
+    if (it == m_connections.end()) return;
+    auto node = m_connections.extract(it);
     // The capacity was reserved by insert_peer.
     if (node.value().use_count() > 1) m_undead_peers.push_back(std::move(node.value()));
 }

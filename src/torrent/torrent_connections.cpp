@@ -240,3 +240,66 @@ void torrent::remove_connection(peer_connection_interface const* p)
 }
 
 } // namespace quillon::aux
+
+namespace quillon::aux {
+
+bool torrent::choke_peer(peer_connection_interface& c)
+{
+    if (!c.send_choke()) return false;
+    --m_num_uploads;
+    state_updated();
+    return true;
+}
+
+bool torrent::unchoke_peer(peer_connection_interface& c, bool optimistic)
+{
+    if (m_num_uploads >= m_max_uploads && !optimistic) return false;
+    if (!c.send_unchoke()) return false;
+    ++m_num_uploads;
+    state_updated();
+    return true;
+}
+
+void torrent::set_seed(torrent_peer* entry, bool seed)
+{
+    if (entry == nullptr || bool(entry->seed) == seed) return;
+    m_num_seeds += seed ? 1 : -1;
+    if (m_peer_list) m_peer_list->set_seed(entry, seed);
+    update_auto_sequential();
+    update_want_peers();
+}
+
+void torrent::set_peer_listen_port(int port, torrent_peer* entry, peer_source_flags_t source)
+{
+    need_peer_list();
+    peer_list_state st = get_peer_list_state();
+    m_peer_list->update_peer_port(port, entry, source, &st);
+    forget_erased_peers(st.erased);
+    update_want_peers();
+}
+
+void torrent::step_session_time(int seconds)
+{
+    if (m_peer_list) m_peer_list->step_session_time(seconds);
+}
+
+void torrent::inc_num_connecting(torrent_peer const* entry)
+{
+    ++m_num_connecting;
+    if (entry != nullptr && entry->seed) ++m_num_connecting_seeds;
+}
+
+void torrent::dec_num_connecting(torrent_peer const* entry)
+{
+    --m_num_connecting;
+    if (entry != nullptr && entry->seed) --m_num_connecting_seeds;
+}
+
+void torrent::clear_failcount(torrent_peer* entry)
+{
+    need_peer_list();
+    m_peer_list->set_failcount(entry, 0);
+    update_want_peers();
+}
+
+} // namespace quillon::aux

@@ -99,6 +99,8 @@ void torrent::do_pause()
         // While a hash job is out, its completion reports the pause.
         if (m_num_checked_pieces == m_checking_piece && alerts().should_post<torrent_paused_alert>())
             alerts().emplace_alert<torrent_paused_alert>(get_handle());
+        // Every connection goes now: nothing is left to wait for, and the pause is reported once.
+        m_graceful_pause_mode = false;
         disconnect_all(paused);
         update_want_peers();
         update_want_tick();
@@ -188,21 +190,22 @@ void torrent::set_auto_managed(bool a)
     m_ses.trigger_auto_manage();
 }
 
-void torrent::set_queue_position(int p)
+void torrent::set_queue_position(queue_position_t p)
 {
-    if ((m_abort || is_finished()) && p != -1) return;
+    if ((m_abort || is_finished()) && p != queue_position_t(-1)) return;
     if (p == m_queue_position) return;
     state_updated();
-    m_ses.set_queue_position(this, queue_position_t(p));
+    m_ses.set_queue_position(this, p);
 }
 
 void torrent::queue_up()
 {
     if (m_abort || is_finished()) return;
-    set_queue_position(m_queue_position == 0 ? 0 : m_queue_position - 1);
+    int const q = static_cast<int>(m_queue_position);
+    set_queue_position(queue_position_t(q == 0 ? 0 : q - 1));
 }
 
-void torrent::queue_down() { set_queue_position(m_queue_position + 1); }
+void torrent::queue_down() { set_queue_position(queue_position_t(static_cast<int>(m_queue_position) + 1)); }
 
 void torrent::set_stop_when_ready(bool b)
 {

@@ -5,13 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "quillon/aux/session_impl.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/hex.hpp"
-#include "quillon/impl/session_handle.hpp"
 #include "quillon/info_hash.hpp"
-#include "quillon/session.hpp"
-#include "support/session_fixtures.hpp"
+#include "support/running_session.hpp"
 #include "support/torrent_params.hpp"
 
 namespace quillon::test {
@@ -19,9 +16,8 @@ namespace quillon::test {
 // A torrent without metadata: alerts show `name`, or the hex of its info-hash when it is empty.
 inline std::shared_ptr<aux::torrent> named_torrent(info_hash_t const& hashes, std::string name = {})
 {
-    static session ses(quiet_params());
     std::shared_ptr<aux::torrent> t;
-    ses.sync_call([&](aux::session_impl& impl) {
+    shared_session().sync_call([&](aux::session_impl& impl) {
         t = std::make_shared<aux::torrent>(impl, false, magnet_params(hashes, std::move(name)));
     });
     return t;

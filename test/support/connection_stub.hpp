@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quillon/aux/peer_class_set.hpp"
@@ -61,6 +62,8 @@ public:
     void clear_exceeded_limit() override { exceeded_limit = false; }
     void clear_request_queue() override { ++request_queue_clears; }
     void choke_this_peer() override { choked = true; }
+    bool send_choke() override { return !std::exchange(choked, true); }
+    bool send_unchoke() override { return std::exchange(choked, false); }
     void cancel_all_requests() override { ++cancels; }
     void update_interest() override { ++interest_updates; }
     void send_block_requests() override { ++block_request_sends; }

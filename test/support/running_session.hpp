@@ -43,6 +43,20 @@ inline void drain(session& s)
     pop(s);
 }
 
+// A quiet session shared by the whole test program, for tests that need torrents to exist.
+inline session& shared_session()
+{
+    static session s(quiet_params());
+    return s;
+}
+
+// Its implementation, for torrents built outside the network thread while it idles.
+inline aux::session_impl& shared_session_impl()
+{
+    static aux::session_impl& impl = *shared_session().sync_call_ret([](aux::session_impl& i) { return &i; });
+    return impl;
+}
+
 // A registered torrent that records what the session asks of it.
 struct recording_torrent final : aux::torrent
 {

@@ -74,7 +74,7 @@ TEST(torrent, starts_checking_resume_data_with_the_params_fields)
     EXPECT_TRUE(t->is_paused());
     EXPECT_FALSE(t->announces_to_trackers());
     EXPECT_EQ(t->save_path(), "/nonexistent/quillon-test");
-    EXPECT_EQ(t->queue_position(), -1);
+    EXPECT_EQ(t->queue_position(), queue_position_t(-1));
 }
 
 TEST(torrent, times_are_clamped_and_converted)

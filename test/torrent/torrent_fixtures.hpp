@@ -18,9 +18,10 @@ namespace quillon::test {
 // A session on a loop the test owns, run by a thread of its own: the network thread.
 struct network_loop
 {
-    network_loop()
+    explicit network_loop(disk_io_constructor_type disk_io = {})
         : disk(std::make_shared<test::disk_log>()),
-          impl(std::make_shared<aux::session_impl>(ios, test::quiet_settings(), test::fake_disk_constructor(disk),
+          impl(std::make_shared<aux::session_impl>(ios, test::quiet_settings(),
+                                                   disk_io ? std::move(disk_io) : test::fake_disk_constructor(disk),
                                                    session_flags_t{}))
     {
         impl->start_session();

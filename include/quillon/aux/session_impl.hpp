@@ -214,6 +214,7 @@ public:
     void remove_torrent(torrent_handle const& h, remove_flags_t options) override;
     void remove_torrent_impl(std::shared_ptr<torrent> tptr, remove_flags_t options) override;
     port_filter const& get_port_filter() const override { return m_port_filter; }
+    void set_port_filter(port_filter const& f) { m_port_filter = f; }
     void ban_ip(boost::asio::ip::address addr) override;
     std::uint16_t session_time() const override;
     time_point session_start_time() const override { return m_created; }

@@ -129,6 +129,8 @@ public:
     bool should_log() const;
     // Posts a torrent_log_alert; logging never fails the caller.
     void debug_log(char const* fmt, ...) const noexcept __attribute__((format(printf, 2, 3)));
+    // The line in every connection's log, then in the torrent's.
+    void log_to_all_peers(char const* message);
 
     // Read on any thread: the v1 and v2 info-hashes, consistent with a metadata swap.
     virtual info_hash_t info_hashes() const;
@@ -157,9 +159,9 @@ public:
     file_index_t error_file() const noexcept { return m_error_file; }
     std::uint8_t need_save_resume_data() const noexcept { return m_need_save_resume_data; }
     void set_need_save_resume(resume_data_flags_t f);
-    int queue_position() const noexcept { return m_queue_position; }
+    queue_position_t queue_position() const noexcept { return m_queue_position; }
     // The session stores the position it gave the torrent.
-    void set_queue_position_stored(int p) noexcept { m_queue_position = p; }
+    void set_queue_position_stored(queue_position_t p) noexcept { m_queue_position = p; }
     bool is_added() const noexcept { return m_added; }
     // The session sets it once the torrent is in its map.
     void set_added(bool a);
@@ -173,6 +175,10 @@ public:
     bool announces_to_dht() const noexcept { return m_announce_to_dht; }
     bool announces_to_trackers() const noexcept { return m_announce_to_trackers; }
     bool announces_to_lsd() const noexcept { return m_announce_to_lsd; }
+    // The auto-manager lets a running torrent announce where its limits allow.
+    void set_announce_to_dht(bool b) noexcept { m_announce_to_dht = b; }
+    void set_announce_to_trackers(bool b) noexcept { m_announce_to_trackers = b; }
+    void set_announce_to_lsd(bool b) noexcept { m_announce_to_lsd = b; }
     std::int64_t added_time() const noexcept { return m_added_time; }
     std::int64_t completed_time() const noexcept { return m_completed_time; }
     time_point32 last_download() const noexcept { return m_last_download; }
@@ -222,7 +228,7 @@ public:
     void set_paused(bool b, pause_flags_t flags = {});
     virtual void set_session_paused(bool b);
     void set_auto_managed(bool a);
-    void set_queue_position(int p);
+    void set_queue_position(queue_position_t p);
     void queue_up();
     void queue_down();
     void set_stop_when_ready(bool b);
@@ -235,6 +241,8 @@ public:
     void set_apply_ip_filter(bool b);
     // The session's IP filter (null for none), shared by every torrent.
     virtual void set_ip_filter(std::shared_ptr<ip_filter const> filter);
+    // Changes of the checking generation make every hash or write job in flight stale.
+    std::uint8_t checking_generation() const noexcept { return m_checking_generation; }
     void set_upload_limit(int limit);
     void set_download_limit(int limit);
     int upload_limit() const;
@@ -305,6 +313,19 @@ public:
     // A closing connection leaves; its removal from m_connections is deferred to a posted handler.
     void remove_peer(std::shared_ptr<peer_connection_interface> const& p);
     void remove_connection(peer_connection_interface const* p);
+    // Upload slots: false when the connection did not change state (or no slot is free).
+    bool choke_peer(peer_connection_interface& c);
+    bool unchoke_peer(peer_connection_interface& c, bool optimistic = false);
+    int num_uploads() const noexcept { return m_num_uploads; }
+    // What connections tell of their peer's entry in the peer list.
+    void set_seed(torrent_peer* entry, bool seed);
+    void set_peer_listen_port(int port, torrent_peer* entry, peer_source_flags_t source);
+    // The session moved its 16-bit clock base forward by `seconds`.
+    void step_session_time(int seconds);
+    void clear_failcount(torrent_peer* entry);
+    // An outgoing connection starts and ends connecting (a seed's counted apart).
+    void inc_num_connecting(torrent_peer const* entry);
+    void dec_num_connecting(torrent_peer const* entry);
     std::vector<peer_connection_interface*> const& connections() const noexcept { return m_connections; }
 
 protected:
@@ -376,7 +397,7 @@ protected:
     file_index_t m_error_file{-1};
     std::int64_t m_total_failed_bytes = 0;
     std::int64_t m_total_redundant_bytes = 0;
-    int m_queue_position = -1;
+    queue_position_t m_queue_position{-1};
     std::vector<std::shared_ptr<peer_connection_interface>> m_peers_to_disconnect;
     bool m_deferred_removal_pending = false;
     std::set<sha1_hash> m_our_peer_ids;
@@ -460,7 +481,6 @@ private:
     void on_file_renamed(std::string const& name, file_index_t index, storage_error const& error);
     void stop_announcing();
     void remove_queued_peers();
-    void log_to_all_peers(char const* message);
     void disconnect_all(error_code const& ec);
     // The activity time of a condition moves on or stops.
     static void step_activity(activity_time& t, bool condition, time_point32 now) noexcept;

@@ -1,0 +1,81 @@
+// The torrent's second: rates and totals, paused decay, the end of upload mode, connection ticks.
+#include "quillon/aux/session_impl.hpp"
+#include "quillon/aux/torrent.hpp"
+#include "quillon/settings_pack.hpp"
+#include "quillon/stats_alerts.hpp"
+#include "support/torrent_params.hpp"
+#include "torrent/torrent_files.hpp"
+#include "torrent/torrent_peers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillon {
+namespace {
+
+add_torrent_params with_metadata()
+{
+    return test::params_for(test::load_torrent(test::v1_torrent_file({{"a", 40000}})));
+}
+
+TEST(torrent_tick, rates_blend_a_fifth_of_each_second)
+{
+    test::network_loop loop;
+    for (bool paused : {false, true})
+    {
+        add_torrent_params p = with_metadata();
+        if (paused) p.flags |= torrent_flags::paused;
+        auto const t = test::make_torrent(loop, p);
+        loop.on_network_thread([&] {
+            t->add_stat(aux::download_payload, 5000);
+            t->second_tick(1000);
+            EXPECT_EQ(t->statistics(aux::download_payload).m_rate, 1000);
+            // 2000 bytes in half a second: 4000 / 5 + 1000 * 4 / 5.
+            t->add_stat(aux::download_payload, 2000);
+            t->second_tick(500);
+            EXPECT_EQ(t->statistics(aux::download_payload).m_rate, 800 + 800);
+            t->second_tick(1000);
+            EXPECT_EQ(t->statistics(aux::download_payload).m_rate, 1280);
+        });
+        // Totals grow only while running.
+        EXPECT_EQ(t->total_downloaded(), paused ? 0 : 7000) << paused;
+    }
+}
+
+TEST(torrent_tick, upload_mode_ends_after_the_retry_delay_when_auto_managed)
+{
+    test::network_loop loop;
+    settings_pack pack;
+    pack.set_int(settings_pack::optimistic_disk_retry, 0);
+    loop.on_network_thread([&] { loop.impl->apply_settings_pack(pack); });
+    for (bool auto_managed : {false, true})
+    {
+        add_torrent_params p = with_metadata();
+        p.flags |= torrent_flags::upload_mode;
+        if (auto_managed) p.flags |= torrent_flags::auto_managed;
+        auto const t = test::make_torrent(loop, p);
+        loop.on_network_thread([&] { t->second_tick(1000); });
+        EXPECT_EQ(t->is_upload_mode(), !auto_managed);
+    }
+}
+
+TEST(torrent_tick, ticks_connections_and_posts_statistics)
+{
+    test::network_loop loop;
+    auto const t = test::make_torrent(loop, with_metadata());
+    std::shared_ptr<test::torrent_connection> c;
+    loop.on_network_thread([&] {
+        t->set_state(torrent_status::downloading);
+        c = test::attach(*loop.impl, t);
+        loop.popped<stats_alert>();
+        t->add_stat(aux::upload_payload, 300);
+        t->second_tick(1000);
+    });
+    EXPECT_EQ(c->ticks, 1);
+    auto const stats = loop.popped<stats_alert>();
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0]->transferred[aux::upload_payload], 300);
+    EXPECT_EQ(t->total_uploaded(), 300);
+}
+
+} // namespace
+} // namespace quillon
