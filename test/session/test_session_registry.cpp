@@ -72,9 +72,11 @@ TEST(session_registry, lookups_rekeying_and_removal)
 TEST(session_registry, removing_through_a_gone_handle_throws_on_the_callers_thread)
 {
     session s(test::quiet_params());
-    auto t = std::make_shared<recording_torrent>(0, info_hash_t(filled(1)));
-    torrent_handle const h(t);
-    t.reset();
+    torrent_handle h;
+    s.sync_call([&h](aux::session_impl& impl) {
+        auto t = std::make_shared<recording_torrent>(impl, 0, info_hash_t(filled(1)));
+        h = torrent_handle(t);
+    });
     for (torrent_handle const& gone : {h, torrent_handle()})
     {
         try
