@@ -75,6 +75,9 @@ TEST(torrent_tick, ticks_connections_and_posts_statistics)
     ASSERT_EQ(stats.size(), 1u);
     EXPECT_EQ(stats[0]->transferred[aux::upload_payload], 300);
     EXPECT_EQ(t->total_uploaded(), 300);
+    // The tick armed the inactivity timer, which holds the torrent: aborting cancels it, so the
+    // torrent does not outlive the session whose peer allocator it frees into.
+    loop.on_network_thread([&] { t->abort(); });
 }
 
 } // namespace
