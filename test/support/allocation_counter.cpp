@@ -15,9 +15,19 @@ void* operator new(std::size_t size)
     throw std::bad_alloc();
 }
 
+// The no-throw form too, so that everything the replaced deletes free came from malloc (the
+// standard library's temporary buffers use it).
+void* operator new(std::size_t size, std::nothrow_t const&) noexcept
+{
+    ++allocations;
+    return std::malloc(size == 0 ? 1 : size);
+}
+
 void operator delete(void* p) noexcept { std::free(p); }
 
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+void operator delete(void* p, std::nothrow_t const&) noexcept { std::free(p); }
 
 namespace quillon::test {
 
