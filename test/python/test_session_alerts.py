@@ -142,6 +142,17 @@ class set_alert_fd(unittest.TestCase):
             pass
         return data
 
+    @staticmethod
+    def pop_generations(ses, quiet_ms=300, rounds=50):
+        """Pops until quiet; returns how many generations were popped after the first."""
+        popped = 0
+        for _ in range(rounds):
+            if not ses.wait_for_alert(quiet_ms):
+                return max(popped - 1, 0)
+            ses.pop_alerts()
+            popped += 1
+        raise AssertionError("alerts kept coming")
+
     def check_one_byte_per_generation(self, write_fd, read_fd):
         ses = logging_session()
         drain(ses)
@@ -150,12 +161,14 @@ class set_alert_fd(unittest.TestCase):
         self.assertTrue(ses.wait_for_alert(10000))
         ses.set_alert_fd(write_fd)
         self.assertEqual(self.read_all(read_fd), b"\0")
-        drain(ses)
-        self.assertEqual(self.read_all(read_fd), b"")
+        # A log line can land after a pop and open a generation of its own: that one has its byte.
+        later = self.pop_generations(ses)
+        self.assertEqual(self.read_all(read_fd), b"\0" * later)
         for _ in range(2):
             new_generation(ses)
-            pop_until(ses, lambda m: "applying settings pack" in m)
-            self.assertEqual(self.read_all(read_fd), b"\0")
+            self.assertTrue(ses.wait_for_alert(10000))
+            later = self.pop_generations(ses)
+            self.assertEqual(self.read_all(read_fd), b"\0" * (1 + later))
 
     def test_socket(self):
         ours, theirs = socket.socketpair()
