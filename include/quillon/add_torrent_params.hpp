@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
+#include "quillon/aux/endpoint_fwd.hpp"
 
 #include "quillon/bitfield.hpp"
 #include "quillon/client_data.hpp"
@@ -89,8 +89,8 @@ struct add_torrent_params
 
     std::vector<std::string> http_seeds;
     std::vector<std::string> url_seeds;
-    std::vector<boost::asio::ip::tcp::endpoint> peers;
-    std::vector<boost::asio::ip::tcp::endpoint> banned_peers;
+    std::vector<aux::tcp_endpoint> peers;
+    std::vector<aux::tcp_endpoint> banned_peers;
     // One bit per block already written, for pieces not yet complete.
     std::map<piece_index_t, bitfield> unfinished_pieces;
     typed_bitfield<piece_index_t> have_pieces;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include <boost/asio/ip/tcp.hpp>
+#include "quillon/aux/endpoint_fwd.hpp"
 
 #include "quillon/alert.hpp"
 #include "quillon/alert_string_arena.hpp"
@@ -49,7 +49,7 @@ private:
 class peer_alert : public torrent_alert
 {
 public:
-    using peer_endpoint = std::variant<std::monostate, boost::asio::ip::tcp::endpoint, sha256_hash>;
+    using peer_endpoint = std::variant<std::monostate, aux::tcp_endpoint, sha256_hash>;
 
     peer_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer, sha1_hash const& peer_id);
 
@@ -59,15 +59,15 @@ public:
     peer_endpoint ep;
     sha1_hash pid;
     // Both hold the TCP endpoint of a TCP peer and stay 0.0.0.0:0 otherwise.
-    boost::asio::ip::tcp::endpoint endpoint;
-    boost::asio::ip::tcp::endpoint ip;
+    aux::tcp_endpoint endpoint;
+    aux::tcp_endpoint ip;
 };
 
 // An alert about one tracker announce of a torrent.
 class tracker_alert : public torrent_alert
 {
 public:
-    tracker_alert(alert_string_arena& arena, torrent_handle const& h, boost::asio::ip::tcp::endpoint const& local,
+    tracker_alert(alert_string_arena& arena, torrent_handle const& h, aux::tcp_endpoint const& local,
                   std::string_view tracker_url, protocol_version v);
 
     // " (url)[local endpoint-v1]" or "...-v2]".
@@ -75,7 +75,7 @@ public:
 
     char const* tracker_url() const noexcept { return m_arena.get().ptr(m_url_idx); }
 
-    boost::asio::ip::tcp::endpoint local_endpoint;
+    aux::tcp_endpoint local_endpoint;
     protocol_version version;
     std::string url;
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
+#include "quillon/aux/endpoint_fwd.hpp"
 
 #include "quillon/error_code.hpp"
 #include "quillon/time.hpp"
@@ -58,7 +58,7 @@ struct announce_infohash
 // One listen socket's endpoint as the public record carries it.
 struct announce_endpoint_status
 {
-    boost::asio::ip::tcp::endpoint local_endpoint;
+    aux::tcp_endpoint local_endpoint;
     // Slot 0 for the v1 info-hash, slot 1 for the v2 one.
     std::array<announce_infohash, 2> info_hashes;
 

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
+#include "quillon/aux/endpoint_fwd.hpp"
 
 #include "quillon/address.hpp"
 #include "quillon/alert.hpp"
@@ -125,14 +124,14 @@ class dht_outgoing_get_peers_alert final : public alert
 {
 public:
     dht_outgoing_get_peers_alert(alert_string_arena& arena, sha1_hash const& info_hash,
-                                 sha1_hash const& obfuscated_info_hash, boost::asio::ip::udp::endpoint const& ep);
+                                 sha1_hash const& obfuscated_info_hash, aux::udp_endpoint const& ep);
 
     QUILLON_DEFINE_ALERT(alert_number::dht_outgoing_get_peers, 0, alert_category::dht);
 
     sha1_hash info_hash;
     sha1_hash obfuscated_info_hash;
-    boost::asio::ip::udp::endpoint endpoint;
-    boost::asio::ip::udp::endpoint ip;
+    aux::udp_endpoint endpoint;
+    aux::udp_endpoint ip;
 };
 
 // The peers a lookup the host started found, kept in the arena.
@@ -140,13 +139,13 @@ class dht_get_peers_reply_alert final : public alert
 {
 public:
     dht_get_peers_reply_alert(alert_string_arena& arena, sha1_hash const& info_hash,
-                              std::span<boost::asio::ip::tcp::endpoint const> peers);
+                              std::span<aux::tcp_endpoint const> peers);
 
     QUILLON_DEFINE_ALERT(alert_number::dht_get_peers_reply, 0, alert_category::dht_operation);
 
     int num_peers() const noexcept { return m_peers.size(); }
     // The IPv4 peers first, then the IPv6 ones, each family in the order delivered.
-    std::vector<boost::asio::ip::tcp::endpoint> peers() const;
+    std::vector<aux::tcp_endpoint> peers() const;
 
     sha1_hash info_hash;
 
@@ -178,9 +177,8 @@ private:
 class dht_sample_infohashes_alert final : public alert
 {
 public:
-    dht_sample_infohashes_alert(alert_string_arena& arena, sha1_hash const& node_id,
-                                boost::asio::ip::udp::endpoint const& endpoint, time_duration interval,
-                                int num_infohashes, std::span<sha1_hash const> samples,
+    dht_sample_infohashes_alert(alert_string_arena& arena, sha1_hash const& node_id, aux::udp_endpoint const& endpoint,
+                                time_duration interval, int num_infohashes, std::span<sha1_hash const> samples,
                                 std::span<aux::dht_node const> nodes);
 
     QUILLON_DEFINE_ALERT(alert_number::dht_sample_infohashes, 0, alert_category::dht_operation);
@@ -192,7 +190,7 @@ public:
     std::vector<aux::dht_node> nodes() const;
 
     sha1_hash node_id;
-    boost::asio::ip::udp::endpoint endpoint;
+    aux::udp_endpoint endpoint;
     // How long the node asks to be left alone before the next request.
     time_duration interval;
     // How many info-hashes the node says it stores.

@@ -4,7 +4,7 @@
 #include "quillon/address.hpp"
 #include "quillon/error_code.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
+#include "quillon/aux/endpoint_fwd.hpp"
 
 #include <concepts>
 #include <cstdint>
@@ -58,6 +58,6 @@ Endpoint endpoint_from_bytes(char const* bytes)
 // Reads "a.b.c.d:port" or "[v6]:port", blanks around it ignored. The port must lie in 1-65535.
 // Fails with invalid_port, expected_close_bracket_in_address or the address parser's error, and
 // then returns the unspecified endpoint.
-boost::asio::ip::tcp::endpoint parse_endpoint(std::string_view text, error_code& ec);
+aux::tcp_endpoint parse_endpoint(std::string_view text, error_code& ec);
 
 } // namespace quillon

@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
+#include "quillon/aux/endpoint_fwd.hpp"
 
 #include "quillon/address.hpp"
 #include "quillon/alert.hpp"
@@ -35,12 +34,11 @@ enum class listen_socket_type_t : std::uint8_t
 class udp_error_alert final : public alert
 {
 public:
-    udp_error_alert(alert_string_arena& arena, boost::asio::ip::udp::endpoint const& ep, operation_t op,
-                    error_code const& error);
+    udp_error_alert(alert_string_arena& arena, aux::udp_endpoint const& ep, operation_t op, error_code const& error);
 
     QUILLON_DEFINE_ALERT(alert_number::udp_error, 0, alert_category::error);
 
-    boost::asio::ip::udp::endpoint endpoint;
+    aux::udp_endpoint endpoint;
     operation_t op;
     error_code error;
 };
@@ -63,9 +61,8 @@ class listen_failed_alert final : public alert
 public:
     using socket_type_t = listen_socket_type_t;
 
-    listen_failed_alert(alert_string_arena& arena, std::string_view listen_interface,
-                        boost::asio::ip::tcp::endpoint const& ep, operation_t op, error_code const& error,
-                        quillon::socket_type_t type);
+    listen_failed_alert(alert_string_arena& arena, std::string_view listen_interface, aux::tcp_endpoint const& ep,
+                        operation_t op, error_code const& error, quillon::socket_type_t type);
     listen_failed_alert(alert_string_arena& arena, std::string_view listen_interface, quillon::address const& addr,
                         int port, operation_t op, error_code const& error, quillon::socket_type_t type);
     // For failures that concern no address: 0.0.0.0 port 0.
@@ -84,7 +81,7 @@ public:
     int port;
     // `op` in the older eight-value numbering, -1 when it has no value there.
     int operation;
-    boost::asio::ip::tcp::endpoint endpoint;
+    aux::tcp_endpoint endpoint;
     socket_type_t sock_type;
 
 private:
@@ -98,15 +95,14 @@ class listen_succeeded_alert final : public alert
 public:
     using socket_type_t = listen_socket_type_t;
 
-    listen_succeeded_alert(alert_string_arena& arena, boost::asio::ip::tcp::endpoint const& ep,
-                           quillon::socket_type_t type);
+    listen_succeeded_alert(alert_string_arena& arena, aux::tcp_endpoint const& ep, quillon::socket_type_t type);
 
     QUILLON_DEFINE_ALERT(alert_number::listen_succeeded, 2, alert_category::status);
 
     quillon::address address;
     int port;
     quillon::socket_type_t socket_type;
-    boost::asio::ip::tcp::endpoint endpoint;
+    aux::tcp_endpoint endpoint;
     socket_type_t sock_type;
 };
 
@@ -150,7 +146,7 @@ public:
 class lsd_peer_alert final : public peer_alert
 {
 public:
-    lsd_peer_alert(alert_string_arena& arena, torrent_handle const& h, boost::asio::ip::tcp::endpoint const& peer);
+    lsd_peer_alert(alert_string_arena& arena, torrent_handle const& h, aux::tcp_endpoint const& peer);
 
     QUILLON_DEFINE_ALERT(alert_number::lsd_peer, 0, alert_category::peer);
 };
@@ -159,13 +155,13 @@ public:
 class incoming_connection_alert final : public alert
 {
 public:
-    incoming_connection_alert(alert_string_arena& arena, socket_type_t type, boost::asio::ip::tcp::endpoint const& ep);
+    incoming_connection_alert(alert_string_arena& arena, socket_type_t type, aux::tcp_endpoint const& ep);
 
     QUILLON_DEFINE_ALERT(alert_number::incoming_connection, 0, alert_category::peer);
 
     socket_type_t socket_type;
-    boost::asio::ip::tcp::endpoint endpoint;
-    boost::asio::ip::tcp::endpoint ip;
+    aux::tcp_endpoint endpoint;
+    aux::tcp_endpoint ip;
 };
 
 // The I2P router connection failed, or an I2P peer was tried without one.
@@ -195,14 +191,13 @@ public:
 class socks5_alert final : public alert
 {
 public:
-    socks5_alert(alert_string_arena& arena, boost::asio::ip::tcp::endpoint const& ip, operation_t op,
-                 error_code const& error);
+    socks5_alert(alert_string_arena& arena, aux::tcp_endpoint const& ip, operation_t op, error_code const& error);
 
     QUILLON_DEFINE_ALERT(alert_number::socks5, 0, alert_category::error);
 
     error_code error;
     operation_t op;
-    boost::asio::ip::tcp::endpoint ip;
+    aux::tcp_endpoint ip;
 };
 
 } // namespace quillon

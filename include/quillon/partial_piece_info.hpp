@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include <boost/asio/ip/tcp.hpp>
+#include "quillon/aux/endpoint_fwd.hpp"
 
 #include "quillon/strong_typedef.hpp"
 
@@ -22,8 +22,8 @@ struct block_info
     };
 
     // The peer the block is assigned to; 0.0.0.0:0 for none.
-    boost::asio::ip::tcp::endpoint peer() const;
-    void set_peer(boost::asio::ip::tcp::endpoint const& ep);
+    aux::tcp_endpoint peer() const;
+    void set_peer(aux::tcp_endpoint const& ep);
 
     // An IPv4 address in the first 4 bytes, or an IPv6 address; network order.
     unsigned char addr[16]{};

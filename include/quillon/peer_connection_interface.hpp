@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include <boost/asio/ip/tcp.hpp>
+#include "quillon/aux/endpoint_fwd.hpp"
 
 #include "quillon/error_code.hpp"
 #include "quillon/flags.hpp"
@@ -58,8 +58,8 @@ public:
     virtual std::uint8_t bandwidth_state(int channel) const = 0;
 
     // What the torrent's peer list reads and sets.
-    virtual boost::asio::ip::tcp::endpoint const& remote() const = 0;
-    virtual boost::asio::ip::tcp::endpoint local_endpoint() const = 0;
+    virtual aux::tcp_endpoint const& remote() const = 0;
+    virtual aux::tcp_endpoint local_endpoint() const = 0;
     // The remote and our own i2p destination; empty for other sockets.
     virtual std::string_view destination() const = 0;
     virtual std::string_view local_i2p_endpoint() const = 0;

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/ip/tcp.hpp>
+#include "quillon/aux/endpoint_fwd.hpp"
 
 #include "quillon/bitfield.hpp"
 #include "quillon/flags.hpp"
@@ -78,7 +78,7 @@ struct peer_info
     QUILLON_BANDWIDTH_STATE_FLAGS(QUILLON_BANDWIDTH_STATE_FLAG)
 #undef QUILLON_BANDWIDTH_STATE_FLAG
 
-    using tcp_endpoint = boost::asio::ip::tcp::endpoint;
+    using tcp_endpoint = aux::tcp_endpoint;
 
     // 0.0.0.0 port 0 for an I2P peer.
     tcp_endpoint remote_endpoint() const noexcept;

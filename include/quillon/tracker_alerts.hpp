@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
+#include "quillon/aux/endpoint_fwd.hpp"
 
 #include "quillon/alert.hpp"
 #include "quillon/alert_string_arena.hpp"
@@ -25,7 +25,7 @@ namespace quillon {
 class tracker_error_alert final : public tracker_alert
 {
 public:
-    tracker_error_alert(alert_string_arena& arena, torrent_handle const& h, boost::asio::ip::tcp::endpoint const& local,
+    tracker_error_alert(alert_string_arena& arena, torrent_handle const& h, aux::tcp_endpoint const& local,
                         int times_in_row, protocol_version v, std::string_view tracker_url, operation_t op,
                         error_code const& error, std::string_view failure_reason);
 
@@ -51,9 +51,8 @@ private:
 class tracker_warning_alert final : public tracker_alert
 {
 public:
-    tracker_warning_alert(alert_string_arena& arena, torrent_handle const& h,
-                          boost::asio::ip::tcp::endpoint const& local, std::string_view tracker_url, protocol_version v,
-                          std::string_view warning);
+    tracker_warning_alert(alert_string_arena& arena, torrent_handle const& h, aux::tcp_endpoint const& local,
+                          std::string_view tracker_url, protocol_version v, std::string_view warning);
 
     QUILLON_DEFINE_ALERT(alert_number::tracker_warning, 0, alert_category::error | alert_category::tracker);
 
@@ -69,7 +68,7 @@ private:
 class scrape_reply_alert final : public tracker_alert
 {
 public:
-    scrape_reply_alert(alert_string_arena& arena, torrent_handle const& h, boost::asio::ip::tcp::endpoint const& local,
+    scrape_reply_alert(alert_string_arena& arena, torrent_handle const& h, aux::tcp_endpoint const& local,
                        int incomplete, int complete, std::string_view tracker_url, protocol_version v);
 
     QUILLON_DEFINE_ALERT(alert_number::scrape_reply, 2, alert_category::tracker);
@@ -81,7 +80,7 @@ public:
 class scrape_failed_alert final : public tracker_alert
 {
 public:
-    scrape_failed_alert(alert_string_arena& arena, torrent_handle const& h, boost::asio::ip::tcp::endpoint const& local,
+    scrape_failed_alert(alert_string_arena& arena, torrent_handle const& h, aux::tcp_endpoint const& local,
                         protocol_version v, std::string_view tracker_url, error_code const& error);
 
     QUILLON_DEFINE_ALERT(alert_number::scrape_failed, 2, alert_category::error | alert_category::tracker);
@@ -98,7 +97,7 @@ public:
 class tracker_reply_alert final : public tracker_alert
 {
 public:
-    tracker_reply_alert(alert_string_arena& arena, torrent_handle const& h, boost::asio::ip::tcp::endpoint const& local,
+    tracker_reply_alert(alert_string_arena& arena, torrent_handle const& h, aux::tcp_endpoint const& local,
                         int num_peers, protocol_version v, std::string_view tracker_url);
 
     QUILLON_DEFINE_ALERT(alert_number::tracker_reply, 0, alert_category::tracker);
@@ -123,9 +122,8 @@ public:
 class tracker_announce_alert final : public tracker_alert
 {
 public:
-    tracker_announce_alert(alert_string_arena& arena, torrent_handle const& h,
-                           boost::asio::ip::tcp::endpoint const& local, std::string_view tracker_url,
-                           protocol_version v, event_t event);
+    tracker_announce_alert(alert_string_arena& arena, torrent_handle const& h, aux::tcp_endpoint const& local,
+                           std::string_view tracker_url, protocol_version v, event_t event);
 
     QUILLON_DEFINE_ALERT(alert_number::tracker_announce, 0, alert_category::tracker);
 
@@ -136,7 +134,7 @@ public:
 class trackerid_alert final : public tracker_alert
 {
 public:
-    trackerid_alert(alert_string_arena& arena, torrent_handle const& h, boost::asio::ip::tcp::endpoint const& local,
+    trackerid_alert(alert_string_arena& arena, torrent_handle const& h, aux::tcp_endpoint const& local,
                     protocol_version v, std::string_view tracker_url, std::string_view id);
 
     QUILLON_DEFINE_ALERT(alert_number::trackerid, 0, alert_category::status);

@@ -7,6 +7,8 @@
 
 namespace quillon {
 
+using aux::tcp_endpoint;
+
 std::string short_hash_text(info_hash_t const& hashes)
 {
     auto const digits = [](auto const& hash) { return to_hex({hash.data(), 3}); };
@@ -32,22 +34,21 @@ peer_alert::peer_alert(alert_string_arena& arena, torrent_handle const& h, peer_
                        sha1_hash const& peer_id)
     : torrent_alert(arena, h), ep(peer), pid(peer_id)
 {
-    if (auto const* tcp = std::get_if<boost::asio::ip::tcp::endpoint>(&ep)) endpoint = ip = *tcp;
+    if (auto const* tcp = std::get_if<tcp_endpoint>(&ep)) endpoint = ip = *tcp;
 }
 
 std::string peer_alert::message() const
 {
     std::string ret = torrent_alert::message() + " peer ";
-    if (auto const* tcp = std::get_if<boost::asio::ip::tcp::endpoint>(&ep))
+    if (auto const* tcp = std::get_if<tcp_endpoint>(&ep))
         ret += print_endpoint(*tcp);
     else if (auto const* dest = std::get_if<sha256_hash>(&ep))
         ret += to_hex({dest->data(), 4});
     return ret;
 }
 
-tracker_alert::tracker_alert(alert_string_arena& arena, torrent_handle const& h,
-                             boost::asio::ip::tcp::endpoint const& local, std::string_view tracker_url,
-                             protocol_version v)
+tracker_alert::tracker_alert(alert_string_arena& arena, torrent_handle const& h, tcp_endpoint const& local,
+                             std::string_view tracker_url, protocol_version v)
     : torrent_alert(arena, h),
       local_endpoint(local),
       version(v),

@@ -10,6 +10,9 @@
 
 namespace quillon {
 
+using aux::tcp_endpoint;
+using aux::udp_endpoint;
+
 namespace {
 
 std::string hex(sha1_hash const& h) { return to_hex({h.data(), h.size()}); }
@@ -86,8 +89,7 @@ std::string dht_put_alert::message() const
 }
 
 dht_outgoing_get_peers_alert::dht_outgoing_get_peers_alert(alert_string_arena&, sha1_hash const& ih,
-                                                           sha1_hash const& obfuscated,
-                                                           boost::asio::ip::udp::endpoint const& ep)
+                                                           sha1_hash const& obfuscated, udp_endpoint const& ep)
     : info_hash(ih), obfuscated_info_hash(obfuscated), endpoint(ep), ip(ep)
 {}
 
@@ -101,14 +103,11 @@ std::string dht_outgoing_get_peers_alert::message() const
 }
 
 dht_get_peers_reply_alert::dht_get_peers_reply_alert(alert_string_arena& arena, sha1_hash const& ih,
-                                                     std::span<boost::asio::ip::tcp::endpoint const> peers)
+                                                     std::span<tcp_endpoint const> peers)
     : info_hash(ih), m_arena(arena), m_peers(aux::store_peer_list(arena, peers))
 {}
 
-std::vector<boost::asio::ip::tcp::endpoint> dht_get_peers_reply_alert::peers() const
-{
-    return aux::read_peer_list(m_arena, m_peers);
-}
+std::vector<tcp_endpoint> dht_get_peers_reply_alert::peers() const { return aux::read_peer_list(m_arena, m_peers); }
 
 std::string dht_get_peers_reply_alert::message() const
 {
@@ -128,8 +127,8 @@ std::string dht_live_nodes_alert::message() const
 }
 
 dht_sample_infohashes_alert::dht_sample_infohashes_alert(alert_string_arena& arena, sha1_hash const& id,
-                                                         boost::asio::ip::udp::endpoint const& ep, time_duration wait,
-                                                         int infohashes, std::span<sha1_hash const> samples,
+                                                         udp_endpoint const& ep, time_duration wait, int infohashes,
+                                                         std::span<sha1_hash const> samples,
                                                          std::span<aux::dht_node const> nodes)
     : node_id(id), endpoint(ep), interval(wait), num_infohashes(infohashes), m_arena(arena), m_num_samples(0)
 {

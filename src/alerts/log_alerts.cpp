@@ -11,6 +11,8 @@
 
 namespace quillon {
 
+using aux::udp_endpoint;
+
 namespace {
 
 #define QUILLON_PEER_LOG_EVENT_NAME(name) #name,
@@ -90,7 +92,7 @@ std::string dht_log_alert::message() const
 }
 
 dht_pkt_alert::dht_pkt_alert(alert_string_arena& arena, std::span<char const> packet, direction_t d,
-                             boost::asio::ip::udp::endpoint const& remote)
+                             udp_endpoint const& remote)
     : direction(d),
       node(remote),
       dir(d),

@@ -10,9 +10,10 @@
 
 namespace quillon {
 
-namespace {
+using aux::tcp_endpoint;
+using aux::udp_endpoint;
 
-using boost::asio::ip::tcp;
+namespace {
 
 // The older socket number of each socket type; http and rtc had none and read as tcp.
 constexpr listen_socket_type_t older_socket_types[] = {
@@ -45,8 +46,7 @@ int older_listen_operation(operation_t op) noexcept
 
 } // namespace
 
-udp_error_alert::udp_error_alert(alert_string_arena&, boost::asio::ip::udp::endpoint const& ep, operation_t o,
-                                 error_code const& e)
+udp_error_alert::udp_error_alert(alert_string_arena&, udp_endpoint const& ep, operation_t o, error_code const& e)
     : endpoint(ep), op(o), error(e)
 {}
 
@@ -60,7 +60,7 @@ external_ip_alert::external_ip_alert(alert_string_arena&, address const& addr) :
 
 std::string external_ip_alert::message() const { return "external IP received: " + print_address(external_address); }
 
-listen_failed_alert::listen_failed_alert(alert_string_arena& arena, std::string_view iface, tcp::endpoint const& ep,
+listen_failed_alert::listen_failed_alert(alert_string_arena& arena, std::string_view iface, tcp_endpoint const& ep,
                                          operation_t o, error_code const& e, quillon::socket_type_t type)
     : listen_failed_alert(arena, iface, ep.address(), ep.port(), o, e, type)
 {}
@@ -92,8 +92,7 @@ std::string listen_failed_alert::message() const
                                socket_type_name(socket_type), error.message().c_str());
 }
 
-listen_succeeded_alert::listen_succeeded_alert(alert_string_arena&, tcp::endpoint const& ep,
-                                               quillon::socket_type_t type)
+listen_succeeded_alert::listen_succeeded_alert(alert_string_arena&, tcp_endpoint const& ep, quillon::socket_type_t type)
     : address(ep.address()),
       port(ep.port()),
       socket_type(type),
@@ -141,7 +140,7 @@ std::string portmap_alert::message() const
                                portmap_protocol_name(map_protocol), external_port);
 }
 
-lsd_peer_alert::lsd_peer_alert(alert_string_arena& arena, torrent_handle const& h, tcp::endpoint const& peer)
+lsd_peer_alert::lsd_peer_alert(alert_string_arena& arena, torrent_handle const& h, tcp_endpoint const& peer)
     : peer_alert(arena, h, peer, sha1_hash())
 {}
 
@@ -150,7 +149,7 @@ std::string lsd_peer_alert::message() const
     return aux::format_message(200, "%s: received peer from local service discovery", peer_alert::message().c_str());
 }
 
-incoming_connection_alert::incoming_connection_alert(alert_string_arena&, socket_type_t type, tcp::endpoint const& ep)
+incoming_connection_alert::incoming_connection_alert(alert_string_arena&, socket_type_t type, tcp_endpoint const& ep)
     : socket_type(type), endpoint(ep), ip(ep)
 {}
 
@@ -176,7 +175,7 @@ std::string lsd_error_alert::message() const
     return "Local Service Discovery startup error [" + print_address(local_address) + "]: " + error.message();
 }
 
-socks5_alert::socks5_alert(alert_string_arena&, tcp::endpoint const& proxy, operation_t o, error_code const& e)
+socks5_alert::socks5_alert(alert_string_arena&, tcp_endpoint const& proxy, operation_t o, error_code const& e)
     : error(e), op(o), ip(proxy)
 {}
 

@@ -11,9 +11,6 @@ namespace quillon::aux {
 
 namespace {
 
-using boost::asio::ip::tcp;
-using boost::asio::ip::udp;
-
 constexpr int v4_endpoint_size = 6;
 constexpr int v6_endpoint_size = 18;
 constexpr int node_id_size = static_cast<int>(sha1_hash::size());
@@ -96,30 +93,30 @@ std::vector<Item> read_records(alert_string_arena const& arena, packed_list cons
 
 } // namespace
 
-packed_list store_peer_list(alert_string_arena& arena, std::span<tcp::endpoint const> peers)
+packed_list store_peer_list(alert_string_arena& arena, std::span<tcp_endpoint const> peers)
 {
     return store_records(
-        arena, peers, 0, [](tcp::endpoint const& ep) -> tcp::endpoint const& { return ep; },
-        [](tcp::endpoint const&, char*&) {});
+        arena, peers, 0, [](tcp_endpoint const& ep) -> tcp_endpoint const& { return ep; },
+        [](tcp_endpoint const&, char*&) {});
 }
 
-std::vector<tcp::endpoint> read_peer_list(alert_string_arena const& arena, packed_list const& list)
+std::vector<tcp_endpoint> read_peer_list(alert_string_arena const& arena, packed_list const& list)
 {
-    return read_records<tcp::endpoint, tcp::endpoint>(arena, list, 0,
-                                                      [](char const*, tcp::endpoint const& ep) { return ep; });
+    return read_records<tcp_endpoint, tcp_endpoint>(arena, list, 0,
+                                                    [](char const*, tcp_endpoint const& ep) { return ep; });
 }
 
 packed_list store_node_list(alert_string_arena& arena, std::span<dht_node const> nodes)
 {
     return store_records(
-        arena, nodes, node_id_size, [](dht_node const& n) -> udp::endpoint const& { return n.second; },
+        arena, nodes, node_id_size, [](dht_node const& n) -> udp_endpoint const& { return n.second; },
         [](dht_node const& n, char*& out) { out = std::copy(n.first.begin(), n.first.end(), out); });
 }
 
 std::vector<dht_node> read_node_list(alert_string_arena const& arena, packed_list const& list)
 {
-    return read_records<dht_node, udp::endpoint>(
-        arena, list, node_id_size, [](char const* id, udp::endpoint const& ep) { return dht_node(sha1_hash(id), ep); });
+    return read_records<dht_node, udp_endpoint>(
+        arena, list, node_id_size, [](char const* id, udp_endpoint const& ep) { return dht_node(sha1_hash(id), ep); });
 }
 
 } // namespace quillon::aux

@@ -10,6 +10,8 @@
 
 namespace quillon {
 
+using aux::udp_endpoint;
+
 stats_alert::stats_alert(alert_string_arena& arena, torrent_handle const& h, int interval_ms,
                          std::array<int, 6> const& interval_counts)
     : torrent_alert(arena, h), interval(interval_ms)
@@ -46,7 +48,7 @@ std::string session_stats_alert::message() const
 
 dht_stats_alert::dht_stats_alert(alert_string_arena&, std::vector<dht_bucket_status>&& table,
                                  std::vector<dht_lookup>&& requests, sha1_hash const& node_id,
-                                 boost::asio::ip::udp::endpoint const& local)
+                                 udp_endpoint const& local)
     : active_requests(std::move(requests)), routing_table(std::move(table)), nid(node_id), local_endpoint(local)
 {}
 

@@ -7,7 +7,7 @@
 
 namespace quillon {
 
-using boost::asio::ip::tcp;
+using aux::tcp_endpoint;
 
 namespace {
 
@@ -18,7 +18,7 @@ int http_status_of(error_code const& error) noexcept
 
 } // namespace
 
-tracker_error_alert::tracker_error_alert(alert_string_arena& arena, torrent_handle const& h, tcp::endpoint const& local,
+tracker_error_alert::tracker_error_alert(alert_string_arena& arena, torrent_handle const& h, tcp_endpoint const& local,
                                          int times, protocol_version v, std::string_view tracker_url, operation_t o,
                                          error_code const& e, std::string_view reason)
     : tracker_alert(arena, h, local, tracker_url, v),
@@ -37,14 +37,14 @@ std::string tracker_error_alert::message() const
 }
 
 tracker_warning_alert::tracker_warning_alert(alert_string_arena& arena, torrent_handle const& h,
-                                             tcp::endpoint const& local, std::string_view tracker_url,
+                                             tcp_endpoint const& local, std::string_view tracker_url,
                                              protocol_version v, std::string_view warning)
     : tracker_alert(arena, h, local, tracker_url, v), msg(warning), m_warning_idx(arena.copy_string(warning))
 {}
 
 std::string tracker_warning_alert::message() const { return tracker_alert::message() + " warning: " + msg; }
 
-scrape_reply_alert::scrape_reply_alert(alert_string_arena& arena, torrent_handle const& h, tcp::endpoint const& local,
+scrape_reply_alert::scrape_reply_alert(alert_string_arena& arena, torrent_handle const& h, tcp_endpoint const& local,
                                        int incomplete_peers, int complete_peers, std::string_view tracker_url,
                                        protocol_version v)
     : tracker_alert(arena, h, local, tracker_url, v), incomplete(incomplete_peers), complete(complete_peers)
@@ -55,14 +55,14 @@ std::string scrape_reply_alert::message() const
     return aux::format_message(400, "%s scrape reply: %d %d", tracker_alert::message().c_str(), incomplete, complete);
 }
 
-scrape_failed_alert::scrape_failed_alert(alert_string_arena& arena, torrent_handle const& h, tcp::endpoint const& local,
+scrape_failed_alert::scrape_failed_alert(alert_string_arena& arena, torrent_handle const& h, tcp_endpoint const& local,
                                          protocol_version v, std::string_view tracker_url, error_code const& e)
     : tracker_alert(arena, h, local, tracker_url, v), error(e), msg(e.message())
 {}
 
 std::string scrape_failed_alert::message() const { return tracker_alert::message() + " scrape failed: " + msg; }
 
-tracker_reply_alert::tracker_reply_alert(alert_string_arena& arena, torrent_handle const& h, tcp::endpoint const& local,
+tracker_reply_alert::tracker_reply_alert(alert_string_arena& arena, torrent_handle const& h, tcp_endpoint const& local,
                                          int peers, protocol_version v, std::string_view tracker_url)
     : tracker_alert(arena, h, local, tracker_url, v), num_peers(peers)
 {}
@@ -73,7 +73,7 @@ std::string tracker_reply_alert::message() const
 }
 
 dht_reply_alert::dht_reply_alert(alert_string_arena& arena, torrent_handle const& h, int peers)
-    : tracker_alert(arena, h, tcp::endpoint(), "", protocol_version::V1), num_peers(peers)
+    : tracker_alert(arena, h, tcp_endpoint(), "", protocol_version::V1), num_peers(peers)
 {}
 
 std::string dht_reply_alert::message() const
@@ -82,7 +82,7 @@ std::string dht_reply_alert::message() const
 }
 
 tracker_announce_alert::tracker_announce_alert(alert_string_arena& arena, torrent_handle const& h,
-                                               tcp::endpoint const& local, std::string_view tracker_url,
+                                               tcp_endpoint const& local, std::string_view tracker_url,
                                                protocol_version v, event_t e)
     : tracker_alert(arena, h, local, tracker_url, v), event(e)
 {}
@@ -92,7 +92,7 @@ std::string tracker_announce_alert::message() const
     return tracker_alert::message() + " sending announce (" + tracker_event_name(event) + ")";
 }
 
-trackerid_alert::trackerid_alert(alert_string_arena& arena, torrent_handle const& h, tcp::endpoint const& local,
+trackerid_alert::trackerid_alert(alert_string_arena& arena, torrent_handle const& h, tcp_endpoint const& local,
                                  protocol_version v, std::string_view tracker_url, std::string_view id)
     : tracker_alert(arena, h, local, tracker_url, v), trackerid(id), m_id_idx(arena.copy_string(id))
 {}

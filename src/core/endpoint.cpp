@@ -6,7 +6,7 @@
 
 namespace quillon {
 
-using boost::asio::ip::tcp;
+using aux::tcp_endpoint;
 
 std::string print_endpoint(address const& addr, int const port)
 {
@@ -15,7 +15,7 @@ std::string print_endpoint(address const& addr, int const port)
     return print_address(addr) + ":" + port_text;
 }
 
-tcp::endpoint parse_endpoint(std::string_view text, error_code& ec)
+tcp_endpoint parse_endpoint(std::string_view text, error_code& ec)
 {
     ec.clear();
     text = aux::trim_blanks(text);

@@ -5,14 +5,16 @@
 
 namespace quillon {
 
-boost::asio::ip::tcp::endpoint block_info::peer() const
+using aux::tcp_endpoint;
+
+tcp_endpoint block_info::peer() const
 {
     auto const* const bytes = reinterpret_cast<char const*>(addr);
     if (is_v6) return {address_from_bytes<address_v6>(bytes), port};
     return {address_from_bytes<address_v4>(bytes), port};
 }
 
-void block_info::set_peer(boost::asio::ip::tcp::endpoint const& ep)
+void block_info::set_peer(tcp_endpoint const& ep)
 {
     is_v6 = !ep.address().is_v4();
     auto* out = addr;

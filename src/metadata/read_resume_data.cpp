@@ -15,9 +15,9 @@
 #include "quillon/parse_url.hpp"
 
 namespace quillon {
-namespace {
 
-using boost::asio::ip::tcp;
+using aux::tcp_endpoint;
+namespace {
 
 constexpr std::int64_t max_bitfield_bits = std::numeric_limits<std::int32_t>::max();
 constexpr download_priority_t max_priority = top_priority;
@@ -52,16 +52,16 @@ download_priority_t clamp_priority(std::uint8_t value) noexcept
 
 // Appends each whole 6- or 18-byte record; a trailing partial record is ignored.
 template <typename Address>
-void append_compact_endpoints(std::string_view bytes, std::vector<tcp::endpoint>& out)
+void append_compact_endpoints(std::string_view bytes, std::vector<tcp_endpoint>& out)
 {
     constexpr std::size_t record = std::tuple_size_v<typename Address::bytes_type> + 2;
     out.reserve(out.size() + bytes.size() / record);
     for (std::size_t pos = 0; bytes.size() - pos >= record; pos += record)
-        out.push_back(endpoint_from_bytes<tcp::endpoint, Address>(bytes.data() + pos));
+        out.push_back(endpoint_from_bytes<tcp_endpoint, Address>(bytes.data() + pos));
 }
 
 void read_endpoints(bdecode_node const& rd, std::string_view v4_key, std::string_view v6_key,
-                    std::vector<tcp::endpoint>& out)
+                    std::vector<tcp_endpoint>& out)
 {
     append_compact_endpoints<address_v4>(rd.dict_find_string_value(v4_key), out);
     append_compact_endpoints<address_v6>(rd.dict_find_string_value(v6_key), out);

@@ -14,9 +14,9 @@
 #include "quillon/version.hpp"
 
 namespace quillon {
-namespace {
 
-using boost::asio::ip::tcp;
+using aux::tcp_endpoint;
+namespace {
 
 // Higher tiers, and negative ones read as unsigned, all land in this one.
 constexpr std::size_t max_tier = 1024;
@@ -57,7 +57,7 @@ entry tier_lists(std::vector<std::string> const& urls, std::vector<std::int32_t>
 }
 
 // The IPv4 endpoints' compact bytes under v4_key, the IPv6 ones' under v6_key, in list order.
-void write_endpoints(std::vector<tcp::endpoint> const& endpoints, std::string_view v4_key, std::string_view v6_key,
+void write_endpoints(std::vector<tcp_endpoint> const& endpoints, std::string_view v4_key, std::string_view v6_key,
                      entry& ret)
 {
     std::string v4;

@@ -46,7 +46,7 @@ std::optional<int> http_head_status(std::string_view head) noexcept
     return negative ? -value : value;
 }
 
-handshake_step http_connect_handshake::start(boost::asio::ip::tcp::endpoint const& destination)
+handshake_step http_connect_handshake::start(tcp_endpoint const& destination)
 {
     if (m_no_connect)
     {

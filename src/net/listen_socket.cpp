@@ -77,7 +77,7 @@ address listen_socket_handle::get_external_address() const
     return std::shared_ptr<listen_socket_t>(m_socket)->external.external_address();
 }
 
-boost::asio::ip::tcp::endpoint listen_socket_handle::get_local_endpoint() const
+tcp_endpoint listen_socket_handle::get_local_endpoint() const
 {
     return std::shared_ptr<listen_socket_t>(m_socket)->local_endpoint;
 }

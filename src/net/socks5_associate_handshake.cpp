@@ -14,8 +14,6 @@ namespace quillon::aux {
 
 namespace {
 
-using boost::asio::ip::udp;
-
 std::uint8_t byte_at(std::array<char, 513> const& b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
 
 void write_u8(char*& out, int v) { *out++ = static_cast<char>(v & 0xff); }
@@ -28,8 +26,7 @@ handshake_step socks5_associate_handshake::refuse(error_code const& e, bool fina
     return handshake_step::finish(e);
 }
 
-handshake_step socks5_associate_handshake::start(proxy_settings const& settings,
-                                                 std::optional<boost::asio::ip::tcp::endpoint> announce)
+handshake_step socks5_associate_handshake::start(proxy_settings const& settings, std::optional<tcp_endpoint> announce)
 {
     m_settings = settings;
     m_announce = announce;
@@ -98,7 +95,7 @@ handshake_step socks5_associate_handshake::send_associate()
     write_u8(out, 5);
     write_u8(out, 3); // UDP ASSOCIATE
     write_u8(out, 0);
-    auto const announce = m_announce.value_or(boost::asio::ip::tcp::endpoint(address_v4::any(), 0));
+    auto const announce = m_announce.value_or(tcp_endpoint(address_v4::any(), 0));
     write_u8(out, announce.address().is_v4() ? 1 : 4);
     write_address(announce.address(), out);
     write_u8(out, announce.port() >> 8);
@@ -132,16 +129,16 @@ handshake_step socks5_associate_handshake::on_reply_tail()
     };
     switch (m_reply_type)
     {
-    case 1: m_relay = udp::endpoint(address_from_bytes<address_v4>(m_buffer.data() + 4), port_at(8)); break;
-    case 4: m_relay = udp::endpoint(address_from_bytes<address_v6>(m_buffer.data() + 4), port_at(20)); break;
-    default: m_relay = udp::endpoint(address_v4::any(), port_at(5 + byte_at(m_buffer, 4))); break;
+    case 1: m_relay = udp_endpoint(address_from_bytes<address_v4>(m_buffer.data() + 4), port_at(8)); break;
+    case 4: m_relay = udp_endpoint(address_from_bytes<address_v6>(m_buffer.data() + 4), port_at(20)); break;
+    default: m_relay = udp_endpoint(address_v4::any(), port_at(5 + byte_at(m_buffer, 4))); break;
     }
     return handshake_step::finish();
 }
 
-udp::endpoint socks5_associate_handshake::relay_endpoint(address const& proxy) const
+udp_endpoint socks5_associate_handshake::relay_endpoint(address const& proxy) const
 {
-    if (m_relay.address().is_unspecified()) return udp::endpoint(proxy, m_relay.port());
+    if (m_relay.address().is_unspecified()) return udp_endpoint(proxy, m_relay.port());
     return m_relay;
 }
 

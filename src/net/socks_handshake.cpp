@@ -80,7 +80,7 @@ handshake_step socks_handshake::succeed()
     return handshake_step::finish();
 }
 
-handshake_step socks_handshake::start(boost::asio::ip::tcp::endpoint const& destination)
+handshake_step socks_handshake::start(tcp_endpoint const& destination)
 {
     m_destination = destination;
     if (m_version == 4) return send_request();

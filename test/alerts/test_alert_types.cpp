@@ -2,6 +2,8 @@
 // and the umbrella header that brings in every alert family.
 #include "quillon/alert_types.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "alerts/alert_test_support.hpp"
 #include "alerts/named_torrent.hpp"
 

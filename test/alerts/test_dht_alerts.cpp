@@ -1,6 +1,9 @@
 // The DHT alerts: constants, exact messages, put forms, arena lists, refusals and queue growth.
 #include "quillon/dht_alerts.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include "alerts/alert_test_support.hpp"
 #include "quillon/aux/alert_manager.hpp"
 

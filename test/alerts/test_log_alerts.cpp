@@ -2,6 +2,9 @@
 // names, packet printing, picker flags, refused arena data and reading back after queue growth.
 #include "quillon/log_alerts.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include "alerts/alert_test_support.hpp"
 #include "alerts/named_torrent.hpp"
 #include "quillon/aux/alert_manager.hpp"

@@ -1,6 +1,9 @@
 // The network alerts: constants, exact messages, older numberings, refusals and queue growth.
 #include "quillon/network_alerts.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include "alerts/alert_test_support.hpp"
 #include "alerts/named_torrent.hpp"
 #include "quillon/aux/alert_manager.hpp"

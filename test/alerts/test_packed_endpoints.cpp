@@ -1,6 +1,9 @@
 // Peer and node lists in the alert arena: record sizes and bytes, family order, empty and refused lists.
 #include "quillon/aux/packed_endpoints.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include "alerts/alert_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,8 @@
 // the web seed's two forms, the peer list taken over whole, and reading back after queue growth.
 #include "quillon/peer_alerts.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "alerts/alert_test_support.hpp"
 #include "alerts/named_torrent.hpp"
 #include "quillon/aux/alert_manager.hpp"

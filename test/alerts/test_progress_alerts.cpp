@@ -3,6 +3,8 @@
 // growth with the download queue's block pointers intact.
 #include "quillon/progress_alerts.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "alerts/alert_test_support.hpp"
 #include "alerts/named_torrent.hpp"
 #include "quillon/aux/alert_manager.hpp"

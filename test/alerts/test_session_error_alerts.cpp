@@ -2,6 +2,8 @@
 // cuts, the warning and reason names, and reading back after queue growth.
 #include "quillon/session_error_alerts.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "alerts/alert_test_support.hpp"
 #include "alerts/named_torrent.hpp"
 #include "quillon/aux/alert_manager.hpp"

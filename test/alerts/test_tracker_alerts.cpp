@@ -2,6 +2,8 @@
 // reply's fixed tracker part, the tracker list taken over whole, and reading back after queue growth.
 #include "quillon/tracker_alerts.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "alerts/alert_test_support.hpp"
 #include "alerts/named_torrent.hpp"
 #include "quillon/aux/alert_manager.hpp"

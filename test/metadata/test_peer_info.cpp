@@ -1,4 +1,6 @@
 // The peer snapshot: defaults, flag values, and the endpoint pair or I2P destination it reports.
+#include <boost/asio/ip/tcp.hpp>
+
 #include "quillon/peer_info.hpp"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "quillon/aux/merkle_tree.hpp"
 #include "quillon/bdecode.hpp"
 #include "quillon/bencode.hpp"

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "net/net_test_support.hpp"
 #include "quillon/settings_pack.hpp"

@@ -1,6 +1,8 @@
 // Listen socket serials, the weak handles that refer to listen sockets and the announce endpoints
 // taken from them.
 #include "quillon/aux/listen_socket.hpp"
+#include <boost/asio/ip/tcp.hpp>
+
 #include "quillon/aux/listen_socket_handle.hpp"
 #include "quillon/aux/tracker_entry.hpp"
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "quillon/aux/peer_list.hpp"
 #include "support/connection_stub.hpp"
 

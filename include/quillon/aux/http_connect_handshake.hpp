@@ -31,7 +31,7 @@ public:
     std::string const& dst_name() const noexcept { return m_dst_name; }
     bool no_connect() const noexcept { return m_no_connect; }
 
-    handshake_step start(boost::asio::ip::tcp::endpoint const& destination) override;
+    handshake_step start(tcp_endpoint const& destination) override;
     handshake_step on_written() override;
     handshake_step on_read() override;
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/ip/tcp.hpp>
+#include "quillon/aux/endpoint_fwd.hpp"
 
 #include "quillon/address.hpp"
 
@@ -34,7 +34,7 @@ public:
     std::string device() const;
     // These three throw std::bad_weak_ptr once the socket is gone.
     address get_external_address() const;
-    boost::asio::ip::tcp::endpoint get_local_endpoint() const;
+    tcp_endpoint get_local_endpoint() const;
     bool is_ssl() const;
 
     friend bool operator==(listen_socket_handle const& a, listen_socket_handle const& b) noexcept

@@ -1,7 +1,7 @@
 // What local service discovery reports to the session.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+#include "quillon/aux/endpoint_fwd.hpp"
 
 #include "quillon/sha1_hash.hpp"
 
@@ -10,7 +10,7 @@ namespace quillon::aux {
 class lsd_callback
 {
 public:
-    virtual void on_lsd_peer(boost::asio::ip::tcp::endpoint const& peer, sha1_hash const& info_hash) = 0;
+    virtual void on_lsd_peer(tcp_endpoint const& peer, sha1_hash const& info_hash) = 0;
     // True when session logging is enabled.
     virtual bool should_log_lsd() const = 0;
     virtual void log_lsd(char const* msg) const = 0;

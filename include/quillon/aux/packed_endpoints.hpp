@@ -6,8 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
+#include "quillon/aux/endpoint_fwd.hpp"
 
 #include "quillon/alert_string_arena.hpp"
 #include "quillon/sha1_hash.hpp"
@@ -15,7 +14,7 @@
 namespace quillon::aux {
 
 // A DHT node: its id and where it listens.
-using dht_node = std::pair<sha1_hash, boost::asio::ip::udp::endpoint>;
+using dht_node = std::pair<sha1_hash, udp_endpoint>;
 
 // Where a stored list lives. An empty region has offset -1; a list the arena refused has both
 // counts 0.
@@ -30,9 +29,9 @@ struct packed_list
 };
 
 // 6- and 18-byte records, each region in the order given.
-packed_list store_peer_list(alert_string_arena& arena, std::span<boost::asio::ip::tcp::endpoint const> peers);
+packed_list store_peer_list(alert_string_arena& arena, std::span<tcp_endpoint const> peers);
 // The IPv4 records first, then the IPv6 ones.
-std::vector<boost::asio::ip::tcp::endpoint> read_peer_list(alert_string_arena const& arena, packed_list const& list);
+std::vector<tcp_endpoint> read_peer_list(alert_string_arena const& arena, packed_list const& list);
 
 // 26- and 38-byte records: the 20 id bytes, then the endpoint. Like store_peer_list, it throws
 // only when memory runs out; a list the arena refuses comes back empty.

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <span>
 
-#include <boost/asio/ip/tcp.hpp>
+#include "quillon/aux/endpoint_fwd.hpp"
 
 #include "quillon/error_code.hpp"
 
@@ -37,7 +37,7 @@ class proxy_handshake
 {
 public:
     // The TCP connection to the proxy is up; destination is what the proxy is to connect to.
-    virtual handshake_step start(boost::asio::ip::tcp::endpoint const& destination) = 0;
+    virtual handshake_step start(tcp_endpoint const& destination) = 0;
     virtual handshake_step on_written() = 0;
     virtual handshake_step on_read() = 0;
     // Closing the stream forgets the destination host name too.

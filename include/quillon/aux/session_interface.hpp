@@ -10,8 +10,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
+#include "quillon/aux/endpoint_fwd.hpp"
 
 #include "quillon/error_code.hpp"
 #include "quillon/flags.hpp"
@@ -100,9 +99,8 @@ public:
         "torrent_seeding_auto_managed", "torrent_checking_auto_managed"};
 
     // An external-address report for the listen socket whose local address matches (port ignored).
-    virtual void set_external_address(boost::asio::ip::tcp::endpoint const& local_endpoint,
-                                      boost::asio::ip::address const& ip, std::uint8_t source_type,
-                                      boost::asio::ip::address const& source) = 0;
+    virtual void set_external_address(tcp_endpoint const& local_endpoint, boost::asio::ip::address const& ip,
+                                      std::uint8_t source_type, boost::asio::ip::address const& source) = 0;
     virtual external_ip external_address() const = 0;
 
     // Calls from other threads wait here for their done flag, or until the network thread's loop
@@ -156,9 +154,8 @@ public:
     virtual int listen_socket_version() const = 0;
     virtual void for_each_listen_socket(std::function<void(listen_socket_handle)> f) = 0;
 
-    virtual boost::asio::ip::tcp::endpoint bind_outgoing_socket(polymorphic_socket& s,
-                                                                boost::asio::ip::address const& remote_address,
-                                                                error_code& ec) const = 0;
+    virtual tcp_endpoint bind_outgoing_socket(polymorphic_socket& s, boost::asio::ip::address const& remote_address,
+                                              error_code& ec) const = 0;
     virtual bool verify_bound_address(boost::asio::ip::address const& addr, bool utp, error_code& ec) = 0;
 
     virtual std::vector<std::weak_ptr<torrent>> find_collection(std::string const& collection) const = 0;
@@ -210,7 +207,7 @@ public:
     virtual torrent* find_encrypted_torrent(sha1_hash const& info_hash, sha1_hash const& xor_mask) = 0;
     virtual bool has_listen_sockets() const = 0;
 
-    virtual void add_dht_node(boost::asio::ip::udp::endpoint const& n) = 0;
+    virtual void add_dht_node(udp_endpoint const& n) = 0;
     virtual bool has_dht() const = 0;
     virtual int external_udp_port(boost::asio::ip::address const& local_address) const = 0;
     virtual quillon::dht::dht_tracker* dht() = 0;

@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
+#include "quillon/aux/endpoint_fwd.hpp"
 
 #include "quillon/aux/proxy_handshake.hpp"
 #include "quillon/aux/proxy_settings.hpp"
@@ -19,7 +18,7 @@ class socks5_associate_handshake
 {
 public:
     // announce: the endpoint the request names as the datagrams' source; 0.0.0.0 port 0 without.
-    handshake_step start(proxy_settings const& settings, std::optional<boost::asio::ip::tcp::endpoint> announce);
+    handshake_step start(proxy_settings const& settings, std::optional<tcp_endpoint> announce);
     handshake_step on_written();
     handshake_step on_read();
 
@@ -30,7 +29,7 @@ public:
     bool refusal_is_final() const noexcept { return m_final; }
     // Once done without error. A relay named by domain, or as the unspecified address, is the
     // proxy's own address with the reply's port.
-    boost::asio::ip::udp::endpoint relay_endpoint(boost::asio::ip::address const& proxy) const;
+    udp_endpoint relay_endpoint(boost::asio::ip::address const& proxy) const;
 
 private:
     enum class state : std::uint8_t
@@ -58,11 +57,11 @@ private:
     // The largest message is the login with a 255-byte name and password.
     std::array<char, 3 + 255 + 255> m_buffer{};
     proxy_settings m_settings;
-    std::optional<boost::asio::ip::tcp::endpoint> m_announce;
+    std::optional<tcp_endpoint> m_announce;
     state m_state = state::greeting;
     bool m_final = false;
     std::uint8_t m_reply_type = 0;
-    boost::asio::ip::udp::endpoint m_relay;
+    udp_endpoint m_relay;
 };
 
 } // namespace quillon::aux

@@ -34,7 +34,7 @@ public:
     // Empty once a handshake succeeded.
     std::vector<char> const& buffer() const noexcept { return m_buffer; }
 
-    handshake_step start(boost::asio::ip::tcp::endpoint const& destination) override;
+    handshake_step start(tcp_endpoint const& destination) override;
     handshake_step on_written() override;
     handshake_step on_read() override;
 
@@ -65,7 +65,7 @@ private:
     int m_version = 5;
     int m_command = 1;
     state m_state = state::greeting;
-    boost::asio::ip::tcp::endpoint m_destination;
+    tcp_endpoint m_destination;
 };
 
 } // namespace quillon::aux

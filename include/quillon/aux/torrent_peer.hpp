@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/ip/tcp.hpp>
+#include "quillon/aux/endpoint_fwd.hpp"
 
 #include "quillon/address.hpp"
 #include "quillon/peer_info.hpp"
@@ -18,8 +18,6 @@ class peer_connection_interface;
 namespace quillon::aux {
 
 struct external_ip;
-
-using tcp_endpoint = boost::asio::ip::tcp::endpoint;
 
 // The source bit of a peer that connected to us; the others are peer_info's.
 inline constexpr peer_source_flags_t incoming_source{32};

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
+#include "quillon/aux/endpoint_fwd.hpp"
 
 #include "quillon/announce_entry.hpp"
 #include "quillon/aux/listen_socket_handle.hpp"
@@ -25,7 +25,7 @@ struct announce_endpoint
     bool can_announce(time_point now, bool is_seed, std::uint8_t fail_limit) const noexcept;
     bool is_working() const noexcept;
 
-    boost::asio::ip::tcp::endpoint local_endpoint;
+    tcp_endpoint local_endpoint;
     // Slot 0 for the v1 info-hash, slot 1 for the v2 one.
     std::array<announce_infohash, 2> info_hashes;
     bool enabled : 1 = true;
