@@ -1,0 +1,32 @@
+// A running mean and mean deviation of whole numbers, stored times 64 for precision.
+#pragma once
+
+#include <cstdint>
+
+namespace quillon::aux {
+
+// A sliding average of whole numbers, kept times 64; the sample count stops at `max_samples`.
+template <int max_samples>
+class sliding_average
+{
+public:
+    void add_sample(std::int64_t s)
+    {
+        s *= 64;
+        std::int64_t const deviation = m_samples > 0 ? (m_mean > s ? m_mean - s : s - m_mean) : 0;
+        if (m_samples < max_samples) ++m_samples;
+        m_mean += (s - m_mean) / m_samples;
+        if (m_samples > 1) m_average_deviation += (deviation - m_average_deviation) / (m_samples - 1);
+    }
+    std::int64_t mean() const noexcept { return m_samples > 0 ? (m_mean + 32) / 64 : 0; }
+    std::int64_t avg_deviation() const noexcept { return m_samples > 1 ? (m_average_deviation + 32) / 64 : 0; }
+    int num_samples() const noexcept { return m_samples; }
+    void reset() noexcept { *this = {}; }
+
+private:
+    std::int64_t m_mean = 0;
+    std::int64_t m_average_deviation = 0;
+    int m_samples = 0;
+};
+
+} // namespace quillon::aux

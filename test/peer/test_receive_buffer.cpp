@@ -1,0 +1,260 @@
+// The receive buffer's framing, growth and watermark, and the crypto view over it.
+#include "quillon/aux/receive_buffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quillon::aux {
+namespace {
+
+// Writes bytes as a socket read would: into reserved room.
+void receive(receive_buffer& b, std::string_view bytes)
+{
+    std::span<char> const room = b.reserve(int(bytes.size()));
+    std::memcpy(room.data(), bytes.data(), bytes.size());
+    b.received(int(bytes.size()));
+}
+
+std::string as_string(std::span<char const> s) { return {s.data(), s.size()}; }
+
+TEST(receive_buffer, reserve_rounds_to_eight_and_keeps_received_bytes)
+{
+    receive_buffer b;
+    b.reset(10);
+    EXPECT_EQ(b.capacity(), 0);
+    EXPECT_TRUE(b.get().empty());
+    receive(b, "hello");
+    EXPECT_EQ(b.capacity(), 16); // max(5, packet size 10) rounded up
+    receive(b, "world, again");
+    EXPECT_EQ(b.capacity(), 24);
+    EXPECT_EQ(b.advance(100), 10);
+    EXPECT_EQ(as_string(b.get()), "helloworld");
+    EXPECT_TRUE(b.message_complete());
+    EXPECT_EQ(as_string(b.tail_bytes(3)), "rld");
+}
+
+TEST(receive_buffer, grow_by_half_up_to_the_limit_or_to_the_message)
+{
+    receive_buffer b;
+    b.reset(4);
+    receive(b, "abcd");
+    ASSERT_EQ(b.capacity(), 8);
+    b.grow(1000);
+    EXPECT_EQ(b.capacity(), 16);
+    b.grow(1000);
+    EXPECT_EQ(b.capacity(), 24);
+    b.grow(20);
+    EXPECT_EQ(b.capacity(), 24); // min(20, 36) rounded up to 8
+    b.set_packet_size(100);
+    b.grow(20);
+    EXPECT_EQ(b.capacity(), 104); // a message larger than the buffer wins over the limit
+    b.advance(4);
+    EXPECT_EQ(as_string(b.get()), "abcd");
+}
+
+TEST(receive_buffer, advance_stops_at_the_message_end)
+{
+    receive_buffer b;
+    b.reset(6);
+    receive(b, "0123456789");
+    EXPECT_EQ(b.advance(4), 4);
+    EXPECT_FALSE(b.message_complete());
+    EXPECT_EQ(b.advance(4), 2);
+    EXPECT_TRUE(b.message_complete());
+    EXPECT_EQ(as_string(b.get()), "012345");
+}
+
+TEST(receive_buffer, one_message_per_read_moves_the_start_then_compact_moves_the_rest_down)
+{
+    receive_buffer b;
+    b.reset(4);
+    receive(b, "AAAABB");
+    b.advance(4);
+    b.reset(2);
+    // The finished message is dropped from the front, not by moving bytes.
+    EXPECT_EQ(b.start(), 4);
+    EXPECT_EQ(b.pos(), 0);
+    b.compact(0);
+    EXPECT_EQ(b.start(), 0);
+    EXPECT_EQ(b.end(), 2);
+    b.advance(2);
+    EXPECT_EQ(as_string(b.get()), "BB");
+    // Nothing beyond the message: everything goes back to 0.
+    b.reset(3);
+    EXPECT_EQ(b.start(), 0);
+    EXPECT_EQ(b.end(), 0);
+}
+
+TEST(receive_buffer, cut_from_the_front_or_from_the_middle)
+{
+    receive_buffer b;
+    b.reset(10);
+    receive(b, "0123456789xy");
+    b.advance(10);
+    b.cut(3, 7, 4); // removes "456"
+    EXPECT_EQ(b.pos(), 7);
+    EXPECT_EQ(b.packet_size(), 7);
+    EXPECT_EQ(as_string(b.get()), "0123789");
+    EXPECT_EQ(b.end(), 9);
+    b.cut(2, 5); // from the front
+    EXPECT_EQ(as_string(b.get()), "23789");
+    EXPECT_EQ(b.start(), 2);
+    b.reset(2);
+    b.advance(2);
+    EXPECT_EQ(as_string(b.get()), "xy");
+}
+
+TEST(receive_buffer, watermark_count_stops_at_twenty_and_the_mean_keeps_moving)
+{
+    receive_buffer b;
+    b.reset(0);
+    for (int i = 0; i < 25; ++i)
+    {
+        b.set_packet_size(1000);
+        b.compact(0);
+    }
+    EXPECT_EQ(b.watermark_samples(), 20);
+    EXPECT_EQ(b.watermark(), 1000);
+    // One sample of 3000: the mean moves by a twentieth of the difference.
+    b.set_packet_size(3000);
+    b.compact(0);
+    EXPECT_EQ(b.watermark_samples(), 20);
+    EXPECT_EQ(b.watermark(), 1100);
+}
+
+TEST(receive_buffer, compact_shrinks_to_the_watermark_or_to_the_forced_size)
+{
+    receive_buffer b;
+    b.reset(4);
+    receive(b, "abcd");
+    b.grow(100000);
+    b.set_packet_size(20000);
+    b.grow(100000); // 20000 bytes: far above what messages need
+    ASSERT_EQ(b.capacity(), 20000);
+    b.set_packet_size(4);
+    b.advance(4);
+    b.reset(4);
+    // One sample: 4 bytes. Nothing unconsumed, so the buffer goes down to 8 bytes.
+    b.compact(0);
+    EXPECT_EQ(b.capacity(), 8);
+
+    receive(b, "wxyz12");
+    b.advance(4);
+    b.reset(2);
+    b.compact(100);
+    EXPECT_EQ(b.capacity(), 104);
+    EXPECT_EQ(b.end(), 2);
+    b.advance(2);
+    EXPECT_EQ(as_string(b.get()), "12");
+}
+
+// A stream of length-prefixed messages read in random chunks, framed through the buffer as a
+// connection does, and compared with the stream itself.
+TEST(receive_buffer, random_chunks_frame_every_message_byte_for_byte)
+{
+    std::mt19937 rng(2026);
+    std::string stream;
+    std::vector<int> sizes;
+    for (int i = 0; i < 3000; ++i)
+    {
+        int const size = std::uniform_int_distribution<int>(1, i % 50 == 0 ? 40000 : 300)(rng);
+        sizes.push_back(size);
+        for (int k = 0; k < size; ++k) stream.push_back(char(rng()));
+    }
+
+    receive_buffer b;
+    std::size_t read = 0;
+    std::size_t framed = 0;
+    std::size_t message = 0;
+    b.reset(sizes[0]);
+    int const limit = 1 << 16;
+    while (message < sizes.size())
+    {
+        if (b.capacity() < 100 && b.free_space() == 0) b.reserve(100);
+        int const room = std::max(b.free_space(), 1);
+        int const n = std::min<int>(std::uniform_int_distribution<int>(1, room)(rng), int(stream.size() - read));
+        receive(b, std::string_view(stream).substr(read, std::size_t(n)));
+        read += std::size_t(n);
+        int remaining = n;
+        while (remaining > 0 && message < sizes.size())
+        {
+            int const t = b.advance(remaining);
+            remaining -= t;
+            if (!b.message_complete()) break;
+            ASSERT_EQ(as_string(b.get()), stream.substr(framed, std::size_t(sizes[message]))) << message;
+            framed += std::size_t(sizes[message]);
+            ++message;
+            b.reset(message < sizes.size() ? sizes[message] : 0);
+        }
+        b.compact(0);
+        if (b.free_space() == 0) b.grow(limit);
+        ASSERT_LE(b.capacity(), std::max(limit, 40000) + 8);
+    }
+    EXPECT_EQ(framed, stream.size());
+}
+
+TEST(crypto_view, passes_through_when_not_in_crypto_mode)
+{
+    receive_buffer b;
+    crypto_view v(b);
+    b.reset(5);
+    receive(b, "plain");
+    EXPECT_EQ(v.advance(5), 5); // the caller advances the buffer itself
+    b.advance(5);
+    EXPECT_FALSE(v.crypto_mode());
+    EXPECT_EQ(v.pos(), 5);
+    EXPECT_EQ(v.packet_size(), 5);
+    EXPECT_EQ(as_string(v.get()), "plain");
+    EXPECT_EQ(as_string(v.tail_bytes(2)), "in");
+}
+
+TEST(crypto_view, frames_the_decrypted_message_inside_what_was_received)
+{
+    receive_buffer b;
+    crypto_view v(b);
+    b.reset(100);
+    receive(b, "ABCDEFGH");
+    b.advance(8);
+    // Entering: the decrypted message is 4 bytes long, starting at the buffer's position 0.
+    b.set_pos(0);
+    v.set_decrypted_packet(4);
+    EXPECT_TRUE(v.crypto_mode());
+    EXPECT_EQ(b.packet_size(), 4);
+    EXPECT_EQ(v.packet_size(), 100); // the buffer's old packet size, kept
+    b.advance(8);
+    EXPECT_EQ(as_string(v.tail_bytes(0)), "ABCD");
+    EXPECT_EQ(v.advance(4), 4);
+    EXPECT_EQ(v.pos(), 4);
+    EXPECT_EQ(b.packet_size(), 8);
+    EXPECT_EQ(as_string(v.get()), "ABCD");
+    // Leaving restores the buffer's own packet size.
+    v.set_decrypted_packet(0);
+    EXPECT_FALSE(v.crypto_mode());
+    EXPECT_EQ(b.packet_size(), 100);
+}
+
+TEST(crypto_view, reset_drops_the_finished_decrypted_message)
+{
+    receive_buffer b;
+    crypto_view v(b);
+    b.reset(100);
+    receive(b, "ABCDEFGH");
+    b.set_pos(0);
+    v.set_decrypted_packet(8);
+    b.advance(8);
+    v.advance(8);
+    v.cut(0, 3); // the decrypted message is 3 bytes
+    EXPECT_EQ(v.packet_size(), 3);
+    v.reset(2);
+    EXPECT_EQ(v.packet_size(), 2);
+    EXPECT_EQ(v.pos(), 5);
+    EXPECT_EQ(b.start(), 3);
+    EXPECT_EQ(as_string(b.get()), "DEFGH");
+}
+
+} // namespace
+} // namespace quillon::aux
