@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "quillon/add_torrent_params.hpp"
 #include "quillon/alert.hpp"
+#include "quillon/entry.hpp"
 #include "quillon/aux/proxy_settings.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/flags.hpp"
@@ -22,12 +24,14 @@
 #include "quillon/session_types.hpp"
 #include "quillon/settings_pack.hpp"
 #include "quillon/sha1_hash.hpp"
+#include "quillon/storage_mode.hpp"
 #include "quillon/time.hpp"
 #include "quillon/torrent_handle.hpp"
 
 namespace quillon {
 
 class alert;
+class torrent_info;
 
 using remove_flags_t = bitfield_flag<std::uint8_t, struct remove_flags_tag>;
 
@@ -96,6 +100,24 @@ public:
     void set_alert_mask(alert_category_t mask);
     // Sets the queue limit without the alert_queue_size action; returns the previous limit.
     int set_alert_queue_size_limit(int limit);
+
+    // Adds a torrent and returns its handle (the existing one for a torrent already in the session,
+    // unless `duplicate_is_error` is set). Throws system_error: errors::invalid_save_path for an
+    // empty save path, before anything happens, and the error add_torrent_alert reports.
+    torrent_handle add_torrent(add_torrent_params&& params);
+    torrent_handle add_torrent(add_torrent_params const& params);
+    // As add_torrent, the error going to `ec` (the empty save path still throws).
+    torrent_handle add_torrent(add_torrent_params&& params, error_code& ec);
+    torrent_handle add_torrent(add_torrent_params const& params, error_code& ec);
+    // Returns at once; the outcome comes as add_torrent_alert. A relative save path is taken
+    // from the current directory.
+    void async_add_torrent(add_torrent_params&& params);
+    void async_add_torrent(add_torrent_params const& params);
+    // Legacy: a copy of `ti` saved to `save_path`, with bencoded resume data unless undefined.
+    torrent_handle add_torrent(torrent_info const& ti, std::string const& save_path, entry const& resume_data = {},
+                               storage_mode_t storage_mode = storage_mode_sparse, bool paused = false);
+    // Every torrent of the session but those being removed, in the session's order.
+    std::vector<torrent_handle> get_torrents() const;
 
     // Removes the torrent (and with `options` its files); returns at once. A handle whose torrent
     // is gone throws system_error with errors::invalid_torrent_handle here, on the caller's thread.

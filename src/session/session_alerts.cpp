@@ -5,6 +5,7 @@
 #include <cstdarg>
 
 #include "quillon/aux/posted_failure.hpp"
+#include "quillon/aux/torrent.hpp"
 #include "quillon/log_alerts.hpp"
 #include "quillon/session_error_alerts.hpp"
 #include "quillon/stats_alerts.hpp"
@@ -105,6 +106,9 @@ session_status session_impl::status() const
     u.payload_pkts_out = c[counters::utp_payload_pkts_out];
     u.invalid_pkts_in = c[counters::utp_invalid_pkts_in];
     u.redundant_pkts_in = c[counters::utp_redundant_pkts_in];
+
+    for (auto const& t : m_torrents)
+        if (peer_list const* peers = t->get_peer_list()) s.peer_list_entries += peers->num_peers();
 
     std::int64_t const paused = c[counters::num_error_torrents] + c[counters::num_queued_download_torrents]
                                 + c[counters::num_queued_seeding_torrents] + c[counters::num_stopped_torrents];

@@ -75,6 +75,25 @@ void session_impl::add_dht_node(boost::asio::ip::udp::endpoint const& n)
         m_dht_nodes[random(max_pending - 1)] = n;
 }
 
+void session_impl::add_dht_node_name(std::pair<std::string, int> const& node)
+{
+    // A port that does not fit would name another node.
+    if (node.second < 0 || node.second > 65535) return;
+    // Abortable, so that the session's shutdown cancels it.
+    m_host_resolver.async_resolve(
+        node.first, resolve_abortable,
+        [self = shared_from_this(), port = node.second](error_code const& ec, std::vector<address> const& addresses) {
+            if (ec)
+            {
+                if (self->m_alerts.should_post<dht_error_alert>())
+                    self->m_alerts.emplace_alert<dht_error_alert>(operation_t::hostname_lookup, ec);
+                return;
+            }
+            for (address const& a : addresses)
+                self->add_dht_node(boost::asio::ip::udp::endpoint(a, std::uint16_t(port)));
+        });
+}
+
 void session_impl::prioritize_dht(std::weak_ptr<torrent>) {}
 
 } // namespace quillon::aux

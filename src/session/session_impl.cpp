@@ -108,6 +108,20 @@ session_impl::~session_impl()
     m_alerts.set_alert_mask({});
     m_alerts.set_notify_function({});
     m_connections.clear();
+    // Only when the session never ran its abort.
+    empty_download_queue();
+    for (auto const& t : m_torrents)
+    {
+        try
+        {
+            t->release_on_shutdown();
+            t->abort();
+        }
+        catch (...)
+        {
+            // Going anyway.
+        }
+    }
     m_torrents.clear();
     close_bandwidth_and_disk();
 }
@@ -204,6 +218,8 @@ void session_impl::abort() noexcept
     m_timer.cancel();
 
     session_log(" aborting all torrents (%d)", int(m_torrents.size()));
+    empty_download_queue();
+    for (auto const& t : m_torrents) step("torrent abort", [&t] { t->abort(); });
     m_torrents.clear();
     for (auto& list : m_torrent_lists) list.clear();
 

@@ -2,9 +2,12 @@
 #include "quillon/aux/session_impl.hpp"
 
 #include <algorithm>
+#include <tuple>
 
+#include "quillon/aux/download_queue.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/peer_connection_interface.hpp"
+#include "quillon/storage_alerts.hpp"
 #include "quillon/torrent_handle.hpp"
 
 namespace quillon::aux {
@@ -20,11 +23,26 @@ void session_impl::insert_peer(std::shared_ptr<peer_connection_interface> const&
     m_connections.insert(c);
 }
 
-void session_impl::remove_torrent(torrent_handle const&, remove_flags_t) {}
-
-void session_impl::remove_torrent_impl(std::shared_ptr<torrent> tptr, remove_flags_t)
+void session_impl::remove_torrent(torrent_handle const& h, remove_flags_t options)
 {
-    m_torrents.erase(tptr->info_hashes());
+    std::shared_ptr<torrent> t = h.lock_torrent();
+    if (!t || !t->is_added()) return;
+    remove_torrent_impl(t, options);
+    t->abort();
+}
+
+void session_impl::remove_torrent_impl(std::shared_ptr<torrent> t, remove_flags_t options)
+{
+    m_torrents.erase(t->info_hashes());
+    // Without storage no deletion starts, so nothing else would tell the host.
+    if (options && !t->delete_files(options) && m_alerts.should_post<torrent_delete_failed_alert>())
+        m_alerts.emplace_alert<torrent_delete_failed_alert>(t->get_handle(), error_code(),
+                                                            t->torrent_file().info_hashes());
+    t->update_gauge();
+    t->set_added(false);
+    t->set_queue_position(queue_position_t(-1));
+    t->update_gauge();
+    trigger_auto_manage();
 }
 
 std::weak_ptr<torrent> session_impl::find_torrent(info_hash_t const& info_hash) const
@@ -38,13 +56,24 @@ torrent_handle session_impl::find_torrent_handle(info_hash_t const& info_hash) c
     return torrent_handle(find_torrent(info_hash));
 }
 
-std::weak_ptr<torrent> session_impl::find_disconnect_candidate_torrent() const { return {}; }
+std::weak_ptr<torrent> session_impl::find_disconnect_candidate_torrent() const
+{
+    // Peers first, then finished, then more peers; the first of equals wins.
+    auto const rank = [](torrent const& t) {
+        int const peers = t.num_peers();
+        return std::tuple(peers > 0, t.is_finished(), peers);
+    };
+    std::shared_ptr<torrent> const* best = nullptr;
+    for (auto const& t : m_torrents)
+        if (best == nullptr || rank(**best) < rank(*t)) best = &t;
+    return best == nullptr ? std::weak_ptr<torrent>() : *best;
+}
 
 std::weak_ptr<torrent> session_impl::delay_load_torrent(sha1_hash const&, peer_connection_interface*) { return {}; }
 
 void session_impl::insert_torrent(info_hash_t const& ih, std::shared_ptr<torrent> const& t)
 {
-    m_torrents.insert(ih, t);
+    if (m_torrents.insert(ih, t)) t->set_added(true);
 }
 
 bool session_impl::update_torrent_info_hash(std::shared_ptr<torrent> const& t, info_hash_t const& old_ih)
@@ -53,7 +82,16 @@ bool session_impl::update_torrent_info_hash(std::shared_ptr<torrent> const& t, i
     return m_torrents.insert(t->info_hashes(), t);
 }
 
-void session_impl::set_queue_position(torrent*, queue_position_t) {}
+void session_impl::set_queue_position(torrent* t, queue_position_t p)
+{
+    if (move_in_queue(m_download_queue, *t, p)) trigger_auto_manage();
+}
+
+void session_impl::empty_download_queue() noexcept
+{
+    for (torrent* t : m_download_queue) t->set_queue_position_stored(queue_position_t(-1));
+    m_download_queue.clear();
+}
 
 void session_impl::close_connection(peer_connection_interface* p) noexcept
 {
@@ -65,7 +103,16 @@ void session_impl::close_connection(peer_connection_interface* p) noexcept
     if (node.value().use_count() > 1) m_undead_peers.push_back(std::move(node.value()));
 }
 
-std::vector<std::weak_ptr<torrent>> session_impl::find_collection(std::string const&) const { return {}; }
+std::vector<std::weak_ptr<torrent>> session_impl::find_collection(std::string const& collection) const
+{
+    std::vector<std::weak_ptr<torrent>> found;
+    for (auto const& t : m_torrents)
+    {
+        auto const names = t->torrent_file().collections();
+        if (std::find(names.begin(), names.end(), collection) != names.end()) found.push_back(t);
+    }
+    return found;
+}
 
 void session_impl::prioritize_connections(std::weak_ptr<torrent>) {}
 

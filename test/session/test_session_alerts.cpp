@@ -129,6 +129,23 @@ TEST(session_alerts, legacy_status_reads_the_counters)
     EXPECT_EQ(st.tracker_upload_rate, 0);
 }
 
+TEST(session_alerts, legacy_status_counts_every_torrents_peer_list_entries)
+{
+    session s(quiet_params());
+    EXPECT_EQ(s.status().peer_list_entries, 0);
+    auto const with_peers = [&](std::uint8_t id, std::vector<char const*> const& peers) {
+        sha1_hash h;
+        h[0] = id;
+        add_torrent_params p = magnet_params(info_hash_t(h));
+        for (char const* a : peers) p.peers.emplace_back(boost::asio::ip::make_address(a), 6881);
+        s.add_torrent(p);
+    };
+    with_peers(1, {"127.0.0.2", "127.0.0.3"});
+    with_peers(2, {"127.0.0.4"});
+    with_peers(3, {});
+    EXPECT_EQ(s.status().peer_list_entries, 3);
+}
+
 TEST(session_alerts, pause_logs_once_and_reaches_every_torrent)
 {
     session s(quiet_params());

@@ -5,7 +5,12 @@
 #include "quillon/aux/peer_class_set.hpp"
 #include "quillon/hasher.hpp"
 #include "quillon/session_error_alerts.hpp"
+#include "quillon/storage_alerts.hpp"
+#include "quillon/torrent_alerts.hpp"
+#include "quillon/torrent_info.hpp"
+#include "support/metadata_fixtures.hpp"
 #include "support/running_session.hpp"
+#include "support/temp_folder.hpp"
 
 namespace quillon {
 namespace {
@@ -194,6 +199,150 @@ TEST(session_registry, peer_classes_through_the_handle)
     // Every address maps to the new class c; uTP adds the local class, TCP no longer the tcp class.
     EXPECT_EQ(classes("8.8.8.8", peer_class_type_filter::utp_socket), 2);
     EXPECT_EQ(classes("8.8.8.8", peer_class_type_filter::tcp_socket), 1);
+}
+
+// Adds a magnet-like torrent through the session's own add, which queues it at the end.
+std::shared_ptr<aux::torrent> add_magnet(session& s, std::uint8_t id)
+{
+    return s.add_torrent(test::magnet_params(info_hash_t(filled(id)))).lock_torrent();
+}
+
+std::vector<int> positions(session& s, std::vector<std::shared_ptr<aux::torrent>> const& ts)
+{
+    return s.sync_call_ret([&](aux::session_impl&) {
+        std::vector<int> out;
+        for (auto const& t : ts) out.push_back(static_cast<int>(t->queue_position()));
+        return out;
+    });
+}
+
+TEST(session_registry, queue_moves_renumber_the_torrents_between)
+{
+    struct row
+    {
+        int from;
+        int to;
+        std::vector<int> expected; // the positions of the torrents first queued at 0..5
+    };
+    row const rows[] = {
+        {5, 1, {0, 2, 3, 4, 5, 1}}, {1, 100, {0, 5, 1, 2, 3, 4}}, {0, 5, {5, 0, 1, 2, 3, 4}},
+        {3, 3, {0, 1, 2, 3, 4, 5}}, {2, -1, {0, 1, -1, 2, 3, 4}},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(std::to_string(r.from) + " -> " + std::to_string(r.to));
+        session s(test::quiet_params());
+        std::vector<std::shared_ptr<aux::torrent>> ts;
+        for (std::uint8_t i = 0; i < 6; ++i) ts.push_back(add_magnet(s, std::uint8_t(i + 1)));
+        ASSERT_EQ(positions(s, ts), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+        s.sync_call([&](aux::session_impl&) { ts[std::size_t(r.from)]->set_queue_position(queue_position_t(r.to)); });
+        EXPECT_EQ(positions(s, ts), r.expected);
+    }
+}
+
+TEST(session_registry, a_torrent_out_of_the_queue_ignores_negative_positions_and_rejoins)
+{
+    session s(test::quiet_params());
+    std::vector<std::shared_ptr<aux::torrent>> ts;
+    for (std::uint8_t i = 0; i < 3; ++i) ts.push_back(add_magnet(s, std::uint8_t(i + 1)));
+    s.sync_call([&](aux::session_impl& impl) {
+        impl.set_queue_position(ts[0].get(), queue_position_t(-1));
+        // Not queued now: any negative position leaves the queue as it is.
+        impl.set_queue_position(ts[0].get(), queue_position_t(-1));
+        impl.set_queue_position(ts[0].get(), queue_position_t(-7));
+    });
+    EXPECT_EQ(positions(s, ts), (std::vector<int>{-1, 0, 1}));
+    // Joining between the others, then at the end however far it asks.
+    s.sync_call([&](aux::session_impl& impl) { impl.set_queue_position(ts[0].get(), queue_position_t(1)); });
+    EXPECT_EQ(positions(s, ts), (std::vector<int>{1, 0, 2}));
+    s.sync_call([&](aux::session_impl& impl) {
+        impl.set_queue_position(ts[0].get(), queue_position_t(-1));
+        impl.set_queue_position(ts[0].get(), queue_position_t(50));
+    });
+    EXPECT_EQ(positions(s, ts), (std::vector<int>{2, 0, 1}));
+}
+
+TEST(session_registry, removal_renumbers_the_queue_and_reports_what_it_could_not_delete)
+{
+    session s(test::quiet_params());
+    std::vector<std::shared_ptr<aux::torrent>> ts;
+    for (std::uint8_t i = 0; i < 4; ++i) ts.push_back(add_magnet(s, std::uint8_t(i + 1)));
+    test::drain(s);
+
+    // No storage, so nothing to delete: the host hears so, with no error.
+    s.remove_torrent(ts[1]->get_handle(), session_handle::delete_files);
+    test::flush(s);
+    auto alerts = test::pop(s);
+    auto const failed = test::alerts_of<torrent_delete_failed_alert>(alerts);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_FALSE(failed[0]->error);
+    EXPECT_EQ(test::alerts_of<torrent_removed_alert>(alerts).size(), 1u);
+    EXPECT_EQ(positions(s, ts), (std::vector<int>{0, -1, 1, 2}));
+    EXPECT_FALSE(s.find_torrent(filled(2)).is_valid());
+    s.sync_call([&](aux::session_impl& impl) {
+        EXPECT_FALSE(ts[1]->is_added());
+        EXPECT_TRUE(ts[1]->is_aborted());
+        // The array's last torrent took the slot.
+        EXPECT_EQ(impl.num_torrents(), 3);
+    });
+    EXPECT_EQ(s.get_torrents(),
+              (std::vector<torrent_handle>{ts[0]->get_handle(), ts[3]->get_handle(), ts[2]->get_handle()}));
+
+    // Removed already: a second removal does nothing.
+    s.remove_torrent(ts[1]->get_handle());
+    test::flush(s);
+    EXPECT_TRUE(test::alerts_of<torrent_removed_alert>(test::pop(s)).empty());
+}
+
+TEST(session_registry, disconnect_candidates_prefer_peers_then_finished_then_more_peers)
+{
+    session s(test::quiet_params());
+    EXPECT_TRUE(
+        s.sync_call_ret([](aux::session_impl& impl) { return impl.find_disconnect_candidate_torrent(); }).expired());
+    test::add_recording_torrent(s, 0, info_hash_t(filled(1)));
+    test::add_recording_torrent(s, 2, info_hash_t(filled(2)));
+    auto more = test::add_recording_torrent(s, 5, info_hash_t(filled(3)));
+    auto also_more = test::add_recording_torrent(s, 5, info_hash_t(filled(4)));
+    auto const pick = [&] {
+        return s.sync_call_ret([](aux::session_impl& impl) { return impl.find_disconnect_candidate_torrent(); }).lock();
+    };
+    // The first of two equals.
+    EXPECT_EQ(pick(), more);
+    s.sync_call([&](aux::session_impl& impl) { impl.remove_torrent_impl(more, {}); });
+    EXPECT_EQ(pick(), also_more);
+}
+
+TEST(session_registry, collections_are_found_in_array_order)
+{
+    session s(test::quiet_params());
+    test::temp_folder dir;
+    auto const with_collections = [&](std::string const& name, std::vector<std::string> const& names) {
+        using namespace test;
+        std::vector<std::string> encoded;
+        for (auto const& n : names) encoded.push_back(str(n));
+        std::string const info = dict({{"collections", list(encoded)},
+                                       {"length", num(16384)},
+                                       {"name", str(name)},
+                                       {"piece length", num(16384)},
+                                       {"pieces", str(std::string(20, 'p'))}});
+        add_torrent_params p = magnet_params();
+        p.ti = std::make_shared<torrent_info>(std::span<char const>(dict({{"info", info}})));
+        p.save_path = dir.path();
+        return s.add_torrent(p);
+    };
+    torrent_handle const a = with_collections("a", {"music", "jazz"});
+    with_collections("b", {"books"});
+    torrent_handle const c = with_collections("c", {"music"});
+    add_magnet(s, 9);
+    auto const found = [&](std::string const& name) {
+        std::vector<torrent_handle> out;
+        for (auto const& w : s.sync_call_ret([&](aux::session_impl& impl) { return impl.find_collection(name); }))
+            out.emplace_back(w);
+        return out;
+    };
+    EXPECT_EQ(found("music"), (std::vector<torrent_handle>{a, c}));
+    EXPECT_TRUE(found("Music").empty());
+    EXPECT_TRUE(found("").empty());
 }
 
 } // namespace

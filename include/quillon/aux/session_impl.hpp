@@ -21,6 +21,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "quillon/add_torrent_params.hpp"
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/allocating_handler.hpp"
 #include "quillon/aux/bandwidth_manager.hpp"
@@ -79,6 +80,15 @@ int turnover_count(int num_peers, int percent, int connect_candidates);
 // `peers` holds each torrent's connection count, in registry order.
 std::vector<int> connections_to_close(std::vector<int> const& peers, int limit, int num_connections);
 
+// What adding a torrent came to: whether it made a new torrent, the info-hashes it settled on, and
+// the torrent (the existing one for a duplicate; null on failure).
+struct add_torrent_result
+{
+    bool is_new = false;
+    info_hash_t info_hashes;
+    std::shared_ptr<torrent> t;
+};
+
 class session_impl final : public session_interface,
                            public dht::dht_observer,
                            public portmap_callback,
@@ -117,6 +127,8 @@ public:
     void add_ses_extension(std::shared_ptr<plugin> ext);
     void set_dht_state(dht::dht_state&& state);
     void set_dht_storage(dht::dht_storage_constructor_type sc);
+    // Resolves a DHT node's host name; its addresses go to the DHT, or wait for it to start.
+    void add_dht_node_name(std::pair<std::string, int> const& node);
     // Every torrent is handed the new filter, which it applies to its peers.
     void set_ip_filter(std::shared_ptr<quillon::ip_filter> f);
     // The session's filter, made empty (everything allowed) when there is none yet.
@@ -138,6 +150,16 @@ public:
     void pause();
     void resume();
     bool is_paused() const noexcept { return m_paused; }
+
+    // Adding torrents. add_torrent posts add_torrent_alert whatever happens (and
+    // torrent_added_alert for a torrent it returns); the error says why no torrent came.
+    torrent_handle add_torrent(add_torrent_params&& params, error_code& ec);
+    // The host learns the outcome only from the alerts.
+    void async_add_torrent(std::unique_ptr<add_torrent_params> params);
+    // Checks and construction without alerts; `params` is parsed, filled and moved into the torrent.
+    add_torrent_result add_torrent_impl(add_torrent_params& params, error_code& ec);
+    // The torrents of the registry not being aborted, in registry order.
+    std::vector<torrent_handle> get_torrents() const;
 
     // Settings: stores what the pack changes, runs each changed setting's action once, then
     // validates, repairs, and reopens or re-parses the listen interfaces.
@@ -380,6 +402,9 @@ private:
     void auto_scrape();
     void peer_turnover();
     void close_bandwidth_and_disk() noexcept;
+    // Every torrent aborting would leave the queue in turn, renumbering those behind: at shutdown
+    // the queue is emptied at once instead.
+    void empty_download_queue() noexcept;
 
     // A closed connection still held elsewhere.
     using connection_ptr = std::shared_ptr<peer_connection_interface>;

@@ -41,6 +41,7 @@ namespace quillon {
 
 class alert_string_arena;
 class peer_connection_interface;
+struct torrent_plugin;
 
 using pause_flags_t = bitfield_flag<std::uint8_t, struct pause_flags_tag>;
 inline constexpr pause_flags_t graceful_pause{1};
@@ -328,6 +329,10 @@ public:
     void dec_num_connecting(torrent_peer const* entry);
     std::vector<peer_connection_interface*> const& connections() const noexcept { return m_connections; }
 
+    // Extensions the host's factories and the session's plugins gave the torrent when it was added.
+    void add_extension(std::shared_ptr<torrent_plugin> ext);
+    std::vector<std::shared_ptr<torrent_plugin>> const& extensions() const noexcept { return m_extensions; }
+
 protected:
     // Every member below is the torrent's own; see the construction for their initial values.
 
@@ -357,6 +362,7 @@ protected:
     std::int64_t m_padding_bytes = 0;
     storage_holder m_storage;
     std::vector<web_seed_entry> m_web_seeds;
+    std::vector<std::shared_ptr<torrent_plugin>> m_extensions;
     boost::asio::steady_timer m_tracker_timer;
     boost::asio::steady_timer m_inactivity_timer;
     std::array<stat_channel, num_torrent_stat_channels> m_stat;
