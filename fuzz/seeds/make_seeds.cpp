@@ -201,6 +201,24 @@ void encryption_handshakes(corpus& out)
     out.add("mse_handshake", "bytewise_with_stream", std::string(1, '\0') + std::string(700, '\0') + "stream");
 }
 
+// Chunk size byte (0x80: behind a genuine handshake), then messages as a peer sends them.
+void wire_messages(corpus& out)
+{
+    auto const u32 = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    std::string const messages = u32(0) + u32(1) + "\x01" + u32(5) + "\x04" + u32(7) + u32(3) + "\x05\xff\xc0" + u32(13)
+                                 + "\x06" + u32(1) + u32(0) + u32(16384) + u32(9 + 100) + "\x07" + u32(1) + u32(0)
+                                 + std::string(100, 'b') + u32(3) + "\x09\x1a\xe1" + u32(1) + "\x0e" + u32(2)
+                                 + "\x14\x00";
+    out.add("bt_wire_reader", "messages_whole", std::string(1, '\xff') + messages);
+    out.add("bt_wire_reader", "messages_bytewise", std::string(1, '\x80') + messages);
+    out.add("bt_wire_reader", "handshake",
+            std::string(1, '\x07')
+                + std::string("\x13"
+                              "BitTorrent protocol",
+                              20)
+                + std::string(48, 'h') + messages);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -219,5 +237,6 @@ int main(int argc, char** argv)
     proxy_replies(out);
     tracker_replies(out);
     encryption_handshakes(out);
+    wire_messages(out);
     return 0;
 }
