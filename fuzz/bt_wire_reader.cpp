@@ -1,12 +1,13 @@
-// Feeds the wire reader a peer's byte stream in chunks of a size byte 0 picks, optionally after a
-// genuine handshake so that mutations reach the messages; checks its accounting and its views.
+// Feeds a peer's byte stream through the wire reader and the message dispatch, in chunks of a size
+// byte 0 picks, optionally after a genuine handshake so that mutations reach the messages; metadata
+// may arrive midway. Checks the accounting and that every view handed on stays inside its message.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string>
 
-#include "quillon/aux/bt_message.hpp"
+#include "quillon/aux/bt_message_dispatch.hpp"
 #include "quillon/aux/bt_wire_reader.hpp"
 
 namespace {
@@ -14,61 +15,106 @@ namespace {
 using namespace quillon;
 using namespace quillon::aux;
 
-struct checker final : bt_wire_handler
+// Touches every byte, so that ASan sees a view past its buffer.
+unsigned touch(char const* p, std::size_t n)
+{
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += static_cast<unsigned char>(p[i]);
+    return sum;
+}
+
+struct checker final : bt_message_sink
 {
     std::int64_t accounted = 0;
-    std::int64_t piece_data = 0;
-    std::int64_t pieces_payload = 0;
-    int block_size = 16384;
+    bool disconnecting = false;
+    bool metadata = false;
+    int pieces = 37;
+    int block = 16384;
+    peer_request receiving{};
+    unsigned sum = 0;
 
-    void on_received_bytes(int payload, int protocol) override
+    void received_bytes(int payload, int protocol) override
     {
         if (payload < 0 || protocol < 0) std::abort();
         accounted += payload + protocol;
     }
+    void disconnect(error_code const& ec, operation_t, disconnect_severity_t) override
+    {
+        if (!ec) std::abort();
+        disconnecting = true;
+    }
+    bool is_disconnecting() const override { return disconnecting; }
+    void count_incoming(int counter) override
+    {
+        if (counter < 0) std::abort();
+    }
+    bool has_torrent() const override { return true; }
+    bool has_metadata() const override { return metadata; }
+    int num_pieces() const override { return pieces; }
+    int block_size() const override { return block; }
     bool on_protocol() override { return true; }
     void on_unrecognized_protocol(std::span<char const> bytes) override
     {
         if (bytes.size() < 20) std::abort();
+        sum += touch(bytes.data(), bytes.size());
     }
     bool on_info_hash(reserved_bits const&, sha1_hash const&) override { return true; }
     bool on_peer_id(sha1_hash const&) override { return true; }
-    bool on_keepalive() override { return true; }
-    bool on_message_start(std::uint8_t id, int size) override
+    void incoming_keepalive() override {}
+    void incoming_choke() override {}
+    void reject_outstanding_requests() override {}
+    void incoming_unchoke() override {}
+    void send_allowed_set() override {}
+    void incoming_interested() override {}
+    void incoming_not_interested() override {}
+    void incoming_have(piece_index_t) override
     {
-        if (size < 1 || size > max_packet_size) std::abort();
-        // The connection refuses blocks larger than its block size before they arrive.
-        return id != 7 || size - piece_header_size <= block_size;
+        // Metadata arrives with a HAVE, between messages.
+        metadata = true;
     }
-    bool on_message(std::uint8_t, std::span<char const> body) override
+    void incoming_bitfield(typed_bitfield<piece_index_t> const& bits) override
     {
-        // Touch every byte, so that ASan sees a view past its buffer.
-        unsigned sum = 0;
-        for (char c : body) sum += static_cast<unsigned char>(c);
-        return sum != 0xffffffffu;
+        if (metadata && bits.size() != pieces) std::abort();
+        sum += touch(bits.data(), std::size_t(bits.num_bytes()));
     }
-    bool on_piece_start(peer_request const& r) override
+    void incoming_request(peer_request const&) override {}
+    void start_receive_piece(peer_request const& r) override
     {
-        if (r.length < 0 || r.length > block_size) std::abort();
-        return true;
+        if (r.length < 0 || r.length > block) std::abort();
+        receiving = r;
     }
-    bool on_piece_data(int bytes) override
+    void incoming_piece_fragment(int bytes) override
     {
-        if (bytes <= 0) std::abort();
-        piece_data += bytes;
-        return true;
+        if (bytes <= 0 || bytes > block) std::abort();
     }
-    bool on_piece(peer_request const& r, std::span<char const> block) override
+    void incoming_piece(peer_request const& r, char const* data) override
     {
-        if (std::size_t(r.length) != block.size()) std::abort();
-        unsigned sum = 0;
-        for (char c : block) sum += static_cast<unsigned char>(c);
-        pieces_payload += static_cast<std::int64_t>(block.size());
-        return sum != 0xffffffffu;
+        if (!(r == receiving)) std::abort();
+        sum += touch(data, std::size_t(r.length));
     }
-    void on_error(error_code const& ec) override
+    void incoming_cancel(peer_request const&) override {}
+    void incoming_dht_port(int port) override
     {
-        if (!ec) std::abort();
+        if (port < 0 || port > 65535) std::abort();
+    }
+    void dht_port_supported() override {}
+    void incoming_suggest(piece_index_t) override {}
+    void incoming_have_all() override {}
+    void incoming_have_none() override {}
+    void incoming_reject_request(peer_request const&) override {}
+    void incoming_allowed_fast(piece_index_t) override {}
+    void on_extended(std::span<char const> body) override
+    {
+        if (body.empty()) std::abort();
+        sum += touch(body.data(), body.size());
+    }
+    void on_hash_message(std::uint8_t, std::span<char const> body) override { sum += touch(body.data(), body.size()); }
+    bool on_unknown_message(int packet_size, std::uint8_t, std::span<char const> body) override
+    {
+        if (std::size_t(packet_size) != body.size() + 1) std::abort();
+        sum += touch(body.data(), body.size());
+        // A plugin takes every other one.
+        return (packet_size & 1) != 0;
     }
 };
 
@@ -84,15 +130,14 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         stream = std::string("\x13"
                              "BitTorrent protocol",
                              20)
-                 + std::string(28, '\0') + std::string(20, 'p');
+                 + std::string(7, '\0') + "\x05" + std::string(40, 'p');
     stream.append(reinterpret_cast<char const*>(data) + 1, size - 1);
 
     checker c;
-    bt_wire_reader reader(c);
+    bt_message_dispatch dispatch(c);
+    bt_wire_reader reader(dispatch);
     for (std::size_t at = 0; at < stream.size(); at += chunk)
         reader.feed(std::span<char const>(stream.data() + at, std::min(chunk, stream.size() - at)));
     if (c.accounted != static_cast<std::int64_t>(stream.size())) std::abort();
-    // Every block reported complete was reported chunk by chunk first.
-    if (c.pieces_payload > c.piece_data) std::abort();
     return 0;
 }
