@@ -7,7 +7,17 @@
 namespace quillon::aux {
 
 namespace {
-int clamp_limit(int limit) { return std::clamp(limit, 0, 2147483646); }
+
+// Negative is unlimited; a few bytes a second would stall a connection, so 10 is the least limit.
+int clamp_limit(int limit)
+{
+    if (limit < 0) return 0;
+    if (limit > 0 && limit < 10) return 10;
+    return std::min(limit, 2147483646);
+}
+
+int clamp_priority(int priority) { return std::clamp(priority, 1, 255); }
+
 } // namespace
 
 void peer_class::set_info(peer_class_info const& info)
@@ -17,7 +27,7 @@ void peer_class::set_info(peer_class_info const& info)
     label = info.label;
     channel[0].set_limit(clamp_limit(info.upload_limit));
     channel[1].set_limit(clamp_limit(info.download_limit));
-    priority = {info.upload_priority, info.download_priority};
+    priority = {clamp_priority(info.upload_priority), clamp_priority(info.download_priority)};
 }
 
 peer_class_info peer_class::get_info() const
@@ -79,7 +89,7 @@ void peer_class_set::remove_class(peer_class_pool& pool, peer_class_t id)
     auto const end = m_class.begin() + m_size;
     auto const it = std::find(m_class.begin(), end, id);
     if (it == end) return;
-    std::copy(it + 1, end, it);
+    *it = m_class[m_size - 1u];
     --m_size;
     pool.decref(id);
 }

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <openssl/ssl.h>
 
 #include "support/allocation_counter.hpp"
+#include "support/fake_bandwidth_socket.hpp"
 #include "quillon/aux/generate_peer_id.hpp"
 #include "quillon/aux/peer_class_set.hpp"
 #include "quillon/aux/torrent.hpp"
@@ -712,6 +714,31 @@ TEST(session_impl, peer_class_sets_and_channels)
     EXPECT_EQ(pool.at(b), nullptr);
     EXPECT_EQ(e.impl->copy_pertinent_channels(set, 0, channels, 2), 1);
     EXPECT_EQ(pool.new_peer_class("c"), b);
+}
+
+TEST(session_impl, every_tick_refills_the_limited_classes)
+{
+    engine e;
+    e.set_int(settings_pack::upload_rate_limit, 1000000);
+    aux::peer_class_set set;
+    set.add_class(e.impl->peer_classes(), e.impl->global_peer_class());
+    aux::bandwidth_channel* channels[1] = {};
+    ASSERT_EQ(e.impl->copy_pertinent_channels(set, 0, channels, 1), 1);
+
+    std::vector<test::bandwidth_grant> grants;
+    auto peer = std::make_shared<test::fake_bandwidth_socket>("peer", grants);
+    aux::bandwidth_manager& upload = *e.impl->get_bandwidth_manager(0);
+    // The class starts without quota, so the request waits for a tick.
+    EXPECT_EQ(upload.request_bandwidth(peer, 100, 1, channels, 1), 0);
+    EXPECT_EQ(upload.queue_size(), 1);
+    for (int i = 0; i < 200 && grants.empty(); ++i)
+    {
+        std::this_thread::sleep_for(1ms);
+        e.tick();
+    }
+    EXPECT_EQ(grants, (std::vector<test::bandwidth_grant>{{"peer", 0, 100}}));
+    EXPECT_EQ(upload.queue_size(), 0);
+    set.remove_class(e.impl->peer_classes(), e.impl->global_peer_class());
 }
 
 TEST(session_impl, peer_ids_start_with_the_fingerprint)

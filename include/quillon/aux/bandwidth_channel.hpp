@@ -1,4 +1,4 @@
-// One direction of a rate limit: the limit and the quota left of the current period.
+// One direction of a rate limit: the limit, the quota left, and the scratch of a quota update.
 #pragma once
 
 #include <cstdint>
@@ -12,17 +12,33 @@ public:
     void set_limit(int limit) { m_limit = limit; }
     int throttle() const noexcept { return m_limit; }
 
-    // Consumes quota of a limited channel; an unlimited one keeps none.
+    // Quota is kept only while the channel is limited.
     void use_quota(int amount)
     {
         if (m_limit == 0) return;
         m_quota_left -= amount;
     }
+    void return_quota(int amount)
+    {
+        if (m_limit == 0) return;
+        m_quota_left += amount;
+    }
     std::int64_t quota_left() const noexcept { return m_quota_left; }
 
+    // True when taking `amount` now would leave less than a second's worth: such a request waits.
+    bool need_queueing(int amount) const noexcept { return m_quota_left - amount < m_limit; }
+
+    // Adds `dt_ms` milliseconds' worth of quota; at most three seconds of traffic accumulate.
+    void update_quota(int dt_ms);
+
+    // The sum of the priorities of the requests waiting on this channel, set during a quota update.
+    int tmp = 0;
+    // What the current update hands out: the positive part of the quota left after refilling.
+    int distribute_quota = 0;
+
 private:
-    int m_limit = 0;
     std::int64_t m_quota_left = 0;
+    int m_limit = 0;
 };
 
 } // namespace quillon::aux

@@ -16,7 +16,7 @@ struct peer_class
 {
     explicit peer_class(std::string l) : label(std::move(l)) {}
 
-    // Limits are clamped to 0 .. 2147483646 (negative is unlimited).
+    // Limits: negative is unlimited (0), 1-9 become 10, at most 2147483646; priorities 1-255.
     void set_info(peer_class_info const& info);
     peer_class_info get_info() const;
 
@@ -30,7 +30,8 @@ struct peer_class
     int references = 1;
 };
 
-// Classes by id. A class lives while it is referenced; a freed id is handed out again.
+// Classes by id. A class lives while it is referenced; freed ids are handed out again, the most
+// recently freed first.
 class peer_class_pool
 {
 public:

@@ -17,7 +17,7 @@ public:
 
     // Adds an id not yet present and takes a reference on it; a full set ignores it.
     void add_class(peer_class_pool& pool, peer_class_t id);
-    // Takes the id out, if present, and drops its reference.
+    // Takes the id out, if present (the last id moves into its place), and drops its reference.
     void remove_class(peer_class_pool& pool, peer_class_t id);
     bool has_class(peer_class_t id) const;
     int num_classes() const noexcept { return m_size; }
