@@ -1,9 +1,13 @@
 // Reading and sending datagrams, directly or wrapped for a SOCKS5 relay, under the proxy rules.
 #include "quillon/aux/udp_socket.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -32,8 +36,29 @@ bool ends_read(error_code const& ec)
 
 } // namespace
 
+struct udp_socket::receive_slots
+{
+    receive_slots()
+    {
+        for (std::size_t i = 0; i < headers.size(); ++i)
+        {
+            vectors[i] = iovec{buffers[i].data(), buffers[i].size()};
+            headers[i] = mmsghdr{};
+            headers[i].msg_hdr.msg_iov = &vectors[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+            headers[i].msg_hdr.msg_name = &senders[i];
+        }
+    }
+
+    std::array<mmsghdr, max_read_batch> headers;
+    std::array<iovec, max_read_batch> vectors;
+    std::array<sockaddr_storage, max_read_batch> senders;
+    // Left uninitialised: the pages of a slot cost memory only once a datagram reaches them.
+    std::array<std::array<char, receive_buffer_size>, max_read_batch> buffers;
+};
+
 udp_socket::udp_socket(boost::asio::io_context& ioc, listen_socket_handle listen_socket)
-    : m_socket(ioc), m_ioc(ioc), m_buffer(new char[receive_buffer_size]), m_listen_socket(std::move(listen_socket))
+    : m_socket(ioc), m_ioc(ioc), m_slots(new receive_slots), m_listen_socket(std::move(listen_socket))
 {}
 
 udp_socket::~udp_socket()
@@ -100,27 +125,44 @@ bool udp_socket::relay_active() const noexcept { return m_socks5 && m_socks5->ac
 int udp_socket::read(std::span<packet> packets, error_code& ec)
 {
     if (packets.empty()) return 0;
+    receive_slots& slots = *m_slots;
+    unsigned const batch = unsigned(std::min<std::size_t>(packets.size(), max_read_batch));
     for (;;)
     {
-        udp::endpoint from;
-        std::size_t const size =
-            m_socket.receive_from(boost::asio::buffer(m_buffer.get(), receive_buffer_size), from, 0, ec);
-        if (ends_read(ec)) return 0;
-        if (ec == asio_error::interrupted) continue;
-        if (ec)
+        for (unsigned i = 0; i < batch; ++i) slots.headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        int const received = ::recvmmsg(m_socket.native_handle(), slots.headers.data(), batch, MSG_DONTWAIT, nullptr);
+        if (received < 0)
         {
+            ec.assign(errno, boost::system::system_category());
+            if (ends_read(ec)) return 0;
+            if (ec == asio_error::interrupted) continue;
             // Errors about direct traffic mean nothing while everything should go through a proxy.
             if (m_proxy_settings.type != settings_pack::none) continue;
-            packets[0] = packet{{}, from, {}, ec};
+            packets[0] = packet{{}, {}, {}, ec};
             return 1;
         }
-        if (accept(size, from, packets[0])) return 1;
+        ec.clear();
+        if (received == 0) return 0;
+
+        int filled = 0;
+        for (int i = 0; i < received; ++i)
+        {
+            msghdr const& m = slots.headers[std::size_t(i)].msg_hdr;
+            udp::endpoint from;
+            // A datagram longer than its slot is dropped rather than handed on cut.
+            if ((m.msg_flags & MSG_TRUNC) != 0 || m.msg_namelen > from.capacity()) continue;
+            std::memcpy(from.data(), m.msg_name, m.msg_namelen);
+            from.resize(m.msg_namelen);
+            std::span<char const> const data(slots.buffers[std::size_t(i)].data(),
+                                             slots.headers[std::size_t(i)].msg_len);
+            if (accept(data, from, packets[std::size_t(filled)])) ++filled;
+        }
+        if (filled > 0) return filled;
     }
 }
 
-bool udp_socket::accept(std::size_t size, udp::endpoint const& from, packet& p)
+bool udp_socket::accept(std::span<char const> data, udp::endpoint const& from, packet& p)
 {
-    std::span<char const> const data(m_buffer.get(), size);
     if (relay_active())
     {
         if (from != m_socks5->relay_endpoint()) return false;

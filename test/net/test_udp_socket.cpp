@@ -1,4 +1,4 @@
-// The UDP socket on loopback: one packet per read, the proxy rules, and the don't-fragment guard.
+// The UDP socket on loopback: batched reads, the proxy rules, and the don't-fragment guard.
 #include "quillon/aux/udp_socket.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <boost/asio/error.hpp>
@@ -54,25 +56,46 @@ struct udp_fixture : ::testing::Test
     }
 };
 
-TEST_F(udp_fixture, one_packet_per_read_and_none_is_cut)
+TEST_F(udp_fixture, reads_in_batches_and_none_is_cut)
 {
-    std::array<udp_socket::packet, 50> packets;
+    std::array<udp_socket::packet, 60> packets;
     error_code ec;
     EXPECT_EQ(sock.read(std::span<udp_socket::packet>(), ec), 0);
     EXPECT_EQ(sock.read(packets, ec), 0);
     EXPECT_EQ(ec, asio_error::would_block);
 
+    // 70 datagrams: one batch of 50, then the rest, in order, each in its own slot.
     std::string const big(20000, 'b');
-    send_from_peer("first");
     send_from_peer(big);
-    ASSERT_EQ(read_one(packets, ec), 1);
-    EXPECT_EQ(std::string_view(packets[0].data.data(), packets[0].data.size()), "first");
-    EXPECT_EQ(packets[0].from, peer.local_endpoint());
-    EXPECT_FALSE(packets[0].error);
-    ASSERT_EQ(read_one(packets, ec), 1);
-    EXPECT_EQ(packets[0].data.size(), big.size());
+    for (int i = 1; i < 70; ++i) send_from_peer(std::to_string(i));
+    std::vector<std::string> got;
+    for (int reads = 0; reads < 1000 && got.size() < 70; ++reads)
+    {
+        int const n = read_one(packets, ec);
+        ASSERT_LE(n, udp_socket::max_read_batch);
+        for (int i = 0; i < n; ++i)
+        {
+            udp_socket::packet const& p = packets[std::size_t(i)];
+            EXPECT_EQ(p.from, peer.local_endpoint());
+            EXPECT_FALSE(p.error);
+            got.emplace_back(p.data.data(), p.data.size());
+        }
+        if (n == 0) break;
+    }
+    ASSERT_EQ(got.size(), 70u);
+    EXPECT_EQ(got[0], big);
+    for (int i = 1; i < 70; ++i) EXPECT_EQ(got[std::size_t(i)], std::to_string(i));
     EXPECT_EQ(sock.read(packets, ec), 0);
     EXPECT_EQ(ec, asio_error::would_block);
+
+    // A smaller span takes no more than it holds; the rest waits for the next read.
+    send_from_peer("one");
+    send_from_peer("two");
+    std::array<udp_socket::packet, 1> single;
+    ASSERT_EQ(read_one(single, ec), 1);
+    EXPECT_EQ(std::string_view(single[0].data.data(), single[0].data.size()), "one");
+    ASSERT_EQ(read_one(single, ec), 1);
+    EXPECT_EQ(std::string_view(single[0].data.data(), single[0].data.size()), "two");
 }
 
 TEST_F(udp_fixture, waits_for_readability)
@@ -216,6 +239,24 @@ TEST(udp_socket, bind_opens_for_the_endpoints_family)
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_TRUE(sock.local_endpoint(ec).address().is_v6());
     EXPECT_NE(sock.local_port(), 0);
+}
+
+TEST_F(udp_fixture, direct_datagrams_are_dropped_while_everything_goes_through_a_proxy)
+{
+    aux::alert_manager alerts(10, {});
+    silent_resolver resolver;
+    aux::proxy_settings s;
+    s.type = settings_pack::socks5;
+    s.hostname = "proxy.test";
+    s.proxy_peer_connections = true;
+    s.proxy_tracker_connections = true;
+    sock.set_proxy_settings(s, alerts, resolver, false);
+    for (int i = 0; i < 5; ++i) send_from_peer("direct");
+    std::array<udp_socket::packet, 50> packets;
+    error_code ec;
+    // Loopback datagrams are queued by the time the send returns.
+    EXPECT_EQ(sock.read(packets, ec), 0);
+    EXPECT_EQ(ec, asio_error::would_block);
 }
 
 } // namespace

@@ -36,7 +36,7 @@ protected:
 };
 
 // At most this many datagrams per read call.
-constexpr int udp_read_batch = 50;
+constexpr int udp_read_batch = udp_socket::max_read_batch;
 
 // uTP first; then the DHT for what looks like a bencoded dictionary while the listen socket
 // lives; the trackers take the rest. A record carrying an error goes to the DHT only.

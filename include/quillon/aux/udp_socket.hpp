@@ -38,8 +38,10 @@ public:
         error_code error;
     };
 
-    // Big enough for any datagram, so that none is ever cut.
+    // Each receive slot is big enough for any datagram, so that none is ever cut.
     static constexpr std::size_t receive_buffer_size = 65536;
+    // At most this many datagrams are taken from the system per read.
+    static constexpr int max_read_batch = 50;
 
     udp_socket(boost::asio::io_context& ioc, listen_socket_handle listen_socket);
     ~udp_socket();
@@ -54,8 +56,10 @@ public:
     void close();
     bool is_closed() const noexcept { return m_closed; }
 
-    // Fills at most one packet (returns 0 or 1) without waiting; ec holds the last receive error
-    // (would_block once drained). Datagrams the proxy rules drop are skipped within the call.
+    // Fills packets from the front with the datagrams of one batch (at most max_read_batch) without
+    // waiting, and returns their number; ec holds the receive error (would_block once drained). A
+    // failed receive fills one packet carrying its error. Datagrams the proxy rules drop are skipped
+    // within the call. The packets point into the socket's slots until the next read.
     int read(std::span<packet> packets, error_code& ec);
     // Fails with bad file descriptor when closed, with permission denied when the proxy rules
     // want a relay and none is up; nothing is queued.
@@ -86,12 +90,14 @@ private:
                             error_code& ec);
     void send_to(udp::endpoint const& to, std::span<boost::asio::const_buffer const> buffers, bool dont_fragment,
                  error_code& ec);
-    // Whether an accepted datagram (in the buffer, size bytes, from from) fills p.
-    bool accept(std::size_t size, udp::endpoint const& from, packet& p);
+    // Whether a received datagram is taken; when it is, it fills p.
+    bool accept(std::span<char const> data, udp::endpoint const& from, packet& p);
 
     udp::socket m_socket;
     boost::asio::io_context& m_ioc;
-    std::unique_ptr<char[]> m_buffer;
+    // The batch's message headers, sender addresses and buffers, made once with the socket.
+    struct receive_slots;
+    std::unique_ptr<receive_slots> m_slots;
     listen_socket_handle m_listen_socket;
     std::uint16_t m_bound_port = 0;
     proxy_settings m_proxy_settings;
