@@ -5,6 +5,7 @@
 
 #include "quillon/aux/add_torrent_preparation.hpp"
 #include "quillon/aux/auto_manager.hpp"
+#include "quillon/aux/reserve_room.hpp"
 #include "quillon/aux/session_impl.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/extensions.hpp"
@@ -79,7 +80,7 @@ add_torrent_result session_impl::add_torrent_impl(add_torrent_params& p, error_c
     }
 
     // Joining a list later cannot then fail for memory.
-    for (auto& list : m_torrent_lists) list.reserve(m_torrents.size() + 1);
+    for (auto& list : m_torrent_lists) reserve_room(list, m_torrents.size() + 1);
 
     info_hash_t const hashes = p.info_hashes;
     std::shared_ptr<torrent> t;

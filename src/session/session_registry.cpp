@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "quillon/aux/download_queue.hpp"
+#include "quillon/aux/reserve_room.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/peer_connection_interface.hpp"
 #include "quillon/storage_alerts.hpp"
@@ -19,7 +20,7 @@ bool session_impl::has_connection(peer_connection_interface* p) const { return m
 void session_impl::insert_peer(std::shared_ptr<peer_connection_interface> const& c)
 {
     // Moving a connection to the lingering list later must not fail for memory.
-    m_undead_peers.reserve(m_connections.size() + m_undead_peers.size() + 1);
+    reserve_room(m_undead_peers, m_connections.size() + m_undead_peers.size() + 1);
     m_connections.insert(c);
 }
 

@@ -2,6 +2,10 @@
 // obfuscated hash, re-keying and removal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
+
 #include "quillon/aux/peer_class_set.hpp"
 #include "quillon/hasher.hpp"
 #include "quillon/session_error_alerts.hpp"
@@ -343,6 +347,79 @@ TEST(session_registry, collections_are_found_in_array_order)
     EXPECT_EQ(found("music"), (std::vector<torrent_handle>{a, c}));
     EXPECT_TRUE(found("Music").empty());
     EXPECT_TRUE(found("").empty());
+}
+
+// Everything that must agree after any sequence of adds, removals and moves.
+void check_consistent(aux::session_impl& impl, std::vector<std::shared_ptr<aux::torrent>> const& live,
+                      std::vector<std::shared_ptr<aux::torrent>> const& removed)
+{
+    ASSERT_EQ(impl.num_torrents(), int(live.size()));
+    sha1_hash const mask = filled(0x3c);
+    std::vector<int> queued;
+    for (auto const& t : live)
+    {
+        info_hash_t const ih = t->info_hashes();
+        EXPECT_EQ(impl.find_torrent(ih).lock(), t);
+        aux::registry_keys const keys(ih);
+        for (int k = 0; k < keys.count; ++k)
+        {
+            sha1_hash sent = aux::obfuscated_hash(keys.keys[std::size_t(k)]);
+            for (std::size_t i = 0; i < sent.size(); ++i) sent[i] ^= mask[i];
+            EXPECT_EQ(impl.find_encrypted_torrent(sent, mask), t.get());
+        }
+        if (t->queue_position() >= queue_position_t(0)) queued.push_back(static_cast<int>(t->queue_position()));
+    }
+    for (auto const& t : removed) EXPECT_NE(impl.find_torrent(t->info_hashes()).lock(), t);
+    std::sort(queued.begin(), queued.end());
+    for (std::size_t i = 0; i < queued.size(); ++i) ASSERT_EQ(queued[i], int(i));
+    for (int list = 0; list < aux::session_interface::num_torrent_lists; ++list)
+    {
+        auto const& members = impl.torrent_list(list);
+        for (std::size_t i = 0; i < members.size(); ++i) EXPECT_EQ(members[i]->list_position(list), int(i));
+        for (auto const& t : live)
+        {
+            int const link = t->list_position(list);
+            if (link < 0) continue;
+            EXPECT_EQ(members[std::size_t(link)], t.get());
+        }
+    }
+}
+
+TEST(session_registry, random_adds_removals_and_moves_keep_every_index_in_step)
+{
+    session s(test::quiet_params());
+    std::mt19937 rng(25);
+    std::vector<std::shared_ptr<aux::torrent>> live, removed;
+    std::uint32_t next_id = 1;
+    for (int step = 0; step < 400; ++step)
+    {
+        int const op = int(rng() % 4);
+        if (op <= 1 || live.empty())
+        {
+            // Every third torrent is a hybrid, answering to both keys.
+            sha1_hash v1;
+            std::memcpy(v1.data(), &next_id, sizeof(next_id));
+            sha256_hash v2;
+            if (next_id % 3 == 0) std::memcpy(v2.data() + 4, &next_id, sizeof(next_id));
+            ++next_id;
+            live.push_back(s.add_torrent(test::magnet_params(info_hash_t(v1, v2))).lock_torrent());
+        }
+        else if (op == 2)
+        {
+            std::size_t const victim = rng() % live.size();
+            s.remove_torrent(live[victim]->get_handle());
+            removed.push_back(live[victim]);
+            live.erase(live.begin() + std::ptrdiff_t(victim));
+        }
+        else
+        {
+            auto const& t = live[rng() % live.size()];
+            int const to = int(rng() % (live.size() + 3)) - 1;
+            s.sync_call([&](aux::session_impl& impl) { impl.set_queue_position(t.get(), queue_position_t(to)); });
+        }
+        if (step % 20 == 19) s.sync_call([&](aux::session_impl& impl) { check_consistent(impl, live, removed); });
+    }
+    s.sync_call([&](aux::session_impl& impl) { check_consistent(impl, live, removed); });
 }
 
 } // namespace

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
+#include "quillon/aux/reserve_room.hpp"
 #include "quillon/info_hash.hpp"
 #include "quillon/sha1_hash.hpp"
 
@@ -49,18 +49,21 @@ public:
     // The v1 key first, then the v2 key; null when neither names a torrent.
     Torrent* find(info_hash_t const& ih) const noexcept
     {
-        if (ih.has_v1())
-            if (Torrent* t = find(ih.v1)) return t;
-        if (ih.has_v2()) return find(ih.get(protocol_version::V2));
-        return nullptr;
+        entry const* e = find_entry(ih);
+        return e == nullptr ? nullptr : e->value;
     }
-    Torrent* find(sha1_hash const& key) const noexcept { return lookup(m_by_key, key); }
+    Torrent* find(sha1_hash const& key) const noexcept
+    {
+        entry const* e = m_by_key.find(key);
+        return e == nullptr ? nullptr : e->value;
+    }
     // `obfuscated` XOR `mask`, looked up among the obfuscated keys.
     Torrent* find_obfuscated(sha1_hash const& obfuscated, sha1_hash const& mask) const noexcept
     {
         sha1_hash key;
         for (std::size_t i = 0; i < sha1_hash::size(); ++i) key[i] = std::uint8_t(obfuscated[i] ^ mask[i]);
-        return lookup(m_by_obfuscated_key, key);
+        entry const* e = m_by_obfuscated_key.find(key);
+        return e == nullptr ? nullptr : e->value;
     }
 
     // Insertion order until the first removal.
@@ -73,33 +76,54 @@ public:
     {
         m_by_key.clear();
         m_by_obfuscated_key.clear();
-        m_slots.clear();
+        m_keys.clear();
         m_torrents.clear();
     }
 
 private:
+    // A torrent under one of its keys, with its place in m_torrents (kept current in the key
+    // index only), so that removal needs no other lookup.
+    struct entry
+    {
+        sha1_hash key;
+        std::uint32_t position = 0;
+        Torrent* value = nullptr;
+    };
+
     // 20-byte keys to torrents, open addressing with linear probing in one array, so that a
     // lookup touches one or two cache lines. Keys are info-hashes or digests, uniformly random,
     // so their first word is hash enough. A null value marks a free entry.
     class index
     {
     public:
-        Torrent* find(sha1_hash const& key) const noexcept
+        entry const* find(sha1_hash const& key) const noexcept { return const_cast<index*>(this)->find(key); }
+        entry* find(sha1_hash const& key) noexcept
         {
             if (m_entries.empty()) return nullptr;
             for (std::size_t i = home(key);; i = next(i))
             {
-                entry const& e = m_entries[i];
+                entry& e = m_entries[i];
                 if (e.value == nullptr) return nullptr;
-                if (e.key == key) return e.value;
+                if (e.key == key) return &e;
             }
         }
         bool contains(sha1_hash const& key) const noexcept { return find(key) != nullptr; }
-        // The key must not be there yet.
-        void emplace(sha1_hash const& key, Torrent* value)
+        // Room for n more entries, so that the emplaces after it cannot fail.
+        void reserve(int n)
         {
-            if ((m_size + 1) * 2 > m_entries.size()) grow();
-            place(key, value);
+            std::size_t const want = (m_size + std::size_t(n)) * 2;
+            if (want <= m_entries.size()) return;
+            std::size_t capacity = std::max<std::size_t>(16, m_entries.size());
+            while (capacity < want) capacity *= 2;
+            std::vector<entry> old(capacity);
+            old.swap(m_entries);
+            for (entry const& e : old)
+                if (e.value != nullptr) place(e);
+        }
+        // The key must not be there yet, and reserve must have made room.
+        void emplace(entry const& e) noexcept
+        {
+            place(e);
             ++m_size;
         }
         void erase(sha1_hash const& key) noexcept
@@ -131,11 +155,6 @@ private:
         }
 
     private:
-        struct entry
-        {
-            sha1_hash key;
-            Torrent* value = nullptr;
-        };
         std::size_t home(sha1_hash const& key) const noexcept
         {
             std::size_t word;
@@ -144,35 +163,28 @@ private:
             return word & (m_entries.size() - 1);
         }
         std::size_t next(std::size_t i) const noexcept { return (i + 1) & (m_entries.size() - 1); }
-        void place(sha1_hash const& key, Torrent* value) noexcept
+        void place(entry const& e) noexcept
         {
-            std::size_t i = home(key);
+            std::size_t i = home(e.key);
             while (m_entries[i].value != nullptr) i = next(i);
-            m_entries[i] = entry{key, value};
+            m_entries[i] = e;
         }
-        void grow()
-        {
-            std::vector<entry> old(std::max<std::size_t>(16, m_entries.size() * 2));
-            old.swap(m_entries);
-            for (entry const& e : old)
-                if (e.value != nullptr) place(e.key, e.value);
-        }
-
         std::vector<entry> m_entries;
         std::size_t m_size = 0;
     };
 
-    static Torrent* lookup(index const& i, sha1_hash const& key) noexcept { return i.find(key); }
-
-    // Where a torrent sits in m_torrents, so that removal needs no search, and its keys.
-    struct slot
+    entry* find_entry(info_hash_t const& ih) const noexcept
     {
-        std::size_t position;
-        registry_keys keys;
-    };
+        auto& keys = const_cast<index&>(m_by_key);
+        if (ih.has_v1())
+            if (entry* e = keys.find(ih.v1)) return e;
+        if (ih.has_v2()) return keys.find(ih.get(protocol_version::V2));
+        return nullptr;
+    }
 
+    // Both in the same order: a torrent and the keys it was inserted under.
     std::vector<std::shared_ptr<Torrent>> m_torrents;
-    std::unordered_map<Torrent const*, slot> m_slots;
+    std::vector<registry_keys> m_keys;
     index m_by_key;
     index m_by_obfuscated_key;
 };
@@ -187,51 +199,45 @@ bool basic_torrent_registry<Torrent>::insert(info_hash_t const& ih, std::shared_
     std::array<sha1_hash, 2> obfuscated;
     for (int i = 0; i < k.count; ++i) obfuscated[std::size_t(i)] = obfuscated_hash(k.keys[std::size_t(i)]);
 
-    // None of these keys was there: on a failed allocation, dropping them all undoes the insert.
-    try
+    // Everything that can fail first; nothing after it throws.
+    reserve_room(m_torrents, m_torrents.size() + 1);
+    reserve_room(m_keys, m_keys.size() + 1);
+    m_by_key.reserve(k.count);
+    m_by_obfuscated_key.reserve(k.count);
+    for (int i = 0; i < k.count; ++i)
     {
-        m_torrents.reserve(m_torrents.size() + 1);
-        m_slots.emplace(t.get(), slot{m_torrents.size(), k});
-        for (int i = 0; i < k.count; ++i)
-        {
-            m_by_key.emplace(k.keys[std::size_t(i)], t.get());
-            m_by_obfuscated_key.emplace(obfuscated[std::size_t(i)], t.get());
-        }
-    }
-    catch (...)
-    {
-        for (int i = 0; i < k.count; ++i)
-        {
-            m_by_key.erase(k.keys[std::size_t(i)]);
-            m_by_obfuscated_key.erase(obfuscated[std::size_t(i)]);
-        }
-        m_slots.erase(t.get());
-        throw;
+        m_by_key.emplace({k.keys[std::size_t(i)], std::uint32_t(m_torrents.size()), t.get()});
+        m_by_obfuscated_key.emplace({obfuscated[std::size_t(i)], 0, t.get()});
     }
     m_torrents.push_back(t);
+    m_keys.push_back(k);
     return true;
 }
 
 template <typename Torrent>
 bool basic_torrent_registry<Torrent>::erase(info_hash_t const& ih)
 {
-    Torrent* const found = find(ih);
+    entry const* found = find_entry(ih);
     if (found == nullptr) return false;
 
-    auto it = m_slots.find(found);
-    slot const where = it->second;
-    m_slots.erase(it);
-    for (int i = 0; i < where.keys.count; ++i)
+    std::size_t const position = found->position;
+    registry_keys const keys = m_keys[position];
+    for (int i = 0; i < keys.count; ++i)
     {
-        m_by_key.erase(where.keys.keys[std::size_t(i)]);
-        m_by_obfuscated_key.erase(obfuscated_hash(where.keys.keys[std::size_t(i)]));
+        m_by_key.erase(keys.keys[std::size_t(i)]);
+        m_by_obfuscated_key.erase(obfuscated_hash(keys.keys[std::size_t(i)]));
     }
-    if (where.position + 1 != m_torrents.size())
+    std::size_t const last = m_torrents.size() - 1;
+    if (position != last)
     {
-        m_torrents[where.position] = std::move(m_torrents.back());
-        m_slots.find(m_torrents[where.position].get())->second.position = where.position;
+        m_torrents[position] = std::move(m_torrents[last]);
+        m_keys[position] = m_keys[last];
+        registry_keys const& moved = m_keys[position];
+        for (int i = 0; i < moved.count; ++i)
+            m_by_key.find(moved.keys[std::size_t(i)])->position = std::uint32_t(position);
     }
     m_torrents.pop_back();
+    m_keys.pop_back();
     return true;
 }
 
