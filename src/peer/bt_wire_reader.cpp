@@ -49,6 +49,12 @@ void bt_wire_reader::restart_handshake() noexcept
     m_received = 0;
 }
 
+int bt_wire_reader::bytes_wanted() const noexcept
+{
+    int const unit = m_state == state_t::packet ? m_packet_size : fixed_unit_size(m_state);
+    return std::max(unit - m_received, 1);
+}
+
 bool bt_wire_reader::piece_header(peer_request& r) const noexcept
 {
     if (m_state != state_t::packet || m_message_id != static_cast<std::uint8_t>(bt_message_id::piece)

@@ -242,6 +242,11 @@ TEST(bt_wire_reader, short_piece_is_ignored_and_progress_is_visible)
     EXPECT_EQ(r, (peer_request{piece_index_t(3), 32768, 100}));
     EXPECT_EQ(f.reader.packet_received(), 49);
     EXPECT_EQ(f.reader.packet_size(), 109);
+    EXPECT_EQ(f.reader.bytes_wanted(), 60);
+    f.reader.feed(block(60));
+    EXPECT_EQ(f.reader.bytes_wanted(), 4);
+    f.reader.feed(u32(1).substr(0, 3));
+    EXPECT_EQ(f.reader.bytes_wanted(), 1);
 }
 
 TEST(bt_wire_reader, restart_after_an_encryption_handshake)

@@ -70,6 +70,8 @@ public:
 
     state_t state() const noexcept { return m_state; }
     bool in_handshake() const noexcept { return m_state < state_t::packet_size; }
+    // The bytes that complete the unit being read (at least 1): a receive buffer's next packet size.
+    int bytes_wanted() const noexcept;
 
     // The message being received: its id once that arrived, its size and the bytes present so far.
     std::uint8_t message_id() const noexcept { return m_message_id; }
