@@ -165,6 +165,16 @@ void proxy_replies(corpus& out)
     out.add("socks5_udp_header", "name", hex_bytes("00 00 00 03 03") + "abc" + hex_bytes("00 50") + "data");
 }
 
+// Route-socket datagrams as the kernel sends them on an address change.
+void route_messages(corpus& out)
+{
+    out.add("netlink_address_change", "new_ipv4",
+            hex_bytes("20 00 00 00 14 00 00 00 00 00 00 00 00 00 00 00 | 02 18 00 00 01 00 00 00 | "
+                      "08 00 02 00 0a 09 09 09"));
+    out.add("netlink_address_change", "removed_ipv6",
+            hex_bytes("18 00 00 00 15 00 00 00 00 00 00 00 00 00 00 00 | 0a 40 00 00 01 00 00 00"));
+}
+
 void tracker_replies(corpus& out)
 {
     out.add("http_parser", "length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
@@ -235,6 +245,7 @@ int main(int argc, char** argv)
     gzip(out);
     states(out);
     proxy_replies(out);
+    route_messages(out);
     tracker_replies(out);
     encryption_handshakes(out);
     wire_messages(out);

@@ -377,7 +377,7 @@ void session_impl::update_dht()
 }
 
 // What the actions below reach is not built yet: the DHT never runs; there are no listen or
-// outgoing sockets, port mappers, local discovery, address-change notifier or I2P bridge; torrents
+// outgoing sockets, port mappers, local discovery or I2P bridge; torrents
 // keep no peer lists and connections no web-seed flag. They have nothing to act on.
 
 void session_impl::start_dht() { stop_dht(); }
@@ -394,7 +394,6 @@ void session_impl::update_no_connect_privileged_ports() {}
 void session_impl::update_upnp() {}
 void session_impl::update_natpmp() {}
 void session_impl::update_lsd() {}
-void session_impl::start_ip_notifier() {}
 
 proxy_settings session_impl::proxy() const { return proxy_settings(m_settings); }
 

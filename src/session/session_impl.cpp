@@ -216,6 +216,11 @@ void session_impl::abort() noexcept
     m_host_resolver.abort();
     m_abort = true;
     m_timer.cancel();
+    if (m_ip_notifier)
+    {
+        step("cancel ip notifier", [this] { m_ip_notifier->cancel(); });
+        m_ip_notifier.reset();
+    }
 
     session_log(" aborting all torrents (%d)", int(m_torrents.size()));
     empty_download_queue();

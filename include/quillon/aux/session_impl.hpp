@@ -29,6 +29,7 @@
 #include "quillon/aux/enum_net.hpp"
 #include "quillon/aux/error_handler_interface.hpp"
 #include "quillon/aux/interface_lists.hpp"
+#include "quillon/aux/ip_change_notifier.hpp"
 #include "quillon/aux/listen_socket.hpp"
 #include "quillon/aux/lsd_callback.hpp"
 #include "quillon/aux/peer_class.hpp"
@@ -315,6 +316,9 @@ public:
     std::vector<std::shared_ptr<listen_socket_t>> const& listen_sockets() const noexcept { return m_listen_sockets; }
     // Opens what the settings ask for and closes what they no longer ask for.
     void reopen_listen_sockets(bool map_ports);
+    // An address change (or the notifier's error): reconcile the listen sockets and wait again.
+    void on_ip_change(error_code const& ec);
+    bool has_ip_notifier() const noexcept { return m_ip_notifier != nullptr; }
     // The listen-socket form of the external-address vote.
     void set_external_address(std::shared_ptr<listen_socket_t> const& ls, boost::asio::ip::address const& ip,
                               std::uint8_t source_type, boost::asio::ip::address const& source);
@@ -498,6 +502,8 @@ private:
     int m_listen_socket_version = 0;
     std::vector<std::shared_ptr<listen_socket_t>> m_listen_sockets;
     std::vector<listen_interface_entry> m_listen_interfaces;
+    // Present while enable_ip_notifier is on.
+    std::unique_ptr<ip_change_notifier> m_ip_notifier;
     // The last interface list read successfully.
     std::vector<ip_interface> m_net_interfaces;
     // Outgoing connections bind to these in turn: address literals or device names.
