@@ -22,11 +22,6 @@ namespace quillon {
 
 class torrent_info;
 
-// Selects the members of a status that cost work to fill.
-using status_flags_t = bitfield_flag<std::uint32_t, struct status_flags_tag>;
-// Which kinds of change wait to be saved in the resume data.
-using resume_data_flags_t = bitfield_flag<std::uint8_t, struct resume_data_flags_tag>;
-
 // Every status flag: name and value.
 // clang-format off
 #define QUILLON_STATUS_FLAGS(X)                                                                                        \
@@ -35,6 +30,9 @@ using resume_data_flags_t = bitfield_flag<std::uint8_t, struct resume_data_flags
     X(query_last_seen_complete, 4)                                                                                     \
     X(query_pieces, 8)                                                                                                 \
     X(query_verified_pieces, 16)                                                                                       \
+    X(query_torrent_file, 32)                                                                                          \
+    X(query_name, 64)                                                                                                  \
+    X(query_save_path, 128)                                                                                            \
     X(query_renamed_files, 256)
 // clang-format on
 

@@ -2,10 +2,13 @@
 // invalid-handle error.
 #include "quillon/torrent_handle.hpp"
 
-#include "quillon/aux/magnet_uri.hpp"
+#include "quillon/add_torrent_params.hpp"
+#include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/torrent.hpp"
-#include "quillon/magnet_uri.hpp"
+#include "quillon/disk_interface.hpp"
 #include "quillon/error_code.hpp"
+#include "quillon/impl/torrent_handle.hpp"
+#include "quillon/magnet_uri.hpp"
 
 namespace quillon {
 
@@ -15,12 +18,38 @@ info_hash_t torrent_handle::info_hashes() const
     return t ? t->info_hashes() : info_hash_t();
 }
 
+sha1_hash torrent_handle::info_hash() const { return info_hashes().get_best(); }
+
+std::shared_ptr<torrent_info const> torrent_handle::torrent_file() const
+{
+    auto const t = m_torrent.lock();
+    return t ? t->torrent_file_copy() : nullptr;
+}
+
+std::vector<open_file_state> torrent_handle::file_status() const
+{
+    auto const t = m_torrent.lock();
+    if (!t || !t->has_storage()) return {};
+    return t->session().disk_thread().get_status(t->storage());
+}
+
 std::string make_magnet_uri(torrent_handle const& handle)
 {
     if (!handle.is_valid()) return {};
-    // The handle does not yet report the torrent's name, trackers or URL seeds, so the link
-    // carries its info-hashes only; "&dn=", "&tr=" and "&ws=" follow once it does.
-    return aux::magnet_uri_for_hashes(handle.info_hashes());
+    add_torrent_params p;
+    try
+    {
+        handle.sync_call([&p](aux::torrent& t) { t.write_resume_data({}, p); });
+    }
+    catch (system_error const&)
+    {
+        // Gone since the check above.
+        return {};
+    }
+    // The link names the torrent, its trackers and seeds; the peers it knows are not shared.
+    p.peers.clear();
+    p.dht_nodes.clear();
+    return make_magnet_uri(p);
 }
 
 void torrent_handle::throw_invalid_handle() { throw_error(errors::invalid_torrent_handle); }

@@ -107,7 +107,11 @@ void torrent::set_share_mode(bool b)
     m_share_mode = b;
     set_need_save_resume(resume_config_changed);
     debug_log("*** set-share-mode: %d", int(b));
-    // TODO(issue 27): share mode starts with every file priority 0.
+    if (!b) return;
+    // Share mode downloads only what it decides to; it starts wanting nothing.
+    std::size_t const files =
+        m_torrent_file->is_valid() ? std::size_t(m_torrent_file->num_files()) : m_file_priority.size();
+    prioritize_files(std::vector<download_priority_t>(files, dont_download));
 }
 
 void torrent::set_sequential_download(bool b)

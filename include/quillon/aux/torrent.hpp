@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "quillon/info_hash.hpp"
 #include "quillon/ip_filter.hpp"
 #include "quillon/operations.hpp"
+#include "quillon/partial_piece_info.hpp"
 #include "quillon/peer_info.hpp"
 #include "quillon/renamed_files.hpp"
 #include "quillon/storage_error.hpp"
@@ -42,9 +44,6 @@ namespace quillon {
 class alert_string_arena;
 class peer_connection_interface;
 struct torrent_plugin;
-
-using pause_flags_t = bitfield_flag<std::uint8_t, struct pause_flags_tag>;
-inline constexpr pause_flags_t graceful_pause{1};
 
 namespace aux {
 
@@ -216,6 +215,10 @@ public:
 
     // Predicates.
     bool is_paused() const noexcept { return m_paused || m_session_paused; }
+    // The torrent's own pause, whatever the session's.
+    bool is_torrent_paused() const noexcept { return m_paused; }
+    bool super_seeding() const noexcept { return m_super_seeding; }
+    renamed_files get_renamed_files() const { return m_renamed_files; }
     bool is_seed() const;
     bool is_finished() const;
     bool is_upload_only() const;
@@ -332,6 +335,64 @@ public:
     // Extensions the host's factories and the session's plugins gave the torrent when it was added.
     void add_extension(std::shared_ptr<torrent_plugin> ext);
     std::vector<std::shared_ptr<torrent_plugin>> const& extensions() const noexcept { return m_extensions; }
+
+    // The piece picker, made on first need.
+    void need_picker();
+    bool has_picker() const noexcept { return bool(m_picker); }
+    piece_picker const& picker() const noexcept { return *m_picker; }
+    // Pieces had: every piece in seed mode or with have-all, else the picker's count.
+    int num_have() const;
+    // Every piece takes the highest priority of the files it touches (pad and empty files none).
+    static std::vector<download_priority_t>
+    file_priorities_to_piece_priorities(file_storage const& files, std::vector<download_priority_t> const& priorities);
+    // File and piece priorities.
+    download_priority_t file_priority(file_index_t f) const;
+    // One per file with metadata (4 where none was given).
+    void file_priorities(std::vector<download_priority_t>& out) const;
+    void prioritize_files(std::vector<download_priority_t> files);
+    void set_file_priority(file_index_t f, download_priority_t prio);
+    // The disk applied `applied`; a priority change asked for meanwhile follows.
+    void on_file_priority(storage_error const& error, std::vector<download_priority_t> applied);
+    void update_piece_priorities(std::vector<download_priority_t> const& files);
+    download_priority_t piece_priority(piece_index_t p) const;
+    void piece_priorities(std::vector<download_priority_t>& out) const;
+    void prioritize_pieces(std::vector<download_priority_t> const& pieces);
+    void prioritize_piece_list(std::vector<std::pair<piece_index_t, download_priority_t>> const& pieces);
+    void set_piece_priority(piece_index_t p, download_priority_t prio);
+    // The wanted pieces changed: peers re-evaluate interest and the torrent may download again.
+    void update_peer_interest(bool was_finished);
+
+    // Pieces with a deadline, and pieces read back to the host.
+    void set_piece_deadline(piece_index_t p, int milliseconds, deadline_flags_t flags);
+    void reset_piece_deadline(piece_index_t p);
+    void remove_time_critical_piece(piece_index_t p, bool finished);
+    void clear_time_critical();
+    // The piece's bytes, or why not, arrive as one read_piece_alert.
+    void read_piece(piece_index_t p);
+    // Metadata, an index in range and the piece had (have-all without a picker).
+    bool have_piece(piece_index_t p) const;
+
+    // Progress and status.
+    // 16 KiB, or the piece length when smaller; 0 without metadata.
+    int block_size() const;
+    void status(torrent_status* st, status_flags_t flags);
+    // The four byte totals of a status.
+    void bytes_done(torrent_status& st, status_flags_t flags) const;
+
+    // The pieces in progress; their block records go to `blocks`, which the caller owns and which
+    // stays valid until it is filled again.
+    void get_download_queue(std::vector<partial_piece_info>& out, std::vector<block_info>& blocks) const;
+    // How many connected peers have each piece; empty without a picker.
+    void piece_availability(std::vector<int>& out) const;
+    // The posting forms: each answer arrives as an alert.
+    void post_status(status_flags_t flags);
+    void post_download_queue();
+    void post_piece_availability();
+
+    // Resume data: what re-adds the torrent in its current state.
+    void write_resume_data(quillon::resume_data_flags_t flags, add_torrent_params& ret) const;
+    // Posts save_resume_data_alert, or save_resume_data_failed_alert when aborting or unchanged.
+    void save_resume_data(quillon::resume_data_flags_t flags);
 
 protected:
     // Every member below is the torrent's own; see the construction for their initial values.
@@ -462,7 +523,29 @@ protected:
     bool m_torrent_initialized = false;
     bool m_complete_sent = false;
 
+    // Priorities and deadlines.
+    struct time_critical_piece
+    {
+        // Minimum: never.
+        time_point first_requested = time_point::min();
+        time_point last_requested = time_point::min();
+        time_point deadline;
+        deadline_flags_t flags;
+        int peers = 0;
+        piece_index_t piece{0};
+    };
+    // Sorted by deadline.
+    std::vector<time_critical_piece> m_time_critical_pieces;
+    // Milliseconds a time-critical piece took, and how much that varies.
+    int m_average_piece_time = 0;
+    int m_piece_time_deviation = 0;
+    // Asked for while the disk applies an earlier change; the latest wins.
+    std::map<file_index_t, download_priority_t> m_deferred_file_priorities;
+    bool m_updating_file_priority = false;
+
 private:
+    // With storage the disk applies them first; without, they are kept at once.
+    void store_file_priorities(std::vector<download_priority_t> files);
     void forget_erased_peers(std::span<torrent_peer* const> erased);
     void notify_add_peer(tcp_endpoint const& ep, peer_source_flags_t source, add_peer_flags_t flags);
     void send_upload_only();

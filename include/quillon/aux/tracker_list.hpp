@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quillon/aux/tracker_entry.hpp"
@@ -40,6 +41,11 @@ public:
     void for_each(F f)
     {
         for (auto const& e : m_entries) f(*e);
+    }
+    template <typename F>
+    void for_each(F f) const
+    {
+        for (auto const& e : m_entries) f(std::as_const(*e));
     }
 
 private:

@@ -1,0 +1,114 @@
+// The torrent handle's operations queued on the network thread: pausing, flags, modes, the queue,
+// limits, pieces, files and the alerts that carry answers.
+#include <limits>
+
+#include "quillon/disk_interface.hpp"
+#include "quillon/impl/torrent_handle.hpp"
+#include "quillon/torrent_handle.hpp"
+
+namespace quillon {
+
+using aux::torrent;
+
+void torrent_handle::pause(pause_flags_t flags) const
+{
+    // Only the graceful bit means anything to the torrent.
+    async_call(&torrent::pause, flags & graceful_pause);
+}
+void torrent_handle::resume() const { async_call(&torrent::resume); }
+void torrent_handle::clear_error() const { async_call(&torrent::clear_error); }
+
+void torrent_handle::set_flags(torrent_flags_t flags) const
+{
+    async_call(&torrent::set_flags, torrent_flags_t::all(), flags);
+}
+void torrent_handle::set_flags(torrent_flags_t flags, torrent_flags_t mask) const
+{
+    async_call(&torrent::set_flags, flags, mask);
+}
+void torrent_handle::unset_flags(torrent_flags_t flags) const
+{
+    async_call(&torrent::set_flags, torrent_flags_t{}, flags);
+}
+
+void torrent_handle::auto_managed(bool m) const { async_call(&torrent::set_auto_managed, m); }
+void torrent_handle::apply_ip_filter(bool b) const { async_call(&torrent::set_apply_ip_filter, b); }
+void torrent_handle::set_sequential_download(bool b) const { async_call(&torrent::set_sequential_download, b); }
+void torrent_handle::set_share_mode(bool b) const { async_call(&torrent::set_share_mode, b); }
+void torrent_handle::set_upload_mode(bool b) const { async_call(&torrent::set_upload_mode, b); }
+void torrent_handle::super_seeding(bool b) const { async_call(&torrent::set_super_seeding, b); }
+void torrent_handle::stop_when_ready(bool b) const { async_call(&torrent::set_stop_when_ready, b); }
+
+void torrent_handle::queue_position_up() const { async_call(&torrent::queue_up); }
+void torrent_handle::queue_position_down() const { async_call(&torrent::queue_down); }
+void torrent_handle::queue_position_top() const { async_call(&torrent::set_queue_position, queue_position_t(0)); }
+void torrent_handle::queue_position_bottom() const
+{
+    async_call(&torrent::set_queue_position, queue_position_t(std::numeric_limits<int>::max()));
+}
+
+void torrent_handle::set_upload_limit(int limit) const { async_call(&torrent::set_upload_limit, limit); }
+void torrent_handle::set_download_limit(int limit) const { async_call(&torrent::set_download_limit, limit); }
+void torrent_handle::set_priority(int priority) const { async_call(&torrent::set_priority, priority); }
+void torrent_handle::set_max_connections(int limit) const { async_call(&torrent::set_max_connections, limit, true); }
+void torrent_handle::set_max_uploads(int limit) const { async_call(&torrent::set_max_uploads, limit, true); }
+
+void torrent_handle::connect_peer(aux::tcp_endpoint const& ep, std::uint8_t source, std::uint8_t flags) const
+{
+    async_call([](torrent& t, aux::tcp_endpoint const& e, std::uint8_t s,
+                  std::uint8_t f) { t.add_peer(e, peer_source_flags_t(s), aux::peer_hints_t(f)); },
+               ep, source, flags);
+}
+
+void torrent_handle::post_status(status_flags_t flags) const { async_call(&torrent::post_status, flags); }
+void torrent_handle::save_resume_data(resume_data_flags_t flags) const
+{
+    async_call(&torrent::save_resume_data, flags);
+}
+
+void torrent_handle::rename_file(file_index_t index, std::string const& new_name) const
+{
+    if (new_name.empty() || index < file_index_t(0)) return;
+    async_call(&torrent::rename_file, index, new_name);
+}
+void torrent_handle::move_storage(std::string const& save_path, move_flags_t flags) const
+{
+    async_call(&torrent::move_storage, save_path, flags);
+}
+void torrent_handle::flush_cache() const { async_call(&torrent::flush_cache); }
+
+void torrent_handle::read_piece(piece_index_t piece) const { async_call(&torrent::read_piece, piece); }
+void torrent_handle::piece_priority(piece_index_t piece, download_priority_t priority) const
+{
+    async_call(&torrent::set_piece_priority, piece, priority);
+}
+void torrent_handle::prioritize_pieces(std::vector<download_priority_t> const& pieces) const
+{
+    async_call(&torrent::prioritize_pieces, pieces);
+}
+void torrent_handle::prioritize_pieces(std::vector<std::pair<piece_index_t, download_priority_t>> const& pieces) const
+{
+    async_call(&torrent::prioritize_piece_list, pieces);
+}
+void torrent_handle::set_piece_deadline(piece_index_t piece, int milliseconds, deadline_flags_t flags) const
+{
+    async_call(&torrent::set_piece_deadline, piece, milliseconds, flags);
+}
+void torrent_handle::reset_piece_deadline(piece_index_t piece) const
+{
+    async_call(&torrent::reset_piece_deadline, piece);
+}
+void torrent_handle::clear_piece_deadlines() const { async_call(&torrent::clear_time_critical); }
+void torrent_handle::post_piece_availability() const { async_call(&torrent::post_piece_availability); }
+void torrent_handle::post_download_queue() const { async_call(&torrent::post_download_queue); }
+
+void torrent_handle::file_priority(file_index_t index, download_priority_t priority) const
+{
+    async_call(&torrent::set_file_priority, index, priority);
+}
+void torrent_handle::prioritize_files(std::vector<download_priority_t> const& files) const
+{
+    async_call(&torrent::prioritize_files, files);
+}
+
+} // namespace quillon

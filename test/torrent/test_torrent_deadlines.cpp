@@ -1,0 +1,137 @@
+// Pieces with deadlines and pieces read back to the host.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quillon/aux/session_impl.hpp"
+#include "quillon/progress_alerts.hpp"
+#include "support/temp_folder.hpp"
+#include "support/torrent_params.hpp"
+#include "torrent/torrent_probe.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillon {
+namespace {
+
+using test::piece_length;
+
+struct read_result
+{
+    piece_index_t piece{-1};
+    error_code error;
+    std::string bytes;
+};
+
+std::vector<read_result> reads(test::network_loop& loop, int expected)
+{
+    std::vector<read_result> out;
+    test::wait_for_alerts<read_piece_alert>(loop, expected, [&](read_piece_alert const& a) {
+        out.push_back({a.piece, a.error, a.buffer ? std::string(a.buffer.get(), std::size_t(a.size)) : std::string()});
+    });
+    return out;
+}
+
+error_code const cancelled = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
+
+add_torrent_params five_pieces() { return test::params_for(test::load_torrent(test::v1_torrent_file({{"a", 70000}}))); }
+
+TEST(torrent_deadlines, cancelled_deadlines_answer_once)
+{
+    test::network_loop loop;
+    auto const t = test::make_probe(loop, five_pieces());
+    loop.on_network_thread([&] {
+        t->set_piece_deadline(piece_index_t(1), 1000, alert_when_available);
+        t->set_piece_deadline(piece_index_t(2), 500, alert_when_available);
+        t->set_piece_deadline(piece_index_t(3), 100, {});
+        EXPECT_EQ(t->piece_priority(piece_index_t(1)), top_priority);
+        // Priority 0 drops piece 1's deadline; the list's order by deadline does not matter here.
+        t->set_piece_priority(piece_index_t(1), dont_download);
+        t->reset_piece_deadline(piece_index_t(2));
+        t->reset_piece_deadline(piece_index_t(2));
+        t->clear_time_critical();
+        // Dropped deadlines leave their pieces at the lowest wanted priority.
+        EXPECT_EQ(t->piece_priority(piece_index_t(2)), download_priority_t(std::uint8_t(1)));
+        EXPECT_EQ(t->piece_priority(piece_index_t(3)), download_priority_t(std::uint8_t(1)));
+    });
+    // Everything was posted before the lambda returned: nothing more comes.
+    auto const got = reads(loop, 2);
+    EXPECT_TRUE(loop.popped<read_piece_alert>().empty());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].piece, piece_index_t(1));
+    EXPECT_EQ(got[1].piece, piece_index_t(2));
+    for (auto const& r : got) EXPECT_EQ(r.error, cancelled);
+}
+
+TEST(torrent_deadlines, deadline_refusals_and_pieces_to_read_at_once)
+{
+    test::network_loop loop;
+    auto const t = test::make_probe(loop, five_pieces());
+    auto const magnet = test::make_probe(loop, test::magnet_params());
+    loop.on_network_thread([&] {
+        t->set_piece_deadline(piece_index_t(5), 10, alert_when_available);
+        t->set_piece_deadline(piece_index_t(-1), 10, {});
+        magnet->set_piece_deadline(piece_index_t(0), 10, alert_when_available);
+        // A piece already had is read at once: without storage that read is cancelled.
+        t->picker().mark_had(piece_index_t(0));
+        t->set_piece_deadline(piece_index_t(0), 10, alert_when_available);
+        EXPECT_EQ(t->piece_priority(piece_index_t(0)), default_priority);
+    });
+    auto const got = reads(loop, 3);
+    EXPECT_TRUE(loop.popped<read_piece_alert>().empty());
+    ASSERT_EQ(got.size(), 3u);
+    for (auto const& r : got) EXPECT_EQ(r.error, cancelled);
+}
+
+TEST(torrent_deadlines, read_piece_errors)
+{
+    test::network_loop loop;
+    auto const t = test::make_probe(loop, five_pieces());
+    auto const magnet = test::make_probe(loop, test::magnet_params());
+    loop.on_network_thread([&] {
+        magnet->read_piece(piece_index_t(0));
+        t->read_piece(piece_index_t(0));
+        t->read_piece(piece_index_t(9));
+        t->m_abort = true;
+        t->read_piece(piece_index_t(0));
+        t->m_abort = false;
+    });
+    auto const got = reads(loop, 4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].error, errors::make_error_code(errors::no_metadata));
+    EXPECT_EQ(got[0].error.message(), "torrent has no metadata");
+    EXPECT_EQ(got[1].error, errors::make_error_code(errors::invalid_piece_index));
+    EXPECT_EQ(got[1].error.message(), "invalid piece index in slot list");
+    EXPECT_EQ(got[2].error, errors::make_error_code(errors::invalid_piece_index));
+    EXPECT_EQ(got[3].error, cancelled);
+}
+
+TEST(torrent_deadlines, read_piece_returns_the_bytes_on_disk)
+{
+    test::temp_folder folder;
+    test::disk_loop loop;
+    // Two files, so piece 2 is read across both; the last piece is short.
+    add_torrent_params p = test::params_for(test::load_torrent(test::v1_torrent_file({{"a", 40000}, {"b", 30000}})));
+    p.save_path = folder.path();
+    test::write_file(folder.path(), "a", 40000, 'a');
+    test::write_file(folder.path(), "b", 30000, 'b');
+    auto const t = test::make_probe(loop, std::move(p));
+    loop.on_network_thread([&] {
+        t->init();
+        t->picker().mark_had(piece_index_t(2));
+        t->picker().mark_had(piece_index_t(4));
+        t->read_piece(piece_index_t(2));
+        t->read_piece(piece_index_t(4));
+    });
+    auto const got = reads(loop, 2);
+    test::abort_and_wait(loop, *t);
+    ASSERT_EQ(got.size(), 2u);
+    for (auto const& r : got) EXPECT_FALSE(r.error) << r.error.message();
+    read_result const& middle = got[0].piece == piece_index_t(2) ? got[0] : got[1];
+    read_result const& last = got[0].piece == piece_index_t(2) ? got[1] : got[0];
+    EXPECT_EQ(middle.bytes, std::string(40000 - 2 * piece_length, 'a') + std::string(3 * piece_length - 40000, 'b'));
+    EXPECT_EQ(last.bytes, std::string(70000 - 4 * piece_length, 'b'));
+}
+
+} // namespace
+} // namespace quillon
