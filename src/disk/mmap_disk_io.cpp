@@ -73,32 +73,19 @@ storage_holder mmap_disk_io::new_torrent(storage_params const& params, std::shar
 {
     auto s = std::make_shared<mmap_storage>(params, m_file_pool);
     s->set_owner(torrent);
-    // So that remove_torrent never allocates.
-    m_free_slots.reserve(m_storages.size() + 1);
-    storage_index_t index{static_cast<std::int32_t>(m_storages.size())};
-    if (!m_free_slots.empty())
-    {
-        index = m_free_slots.back();
-        m_free_slots.pop_back();
-    }
-    else
-        m_storages.emplace_back();
-    s->set_storage_index(index);
-    m_storages[static_cast<std::size_t>(static_cast<int>(index))] = std::move(s);
+    auto& added = *s;
+    storage_index_t const index = m_storages.insert(std::move(s));
+    added.set_storage_index(index);
     return {index, *this};
 }
 
 void mmap_disk_io::remove_torrent(storage_index_t index)
 {
     // Queued jobs keep their own references.
-    m_storages[static_cast<std::size_t>(static_cast<int>(index))].reset();
-    m_free_slots.push_back(index);
+    m_storages.erase(index);
 }
 
-mmap_storage& mmap_disk_io::storage(storage_index_t index) const
-{
-    return *m_storages[static_cast<std::size_t>(static_cast<int>(index))];
-}
+mmap_storage& mmap_disk_io::storage(storage_index_t index) const { return *m_storages[index]; }
 
 template <typename Action>
 disk_job* mmap_disk_io::make_job(storage_index_t index, disk_job_flags_t flags, Action&& action)
@@ -191,7 +178,7 @@ void mmap_disk_io::drop_unrun_write(disk_job* j)
 
 void mmap_disk_io::cancel_volatile_hashes(storage_index_t index)
 {
-    void const* const s = m_storages[static_cast<std::size_t>(static_cast<int>(index))].get();
+    void const* const s = m_storages[index].get();
     std::lock_guard lock(m_job_mutex);
     for (auto* j = m_hashing.queue().first(); j != nullptr; j = static_cast<disk_job*>(j->next))
         if (j->storage.get() == s && has_flag(j, disk_job_flags::volatile_read)) j->flags |= disk_job_flags::aborted;

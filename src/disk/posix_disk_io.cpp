@@ -39,32 +39,14 @@ void posix_disk_io::post(Handler handler, Args... args)
     boost::asio::post(m_ios, [h = std::move(handler), ... a = std::move(args)]() mutable { h(std::move(a)...); });
 }
 
-posix_storage& posix_disk_io::storage(storage_index_t index) const
-{
-    return *m_storages[static_cast<std::size_t>(static_cast<int>(index))];
-}
+posix_storage& posix_disk_io::storage(storage_index_t index) const { return *m_storages[index]; }
 
 storage_holder posix_disk_io::new_torrent(storage_params const& params, std::shared_ptr<void> const&)
 {
-    m_free_slots.reserve(m_storages.size() + 1);
-    storage_index_t index{static_cast<std::int32_t>(m_storages.size())};
-    auto s = std::make_unique<posix_storage>(params);
-    if (m_free_slots.empty())
-        m_storages.push_back(std::move(s));
-    else
-    {
-        index = m_free_slots.back();
-        m_free_slots.pop_back();
-        m_storages[static_cast<std::size_t>(static_cast<int>(index))] = std::move(s);
-    }
-    return {index, *this};
+    return {m_storages.insert(std::make_unique<posix_storage>(params)), *this};
 }
 
-void posix_disk_io::remove_torrent(storage_index_t index)
-{
-    m_storages[static_cast<std::size_t>(static_cast<int>(index))].reset();
-    m_free_slots.push_back(index);
-}
+void posix_disk_io::remove_torrent(storage_index_t index) { m_storages.erase(index); }
 
 void posix_disk_io::async_read(storage_index_t index, peer_request const& r, read_handler handler, disk_job_flags_t)
 {

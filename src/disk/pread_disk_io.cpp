@@ -78,20 +78,11 @@ storage_holder pread_disk_io::new_torrent(storage_params const& params, std::sha
     m_deferred_flushes.reserve(m_storages.size() + 1);
     auto storage = std::make_shared<pread_storage>(params, m_file_pool);
     storage->set_owner(torrent);
-    m_free_slots.reserve(m_storages.size() + 1);
-    storage_index_t index{static_cast<std::int32_t>(m_storages.size())};
-    if (!m_free_slots.empty())
-    {
-        index = m_free_slots.back();
-        m_free_slots.pop_back();
-    }
-    else
-    {
-        m_storages.emplace_back();
-        m_queued_for_flush.push_back(false);
-    }
-    storage->set_storage_index(index);
-    m_storages[static_cast<std::size_t>(static_cast<int>(index))] = std::move(storage);
+    m_queued_for_flush.reserve(m_storages.size() + 1);
+    auto& s = *storage;
+    storage_index_t const index = m_storages.insert(std::move(storage));
+    if (m_queued_for_flush.size() < m_storages.size()) m_queued_for_flush.push_back(false);
+    s.set_storage_index(index);
     return {index, *this};
 }
 
@@ -101,14 +92,13 @@ void pread_disk_io::remove_torrent(storage_index_t storage)
     m_cache.remove_storage(storage, dropped);
     if (!dropped.empty()) complete_dropped(std::move(dropped));
     std::lock_guard lock(m_job_mutex);
-    m_storages[static_cast<std::size_t>(static_cast<int>(storage))].reset();
-    m_free_slots.push_back(storage);
+    m_storages.erase(storage);
 }
 
 template <typename Action>
 disk_job* pread_disk_io::make_job(storage_index_t storage, disk_job_flags_t flags, Action&& action)
 {
-    auto const& s = m_storages[static_cast<std::size_t>(static_cast<int>(storage))];
+    auto const& s = m_storages[storage];
     return m_jobs.allocate_job(flags, s->shared_from_this(), std::forward<Action>(action));
 }
 
@@ -1023,7 +1013,7 @@ void pread_disk_io::abort(bool wait)
 void pread_disk_io::async_read(storage_index_t storage, peer_request const& r, read_handler handler,
                                disk_job_flags_t flags)
 {
-    auto const& s = m_storages[static_cast<std::size_t>(static_cast<int>(storage))];
+    auto const& s = m_storages[storage];
     if (auto const e = check_request(r, s->files()); e)
     {
         handler(disk_buffer_holder(), e);
@@ -1106,8 +1096,7 @@ void pread_disk_io::async_stop_torrent(storage_index_t storage, std::function<vo
 {
     {
         std::lock_guard lock(m_job_mutex);
-        cancel_volatile_hashes(m_hashing.queue(),
-                               m_storages[static_cast<std::size_t>(static_cast<int>(storage))].get());
+        cancel_volatile_hashes(m_hashing.queue(), m_storages[storage].get());
     }
     add_fence_job(make_job(storage, {}, job::stop_torrent{std::move(handler)}), true);
 }
@@ -1122,8 +1111,7 @@ void pread_disk_io::async_delete_files(storage_index_t storage, remove_flags_t o
 {
     {
         std::lock_guard lock(m_job_mutex);
-        cancel_volatile_hashes(m_hashing.queue(),
-                               m_storages[static_cast<std::size_t>(static_cast<int>(storage))].get());
+        cancel_volatile_hashes(m_hashing.queue(), m_storages[storage].get());
     }
     add_fence_job(make_job(storage, {}, job::delete_files{options, std::move(handler)}), true);
 }

@@ -26,32 +26,24 @@ void unsupported_disk_io::post(Handler handler)
     boost::asio::post(m_ios, std::move(handler));
 }
 
-storage_holder unsupported_disk_io::new_torrent(storage_params const& params, std::shared_ptr<void> const& torrent)
+unsupported_disk_io::~unsupported_disk_io()
 {
-    storage_index_t index{static_cast<std::int32_t>(m_storages.size())};
-    if (!m_free_slots.empty())
-    {
-        index = m_free_slots.back();
-        m_free_slots.pop_back();
-    }
-    else
-    {
-        m_storages.emplace_back();
-    }
-    m_storages[static_cast<std::size_t>(static_cast<std::int32_t>(index))] = storage{&params.files, torrent};
-    return storage_holder(index, *this);
+    // A torrent that only its slot keeps alive hands its storage back as it goes: let it go while
+    // the table still stands.
+    for (auto& slot : m_storages.slots()) std::shared_ptr<void>(std::move(slot.owner)).reset();
 }
 
-void unsupported_disk_io::remove_torrent(storage_index_t index)
+storage_holder unsupported_disk_io::new_torrent(storage_params const& params, std::shared_ptr<void> const& torrent)
 {
-    m_storages[static_cast<std::size_t>(static_cast<std::int32_t>(index))] = storage{};
-    m_free_slots.push_back(index);
+    return storage_holder(m_storages.insert(storage{&params.files, torrent}), *this);
 }
+
+void unsupported_disk_io::remove_torrent(storage_index_t index) { m_storages.erase(index); }
 
 void unsupported_disk_io::async_read(storage_index_t index, peer_request const& r, read_handler handler,
                                      disk_job_flags_t)
 {
-    auto const& files = *m_storages[static_cast<std::size_t>(static_cast<std::int32_t>(index))].files;
+    auto const& files = *m_storages[index].files;
     if (auto const refused = check_request(r, files))
     {
         handler(disk_buffer_holder(), refused);

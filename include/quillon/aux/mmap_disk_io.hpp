@@ -10,6 +10,7 @@
 #include "quillon/aux/file_pool.hpp"
 #include "quillon/aux/mmap_storage.hpp"
 #include "quillon/aux/store_buffer.hpp"
+#include "quillon/aux/storage_slots.hpp"
 #include "quillon/disk_interface.hpp"
 
 #include <atomic>
@@ -113,8 +114,7 @@ private:
     };
     std::mutex m_tick_mutex;
     std::vector<tick_entry> m_tick_list;
-    std::vector<std::shared_ptr<mmap_storage>> m_storages;
-    std::vector<storage_index_t> m_free_slots;
+    storage_slots<std::shared_ptr<mmap_storage>> m_storages;
     std::atomic<bool> m_files_released{false};
     clock_function m_now;
     // Last, so that they go first and join their threads before anything the threads use.

@@ -4,6 +4,7 @@
 
 #include "quillon/aux/disk_buffer_pool.hpp"
 #include "quillon/aux/posix_storage.hpp"
+#include "quillon/aux/storage_slots.hpp"
 #include "quillon/disk_interface.hpp"
 
 #include <memory>
@@ -53,8 +54,7 @@ private:
     template <typename Handler, typename... Args>
     void post(Handler handler, Args... args);
 
-    std::vector<std::unique_ptr<posix_storage>> m_storages;
-    std::vector<storage_index_t> m_free_slots;
+    storage_slots<std::unique_ptr<posix_storage>> m_storages;
     settings_interface const& m_settings;
     disk_buffer_pool m_buffer_pool;
     counters& m_stats;

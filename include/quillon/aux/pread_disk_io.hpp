@@ -10,6 +10,7 @@
 #include "quillon/aux/disk_job_allocator.hpp"
 #include "quillon/aux/file_pool.hpp"
 #include "quillon/aux/pread_storage.hpp"
+#include "quillon/aux/storage_slots.hpp"
 #include "quillon/disk_interface.hpp"
 
 #include <atomic>
@@ -119,8 +120,7 @@ private:
     counters& m_stats;
     boost::asio::io_context& m_ios;
     completed_job_queue m_completed;
-    std::vector<std::shared_ptr<pread_storage>> m_storages;
-    std::vector<storage_index_t> m_free_slots;
+    storage_slots<std::shared_ptr<pread_storage>> m_storages;
     std::vector<std::shared_ptr<pread_storage>> m_deferred_flushes;
     std::vector<bool> m_queued_for_flush;
     std::atomic<bool> m_final_flush_done{false};

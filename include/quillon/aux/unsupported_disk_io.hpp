@@ -2,6 +2,7 @@
 // supported", posted like a real completion: the base of the fakes that stand in for the disk.
 #pragma once
 
+#include "quillon/aux/storage_slots.hpp"
 #include "quillon/disk_interface.hpp"
 
 #include <memory>
@@ -13,6 +14,7 @@ class unsupported_disk_io : public disk_interface
 {
 public:
     explicit unsupported_disk_io(boost::asio::io_context& ios) noexcept : m_ios(ios) {}
+    ~unsupported_disk_io() override;
 
     storage_holder new_torrent(storage_params const& params, std::shared_ptr<void> const& torrent) override;
     void remove_torrent(storage_index_t storage) override;
@@ -55,8 +57,7 @@ private:
     void post(Handler handler);
 
     boost::asio::io_context& m_ios;
-    std::vector<storage> m_storages;
-    std::vector<storage_index_t> m_free_slots;
+    storage_slots<storage> m_storages;
 };
 
 } // namespace quillon::aux
