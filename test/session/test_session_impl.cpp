@@ -19,6 +19,7 @@
 #include "quillon/session_error_alerts.hpp"
 #include "support/alert_helpers.hpp"
 #include "support/session_fixtures.hpp"
+#include "support/session_loop.hpp"
 #include "support/torrent_params.hpp"
 
 namespace quillon {
@@ -30,23 +31,11 @@ using boost::asio::ip::make_address;
 using namespace std::chrono_literals;
 
 // A session_impl started on a loop the test runs itself, without a network thread.
-struct engine
+struct engine : test::session_loop
 {
     explicit engine(settings_pack pack = test::quiet_settings(), session_flags_t flags = {})
-        : disk(std::make_shared<test::disk_log>()),
-          impl(std::make_shared<session_impl>(ios, pack, test::fake_disk_constructor(disk), flags))
-    {
-        impl->start_session();
-        // init, then the first tick, which arms the timer and returns.
-        ios.poll();
-    }
-
-    ~engine()
-    {
-        impl->abort();
-        ios.restart();
-        ios.poll();
-    }
+        : test::session_loop(std::move(pack), {}, flags)
+    {}
 
     // Runs one tick now: a cancelled wait completes like an expiry. Only that handler runs, so a
     // short tick interval cannot slip a second tick in.
@@ -85,10 +74,6 @@ struct engine
     }
 
     std::int64_t counter(int index) const { return impl->stats_counters()[index]; }
-
-    boost::asio::io_context ios;
-    std::shared_ptr<test::disk_log> disk;
-    std::shared_ptr<session_impl> impl;
 };
 
 int count(std::vector<std::string> const& lines, std::string const& line)

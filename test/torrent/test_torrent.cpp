@@ -14,7 +14,7 @@
 #include "quillon/torrent_alerts.hpp"
 #include "support/torrent_params.hpp"
 #include "torrent/torrent_files.hpp"
-#include "torrent/torrent_fixtures.hpp"
+#include "support/session_loop.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "quillon/magnet_uri.hpp"
 #include "quillon/torrent_alerts.hpp"
 #include "support/torrent_params.hpp"
-#include "torrent/torrent_fixtures.hpp"
+#include "support/session_loop.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "quillon/aux/torrent.hpp"
 #include "quillon/log_alerts.hpp"
 #include "support/torrent_params.hpp"
-#include "torrent/torrent_fixtures.hpp"
+#include "support/session_loop.hpp"
 
 #include <gtest/gtest.h>
 

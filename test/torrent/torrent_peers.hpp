@@ -10,7 +10,7 @@
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/unsupported_disk_io.hpp"
 #include "support/connection_stub.hpp"
-#include "torrent/torrent_fixtures.hpp"
+#include "support/session_loop.hpp"
 
 namespace quillon::test {
 
@@ -109,6 +109,13 @@ struct held_disk_loop
               return d;
           })
     {}
+
+    // Jobs still held go back to their torrents at the end, as a real disk finishes them, so that no
+    // handler keeps its torrent past the test.
+    ~held_disk_loop()
+    {
+        loop.on_network_thread([this] { disk->complete_all(); });
+    }
 
     held_disk* disk = nullptr;
     network_loop loop;

@@ -1,0 +1,92 @@
+// A session_impl on an event loop the test owns: run by the test itself, or by a network thread of
+// the test's own.
+#pragma once
+
+#include <future>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "quillon/alert.hpp"
+#include "support/alert_helpers.hpp"
+#include "support/session_fixtures.hpp"
+
+namespace quillon::test {
+
+// Started, with the first tick run; the test runs the loop itself. Without a disk constructor the
+// session gets the fake disk, which reports to `disk`.
+struct session_loop
+{
+    explicit session_loop(settings_pack pack = quiet_settings(), disk_io_constructor_type disk_io = {},
+                          session_flags_t flags = {})
+        : disk(std::make_shared<disk_log>()),
+          impl(std::make_shared<aux::session_impl>(ios, std::move(pack),
+                                                   disk_io ? std::move(disk_io) : fake_disk_constructor(disk), flags))
+    {
+        impl->start_session();
+        // init, then the first tick, which arms the timer and returns.
+        ios.poll();
+    }
+
+    session_loop(session_loop const&) = delete;
+    session_loop& operator=(session_loop const&) = delete;
+
+    ~session_loop()
+    {
+        impl->abort();
+        ios.restart();
+        ios.poll();
+    }
+
+    // The alerts of type T posted since the last call (alerts of other types are dropped).
+    template <typename T>
+    std::vector<T const*> popped()
+    {
+        std::vector<alert*> alerts;
+        impl->alerts().get_all(alerts);
+        return alerts_of<T>(alerts);
+    }
+
+    boost::asio::io_context ios;
+    std::shared_ptr<disk_log> disk;
+    std::shared_ptr<aux::session_impl> impl;
+};
+
+// The same session run by a thread of its own: the network thread. It aborts once that thread has
+// stopped.
+struct network_loop : session_loop
+{
+    explicit network_loop(disk_io_constructor_type disk_io = {}) : session_loop(quiet_settings(), std::move(disk_io))
+    {
+        thread = std::thread([this] { ios.run(); });
+    }
+
+    ~network_loop()
+    {
+        work.reset();
+        ios.stop();
+        thread.join();
+    }
+
+    // Runs `f` on the network thread and waits for it.
+    template <typename F>
+    void on_network_thread(F f)
+    {
+        std::promise<void> done;
+        boost::asio::post(ios, [&] {
+            f();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ios.get_executor()};
+    std::thread thread;
+};
+
+} // namespace quillon::test
