@@ -10,23 +10,13 @@
 
 #include "quillon/session_params.hpp"
 #include "quillon/settings_pack.hpp"
+#include "support/settings_packs.hpp"
 
 #include "ratio_timer.hpp"
 
 namespace quillon::bench {
 
-// No DHT, local discovery, port mapping or address watching; loopback only.
-inline session_params quiet_session_params()
-{
-    settings_pack p;
-    p.set_bool(settings_pack::enable_dht, false);
-    p.set_bool(settings_pack::enable_lsd, false);
-    p.set_bool(settings_pack::enable_upnp, false);
-    p.set_bool(settings_pack::enable_natpmp, false);
-    p.set_bool(settings_pack::enable_ip_notifier, false);
-    p.set_str(settings_pack::listen_interfaces, "127.0.0.1:0");
-    return session_params(std::move(p), {});
-}
+inline session_params quiet_session_params() { return session_params(test::loopback_settings(), {}); }
 
 // Hands a request to a waiting thread and waits for its answer, under one mutex and one condition
 // variable.

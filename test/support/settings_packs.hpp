@@ -8,8 +8,8 @@
 
 namespace quillon::test {
 
-// No DHT, local discovery, port mapping or address watching; loopback only; every alert.
-inline settings_pack quiet_settings()
+// No DHT, local discovery, port mapping or address watching; loopback only.
+inline settings_pack loopback_settings()
 {
     settings_pack p;
     p.set_bool(settings_pack::enable_dht, false);
@@ -18,6 +18,13 @@ inline settings_pack quiet_settings()
     p.set_bool(settings_pack::enable_natpmp, false);
     p.set_bool(settings_pack::enable_ip_notifier, false);
     p.set_str(settings_pack::listen_interfaces, "127.0.0.1:0");
+    return p;
+}
+
+// The same, with every alert.
+inline settings_pack quiet_settings()
+{
+    settings_pack p = loopback_settings();
     p.set_int(settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(alert_category::all)));
     return p;
 }
