@@ -3,6 +3,8 @@
 // (goal 0.5).
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "quillon/aux/session_impl.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/impl/session_handle.hpp"
@@ -33,7 +35,8 @@ void torrent_sync_call_round_trip(benchmark::State& state)
     std::shared_ptr<aux::torrent> t;
     s.sync_call([&t](aux::session_impl& impl) {
         add_torrent_params p;
-        p.save_path = ".";
+        // Moved in whole: GCC 12 wrongly sees overlapping copies (-Wrestrict) in assigning the literal.
+        p.save_path = std::string(".");
         p.info_hashes.v1[0] = 1;
         t = std::make_shared<aux::torrent>(impl, false, std::move(p));
     });
