@@ -15,7 +15,7 @@
 
 #include "quillon/aux/torrent.hpp"
 #include "torrent/torrent_files.hpp"
-#include "torrent/torrent_fixtures.hpp"
+#include "support/session_loop.hpp"
 
 namespace quillon::test {
 
