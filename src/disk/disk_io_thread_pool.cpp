@@ -39,8 +39,13 @@ disk_io_thread_pool::disk_io_thread_pool(thread_function fun, boost::asio::io_co
 disk_io_thread_pool::~disk_io_thread_pool()
 {
     abort(true);
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (m_timer_pending) m_idle_timer.cancel();
+    // An abort that did not wait left its threads leaving: their last steps must not outlive us.
+    auto leaving = std::move(m_retired);
+    m_retired.clear();
+    lock.unlock();
+    for (auto& t : leaving) t.join();
 }
 
 void disk_io_thread_pool::start_thread()
@@ -202,14 +207,14 @@ void disk_io_thread_pool::abort(bool wait)
     m_threads.clear();
     for (auto& t : m_retired) threads.push_back(std::move(t));
     m_retired.clear();
-    lock.unlock();
-    for (auto& t : threads)
+    if (!wait)
     {
-        if (wait)
-            t.join();
-        else
-            t.detach();
+        // Joined by the destructor, since a thread's last steps still touch its owner.
+        m_retired = std::move(threads);
+        return;
     }
+    lock.unlock();
+    for (auto& t : threads) t.join();
 }
 
 } // namespace quillon::aux

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <thread>
 
 namespace aux = quillon::aux;
@@ -44,6 +45,7 @@ struct pool_owner
                 lock.unlock();
                 if (first_to_leave.exchange(false)) std::this_thread::sleep_for(linger);
                 ++left;
+                if (left_outside != nullptr) ++*left_outside;
                 return;
             }
             if (r == 2) continue;
@@ -105,6 +107,8 @@ struct pool_owner
     std::deque<aux::disk_job> jobs;
     std::chrono::milliseconds linger{0};
     std::atomic<int> left{0};
+    // Counts leaving threads where the owner's end cannot take the count with it.
+    std::atomic<int>* left_outside = nullptr;
     std::atomic<bool> first_to_leave{true};
     aux::disk_io_thread_pool pool;
     std::thread network;
@@ -156,6 +160,21 @@ TEST(disk_io_thread_pool, abort_waits_for_threads_that_retired)
     EXPECT_TRUE(o.wait_until([&] { return o.pool.num_threads() == 1; }));
     o.pool.abort(true);
     EXPECT_EQ(o.left, 2);
+}
+
+TEST(disk_io_thread_pool, an_abort_that_does_not_wait_leaves_the_joining_to_the_destructor)
+{
+    std::atomic<int> left{0};
+    auto o = std::make_unique<pool_owner>();
+    o->linger = 300ms;
+    o->left_outside = &left;
+    o->pool.set_max_threads(1);
+    EXPECT_TRUE(o->wait_until([&] { return o->pool.num_idle_threads() == 1; }));
+    o->pool.abort(false);
+    // Still lingering: the abort returned at once.
+    EXPECT_EQ(left, 0);
+    o.reset();
+    EXPECT_EQ(left, 1);
 }
 
 TEST(disk_io_thread_pool, wait_results)

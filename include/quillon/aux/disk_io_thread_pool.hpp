@@ -75,8 +75,9 @@ private:
     std::atomic<int> m_min_idle_threads{0};
     mutable std::mutex m_mutex;
     std::vector<std::thread> m_threads;
-    // Threads that left on their own: joined by the idle timer or the abort, so that nothing of
-    // their last steps outlives the owner.
+    // Threads that left on their own, or were told to by an abort that did not wait: joined by
+    // the idle timer, a waiting abort or the destructor, so that nothing of their last steps
+    // outlives the owner.
     std::vector<std::thread> m_retired;
     boost::asio::steady_timer m_idle_timer;
     bool m_timer_pending = false;
