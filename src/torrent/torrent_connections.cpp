@@ -302,4 +302,13 @@ void torrent::clear_failcount(torrent_peer* entry)
     update_want_peers();
 }
 
+void torrent::add_redundant_bytes(int bytes, waste_reason reason)
+{
+    m_total_redundant_bytes =
+        bytes > 0 && m_total_redundant_bytes > INT64_MAX - bytes ? INT64_MAX : m_total_redundant_bytes + bytes;
+    counters& stats = m_ses.stats_counters();
+    stats.inc_stats_counter(counters::recv_redundant_bytes, bytes);
+    stats.inc_stats_counter(counters::waste_piece_timed_out + int(reason), bytes);
+}
+
 } // namespace quillon::aux

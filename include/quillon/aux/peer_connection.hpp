@@ -317,6 +317,13 @@ protected:
     // Sets the DSCP of the socket from peer_dscp; a failure is only logged.
     void apply_dscp();
     void apply_socket_buffer_sizes();
+    // Header bytes of a packet and its acknowledgement, on both IP overhead channels.
+    void add_ip_overhead(int header_bytes);
+    // A closing connection's requests go back to the picker.
+    void return_requests_to_picker(torrent& t);
+    // Whether the stream is encrypted, and with RC4, when it fails: filled by the wire protocol.
+    virtual bool stream_encrypted() const { return false; }
+    virtual bool stream_rc4() const { return false; }
 
     polymorphic_socket m_socket;
     // Requests sent and not yet answered.

@@ -331,6 +331,23 @@ public:
     void inc_num_connecting(torrent_peer const* entry);
     void dec_num_connecting(torrent_peer const* entry);
     std::vector<peer_connection_interface*> const& connections() const noexcept { return m_connections; }
+    // What a closing connection hands back: its requests to the picker, its partial block as waste.
+    bool has_picker() const noexcept { return bool(m_picker); }
+    piece_picker& picker() noexcept { return *m_picker; }
+    bool are_files_checked() const noexcept { return m_files_checked; }
+    // Why received bytes were of no use.
+    enum class waste_reason : std::uint8_t
+    {
+        piece_timed_out,
+        piece_cancelled,
+        piece_unknown,
+        piece_seed,
+        piece_end_game,
+        piece_closing,
+    };
+    void add_redundant_bytes(int bytes, waste_reason reason);
+    // A seed sent us payload: the swarm had a complete copy at this POSIX time.
+    void set_last_seen_complete(std::int64_t posix_time) noexcept { m_last_seen_complete = posix_time; }
 
     // Extensions the host's factories and the session's plugins gave the torrent when it was added.
     void add_extension(std::shared_ptr<torrent_plugin> ext);

@@ -1,0 +1,217 @@
+// Moving bytes: messages both ways over loopback in random chunks, the follow-up read, the send
+// barrier, partial writes moving request offsets, coalescing small writes, and IP overhead.
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "peer/peer_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillon::test {
+namespace {
+
+using aux::traffic_stats;
+
+info_hash_t torrent_hash() { return info_hash_t(sha1_hash(std::string(20, 'm'))); }
+
+// An incoming connection from the raw peer, attached and receiving.
+std::shared_ptr<test_protocol_connection> receiving(peer_fixture& f, raw_peer& peer)
+{
+    f.add_torrent(torrent_hash());
+    auto c = f.accept_in(peer);
+    f.loop.on_network_thread([&] {
+        c->attach_incoming(torrent_hash());
+        c->start_receive();
+    });
+    return c;
+}
+
+int count_events(std::vector<peer_fixture::seen_alert> const& alerts, peer_log_event e)
+{
+    return int(std::count_if(alerts.begin(), alerts.end(),
+                             [e](auto const& a) { return a.type == peer_log_alert::alert_type && a.event == e; }));
+}
+
+TEST(peer_connection_io, random_chunks_arrive_as_the_messages_sent_both_ways)
+{
+    peer_fixture f;
+    raw_peer peer;
+    auto c = receiving(f, peer);
+
+    std::mt19937 rng(23);
+    std::vector<std::string> sent;
+    std::string stream;
+    for (int i = 0; i < 300; ++i)
+    {
+        std::string m(std::size_t(std::uniform_int_distribution<int>(0, i % 20 == 0 ? 100000 : 2000)(rng)), '\0');
+        for (char& ch : m) ch = char(rng());
+        stream += framed(m);
+        sent.push_back(std::move(m));
+    }
+    for (std::size_t at = 0; at < stream.size();)
+    {
+        std::size_t const n =
+            std::min<std::size_t>(std::uniform_int_distribution<std::size_t>(1, 9000)(rng), stream.size() - at);
+        peer.write(std::string_view(stream).substr(at, n));
+        at += n;
+    }
+    ASSERT_TRUE(f.wait_for([&] { return c->messages.size() == sent.size() || c->is_disconnecting(); }));
+    EXPECT_FALSE(c->is_disconnecting());
+    EXPECT_EQ(c->messages, sent);
+    f.loop.on_network_thread([&] {
+        EXPECT_EQ(c->statistics().channel(traffic_stats::download_protocol).m_total, 4 * std::int64_t(sent.size()));
+        EXPECT_LE(c->recv_buffer().capacity(), f.ses().settings().get_int(settings_pack::max_peer_recv_buffer_size));
+    });
+
+    // The other way: the connection's messages reach the peer whole and in order.
+    f.loop.on_network_thread([&] {
+        for (std::string const& m : sent) c->send_message(m);
+    });
+    std::string expected;
+    for (std::string const& m : sent) expected += framed(m);
+    EXPECT_EQ(peer.read(expected.size()) == expected, true);
+    f.loop.on_network_thread([&] { c->disconnect({}, operation_t::bittorrent); });
+}
+
+TEST(peer_connection_io, a_read_that_fills_the_buffer_is_followed_by_a_read_without_blocking)
+{
+    for (std::size_t bytes : {std::size_t(50), std::size_t(5000)})
+    {
+        SCOPED_TRACE(bytes);
+        peer_fixture f;
+        raw_peer peer;
+        f.add_torrent(torrent_hash());
+        auto c = f.accept_in(peer);
+        f.loop.on_network_thread([&] { c->attach_incoming(torrent_hash()); });
+        // Everything is waiting on the socket before the first read of at most 104 bytes.
+        peer.write(framed(std::string(bytes - 4, 'x')));
+        std::this_thread::sleep_for(50ms);
+        f.pop_alerts();
+        f.loop.on_network_thread([&] { c->start_receive(); });
+        ASSERT_TRUE(f.wait_for([&] { return c->messages.size() == 1; }));
+        auto const alerts = f.pop_alerts();
+        EXPECT_EQ(count_events(alerts, peer_log_event::SYNC_READ), bytes > 104 ? 1 : 0);
+        f.loop.on_network_thread([&] { c->disconnect({}, operation_t::bittorrent); });
+    }
+}
+
+TEST(peer_connection_io, the_send_barrier_lets_out_its_bytes_and_then_asks_again)
+{
+    peer_fixture f;
+    raw_peer peer;
+    auto c = receiving(f, peer);
+    f.pop_alerts();
+    std::string const payload(996, 'b');
+    f.loop.on_network_thread([&] {
+        c->barrier_step = 100;
+        c->set_send_barrier(0);
+        // Queued whole, then sent when the cork opens.
+        aux::peer_connection::cork const k(*c);
+        c->send_message(payload);
+    });
+    EXPECT_EQ(peer.read(1000), framed(payload));
+    ASSERT_TRUE(f.wait_for([&] { return c->send_buffer().empty() && !c->corked(); }));
+    auto const alerts = f.pop_alerts();
+    int writes = 0;
+    for (auto const& a : alerts)
+    {
+        if (a.type != peer_log_alert::alert_type || a.event != peer_log_event::ASYNC_WRITE) continue;
+        ++writes;
+        EXPECT_NE(a.message.find("[ bytes: 100 ]"), std::string::npos) << a.message;
+    }
+    EXPECT_EQ(writes, 10);
+    f.loop.on_network_thread([&] {
+        EXPECT_EQ(c->barrier_calls, 10);
+        c->disconnect({}, operation_t::bittorrent);
+    });
+}
+
+TEST(peer_connection_io, small_writes_coalesce_in_one_buffer_without_a_second_send_attempt)
+{
+    peer_fixture f;
+    auto c = f.idle_out();
+    f.pop_alerts();
+    f.loop.on_network_thread([&] {
+        c->append_send(std::string(100, 'a'));
+        EXPECT_EQ(c->send_buffer().num_buffers(), 1);
+        EXPECT_EQ(c->send_buffer().capacity(), 128);
+        c->append_send(std::string(28, 'b'));
+        EXPECT_EQ(c->send_buffer().num_buffers(), 1);
+        EXPECT_EQ(c->send_buffer().size(), 128);
+    });
+    // A connection still connecting does not write: the first append tried once, the second not.
+    EXPECT_EQ(count_events(f.pop_alerts(), peer_log_event::CANNOT_WRITE), 1);
+    f.loop.on_network_thread([&] { c->disconnect({}, operation_t::bittorrent); });
+}
+
+TEST(peer_connection_io, a_partial_write_moves_the_request_offsets_and_keeps_the_rest)
+{
+    peer_fixture f;
+    auto c = f.idle_out();
+    f.loop.on_network_thread([&] {
+        c->append_send(std::string(300, 'r'));
+        auto& q = c->sent_requests();
+        q.emplace_back(piece_block{piece_index_t(0), 0});
+        q.back().send_buffer_offset = 50;
+        q.emplace_back(piece_block{piece_index_t(0), 1});
+        q.back().send_buffer_offset = 250;
+        q.emplace_back(piece_block{piece_index_t(0), 2}); // already sent
+
+        c->simulate_sent(120);
+        EXPECT_EQ(c->send_buffer().size(), 180);
+        EXPECT_EQ(q[0].send_buffer_offset, aux::requested_block::not_in_buffer);
+        EXPECT_EQ(q[1].send_buffer_offset, 130u);
+        EXPECT_EQ(q[2].send_buffer_offset, aux::requested_block::not_in_buffer);
+        q.clear();
+        c->disconnect({}, operation_t::bittorrent);
+    });
+}
+
+TEST(peer_connection_io, ip_overhead_is_one_header_each_way_per_packet)
+{
+    struct row
+    {
+        int bytes;
+        bool ipv6;
+        int overhead;
+    };
+    row const rows[] = {{1460, false, 40}, {1461, false, 80}, {0, false, 40}, {1440, true, 60}, {1441, true, 120}};
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.bytes);
+        peer_fixture f;
+        auto c = f.idle_out(r.ipv6 ? tcp::endpoint(boost::asio::ip::make_address("::1"), 1) : loopback(1));
+        f.loop.on_network_thread([&] {
+            c->account_ip_overhead(r.bytes, r.ipv6);
+            EXPECT_EQ(c->statistics().channel(traffic_stats::upload_ip_protocol).m_total, r.overhead);
+            EXPECT_EQ(c->statistics().channel(traffic_stats::download_ip_protocol).m_total, r.overhead);
+            c->disconnect({}, operation_t::bittorrent);
+        });
+    }
+}
+
+TEST(peer_connection_io, traffic_is_classified_into_payload_and_protocol)
+{
+    peer_fixture f;
+    auto c = f.idle_out();
+    f.loop.on_network_thread([&] {
+        c->received_bytes(1000, 13);
+        c->sent_bytes(500, 7);
+        c->add_stat(10, 20);
+        EXPECT_EQ(c->statistics().channel(traffic_stats::download_payload).m_total, 1010);
+        EXPECT_EQ(c->statistics().channel(traffic_stats::download_protocol).m_total, 13);
+        EXPECT_EQ(c->statistics().channel(traffic_stats::upload_payload).m_total, 520);
+        EXPECT_EQ(c->statistics().channel(traffic_stats::upload_protocol).m_total, 7);
+        // Credited totals are not traffic of this second.
+        EXPECT_EQ(c->statistics().channel(traffic_stats::download_payload).m_counter, 1000);
+        auto const t = c->associated_torrent().lock();
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->statistics(aux::download_payload).m_total, 1000);
+        EXPECT_EQ(t->statistics(aux::upload_protocol).m_total, 7);
+        c->disconnect({}, operation_t::bittorrent);
+    });
+}
+
+} // namespace
+} // namespace quillon::test
