@@ -363,8 +363,9 @@ bool peer_connection::read_available(int& bytes)
 
 void peer_connection::on_receive_data(error_code const& error, std::size_t bytes_transferred)
 {
-    m_channel_state[download_channel] &= std::uint8_t(~bw_network);
     on_receive_data_impl(error, bytes_transferred);
+    // Also after a failure or a close: the read is no longer in flight.
+    m_channel_state[download_channel] &= std::uint8_t(~bw_network);
 }
 
 void peer_connection::on_receive_data_impl(error_code const& error, std::size_t bytes_transferred)
@@ -417,6 +418,8 @@ void peer_connection::on_receive_data_impl(error_code const& error, std::size_t 
     if (is_seed() && m_statistics.total_payload_download() > 0)
         if (std::shared_ptr<torrent> const t = m_torrent.lock()) t->set_last_seen_complete(std::time(nullptr));
 
+    // Until here the buffer was the read's; nothing else reserved or grew it.
+    m_channel_state[download_channel] &= std::uint8_t(~bw_network);
     start_receive();
     if (m_send_requests_posted)
     {

@@ -39,10 +39,20 @@ void receive_buffer::reallocate(std::int64_t size, int keep)
         return;
     }
     size = round_up8(size);
-    std::unique_ptr<char, free_deleter> fresh(static_cast<char*>(std::malloc(std::size_t(size))));
-    if (!fresh) throw std::bad_alloc();
-    if (keep > 0) std::memcpy(fresh.get(), m_buffer.get(), std::size_t(keep));
-    m_buffer = std::move(fresh);
+    if (keep > 0)
+    {
+        // realloc keeps the front and may grow in place (or remap) instead of copying.
+        char* const grown = static_cast<char*>(std::realloc(m_buffer.get(), std::size_t(size)));
+        if (grown == nullptr) throw std::bad_alloc();
+        (void)m_buffer.release();
+        m_buffer.reset(grown);
+    }
+    else
+    {
+        std::unique_ptr<char, free_deleter> fresh(static_cast<char*>(std::malloc(std::size_t(size))));
+        if (!fresh) throw std::bad_alloc();
+        m_buffer = std::move(fresh);
+    }
     m_capacity = size;
 }
 
@@ -111,11 +121,11 @@ void receive_buffer::compact(int force_shrink)
     std::int64_t const watermark = m_watermark.mean();
     int const unconsumed = m_recv_end - m_recv_start;
 
+    // The unconsumed bytes move to the front, then the storage takes its new size around them.
     auto const move_to_new = [&](std::int64_t size, int count) {
-        std::unique_ptr<char, free_deleter> old = std::move(m_buffer);
-        m_capacity = 0;
-        reallocate(size, 0);
-        if (count > 0) std::memcpy(m_buffer.get(), old.get() + m_recv_start, std::size_t(count));
+        if (count > 0 && m_recv_start > 0)
+            std::memmove(m_buffer.get(), m_buffer.get() + m_recv_start, std::size_t(count));
+        reallocate(size, count);
     };
 
     if (force_shrink != 0)

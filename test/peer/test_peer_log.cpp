@@ -76,7 +76,10 @@ TEST(peer_log, an_incoming_connection_logs_without_a_torrent_until_it_is_attache
     ASSERT_FALSE(before.empty());
     for (auto const& a : before)
     {
-        if (a.type == peer_log_alert::alert_type) EXPECT_FALSE(a.has_torrent) << a.message;
+        if (a.type == peer_log_alert::alert_type)
+        {
+            EXPECT_FALSE(a.has_torrent) << a.message;
+        }
     }
     f.loop.on_network_thread([&] { c->attach_incoming(info_hash_t(sha1_hash(std::string(20, 'q')))); });
     ASSERT_FALSE(c->is_disconnecting());
