@@ -302,6 +302,8 @@ void torrent::clear_failcount(torrent_peer* entry)
     update_want_peers();
 }
 
+void torrent::set_last_seen_complete(std::int64_t posix_time) noexcept { m_last_seen_complete = posix_time; }
+
 void torrent::add_redundant_bytes(int bytes, waste_reason reason)
 {
     m_total_redundant_bytes =

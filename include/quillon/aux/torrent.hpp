@@ -347,7 +347,7 @@ public:
     };
     void add_redundant_bytes(int bytes, waste_reason reason);
     // A seed sent us payload: the swarm had a complete copy at this POSIX time.
-    void set_last_seen_complete(std::int64_t posix_time) noexcept { m_last_seen_complete = posix_time; }
+    void set_last_seen_complete(std::int64_t posix_time) noexcept;
 
     // Extensions the host's factories and the session's plugins gave the torrent when it was added.
     void add_extension(std::shared_ptr<torrent_plugin> ext);
