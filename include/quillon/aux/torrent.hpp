@@ -332,7 +332,6 @@ public:
     void dec_num_connecting(torrent_peer const* entry);
     std::vector<peer_connection_interface*> const& connections() const noexcept { return m_connections; }
     // What a closing connection hands back: its requests to the picker, its partial block as waste.
-    bool has_picker() const noexcept { return bool(m_picker); }
     piece_picker& picker() noexcept { return *m_picker; }
     bool are_files_checked() const noexcept { return m_files_checked; }
     // Why received bytes were of no use.
