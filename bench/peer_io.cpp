@@ -17,7 +17,7 @@
 #include "quillon/aux/session_impl.hpp"
 #include "support/allocation_counter.hpp"
 #include "support/peer_test_protocol.hpp"
-#include "torrent/torrent_fixtures.hpp"
+#include "support/session_loop.hpp"
 
 #include "ratio_timer.hpp"
 

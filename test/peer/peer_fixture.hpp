@@ -22,7 +22,7 @@
 #include "quillon/aux/torrent.hpp"
 #include "support/peer_test_protocol.hpp"
 #include "support/torrent_params.hpp"
-#include "torrent/torrent_fixtures.hpp"
+#include "support/session_loop.hpp"
 
 namespace quillon::test {
 
