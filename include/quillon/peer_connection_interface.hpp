@@ -13,6 +13,7 @@
 #include "quillon/operations.hpp"
 #include "quillon/peer_class_type_filter.hpp"
 #include "quillon/sha1_hash.hpp"
+#include "quillon/strong_typedef.hpp"
 #include "quillon/time.hpp"
 
 namespace quillon {
@@ -113,6 +114,23 @@ public:
     virtual void send_upload_only(bool upload_only) = 0;
     // Ends super seeding with (-1, -1).
     virtual void superseed_piece(int replace_piece, int new_piece) = 0;
+
+    // What the torrent tells its connections about pieces it completes or loses.
+    // The torrent has the piece now.
+    virtual void received_piece(piece_index_t piece) = 0;
+    // Tells the peer we have the piece (HAVE).
+    virtual void announce_piece(piece_index_t piece) = 0;
+    virtual bool has_piece(piece_index_t piece) const = 0;
+    // Serves the peer's requests that waited for data we now have.
+    virtual void fill_send_buffer() = 0;
+    // The peer sent data of a piece that passed, or of one that failed; false when the connection
+    // must not be closed for it.
+    virtual void received_valid_data(piece_index_t piece) = 0;
+    virtual bool received_invalid_data(piece_index_t piece, bool single_peer) = 0;
+    // A piece announced before its check failed it: the peer's requests for it are rejected and
+    // the announcement withdrawn (DONT_HAVE).
+    virtual void reject_piece_requests(piece_index_t piece) = 0;
+    virtual void write_dont_have(piece_index_t piece) = 0;
 };
 
 } // namespace quillon

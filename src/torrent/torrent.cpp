@@ -286,18 +286,6 @@ void torrent::start()
         init();
 }
 
-void torrent::init()
-{
-    if (m_torrent_initialized || !m_torrent_file->is_valid()) return;
-    m_torrent_initialized = true;
-    if (m_file_priority.size() > std::size_t(m_torrent_file->num_files()))
-        m_file_priority.resize(std::size_t(m_torrent_file->num_files()));
-    storage_params const params{m_torrent_file->layout(), m_renamed_files,      m_save_path,
-                                m_part_file_dir,          m_storage_mode,       m_file_priority,
-                                m_info_hash.get_best(),   m_torrent_file->v1(), m_torrent_file->v2()};
-    m_storage = m_ses.disk_thread().new_torrent(params, shared_from_this());
-}
-
 alert_manager& torrent::alerts() const { return m_ses.alerts(); }
 
 session_settings const& torrent::settings() const { return m_ses.settings(); }

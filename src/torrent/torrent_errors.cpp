@@ -60,7 +60,7 @@ void torrent::clear_error()
     update_want_peers();
     update_state_list();
     if (!m_torrent_initialized && m_torrent_file->is_valid()) init();
-    // TODO(issue 27): a torrent that should check its files now starts checking.
+    if (should_check_files()) start_checking();
 }
 
 void torrent::handle_disk_error(char const* job, storage_error const& error, peer_connection_interface* c,
@@ -227,7 +227,7 @@ void torrent::on_storage_moved(disk_status_t status, std::string const& path, st
             alerts().emplace_alert<storage_moved_alert>(get_handle(), path, m_save_path);
         m_save_path = path;
         set_need_save_resume(resume_config_changed);
-        // TODO(issue 27): a move that needs a full check rechecks the files here.
+        if (status & disk_status::need_full_check) force_recheck();
     }
     catch (...)
     {

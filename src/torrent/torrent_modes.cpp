@@ -31,7 +31,8 @@ void torrent::set_flags(torrent_flags_t flags, torrent_flags_t mask)
     auto const in = [&](torrent_flags_t f) { return bool(mask & f); };
     auto const value = [&](torrent_flags_t f) { return bool(flags & f); };
     if (in(torrent_flags::i2p)) m_i2p = value(torrent_flags::i2p);
-    // TODO(issue 27): clearing seed_mode leaves seed mode and rechecks; setting it does nothing.
+    // Seed mode can only be left: the promise that the files are complete is then checked.
+    if (in(torrent_flags::seed_mode) && !value(torrent_flags::seed_mode)) leave_seed_mode(seed_mode_exit::failed);
     if (in(torrent_flags::upload_mode)) set_upload_mode(value(torrent_flags::upload_mode));
     if (in(torrent_flags::share_mode)) set_share_mode(value(torrent_flags::share_mode));
     if (in(torrent_flags::apply_ip_filter)) set_apply_ip_filter(value(torrent_flags::apply_ip_filter));

@@ -169,6 +169,7 @@ void torrent::do_resume()
     m_announce_to_lsd = true;
     clear_error();
     if (m_state == torrent_status::checking_files && m_auto_managed) m_ses.trigger_auto_manage();
+    if (should_check_files()) start_checking();
     state_updated();
     update_want_peers();
     update_want_tick();
@@ -180,14 +181,15 @@ void torrent::do_resume()
 void torrent::set_auto_managed(bool a)
 {
     if (a == m_auto_managed) return;
+    bool const could_check = should_check_files();
     m_auto_managed = a;
     update_gauge();
     update_want_scrape();
     update_state_list();
     state_updated();
     set_need_save_resume(resume_config_changed);
-    // TODO(issue 27): a torrent that may now check its files starts checking here.
     m_ses.trigger_auto_manage();
+    if (!could_check && should_check_files()) start_checking();
 }
 
 void torrent::set_queue_position(queue_position_t p)

@@ -1,10 +1,21 @@
-// The torrent's piece picker: made on first need with the file priorities, and the piece counts
-// read from it.
+// The torrent's piece picker: made on first need with the file priorities, freed once every piece
+// is had, and the piece counts read from it.
 #include "quillon/aux/torrent.hpp"
 
 #include <algorithm>
 
+#include "quillon/aux/session_interface.hpp"
+#include "quillon/aux/session_settings.hpp"
+#include "quillon/settings_pack.hpp"
+
 namespace quillon::aux {
+
+namespace {
+
+// The suggest_mode value that suggests pieces from the read cache, which reads the picker.
+constexpr int suggest_read_cache = 1;
+
+} // namespace
 
 std::vector<download_priority_t>
 torrent::file_priorities_to_piece_priorities(file_storage const& files,
@@ -38,9 +49,57 @@ void torrent::need_picker()
         for (std::size_t p = 0; p < prio.size(); ++p)
             picker->set_piece_priority(piece_index_t(int(p)), static_cast<std::uint8_t>(prio[p]));
     }
+    // Also for a picker made again after a seed released one: padding is never downloaded.
+    account_pad_files(*picker);
+    if (m_file_progress.empty()) m_file_progress.init(*picker, m_torrent_file->files());
     m_picker = std::move(picker);
     update_gauge();
     // TODO(issue 23): the have-bitfields of the connections count towards availability.
+}
+
+void torrent::account_pad_files(piece_picker& picker)
+{
+    m_padding_bytes = 0;
+    file_storage const& fs = m_torrent_file->files();
+    std::int64_t const piece_length = fs.piece_length();
+    file_index_t const last = file_index_t(fs.num_files() - 1);
+    for (file_index_t f{0}; f < fs.end_file(); ++f)
+    {
+        std::int64_t const size = fs.file_size(f);
+        if (!fs.pad_file_at(f) || size == 0) continue;
+        std::int64_t const begin = fs.file_offset(f);
+        std::int64_t const end = begin + size;
+        if (end % piece_length != 0 && f != last) continue;
+        for (std::int64_t piece = (end - 1) / piece_length; piece >= begin / piece_length; --piece)
+        {
+            std::int64_t const from = std::max(begin, piece * piece_length);
+            std::int64_t const to = std::min(end, (piece + 1) * piece_length);
+            picker.set_pad_bytes(piece_index_t(int(piece)), int(to - from));
+            m_padding_bytes += to - from;
+        }
+    }
+}
+
+void torrent::release_picker_if_seed()
+{
+    if (!m_picker) return;
+    if (m_picker->num_have() == m_picker->num_pieces())
+    {
+        if (settings().get_int(settings_pack::suggest_mode) != suggest_read_cache)
+        {
+            m_picker.reset();
+            m_file_progress.clear();
+        }
+        set_have_all(true);
+    }
+    update_gauge();
+}
+
+void torrent::set_have_all(bool b)
+{
+    if (b == m_have_all) return;
+    m_have_all = b;
+    update_activity_times();
 }
 
 int torrent::num_have() const

@@ -71,8 +71,33 @@ public:
     void send_not_interested() override {}
     void send_upload_only(bool) override {}
     void superseed_piece(int, int) override {}
+    void received_piece(piece_index_t p) override { received_pieces.push_back(p); }
+    void announce_piece(piece_index_t p) override { announced_pieces.push_back(p); }
+    bool has_piece(piece_index_t p) const override
+    {
+        return static_cast<int>(p) < int(peer_has.size()) && peer_has[std::size_t(static_cast<int>(p))];
+    }
+    void fill_send_buffer() override { ++send_buffer_fills; }
+    void received_valid_data(piece_index_t p) override { valid_data.push_back(p); }
+    bool received_invalid_data(piece_index_t p, bool) override
+    {
+        invalid_data.push_back(p);
+        return may_disconnect;
+    }
+    void reject_piece_requests(piece_index_t p) override { rejected_pieces.push_back(p); }
+    void write_dont_have(piece_index_t p) override { dont_haves.push_back(p); }
 
     std::vector<error_code> disconnect_errors;
+    std::vector<piece_index_t> received_pieces;
+    std::vector<piece_index_t> announced_pieces;
+    std::vector<piece_index_t> valid_data;
+    std::vector<piece_index_t> invalid_data;
+    std::vector<piece_index_t> rejected_pieces;
+    std::vector<piece_index_t> dont_haves;
+    // Pieces the peer has, by index.
+    std::vector<bool> peer_has;
+    int send_buffer_fills = 0;
+    bool may_disconnect = true;
     std::vector<operation_t> disconnect_operations;
     std::weak_ptr<aux::torrent> torrent;
     time_point connected = clock_type::now();

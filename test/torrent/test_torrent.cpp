@@ -358,9 +358,14 @@ TEST(torrent, start_with_metadata_builds_storage)
     test::network_loop loop;
     auto const t = make(loop, test::params_for(test::load_torrent(test::v1_torrent_file({{"a", 10}}))));
     EXPECT_FALSE(t->has_storage());
-    loop.on_network_thread([&] { t->start(); });
+    // Read before the disk's answer to the resume check moves the state on.
+    torrent_status::state_t state{};
+    loop.on_network_thread([&] {
+        t->start();
+        state = t->state();
+    });
     EXPECT_TRUE(t->has_storage());
-    EXPECT_EQ(t->state(), torrent_status::checking_resume_data);
+    EXPECT_EQ(state, torrent_status::checking_resume_data);
     EXPECT_NE(t->torrent_file_copy(), nullptr);
 }
 

@@ -19,9 +19,13 @@
 namespace quillon {
 namespace {
 
+// The fake disk refuses file checks: these torrents skip them, so that no check error races the
+// errors under test.
 add_torrent_params with_metadata()
 {
-    return test::params_for(test::load_torrent(test::v1_torrent_file({{"a", 40000}, {"b", 10}})));
+    add_torrent_params p = test::params_for(test::load_torrent(test::v1_torrent_file({{"a", 40000}, {"b", 10}})));
+    p.flags |= torrent_flags::no_verify_files;
+    return p;
 }
 
 TEST(torrent_errors, disk_errors_by_job_and_errno)

@@ -15,8 +15,10 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "quillon/add_piece_flags.hpp"
 #include "quillon/add_torrent_params.hpp"
 #include "quillon/announce_entry.hpp"
+#include "quillon/aux/file_progress.hpp"
 #include "quillon/aux/merkle_tree.hpp"
 #include "quillon/aux/peer_class_set.hpp"
 #include "quillon/aux/peer_list.hpp"
@@ -31,6 +33,8 @@
 #include "quillon/operations.hpp"
 #include "quillon/partial_piece_info.hpp"
 #include "quillon/peer_info.hpp"
+#include "quillon/peer_request.hpp"
+#include "quillon/piece_block.hpp"
 #include "quillon/renamed_files.hpp"
 #include "quillon/storage_error.hpp"
 #include "quillon/time.hpp"
@@ -113,7 +117,8 @@ public:
 
     // Applies the params' limits and peers, then builds storage or waits for metadata.
     void start();
-    // Builds the storage once metadata is there; checking the files waits for the checking code.
+    // Once metadata is there: settles priorities, builds the storage and the picker, and asks the
+    // disk to check the files against the resume data.
     void init();
 
     // A handle to this torrent; empty while no shared reference owns it.
@@ -347,13 +352,11 @@ public:
     void add_redundant_bytes(int bytes, waste_reason reason);
     // A seed sent us payload: the swarm had a complete copy at this POSIX time.
     void set_last_seen_complete(std::int64_t posix_time) noexcept;
+    renamed_files const& renamed() const noexcept { return m_renamed_files; }
 
-    // Extensions the host's factories and the session's plugins gave the torrent when it was added.
-    void add_extension(std::shared_ptr<torrent_plugin> ext);
-    std::vector<std::shared_ptr<torrent_plugin>> const& extensions() const noexcept { return m_extensions; }
-
-    // The piece picker, made on first need.
+    // The piece picker, made on first need and freed once every piece is had.
     void need_picker();
+    void release_picker_if_seed();
     bool has_picker() const noexcept { return bool(m_picker); }
     piece_picker const& picker() const noexcept { return *m_picker; }
     // Pieces had: every piece in seed mode or with have-all, else the picker's count.
@@ -361,6 +364,59 @@ public:
     // Every piece takes the highest priority of the files it touches (pad and empty files none).
     static std::vector<download_priority_t>
     file_priorities_to_piece_priorities(file_storage const& files, std::vector<download_priority_t> const& priorities);
+    file_progress const& files_progress() const noexcept { return m_file_progress; }
+
+    // Checking the files: the hash jobs of the full check, a forced recheck, leaving seed mode.
+    void start_checking();
+    void force_recheck();
+    enum class seed_mode_exit : std::uint8_t
+    {
+        // The seed-mode promise failed: check every piece.
+        failed,
+        as_seed,
+        as_non_seed,
+    };
+    void leave_seed_mode(seed_mode_exit how);
+    // Ends checking and starts the transfer.
+    void files_checked();
+    int checking_piece() const noexcept { return m_checking_piece; }
+    int num_checked_pieces() const noexcept { return m_num_checked_pieces; }
+    int progress_ppm() const noexcept { return m_progress_ppm; }
+
+    // Piece completion: writing pieces the host hands in, hashing complete pieces, and what a pass
+    // or a failure changes.
+    enum class hash_verdict : std::uint8_t
+    {
+        unknown,
+        pass,
+        fail,
+    };
+    // Data not exactly the piece's size, or an index out of range, is ignored.
+    void add_piece(piece_index_t piece, std::span<char const> data, add_piece_flags_t flags = {});
+    void verify_piece(piece_index_t piece);
+    void piece_passed(piece_index_t piece);
+    // `bad_blocks` names the blocks known to be corrupt; empty when unknown.
+    void piece_failed(piece_index_t piece, std::vector<int> bad_blocks = {});
+    // The piece passed: peers are told, progress advances, alerts are posted.
+    void we_have(piece_index_t piece, bool from_resume_data);
+    void set_piece_verified(piece_index_t piece);
+    // A connection expects the piece to be written and checked within `milliseconds`: HAVE goes out now.
+    void predicted_have_piece(piece_index_t piece, int milliseconds);
+    peer_request block_to_request(piece_block block) const;
+    peer_request block_to_request(piece_block block, int piece_size) const;
+    // Everything wanted is had: finished, and seeding when every piece is had.
+    void become_finished();
+    std::vector<piece_index_t> const& predictive_pieces() const noexcept { return m_predictive_pieces; }
+    bitfield const& verified_pieces() const noexcept { return m_verified; }
+    int num_verified() const noexcept { return m_num_verified; }
+    std::int64_t total_failed_bytes() const noexcept { return m_total_failed_bytes; }
+    std::int64_t total_redundant_bytes() const noexcept { return m_total_redundant_bytes; }
+    bool is_v2_only() const noexcept { return m_v2_only; }
+
+    // Extensions the host's factories and the session's plugins gave the torrent when it was added.
+    void add_extension(std::shared_ptr<torrent_plugin> ext);
+    std::vector<std::shared_ptr<torrent_plugin>> const& extensions() const noexcept { return m_extensions; }
+
     // File and piece priorities.
     download_priority_t file_priority(file_index_t f) const;
     // One per file with metadata (4 where none was given).
@@ -559,6 +615,10 @@ protected:
     std::map<file_index_t, download_priority_t> m_deferred_file_priorities;
     bool m_updating_file_priority = false;
 
+    file_progress m_file_progress;
+    // Pieces announced to peers before they were had; sorted.
+    std::vector<piece_index_t> m_predictive_pieces;
+
 private:
     // With storage the disk applies them first; without, they are kept at once.
     void store_file_priorities(std::vector<download_priority_t> files);
@@ -587,6 +647,32 @@ private:
     void stop_announcing();
     void remove_queued_peers();
     void disconnect_all(error_code const& ec);
+
+    // Checking.
+    void construct_storage();
+    void apply_resume_renames(add_torrent_params const& p);
+    std::vector<std::string> related_file_links() const;
+    void check_resume_data(disk_status_t status, storage_error const& error);
+    void apply_resume_pieces(add_torrent_params const& p);
+    disk_job_flags_t check_job_flags() const;
+    void hash_for_check(piece_index_t piece);
+    void on_piece_hashed(std::vector<sha256_hash> block_hashes, piece_index_t piece, sha1_hash const& piece_hash,
+                         storage_error const& error, std::uint8_t generation);
+    // False (and the torrent stopped) for an error other than a missing or short file.
+    bool skip_unreadable_file(storage_error const& error);
+    void on_force_recheck(disk_status_t status, storage_error const& error);
+    void set_have_all(bool b);
+    void account_pad_files(piece_picker& picker);
+
+    // Completion.
+    // The size hashes cover: the v2 piece (cut at its file's end) without v1 hashes, else the v1 piece.
+    int hashed_piece_size(piece_index_t piece) const;
+    void on_disk_write_complete(storage_error const& error, peer_request const& r, std::uint8_t generation);
+    void on_piece_verified(std::vector<sha256_hash> block_hashes, piece_index_t piece, sha1_hash const& piece_hash,
+                           storage_error const& error, std::uint8_t generation);
+    hash_verdict on_blocks_hashed(piece_index_t piece, std::span<sha256_hash const> block_hashes);
+    void on_piece_sync(piece_index_t piece, std::vector<int> const& blocks);
+    void ban_corrupt_peers(std::vector<torrent_peer*> const& peers, piece_index_t piece, bool single_peer);
     // The activity time of a condition moves on or stops.
     static void step_activity(activity_time& t, bool condition, time_point32 now) noexcept;
     // Pauses what a failed handler leaves behind.

@@ -1,0 +1,444 @@
+// A piece becoming had: pieces the host hands in, block writes, the hash check of a complete
+// piece, and what a pass or a failure changes for the torrent, its peers and their trust.
+#include "quillon/aux/torrent.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "quillon/aux/alert_manager.hpp"
+#include "quillon/aux/counters.hpp"
+#include "quillon/aux/session_interface.hpp"
+#include "quillon/aux/session_settings.hpp"
+#include "quillon/aux/time.hpp"
+#include "quillon/aux/torrent_peer.hpp"
+#include "quillon/peer_alerts.hpp"
+#include "quillon/peer_connection_interface.hpp"
+#include "quillon/progress_alerts.hpp"
+#include "quillon/settings_pack.hpp"
+
+namespace quillon::aux {
+
+namespace {
+
+constexpr int block_size = piece_picker::default_block_size;
+// The job class handle_disk_error gives write failures.
+constexpr int write_job = 1;
+
+// disk_io_write_mode values.
+constexpr int disable_os_cache = 2;
+constexpr int write_through = 3;
+
+std::int64_t saturating_add(std::int64_t total, std::int64_t n)
+{
+    return total > std::numeric_limits<std::int64_t>::max() - n ? std::numeric_limits<std::int64_t>::max() : total + n;
+}
+
+char const* verdict_text(torrent::hash_verdict v, bool disk_error)
+{
+    if (v == torrent::hash_verdict::pass) return "passed";
+    if (disk_error) return "disk failed";
+    return v == torrent::hash_verdict::fail ? "failed" : "-";
+}
+
+} // namespace
+
+int torrent::hashed_piece_size(piece_index_t piece) const
+{
+    file_storage const& fs = m_torrent_file->layout();
+    if (m_v2_only || !m_torrent_file->v1()) return fs.piece_size_v2(piece);
+    return fs.piece_size(piece);
+}
+
+peer_request torrent::block_to_request(piece_block block) const
+{
+    return block_to_request(block, hashed_piece_size(block.piece_index));
+}
+
+peer_request torrent::block_to_request(piece_block block, int piece_size) const
+{
+    int const piece_length = m_torrent_file->piece_length();
+    int const size = piece_length <= 0 ? block_size : std::min(piece_length, block_size);
+    peer_request r;
+    r.piece = block.piece_index;
+    r.start = block.block_index * size;
+    r.length = std::min(size, piece_size - r.start);
+    return r;
+}
+
+void torrent::add_piece(piece_index_t piece, std::span<char const> data, add_piece_flags_t flags)
+{
+    if (!m_torrent_file->is_valid() || piece < piece_index_t(0) || piece >= piece_index_t(m_torrent_file->num_pieces()))
+        return;
+    int const piece_size = hashed_piece_size(piece);
+    if (data.size() != std::size_t(piece_size)) return;
+    if (m_deleted || (m_have_all && !m_picker)) return;
+    if (m_state == torrent_status::checking_files || m_state == torrent_status::checking_resume_data) return;
+
+    bool const overwrite = bool(flags & add_piece_flags::overwrite_existing);
+    need_picker();
+    if (m_picker->is_had_or_passed(piece) && !overwrite) return;
+
+    // Counts as one more peer while it is added, so that the piece is not picked meanwhile.
+    m_picker->add_availability(piece);
+    disk_job_flags_t const write_flags = settings().get_int(settings_pack::disk_io_write_mode) == disable_os_cache
+                                             ? disk_job_flags::flush_piece | disk_job_flags::volatile_read
+                                             : disk_job_flags_t{};
+    int const blocks = (piece_size + block_size - 1) / block_size;
+    for (int b = 0; b < blocks; ++b)
+    {
+        piece_block const block(piece, b);
+        bool const finished = m_picker->is_finished(block);
+        if ((finished && !overwrite) || (!finished && m_picker->is_downloaded(block))) continue;
+
+        peer_request const r = block_to_request(block, piece_size);
+        m_ses.stats_counters().inc_stats_counter(counters::queued_write_bytes, r.length);
+        debug_log("*** add_piece [ piece: %d | block: %d ]", static_cast<int>(piece), b);
+        m_ses.disk_thread().async_write(
+            m_storage.index(), r, data.data() + r.start, nullptr,
+            [self = shared_from_this(), r, generation = m_checking_generation](storage_error const& error) {
+                self->on_disk_write_complete(error, r, generation);
+            },
+            write_flags);
+
+        bool const was_finished = m_picker->is_piece_finished(piece);
+        m_picker->mark_as_downloading(block, nullptr);
+        m_picker->mark_as_writing(block, nullptr);
+        // TODO(issue 24): when more than one peer had the block requested, every connection cancels it.
+        if (!was_finished && m_picker->is_piece_finished(piece)) verify_piece(piece);
+    }
+    m_picker->remove_availability(piece);
+    m_ses.deferred_submit_jobs();
+}
+
+void torrent::on_disk_write_complete(storage_error const& error, peer_request const& r, std::uint8_t generation)
+{
+    m_ses.stats_counters().inc_stats_counter(counters::queued_write_bytes, -r.length);
+    if (m_abort || generation != m_checking_generation) return;
+    try
+    {
+        int const piece_length = m_torrent_file->piece_length();
+        piece_block const block(r.piece, r.start / std::min(piece_length, block_size));
+        if (error)
+        {
+            handle_disk_error("write", error, nullptr, write_job);
+            // The block must be written again; a block left "writing" would never be.
+            if (m_picker)
+            {
+                m_picker->write_failed(block);
+                m_picker->restore_piece(r.piece);
+                update_gauge();
+            }
+            return;
+        }
+        if (!m_picker || m_picker->is_finished(block)) return;
+        m_picker->mark_as_finished(block, nullptr);
+        release_picker_if_seed();
+        if (alerts().should_post<block_finished_alert>())
+            alerts().emplace_alert<block_finished_alert>(get_handle(), peer_alert::peer_endpoint{}, sha1_hash(),
+                                                         block.block_index, block.piece_index);
+    }
+    catch (...)
+    {
+        handle_exception();
+    }
+}
+
+void torrent::verify_piece(piece_index_t piece)
+{
+    int const mode = settings().get_int(settings_pack::disk_io_write_mode);
+    disk_job_flags_t flags;
+    if (mode == write_through) flags = disk_job_flags::flush_piece;
+    if (mode == disable_os_cache) flags = disk_job_flags::flush_piece | disk_job_flags::volatile_read;
+    if (m_torrent_file->v1() && !m_v2_only) flags |= disk_job_flags::v1_hash;
+
+    std::vector<sha256_hash> hashes;
+    if (m_torrent_file->v2()) hashes.resize(std::size_t(m_torrent_file->layout().blocks_in_piece_v2(piece)));
+    std::uint8_t const generation = m_checking_generation;
+    need_picker();
+    m_picker->started_hashing(piece);
+
+    if (settings().get_bool(settings_pack::disable_hash_checks))
+    {
+        on_piece_verified(std::move(hashes), piece, sha1_hash(), storage_error(), generation);
+        return;
+    }
+    // The vector's buffer stays where it is when the vector moves into the handler.
+    std::span<sha256_hash> const out(hashes);
+    m_ses.disk_thread().async_hash(m_storage.index(), piece, out, flags,
+                                   [self = shared_from_this(), hashes = std::move(hashes), generation](
+                                       piece_index_t p, sha1_hash const& h, storage_error const& error) mutable {
+                                       self->on_piece_verified(std::move(hashes), p, h, error, generation);
+                                   });
+    m_ses.deferred_submit_jobs();
+}
+
+torrent::hash_verdict torrent::on_blocks_hashed(piece_index_t, std::span<sha256_hash const>)
+{
+    // TODO(issue 34): the hash picker judges the block hashes against the files' Merkle trees.
+    return hash_verdict::unknown;
+}
+
+void torrent::on_piece_verified(std::vector<sha256_hash> block_hashes, piece_index_t piece, sha1_hash const& piece_hash,
+                                storage_error const& error, std::uint8_t generation)
+{
+    if (m_abort || m_deleted || !m_picker || generation != m_checking_generation) return;
+    try
+    {
+        m_picker->done_hashing(piece);
+
+        hash_verdict v1 = hash_verdict::unknown;
+        hash_verdict v2 = hash_verdict::unknown;
+        hash_verdict verdict = hash_verdict::unknown;
+        if (settings().get_bool(settings_pack::disable_hash_checks))
+            verdict = hash_verdict::pass;
+        else if (!error)
+        {
+            if (m_torrent_file->v1() && !m_v2_only)
+                v1 = piece_hash == m_torrent_file->hash_for_piece(piece) ? hash_verdict::pass : hash_verdict::fail;
+            if (!block_hashes.empty()) v2 = on_blocks_hashed(piece, block_hashes);
+            if ((v1 == hash_verdict::pass && v2 == hash_verdict::fail)
+                || (v1 == hash_verdict::fail && v2 == hash_verdict::pass))
+            {
+                handle_inconsistent_hashes(piece);
+                return;
+            }
+            if (v1 == hash_verdict::pass || v2 == hash_verdict::pass)
+                verdict = hash_verdict::pass;
+            else if (v1 == hash_verdict::fail || v2 == hash_verdict::fail)
+                verdict = hash_verdict::fail;
+        }
+        else
+            verdict = hash_verdict::fail;
+
+        bool const disk_error = verdict != hash_verdict::pass && bool(error);
+        if (disk_error) handle_disk_error("piece_verified", error);
+        if (should_log())
+            debug_log("*** PIECE_FINISHED [ p: %d | chk: %s | size: %d ]", static_cast<int>(piece),
+                      verdict_text(verdict, disk_error), hashed_piece_size(piece));
+
+        if (!m_picker && m_have_all) return;
+        need_picker();
+        state_updated();
+        // A block write failed meanwhile.
+        if (!m_picker->is_piece_finished(piece)) return;
+
+        if (disk_error)
+            update_gauge();
+        else if (verdict == hash_verdict::pass)
+        {
+            piece_passed(piece);
+            if (m_seed_mode) set_piece_verified(piece);
+        }
+        else if (verdict == hash_verdict::fail)
+            piece_failed(piece);
+        // An unknown verdict waits for the v2 hashes that can judge the piece.
+    }
+    catch (...)
+    {
+        handle_exception();
+    }
+}
+
+void torrent::piece_passed(piece_index_t piece)
+{
+    if (should_log()) debug_log("PIECE_PASSED (%d) (num_have: %d)", static_cast<int>(piece), num_have());
+    set_need_save_resume(resume_progress_changed);
+    m_ses.stats_counters().inc_stats_counter(counters::num_piece_passed, 1);
+
+    need_picker();
+    auto downloaders = m_picker->get_downloaders(piece);
+    std::sort(downloaders.begin(), downloaders.end());
+    downloaders.erase(std::unique(downloaders.begin(), downloaders.end()), downloaders.end());
+    for (torrent_peer* p : downloaders)
+    {
+        if (p == nullptr) continue;
+        p->on_parole = false;
+        p->add_trust_points(1);
+        if (p->connection != nullptr) p->connection->received_valid_data(piece);
+    }
+
+    m_picker->hash_passed(piece);
+    update_gauge();
+    we_have(piece, false);
+    if (should_log()) debug_log("we_have(%d) (num_have: %d)", static_cast<int>(piece), num_have());
+}
+
+void torrent::piece_failed(piece_index_t piece, std::vector<int> bad_blocks)
+{
+    m_ses.stats_counters().inc_stats_counter(counters::num_piece_failed, 1);
+
+    auto const predicted = std::lower_bound(m_predictive_pieces.begin(), m_predictive_pieces.end(), piece);
+    if (predicted != m_predictive_pieces.end() && *predicted == piece)
+    {
+        // Announced early: the announcement is withdrawn.
+        auto const connections = m_connections;
+        for (auto* c : connections)
+        {
+            c->reject_piece_requests(piece);
+            c->write_dont_have(piece);
+        }
+        m_predictive_pieces.erase(predicted);
+    }
+
+    need_picker();
+    auto const downloaders = m_picker->get_downloaders(piece);
+    std::set<torrent_peer*> peers;
+    if (!bad_blocks.empty())
+    {
+        for (int const b : bad_blocks)
+            if (b >= 0 && std::size_t(b) < downloaders.size()) peers.insert(downloaders[std::size_t(b)]);
+    }
+    else
+    {
+        auto const count = std::min(downloaders.size(), std::size_t(m_picker->blocks_to_download(piece)));
+        peers.insert(downloaders.begin(), downloaders.begin() + std::ptrdiff_t(count));
+    }
+    // Data from add_piece or resume data has no sender to blame.
+    bool const no_peer = peers.size() == 1 && *peers.begin() == nullptr;
+
+    // TODO(issue 34): on a v2 torrent without known bad blocks, the hash picker asks peers for the
+    // block hashes that find them.
+    if (!no_peer)
+    {
+        std::int64_t const failed =
+            bad_blocks.empty() ? hashed_piece_size(piece) : std::int64_t(bad_blocks.size()) * block_size;
+        m_total_failed_bytes = saturating_add(m_total_failed_bytes, failed);
+        m_ses.stats_counters().inc_stats_counter(counters::recv_failed_bytes, failed);
+        // TODO(issue 33): every torrent plugin hears of the failed piece.
+        ban_corrupt_peers(std::vector<torrent_peer*>(peers.begin(), peers.end()), piece,
+                          peers.size() == 1 || !bad_blocks.empty());
+    }
+
+    if (m_storage)
+    {
+        m_picker->lock_piece(piece);
+        m_ses.disk_thread().async_clear_piece(
+            m_storage.index(), piece, [self = shared_from_this(), blocks = std::move(bad_blocks)](piece_index_t p) {
+                self->on_piece_sync(p, blocks);
+            });
+        m_ses.deferred_submit_jobs();
+    }
+    else
+        on_piece_sync(piece, bad_blocks);
+}
+
+void torrent::on_piece_sync(piece_index_t piece, std::vector<int> const& blocks)
+{
+    try
+    {
+        if (!m_picker) return;
+        m_picker->restore_piece(piece, blocks);
+        if (alerts().should_post<hash_failed_alert>()) alerts().emplace_alert<hash_failed_alert>(get_handle(), piece);
+        // TODO(issue 24): blocks of the piece still in flight are marked downloading again by their connection.
+    }
+    catch (...)
+    {
+        handle_exception();
+    }
+}
+
+void torrent::ban_corrupt_peers(std::vector<torrent_peer*> const& peers, piece_index_t piece, bool single_peer)
+{
+    bool const parole = settings().get_bool(settings_pack::use_parole_mode);
+    for (torrent_peer* p : peers)
+    {
+        if (p == nullptr) continue;
+        peer_connection_interface* const c = p->connection;
+        bool const allow = c == nullptr || c->received_invalid_data(piece, single_peer);
+        if (parole) p->on_parole = true;
+        p->add_trust_points(-2);
+        p->add_failed_piece();
+        if (p->trust_points > -torrent_peer::max_trust_points && !(single_peer && allow)) continue;
+
+        if (alerts().should_post<peer_ban_alert>())
+            alerts().emplace_alert<peer_ban_alert>(get_handle(), peer_alert::peer_endpoint(p->ip()), sha1_hash());
+        std::string const address = p->address_text();
+        ban_peer(p);
+        update_want_peers();
+        m_ses.stats_counters().inc_stats_counter(counters::banned_for_hash_failure, 1);
+        if (c == nullptr) continue;
+        debug_log("*** BANNING PEER: \"%s\" Too many corrupt pieces", address.c_str());
+        if (c->should_log(peer_log_alert::info))
+            c->peer_log(peer_log_alert::info, peer_log_event::BANNING_PEER, "Too many corrupt pieces");
+        c->disconnect(errors::make_error_code(errors::too_many_corrupt_pieces), operation_t::bittorrent,
+                      disconnect_severity::peer_error);
+    }
+}
+
+void torrent::predicted_have_piece(piece_index_t piece, int milliseconds)
+{
+    auto const it = std::lower_bound(m_predictive_pieces.begin(), m_predictive_pieces.end(), piece);
+    if (it != m_predictive_pieces.end() && *it == piece) return;
+    for (auto* c : m_connections)
+    {
+        if (c->should_log(peer_log_alert::outgoing))
+            c->peer_log(peer_log_alert::outgoing, peer_log_event::PREDICTIVE_HAVE, "piece: %d expected in %d ms",
+                        static_cast<int>(piece), milliseconds);
+        c->announce_piece(piece);
+    }
+    m_predictive_pieces.insert(it, piece);
+}
+
+void torrent::we_have(piece_index_t piece, bool from_resume_data)
+{
+    m_ses.stats_counters().inc_stats_counter(counters::num_have_pieces, 1);
+
+    auto const predicted = std::lower_bound(m_predictive_pieces.begin(), m_predictive_pieces.end(), piece);
+    bool const announced = predicted != m_predictive_pieces.end() && *predicted == piece;
+    if (announced) m_predictive_pieces.erase(predicted);
+
+    // Telling a connection may close it: walk a copy.
+    auto const connections = m_connections;
+    for (auto* c : connections)
+    {
+        c->received_piece(piece);
+        if (c->is_disconnecting()) continue;
+        if (announced)
+            c->fill_send_buffer();
+        else
+            c->announce_piece(piece);
+    }
+    // TODO(issue 33): every torrent plugin hears that the piece passed.
+    for (auto* c : connections)
+        if (!c->is_disconnecting() && c->is_interesting() && c->has_piece(piece)) c->update_interest();
+
+    if (!from_resume_data)
+    {
+        set_need_save_resume(resume_progress_changed);
+        state_updated();
+        update_want_tick();
+    }
+
+    if (alerts().should_post<piece_finished_alert>()) alerts().emplace_alert<piece_finished_alert>(get_handle(), piece);
+    m_file_progress.update(m_torrent_file->files(), piece, [this](file_index_t f) {
+        if (alerts().should_post<file_completed_alert>()) alerts().emplace_alert<file_completed_alert>(get_handle(), f);
+    });
+    // TODO(issue 27): the piece leaves the time-critical list as finished.
+
+    switch (m_state)
+    {
+    case torrent_status::downloading_metadata:
+    case torrent_status::downloading:
+        if (is_finished()) become_finished();
+        break;
+    case torrent_status::finished:
+    case torrent_status::seeding: break;
+    default: update_want_tick(); return;
+    }
+    m_last_download = steady_clock_now();
+    // TODO(issue 32): share mode rebalances its downloads here.
+    update_want_tick();
+}
+
+void torrent::set_piece_verified(piece_index_t piece)
+{
+    int const i = static_cast<int>(piece);
+    if (m_verified.size() <= i) m_verified.resize(m_torrent_file->num_pieces(), false);
+    if (m_verified.get_bit(i)) return;
+    ++m_num_verified;
+    m_verified.set_bit(i);
+    set_need_save_resume(resume_progress_changed);
+}
+
+} // namespace quillon::aux
