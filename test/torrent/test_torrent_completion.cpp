@@ -173,7 +173,9 @@ TEST(torrent_completion, verdicts_decide_what_a_hashed_piece_becomes)
         EXPECT_EQ(d.s.of_type<piece_finished_alert>().size(), std::size_t(r.had));
         // A failed piece is downloadable again once the disk dropped it.
         if (r.hash_failed)
+        {
             EXPECT_FALSE(d.s.get([&] { return d.torrent->picker().is_piece_finished(piece_index_t(0)); }));
+        }
     }
 }
 
