@@ -25,8 +25,6 @@
 #include "torrent/payload_torrents.hpp"
 #include "support/session_fixtures.hpp"
 
-#include <gtest/gtest.h>
-
 namespace quillon::test {
 
 // A torrent whose picker the tests may mark blocks in, as connections would.

@@ -312,3 +312,31 @@ TEST(torrent_checking, leaving_seed_mode_by_its_flag_rechecks)
 
 } // namespace
 } // namespace quillon
+
+namespace quillon {
+namespace {
+
+TEST(torrent_checking, unfinished_pieces_from_resume_data_mark_only_their_own_blocks)
+{
+    // 32 KiB pieces of two blocks; the last piece holds one block.
+    auto const tor = test::make_v1_torrent({{"a", 2 * 32768 + 1000}}, 32768);
+    test::holding_session s;
+    add_torrent_params p = test::payload_params(tor);
+    bitfield both(2, true);
+    bitfield first(2, false);
+    first.set_bit(0);
+    // The last piece's second bit names no block of it.
+    p.unfinished_pieces = {{piece_index_t(0), first}, {piece_index_t(2), both}};
+    auto const t = s.add(p);
+    ASSERT_TRUE(s.wait_for([&] { return t->are_files_checked(); }));
+    s.settle();
+    EXPECT_EQ(s.get([&] { return int(s.held->hashes.size()); }), 1);
+    EXPECT_EQ(s.get([&] { return s.held->hashes.front().piece; }), piece_index_t(2));
+    EXPECT_TRUE(s.get([&] { return t->picker().is_finished(piece_block(piece_index_t(0), 0)); }));
+    EXPECT_FALSE(s.get([&] { return t->picker().is_finished(piece_block(piece_index_t(0), 1)); }));
+    s.loop.on_network_thread([&] { s.held->finish(tor.ti->hash_for_piece(piece_index_t(2))); });
+    ASSERT_TRUE(s.wait_for([&] { return t->num_have() == 1; }));
+}
+
+} // namespace
+} // namespace quillon
