@@ -310,12 +310,6 @@ TEST(torrent_checking, leaving_seed_mode_by_its_flag_rechecks)
     EXPECT_EQ(s.log_lines("*** LEAVING SEED MODE (as non-seed)").size(), 1u);
 }
 
-} // namespace
-} // namespace quillon
-
-namespace quillon {
-namespace {
-
 TEST(torrent_checking, unfinished_pieces_from_resume_data_mark_only_their_own_blocks)
 {
     // 32 KiB pieces of two blocks; the last piece holds one block.
