@@ -24,7 +24,7 @@ namespace {
 
 // Piece counts and sizes a torrent can hold.
 constexpr int max_pieces = std::numeric_limits<int>::max() - 1;
-constexpr int block_size = piece_picker::default_block_size;
+constexpr int max_block_size = piece_picker::default_block_size;
 
 // Progress in parts per million is kept in 20 bits.
 constexpr int max_progress_ppm = 1000000;
@@ -63,7 +63,7 @@ void torrent::init()
         invalid = errors::too_many_pieces_in_torrent;
     else if (num_pieces == 0)
         invalid = errors::torrent_invalid_length;
-    else if ((std::int64_t(piece_length) + block_size - 1) / block_size > piece_picker::max_blocks_per_piece)
+    else if ((std::int64_t(piece_length) + max_block_size - 1) / max_block_size > piece_picker::max_blocks_per_piece)
         invalid = errors::invalid_piece_size;
     if (invalid != errors::error_code_enum{})
     {
@@ -325,7 +325,7 @@ void torrent::start_checking()
     try
     {
         int const piece_length = m_torrent_file->piece_length();
-        int const block = piece_length > 0 ? std::min(piece_length, block_size) : block_size;
+        int const block = piece_length > 0 ? std::min(piece_length, max_block_size) : max_block_size;
         int const mem = settings().get_int(settings_pack::checking_mem_usage);
         int const threads = std::max(1, settings().get_int(settings_pack::hashing_threads));
         int budget = int(std::int64_t(mem) * block / std::max(piece_length, 1));

@@ -21,7 +21,7 @@ namespace quillon::aux {
 
 namespace {
 
-constexpr int block_size = piece_picker::default_block_size;
+constexpr int max_block_size = piece_picker::default_block_size;
 // The job class handle_disk_error gives write failures.
 constexpr int write_job = 1;
 
@@ -58,7 +58,7 @@ peer_request torrent::block_to_request(piece_block block) const
 peer_request torrent::block_to_request(piece_block block, int piece_size) const
 {
     int const piece_length = m_torrent_file->piece_length();
-    int const size = piece_length <= 0 ? block_size : std::min(piece_length, block_size);
+    int const size = piece_length <= 0 ? max_block_size : std::min(piece_length, max_block_size);
     peer_request r;
     r.piece = block.piece_index;
     r.start = block.block_index * size;
@@ -84,7 +84,7 @@ void torrent::add_piece(piece_index_t piece, std::span<char const> data, add_pie
     disk_job_flags_t const write_flags = settings().get_int(settings_pack::disk_io_write_mode) == disable_os_cache
                                              ? disk_job_flags::flush_piece | disk_job_flags::volatile_read
                                              : disk_job_flags_t{};
-    int const blocks = (piece_size + block_size - 1) / block_size;
+    int const blocks = (piece_size + max_block_size - 1) / max_block_size;
     for (int b = 0; b < blocks; ++b)
     {
         piece_block const block(piece, b);
@@ -118,7 +118,7 @@ void torrent::on_disk_write_complete(storage_error const& error, peer_request co
     try
     {
         int const piece_length = m_torrent_file->piece_length();
-        piece_block const block(r.piece, r.start / std::min(piece_length, block_size));
+        piece_block const block(r.piece, r.start / std::min(piece_length, max_block_size));
         if (error)
         {
             handle_disk_error("write", error, nullptr, write_job);
@@ -302,7 +302,7 @@ void torrent::piece_failed(piece_index_t piece, std::vector<int> bad_blocks)
     if (!no_peer)
     {
         std::int64_t const failed =
-            bad_blocks.empty() ? hashed_piece_size(piece) : std::int64_t(bad_blocks.size()) * block_size;
+            bad_blocks.empty() ? hashed_piece_size(piece) : std::int64_t(bad_blocks.size()) * max_block_size;
         m_total_failed_bytes = saturating_add(m_total_failed_bytes, failed);
         m_ses.stats_counters().inc_stats_counter(counters::recv_failed_bytes, failed);
         // TODO(issue 33): every torrent plugin hears of the failed piece.
@@ -414,7 +414,7 @@ void torrent::we_have(piece_index_t piece, bool from_resume_data)
     m_file_progress.update(m_torrent_file->files(), piece, [this](file_index_t f) {
         if (alerts().should_post<file_completed_alert>()) alerts().emplace_alert<file_completed_alert>(get_handle(), f);
     });
-    // TODO(issue 27): the piece leaves the time-critical list as finished.
+    remove_time_critical_piece(piece, true);
 
     switch (m_state)
     {

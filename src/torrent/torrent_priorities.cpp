@@ -239,7 +239,7 @@ void torrent::update_peer_interest(bool was_finished)
         debug_log("*** UPDATE_PEER_INTEREST [ finished: %d was_finished %d ]", int(finished), int(was_finished));
     if (was_finished && !finished)
     {
-        // TODO(issue 27): a torrent in seed mode leaves it as a non-seed and rechecks.
+        if (m_seed_mode) leave_seed_mode(seed_mode_exit::failed);
         set_state(torrent_status::downloading);
         set_queue_position(queue_position_t(std::numeric_limits<int>::max()));
         update_activity_times();
@@ -249,7 +249,8 @@ void torrent::update_peer_interest(bool was_finished)
         update_want_tick();
         update_state_list();
     }
-    // TODO(issue 27): a torrent that became finished here finishes.
+    else if (!was_finished && finished)
+        become_finished();
 }
 
 } // namespace quillon::aux
