@@ -116,11 +116,13 @@ public:
     virtual void superseed_piece(int replace_piece, int new_piece) = 0;
 
     // What the torrent tells its connections about pieces it completes or loses.
+    // TODO(issue 24): the BitTorrent connection answers received_piece, announce_piece, has_piece
+    // and reject_piece_requests; until then a connection ignores them and has no piece.
     // The torrent has the piece now.
-    virtual void received_piece(piece_index_t piece) = 0;
+    virtual void received_piece(piece_index_t) {}
     // Tells the peer we have the piece (HAVE).
-    virtual void announce_piece(piece_index_t piece) = 0;
-    virtual bool has_piece(piece_index_t piece) const = 0;
+    virtual void announce_piece(piece_index_t) {}
+    virtual bool has_piece(piece_index_t) const { return false; }
     // Serves the peer's requests that waited for data we now have.
     virtual void fill_send_buffer() = 0;
     // The peer sent data of a piece that passed, or of one that failed; false when the connection
@@ -129,7 +131,7 @@ public:
     virtual bool received_invalid_data(piece_index_t piece, bool single_peer) = 0;
     // A piece announced before its check failed it: the peer's requests for it are rejected and
     // the announcement withdrawn (DONT_HAVE).
-    virtual void reject_piece_requests(piece_index_t piece) = 0;
+    virtual void reject_piece_requests(piece_index_t) {}
     virtual void write_dont_have(piece_index_t piece) = 0;
 };
 
