@@ -2,6 +2,7 @@
 // gone throws or answers empty values.
 #include <functional>
 #include <string>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -218,11 +219,14 @@ TEST(torrent_handle_operations, download_queue_blocks_belong_to_the_calling_thre
     torrent_handle const h = t->get_handle();
     std::vector<partial_piece_info> mine = h.get_download_queue();
     std::vector<partial_piece_info> theirs;
+    // Their blocks live as long as their thread: read them there.
+    std::optional<block_info::block_state_t> their_state;
     std::thread([&] {
         theirs = h.get_download_queue();
         // The other thread's next call refills its own records only.
         loop.on_network_thread([&] { t->picker().mark_as_finished(piece_block(piece_index_t(4), 0), nullptr); });
         theirs = h.get_download_queue();
+        if (theirs.size() == 1) their_state = block_info::block_state_t(theirs[0].blocks[0].state);
     }).join();
     ASSERT_EQ(mine.size(), 1u);
     ASSERT_EQ(theirs.size(), 1u);
@@ -234,7 +238,7 @@ TEST(torrent_handle_operations, download_queue_blocks_belong_to_the_calling_thre
     // The last block of the last piece has only what is left.
     EXPECT_EQ(mine[0].blocks[0].block_size, std::uint32_t(70000 - 4 * piece_length));
     EXPECT_EQ(mine[0].blocks[0].bytes_progress, mine[0].blocks[0].block_size);
-    EXPECT_EQ(theirs[0].blocks[0].state, block_info::finished);
+    EXPECT_EQ(their_state, block_info::finished);
 }
 
 } // namespace

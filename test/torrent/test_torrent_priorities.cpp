@@ -191,6 +191,8 @@ TEST(torrent_priorities, wanting_more_resumes_the_download)
         for (auto const* a : test::alerts_of<torrent_log_alert>(alerts)) lines.emplace_back(a->log_message());
     });
     EXPECT_NE(std::find(lines.begin(), lines.end(), "*** RESUME_DOWNLOAD"), lines.end());
+    // Downloading again put it in the session's queue, which the session would reach at its end.
+    test::abort_and_wait(loop, *t);
 }
 
 } // namespace
