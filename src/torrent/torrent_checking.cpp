@@ -308,7 +308,7 @@ void torrent::apply_resume_pieces(add_torrent_params const& p)
         // Bits past the piece's own blocks name no block of it.
         int const count = std::min(blocks.size(), m_picker->blocks_in_piece(piece));
         for (int b = 0; b < count; ++b)
-            if (blocks.get_bit(b)) m_picker->mark_as_finished(piece_block(piece, b), nullptr);
+            if (blocks.get_bit(b)) m_picker->mark_as_finished(piece_block{piece, b}, nullptr);
         if (m_picker->is_piece_finished(piece)) verify_piece(piece);
     }
 }
@@ -428,7 +428,7 @@ void torrent::on_piece_hashed(std::vector<sha256_hash> block_hashes, piece_index
             // The block hashes cannot be judged yet; the piece is verified once they can.
             need_picker();
             int const blocks = m_picker->blocks_in_piece(piece);
-            for (int b = 0; b < blocks; ++b) m_picker->mark_as_finished(piece_block(piece, b), nullptr);
+            for (int b = 0; b < blocks; ++b) m_picker->mark_as_finished(piece_block{piece, b}, nullptr);
         }
 
         while (m_picker && m_checking_piece < num_pieces && m_picker->is_had_or_passed(piece_index_t(m_checking_piece)))

@@ -87,7 +87,7 @@ void torrent::add_piece(piece_index_t piece, std::span<char const> data, add_pie
     int const blocks = (piece_size + max_block_size - 1) / max_block_size;
     for (int b = 0; b < blocks; ++b)
     {
-        piece_block const block(piece, b);
+        piece_block const block{piece, b};
         bool const finished = m_picker->is_finished(block);
         if ((finished && !overwrite) || (!finished && m_picker->is_downloaded(block))) continue;
 
@@ -118,7 +118,7 @@ void torrent::on_disk_write_complete(storage_error const& error, peer_request co
     try
     {
         int const piece_length = m_torrent_file->piece_length();
-        piece_block const block(r.piece, r.start / std::min(piece_length, max_block_size));
+        piece_block const block{r.piece, r.start / std::min(piece_length, max_block_size)};
         if (error)
         {
             handle_disk_error("write", error, nullptr, write_job);
