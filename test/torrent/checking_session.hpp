@@ -111,9 +111,9 @@ inline disk_io_constructor_type holding_disk_constructor(std::shared_ptr<holding
 
 // A session run by a network thread of the test's own, ended as a session ends: the abort runs on
 // the loop, which returns once the disk has stopped, and the engine goes before its loop.
-struct disk_loop
+struct checking_loop
 {
-    explicit disk_loop(disk_io_constructor_type disk)
+    explicit checking_loop(disk_io_constructor_type disk)
         : impl(std::make_shared<aux::session_impl>(ios, quiet_settings(), std::move(disk), session_flags_t{}))
     {
         impl->start_session();
@@ -121,7 +121,7 @@ struct disk_loop
         thread = std::thread([this] { ios.run(); });
     }
 
-    ~disk_loop()
+    ~checking_loop()
     {
         impl->dispatch_abort();
         work.reset();
@@ -134,8 +134,8 @@ struct disk_loop
             ios.poll();
         }
     }
-    disk_loop(disk_loop const&) = delete;
-    disk_loop& operator=(disk_loop const&) = delete;
+    checking_loop(checking_loop const&) = delete;
+    checking_loop& operator=(checking_loop const&) = delete;
 
     // Runs `f` on the network thread and waits for it.
     template <typename F>
@@ -281,7 +281,7 @@ public:
 
     temp_folder dir;
     std::shared_ptr<holding_disk_state> held;
-    disk_loop loop;
+    checking_loop loop;
     std::vector<std::shared_ptr<open_torrent>> torrents;
     std::vector<alert_record> records;
     int removed = 0;
