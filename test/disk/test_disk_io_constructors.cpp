@@ -408,9 +408,13 @@ TEST_P(disk_fixture, statistics_gauges)
     EXPECT_GE(cnt[counters::disk_blocks_in_use], 0);
     stop();
     disk->update_stats_counters(cnt);
-    EXPECT_EQ(cnt[counters::cached_blocks], 0);
+    // Written blocks the hasher has not reached yet may stay for it; they leave with the storage.
+    EXPECT_LE(cnt[counters::cached_blocks], blocks_in(0));
     EXPECT_GE(cnt[counters::num_blocks_written], blocks_in(0));
     EXPECT_EQ(cnt[counters::num_fenced_stop_torrent], 0);
+    holder.reset();
+    disk->update_stats_counters(cnt);
+    EXPECT_EQ(cnt[counters::cached_blocks], 0);
 }
 
 auto const pread_configs =
