@@ -21,9 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     std::vector<std::string> errors;
     auto const entries = aux::parse_listen_interfaces(text, errors);
-    // A device holding a double quote has no printed form that protects it.
+    // A device holding a double quote, or one that needs brackets and holds ']', has no printed form
+    // that protects it.
     for (auto const& e : entries)
-        if (e.device.find('"') != std::string::npos) return 0;
+    {
+        bool const bracketed = e.device.find(':') != std::string::npos || e.device.starts_with('[');
+        if (e.device.find('"') != std::string::npos || (bracketed && e.device.find(']') != std::string::npos)) return 0;
+    }
     std::vector<std::string> again_errors;
     if (aux::parse_listen_interfaces(aux::print_listen_interfaces(entries), again_errors) != entries) std::abort();
     return 0;
