@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "quillon/add_piece_flags.hpp"
 #include "quillon/aux/endpoint_fwd.hpp"
 #include "quillon/download_priority.hpp"
 #include "quillon/flags.hpp"
@@ -25,6 +27,7 @@ class torrent;
 }
 
 struct add_torrent_params;
+struct announce_entry;
 struct block_info;
 class entry;
 struct open_file_state;
@@ -49,6 +52,10 @@ using resume_data_flags_t = bitfield_flag<std::uint8_t, struct resume_data_flags
 inline constexpr resume_data_flags_t flush_disk_cache{1};
 inline constexpr resume_data_flags_t save_info_dict{2};
 inline constexpr resume_data_flags_t only_if_modified{0xf8};
+// How file progress is counted: bytes of passed pieces is the only granularity kept, so
+// piece_granularity changes nothing.
+using file_progress_flags_t = bitfield_flag<std::uint8_t, struct file_progress_flags_tag>;
+inline constexpr file_progress_flags_t piece_granularity{1};
 
 class torrent_handle
 {
@@ -125,6 +132,14 @@ public:
     void rename_file(file_index_t index, std::string const& new_name) const;
     void move_storage(std::string const& save_path, move_flags_t flags = move_flags_t{}) const;
     void flush_cache() const;
+    void force_recheck() const;
+    // Data that is not exactly the piece's size is ignored.
+    void add_piece_buffer(piece_index_t piece, std::vector<char> data, add_piece_flags_t flags = {}) const;
+    // An entry with an empty URL is ignored; a listed URL takes the new source bits.
+    void add_tracker(announce_entry const& entry) const;
+    void replace_trackers(std::vector<announce_entry> const& trackers) const;
+    void post_trackers() const;
+    void post_file_progress(file_progress_flags_t flags = {}) const;
     void read_piece(piece_index_t piece) const;
     void piece_priority(piece_index_t piece, download_priority_t priority) const;
     void prioritize_pieces(std::vector<download_priority_t> const& pieces) const;
@@ -168,6 +183,12 @@ public:
     // Whether saved resume data is stale in any of the kinds in `mask`.
     bool need_save_resume_data(resume_data_flags_t mask = only_if_modified) const;
     torrent_status status(status_flags_t flags = status_flags_t::all()) const;
+    // Waits until the torrent has taken its copy of `data`, which is ignored unless it is exactly
+    // the piece's size.
+    void add_piece(piece_index_t piece, std::span<char const> data, add_piece_flags_t flags = {}) const;
+    std::vector<announce_entry> trackers() const;
+    // Bytes of passed pieces per file, in file order; empty without metadata.
+    void file_progress(std::vector<std::int64_t>& progress, file_progress_flags_t flags = {}) const;
     // The resume data as a bencoded entry.
     entry write_resume_data() const;
 

@@ -2,6 +2,7 @@
 // limits, pieces, files and the alerts that carry answers.
 #include <limits>
 
+#include "quillon/announce_entry.hpp"
 #include "quillon/disk_interface.hpp"
 #include "quillon/impl/torrent_handle.hpp"
 #include "quillon/torrent_handle.hpp"
@@ -76,6 +77,23 @@ void torrent_handle::move_storage(std::string const& save_path, move_flags_t fla
     async_call(&torrent::move_storage, save_path, flags);
 }
 void torrent_handle::flush_cache() const { async_call(&torrent::flush_cache); }
+void torrent_handle::force_recheck() const { async_call(&torrent::force_recheck); }
+
+void torrent_handle::add_piece_buffer(piece_index_t piece, std::vector<char> data, add_piece_flags_t flags) const
+{
+    async_call([](torrent& t, piece_index_t p, std::vector<char> const& d,
+                  add_piece_flags_t f) { t.add_piece(p, std::span<char const>(d), f); },
+               piece, std::move(data), flags);
+}
+
+void torrent_handle::add_tracker(announce_entry const& entry) const
+{
+    async_call([](torrent& t, announce_entry const& e) { t.trackers().add_tracker(e); }, entry);
+}
+void torrent_handle::replace_trackers(std::vector<announce_entry> const& trackers) const
+{
+    async_call([](torrent& t, std::vector<announce_entry> const& v) { t.trackers().replace(v); }, trackers);
+}
 
 void torrent_handle::read_piece(piece_index_t piece) const { async_call(&torrent::read_piece, piece); }
 void torrent_handle::piece_priority(piece_index_t piece, download_priority_t priority) const

@@ -1,7 +1,14 @@
-// The torrent handle's questions answered by the network thread while the caller waits.
+// The torrent handle's questions answered by the network thread, while the caller waits or later
+// in an alert.
 #include "quillon/add_torrent_params.hpp"
+#include "quillon/progress_alerts.hpp"
+#include "quillon/tracker_alerts.hpp"
+#include "quillon/announce_entry.hpp"
+#include "quillon/aux/alert_manager.hpp"
+#include "quillon/aux/tracker_list.hpp"
 #include "quillon/entry.hpp"
 #include "quillon/impl/torrent_handle.hpp"
+#include "quillon/file_storage.hpp"
 #include "quillon/partial_piece_info.hpp"
 #include "quillon/torrent_handle.hpp"
 #include "quillon/torrent_status.hpp"
@@ -112,6 +119,98 @@ torrent_status torrent_handle::status(status_flags_t flags) const
     torrent_status st;
     sync_call([&st, flags](torrent& t) { t.status(&st, flags); });
     return st;
+}
+
+namespace {
+
+// The host's view of a tracker: its settings and the announce state of every listen socket.
+announce_entry public_entry(aux::tracker_entry const& e)
+{
+    announce_entry ae(e.url);
+    ae.trackerid = e.trackerid;
+    ae.tier = e.tier;
+    ae.fail_limit = e.fail_limit;
+    ae.source = e.source;
+    ae.verified = e.verified;
+    for (auto const& ep : e.endpoints)
+    {
+        announce_endpoint_status& st = ae.endpoints.emplace_back();
+        st.local_endpoint = ep.local_endpoint;
+        st.info_hashes = ep.info_hashes;
+        st.enabled = ep.enabled;
+        auto const& v1 = ep.info_hashes[0];
+        st.message = v1.message;
+        st.last_error = v1.last_error;
+        st.next_announce = v1.next_announce;
+        st.min_announce = v1.min_announce;
+        st.scrape_incomplete = v1.scrape_incomplete;
+        st.scrape_complete = v1.scrape_complete;
+        st.scrape_downloaded = v1.scrape_downloaded;
+        st.fails = v1.fails;
+        st.updating = v1.updating;
+        st.start_sent = v1.start_sent;
+        st.complete_sent = v1.complete_sent;
+        if (ep.info_hashes[0].complete_sent || ep.info_hashes[1].complete_sent) ae.complete_sent = true;
+    }
+    return ae;
+}
+
+std::vector<announce_entry> public_trackers(torrent& t)
+{
+    std::vector<announce_entry> out;
+    out.reserve(t.trackers().size());
+    t.trackers().for_each([&out](aux::tracker_entry const& e) { out.push_back(public_entry(e)); });
+    return out;
+}
+
+// A seed has released its progress table: every file is whole.
+void files_progress(torrent const& t, std::vector<std::int64_t>& out)
+{
+    out.clear();
+    if (!t.valid_metadata()) return;
+    file_storage const& fs = t.torrent_file().files();
+    if (t.is_seed())
+    {
+        for (file_index_t f(0); f < fs.end_file(); ++f) out.push_back(fs.file_size(f));
+        return;
+    }
+    if (t.files_progress().empty())
+        out.assign(static_cast<std::size_t>(fs.num_files()), 0);
+    else
+        t.files_progress().export_progress(out);
+}
+
+} // namespace
+
+void torrent_handle::add_piece(piece_index_t piece, std::span<char const> data, add_piece_flags_t flags) const
+{
+    sync_call([piece, data, flags](torrent& t) { t.add_piece(piece, data, flags); });
+}
+
+std::vector<announce_entry> torrent_handle::trackers() const
+{
+    std::vector<announce_entry> out;
+    sync_call([&out](torrent& t) { out = public_trackers(t); });
+    return out;
+}
+
+void torrent_handle::post_trackers() const
+{
+    async_call([](torrent& t) { t.alerts().emplace_alert<tracker_list_alert>(t.get_handle(), public_trackers(t)); });
+}
+
+void torrent_handle::file_progress(std::vector<std::int64_t>& progress, file_progress_flags_t) const
+{
+    sync_call([&progress](torrent& t) { files_progress(t, progress); });
+}
+
+void torrent_handle::post_file_progress(file_progress_flags_t) const
+{
+    async_call([](torrent& t) {
+        std::vector<std::int64_t> progress;
+        files_progress(t, progress);
+        t.alerts().emplace_alert<file_progress_alert>(t.get_handle(), std::move(progress));
+    });
 }
 
 entry torrent_handle::write_resume_data() const
