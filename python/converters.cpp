@@ -5,7 +5,9 @@
 #include "registration.hpp"
 #include "string.hpp"
 
+#include "quillon/add_piece_flags.hpp"
 #include "quillon/alert.hpp"
+#include "quillon/disk_interface.hpp"
 #include "quillon/dht_status.hpp"
 #include "quillon/download_priority.hpp"
 #include "quillon/file_storage.hpp"
@@ -14,6 +16,7 @@
 #include "quillon/sha1_hash.hpp"
 #include "quillon/strong_typedef.hpp"
 #include "quillon/torrent_flags.hpp"
+#include "quillon/torrent_handle.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -160,6 +163,13 @@ void register_converters()
     register_flags_to_int<alert_category_t>();
     register_flags_to_int<save_state_flags_t>();
     register_flags_to_int<file_flags_t>();
+    register_flags_to_int<status_flags_t>();
+    register_flags_to_int<pause_flags_t>();
+    register_flags_to_int<resume_data_flags_t>();
+    register_flags_to_int<deadline_flags_t>();
+    register_flags_to_int<add_piece_flags_t>();
+    register_flags_to_int<file_progress_flags_t>();
+    register_flags_to_int<file_open_mode_t>();
 
     register_to_python<std::string_view, string_view_to_str>();
     register_to_python<std::map<file_index_t, std::string>, map_to_dict<std::map<file_index_t, std::string>>>();
@@ -200,6 +210,15 @@ void register_converters()
     register_number_to_integer<alert_category_t>();
     register_number_to_integer<save_state_flags_t>();
     register_number_to_integer<file_flags_t>();
+    register_number_to_integer<status_flags_t>();
+    register_number_to_integer<pause_flags_t>();
+    register_number_to_integer<resume_data_flags_t>();
+    register_number_to_integer<deadline_flags_t>();
+    register_number_to_integer<add_piece_flags_t>();
+    register_number_to_integer<file_progress_flags_t>();
+    register_number_to_integer<file_open_mode_t>();
+    // Besides its enumeration's own conversion: any number 0-255.
+    register_number_to_integer<move_flags_t>();
 
     register_from_python<std::string_view, str_to_string_view>();
     register_number_to_integer<session_flags_t>();

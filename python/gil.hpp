@@ -69,6 +69,14 @@ boost::python::object allow_threads(F fn, Policies policies = {})
     return boost::python::make_function(allow_threading<F>{fn}, policies, boost::python::detail::get_signature(fn));
 }
 
+// The same with keyword names and defaults.
+template <typename F, std::size_t N>
+boost::python::object allow_threads(F fn, boost::python::detail::keywords<N> const& keywords)
+{
+    return boost::python::make_function(allow_threading<F>{fn}, boost::python::default_call_policies(), keywords,
+                                        boost::python::detail::get_signature(fn));
+}
+
 template <typename F, typename Policies = boost::python::default_call_policies>
 boost::python::object deprecated(char const* name, F fn, Policies policies = {})
 {

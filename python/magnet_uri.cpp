@@ -1,8 +1,10 @@
 // Python magnet-link functions.
+#include "gil.hpp"
 #include "python_error.hpp"
 #include "registration.hpp"
 
 #include "quillon/magnet_uri.hpp"
+#include "quillon/torrent_handle.hpp"
 #include "quillon/torrent_info.hpp"
 
 #include <boost/python.hpp>
@@ -14,6 +16,13 @@ namespace quillon::python {
 namespace {
 
 namespace bp = boost::python;
+
+// Asks the network thread, so the lock is released: its alert notification may need it.
+std::string make_magnet_uri_handle(torrent_handle const& handle)
+{
+    allow_threading_guard const unlocked;
+    return make_magnet_uri(handle);
+}
 
 std::string make_magnet_uri_ti(torrent_info const& ti) { return make_magnet_uri(ti); }
 
@@ -52,6 +61,7 @@ bp::dict parse_magnet_uri_dict(std::string const& uri)
 
 void register_magnet_uri()
 {
+    bp::def("make_magnet_uri", &make_magnet_uri_handle);
     bp::def("make_magnet_uri", &make_magnet_uri_ti);
     bp::def("make_magnet_uri", &make_magnet_uri_params);
     bp::def("parse_magnet_uri", &parse_magnet_uri_binding);

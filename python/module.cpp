@@ -1,36 +1,11 @@
 // The extension module's entry point: runs every registration step once, in a fixed order.
 #include <boost/python/module.hpp>
 
-#include "python_error.hpp"
 #include "registration.hpp"
 
 BOOST_PYTHON_MODULE(quillon)
 {
-    using namespace quillon::python;
     // A no-op during an import; kept so the module also initialises an embedding host.
     Py_Initialize();
-    register_exception_translation();
-    register_converters();
-    register_string_converter();
-    register_error_code();
-    register_utility();
-    register_fingerprint();
-    register_sha1_hash();
-    register_sha256_hash();
-    register_info_hash();
-    register_entry_converters();
-    register_torrent_handle();
-    register_session();
-    register_torrent_info();
-    register_torrent_status();
-    register_session_settings();
-    register_version();
-    register_alerts();
-    register_datetime();
-    register_peer_info();
-    register_ip_filter();
-    register_magnet_uri();
-    register_create_torrent();
-    register_file_storage();
-    register_load_torrent();
+    quillon::python::register_module();
 }

@@ -3,6 +3,9 @@
 
 namespace quillon::python {
 
+// Every step below, in this order.
+void register_module();
+
 void register_converters();
 void register_string_converter();
 void register_error_code();

@@ -23,5 +23,6 @@ void register_converter_tests();
 void register_convention_tests();
 void register_entry_tests();
 void register_datetime_tests();
+void register_torrent_tests();
 
 } // namespace quillon::test
