@@ -74,7 +74,11 @@ def previous_batch_shape(ses, seconds):
     published = [[]]
 
     def popper(deadline, result):
-        while time.monotonic() < deadline:
+        # On a loaded machine this thread may get no turn before the deadline: it then goes on alone,
+        # logging lines itself, until it has read one (at most 30 s more).
+        while time.monotonic() < deadline or (result.lines == 0 and time.monotonic() < deadline + 30):
+            if time.monotonic() >= deadline:
+                ses.apply_settings({})
             ses.wait_for_alert(0)
             batch = ses.pop_alerts()
             # One read only, so that the readers run mostly while this thread pops.
