@@ -1,0 +1,225 @@
+"""torrent_handle on a live torrent: a small v1 torrent seeding from a temporary folder, each group of
+methods reaching its engine operation, and equality after removal."""
+import gc
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import warnings
+
+import quillon_test as lt
+import torrent_fixtures as tf
+from session_fixture import quiet_settings, wait_until
+
+SIZES = (20000, 12000, 8768)
+
+
+def seeding_torrent(folder, with_data=True):
+    """A v1 torrent of three files whose data lies in folder (unless not with_data); its add parameters."""
+    t = tf.v1_multi(SIZES)
+    for i, size in enumerate(SIZES if with_data else ()):
+        path = os.path.join(folder, "multi", "dir", "f%d.bin" % i)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(tf.content(size, i))
+    params = lt.load_torrent_file(t.write(folder))
+    params.save_path = folder
+    # Started at once: nothing waits for the queue.
+    params.flags = params.flags & ~(lt.torrent_flags.paused | lt.torrent_flags.auto_managed)
+    return t, params
+
+
+class live_torrent(unittest.TestCase):
+    WITH_DATA = True
+    STATE = lt.torrent_status.seeding
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.torrent, params = seeding_torrent(self.folder.name, self.WITH_DATA)
+        self.ses = lt.session(quiet_settings())
+        self.h = lt.add_torrent(self.ses, params)
+        self.assertTrue(wait_until(lambda: self.h.status().state == self.STATE))
+
+    def tearDown(self):
+        del self.h
+        del self.ses
+        gc.collect()
+        self.folder.cleanup()
+
+
+class seeding(live_torrent):
+    def test_status(self):
+        st = self.h.status()
+        self.assertEqual((st.name, st.num_pieces, st.pieces, st.is_seeding, st.has_metadata),
+                         ("multi", 3, [True, True, True], True, True))
+        self.assertEqual(st.save_path, self.folder.name)
+        self.assertEqual(st.info_hashes.v1.to_bytes(), self.torrent.v1)
+        self.assertEqual(st.torrent_file.name(), "multi")
+        self.assertEqual(st.handle, self.h)
+        self.assertEqual(st, self.h.status(0))
+        self.assertEqual(self.h.status(0).pieces, [])
+
+    def test_queries(self):
+        h = self.h
+        self.assertTrue(h.is_valid())
+        self.assertEqual(h.info_hash().to_bytes(), self.torrent.v1)
+        self.assertEqual((h.have_piece(0), h.have_piece(99)), (True, False))
+        self.assertEqual(h.torrent_file().num_files(), 3)
+        self.assertEqual(h.queue_position(), -1)
+        self.assertEqual(h.file_progress(), list(SIZES))
+        self.assertEqual(h.file_progress(lt.file_progress_flags_t.piece_granularity), list(SIZES))
+        self.assertEqual(h.get_download_queue(), [])
+        self.assertEqual(h.url_seeds(), [])
+        self.assertIsInstance(h.piece_availability(), list)
+        self.assertTrue(all(isinstance(s, lt.open_file_state) for s in h.file_status()))
+        self.assertIsInstance(h.need_save_resume_data(), bool)
+        self.assertIsInstance(h.need_save_resume_data(lt.save_resume_flags_t.only_if_modified), bool)
+        self.assertIsInstance(h.get_renamed_files(), lt.renamed_files)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            self.assertEqual((h.name(), h.save_path()), ("multi", self.folder.name))
+            self.assertEqual((h.is_seed(), h.is_finished(), h.has_metadata(), h.super_seeding()),
+                             (True, True, True, False))
+            self.assertIn(b"info-hash", h.write_resume_data())
+        self.assertIn("xt=urn:btih:" + self.torrent.v1.hex(), lt.make_magnet_uri(h))
+
+    def test_limits(self):
+        h = self.h
+        h.set_upload_limit(1000)
+        h.set_download_limit(2000)
+        h.set_max_connections(-1)
+        h.set_max_uploads(2)
+        self.assertEqual((h.upload_limit(), h.download_limit(), h.max_connections(), h.max_uploads()),
+                         (1000, 2000, 16777215, 2))
+
+    def test_add_piece_with_str_must_be_one_piece(self):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            with self.assertRaisesRegex(ValueError, "^add_piece data must be exactly one piece$"):
+                self.h.add_piece(0, "short", 0)
+            # The last piece is 8768 bytes long.
+            self.h.add_piece(2, "x" * (sum(SIZES) - 2 * tf.PIECE), 0)
+        self.h.add_piece(0, b"short", lt.add_piece_flags_t.overwrite_existing)
+        self.assertTrue(self.h.have_piece(0))
+
+    def test_trackers(self):
+        h = self.h
+        h.add_tracker({"url": "http://127.0.0.1:1/announce", "tier": 1, "fail_limit": 3, "other": None})
+        [entry] = h.trackers()
+        self.assertEqual((entry["url"], entry["tier"], entry["fail_limit"]), ("http://127.0.0.1:1/announce", 1, 3))
+        h.replace_trackers([{"url": "http://127.0.0.1:2/b", "tier": 2}, [("url", "http://127.0.0.1:3/c")],
+                            lt.announce_entry("http://127.0.0.1:4/d")])
+        self.assertEqual([(e["url"], e["tier"]) for e in h.trackers()],
+                         [("http://127.0.0.1:3/c", 0), ("http://127.0.0.1:4/d", 0), ("http://127.0.0.1:2/b", 2)])
+
+    def test_flags_and_running_state(self):
+        h = self.h
+        sequential = int(lt.torrent_flags.sequential_download)
+        h.set_flags(sequential)
+        self.assertTrue(h.flags() & sequential)
+        h.unset_flags(sequential)
+        self.assertFalse(h.flags() & sequential)
+        h.set_flags(sequential, sequential)
+        self.assertTrue(h.status().sequential_download)
+        h.pause()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            self.assertTrue(wait_until(lambda: h.is_paused()))
+            h.auto_managed(False)
+            self.assertFalse(h.is_auto_managed())
+        h.resume()
+        self.assertFalse(h.status().paused)
+
+    def test_posted_answers(self):
+        h = self.h
+        h.post_trackers()
+        h.post_file_progress()
+        h.post_status()
+        h.post_download_queue()
+        h.post_piece_availability()
+        wanted = {"tracker_list", "file_progress", "state_update", "piece_info", "piece_availability"}
+        seen = set()
+
+        def arrived():
+            self.ses.wait_for_alert(100)
+            seen.update(a.what() for a in self.ses.pop_alerts())
+            return wanted <= seen
+        self.assertTrue(wait_until(arrived), seen)
+
+    def test_equality_after_removal(self):
+        other = self.h.status().handle
+        st = self.h.status()
+        self.assertEqual(other, self.h)
+        self.assertEqual(hash(other), hash(self.h))
+        self.assertNotEqual(hash(self.h), 0)
+        self.assertNotEqual(self.h, lt.torrent_handle())
+        lt.remove_torrent(self.ses, self.h)
+        self.assertTrue(wait_until(lambda: not self.h.is_valid()))
+        self.assertEqual(other, self.h)
+        self.assertEqual(hash(other), hash(self.h))
+        self.assertEqual(st.handle, self.h)
+        self.assertEqual(lt.make_magnet_uri(self.h), "")
+        self.assertEqual(self.h.file_progress(), [])
+        self.assertEqual(self.h.info_hash().to_bytes(), bytes(20))
+        with self.assertRaisesRegex(RuntimeError, "invalid torrent handle used"):
+            self.h.status()
+        del self.ses
+        gc.collect()
+        self.assertIsNone(st.torrent_file)
+        self.ses = None
+
+
+class downloading(live_torrent):
+    """The same torrent without its data: it waits for pieces, so priorities mean something."""
+    WITH_DATA = False
+    STATE = lt.torrent_status.downloading
+
+    def test_pieces_and_files(self):
+        h = self.h
+        h.prioritize_pieces([4, 4, 0])
+        self.assertEqual(h.get_piece_priorities(), [4, 4, 0])
+        h.prioritize_pieces([(0, 7), (2, 1)])
+        self.assertEqual(h.get_piece_priorities(), [7, 4, 1])
+        h.piece_priority(1, 6)
+        self.assertEqual(h.piece_priority(1), 6)
+        # The disk applies file priorities first.
+        h.prioritize_files([1, 2, 3])
+        self.assertTrue(wait_until(lambda: h.get_file_priorities() == [1, 2, 3]))
+        h.file_priority(0, 5)
+        self.assertTrue(wait_until(lambda: h.file_priority(0) == 5))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            self.assertEqual(h.file_priorities(), [5, 2, 3])
+            self.assertEqual(len(h.piece_priorities()), 3)
+
+    def test_added_pieces_reach_the_torrent(self):
+        self.ses.apply_settings({"alert_mask": 0x7FFFFFFF})
+        self.assertFalse(self.h.have_piece(0))
+        self.h.add_piece(0, tf.content(SIZES[0], 0)[:tf.PIECE], 0)
+        self.assertTrue(wait_until(lambda: self.h.have_piece(0)))
+        self.assertEqual(self.h.file_progress(), [tf.PIECE, 0, 0])
+        # A text of the right length is written and hashed: its piece fails.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            self.h.add_piece(1, "x" * tf.PIECE, 0)
+        failed = []
+
+        def hash_failed():
+            self.ses.wait_for_alert(100)
+            failed.extend(a for a in self.ses.pop_alerts() if a.what() == "hash_failed")
+            return failed
+        self.assertTrue(wait_until(hash_failed))
+        self.assertFalse(self.h.have_piece(1))
+
+
+class waits_release_the_lock(unittest.TestCase):
+    def test_sync_methods_beside_a_notify_function(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        result = subprocess.run([sys.executable, os.path.join(here, "handle_sync_calls.py")], cwd=here,
+                                capture_output=True, text=True, timeout=240)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
