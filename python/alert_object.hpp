@@ -3,8 +3,9 @@
 //
 // A pop marks older objects stale with the interpreter lock held, and only then lets the engine free
 // their alerts. So whatever reads an alert holds that lock from the validity check to its last
-// access and runs no Python code in between (which could let a pop run): it copies what it needs
-// out of the alert first, then builds Python objects from the copy.
+// access and runs no Python code in between (which could let a pop run): a getter reads the alert
+// and builds plain Python values from it, and anything that may run Python code (a warning) comes
+// before the check.
 #pragma once
 
 #include <boost/python/object_fwd.hpp>
@@ -47,10 +48,13 @@ private:
 
 inline alert* get_pointer(alert_ref const& ref) { return ref.get(); }
 
-// The object of the class registered for the alert's most-derived type, else of class alert.
+// A new object of the class registered for the alert's type number, else of class alert.
 boost::python::object alert_object(alert_ref const& ref);
 
 // Class alert, the base every alert class derives from.
 void register_alert_class();
+
+// Alerts of this type number come out as objects of cls from now on.
+void set_alert_class(int alert_type, boost::python::object const& cls);
 
 } // namespace quillon::python

@@ -11,6 +11,7 @@
 #include "quillon/dht_status.hpp"
 #include "quillon/download_priority.hpp"
 #include "quillon/file_storage.hpp"
+#include "quillon/picker_flags.hpp"
 #include "quillon/session_stats.hpp"
 #include "quillon/session_types.hpp"
 #include "quillon/sha1_hash.hpp"
@@ -170,6 +171,7 @@ void register_converters()
     register_flags_to_int<add_piece_flags_t>();
     register_flags_to_int<file_progress_flags_t>();
     register_flags_to_int<file_open_mode_t>();
+    register_flags_to_int<picker_flags_t>();
 
     register_to_python<std::string_view, string_view_to_str>();
     register_to_python<std::map<file_index_t, std::string>, map_to_dict<std::map<file_index_t, std::string>>>();
