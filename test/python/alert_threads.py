@@ -9,6 +9,7 @@ either the alert's true values or RuntimeError "alert is no longer valid". Exits
 import sys
 import threading
 import time
+import warnings
 
 from session_fixture import SESSION_LOG, drain, quiet_session
 
@@ -25,14 +26,17 @@ class reads:
 
     def read(self, alert):
         try:
-            values = (alert.message(), alert.what(), alert.category(), str(alert))
+            # The log line three ways: the base method, the class's own method, and the deprecated
+            # one, whose warning runs before the alert is read.
+            values = (alert.message(), alert.what(), alert.category(), str(alert), alert.log_message(),
+                      alert.msg())
         except RuntimeError as e:
             if str(e) != "alert is no longer valid":
                 raise
             self.stale += 1
             return
-        message, what, category, text = values
-        if what != "log" or category != SESSION_LOG or text != message:
+        message, what, category, text, line, deprecated_line = values
+        if what != "log" or category != SESSION_LOG or not message == text == line == deprecated_line:
             raise AssertionError(f"a live alert read {values!r}")
         self.live += 1
         self.lines += message == SETTINGS_LINE
@@ -129,6 +133,7 @@ def check_stale(alert):
 
 
 def main():
+    warnings.simplefilter("ignore", DeprecationWarning)
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 1.5
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     for round_number in range(rounds):

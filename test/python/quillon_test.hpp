@@ -24,5 +24,6 @@ void register_convention_tests();
 void register_entry_tests();
 void register_datetime_tests();
 void register_torrent_tests();
+void register_alert_class_tests();
 
 } // namespace quillon::test
