@@ -3,6 +3,7 @@
 
 #include "entry.hpp"
 #include "python_error.hpp"
+#include "torrent_lists.hpp"
 
 #include "quillon/session_stats.hpp"
 
@@ -148,12 +149,13 @@ bp::list picked_blocks(picker_log_alert const& a)
     return result;
 }
 
-bp::list file_progress_list(file_progress_alert const& a)
-{
-    bp::list result;
-    for (std::int64_t const bytes : a.files) result.append(bytes);
-    return result;
-}
+bp::list listed_peers(peer_info_alert const& a) { return peer_info_list(a.peer_info); }
+
+bp::list listed_download_queue(piece_info_alert const& a) { return download_queue_list(a.piece_info); }
+
+bp::list listed_trackers(tracker_list_alert const& a) { return tracker_list(a.trackers); }
+
+bp::list listed_file_progress(file_progress_alert const& a) { return file_progress_list(a.files); }
 
 int blocked_reason(peer_blocked_alert const& a) { return a.reason; }
 

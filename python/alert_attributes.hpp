@@ -35,7 +35,11 @@ template <typename T>
 boost::python::list node_list(T const& a);
 // (piece, block) per picked block.
 boost::python::list picked_blocks(picker_log_alert const& a);
-boost::python::list file_progress_list(file_progress_alert const& a);
+// The forms of the synchronous torrent_handle calls that answer the same question.
+boost::python::list listed_peers(peer_info_alert const& a);
+boost::python::list listed_download_queue(piece_info_alert const& a);
+boost::python::list listed_trackers(tracker_list_alert const& a);
+boost::python::list listed_file_progress(file_progress_alert const& a);
 
 // The enumerations the engine keeps as other types.
 int blocked_reason(peer_blocked_alert const& a);

@@ -424,12 +424,12 @@ void register_progress_and_list_alerts()
     alert_class<torrent_conflict_alert, torrent_alert>("torrent_conflict_alert")
         .value("conflicting_torrent", &torrent_conflict_alert::conflicting_torrent)
         .value("metadata", &torrent_conflict_alert::metadata);
-    plain_alert_class<peer_info_alert, torrent_alert>("peer_info_alert");
-    alert_class<file_progress_alert, torrent_alert>("file_progress_alert").computed("files", &file_progress_list);
-    plain_alert_class<piece_info_alert, torrent_alert>("piece_info_alert");
+    alert_class<peer_info_alert, torrent_alert>("peer_info_alert").computed("peer_info", &listed_peers);
+    alert_class<file_progress_alert, torrent_alert>("file_progress_alert").computed("files", &listed_file_progress);
+    alert_class<piece_info_alert, torrent_alert>("piece_info_alert").computed("piece_info", &listed_download_queue);
     alert_class<piece_availability_alert, torrent_alert>("piece_availability_alert")
         .value("piece_availability", &piece_availability_alert::piece_availability);
-    plain_alert_class<tracker_list_alert, torrent_alert>("tracker_list_alert");
+    alert_class<tracker_list_alert, torrent_alert>("tracker_list_alert").computed("trackers", &listed_trackers);
 }
 
 } // namespace

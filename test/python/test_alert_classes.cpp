@@ -255,7 +255,15 @@ void post_progress_alerts(alert_manager& m, torrent_handle const& h)
     m.emplace_alert<torrent_conflict_alert>(h, torrent_handle{}, nullptr);
     m.emplace_alert<peer_info_alert>(h, std::vector<peer_info>(2));
     m.emplace_alert<file_progress_alert>(h, std::vector<std::int64_t>{101, 1010, std::int64_t{1} << 40});
-    m.emplace_alert<piece_info_alert>(h, std::vector<partial_piece_info>{}, std::vector<block_info>{});
+    std::vector<block_info> blocks(2);
+    blocks[0].set_peer(tcp(102));
+    blocks[0].state = block_info::requested;
+    blocks[0].block_size = 16384;
+    std::vector<partial_piece_info> pieces(1);
+    pieces[0].piece_index = piece_index_t(102);
+    pieces[0].blocks_in_piece = 2;
+    pieces[0].blocks = blocks.data();
+    m.emplace_alert<piece_info_alert>(h, std::move(pieces), std::move(blocks));
     m.emplace_alert<piece_availability_alert>(h, std::vector<int>{103, 104});
     std::vector<announce_entry> trackers{announce_entry(text("http://tracker", 104))};
     m.emplace_alert<tracker_list_alert>(h, std::move(trackers));
@@ -278,8 +286,28 @@ void post_every_alert(bp::object const& ses)
     });
 }
 
+// The session's own posting of its statistics, which the Python session class does not offer.
+void post_session_stats(bp::object const& ses)
+{
+    auto& s = session_of(ses);
+    python::allow_threading_guard const unlocked;
+    s.post_session_stats();
+}
+
+void post_dht_stats(bp::object const& ses)
+{
+    auto& s = session_of(ses);
+    python::allow_threading_guard const unlocked;
+    s.post_dht_stats();
+}
+
 } // namespace
 
-void register_alert_class_tests() { bp::def("post_every_alert", &post_every_alert); }
+void register_alert_class_tests()
+{
+    bp::def("post_every_alert", &post_every_alert);
+    bp::def("post_session_stats", &post_session_stats);
+    bp::def("post_dht_stats", &post_dht_stats);
+}
 
 } // namespace quillon::test

@@ -80,7 +80,8 @@ ROWS = [
     ("file_rename_failed_alert", quillon.torrent_alert, c.storage, {"index": 8, "error": err(8)}),
     ("performance_alert", quillon.torrent_alert, c.performance_warning,
      {"warning_code": quillon.performance_warning_t.bittyrant_with_no_uplimit}),
-    ("state_changed_alert", quillon.torrent_alert, c.status, {}),
+    ("state_changed_alert", quillon.torrent_alert, c.status,
+     {"state": quillon.torrent_status.states.seeding, "prev_state": quillon.torrent_status.states.downloading}),
     ("tracker_error_alert", quillon.tracker_alert, c.error | c.tracker,
      dict(tracker(11, V2), msg="reason-11", status_code=-1, times_in_row=3, error=err(11),
           **{"error_message()": "reason-11", "failure_reason()": "reason-11"})),
@@ -216,7 +217,12 @@ ROWS = [
     ("torrent_conflict_alert", quillon.torrent_alert, c.error, {"metadata": None}),
     ("peer_info_alert", quillon.torrent_alert, c.status, {}),
     ("file_progress_alert", quillon.torrent_alert, c.file_progress, {"files": [101, 1010, 1 << 40]}),
-    ("piece_info_alert", quillon.torrent_alert, c.piece_progress, {}),
+    ("piece_info_alert", quillon.torrent_alert, c.piece_progress,
+     {"piece_info": [{"piece_index": 102, "blocks_in_piece": 2,
+                      "blocks": [{"state": 1, "num_peers": 0, "bytes_progress": 0, "block_size": 16384,
+                                  "peer": tcp(102)},
+                                 {"state": 0, "num_peers": 0, "bytes_progress": 0, "block_size": 0,
+                                  "peer": ("0.0.0.0", 0)}]}]}),
     ("piece_availability_alert", quillon.torrent_alert, c.status, {"piece_availability": [103, 104]}),
     ("tracker_list_alert", quillon.torrent_alert, c.status, {}),
     ("ip_ban_alert", quillon.alert, c.ip_block, {"banned_address": addr(107)}),
@@ -280,6 +286,21 @@ class every_alert(unittest.TestCase):
         for a in self.alerts:
             if isinstance(a, quillon.torrent_alert):
                 self.assertEqual(a.torrent_name, "")
+                self.assertIsInstance(a.handle, quillon.torrent_handle)
+                self.assertFalse(a.handle.is_valid())
+        conflict = first(self.alerts, quillon.torrent_conflict_alert)
+        self.assertIsInstance(conflict.conflicting_torrent, quillon.torrent_handle)
+
+    def test_lists_in_the_forms_of_the_handle_calls(self):
+        status = first(self.alerts, quillon.state_update_alert).status
+        self.assertEqual(len(status), 2)
+        self.assertTrue(all(type(s) is quillon.torrent_status for s in status))
+        peers = first(self.alerts, quillon.peer_info_alert).peer_info
+        self.assertEqual(len(peers), 2)
+        self.assertTrue(all(type(p) is quillon.peer_info for p in peers))
+        trackers = first(self.alerts, quillon.tracker_list_alert).trackers
+        self.assertEqual([t["url"] for t in trackers], ["http://tracker-104"])
+        self.assertTrue(all(type(t) is dict for t in trackers))
 
     def test_key_only_peer(self):
         # A peer known by its key alone is tested at the engine; here the one shape Python adds:
