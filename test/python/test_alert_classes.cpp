@@ -148,8 +148,9 @@ void post_torrent_alerts(alert_manager& m, torrent_handle const& h)
     m.emplace_alert<tracker_announce_alert>(h, tcp(17), text("http://tracker", 17), protocol_version::V1,
                                             event_t::completed);
     m.emplace_alert<hash_failed_alert>(h, piece_index_t(18));
-    post_peer_alert<peer_ban_alert>(m, h);
-    post_peer_alert<peer_unsnubbed_alert>(m, h);
+    // A peer known by its key alone, and one known by neither form.
+    m.emplace_alert<peer_ban_alert>(h, hash256(19), hash(19));
+    m.emplace_alert<peer_unsnubbed_alert>(h, peer_alert::peer_endpoint{}, hash(20));
     post_peer_alert<peer_snubbed_alert>(m, h);
     m.emplace_alert<peer_error_alert>(h, peer(22), hash(22), operation_t::file_mmap, err(22));
     m.emplace_alert<peer_connect_alert>(h, peer(23), hash(23), socket_type_t::utp, 1);

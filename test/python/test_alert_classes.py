@@ -95,8 +95,10 @@ ROWS = [
     ("tracker_announce_alert", quillon.tracker_alert, c.tracker,
      dict(tracker(17), event=quillon.event_t.completed)),
     ("hash_failed_alert", quillon.torrent_alert, c.status, {"piece_index": 18}),
-    ("peer_ban_alert", quillon.peer_alert, c.peer, peer(19)),
-    ("peer_unsnubbed_alert", quillon.peer_alert, c.peer, peer(20)),
+    ("peer_ban_alert", quillon.peer_alert, c.peer,
+     {"ep": bytes([19]) * 32, "endpoint": ("0.0.0.0", 0), "ip": ("0.0.0.0", 0), "pid": h(19)}),
+    ("peer_unsnubbed_alert", quillon.peer_alert, c.peer,
+     {"ep": None, "endpoint": ("0.0.0.0", 0), "ip": ("0.0.0.0", 0), "pid": h(20)}),
     ("peer_snubbed_alert", quillon.peer_alert, c.peer, peer(21)),
     ("peer_error_alert", quillon.peer_alert, c.peer, dict(peer(22), error=err(22), op=op(45))),
     ("peer_connect_alert", quillon.peer_alert, c.connect, peer(23)),
@@ -302,11 +304,9 @@ class every_alert(unittest.TestCase):
         self.assertEqual([t["url"] for t in trackers], ["http://tracker-104"])
         self.assertTrue(all(type(t) is dict for t in trackers))
 
-    def test_key_only_peer(self):
-        # A peer known by its key alone is tested at the engine; here the one shape Python adds:
-        # ep follows endpoint when the peer is a TCP peer.
+    def test_ep_of_a_tcp_peer_is_its_endpoint(self):
         for a in self.alerts:
-            if isinstance(a, quillon.peer_alert):
+            if isinstance(a, quillon.peer_alert) and a.ep is not None and not isinstance(a.ep, bytes):
                 self.assertEqual(a.ep, a.endpoint)
                 self.assertEqual(a.ip, a.endpoint)
 
