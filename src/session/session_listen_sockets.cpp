@@ -511,8 +511,9 @@ void session_impl::external_address_changed(listen_socket_t& ls, address const& 
                 ls.device.empty() ? print_endpoint(ls.local_endpoint).c_str() : ls.device.c_str(),
                 ip.to_string().c_str(), source_type, source.to_string().c_str());
     if (m_alerts.should_post<external_ip_alert>()) m_alerts.emplace_alert<external_ip_alert>(ip);
-    // Torrents forget their peers' ranks here once they keep a peer list (issue 21), and the DHT
-    // derives a new node id once it runs.
+    // A peer's rank is derived from our address.
+    for (auto const& t : m_torrents) t->clear_peer_ranks();
+    // The DHT derives a new node id here once it runs.
 }
 
 external_ip session_impl::external_address() const

@@ -8,7 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "quillon/aux/external_ip.hpp"
+#include "quillon/aux/torrent_peer.hpp"
 #include "quillon/network_alerts.hpp"
+#include "quillon/peer_info.hpp"
 #include "support/running_session.hpp"
 
 namespace quillon {
@@ -257,9 +259,21 @@ TEST(session_listen_sockets, a_proxy_leaves_one_udp_only_socket_that_routes_ever
     EXPECT_EQ(version(s), v + 1);
 }
 
-TEST(session_listen_sockets, external_address_change_logs_and_alerts)
+TEST(session_listen_sockets, external_address_change_logs_alerts_and_forgets_peer_ranks)
 {
     session s(quiet_params());
+    std::shared_ptr<aux::torrent> t;
+    aux::torrent_peer* peer = nullptr;
+    s.sync_call([&](session_impl& impl) {
+        t = std::make_shared<aux::torrent>(impl, false, magnet_params(info_hash_t(sha1_hash("rank-test-info-hash!"))));
+        t->start();
+        impl.insert_torrent(t->info_hashes(), t);
+        peer = t->add_peer(tcp::endpoint(make_address("192.0.2.44"), 6881), peer_info::tracker, {});
+    });
+    ASSERT_NE(peer, nullptr);
+    std::uint32_t const rank =
+        s.sync_call_ret([&](session_impl& impl) { return peer->rank(impl.external_address(), 6881); });
+    EXPECT_NE(rank, 0u);
     drain(s);
     s.sync_call([](session_impl& impl) {
         auto const ls = impl.listen_sockets().front();
@@ -279,6 +293,7 @@ TEST(session_listen_sockets, external_address_change_logs_and_alerts)
                                        && l.ends_with("[ new-ip: 203.0.113.7 type: 8 last-voter: 198.51.100.1 ]");
                             }),
               1);
+    EXPECT_EQ(s.sync_call_ret([&](session_impl&) { return peer->peer_rank; }), 0u);
 }
 
 TEST(session_listen_sockets, external_udp_port_and_addresses)
