@@ -139,6 +139,8 @@ public:
     void add_tracker(announce_entry const& entry) const;
     void replace_trackers(std::vector<announce_entry> const& trackers) const;
     void post_trackers() const;
+    void add_url_seed(std::string const& url) const;
+    void remove_url_seed(std::string const& url) const;
     void post_file_progress(file_progress_flags_t flags = {}) const;
     void read_piece(piece_index_t piece) const;
     void piece_priority(piece_index_t piece, download_priority_t priority) const;

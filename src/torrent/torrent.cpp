@@ -330,4 +330,20 @@ void torrent::set_added(bool a)
     update_gauge();
 }
 
+void torrent::add_web_seed(std::string const& url)
+{
+    auto const same = [&url](web_seed_entry const& e) { return e.url == url; };
+    if (std::any_of(m_web_seeds.begin(), m_web_seeds.end(), same)) return;
+    m_web_seeds.emplace_back(url);
+    set_need_save_resume(resume_config_changed);
+    update_want_peers();
+}
+
+void torrent::remove_web_seed(std::string const& url)
+{
+    if (std::erase_if(m_web_seeds, [&url](web_seed_entry const& e) { return e.url == url; }) == 0) return;
+    set_need_save_resume(resume_config_changed);
+    update_want_peers();
+}
+
 } // namespace quillon::aux

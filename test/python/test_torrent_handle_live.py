@@ -113,6 +113,15 @@ class seeding(live_torrent):
         self.assertEqual([(e["url"], e["tier"]) for e in h.trackers()],
                          [("http://127.0.0.1:3/c", 0), ("http://127.0.0.1:4/d", 0), ("http://127.0.0.1:2/b", 2)])
 
+    def test_url_seeds(self):
+        h = self.h
+        for url in ("http://127.0.0.1:5/b/", "http://127.0.0.1:5/a/", "http://127.0.0.1:5/a/"):
+            h.add_url_seed(url)
+        self.assertEqual(h.url_seeds(), ["http://127.0.0.1:5/a/", "http://127.0.0.1:5/b/"])
+        h.remove_url_seed("http://127.0.0.1:5/b/")
+        h.remove_url_seed("http://127.0.0.1:5/never/")
+        self.assertEqual(h.url_seeds(), ["http://127.0.0.1:5/a/"])
+
     def test_flags_and_running_state(self):
         h = self.h
         sequential = int(lt.torrent_flags.sequential_download)

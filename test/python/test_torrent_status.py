@@ -35,11 +35,14 @@ class record(unittest.TestCase):
         self.assertFalse(st.handle.is_valid())
 
     def test_references_keep_the_status_alive(self):
-        refs = [getattr(quillon_test.status_record(), name) for name in ("info_hash", "errc", "info_hashes")]
+        refs = [getattr(quillon_test.status_record(), name)
+                for name in ("info_hash", "errc", "info_hashes", "handle", "renamed_files")]
         gc.collect()
         self.assertEqual(refs[0].to_bytes(), b"i" * 20)
         self.assertEqual(refs[1].value(), 20)
         self.assertEqual(refs[2].v1.to_bytes(), b"v" * 20)
+        self.assertFalse(refs[3].is_valid())
+        self.assertIsInstance(refs[4], quillon_test.renamed_files)
 
     def test_read_only(self):
         st = quillon_test.status_record()

@@ -192,6 +192,9 @@ public:
     activity_time const& seeding_time() const noexcept { return m_seeding_time; }
     activity_time const& finished_time() const noexcept { return m_finished_time; }
     std::vector<web_seed_entry> const& web_seeds() const noexcept { return m_web_seeds; }
+    // A URL already listed is not added again; removing one not listed does nothing.
+    void add_web_seed(std::string const& url);
+    void remove_web_seed(std::string const& url);
     tracker_list& trackers() noexcept { return m_trackers; }
     std::vector<download_priority_t> const& file_priorities() const noexcept { return m_file_priority; }
     std::vector<merkle_tree> const& merkle_trees() const noexcept { return m_merkle_trees; }
