@@ -80,6 +80,29 @@ TEST(torrent_completion, adding_every_piece_writes_the_files_and_seeds)
     EXPECT_FALSE(s.get([&] { return t->has_picker(); }));
 }
 
+// With write-through, a seed's files come to hold every piece without a flush of the cache (the
+// last writes may land just after the piece passed its hash check).
+TEST(torrent_completion, write_through_puts_every_passed_piece_in_the_files)
+{
+    auto const tor = test::make_v1_torrent({{"a", 40000}, {".pad/0", 9152, true}, {"b", 20000}, {"c", 30000}}, 16384);
+    test::checking_session s;
+    settings_pack pack;
+    pack.set_int(settings_pack::disk_io_write_mode, settings_pack::write_through);
+    s.apply(pack);
+    auto const t = s.add(test::payload_params(tor));
+    ASSERT_TRUE(s.wait_for([&] { return t->are_files_checked(); }));
+    s.loop.on_network_thread([&] {
+        for (int p = 0; p < tor.num_pieces(); ++p) t->add_piece(piece_index_t(p), tor.piece(p));
+    });
+    ASSERT_TRUE(s.wait_for([&] { return t->state() == torrent_status::seeding; }));
+    auto const on_disk = [&] {
+        for (std::size_t f : {0u, 2u, 3u})
+            if (read_all(tor.path_in(s.dir.path(), f)) != tor.file_content(f)) return false;
+        return true;
+    };
+    EXPECT_TRUE(s.wait_for(on_disk));
+}
+
 TEST(torrent_completion, add_piece_ignores_what_does_not_fit_and_pieces_it_has)
 {
     downloading d(test::make_v1_torrent({{"a", 3 * 16384 + 100}}, 16384));

@@ -1,0 +1,122 @@
+// The positional back end writing a torrent as a session would: blocks written, then each piece
+// hashed with the flags the write mode asks for, and the files read back from disk.
+#include "quillon/aux/counters.hpp"
+#include "quillon/disk_interface.hpp"
+#include "quillon/file_storage.hpp"
+#include "quillon/hasher.hpp"
+#include "quillon/renamed_files.hpp"
+#include "quillon/settings_pack.hpp"
+#include "support/temp_folder.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace quillon {
+namespace {
+
+constexpr int block = 0x4000;
+constexpr int piece_length = 2 * block;
+constexpr int num_pieces = 6;
+
+// Files "t/a" and "t/b" straddling a piece boundary; the data is a fixed pseudo-random pattern.
+struct written_torrent
+{
+    written_torrent()
+    {
+        files.set_piece_length(piece_length);
+        files.add_file("t/a", 2 * piece_length + 1000);
+        files.add_file("t/b", 4 * piece_length - 1000);
+        files.set_num_pieces(num_pieces);
+        data.resize(std::size_t(num_pieces) * piece_length);
+        std::uint32_t x = 7;
+        for (auto& c : data) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
+    }
+
+    // Runs the network thread's loop until `done` holds, for at most 20 seconds.
+    template <typename Pred>
+    bool run_until(disk_interface& disk, Pred done)
+    {
+        disk.submit_jobs();
+        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < end)
+        {
+            ios.restart();
+            ios.run_for(std::chrono::milliseconds(2));
+            disk.submit_jobs();
+        }
+        return done();
+    }
+
+    std::string on_disk() const { return test::read_file(folder / "t/a") + test::read_file(folder / "t/b"); }
+
+    test::temp_folder folder;
+    file_storage files;
+    renamed_files renamed;
+    std::vector<download_priority_t> priorities;
+    std::vector<char> data;
+    boost::asio::io_context ios;
+};
+
+// Every piece is on disk once its hash came back, without a flush of the cache, whatever the write
+// mode and however many threads write and hash.
+TEST(pread_disk_io, every_hashed_piece_reaches_its_files)
+{
+    struct mode
+    {
+        int write_mode;
+        disk_job_flags_t hash_flags;
+    };
+    mode const modes[] = {
+        {settings_pack::write_through, disk_job_flags::flush_piece},
+        {settings_pack::disable_os_cache, disk_job_flags::flush_piece | disk_job_flags::volatile_read},
+    };
+    for (auto const& m : modes)
+        for (int const threads : {0, 1, 4})
+        {
+            SCOPED_TRACE(testing::Message() << "write mode " << m.write_mode << ", threads " << threads);
+            written_torrent t;
+            settings_pack settings;
+            settings.set_int(settings_pack::disk_io_write_mode, m.write_mode);
+            settings.set_int(settings_pack::aio_threads, threads);
+            settings.set_int(settings_pack::hashing_threads, threads);
+            aux::counters cnt;
+            auto disk = default_disk_io_constructor(t.ios, settings, cnt);
+            auto holder = disk->new_torrent(
+                {t.files, t.renamed, t.folder.path(), {}, storage_mode_sparse, t.priorities}, nullptr);
+
+            int written = 0;
+            int hashed = 0;
+            for (int p = 0; p < num_pieces; ++p)
+            {
+                for (int b = 0; b < piece_length / block; ++b)
+                {
+                    int const start = p * piece_length + b * block;
+                    disk->async_write(holder.index(), {piece_index_t(p), b * block, block}, t.data.data() + start,
+                                      nullptr, [&](storage_error const& e) {
+                                          EXPECT_FALSE(e) << e.ec.message();
+                                          ++written;
+                                      });
+                }
+                sha1_hash const expected = hasher(t.data.data() + p * piece_length, piece_length).final();
+                disk->async_hash(holder.index(), piece_index_t(p), {}, m.hash_flags | disk_job_flags::v1_hash,
+                                 [&, expected](piece_index_t, sha1_hash const& h, storage_error const& e) {
+                                     EXPECT_FALSE(e) << e.ec.message();
+                                     EXPECT_EQ(h, expected);
+                                     ++hashed;
+                                 });
+            }
+            ASSERT_TRUE(t.run_until(*disk, [&] { return hashed == num_pieces && written == num_pieces * 2; }));
+            EXPECT_TRUE(t.on_disk() == std::string(t.data.begin(), t.data.end()));
+            holder.reset();
+            disk->abort(true);
+            t.ios.restart();
+            t.ios.poll();
+        }
+}
+
+} // namespace
+} // namespace quillon
