@@ -2,6 +2,7 @@
 // the test's own.
 #pragma once
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
@@ -38,6 +39,8 @@ struct session_loop
 
     ~session_loop()
     {
+        // A network loop has ended the session already.
+        if (!impl) return;
         impl->abort();
         ios.restart();
         ios.poll();
@@ -57,20 +60,33 @@ struct session_loop
     std::shared_ptr<aux::session_impl> impl;
 };
 
-// The same session run by a thread of its own: the network thread. It aborts once that thread has
-// stopped.
+// The same session run by a thread of its own: the network thread. It ends as a session ends: the
+// abort runs on the loop, which returns once the disk has stopped (or is stopped after ten seconds
+// of work left behind), and the engine goes before its loop.
 struct network_loop : session_loop
 {
-    explicit network_loop(disk_io_constructor_type disk_io = {}) : session_loop(quiet_settings(), std::move(disk_io))
+    explicit network_loop(disk_io_constructor_type disk_io = {}, settings_pack pack = quiet_settings())
+        : session_loop(std::move(pack), std::move(disk_io))
     {
-        thread = std::thread([this] { ios.run(); });
+        thread = std::thread([this] {
+            ios.run();
+            ran_out.set_value();
+        });
     }
 
     ~network_loop()
     {
+        impl->dispatch_abort();
         work.reset();
-        ios.stop();
+        if (ran_out.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) ios.stop();
         thread.join();
+        std::weak_ptr<void> const alive = impl->lifetime();
+        impl.reset();
+        for (int i = 0; i < 100000 && !alive.expired(); ++i)
+        {
+            ios.restart();
+            ios.poll();
+        }
     }
 
     // Runs `f` on the network thread and waits for it.
@@ -86,6 +102,7 @@ struct network_loop : session_loop
     }
 
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ios.get_executor()};
+    std::promise<void> ran_out;
     std::thread thread;
 };
 

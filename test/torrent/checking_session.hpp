@@ -24,6 +24,7 @@
 #include "support/temp_folder.hpp"
 #include "torrent/payload_torrents.hpp"
 #include "support/session_fixtures.hpp"
+#include "support/session_loop.hpp"
 
 namespace quillon::test {
 
@@ -108,52 +109,6 @@ inline disk_io_constructor_type holding_disk_constructor(std::shared_ptr<holding
         return std::make_unique<holding_disk>(ios, state);
     };
 }
-
-// A session run by a network thread of the test's own, ended as a session ends: the abort runs on
-// the loop, which returns once the disk has stopped, and the engine goes before its loop.
-struct checking_loop
-{
-    explicit checking_loop(disk_io_constructor_type disk)
-        : impl(std::make_shared<aux::session_impl>(ios, quiet_settings(), std::move(disk), session_flags_t{}))
-    {
-        impl->start_session();
-        ios.poll();
-        thread = std::thread([this] { ios.run(); });
-    }
-
-    ~checking_loop()
-    {
-        impl->dispatch_abort();
-        work.reset();
-        thread.join();
-        std::weak_ptr<void> const alive = impl->lifetime();
-        impl.reset();
-        for (int i = 0; i < 100000 && !alive.expired(); ++i)
-        {
-            ios.restart();
-            ios.poll();
-        }
-    }
-    checking_loop(checking_loop const&) = delete;
-    checking_loop& operator=(checking_loop const&) = delete;
-
-    // Runs `f` on the network thread and waits for it.
-    template <typename F>
-    void on_network_thread(F f)
-    {
-        std::promise<void> done;
-        boost::asio::post(ios, [&] {
-            f();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
-
-    boost::asio::io_context ios;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ios.get_executor()};
-    std::shared_ptr<aux::session_impl> impl;
-    std::thread thread;
-};
 
 // One alert as the tests compare it.
 struct alert_record
@@ -281,7 +236,7 @@ public:
 
     temp_folder dir;
     std::shared_ptr<holding_disk_state> held;
-    checking_loop loop;
+    network_loop loop;
     std::vector<std::shared_ptr<open_torrent>> torrents;
     std::vector<alert_record> records;
     int removed = 0;
