@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "quillon/aux/auto_manager.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/extensions.hpp"
 #include "quillon/peer_connection_interface.hpp"
@@ -248,7 +249,22 @@ void session_impl::recalculate_unchoke_slots() { m_last_choke = clock_type::now(
 
 void session_impl::recalculate_optimistic_unchoke_slots() {}
 
-void session_impl::recalculate_auto_managed_torrents() { m_last_auto_manage = clock_type::now(); }
+void session_impl::recalculate_auto_managed_torrents()
+{
+    m_last_auto_manage = clock_type::now();
+    m_auto_manage_requested = false;
+    if (m_paused) return;
+
+    auto const limit = [this](int name) { return unlimited_if_negative(m_settings.get_int(name)); };
+    auto_manage_limits const limits{
+        limit(settings_pack::active_downloads),     limit(settings_pack::active_seeds),
+        limit(settings_pack::active_checking),      limit(settings_pack::active_dht_limit),
+        limit(settings_pack::active_tracker_limit), limit(settings_pack::active_lsd_limit),
+        limit(settings_pack::active_limit),         m_settings.get_bool(settings_pack::auto_manage_prefer_seeds)};
+    auto_manage_torrents(m_torrent_lists[torrent_checking_auto_managed],
+                         m_torrent_lists[torrent_downloading_auto_managed],
+                         m_torrent_lists[torrent_seeding_auto_managed], limits, m_settings);
+}
 
 void session_impl::try_connect_more_peers() {}
 

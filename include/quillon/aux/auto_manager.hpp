@@ -83,11 +83,12 @@ void auto_manage_torrents(std::vector<Torrent*> checking, std::vector<Torrent*> 
 
     auto const start = [&limits](Torrent& t, char const* why) {
         if (t.is_paused()) t.log_to_all_peers(why);
+        // Resuming lets a torrent announce everywhere: the limits are applied after it.
+        t.set_paused(false, pause_flags_t{});
         t.set_announce_to_dht(limits.dht-- > 0);
         t.set_announce_to_trackers(limits.tracker-- > 0);
         t.set_announce_to_lsd(limits.lsd-- > 0);
         --limits.active;
-        t.set_paused(false, pause_flags_t{});
     };
     auto const run = [&](std::vector<Torrent*> const& list, int& slots) {
         for (Torrent* t : list)

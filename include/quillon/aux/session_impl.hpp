@@ -221,6 +221,11 @@ public:
     std::vector<boost::asio::ip::udp::endpoint> const& pending_dht_nodes() const noexcept { return m_dht_nodes; }
     std::vector<std::shared_ptr<plugin>> const& extensions() const noexcept { return m_ses_extensions; }
     int auto_scrape_countdown() const noexcept { return m_auto_scrape_time_scaler; }
+    // Seconds until the tick runs the auto-manager.
+    int auto_manage_countdown() const noexcept { return m_auto_manage_time_scaler; }
+    // One run of the auto-manager: which auto-managed torrents check, download and seed. The tick
+    // runs it, or a trigger soon after an event that may change the outcome.
+    void recalculate_auto_managed_torrents();
     int peer_turnover_countdown() const noexcept { return m_peer_turnover_countdown; }
 
     // session_interface
@@ -384,7 +389,6 @@ private:
     int download_rate() const;
     void recalculate_unchoke_slots();
     void recalculate_optimistic_unchoke_slots();
-    void recalculate_auto_managed_torrents();
     void try_connect_more_peers();
     void close_listen_socket(listen_socket_t& ls);
     // Bind the acceptor (or the UDP socket) of a new listen socket, retrying on the next ports.

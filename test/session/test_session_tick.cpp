@@ -1,0 +1,158 @@
+// The session's once-a-second work on real torrents: the auto-manager's runs and their triggers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/running_session.hpp"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+
+sha1_hash hash_of(int n)
+{
+    sha1_hash h;
+    h[0] = std::uint8_t(n);
+    h[1] = 0x5e;
+    return h;
+}
+
+// Auto-managed torrents without metadata, queued in the order made: they wait in the
+// downloading list.
+std::vector<std::shared_ptr<aux::torrent>> add_auto_managed(session& s, int n)
+{
+    std::vector<std::shared_ptr<aux::torrent>> ts;
+    for (int i = 0; i < n; ++i)
+    {
+        add_torrent_params p = test::magnet_params(info_hash_t(hash_of(i + 1)));
+        p.flags |= torrent_flags::auto_managed | torrent_flags::paused;
+        ts.push_back(s.add_torrent(p).lock_torrent());
+    }
+    return ts;
+}
+
+// Runs the auto-manager once and reports which torrents run, by index.
+std::vector<bool> run_auto_manager(session& s, std::vector<std::shared_ptr<aux::torrent>> const& ts)
+{
+    return s.sync_call_ret([&](aux::session_impl& impl) {
+        impl.recalculate_auto_managed_torrents();
+        std::vector<bool> running;
+        for (auto const& t : ts) running.push_back(!t->is_paused());
+        return running;
+    });
+}
+
+settings_pack limits(int downloads, int active, int dht = 88)
+{
+    settings_pack p = test::quiet_settings();
+    p.set_int(settings_pack::active_downloads, downloads);
+    p.set_int(settings_pack::active_limit, active);
+    p.set_int(settings_pack::active_dht_limit, dht);
+    return p;
+}
+
+TEST(session_tick, the_auto_manager_runs_the_first_downloads_by_queue_position)
+{
+    session s(session_params(limits(3, 500), {}));
+    auto const ts = add_auto_managed(s, 5);
+    EXPECT_EQ(run_auto_manager(s, ts), (std::vector<bool>{true, true, true, false, false}));
+
+    // The last one moves to the front: it runs, and the one pushed to position 3 pauses.
+    s.sync_call([&](aux::session_impl&) { ts[4]->set_queue_position(queue_position_t(0)); });
+    EXPECT_EQ(run_auto_manager(s, ts), (std::vector<bool>{true, true, false, false, true}));
+    s.sync_call([&](aux::session_impl&) {
+        // Paused by the auto-manager, which leaves it auto-managed.
+        EXPECT_TRUE(ts[2]->is_auto_managed());
+        EXPECT_FALSE(ts[2]->announces_to_trackers());
+        EXPECT_FALSE(ts[2]->announces_to_dht());
+    });
+}
+
+TEST(session_tick, the_auto_manager_shares_the_active_and_announce_limits)
+{
+    struct row
+    {
+        int downloads;
+        int active;
+        int dht;
+        std::vector<bool> running;
+        std::vector<bool> dht_announcing;
+    };
+    row const rows[] = {
+        // No active torrent at all: every download stays paused.
+        {3, 0, 88, {false, false, false}, {false, false, false}},
+        // One DHT announcer: the first one started.
+        {3, 500, 1, {true, true, true}, {true, false, false}},
+        // Unlimited downloads, two active in all.
+        {-1, 2, 88, {true, true, false}, {true, true, false}},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(std::to_string(r.downloads) + " " + std::to_string(r.active) + " " + std::to_string(r.dht));
+        session s(session_params(limits(r.downloads, r.active, r.dht), {}));
+        auto const ts = add_auto_managed(s, 3);
+        EXPECT_EQ(run_auto_manager(s, ts), r.running);
+        std::vector<bool> const dht = s.sync_call_ret([&](aux::session_impl&) {
+            std::vector<bool> out;
+            for (auto const& t : ts) out.push_back(t->announces_to_dht());
+            return out;
+        });
+        EXPECT_EQ(dht, r.dht_announcing);
+    }
+}
+
+TEST(session_tick, a_paused_session_leaves_the_torrents_as_they_are)
+{
+    session s(session_params(limits(1, 500), {}));
+    auto const ts = add_auto_managed(s, 2);
+    run_auto_manager(s, ts);
+    s.pause();
+    // Both would change places if the run went ahead.
+    s.sync_call([&](aux::session_impl&) { ts[1]->set_queue_position(queue_position_t(0)); });
+    auto const paused_flags = [&] {
+        return s.sync_call_ret([&](aux::session_impl& impl) {
+            impl.recalculate_auto_managed_torrents();
+            std::vector<bool> out;
+            for (auto const& t : ts) out.push_back(bool(t->flags() & torrent_flags::paused));
+            return out;
+        });
+    };
+    EXPECT_EQ(paused_flags(), (std::vector<bool>{false, true}));
+}
+
+TEST(session_tick, a_trigger_waits_for_a_pending_run_and_within_a_second_of_one_for_the_tick)
+{
+    settings_pack p = test::quiet_settings();
+    p.set_int(settings_pack::auto_manage_interval, 100);
+    session s(session_params(p, {}));
+    // The tick's first second runs the auto-manager and starts the countdown.
+    int countdown = 0;
+    for (int i = 0; i < 300 && countdown == 0; ++i)
+    {
+        std::this_thread::sleep_for(10ms);
+        countdown = s.sync_call_ret([](aux::session_impl& impl) { return impl.auto_manage_countdown(); });
+    }
+    ASSERT_GT(countdown, 90);
+
+    // A second after that run, a trigger posts a run; a second trigger before it ran does nothing.
+    std::this_thread::sleep_for(1100ms);
+    s.sync_call([](aux::session_impl& impl) {
+        int const before = impl.auto_manage_countdown();
+        impl.trigger_auto_manage();
+        impl.trigger_auto_manage();
+        EXPECT_EQ(impl.auto_manage_countdown(), before);
+    });
+    // Once the posted run has run, a trigger within its second leaves the run to the next tick.
+    int after = -1;
+    for (int i = 0; i < 50 && after != 0; ++i)
+        after = s.sync_call_ret([](aux::session_impl& impl) {
+            impl.trigger_auto_manage();
+            return impl.auto_manage_countdown();
+        });
+    EXPECT_EQ(after, 0);
+}
+
+} // namespace
+} // namespace quillon
