@@ -22,6 +22,7 @@ namespace aux {
 class peer_class_set;
 class torrent;
 struct torrent_peer;
+struct unchoke_stats;
 } // namespace aux
 
 using disconnect_severity_t = bitfield_flag<std::uint8_t, struct disconnect_severity_tag>;
@@ -87,7 +88,13 @@ public:
     virtual bool on_parole() const = 0;
     // We choke the peer.
     virtual bool is_choked() const = 0;
+    // The peer is interested in us.
+    virtual bool is_peer_interested() const = 0;
     virtual bool ignore_unchoke_slots() const = 0;
+    // What the choker orders the candidates for upload slots by.
+    virtual aux::unchoke_stats unchoke_candidate_stats() const = 0;
+    // A new unchoke round starts: its transfer is counted from here.
+    virtual void reset_choke_counters() = 0;
     // Payload received over the connection's life, in bytes.
     virtual std::int64_t downloaded_payload() const = 0;
     virtual std::int64_t uploaded_payload() const = 0;

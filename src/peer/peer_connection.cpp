@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "quillon/aux/alert_manager.hpp"
+#include "quillon/aux/choker.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/peer_class.hpp"
 #include "quillon/aux/piece_picker.hpp"
@@ -202,6 +203,32 @@ void peer_connection::add_stat(std::int64_t downloaded, std::int64_t uploaded)
 }
 
 bool peer_connection::ignore_unchoke_slots() const { return m_ses.ignore_unchoke_slots_set(*this); }
+
+unchoke_stats peer_connection::unchoke_candidate_stats() const
+{
+    unchoke_stats s;
+    s.priority = get_priority(upload_channel);
+    s.uploaded = m_statistics.total_payload_upload();
+    s.downloaded = m_statistics.total_payload_download();
+    s.uploaded_at_last_round = m_uploaded_at_last_round;
+    s.downloaded_at_last_round = m_downloaded_at_last_round;
+    s.uploaded_at_last_unchoke = m_uploaded_at_last_unchoke;
+    s.last_unchoke = m_connect + std::chrono::milliseconds(m_last_unchoke);
+    s.choked = m_choked;
+    s.num_pieces = m_num_pieces;
+    if (std::shared_ptr<torrent> const t = m_torrent.lock(); t && t->valid_metadata())
+    {
+        s.piece_length = t->torrent_file().piece_length();
+        s.torrent_size = t->torrent_file().total_size();
+    }
+    return s;
+}
+
+void peer_connection::reset_choke_counters()
+{
+    m_downloaded_at_last_round = m_statistics.total_payload_download();
+    m_uploaded_at_last_round = m_statistics.total_payload_upload();
+}
 
 time_point peer_connection::last_received() const { return m_connect + std::chrono::milliseconds(m_last_receive); }
 

@@ -105,6 +105,7 @@ void session_impl::on_tick(error_code const& e)
     }
 
     disconnect_handshake_timeouts(now);
+    tick_torrents(elapsed);
     warn_about_ip_overhead();
 
     m_peak_up_rate = std::max(m_peak_up_rate, upload_rate());
@@ -166,6 +167,18 @@ void session_impl::disconnect_handshake_timeouts(time_point now)
         auto const limit = p->socket_kind() == peer_class_type_filter::i2p_socket ? timeout * 4 : timeout;
         if (now - p->connected_time() > limit)
             p->disconnect(errors::make_error_code(errors::timed_out), operation_t::bittorrent);
+    }
+}
+
+void session_impl::tick_torrents(int elapsed_ms)
+{
+    // A torrent that stops wanting the tick leaves the list, and the last one takes its slot.
+    auto& want_tick = m_torrent_lists[torrent_want_tick];
+    for (std::size_t i = 0; i < want_tick.size();)
+    {
+        torrent* const t = want_tick[i];
+        t->second_tick(elapsed_ms);
+        if (i < want_tick.size() && want_tick[i] == t) ++i;
     }
 }
 
@@ -243,11 +256,6 @@ bool session_impl::preemptive_unchoke() const
     return m_stats_counters[counters::num_peers_up_unchoked] < m_stats_counters[counters::num_unchoke_slots]
            || m_settings.get_int(settings_pack::unchoke_slots_limit) < 0;
 }
-
-// Work of subsystems that have no state here yet: nothing to do.
-void session_impl::recalculate_unchoke_slots() { m_last_choke = clock_type::now(); }
-
-void session_impl::recalculate_optimistic_unchoke_slots() {}
 
 void session_impl::recalculate_auto_managed_torrents()
 {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillon/aux/choker.hpp"
 #include "quillon/aux/peer_class_set.hpp"
 #include "quillon/peer_connection_interface.hpp"
 
@@ -52,7 +53,10 @@ public:
     bool is_seed() const override { return seed; }
     bool on_parole() const override { return parole; }
     bool is_choked() const override { return choked; }
+    bool is_peer_interested() const override { return peer_interested; }
     bool ignore_unchoke_slots() const override { return ignores_unchoke_slots; }
+    aux::unchoke_stats unchoke_candidate_stats() const override { return candidate_stats; }
+    void reset_choke_counters() override { ++choke_counter_resets; }
     std::int64_t downloaded_payload() const override { return downloaded; }
     std::int64_t uploaded_payload() const override { return uploaded; }
     time_point last_received() const override { return received; }
@@ -120,6 +124,8 @@ public:
     int interest_updates = 0;
     int block_request_sends = 0;
     int ticks = 0;
+    int choke_counter_resets = 0;
+    aux::unchoke_stats candidate_stats;
     std::uint8_t upload_state = 0;
     std::uint8_t download_state = 0;
     bool handshaking = false;
@@ -132,6 +138,7 @@ public:
     bool seed = false;
     bool parole = false;
     bool choked = true;
+    bool peer_interested = false;
     bool ignores_unchoke_slots = false;
     bool exceeded_limit = true;
 };

@@ -1,5 +1,5 @@
-// What the torrent tests drive a torrent with: a connection that leaves its torrent as a real one
-// does, a disk that completes jobs when the test says, and torrents built on the network thread.
+// What the torrent tests drive a torrent with: connections attached to it, a disk that completes
+// jobs when the test says, and torrents built on the network thread.
 #pragma once
 
 #include <exception>
@@ -9,8 +9,8 @@
 
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/unsupported_disk_io.hpp"
-#include "support/connection_stub.hpp"
 #include "support/session_loop.hpp"
+#include "support/torrent_connection.hpp"
 
 namespace quillon::test {
 
@@ -31,41 +31,6 @@ inline std::shared_ptr<aux::torrent> make_torrent(network_loop& loop, add_torren
     });
     if (failure) std::rethrow_exception(failure);
     return t;
-}
-
-// A connection of the session: disconnecting it takes it out of its torrent, which closes it in the
-// session.
-class torrent_connection final : public connection_stub, public std::enable_shared_from_this<torrent_connection>
-{
-public:
-    explicit torrent_connection(aux::session_interface& ses) : m_ses(ses) {}
-
-    void disconnect(error_code const& ec, operation_t op, disconnect_severity_t severity) override
-    {
-        // The first call wins.
-        if (disconnecting) return;
-        connection_stub::disconnect(ec, op, severity);
-        // An attached connection is closed in the session by its torrent.
-        if (auto t = torrent.lock())
-            t->remove_peer(shared_from_this());
-        else
-            m_ses.close_connection(this);
-    }
-
-private:
-    aux::session_interface& m_ses;
-};
-
-// Makes a connection the session knows, from `remote`, and attaches it to the torrent.
-inline std::shared_ptr<torrent_connection> attach(aux::session_interface& ses, std::shared_ptr<aux::torrent> const& t,
-                                                  char const* remote = "10.0.0.1", int port = 6881)
-{
-    auto c = std::make_shared<torrent_connection>(ses);
-    c->remote_endpoint = {boost::asio::ip::make_address(remote), std::uint16_t(port)};
-    c->torrent = t;
-    ses.insert_peer(c);
-    t->attach_peer(c);
-    return c;
 }
 
 // Holds the completions of stop, release and rename jobs until the test runs them.

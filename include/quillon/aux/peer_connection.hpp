@@ -221,7 +221,10 @@ public:
     bool is_connecting() const override { return m_connecting; }
     bool is_interesting() const override { return m_interesting; }
     bool is_choked() const override { return m_choked; }
+    bool is_peer_interested() const override { return m_peer_interested; }
     bool ignore_unchoke_slots() const override;
+    unchoke_stats unchoke_candidate_stats() const override;
+    void reset_choke_counters() override;
     std::int64_t downloaded_payload() const override { return m_statistics.total_payload_download(); }
     std::int64_t uploaded_payload() const override { return m_statistics.total_payload_upload(); }
     time_point last_received() const override;

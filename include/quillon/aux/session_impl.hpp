@@ -226,6 +226,14 @@ public:
     // One run of the auto-manager: which auto-managed torrents check, download and seed. The tick
     // runs it, or a trigger soon after an event that may change the outcome.
     void recalculate_auto_managed_torrents();
+    // The unchoke passes over every connection, which the tick runs when their countdowns run out.
+    // The regular pass hands out the upload slots; the optimistic pass gives a few choked peers a
+    // turn.
+    void recalculate_unchoke_slots();
+    void recalculate_optimistic_unchoke_slots();
+    // Seconds until the tick runs the regular and the optimistic unchoke pass.
+    int unchoke_countdown() const noexcept { return m_unchoke_time_scaler; }
+    int optimistic_unchoke_countdown() const noexcept { return m_optimistic_unchoke_time_scaler; }
     int peer_turnover_countdown() const noexcept { return m_peer_turnover_countdown; }
 
     // session_interface
@@ -387,9 +395,9 @@ private:
     // The current second's rates summed over the three channels of each direction.
     int upload_rate() const;
     int download_rate() const;
-    void recalculate_unchoke_slots();
-    void recalculate_optimistic_unchoke_slots();
     void try_connect_more_peers();
+    // The session as the unchoke passes see it.
+    struct unchoke_view;
     void close_listen_socket(listen_socket_t& ls);
     // Bind the acceptor (or the UDP socket) of a new listen socket, retrying on the next ports.
     template <typename Socket, typename Endpoint>
@@ -406,6 +414,8 @@ private:
     void on_udp_writeable(std::weak_ptr<session_udp_socket> const& udp, error_code const& ec);
     void update_mixed_mode_limits();
     void disconnect_handshake_timeouts(time_point now);
+    // Every torrent that wants the once-a-second tick gets it.
+    void tick_torrents(int elapsed_ms);
     void warn_about_ip_overhead();
     void auto_scrape();
     void peer_turnover();

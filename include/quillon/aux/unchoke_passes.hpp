@@ -22,7 +22,7 @@ namespace quillon::aux {
 //   should_log(), session_log(format, ...), trigger_unchoke(), trigger_optimistic_unchoke().
 // A connection answers ignore_unchoke_slots(), peer_info_struct(), is_peer_interested(),
 // is_disconnecting(), is_connecting(), is_choked(), reset_choke_counters(), peer_log(...); its
-// torrent is_paused(), valid_metadata(), num_uploads(), max_uploads(), choke_peer(connection),
+// torrent is_paused(), valid_metadata(), num_uploads(), max_uploads() (negative: no limit), choke_peer(connection),
 // unchoke_peer(connection, optimistic) -> false when refused.
 template <typename Session>
 using unchoke_connection_t = std::remove_reference_t<decltype(**std::declval<Session&>().connections().begin())>;
@@ -142,7 +142,8 @@ void recalculate_optimistic_unchoke_slots(Session& s)
         auto const t = s.torrent_of(conn);
         if (!t || t->is_paused() || conn.is_connecting() || conn.is_disconnecting() || !conn.is_peer_interested())
             continue;
-        if (t->num_uploads() >= t->max_uploads()) continue;
+        // A torrent without an upload limit answers -1.
+        if (int const limit = t->max_uploads(); limit >= 0 && t->num_uploads() >= limit) continue;
         if (!conn.is_choked() && !entry->optimistic_unchoke) continue;
         if (conn.ignore_unchoke_slots() || !t->valid_metadata()) continue;
         candidates.push_back({&conn});

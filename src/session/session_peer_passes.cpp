@@ -1,0 +1,64 @@
+// The session's passes over peers: the regular and optimistic unchoke passes over every connection.
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "quillon/aux/choker.hpp"
+#include "quillon/aux/session_impl.hpp"
+#include "quillon/aux/torrent.hpp"
+#include "quillon/aux/torrent_peer.hpp"
+#include "quillon/aux/unchoke_passes.hpp"
+#include "quillon/peer_connection_interface.hpp"
+
+namespace quillon::aux {
+
+struct session_impl::unchoke_view
+{
+    session_impl& ses;
+
+    session_settings const& settings() const { return ses.m_settings; }
+    counters& stats_counters() const { return ses.m_stats_counters; }
+    auto const& connections() const { return ses.m_connections; }
+    static std::shared_ptr<torrent> torrent_of(peer_connection_interface const& c)
+    {
+        return c.associated_torrent().lock();
+    }
+    int sort_unchoke_candidates(std::vector<peer_connection_interface*>& candidates, time_duration elapsed) const
+    {
+        return aux::sort_unchoke_candidates(
+            candidates, elapsed, read_choker_settings(ses.m_settings), clock_type::now(),
+            [](peer_connection_interface const& c) { return c.unchoke_candidate_stats(); });
+    }
+    // TODO(issue 33): plugins rank the candidates once connections have handles to give them.
+    static std::uint64_t unchoke_priority(peer_connection_interface const&)
+    {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    std::uint16_t session_time() const { return ses.session_time(); }
+    bool should_log() const { return ses.should_log(); }
+    template <typename... Args>
+    void session_log(char const* format, Args... args) const
+    {
+        ses.session_log(format, args...);
+    }
+    void trigger_unchoke() const { ses.trigger_unchoke(); }
+    void trigger_optimistic_unchoke() const { ses.trigger_optimistic_unchoke(); }
+};
+
+void session_impl::recalculate_unchoke_slots()
+{
+    time_point const now = clock_type::now();
+    time_duration const elapsed = now - m_last_choke;
+    m_last_choke = now;
+    unchoke_view view{*this};
+    aux::recalculate_unchoke_slots(view, elapsed);
+}
+
+void session_impl::recalculate_optimistic_unchoke_slots()
+{
+    unchoke_view view{*this};
+    aux::recalculate_optimistic_unchoke_slots(view);
+}
+
+} // namespace quillon::aux
