@@ -27,6 +27,7 @@
 #include "quillon/storage_mode.hpp"
 #include "quillon/time.hpp"
 #include "quillon/torrent_handle.hpp"
+#include "quillon/torrent_status.hpp"
 
 namespace quillon {
 
@@ -118,6 +119,16 @@ public:
                                storage_mode_t storage_mode = storage_mode_sparse, bool paused = false);
     // Every torrent of the session but those being removed, in the session's order.
     std::vector<torrent_handle> get_torrents() const;
+    // The status of every torrent (those being removed aside) that `pred` accepts, in the session's
+    // order. `pred` runs on the network thread; what it throws is thrown here, and an empty
+    // predicate throws std::bad_function_call.
+    std::vector<torrent_status> get_torrent_status(std::function<bool(torrent_status const&)> const& pred,
+                                                   status_flags_t flags = {}) const;
+    // Each record read again from its torrent; a record whose torrent is gone stays as it was.
+    void refresh_torrent_status(std::vector<torrent_status>* ret, status_flags_t flags = {}) const;
+    // One state_update_alert with the status of every torrent subscribed to updates
+    // (torrent_flags::update_subscribe) that changed since the last post; returns at once.
+    void post_torrent_updates(status_flags_t flags = status_flags_t::all());
 
     // Removes the torrent (and with `options` its files); returns at once. A handle whose torrent
     // is gone throws system_error with errors::invalid_torrent_handle here, on the caller's thread.

@@ -66,6 +66,24 @@ torrent_handle session_handle::add_torrent(torrent_info const& ti, std::string c
 
 std::vector<torrent_handle> session_handle::get_torrents() const { return sync_call_ret(&session_impl::get_torrents); }
 
+std::vector<torrent_status> session_handle::get_torrent_status(std::function<bool(torrent_status const&)> const& pred,
+                                                               status_flags_t flags) const
+{
+    std::vector<torrent_status> ret;
+    sync_call(&session_impl::get_torrent_status, &ret, pred, flags);
+    return ret;
+}
+
+void session_handle::refresh_torrent_status(std::vector<torrent_status>* ret, status_flags_t flags) const
+{
+    sync_call(&session_impl::refresh_torrent_status, ret, flags);
+}
+
+void session_handle::post_torrent_updates(status_flags_t flags)
+{
+    async_call(&session_impl::post_torrent_updates, flags);
+}
+
 void session_handle::remove_torrent(torrent_handle const& h, remove_flags_t options)
 {
     if (!h.is_valid()) throw_error(errors::invalid_torrent_handle);

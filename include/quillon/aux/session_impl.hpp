@@ -51,6 +51,7 @@
 #include "quillon/peer_class_type_filter.hpp"
 #include "quillon/session_params.hpp"
 #include "quillon/session_status.hpp"
+#include "quillon/torrent_handle.hpp"
 
 namespace quillon {
 
@@ -161,6 +162,14 @@ public:
     add_torrent_result add_torrent_impl(add_torrent_params& params, error_code& ec);
     // The torrents of the registry not being aborted, in registry order.
     std::vector<torrent_handle> get_torrents() const;
+
+    // Status. Posts one state_update_alert, empty or not, with the torrents of the state-update
+    // list, which it empties.
+    void post_torrent_updates(status_flags_t flags);
+    // Appends the status of every torrent not being aborted that `pred` accepts.
+    void get_torrent_status(std::vector<torrent_status>* ret, std::function<bool(torrent_status const&)> const& pred,
+                            status_flags_t flags) const;
+    void refresh_torrent_status(std::vector<torrent_status>* ret, status_flags_t flags) const;
 
     // Settings: stores what the pack changes, runs each changed setting's action once, then
     // validates, repairs, and reopens or re-parses the listen interfaces.

@@ -210,6 +210,8 @@ public:
     // The lists and the gauge.
     void update_list(int list, bool in);
     std::int32_t list_position(int list) const noexcept { return m_links[static_cast<std::size_t>(list)]; }
+    // The session emptied the list at once.
+    void left_list(int list) noexcept { m_links[static_cast<std::size_t>(list)] = -1; }
     void update_gauge();
     virtual void update_want_peers();
     void update_want_tick();
