@@ -77,6 +77,10 @@ inline std::string framed(std::string_view payload)
 
 struct peer_fixture
 {
+    peer_fixture() = default;
+    // The session stores through this back end instead of the fake disk.
+    explicit peer_fixture(disk_io_constructor_type disk_io) : loop(std::move(disk_io)) {}
+
     network_loop loop;
     // The peer-list entry of the last outgoing connection.
     aux::torrent_peer* last_entry = nullptr;

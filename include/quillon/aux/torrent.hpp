@@ -188,6 +188,8 @@ public:
     std::int64_t completed_time() const noexcept { return m_completed_time; }
     time_point32 last_download() const noexcept { return m_last_download; }
     time_point32 last_upload() const noexcept { return m_last_upload; }
+    // A connection sent payload.
+    void set_last_upload(time_point32 t) noexcept { m_last_upload = t; }
     activity_time const& active_time() const noexcept { return m_active_time; }
     activity_time const& seeding_time() const noexcept { return m_seeding_time; }
     activity_time const& finished_time() const noexcept { return m_finished_time; }

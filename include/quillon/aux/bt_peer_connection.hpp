@@ -1,0 +1,166 @@
+// The peer connection that speaks the BitTorrent wire protocol: the handshake, the messages and
+// what each means for the connection, its requests and the blocks it serves and receives.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "quillon/aux/bt_handshake.hpp"
+#include "quillon/aux/bt_message_dispatch.hpp"
+#include "quillon/aux/bt_wire_reader.hpp"
+#include "quillon/aux/payload_ranges.hpp"
+#include "quillon/aux/peer_connection.hpp"
+#include "quillon/aux/piece_picker.hpp"
+#include "quillon/storage_error.hpp"
+
+namespace quillon::aux {
+
+class bt_peer_connection final : public peer_connection, private bt_message_sink
+{
+public:
+    explicit bt_peer_connection(peer_connection_args&& args);
+    ~bt_peer_connection() override;
+
+    connection_type type() const override { return connection_type::bittorrent; }
+    void disconnect(error_code const& ec, operation_t op, disconnect_severity_t severity) override
+    {
+        peer_connection::disconnect(ec, op, severity);
+    }
+    bool is_disconnecting() const override { return m_disconnecting; }
+    void start() override;
+    void on_metadata() override;
+    bool in_handshake() const override;
+    void get_specific_peer_info(peer_info& p) const override;
+    std::optional<piece_block_progress> downloading_piece_progress() const override;
+
+    void write_choke() override;
+    void write_unchoke() override;
+    void write_interested() override;
+    void write_not_interested() override;
+    void write_request(peer_request const& r) override;
+    void write_cancel(peer_request const& r) override;
+    void write_have(piece_index_t index) override;
+    void write_dont_have(piece_index_t index) override;
+    void write_keepalive() override;
+    void write_piece(peer_request const& r, disk_buffer_holder buffer) override;
+    void write_suggest(piece_index_t piece) override;
+    void write_bitfield() override;
+    void write_reject_request(peer_request const& r) override;
+    void write_allow_fast(piece_index_t piece) override;
+    void write_upload_only(bool enabled) override;
+    void write_dht_port();
+    void write_have_none();
+    void write_handshake();
+
+    void on_connected() override;
+    void on_receive(error_code const& error, std::size_t bytes_transferred) override;
+    void on_sent(error_code const& error, std::size_t bytes_transferred) override;
+
+    // What the connection does with the peer's messages, its own choking and interest.
+    void init() override;
+    void check_graceful_pause() override;
+    void fill_send_buffer() override;
+    void on_disk_buffers_available() override;
+
+    bool is_seed() const override;
+    bool has_piece(piece_index_t piece) const;
+    bool on_parole() const override;
+    void clear_request_queue() override;
+    void choke_this_peer() override;
+    bool send_choke() override;
+    bool send_unchoke() override;
+    void send_interested();
+    void send_not_interested() override;
+    void cancel_all_requests() override;
+    void update_interest() override;
+    void send_block_requests() override;
+    void second_tick(int tick_interval_ms) override;
+    void send_upload_only(bool upload_only) override;
+    void superseed_piece(int replace_piece, int new_piece) override;
+    void maybe_unchoke_this_peer();
+    void announce_piece(piece_index_t piece);
+    void send_allowed_set() override;
+    void set_max_out_request_queue(int n);
+    int max_out_request_queue() const noexcept { return m_max_out_request_queue; }
+
+    // Blocks this connection asks for.
+    bool add_request(piece_block const& block, bool busy);
+    void cancel_request(piece_block const& block, bool force);
+    int desired_queue_size() const noexcept { return m_desired_queue_size; }
+    bool endgame() const noexcept { return m_endgame_mode; }
+    void set_endgame(bool b);
+    bool is_snubbed() const noexcept { return m_snubbed; }
+    bool has_peer_choked() const noexcept { return m_peer_choked; }
+    bool is_peer_interested() const noexcept { return m_peer_interested; }
+    typed_bitfield<piece_index_t> const& get_bitfield() const noexcept { return m_have_pieces; }
+    std::vector<piece_index_t> const& allowed_fast() const noexcept { return m_allowed_fast; }
+    std::vector<piece_index_t> const& suggested_pieces() const noexcept { return m_suggested_pieces; }
+    int prefer_contiguous_blocks() const noexcept { return m_prefer_contiguous_blocks; }
+    int download_payload_rate() const;
+    picker_options_t picker_options() const;
+    int request_timeout() const;
+    void snub_peer();
+    bool supports_fast() const noexcept { return m_dispatch.supports_fast(); }
+    std::string const& client_version() const noexcept { return m_client_version; }
+    reserved_bits const& peer_reserved_bits() const noexcept { return m_reserved_bits; }
+
+private:
+    // bt_message_sink
+    void received_bytes(int payload, int protocol) override { peer_connection::received_bytes(payload, protocol); }
+    void count_incoming(int counter) override;
+    bool has_torrent() const override { return !m_torrent.expired(); }
+    bool has_metadata() const override;
+    int num_pieces() const override;
+    int block_size() const override;
+    bool on_protocol() override;
+    void on_unrecognized_protocol(std::span<char const> bytes) override;
+    bool on_info_hash(reserved_bits const& reserved, sha1_hash const& info_hash) override;
+    bool on_peer_id(sha1_hash const& peer_id) override;
+    void incoming_keepalive() override;
+    void incoming_choke() override;
+    void reject_outstanding_requests() override;
+    void incoming_unchoke() override;
+    void incoming_interested() override;
+    void incoming_not_interested() override;
+    void incoming_have(piece_index_t piece) override;
+    void incoming_bitfield(typed_bitfield<piece_index_t> const& bits) override;
+    void incoming_request(peer_request const& r) override;
+    void start_receive_piece(peer_request const& r) override;
+    void incoming_piece_fragment(int bytes) override;
+    void incoming_piece(peer_request const& r, char const* data) override;
+    void incoming_cancel(peer_request const& r) override;
+    void incoming_dht_port(int port) override;
+    void dht_port_supported() override;
+    void incoming_suggest(piece_index_t piece) override;
+    void incoming_have_all() override;
+    void incoming_have_none() override;
+    void incoming_reject_request(peer_request const& r) override;
+    void incoming_allowed_fast(piece_index_t piece) override;
+    void on_extended(std::span<char const> body) override;
+    void on_hash_message(std::uint8_t id, std::span<char const> body) override;
+    bool on_unknown_message(int packet_size, std::uint8_t id, std::span<char const> body) override;
+
+    void append_message(std::span<char const> bytes, int counter);
+    void update_interest_impl();
+    void do_send_block_requests();
+    void update_desired_queue_size();
+    peer_request block_request(piece_block const& block) const;
+    bool verify_piece(peer_request const& r) const;
+    void on_disk_read_complete(disk_buffer_holder buffer, storage_error const& error, peer_request const& r,
+                               time_point issued);
+    void on_disk_write_complete(storage_error const& error, peer_request const& r, std::shared_ptr<torrent> t,
+                                std::uint8_t generation);
+    std::shared_ptr<bt_peer_connection> self_bt();
+
+    bt_message_dispatch m_dispatch;
+    bt_wire_reader m_reader;
+    payload_ranges m_payloads;
+    reserved_bits m_reserved_bits{};
+    std::string m_client_version;
+    bool m_sent_bitfield = false;
+    bool m_sent_handshake = false;
+};
+
+} // namespace quillon::aux

@@ -1,0 +1,131 @@
+// The BitTorrent connection's second: time-outs, keep-alive, slow start, rates and the refills.
+#include <chrono>
+
+#include "quillon/aux/bt_peer_connection.hpp"
+#include "quillon/aux/connection_timeouts.hpp"
+#include "quillon/aux/counters.hpp"
+#include "quillon/aux/polymorphic_socket.hpp"
+#include "quillon/aux/session_interface.hpp"
+#include "quillon/aux/session_settings.hpp"
+#include "quillon/aux/torrent.hpp"
+#include "quillon/aux/torrent_peer.hpp"
+#include "quillon/settings_pack.hpp"
+
+namespace quillon::aux {
+
+namespace {
+
+constexpr auto info = peer_log_alert::info;
+constexpr auto outgoing_message = peer_log_alert::outgoing_message;
+
+} // namespace
+
+void bt_peer_connection::second_tick(int tick_interval_ms)
+{
+    auto const keep = self_bt();
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (!t || m_disconnecting)
+    {
+        disconnect(errors::make_error_code(errors::torrent_aborted), operation_t::bittorrent,
+                   disconnect_severity::normal);
+        return;
+    }
+
+    std::int32_t const now = now_ms();
+    auto const since = [now](std::int32_t then) {
+        return then == never ? time_duration::max()
+                             : time_duration(std::chrono::milliseconds(now - std::int64_t(then)));
+    };
+    bool const i2p = is_i2p(&m_socket);
+
+    connection_timeout_state s;
+    s.since_receive = since(m_last_receive);
+    s.connecting = m_connecting;
+    s.connect_limit =
+        connect_timeout_limit(m_settings.get_int(settings_pack::peer_connect_timeout),
+                              m_peer_info != nullptr ? int(m_peer_info->failcount) : 0, is_ssl(m_socket), i2p);
+    s.inactivity_limit = timeout();
+    s.handshake_limit = handshake_timeout_limit(m_settings.get_int(settings_pack::handshake_timeout), i2p);
+    s.receive_pending = (m_channel_state[download_channel] & bw_network) != 0;
+    s.in_handshake = in_handshake();
+    s.reading_from_disk = m_reading_bytes > 0;
+    s.since_request_activity =
+        std::min({since(m_last_sent_payload), since(m_last_incoming_request), since(m_last_unchoke)});
+    s.requests_queued = !m_requests.empty();
+    s.we_choke = m_choked;
+    s.peer_interested = m_peer_interested;
+    s.torrent_upload_only = t->is_upload_only();
+    s.we_interested = m_interesting;
+    s.since_peer_uninterested = since(m_became_uninterested);
+    s.since_we_uninterested = since(m_became_uninteresting);
+    s.inactivity_timeout = m_settings.get_int(settings_pack::inactivity_timeout);
+    s.near_connection_limit = m_ses.num_connections() >= m_settings.get_int(settings_pack::connections_limit) - 5
+                              || t->num_peers() >= t->max_connections() - 5;
+
+    connection_timeouts const due = expired_timeouts(s);
+    int const waited = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(s.since_receive).count());
+    for (connection_timeout const which :
+         {connection_timeout::connect, connection_timeout::inactivity, connection_timeout::handshake,
+          connection_timeout::no_request, connection_timeout::no_interest})
+    {
+        if ((due & static_cast<connection_timeouts>(which)) == 0) continue;
+        error_code const ec = timeout_error(which);
+        // The handshake limit is not negotiable; plugins may keep a connection past the others.
+        if (which != connection_timeout::handshake && !can_disconnect(ec)) continue;
+        switch (which)
+        {
+        case connection_timeout::connect:
+            peer_log(info, peer_log_event::CONNECT_FAILED, "waited %d seconds", waited);
+            connect_failed(ec);
+            return;
+        case connection_timeout::inactivity:
+            peer_log(info, peer_log_event::LAST_ACTIVITY, "%d seconds ago", waited);
+            break;
+        case connection_timeout::handshake:
+            peer_log(info, peer_log_event::NO_HANDSHAKE, "waited %d seconds", waited);
+            break;
+        case connection_timeout::no_request:
+            peer_log(
+                info, peer_log_event::NO_REQUEST, "waited %d seconds",
+                static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(s.since_request_activity).count()));
+            break;
+        case connection_timeout::no_interest: peer_log_event(info, peer_log_event::MUTUAL_NO_INTEREST); break;
+        }
+        disconnect(ec, operation_t::bittorrent, disconnect_severity::normal);
+        return;
+    }
+
+    if (s.receive_pending && !m_download_queue.empty() && m_quota[download_channel] > 0
+        && since(m_requested) > std::chrono::seconds(request_timeout()))
+        snub_peer();
+
+    if (keepalive_due(since(m_last_sent), timeout(), m_connecting, in_handshake(),
+                      (m_channel_state[upload_channel] & bw_network) != 0))
+    {
+        peer_log_event(outgoing_message, peer_log_event::KEEPALIVE);
+        write_keepalive();
+    }
+
+    std::int32_t const downloaded_now = m_statistics.channel(traffic_stats::download_payload).m_counter;
+    if (m_slow_start && !m_peer_choked && m_downloaded_last_second > 0
+        && downloaded_now <= m_downloaded_last_second + 5000)
+    {
+        m_slow_start = false;
+        peer_log(info, peer_log_event::SLOW_START, "exit slow start: prev-dl: %d dl: %d", m_downloaded_last_second,
+                 downloaded_now);
+    }
+    m_downloaded_last_second = downloaded_now;
+    m_uploaded_last_second = m_statistics.channel(traffic_stats::upload_payload).m_counter;
+    m_statistics.second_tick(tick_interval_ms);
+    m_upload_rate_peak = std::max(m_upload_rate_peak, m_statistics.channel(traffic_stats::upload_payload).m_rate);
+    m_download_rate_peak = std::max(m_download_rate_peak, m_statistics.channel(traffic_stats::download_payload).m_rate);
+
+    if (m_disconnecting || !t->are_files_checked()) return;
+    update_desired_queue_size();
+    if (!m_download_queue.empty() && m_quota[download_channel] > 0
+        && since(m_last_piece) > std::chrono::seconds(m_settings.get_int(settings_pack::piece_timeout)))
+        snub_peer();
+    fill_send_buffer();
+}
+
+} // namespace quillon::aux

@@ -1,0 +1,665 @@
+// Blocks moving over a BitTorrent connection: the peer's requests admitted, read and served; our
+// requests queued, sent, cancelled and rejected; blocks received and written.
+#include <algorithm>
+
+#include "quillon/aux/bt_peer_connection.hpp"
+#include "quillon/aux/counters.hpp"
+#include "quillon/aux/request_admission.hpp"
+#include "quillon/aux/request_timing.hpp"
+#include "quillon/aux/session_interface.hpp"
+#include "quillon/aux/session_settings.hpp"
+#include "quillon/aux/torrent.hpp"
+#include "quillon/aux/torrent_peer.hpp"
+#include "quillon/disk_interface.hpp"
+#include "quillon/settings_pack.hpp"
+
+namespace quillon::aux {
+
+namespace {
+
+constexpr auto info = peer_log_alert::info;
+constexpr auto incoming_message = peer_log_alert::incoming_message;
+constexpr auto outgoing_message = peer_log_alert::outgoing_message;
+
+bool we_have(torrent& t, piece_index_t piece)
+{
+    if (t.has_picker()) return t.picker().is_had_or_passed(piece);
+    return t.is_seed();
+}
+
+} // namespace
+
+peer_request bt_peer_connection::block_request(piece_block const& block) const
+{
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    int const bs = block_size();
+    peer_request r{block.piece_index, block.block_index * bs, bs};
+    if (t && t->valid_metadata()) r.length = std::min(bs, t->torrent_file().piece_size(block.piece_index) - r.start);
+    return r;
+}
+
+bool bt_peer_connection::verify_piece(peer_request const& r) const
+{
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (!t || !t->valid_metadata()) return false;
+    int const n = t->torrent_file().num_pieces();
+    if (r.piece < piece_index_t(0) || r.piece >= piece_index_t(n) || r.start < 0) return false;
+    if (r.start >= t->torrent_file().piece_size(r.piece)) return false;
+    int const bs = block_size();
+    return r.start % bs == 0 && r == block_request({r.piece, r.start / bs});
+}
+
+// The peer's requests.
+
+void bt_peer_connection::incoming_request(peer_request const& r)
+{
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (!t) return;
+    m_counters.inc_stats_counter(counters::piece_requests, 1);
+    peer_log(incoming_message, peer_log_event::REQUEST, "piece: %d s: %x l: %x", static_cast<int>(r.piece), r.start,
+             r.length);
+
+    if (!m_bitfield_received) incoming_have_none();
+    if (m_disconnecting) return;
+
+    if (!t->valid_metadata())
+    {
+        m_counters.inc_stats_counter(counters::invalid_piece_requests, 1);
+        peer_log(info, peer_log_event::INVALID_REQUEST, "we don't have metadata yet");
+        write_reject_request(r);
+        return;
+    }
+    int const max_queued = m_settings.get_int(settings_pack::max_allowed_in_request_queue);
+    if (request_queue_full(int(m_requests.size()), max_queued))
+    {
+        m_counters.inc_stats_counter(counters::max_piece_requests, 1);
+        peer_log(info, peer_log_event::INVALID_REQUEST, "incoming request queue full %d", int(m_requests.size()));
+        write_reject_request(r);
+        return;
+    }
+    auto const fast = std::find(m_accept_fast.begin(), m_accept_fast.end(), r.piece);
+    std::size_t const fast_index = std::size_t(fast - m_accept_fast.begin());
+    bool const in_fast_set = fast != m_accept_fast.end();
+
+    if (!m_peer_interested)
+    {
+        peer_log(info, peer_log_event::INTERESTED, "artificial incoming INTERESTED message");
+        incoming_interested();
+        if (m_disconnecting) return;
+    }
+
+    int const n = t->torrent_file().num_pieces();
+    bool const index_valid = r.piece >= piece_index_t(0) && r.piece < piece_index_t(n);
+    int const piece_size = index_valid ? t->torrent_file().piece_size(r.piece) : -1;
+    bool const servable = index_valid && (we_have(*t, r.piece) || t->in_seed_mode());
+    if (!is_valid_request(r, n, piece_size, block_size(), servable))
+    {
+        m_counters.inc_stats_counter(counters::invalid_piece_requests, 1);
+        if (should_log(info))
+            peer_log(info, peer_log_event::INVALID_REQUEST, "i: %d t: %d n: %d h: %d block_limit: %d",
+                     m_peer_interested ? 1 : 0, piece_size, n, servable ? 1 : 0, block_size());
+        write_reject_request(r);
+        if (m_num_invalid_requests < 65535) ++m_num_invalid_requests;
+        if (!m_peer_interested) return;
+        if (too_many_invalid_requests(m_num_invalid_requests, m_choked, m_peer_choked)
+            && can_disconnect(errors::make_error_code(errors::too_many_requests_when_choked)))
+        {
+            disconnect(errors::make_error_code(errors::too_many_requests_when_choked), operation_t::bittorrent,
+                       disconnect_severity::peer_error);
+        }
+        return;
+    }
+
+    if (m_choked)
+    {
+        int const blocks_per_piece = (t->torrent_file().piece_length() + block_size() - 1) / block_size();
+        time_duration const since_choke = m_last_choke == never
+                                              ? time_duration::max()
+                                              : std::chrono::milliseconds(now_ms() - std::int64_t(m_last_choke));
+        choked_request_verdict const verdict = judge_choked_request(
+            in_fast_set ? int(m_accept_fast_piece_cnt[fast_index]) : -1, blocks_per_piece, since_choke);
+        error_code const too_many = errors::make_error_code(errors::too_many_requests_when_choked);
+        switch (verdict)
+        {
+        case choked_request_verdict::reject:
+        case choked_request_verdict::reject_and_close:
+            peer_log(info, peer_log_event::REJECT, "peer choked and piece not in allowed fast set");
+            m_counters.inc_stats_counter(counters::choked_piece_requests, 1);
+            write_reject_request(r);
+            if (verdict == choked_request_verdict::reject_and_close && can_disconnect(too_many))
+                disconnect(too_many, operation_t::bittorrent, disconnect_severity::peer_error);
+            return;
+        case choked_request_verdict::close:
+            if (can_disconnect(too_many))
+            {
+                disconnect(too_many, operation_t::bittorrent, disconnect_severity::peer_error);
+                return;
+            }
+            break;
+        case choked_request_verdict::accept: break;
+        }
+    }
+    if (in_fast_set) ++m_accept_fast_piece_cnt[fast_index];
+
+    if (m_requests.empty()) m_counters.inc_stats_counter(counters::num_peers_up_requests, 1);
+    m_requests.push_back(r);
+    m_last_incoming_request = now_ms();
+    fill_send_buffer();
+}
+
+void bt_peer_connection::fill_send_buffer()
+{
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (!t || t->is_aborted() || m_requests.empty() || !t->has_storage()) return;
+
+    int const watermark =
+        send_buffer_watermark(m_uploaded_last_second, m_settings.get_int(settings_pack::send_buffer_watermark_factor),
+                              m_settings.get_int(settings_pack::send_buffer_low_watermark),
+                              m_settings.get_int(settings_pack::send_buffer_watermark));
+    std::size_t i = 0;
+    while (i < m_requests.size() && m_reading_bytes + m_send_buffer.size() < watermark)
+    {
+        peer_request const r = m_requests[i];
+        if (we_have(*t, r.piece) || t->in_seed_mode())
+        {
+            peer_log(info, peer_log_event::FILE_ASYNC_READ, "piece: %d s: %x l: %x", static_cast<int>(r.piece), r.start,
+                     r.length);
+            m_reading_bytes += r.length;
+            std::weak_ptr<bt_peer_connection> const weak = self_bt();
+            time_point const issued = clock_type::now();
+            m_disk_thread.async_read(
+                t->storage(), r,
+                [weak, r, issued](disk_buffer_holder buffer, storage_error const& error) {
+                    if (auto const c = weak.lock()) c->on_disk_read_complete(std::move(buffer), error, r, issued);
+                },
+                disk_job_flags_t{});
+        }
+        else
+        {
+            peer_log(info, peer_log_event::PIECE_FAILED, "piece: %d s: %x l: %x piece failed hash check",
+                     static_cast<int>(r.piece), r.start, r.length);
+            write_reject_request(r);
+        }
+        m_last_sent_payload = now_ms();
+        m_requests.erase(m_requests.begin() + std::ptrdiff_t(i));
+        if (m_requests.empty()) m_counters.inc_stats_counter(counters::num_peers_up_requests, -1);
+    }
+    m_ses.deferred_submit_jobs();
+}
+
+void bt_peer_connection::on_disk_read_complete(disk_buffer_holder buffer, storage_error const& error,
+                                               peer_request const& r, time_point)
+{
+    m_reading_bytes -= r.length;
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (!error)
+    {
+        m_disk_read_failures = 0;
+        if (m_disconnecting) return;
+        if (!t)
+        {
+            disconnect(error_code(), operation_t::file_read, disconnect_severity::normal);
+            return;
+        }
+        peer_log(outgoing_message, peer_log_event::PIECE, "piece: %d s: %x l: %x", static_cast<int>(r.piece), r.start,
+                 r.length);
+        write_piece(r, std::move(buffer));
+        return;
+    }
+    if (!t)
+    {
+        disconnect(error.ec, operation_t::file_read, disconnect_severity::normal);
+        return;
+    }
+    write_dont_have(r.piece);
+    write_reject_request(r);
+    if (++m_disk_read_failures > 100) disconnect(error.ec, operation_t::file_read, disconnect_severity::normal);
+}
+
+void bt_peer_connection::incoming_cancel(peer_request const& r)
+{
+    peer_log(incoming_message, peer_log_event::CANCEL, "piece: %d s: %x l: %x", static_cast<int>(r.piece), r.start,
+             r.length);
+    if (m_disconnecting) return;
+    auto const i = std::find(m_requests.begin(), m_requests.end(), r);
+    if (i == m_requests.end())
+    {
+        peer_log(info, peer_log_event::INVALID_CANCEL, "got cancel not in the queue");
+        return;
+    }
+    m_counters.inc_stats_counter(counters::cancelled_piece_requests, 1);
+    m_requests.erase(i);
+    if (m_requests.empty()) m_counters.inc_stats_counter(counters::num_peers_up_requests, -1);
+    write_reject_request(r);
+}
+
+// Our requests.
+
+void bt_peer_connection::incoming_reject_request(peer_request const& r)
+{
+    peer_log(incoming_message, peer_log_event::REJECT, "piece: %d s: %x l: %x", static_cast<int>(r.piece), r.start,
+             r.length);
+    if (m_disconnecting) return;
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (!t) return;
+    int const bs = block_size();
+    if (!verify_piece(r))
+    {
+        peer_log(info, peer_log_event::REJECT, "invalid reject message (%d, %d, %d)", static_cast<int>(r.piece),
+                 r.start, r.length);
+        return;
+    }
+    piece_block const block{r.piece, r.start / bs};
+    auto const i = std::find(m_download_queue.begin(), m_download_queue.end(), block);
+    if (i == m_download_queue.end())
+    {
+        peer_log(info, peer_log_event::REJECT, "piece not in request queue (%d, %d, %d)", static_cast<int>(r.piece),
+                 r.start, r.length);
+    }
+    else
+    {
+        requested_block const entry = *i;
+        m_download_queue.erase(i);
+        m_outstanding_bytes = std::max(0, m_outstanding_bytes - r.length);
+        if (m_download_queue.empty()) m_counters.inc_stats_counter(counters::num_peers_down_requests, -1);
+        if (!entry.timed_out && !entry.not_wanted && !t->is_seed() && t->has_picker())
+            t->picker().abort_download(block, m_peer_info);
+    }
+    auto& list = m_peer_choked ? m_allowed_fast : m_suggested_pieces;
+    list.erase(std::remove(list.begin(), list.end(), r.piece), list.end());
+    check_graceful_pause();
+    if (!m_disconnecting) send_block_requests();
+}
+
+void bt_peer_connection::clear_request_queue()
+{
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (t && t->has_picker())
+    {
+        if (on_parole()) return;
+        for (auto i = m_request_queue.rbegin(); i != m_request_queue.rend(); ++i)
+            t->picker().abort_download(i->block, m_peer_info);
+    }
+    m_request_queue.clear();
+    m_queued_time_critical = 0;
+}
+
+void bt_peer_connection::cancel_all_requests()
+{
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (!t) return;
+    peer_log_event(info, peer_log_event::CANCEL_ALL_REQUESTS);
+    clear_request_queue();
+    std::vector<requested_block> const outstanding = m_download_queue;
+    for (requested_block const& b : outstanding)
+    {
+        if (b.block == m_receiving_block) continue;
+        peer_request const r = block_request(b.block);
+        peer_log(outgoing_message, peer_log_event::CANCEL, "piece: %d s: %d l: %d b: %d", static_cast<int>(r.piece),
+                 r.start, r.length, b.block.block_index);
+        write_cancel(r);
+        if (m_disconnecting) return;
+    }
+}
+
+bool bt_peer_connection::add_request(piece_block const& block, bool busy)
+{
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (!t || !t->has_picker()) return false;
+    int const piece = static_cast<int>(block.piece_index);
+    if (t->is_upload_mode() || t->is_graceful_paused())
+    {
+        peer_log(info, peer_log_event::PIECE_PICKER, "not_picking: %d,%d upload_mode", piece, block.block_index);
+        return false;
+    }
+    if (m_disconnecting)
+    {
+        peer_log(info, peer_log_event::PIECE_PICKER, "not_picking: %d,%d disconnecting", piece, block.block_index);
+        return false;
+    }
+    auto const is_busy = [](requested_block const& b) { return bool(b.busy); };
+    if (busy)
+    {
+        // One busy block at a time.
+        if (std::any_of(m_download_queue.begin(), m_download_queue.end(), is_busy))
+        {
+            peer_log(info, peer_log_event::PIECE_PICKER, "not_picking: %d,%d already in download queue & busy", piece,
+                     block.block_index);
+            return false;
+        }
+        if (std::any_of(m_request_queue.begin(), m_request_queue.end(), is_busy))
+        {
+            peer_log(info, peer_log_event::PIECE_PICKER, "not_picking: %d,%d already in request queue & busy", piece,
+                     block.block_index);
+            return false;
+        }
+    }
+    if (!t->picker().mark_as_downloading(block, m_peer_info, picker_options()))
+    {
+        peer_log(info, peer_log_event::PIECE_PICKER, "not_picking: %d,%d failed to mark_as_downloading", piece,
+                 block.block_index);
+        return false;
+    }
+    requested_block entry(block);
+    entry.busy = busy ? 1 : 0;
+    m_request_queue.push_back(entry);
+    return true;
+}
+
+void bt_peer_connection::send_block_requests()
+{
+    if (m_send_requests_posted) return;
+    m_send_requests_posted = true;
+    std::weak_ptr<bt_peer_connection> const weak = self_bt();
+    boost::asio::post(m_ios, [weak] {
+        auto const c = weak.lock();
+        if (!c || !c->m_send_requests_posted) return;
+        c->m_send_requests_posted = false;
+        c->do_send_block_requests();
+    });
+}
+
+void bt_peer_connection::do_send_block_requests()
+{
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (!t || m_disconnecting || t->is_graceful_paused() || !t->has_picker()) return;
+    auto const state = t->state();
+    if (state == torrent_status::checking_files || state == torrent_status::checking_resume_data
+        || state == torrent_status::downloading_metadata)
+        return;
+    bool const was_empty = m_download_queue.empty();
+    if (int(m_download_queue.size()) >= m_desired_queue_size || t->is_upload_mode()) return;
+
+    while (!m_request_queue.empty())
+    {
+        if (int(m_download_queue.size()) >= m_desired_queue_size && m_queued_time_critical == 0) break;
+        requested_block entry = m_request_queue.front();
+        m_request_queue.erase(m_request_queue.begin());
+        if (m_queued_time_critical > 0) --m_queued_time_critical;
+        if (t->picker().is_downloaded(entry.block))
+        {
+            t->picker().abort_download(entry.block, m_peer_info);
+            continue;
+        }
+        peer_request const r = block_request(entry.block);
+        if (m_download_queue.empty()) m_counters.inc_stats_counter(counters::num_peers_down_requests, 1);
+        entry.send_buffer_offset = static_cast<std::uint32_t>(m_send_buffer.size()) & requested_block::not_in_buffer;
+        m_download_queue.push_back(entry);
+        m_outstanding_bytes += r.length;
+        write_request(r);
+        m_last_request = now_ms();
+        if (should_log(outgoing_message))
+            peer_log(outgoing_message, peer_log_event::REQUEST,
+                     "piece: %d s: %x l: %x ds: %dB/s dqs: %d rqs: %d blk: %s", static_cast<int>(r.piece), r.start,
+                     r.length, download_payload_rate(), int(m_desired_queue_size), int(m_download_queue.size()),
+                     m_request_large_blocks ? "large" : "single");
+    }
+    m_last_piece = now_ms();
+    if (!m_download_queue.empty() && was_empty) m_requested = now_ms();
+}
+
+void bt_peer_connection::cancel_request(piece_block const& block, bool force)
+{
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (!t || !t->has_picker() || !t->picker().is_requested(block)) return;
+    auto const sent = std::find(m_download_queue.begin(), m_download_queue.end(), block);
+    if (sent != m_download_queue.end())
+    {
+        sent->not_wanted = 1;
+        if (force) t->picker().abort_download(block, m_peer_info);
+        peer_request const r = block_request(block);
+        // Partly received: the rest arrives anyway.
+        if (r.length > m_outstanding_bytes) return;
+        peer_log(outgoing_message, peer_log_event::CANCEL, "piece: %d s: %d l: %d b: %d", static_cast<int>(r.piece),
+                 r.start, r.length, block.block_index);
+        write_cancel(r);
+        return;
+    }
+    auto const queued = std::find(m_request_queue.begin(), m_request_queue.end(), block);
+    if (queued == m_request_queue.end()) return;
+    if (queued - m_request_queue.begin() < m_queued_time_critical) --m_queued_time_critical;
+    t->picker().abort_download(block, m_peer_info);
+    m_request_queue.erase(queued);
+}
+
+void bt_peer_connection::set_endgame(bool b)
+{
+    if (m_endgame_mode == b) return;
+    m_endgame_mode = b;
+    m_counters.inc_stats_counter(counters::num_peers_end_game, b ? 1 : -1);
+}
+
+picker_options_t bt_peer_connection::picker_options() const
+{
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (!t) return {};
+    picker_options_t options;
+    int const have = t->has_picker() ? t->picker().num_have() : (t->is_seed() ? t->torrent_file().num_pieces() : 0);
+    if (t->flags() & torrent_flags::sequential_download)
+        options |= picker_options::sequential;
+    else if (have < m_settings.get_int(settings_pack::initial_picker_threshold))
+        options |= picker_options::prioritize_partials;
+    else
+    {
+        options |= picker_options::rarest_first;
+        if (m_snubbed) options |= picker_options::reverse;
+    }
+    if (m_settings.get_bool(settings_pack::prioritize_partial_pieces)) options |= picker_options::prioritize_partials;
+    if (on_parole()) options |= picker_options::on_parole | picker_options::prioritize_partials;
+    return options;
+}
+
+void bt_peer_connection::check_graceful_pause()
+{
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (!t || !t->is_graceful_paused() || m_outstanding_bytes > 0) return;
+    peer_log(info, peer_log_event::GRACEFUL_PAUSE, "NO MORE DOWNLOAD");
+    disconnect(errors::make_error_code(errors::torrent_paused), operation_t::bittorrent, disconnect_severity::normal);
+}
+
+// Blocks arriving.
+
+void bt_peer_connection::start_receive_piece(peer_request const& r)
+{
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (!t) return;
+    if (!verify_piece(r))
+    {
+        peer_log(info, peer_log_event::INVALID_PIECE, "piece: %d s: %d l: %d", static_cast<int>(r.piece), r.start,
+                 r.length);
+        disconnect(errors::make_error_code(errors::invalid_piece), operation_t::bittorrent,
+                   disconnect_severity::peer_error);
+        return;
+    }
+    piece_block const block{r.piece, r.start / block_size()};
+    m_receiving_block = block;
+    if (std::find(m_download_queue.begin(), m_download_queue.end(), block) != m_download_queue.end()) return;
+    if (m_disconnecting) return;
+    auto const queued = std::find(m_request_queue.begin(), m_request_queue.end(), block);
+    bool const was_queued = queued != m_request_queue.end();
+    if (was_queued)
+    {
+        if (queued - m_request_queue.begin() < m_queued_time_critical) --m_queued_time_critical;
+        m_request_queue.erase(queued);
+    }
+    if (m_download_queue.empty()) m_counters.inc_stats_counter(counters::num_peers_down_requests, 1);
+    m_download_queue.insert(m_download_queue.begin(), requested_block(block));
+    if (!was_queued)
+    {
+        peer_log(info, peer_log_event::INVALID_REQUEST, "The block we just got was not in the request queue");
+        m_download_queue.front().not_wanted = 1;
+    }
+    m_outstanding_bytes += r.length;
+}
+
+void bt_peer_connection::incoming_piece_fragment(int bytes)
+{
+    m_last_piece = now_ms();
+    m_outstanding_bytes = std::max(0, m_outstanding_bytes - bytes);
+}
+
+void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
+{
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (!t) return;
+    m_receiving_block = piece_block{piece_index_t(2147483647), 2147483647};
+    if (!m_bitfield_received) incoming_have_none();
+    if (m_disconnecting) return;
+    if (m_slow_start && m_desired_queue_size < 65535) ++m_desired_queue_size;
+    update_desired_queue_size();
+    if (should_log(incoming_message))
+        peer_log(incoming_message, peer_log_event::PIECE, "piece: %d s: %x l: %x ds: %d qs: %d q: %d",
+                 static_cast<int>(r.piece), r.start, r.length, download_payload_rate(), int(m_desired_queue_size),
+                 int(m_download_queue.size()));
+    if (r.length == 0)
+    {
+        incoming_reject_request(r);
+        return;
+    }
+    if (t->is_seed())
+    {
+        if (!m_download_queue.empty())
+        {
+            m_download_queue.erase(m_download_queue.begin());
+            if (m_download_queue.empty()) m_counters.inc_stats_counter(counters::num_peers_down_requests, -1);
+        }
+        return;
+    }
+    if (!t->has_picker()) return;
+    piece_block const block{r.piece, r.start / block_size()};
+    auto const i = std::find(m_download_queue.begin(), m_download_queue.end(), block);
+    if (i == m_download_queue.end())
+    {
+        peer_log(info, peer_log_event::INVALID_REQUEST, "The block we just got was not in the request queue");
+        m_outstanding_bytes += r.length;
+        return;
+    }
+    std::int32_t const round_trip = now_ms() - m_requested;
+    if (t->picker().is_downloaded(block))
+    {
+        m_download_queue.erase(i);
+        if (m_download_queue.empty()) m_counters.inc_stats_counter(counters::num_peers_down_requests, -1);
+        if (m_disconnecting) return;
+        m_rtt.add_sample(round_trip);
+        if (!m_download_queue.empty()) m_requested = now_ms();
+        send_block_requests();
+        return;
+    }
+    if (m_snubbed)
+    {
+        m_snubbed = false;
+    }
+    peer_log(info, peer_log_event::FILE_ASYNC_WRITE, "piece: %d s: %x l: %x", static_cast<int>(r.piece), r.start,
+             r.length);
+    m_download_queue.erase(i);
+    if (m_download_queue.empty()) m_counters.inc_stats_counter(counters::num_peers_down_requests, -1);
+
+    std::weak_ptr<bt_peer_connection> const weak = self_bt();
+    std::uint8_t const generation = t->checking_generation();
+    bool const over_limit = m_disk_thread.async_write(
+        t->storage(), r, data, self_bt(),
+        [weak, r, t, generation](storage_error const& error) {
+            if (auto const c = weak.lock()) c->on_disk_write_complete(error, r, t, generation);
+        },
+        disk_job_flags_t{});
+    m_ses.deferred_submit_jobs();
+    if (over_limit && m_outstanding_writing_bytes > 0)
+    {
+        if (!(m_channel_state[download_channel] & bw_disk))
+            m_counters.inc_stats_counter(counters::num_peers_down_disk, 1);
+        m_channel_state[download_channel] |= bw_disk;
+        peer_log(info, peer_log_event::DISK_BUFFER, "exceeded disk buffer watermark");
+    }
+    m_counters.inc_stats_counter(counters::queued_write_bytes, r.length);
+    m_outstanding_writing_bytes += r.length;
+    m_rtt.add_sample(round_trip);
+    if (!m_download_queue.empty()) m_requested = now_ms();
+    t->picker().mark_as_writing(block, m_peer_info);
+    check_graceful_pause();
+    if (m_disconnecting) return;
+    send_block_requests();
+}
+
+void bt_peer_connection::on_disk_write_complete(storage_error const& error, peer_request const& r,
+                                                std::shared_ptr<torrent> t, std::uint8_t generation)
+{
+    m_counters.inc_stats_counter(counters::queued_write_bytes, -r.length);
+    m_outstanding_writing_bytes -= r.length;
+    if (m_outstanding_writing_bytes == 0 && (m_channel_state[download_channel] & bw_disk))
+    {
+        m_counters.inc_stats_counter(counters::num_peers_down_disk, -1);
+        m_channel_state[download_channel] &= ~bw_disk;
+    }
+    if (!t)
+    {
+        disconnect(error.ec, operation_t::file_write, disconnect_severity::normal);
+        return;
+    }
+    start_receive();
+    if (generation != t->checking_generation() || !t->has_picker()) return;
+    piece_block const block{r.piece, r.start / block_size()};
+    if (!error)
+    {
+        t->picker().mark_as_finished(block, m_peer_info);
+        disconnect_if_redundant();
+        return;
+    }
+    if (error.ec == boost::asio::error::operation_aborted)
+        t->picker().mark_as_canceled(block, nullptr);
+    else
+        t->picker().write_failed(block);
+    t->handle_disk_error("write", error, this, 1);
+}
+
+void bt_peer_connection::on_disk_buffers_available()
+{
+    if (!(m_channel_state[download_channel] & bw_disk)) return;
+    auto const keep = self_bt();
+    peer_log(info, peer_log_event::DISK_BUFFER, "dropped below disk buffer watermark");
+    m_counters.inc_stats_counter(counters::num_peers_down_disk, -1);
+    m_channel_state[download_channel] &= ~bw_disk;
+    start_receive();
+}
+
+// The per-second tick.
+
+int bt_peer_connection::download_payload_rate() const
+{
+    return m_statistics.channel(traffic_stats::download_payload).m_rate;
+}
+
+int bt_peer_connection::request_timeout() const
+{
+    return request_timeout_seconds(m_rtt.num_samples(), m_rtt.mean(), m_rtt.avg_deviation(),
+                                   m_settings.get_int(settings_pack::request_timeout));
+}
+
+void bt_peer_connection::update_desired_queue_size()
+{
+    int const previous = m_desired_queue_size;
+    int const size =
+        aux::desired_queue_size(download_payload_rate(), m_settings.get_int(settings_pack::request_queue_time),
+                                block_size(), m_max_out_request_queue, m_desired_queue_size, m_snubbed, m_slow_start);
+    m_desired_queue_size = static_cast<std::uint16_t>(size);
+    if (size != previous && !m_snubbed)
+        peer_log(info, peer_log_event::UPDATE_QUEUE_SIZE, "dqs: %d max: %d dl: %d qt: %d snubbed: %d slow-start: %d",
+                 size, int(m_max_out_request_queue), download_payload_rate(),
+                 m_settings.get_int(settings_pack::request_queue_time), m_snubbed ? 1 : 0, m_slow_start ? 1 : 0);
+}
+
+void bt_peer_connection::snub_peer()
+{
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (!t) return;
+    if (!m_snubbed)
+    {
+        m_snubbed = true;
+        m_slow_start = false;
+    }
+    m_desired_queue_size = 1;
+    if (on_parole() || !t->has_picker()) return;
+    clear_request_queue();
+    send_block_requests();
+}
+
+} // namespace quillon::aux

@@ -1,0 +1,222 @@
+// The BitTorrent connection's message writers: each message built in a small local buffer, queued
+// on the send buffer and counted; served blocks join the send buffer without a copy.
+#include <array>
+
+#include "quillon/aux/bt_message_writer.hpp"
+#include "quillon/aux/bt_peer_connection.hpp"
+#include "quillon/aux/counters.hpp"
+#include "quillon/aux/session_interface.hpp"
+#include "quillon/aux/torrent.hpp"
+#include "quillon/bitfield.hpp"
+
+namespace quillon::aux {
+
+namespace {
+
+constexpr auto info = peer_log_alert::info;
+constexpr auto outgoing_message = peer_log_alert::outgoing_message;
+
+int outgoing_counter(bt_message_id id) { return find_bt_message(static_cast<std::uint8_t>(id))->outgoing_counter; }
+
+} // namespace
+
+void bt_peer_connection::append_message(std::span<char const> bytes, int counter)
+{
+    append_send(bytes);
+    if (counter >= 0) m_counters.inc_stats_counter(counter, 1);
+}
+
+void bt_peer_connection::count_incoming(int counter) { m_counters.inc_stats_counter(counter, 1); }
+
+void bt_peer_connection::write_choke()
+{
+    if (m_choked) return;
+    std::array<char, empty_message_size> m;
+    write_empty_message(m, bt_message_id::choke);
+    append_message(m, outgoing_counter(bt_message_id::choke));
+}
+
+void bt_peer_connection::write_unchoke()
+{
+    std::array<char, empty_message_size> m;
+    write_empty_message(m, bt_message_id::unchoke);
+    append_message(m, outgoing_counter(bt_message_id::unchoke));
+}
+
+void bt_peer_connection::write_interested()
+{
+    std::array<char, empty_message_size> m;
+    write_empty_message(m, bt_message_id::interested);
+    append_message(m, outgoing_counter(bt_message_id::interested));
+}
+
+void bt_peer_connection::write_not_interested()
+{
+    std::array<char, empty_message_size> m;
+    write_empty_message(m, bt_message_id::not_interested);
+    append_message(m, outgoing_counter(bt_message_id::not_interested));
+}
+
+void bt_peer_connection::write_have(piece_index_t index)
+{
+    // HAVE before the bitfield would tell the peer less than the bitfield will.
+    if (!m_sent_bitfield) return;
+    std::array<char, piece_index_message_size> m;
+    write_piece_index_message(m, bt_message_id::have, static_cast<std::int32_t>(index));
+    append_message(m, outgoing_counter(bt_message_id::have));
+}
+
+void bt_peer_connection::write_dont_have(piece_index_t)
+{
+    // The qz_donthave extension message joins with the extension protocol (issue 33).
+}
+
+void bt_peer_connection::write_upload_only(bool)
+{
+    // The upload_only extension message joins with the extension protocol (issue 33).
+}
+
+void bt_peer_connection::write_request(peer_request const& r)
+{
+    std::array<char, request_message_size> m;
+    write_request_message(m, bt_message_id::request, r);
+    append_message(m, outgoing_counter(bt_message_id::request));
+}
+
+void bt_peer_connection::write_cancel(peer_request const& r)
+{
+    std::array<char, request_message_size> m;
+    write_request_message(m, bt_message_id::cancel, r);
+    append_message(m, outgoing_counter(bt_message_id::cancel));
+    // Without the fast extension no REJECT will come: the request is given up now.
+    if (!m_dispatch.supports_fast()) incoming_reject_request(r);
+}
+
+void bt_peer_connection::write_reject_request(peer_request const& r)
+{
+    m_counters.inc_stats_counter(counters::piece_rejects, 1);
+    if (!m_dispatch.supports_fast()) return;
+    if (should_log(outgoing_message))
+        peer_log(outgoing_message, peer_log_event::REJECT, "piece: %d | s: %d | l: %d", static_cast<int>(r.piece),
+                 r.start, r.length);
+    std::array<char, request_message_size> m;
+    write_request_message(m, bt_message_id::reject_request, r);
+    append_message(m, outgoing_counter(bt_message_id::reject_request));
+}
+
+void bt_peer_connection::write_suggest(piece_index_t piece)
+{
+    if (!m_dispatch.supports_fast()) return;
+    std::array<char, piece_index_message_size> m;
+    write_piece_index_message(m, bt_message_id::suggest_piece, static_cast<std::int32_t>(piece));
+    append_message(m, outgoing_counter(bt_message_id::suggest_piece));
+}
+
+void bt_peer_connection::write_allow_fast(piece_index_t piece)
+{
+    if (!m_dispatch.supports_fast()) return;
+    peer_log(outgoing_message, peer_log_event::ALLOWED_FAST, "%d", static_cast<int>(piece));
+    std::array<char, piece_index_message_size> m;
+    write_piece_index_message(m, bt_message_id::allowed_fast, static_cast<std::int32_t>(piece));
+    append_message(m, outgoing_counter(bt_message_id::allowed_fast));
+}
+
+void bt_peer_connection::write_keepalive()
+{
+    std::array<char, keepalive_message_size> m;
+    write_keepalive_message(m);
+    append_send(m);
+}
+
+void bt_peer_connection::write_dht_port()
+{
+    if (!m_dispatch.supports_dht_port() || !m_ses.has_dht()) return;
+    int const port = m_ses.external_udp_port(m_local.address());
+    if (port < 0) return;
+    peer_log(outgoing_message, peer_log_event::DHT_PORT, "%d", port);
+    std::array<char, dht_port_message_size> m;
+    write_dht_port_message(m, static_cast<std::uint16_t>(port));
+    append_message(m, outgoing_counter(bt_message_id::dht_port));
+}
+
+void bt_peer_connection::dht_port_supported()
+{
+    if (m_sent_bitfield) write_dht_port();
+}
+
+void bt_peer_connection::write_have_none()
+{
+    m_sent_bitfield = true;
+    peer_log_event(outgoing_message, peer_log_event::HAVE_NONE);
+    std::array<char, empty_message_size> m;
+    write_empty_message(m, bt_message_id::have_none);
+    append_message(m, outgoing_counter(bt_message_id::have_none));
+}
+
+void bt_peer_connection::write_bitfield()
+{
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (!t) return;
+    bool const fast = m_dispatch.supports_fast();
+    if (fast && t->is_seed())
+    {
+        m_sent_bitfield = true;
+        peer_log_event(outgoing_message, peer_log_event::HAVE_ALL);
+        std::array<char, empty_message_size> m;
+        write_empty_message(m, bt_message_id::have_all);
+        append_message(m, outgoing_counter(bt_message_id::have_all));
+        return;
+    }
+    int const num_have = t->is_seed() ? t->torrent_file().num_pieces() : (t->has_picker() ? t->picker().num_have() : 0);
+    if (num_have == 0)
+    {
+        if (fast)
+        {
+            write_have_none();
+            return;
+        }
+        peer_log(info, peer_log_event::BITFIELD, "not sending bitfield, have none");
+        m_sent_bitfield = true;
+        return;
+    }
+
+    int const n = t->torrent_file().num_pieces();
+    bitfield have(n, t->is_seed());
+    if (!t->is_seed())
+        for (int i = 0; i < n; ++i)
+            if (t->picker().is_had_or_passed(piece_index_t(i))) have.set_bit(i);
+    if (should_log(outgoing_message))
+    {
+        std::string bits;
+        bits.reserve(std::size_t(n));
+        for (int i = 0; i < n; ++i) bits.push_back(have.get_bit(i) ? '1' : '0');
+        peer_log(outgoing_message, peer_log_event::BITFIELD, "%s", bits.c_str());
+    }
+    m_sent_bitfield = true;
+    // One buffer per announcement; small ones stay on the stack.
+    int const size = 4 + bitfield_message_size(n);
+    std::array<char, 4096> small;
+    std::vector<char> large;
+    std::span<char> out(small.data(), std::size_t(size));
+    if (size > int(small.size()))
+    {
+        large.resize(std::size_t(size));
+        out = large;
+    }
+    write_bitfield_message(out, have);
+    append_message(out, outgoing_counter(bt_message_id::bitfield));
+}
+
+void bt_peer_connection::write_piece(peer_request const& r, disk_buffer_holder buffer)
+{
+    std::array<char, piece_message_header_size> header;
+    write_piece_message_header(header, r);
+    append_send(header);
+    // Encryption, which works in place, would copy here; plain streams send the disk buffer itself.
+    append_send({buffer.data(), std::size_t(r.length)});
+    m_payloads.add(static_cast<std::int32_t>(m_send_buffer.size()) - r.length, r.length);
+    start_send();
+    m_counters.inc_stats_counter(counters::num_outgoing_piece, 1);
+}
+
+} // namespace quillon::aux
