@@ -43,6 +43,8 @@ class peer_connection_interface
 public:
     virtual ~peer_connection_interface() = default;
 
+    // Connects an outgoing connection, or begins the handshake of an accepted one.
+    virtual void start() = 0;
     // Closes the connection and takes it out of its torrent and of the session's connection set.
     // Safe while the caller walks that set, when it has taken the successor first.
     virtual void disconnect(error_code const& ec, operation_t op, disconnect_severity_t severity = {}) = 0;
@@ -122,9 +124,8 @@ public:
     // Ends super seeding with (-1, -1).
     virtual void superseed_piece(int replace_piece, int new_piece) = 0;
 
-    // What the torrent tells its connections about pieces it completes or loses.
-    // TODO(issue 24): the BitTorrent connection answers received_piece, announce_piece, has_piece
-    // and reject_piece_requests; until then a connection ignores them and has no piece.
+    // What the torrent tells its connections about pieces it completes or loses; a connection
+    // without a wire protocol ignores them and has no piece.
     // The torrent has the piece now.
     virtual void received_piece(piece_index_t) {}
     // Tells the peer we have the piece (HAVE).

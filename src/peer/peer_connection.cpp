@@ -479,13 +479,29 @@ void peer_connection::connect_failed(error_code const& ec)
         m_peer_info->supports_utp = false;
         set_fast_reconnect(true);
         disconnect(ec, operation_t::connect);
-        // TODO(issue 24): post a call that connects to the same entry again through the torrent at
-        // once, ignoring the connection limit (torrent::connect_to_peer).
+        if (t) retry_over_tcp(t);
         return;
     }
     if (m_holepunch_mode) set_fast_reconnect(true);
     // TODO(issue 24): a peer that supports hole punching is asked for through an introducer.
     disconnect(ec, operation_t::connect, disconnect_severity::failure);
+}
+
+void peer_connection::retry_over_tcp(std::shared_ptr<torrent> const& t)
+{
+    // The entry is found again by its endpoint: by the time the call runs the list may have freed
+    // it. Its supports_utp bit is clear now, so the torrent connects over TCP.
+    boost::asio::post(m_ios, [weak_torrent = std::weak_ptr<torrent>(t), old = std::weak_ptr<peer_connection>(self()),
+                              remote = m_remote] {
+        std::shared_ptr<torrent> const tor = weak_torrent.lock();
+        if (!tor || old.expired() || tor->get_peer_list() == nullptr) return;
+        for (torrent_peer* entry : *tor->get_peer_list())
+        {
+            if (entry->is_i2p || entry->connection != nullptr || entry->ip() != remote) continue;
+            tor->connect_to_peer(entry);
+            return;
+        }
+    });
 }
 
 void peer_connection::attach_incoming(info_hash_t const& ih)

@@ -1,8 +1,11 @@
-// Binding outgoing connections: the local port from the outgoing range, the local address from
-// the outgoing interfaces in turn, and the listen socket a uTP connection sends through.
+// Outgoing connections: the BitTorrent connection torrents ask for, and binding: the local port
+// from the outgoing range, the local address from the outgoing interfaces in turn, and the listen
+// socket a uTP connection sends through.
 #include "quillon/aux/session_impl.hpp"
 
 #include <algorithm>
+
+#include "quillon/aux/bt_peer_connection.hpp"
 
 #include "quillon/aux/polymorphic_socket.hpp"
 #include "quillon/aux/random.hpp"
@@ -57,6 +60,11 @@ tcp::endpoint bind_to_device(boost::asio::io_context& ioc, polymorphic_socket& s
 }
 
 } // namespace
+
+std::shared_ptr<peer_connection_interface> session_impl::make_bt_peer_connection(peer_connection_args&& args)
+{
+    return std::make_shared<bt_peer_connection>(std::move(args));
+}
 
 tcp::endpoint session_impl::bind_outgoing_socket(polymorphic_socket& s, address const& remote_address,
                                                  error_code& ec) const

@@ -249,9 +249,9 @@ void torrent::start()
             add_peer(ep, peer_info::resume_data, {});
             if (should_log()) added += print_endpoint(ep) + ' ';
         }
-        // TODO(issue 24): with peers given, the best candidates are connected at once.
         if (!p->peers.empty())
         {
+            connect_boost_candidates();
             if (should_log())
                 debug_log("add_torrent add_peer() [ %s] connect-candidates: %d", added.c_str(),
                           m_peer_list ? m_peer_list->num_connect_candidates() : -1);

@@ -175,7 +175,9 @@ void torrent::do_resume()
     update_want_tick();
     update_want_scrape();
     update_gauge();
-    // TODO(issue 32): announcing starts; TODO(issue 24): the best candidates are connected at once.
+    if (m_state == torrent_status::checking_files) return;
+    // TODO(issue 32): announcing starts.
+    connect_boost_candidates();
 }
 
 void torrent::set_auto_managed(bool a)

@@ -21,6 +21,7 @@
 #include "quillon/aux/session_impl.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "support/peer_test_protocol.hpp"
+#include "support/raw_peer.hpp"
 #include "support/torrent_params.hpp"
 #include "support/session_loop.hpp"
 
@@ -28,43 +29,6 @@ namespace quillon::test {
 
 using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
-
-inline tcp::endpoint loopback(std::uint16_t port = 0) { return {boost::asio::ip::make_address("127.0.0.1"), port}; }
-
-// The other end of a connection: plain blocking socket calls on the test thread, each bounded.
-struct raw_peer
-{
-    raw_peer() : acceptor(ioc, loopback()) {}
-
-    tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
-
-    bool accept()
-    {
-        bool done = false;
-        acceptor.async_accept(socket, [&](error_code const&) { done = true; });
-        ioc.restart();
-        ioc.run_for(5s);
-        return done && socket.is_open();
-    }
-
-    // Reads exactly n bytes, or what arrived before the end or 5 seconds.
-    std::string read(std::size_t n)
-    {
-        std::string out(n, '\0');
-        std::size_t got = 0;
-        boost::asio::async_read(socket, boost::asio::buffer(out), [&](error_code const&, std::size_t k) { got = k; });
-        ioc.restart();
-        ioc.run_for(5s);
-        out.resize(got);
-        return out;
-    }
-
-    void write(std::string_view bytes) { boost::asio::write(socket, boost::asio::buffer(bytes.data(), bytes.size())); }
-
-    boost::asio::io_context ioc;
-    tcp::acceptor acceptor;
-    tcp::socket socket{ioc};
-};
 
 // A length-prefixed message of the test protocol.
 inline std::string framed(std::string_view payload)

@@ -17,6 +17,7 @@ namespace quillon::test {
 class connection_stub : public peer_connection_interface
 {
 public:
+    void start() override { ++starts; }
     void disconnect(error_code const& ec, operation_t op, disconnect_severity_t) override
     {
         disconnect_errors.push_back(ec);
@@ -119,6 +120,7 @@ public:
     std::uint32_t rank = 0;
     int upload_queue = 0;
     int download_queue = 0;
+    int starts = 0;
     int request_queue_clears = 0;
     int cancels = 0;
     int interest_updates = 0;

@@ -148,7 +148,7 @@ public:
     virtual connection_type type() const = 0;
     // Opens, binds and connects an outgoing socket, or sets up an incoming one. The protocol's own
     // start runs this first.
-    virtual void start();
+    void start() override;
     virtual void on_metadata() {}
     virtual void received_valid_data(piece_index_t index);
     // True when the connection may stay.
@@ -312,6 +312,8 @@ protected:
     void on_receive_data(error_code const& error, std::size_t bytes_transferred);
     void on_receive_data_impl(error_code const& error, std::size_t bytes_transferred);
     void on_send_data(error_code const& error, std::size_t bytes_transferred);
+    // Connects to the same peer again through the torrent, from a posted call.
+    void retry_over_tcp(std::shared_ptr<torrent> const& t);
     // Undoes the counting of an outgoing connect in progress.
     void stop_connecting(torrent* t);
     // Reads what is already waiting on the socket without blocking; false when the connection closed.

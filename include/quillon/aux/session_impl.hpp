@@ -257,6 +257,7 @@ public:
     boost::asio::io_context& get_context() override { return m_io_context; }
     resolver_interface& get_resolver() override { return m_host_resolver; }
     bool has_connection(peer_connection_interface* p) const override;
+    std::shared_ptr<peer_connection_interface> make_bt_peer_connection(peer_connection_args&& args) override;
     void insert_peer(std::shared_ptr<peer_connection_interface> const& c) override;
     void remove_torrent(torrent_handle const& h, remove_flags_t options) override;
     void remove_torrent_impl(std::shared_ptr<torrent> tptr, remove_flags_t options) override;

@@ -59,6 +59,7 @@ class torrent;
 class torrent_peer_allocator;
 class utp_socket_manager;
 struct external_ip;
+struct peer_connection_args;
 class listen_socket_handle;
 struct proxy_settings;
 struct tracker_request;
@@ -116,6 +117,9 @@ public:
     virtual resolver_interface& get_resolver() = 0;
 
     virtual bool has_connection(peer_connection_interface* p) const = 0;
+    // The BitTorrent connection of an outgoing attempt, not yet started: the torrent's library does
+    // not link the connections' own.
+    virtual std::shared_ptr<peer_connection_interface> make_bt_peer_connection(peer_connection_args&& args) = 0;
     virtual void insert_peer(std::shared_ptr<peer_connection_interface> const& c) = 0;
 
     virtual void remove_torrent(torrent_handle const& h, remove_flags_t options = {}) = 0;

@@ -59,6 +59,7 @@ inline constexpr add_peer_flags_t add_peer_refused = 0x04;
 class alert_manager;
 class session_interface;
 class session_settings;
+class polymorphic_socket;
 
 // What makes saved resume data stale; a save asking for any of these bits saves only when one is set.
 using resume_data_flags_t = std::uint8_t;
@@ -329,6 +330,14 @@ public:
     // A closing connection leaves; its removal from m_connections is deferred to a posted handler.
     void remove_peer(std::shared_ptr<peer_connection_interface> const& p);
     void remove_connection(peer_connection_interface const* p);
+    // Opens an outgoing connection to the entry; false when none was started. Limits are the
+    // callers' business, so a retry may go past them.
+    bool connect_to_peer(torrent_peer* entry);
+    // One attempt of the session's connection pass: the peer list's next candidate is connected;
+    // true when an attempt started.
+    bool connect_one_peer();
+    // Connects at once to the best candidates while the connect boost lasts.
+    void connect_boost_candidates();
     // Upload slots: false when the connection did not change state (or no slot is free).
     bool choke_peer(peer_connection_interface& c);
     bool unchoke_peer(peer_connection_interface& c, bool optimistic = false);
@@ -445,6 +454,7 @@ public:
     void set_piece_deadline(piece_index_t p, int milliseconds, deadline_flags_t flags);
     void reset_piece_deadline(piece_index_t p);
     void remove_time_critical_piece(piece_index_t p, bool finished);
+    int num_time_critical_pieces() const noexcept { return int(m_time_critical_pieces.size()); }
     void clear_time_critical();
     // The piece's bytes, or why not, arrive as one read_piece_alert.
     void read_piece(piece_index_t p);
@@ -630,6 +640,7 @@ private:
     // With storage the disk applies them first; without, they are kept at once.
     void store_file_priorities(std::vector<download_priority_t> files);
     void forget_erased_peers(std::span<torrent_peer* const> erased);
+    bool create_peer_connection(torrent_peer* entry, polymorphic_socket&& s, tcp_endpoint const& remote);
     void notify_add_peer(tcp_endpoint const& ep, peer_source_flags_t source, add_peer_flags_t flags);
     void send_upload_only();
     // Channel 0 upload, 1 download of the torrent's own peer class.

@@ -1,0 +1,58 @@
+// The far end of a test connection on 127.0.0.1: an acceptor and a socket the test drives with
+// plain blocking calls, each bounded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "quillon/error_code.hpp"
+
+namespace quillon::test {
+
+using boost::asio::ip::tcp;
+
+inline tcp::endpoint loopback(std::uint16_t port = 0) { return {boost::asio::ip::make_address("127.0.0.1"), port}; }
+
+// Listens from construction; `accept` takes the one connection the test expects.
+struct raw_peer
+{
+    raw_peer() : acceptor(ioc, loopback()) {}
+
+    tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
+
+    bool accept()
+    {
+        bool done = false;
+        acceptor.async_accept(socket, [&](error_code const&) { done = true; });
+        ioc.restart();
+        ioc.run_for(std::chrono::seconds(5));
+        return done && socket.is_open();
+    }
+
+    // Reads exactly n bytes, or what arrived before the end or 5 seconds.
+    std::string read(std::size_t n)
+    {
+        std::string out(n, '\0');
+        std::size_t got = 0;
+        boost::asio::async_read(socket, boost::asio::buffer(out), [&](error_code const&, std::size_t k) { got = k; });
+        ioc.restart();
+        ioc.run_for(std::chrono::seconds(5));
+        out.resize(got);
+        return out;
+    }
+
+    void write(std::string_view bytes) { boost::asio::write(socket, boost::asio::buffer(bytes.data(), bytes.size())); }
+
+    boost::asio::io_context ioc;
+    tcp::acceptor acceptor;
+    tcp::socket socket{ioc};
+};
+
+} // namespace quillon::test
