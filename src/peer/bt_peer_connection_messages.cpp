@@ -98,7 +98,9 @@ void bt_peer_connection::incoming_unchoke()
     if (m_peer_choked) m_counters.inc_stats_counter(counters::num_peers_down_unchoked, 1);
     m_peer_choked = false;
     m_last_unchoked = now_ms();
-    if (!m_disconnecting && m_interesting) send_block_requests();
+    if (m_disconnecting || !m_interesting) return;
+    pick_blocks(counters::unchoke_piece_picks);
+    send_block_requests();
 }
 
 void bt_peer_connection::incoming_interested()
@@ -413,7 +415,11 @@ void bt_peer_connection::update_interest_impl()
             if (!m_have_pieces[i] || p.piece_priority(i) == 0 || p.is_had_or_passed(i)) continue;
             peer_log(info, peer_log_event::UPDATE_INTEREST, "interesting, piece: %d", static_cast<int>(i));
             send_interested();
-            send_block_requests();
+            if (!in_handshake())
+            {
+                if (!m_peer_choked || !m_allowed_fast.empty()) pick_blocks(counters::interesting_piece_picks);
+                send_block_requests();
+            }
             disconnect_if_redundant();
             return;
         }
@@ -571,6 +577,24 @@ void bt_peer_connection::send_allowed_set()
         m_accept_fast.push_back(piece);
         m_accept_fast_piece_cnt.push_back(0);
     }
+}
+
+void bt_peer_connection::received_piece(piece_index_t piece)
+{
+    if (in_handshake()) return;
+    peer_log(incoming, peer_log_event::RECEIVED, "piece: %d", static_cast<int>(piece));
+    for (std::vector<piece_index_t>* list : {&m_suggested_pieces, &m_allowed_fast})
+    {
+        auto const i = std::find(list->begin(), list->end(), piece);
+        if (i != list->end()) list->erase(i);
+    }
+    if (has_piece(piece))
+    {
+        // We may want nothing more from this peer.
+        update_interest();
+        if (m_disconnecting) return;
+    }
+    disconnect_if_redundant();
 }
 
 void bt_peer_connection::announce_piece(piece_index_t piece)

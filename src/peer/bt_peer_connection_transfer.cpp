@@ -2,6 +2,7 @@
 // requests queued, sent, cancelled and rejected; blocks received and written.
 #include <algorithm>
 
+#include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/request_admission.hpp"
@@ -11,6 +12,7 @@
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/torrent_peer.hpp"
 #include "quillon/disk_interface.hpp"
+#include "quillon/log_alerts.hpp"
 #include "quillon/settings_pack.hpp"
 
 namespace quillon::aux {
@@ -27,7 +29,46 @@ bool we_have(torrent& t, piece_index_t piece)
     return t.is_seed();
 }
 
+// The torrent as the block picker asks it.
+class picking_torrent
+{
+public:
+    explicit picking_torrent(torrent& t) : m_torrent(t) {}
+
+    bool is_seed() const { return m_torrent.is_seed(); }
+    bool upload_mode() const { return m_torrent.is_upload_mode(); }
+    bool graceful_pause() const { return m_torrent.is_graceful_paused(); }
+    int piece_length() const { return m_torrent.valid_metadata() ? m_torrent.torrent_file().piece_length() : 0; }
+    bool are_files_checked() const { return m_torrent.are_files_checked(); }
+    int num_time_critical_pieces() const { return m_torrent.num_time_critical_pieces(); }
+    int num_peers() const { return m_torrent.num_peers(); }
+    piece_picker& picker()
+    {
+        m_torrent.need_picker();
+        return m_torrent.picker();
+    }
+    settings_interface const& settings() const { return m_torrent.settings(); }
+    aux::counters& counters() { return m_torrent.session().stats_counters(); }
+    bool should_post_picker_log() const { return m_torrent.alerts().should_post<picker_log_alert>(); }
+    void post_picker_log(bt_peer_connection const& c, picker_flags_t flags, std::vector<piece_block> const& blocks)
+    {
+        m_torrent.alerts().emplace_alert<picker_log_alert>(m_torrent.get_handle(), c.alert_endpoint(), c.pid(), flags,
+                                                           blocks);
+    }
+
+private:
+    torrent& m_torrent;
+};
+
 } // namespace
+
+void bt_peer_connection::pick_blocks(int counter)
+{
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (!t) return;
+    picking_torrent view(*t);
+    if (request_a_block(view, *this)) m_counters.inc_stats_counter(counter, 1);
+}
 
 peer_request bt_peer_connection::block_request(piece_block const& block) const
 {
@@ -216,6 +257,22 @@ void bt_peer_connection::on_disk_read_complete(disk_buffer_holder buffer, storag
     if (++m_disk_read_failures > 100) disconnect(error.ec, operation_t::file_read, disconnect_severity::normal);
 }
 
+void bt_peer_connection::reject_piece_requests(piece_index_t piece)
+{
+    for (auto i = m_requests.begin(); i != m_requests.end();)
+    {
+        if (i->piece != piece)
+        {
+            ++i;
+            continue;
+        }
+        peer_request const r = *i;
+        i = m_requests.erase(i);
+        if (m_requests.empty()) m_counters.inc_stats_counter(counters::num_peers_up_requests, -1);
+        write_reject_request(r);
+    }
+}
+
 void bt_peer_connection::incoming_cancel(peer_request const& r)
 {
     peer_log(incoming_message, peer_log_event::CANCEL, "piece: %d s: %x l: %x", static_cast<int>(r.piece), r.start,
@@ -268,7 +325,9 @@ void bt_peer_connection::incoming_reject_request(peer_request const& r)
     auto& list = m_peer_choked ? m_allowed_fast : m_suggested_pieces;
     list.erase(std::remove(list.begin(), list.end(), r.piece), list.end());
     check_graceful_pause();
-    if (!m_disconnecting) send_block_requests();
+    if (m_disconnecting) return;
+    if (m_request_queue.empty() && m_download_queue.size() < 2) pick_blocks(counters::reject_piece_picks);
+    send_block_requests();
 }
 
 void bt_peer_connection::clear_request_queue()
@@ -302,8 +361,9 @@ void bt_peer_connection::cancel_all_requests()
     }
 }
 
-bool bt_peer_connection::add_request(piece_block const& block, bool busy)
+bool bt_peer_connection::add_request(piece_block const& block, request_flags_t flags)
 {
+    bool const busy = bool(flags & request_flags::busy);
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t || !t->has_picker()) return false;
     int const piece = static_cast<int>(block.piece_index);
@@ -542,6 +602,7 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
         if (m_disconnecting) return;
         m_rtt.add_sample(round_trip);
         if (!m_download_queue.empty()) m_requested = now_ms();
+        pick_blocks(counters::incoming_redundant_piece_picks);
         send_block_requests();
         return;
     }
@@ -574,9 +635,13 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
     m_outstanding_writing_bytes += r.length;
     m_rtt.add_sample(round_trip);
     if (!m_download_queue.empty()) m_requested = now_ms();
+    bool const was_finished = t->picker().is_piece_finished(r.piece);
     t->picker().mark_as_writing(block, m_peer_info);
+    // Every block is written or on its way: the hash job queues behind the writes.
+    if (!was_finished && t->picker().is_piece_finished(r.piece)) t->verify_piece(r.piece);
     check_graceful_pause();
     if (m_disconnecting) return;
+    pick_blocks(counters::incoming_piece_picks);
     send_block_requests();
 }
 
@@ -601,6 +666,7 @@ void bt_peer_connection::on_disk_write_complete(storage_error const& error, peer
     if (!error)
     {
         t->picker().mark_as_finished(block, m_peer_info);
+        t->release_picker_if_seed();
         disconnect_if_redundant();
         return;
     }

@@ -13,6 +13,7 @@
 #include "quillon/aux/payload_ranges.hpp"
 #include "quillon/aux/peer_connection.hpp"
 #include "quillon/aux/piece_picker.hpp"
+#include "quillon/aux/request_a_block.hpp"
 #include "quillon/storage_error.hpp"
 
 namespace quillon::aux {
@@ -65,7 +66,7 @@ public:
     void on_disk_buffers_available() override;
 
     bool is_seed() const override;
-    bool has_piece(piece_index_t piece) const;
+    bool has_piece(piece_index_t piece) const override;
     bool on_parole() const override;
     void clear_request_queue() override;
     void choke_this_peer() override;
@@ -80,13 +81,15 @@ public:
     void send_upload_only(bool upload_only) override;
     void superseed_piece(int replace_piece, int new_piece) override;
     void maybe_unchoke_this_peer();
-    void announce_piece(piece_index_t piece);
+    void received_piece(piece_index_t piece) override;
+    void announce_piece(piece_index_t piece) override;
+    void reject_piece_requests(piece_index_t piece) override;
     void send_allowed_set() override;
     void set_max_out_request_queue(int n);
     int max_out_request_queue() const noexcept { return m_max_out_request_queue; }
 
     // Blocks this connection asks for.
-    bool add_request(piece_block const& block, bool busy);
+    bool add_request(piece_block const& block, request_flags_t flags);
     void cancel_request(piece_block const& block, bool force);
     int desired_queue_size() const noexcept { return m_desired_queue_size; }
     bool endgame() const noexcept { return m_endgame_mode; }
@@ -144,6 +147,8 @@ private:
 
     void append_message(std::span<char const> bytes, int counter);
     void update_interest_impl();
+    // The piece picker queues the next blocks; `counter` counts a run of it.
+    void pick_blocks(int counter);
     void do_send_block_requests();
     void update_desired_queue_size();
     peer_request block_request(piece_block const& block) const;
