@@ -319,8 +319,9 @@ TEST(torrent, start_applies_the_params_limits_and_peers)
     p.max_connections = 7;
     p.upload_limit = 1000;
     p.download_limit = -1;
-    p.peers = {boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 6881),
-               boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.0.0.2"), 6881)};
+    // The torrent connects to them at once: both on loopback.
+    p.peers = {boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 6881),
+               boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), 6881)};
     auto const t = make(loop, p);
     loop.popped<state_changed_alert>();
     std::size_t dht_nodes = 0;
@@ -351,6 +352,8 @@ TEST(torrent, start_applies_the_params_limits_and_peers)
     EXPECT_EQ(u->peer_class(), peer_class_t{0});
     EXPECT_EQ(u->max_uploads(), -1);
     EXPECT_EQ(u->max_connections(), -1);
+    // The connections go before the torrent whose peer list they point into.
+    loop.on_network_thread([&] { t->abort(); });
 }
 
 TEST(torrent, start_with_metadata_builds_storage)
