@@ -251,6 +251,21 @@ bool is_i2p(polymorphic_socket const* s) { return s != nullptr && socket_type_id
 
 bool is_rtc(polymorphic_socket const* s) { return s != nullptr && socket_type_idx(*s) == socket_type_t::rtc; }
 
+peer_class_type_filter::socket_type_t peer_class_kind(polymorphic_socket const& s)
+{
+    switch (socket_type_idx(s))
+    {
+    case socket_type_t::utp: return peer_class_type_filter::utp_socket;
+    case socket_type_t::i2p: return peer_class_type_filter::i2p_socket;
+    case socket_type_t::rtc: return peer_class_type_filter::rtc_socket;
+    case socket_type_t::tcp_ssl:
+    case socket_type_t::socks5_ssl:
+    case socket_type_t::http_ssl: return peer_class_type_filter::ssl_tcp_socket;
+    case socket_type_t::utp_ssl: return peer_class_type_filter::ssl_utp_socket;
+    default: return peer_class_type_filter::tcp_socket;
+    }
+}
+
 void setup_ssl_hostname(polymorphic_socket& s, std::string const& host, error_code& ec)
 {
     s.visit([&](auto& stream) {

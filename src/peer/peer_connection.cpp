@@ -95,21 +95,6 @@ int block_length(torrent& t, piece_block b)
     return std::max(0, std::min(block_size, piece_size - b.block_index * block_size));
 }
 
-peer_class_type_filter::socket_type_t class_filter_kind(socket_type_t t)
-{
-    switch (t)
-    {
-    case socket_type_t::utp: return peer_class_type_filter::utp_socket;
-    case socket_type_t::i2p: return peer_class_type_filter::i2p_socket;
-    case socket_type_t::rtc: return peer_class_type_filter::rtc_socket;
-    case socket_type_t::tcp_ssl:
-    case socket_type_t::socks5_ssl:
-    case socket_type_t::http_ssl: return peer_class_type_filter::ssl_tcp_socket;
-    case socket_type_t::utp_ssl: return peer_class_type_filter::ssl_utp_socket;
-    default: return peer_class_type_filter::tcp_socket;
-    }
-}
-
 } // namespace
 
 peer_connection::peer_connection(peer_connection_args&& args)
@@ -180,10 +165,7 @@ peer_connection::~peer_connection()
     peer_log_event(peer_log_alert::info, peer_log_event::CONNECTION_CLOSED);
 }
 
-peer_class_type_filter::socket_type_t peer_connection::socket_kind() const
-{
-    return class_filter_kind(socket_type_idx(m_socket));
-}
+peer_class_type_filter::socket_type_t peer_connection::socket_kind() const { return peer_class_kind(m_socket); }
 
 std::string_view peer_connection::destination() const
 {

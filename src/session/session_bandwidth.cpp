@@ -1,6 +1,8 @@
 // Peer classes and the bandwidth channels that limit them.
 #include "quillon/aux/session_impl.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "quillon/aux/peer_class_set.hpp"
@@ -49,14 +51,31 @@ void session_impl::init_peer_class_filter(bool unlimited_local)
     add(peer_class_ranges_v6);
 }
 
+std::uint32_t session_impl::peer_class_mask(address const& a, peer_class_type_filter::socket_type_t st) const
+{
+    return m_peer_class_type_filter.apply(st, m_peer_class_filter.access(a));
+}
+
 void session_impl::set_peer_classes(peer_class_set* s, address const& a, peer_class_type_filter::socket_type_t st)
 {
-    std::uint32_t const mask = m_peer_class_type_filter.apply(st, m_peer_class_filter.access(a));
+    std::uint32_t const mask = peer_class_mask(a, st);
     for (peer_class_t i = 0; i < 32; ++i)
     {
         if ((mask & (std::uint32_t(1) << i)) == 0 || m_classes.at(i) == nullptr) continue;
         s->add_class(m_classes, i);
     }
+}
+
+int session_impl::connection_limit_factor(address const& a, peer_class_type_filter::socket_type_t st) const
+{
+    std::uint32_t const mask = peer_class_mask(a, st);
+    int factor = 0;
+    for (peer_class_t i = 0; i < 32; ++i)
+    {
+        peer_class const* pc = (mask & (std::uint32_t(1) << i)) != 0 ? m_classes.at(i) : nullptr;
+        if (pc != nullptr) factor = std::max(factor, pc->connection_limit_factor);
+    }
+    return factor == 0 ? 100 : factor;
 }
 
 bool session_impl::ignore_unchoke_slots_set(peer_class_set const& set) const

@@ -53,9 +53,6 @@ utp_socket_manager::send_function send_utp_function(session_impl& ses)
                error_code& ec, udp_send_flags_t flags) { ses.send_udp_packet(s, ep, p, ec, flags); };
 }
 
-// Accepted uTP connections reach the peers once listen sockets hand them on (issue 26).
-void drop_incoming_utp(polymorphic_socket) {}
-
 alert_category_t mask_setting(session_settings const& s)
 {
     return alert_category_t(static_cast<std::uint32_t>(s.get_int(settings_pack::alert_mask)));
@@ -94,10 +91,14 @@ session_impl::session_impl(boost::asio::io_context& ios, settings_pack const& pa
       m_last_second_tick(m_created - 900ms),
       m_last_choke(m_created),
       m_last_auto_manage(m_created),
-      m_utp_socket_manager(send_utp_function(*this), incoming_utp_socket_factory(drop_incoming_utp), ios, m_settings,
-                           m_stats_counters),
-      m_ssl_utp_socket_manager(send_utp_function(*this), incoming_utp_socket_factory(drop_incoming_utp), ios,
-                               m_settings, m_stats_counters, &m_peer_ssl_ctx),
+      m_utp_socket_manager(send_utp_function(*this), incoming_utp_socket_factory([this](polymorphic_socket s) {
+                               incoming_connection(std::move(s));
+                           }),
+                           ios, m_settings, m_stats_counters),
+      m_ssl_utp_socket_manager(send_utp_function(*this), incoming_utp_socket_factory([this](polymorphic_socket s) {
+                                   on_incoming_utp_ssl(std::move(s));
+                               }),
+                               ios, m_settings, m_stats_counters, &m_peer_ssl_ctx),
       m_timer(ios),
       m_paused(bool(flags & session_flags::paused))
 {}
@@ -235,6 +236,12 @@ void session_impl::abort() noexcept
     session_log(" closing all listen sockets");
     for (auto const& ls : m_listen_sockets) step("close listen socket", [&] { close_listen_socket(*ls); });
     m_listen_sockets.clear();
+    // Their handshakes then complete with an error and drop them.
+    for (auto const& s : m_pending_ssl_sockets)
+        step("close pending TLS socket", [&] {
+            error_code ignore;
+            s->close(ignore);
+        });
 
     session_log(" aborting all tracker requests");
     m_tracker_manager.stop();

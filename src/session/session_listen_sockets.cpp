@@ -342,7 +342,9 @@ void session_impl::reopen_listen_sockets(bool const map_ports)
         {
             error_code ec;
             auto s = setup_listener(ep, ec);
-            if (!ec && (s->acceptor || s->udp)) m_listen_sockets.push_back(std::move(s));
+            if (ec || (!s->acceptor && !s->udp)) continue;
+            m_listen_sockets.push_back(s);
+            if (s->acceptor) async_accept(s->acceptor, s->ssl);
         }
         catch (std::exception const& e)
         {

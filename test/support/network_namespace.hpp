@@ -8,13 +8,14 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "support/child_process.hpp"
 
 namespace quillon::test {
 
@@ -26,27 +27,10 @@ inline constexpr char const* namespace_test_address = "10.9.9.9";
 // A child that hangs is killed after 30 seconds, which the result reports.
 inline std::optional<std::string> run_in_network_namespace(std::function<std::string()> const& body)
 {
-    int out[2];
-    if (::pipe(out) != 0) return "pipe failed";
-    pid_t const child = ::fork();
-    if (child < 0) return "fork failed";
-    if (child == 0)
-    {
-        ::close(out[0]);
-        ::alarm(30);
-        std::string result = "\x01";
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) result = body();
-        [[maybe_unused]] auto const written = ::write(out[1], result.data(), result.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string result;
-    char buf[256];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof(buf))) > 0;) result.append(buf, std::size_t(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status)) return "the child died: " + result;
+    std::string const result = run_in_child([&]() -> std::string {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return "\x01";
+        return body();
+    });
     if (result == "\x01") return std::nullopt;
     return result;
 }

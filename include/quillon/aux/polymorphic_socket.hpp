@@ -17,6 +17,7 @@
 #include "quillon/aux/ssl_stream.hpp"
 #include "quillon/aux/utp_stream.hpp"
 #include "quillon/error_code.hpp"
+#include "quillon/peer_class_type_filter.hpp"
 #include "quillon/socket_type.hpp"
 
 namespace quillon::aux {
@@ -131,6 +132,8 @@ bool is_i2p(polymorphic_socket const* s);
 bool is_rtc(polymorphic_socket const* s);
 socket_type_t socket_type_idx(polymorphic_socket const& s);
 char const* socket_type_name(polymorphic_socket const& s);
+// The kind the peer-class type filter knows the socket by: proxied TCP counts as TCP.
+peer_class_type_filter::socket_type_t peer_class_kind(polymorphic_socket const& s);
 
 // The server handshake of an incoming TLS connection (over TCP or uTP); any other kind throws
 // std::bad_variant_access.

@@ -334,6 +334,14 @@ public:
     void received_buffer(int size) override;
     void sent_buffer(int size) override;
 
+    // Incoming connections. Every door (acceptors, uTP managers) ends here: the socket is refused,
+    // or becomes a connection without a torrent that finds its torrent through the peer's handshake.
+    void incoming_connection(polymorphic_socket s);
+    // TLS server handshakes still running.
+    std::size_t num_pending_ssl_handshakes() const noexcept { return m_pending_ssl_sockets.size(); }
+    // The open connections, in no particular order.
+    auto const& connections() const noexcept { return m_connections; }
+
     // Listen sockets. Opens the sockets of one endpoint; never null, incomplete when ec is set.
     std::shared_ptr<listen_socket_t> setup_listener(listen_endpoint const& ep, error_code& ec);
     std::vector<std::shared_ptr<listen_socket_t>> const& listen_sockets() const noexcept { return m_listen_sockets; }
@@ -409,6 +417,20 @@ private:
     // The session as the unchoke passes see it.
     struct unchoke_view;
     void close_listen_socket(listen_socket_t& ls);
+    // One accept in flight per acceptor; each completion starts the next unless accepting must stop.
+    void async_accept(std::shared_ptr<boost::asio::ip::tcp::acceptor> const& listener, std::uint8_t ssl);
+    void on_accept_connection(boost::asio::ip::tcp::socket s, error_code const& ec,
+                              std::weak_ptr<boost::asio::ip::tcp::acceptor> const& listener, std::uint8_t ssl);
+    // Out of file descriptors: lower the connection limit and close one connection of the busiest torrent.
+    void make_room_for_descriptors(error_code const& ec);
+    // TLS sockets, over TCP or uTP, shake hands before admission.
+    void on_incoming_utp_ssl(polymorphic_socket s);
+    void start_ssl_handshake(std::unique_ptr<polymorphic_socket> s);
+    void ssl_handshake(error_code const& ec, polymorphic_socket* s);
+    // The largest connection-limit factor of the classes a connection from there would join; 100
+    // when none sets one.
+    int connection_limit_factor(boost::asio::ip::address const& a, peer_class_type_filter::socket_type_t st) const;
+    std::uint32_t peer_class_mask(boost::asio::ip::address const& a, peer_class_type_filter::socket_type_t st) const;
     // Bind the acceptor (or the UDP socket) of a new listen socket, retrying on the next ports.
     template <typename Socket, typename Endpoint>
     void bind_with_retries(Socket& sock, Endpoint& ep, int& retries, std::string const& device, char const* what,
@@ -434,15 +456,20 @@ private:
     // the queue is emptied at once instead.
     void empty_download_queue() noexcept;
 
-    // A closed connection still held elsewhere.
-    using connection_ptr = std::shared_ptr<peer_connection_interface>;
-    struct connection_less
+    // Orders owning pointers by the address they hold, so that a plain pointer finds its owner.
+    template <typename Ptr>
+    struct by_address
     {
         using is_transparent = void;
-        bool operator()(connection_ptr const& a, connection_ptr const& b) const { return a.get() < b.get(); }
-        bool operator()(connection_ptr const& a, peer_connection_interface const* b) const { return a.get() < b; }
-        bool operator()(peer_connection_interface const* a, connection_ptr const& b) const { return a < b.get(); }
+        using element = typename Ptr::element_type;
+        bool operator()(Ptr const& a, Ptr const& b) const { return a.get() < b.get(); }
+        bool operator()(Ptr const& a, element const* b) const { return a.get() < b; }
+        bool operator()(element const* a, Ptr const& b) const { return a < b.get(); }
     };
+
+    // A closed connection still held elsewhere.
+    using connection_ptr = std::shared_ptr<peer_connection_interface>;
+    using connection_less = by_address<connection_ptr>;
 
     // Declared first, so released last: expired once every other member is gone.
     std::shared_ptr<int> const m_lifetime = std::make_shared<int>();
@@ -476,6 +503,10 @@ private:
     std::vector<torrent*> m_download_queue;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
     std::set<connection_ptr, connection_less> m_connections;
+    // Incoming TLS sockets whose server handshake runs; the handshake's completion finds its socket
+    // by address.
+    std::set<std::unique_ptr<polymorphic_socket>, by_address<std::unique_ptr<polymorphic_socket>>>
+        m_pending_ssl_sockets;
     quillon::ip_filter m_peer_class_filter;
     peer_class_type_filter m_peer_class_type_filter;
     port_filter m_port_filter;
