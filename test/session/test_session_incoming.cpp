@@ -19,10 +19,16 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include "quillon/aux/bt_peer_connection.hpp"
+#include "quillon/aux/generate_peer_id.hpp"
+#include "quillon/aux/instantiate_socket.hpp"
 #include "quillon/aux/peer_connection.hpp"
+#include "quillon/aux/polymorphic_socket.hpp"
+#include "quillon/aux/torrent_peer.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/ip_filter.hpp"
 #include "quillon/network_alerts.hpp"
+#include "quillon/peer_info.hpp"
 #include "quillon/peer_alerts.hpp"
 #include "quillon/session_error_alerts.hpp"
 #include "support/child_process.hpp"
@@ -367,6 +373,53 @@ TEST(session_incoming, a_handshake_naming_a_torrent_attaches_the_peer_and_is_ans
     boost::asio::write(stranger, boost::asio::buffer(handshake(hash_of('u'), "-XX0001-mnopqrstuvwx")));
     EXPECT_TRUE(closed_by_session(stranger));
     EXPECT_TRUE(f.wait_for([&](auto const&) { return f.on_network([&] { return f.ses().num_connections(); }) == 1; }));
+}
+
+TEST(session_incoming, one_sessions_outgoing_connection_handshakes_into_the_others_torrent)
+{
+    for (bool const utp : {false, true})
+    {
+        SCOPED_TRACE(utp ? "uTP" : "TCP");
+        incoming_fixture seeder;
+        incoming_fixture leecher;
+        info_hash_t const ih(hash_of('s'));
+        auto const theirs = seeder.add_torrent(ih);
+        auto const ours = leecher.add_torrent(ih);
+        std::uint16_t const port = seeder.on_network([&] { return seeder.ses().listen_port(); });
+        tcp::endpoint const remote(make_address("127.0.0.1"), port);
+
+        std::shared_ptr<aux::bt_peer_connection> out;
+        leecher.loop.on_network_thread([&] {
+            aux::session_impl& ses = leecher.ses();
+            aux::torrent_peer* entry = ours->add_peer(remote, peer_info::tracker, {});
+            aux::polymorphic_socket sock = utp ? aux::instantiate_socket(leecher.loop.ios, ses.proxy(), nullptr,
+                                                                         ses.utp_socket_manager(), true, false)
+                                               : aux::polymorphic_socket(tcp::socket(leecher.loop.ios));
+            out = std::make_shared<aux::bt_peer_connection>(aux::peer_connection_args{
+                &ses, &ses.settings(), &ses.stats_counters(), &ses.disk_thread(), &leecher.loop.ios, ours,
+                std::move(sock), remote, entry, aux::generate_peer_id(ses.settings())});
+            entry->connection = out.get();
+            ses.insert_peer(out);
+            out->start();
+        });
+
+        // Both ends are past the handshake, each attached to its own session's torrent.
+        EXPECT_TRUE(leecher.wait_for([&](auto const&) {
+            return leecher.on_network([&] { return !out->in_handshake() && !out->is_disconnecting(); });
+        }));
+        EXPECT_TRUE(
+            seeder.wait_for([&](auto const&) { return seeder.on_network([&] { return theirs->num_peers(); }) == 1; }));
+        auto const admitted = seeder.of_type<incoming_connection_alert>();
+        ASSERT_EQ(admitted.size(), 1u);
+        EXPECT_NE(admitted[0].message.find(utp ? "(uTP)" : "(TCP)"), std::string::npos) << admitted[0].message;
+
+        sha1_hash const seeder_id = seeder.on_network([&] {
+            auto const& all = seeder.ses().connections();
+            return all.size() == 1 ? (*all.begin())->our_pid() : sha1_hash();
+        });
+        EXPECT_FALSE(seeder_id.is_all_zeros());
+        EXPECT_EQ(leecher.on_network([&] { return out->pid(); }), seeder_id);
+    }
 }
 
 TEST(session_incoming, a_failed_tls_handshake_is_reported_and_the_socket_dropped)
