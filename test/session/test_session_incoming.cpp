@@ -455,6 +455,47 @@ TEST(session_incoming, a_failed_tls_handshake_is_reported_and_the_socket_dropped
     EXPECT_EQ(f.on_network([&] { return f.ses().num_connections(); }), 0);
 }
 
+TEST(session_incoming, tls_over_utp_shakes_hands_before_admission)
+{
+    incoming_fixture seeder;
+    incoming_fixture leecher;
+    settings_pack p;
+    p.set_str(settings_pack::listen_interfaces, "127.0.0.1:0s");
+    seeder.apply(p);
+    leecher.apply(p);
+    info_hash_t const ih(hash_of('t'));
+    seeder.add_torrent(ih);
+    auto const ours = leecher.add_torrent(ih);
+    std::uint16_t const port = seeder.on_network([&] { return seeder.ses().ssl_listen_port(); });
+    tcp::endpoint const remote(make_address("127.0.0.1"), port);
+
+    std::shared_ptr<aux::bt_peer_connection> out;
+    leecher.loop.on_network_thread([&] {
+        aux::session_impl& ses = leecher.ses();
+        aux::torrent_peer* entry = ours->add_peer(remote, peer_info::tracker, {});
+        out = std::make_shared<aux::bt_peer_connection>(aux::peer_connection_args{
+            &ses, &ses.settings(), &ses.stats_counters(), &ses.disk_thread(), &leecher.loop.ios, ours,
+            aux::instantiate_socket(leecher.loop.ios, ses.proxy(), &ses.peer_ssl_ctx(), ses.ssl_utp_socket_manager(),
+                                    true, false),
+            remote, entry, aux::generate_peer_id(ses.settings())});
+        entry->connection = out.get();
+        ses.insert_peer(out);
+        out->start();
+    });
+
+    // The seeder's peer context has no certificate, so the handshake fails on its side.
+    ASSERT_TRUE(seeder.wait_for([](auto const& all) {
+        return std::any_of(all.begin(), all.end(),
+                           [](seen_alert const& a) { return a.type == peer_error_alert::alert_type; });
+    }));
+    EXPECT_TRUE(std::any_of(seeder.seen.begin(), seeder.seen.end(), [](seen_alert const& a) {
+        return a.message.starts_with(" *** peer SSL handshake done [ ip: 127.0.0.1:")
+               && a.message.ends_with(" socket: SSL/uTP ]");
+    }));
+    EXPECT_TRUE(seeder.of_type<incoming_connection_alert>().empty());
+    EXPECT_EQ(seeder.on_network([&] { return seeder.ses().num_pending_ssl_handshakes(); }), 0u);
+}
+
 TEST(session_incoming, shutting_down_closes_tls_sockets_still_shaking_hands)
 {
     incoming_fixture f;
