@@ -96,7 +96,7 @@ public:
     void set_endgame(bool b);
     bool is_snubbed() const noexcept { return m_snubbed; }
     bool has_peer_choked() const noexcept { return m_peer_choked; }
-    bool is_peer_interested() const noexcept { return m_peer_interested; }
+    bool is_peer_interested() const noexcept override { return m_peer_interested; }
     typed_bitfield<piece_index_t> const& get_bitfield() const noexcept { return m_have_pieces; }
     std::vector<piece_index_t> const& allowed_fast() const noexcept { return m_allowed_fast; }
     std::vector<piece_index_t> const& suggested_pieces() const noexcept { return m_suggested_pieces; }

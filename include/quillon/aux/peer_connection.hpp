@@ -150,9 +150,9 @@ public:
     // start runs this first.
     void start() override;
     virtual void on_metadata() {}
-    virtual void received_valid_data(piece_index_t index);
+    void received_valid_data(piece_index_t index) override;
     // True when the connection may stay.
-    virtual bool received_invalid_data(piece_index_t index, bool single_peer);
+    bool received_invalid_data(piece_index_t index, bool single_peer) override;
     bool in_handshake() const override = 0;
     // The block being received, when one is.
     virtual std::optional<piece_block_progress> downloading_piece_progress() const;
@@ -166,7 +166,7 @@ public:
     virtual void write_request(peer_request const& r) = 0;
     virtual void write_cancel(peer_request const& r) = 0;
     virtual void write_have(piece_index_t index) = 0;
-    virtual void write_dont_have(piece_index_t index) = 0;
+    void write_dont_have(piece_index_t index) override = 0;
     virtual void write_keepalive() = 0;
     virtual void write_piece(peer_request const& r, disk_buffer_holder buffer) = 0;
     virtual void write_suggest(piece_index_t piece) = 0;
@@ -193,7 +193,7 @@ public:
     // Pauses gracefully once nothing is in flight.
     virtual void check_graceful_pause() = 0;
     // Queues pending uploads into the send buffer.
-    virtual void fill_send_buffer() = 0;
+    void fill_send_buffer() override = 0;
 
     // peer_connection_interface
     void disconnect(error_code const& ec, operation_t op, disconnect_severity_t severity = {}) override;
