@@ -495,7 +495,14 @@ TEST(session_incoming, tls_over_utp_shakes_hands_before_admission)
                && a.message.ends_with(" socket: SSL/uTP ]");
     }));
     EXPECT_TRUE(seeder.of_type<incoming_connection_alert>().empty());
-    EXPECT_EQ(seeder.on_network([&] { return seeder.ses().num_pending_ssl_handshakes(); }), 0u);
+    // The leecher may retry over TCP, whose handshake fails the same way; none stays pending.
+    std::size_t pending = 1;
+    for (int i = 0; i < 500 && pending != 0; ++i)
+    {
+        pending = seeder.on_network([&] { return seeder.ses().num_pending_ssl_handshakes(); });
+        if (pending != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(pending, 0u);
 }
 
 TEST(session_incoming, shutting_down_closes_tls_sockets_still_shaking_hands)
