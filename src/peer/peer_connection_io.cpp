@@ -363,12 +363,12 @@ bool peer_connection::read_available(int& bytes)
 
 void peer_connection::on_receive_data(error_code const& error, std::size_t bytes_transferred)
 {
-    on_receive_data_impl(error, bytes_transferred);
-    // Also after a failure or a close: the read is no longer in flight.
-    m_channel_state[download_channel] &= std::uint8_t(~bw_network);
+    // After a failure or a close the read is no longer in flight. A read started from within owns
+    // the flag again, and clearing it would let a second read reallocate the buffer under it.
+    if (!on_receive_data_impl(error, bytes_transferred)) m_channel_state[download_channel] &= std::uint8_t(~bw_network);
 }
 
-void peer_connection::on_receive_data_impl(error_code const& error, std::size_t bytes_transferred)
+bool peer_connection::on_receive_data_impl(error_code const& error, std::size_t bytes_transferred)
 {
     if (should_log(peer_log_alert::incoming))
         peer_log(peer_log_alert::incoming, peer_log_event::ON_RECEIVE_DATA, "bytes: %d %s", int(bytes_transferred),
@@ -382,7 +382,7 @@ void peer_connection::on_receive_data_impl(error_code const& error, std::size_t 
                      error.message().c_str());
         on_receive(error, bytes_transferred);
         disconnect(error, operation_t::sock_read);
-        return;
+        return false;
     }
 
     m_last_receive = now_ms();
@@ -395,7 +395,7 @@ void peer_connection::on_receive_data_impl(error_code const& error, std::size_t 
     account_received(bytes);
     check_graceful_pause();
 
-    if (!m_disconnecting && bytes == room && !read_available(bytes)) return;
+    if (!m_disconnecting && bytes == room && !read_available(bytes)) return false;
 
     bool const choked_before = m_peer_choked;
     int remaining = bytes;
@@ -403,7 +403,7 @@ void peer_connection::on_receive_data_impl(error_code const& error, std::size_t 
     {
         int const t = m_recv_buffer.advance(remaining);
         on_receive(error_code(), std::size_t(t));
-        if (m_disconnecting) return;
+        if (m_disconnecting) return false;
         remaining -= t;
         if (remaining < 1 || t < 1) break;
     }
@@ -426,6 +426,7 @@ void peer_connection::on_receive_data_impl(error_code const& error, std::size_t 
         m_send_requests_posted = false;
         send_block_requests();
     }
+    return true;
 }
 
 } // namespace quillon::aux

@@ -96,6 +96,26 @@ TEST(peer_connection_io, a_read_that_fills_the_buffer_is_followed_by_a_read_with
     }
 }
 
+TEST(peer_connection_io, after_a_read_the_next_one_is_in_flight_and_no_second_read_starts_beside_it)
+{
+    peer_fixture f;
+    raw_peer peer;
+    auto c = receiving(f, peer);
+    peer.write(framed("first"));
+    ASSERT_TRUE(f.wait_for([&] { return c->messages.size() == 1; }));
+    // Disk completions and bandwidth grants call start_receive at any time; while the read issued
+    // at the end of the last one is pending, they must leave its buffer alone.
+    f.loop.on_network_thread([&] {
+        EXPECT_TRUE(c->reading());
+        for (int i = 0; i < 3; ++i) c->start_receive();
+    });
+    std::string const big(70000, 'b');
+    peer.write(framed(big) + framed("last"));
+    ASSERT_TRUE(f.wait_for([&] { return c->messages.size() == 3 || c->is_disconnecting(); }));
+    EXPECT_EQ(c->messages, (std::vector<std::string>{"first", big, "last"}));
+    f.loop.on_network_thread([&] { c->disconnect({}, operation_t::bittorrent); });
+}
+
 TEST(peer_connection_io, the_send_barrier_lets_out_its_bytes_and_then_asks_again)
 {
     peer_fixture f;

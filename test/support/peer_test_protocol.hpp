@@ -126,6 +126,7 @@ public:
     int send_barrier_left() const { return m_send_barrier; }
     std::vector<aux::requested_block>& sent_requests() { return m_download_queue; }
     bool corked() const { return (m_channel_state[upload_channel] & bw_network) != 0; }
+    bool reading() const { return (m_channel_state[download_channel] & bw_network) != 0; }
     // As if a write of n bytes completed.
     void simulate_sent(int n) { on_send_data(error_code(), std::size_t(n)); }
 

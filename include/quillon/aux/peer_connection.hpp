@@ -310,7 +310,9 @@ protected:
     // The connection holds the last reference to itself while closing.
     std::shared_ptr<peer_connection> self() { return shared_from_this(); }
     void on_receive_data(error_code const& error, std::size_t bytes_transferred);
-    void on_receive_data_impl(error_code const& error, std::size_t bytes_transferred);
+    // True once it has handed the buffer to the next read (or found none to start); false when
+    // it stopped early and the finished read's flag is still up.
+    bool on_receive_data_impl(error_code const& error, std::size_t bytes_transferred);
     void on_send_data(error_code const& error, std::size_t bytes_transferred);
     // Connects to the same peer again through the torrent, from a posted call.
     void retry_over_tcp(std::shared_ptr<torrent> const& t);
