@@ -12,12 +12,14 @@
 #include "quillon/download_priority.hpp"
 #include "quillon/file_storage.hpp"
 #include "quillon/picker_flags.hpp"
+#include "quillon/session_handle.hpp"
 #include "quillon/session_stats.hpp"
 #include "quillon/session_types.hpp"
 #include "quillon/sha1_hash.hpp"
 #include "quillon/strong_typedef.hpp"
 #include "quillon/torrent_flags.hpp"
 #include "quillon/torrent_handle.hpp"
+#include "quillon/write_resume_data.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -54,6 +56,7 @@ struct callable_to_path_predicate
 };
 
 using piece_priority = std::pair<piece_index_t, download_priority_t>;
+using unfinished_pieces = std::map<piece_index_t, bitfield>;
 
 template <typename T>
 void register_index_type()
@@ -176,6 +179,7 @@ void register_converters()
     register_to_python<std::string_view, string_view_to_str>();
     register_to_python<std::map<file_index_t, std::string>, map_to_dict<std::map<file_index_t, std::string>>>();
     register_flags_to_int<session_flags_t>();
+    register_to_python<unfinished_pieces, map_to_dict<unfinished_pieces>>();
 
     // Table B: from Python. The char vector comes first.
     register_from_python<std::vector<char>, list_to_vector<std::vector<char>, str_to_char>>();
@@ -226,6 +230,11 @@ void register_converters()
     register_number_to_integer<session_flags_t>();
     register_from_python<decode_limits, dict_to_decode_limits>();
     register_from_python<path_predicate, callable_to_path_predicate>();
+    register_from_python<unfinished_pieces, dict_to_map<unfinished_pieces>>();
+    register_number_to_integer<remove_flags_t>();
+    register_number_to_integer<write_torrent_flags_t>();
+    register_number_to_integer<session_handle::reopen_network_flags_t>();
+    register_number_to_integer<dht::announce_flags_t>();
 }
 
 } // namespace quillon::python

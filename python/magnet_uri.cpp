@@ -2,6 +2,7 @@
 #include "gil.hpp"
 #include "python_error.hpp"
 #include "registration.hpp"
+#include "session_object.hpp"
 
 #include "quillon/magnet_uri.hpp"
 #include "quillon/torrent_handle.hpp"
@@ -61,6 +62,7 @@ bp::dict parse_magnet_uri_dict(std::string const& uri)
 
 void register_magnet_uri()
 {
+    bp::def("add_magnet_uri", &add_magnet_uri);
     bp::def("make_magnet_uri", &make_magnet_uri_handle);
     bp::def("make_magnet_uri", &make_magnet_uri_ti);
     bp::def("make_magnet_uri", &make_magnet_uri_params);

@@ -100,9 +100,20 @@ void register_session_class()
                                                bp::arg("flags") = session_flags::start_default_features
                                                                   | session_flags::add_default_plugins,
                                                bp::arg("alert_mask") = alert_category::error)));
-    def_session_settings(cls);
+    def_outgoing_ports(cls);
+    def_session_queries(cls);
+    def_session_dht(cls);
+    def_add_torrent(cls);
+    def_session_status(cls);
+    def_settings_methods(cls);
+    def_pe_settings(cls);
+    def_state_methods(cls);
     def_session_alerts(cls);
-    def_listen_on(cls);
+    def_extensions_and_filters(cls);
+    def_torrent_queries(cls);
+    def_session_network(cls);
+    def_peer_classes(cls);
+    def_deprecated_methods(cls);
 
     bp::import("atexit").attr("register")(bp::make_function(&silence_sessions_at_exit));
 

@@ -27,7 +27,7 @@ namespace bp = boost::python;
 
 // The flag values the engine has no named constants for.
 using remove_flags = bitfield_flag<std::uint8_t, struct remove_flags_tag>;
-using dht_announce_flags = bitfield_flag<std::uint8_t, struct dht_announce_flag_tag>;
+using dht_announce_flags = dht::announce_flags_t;
 
 enum class listen_on_flags_t
 {

@@ -6,8 +6,10 @@
 #include "quillon/session.hpp"
 
 #include <boost/python/class.hpp>
+#include <boost/python/dict.hpp>
 
 #include <memory>
+#include <string>
 #include <mutex>
 #include <utility>
 
@@ -59,9 +61,24 @@ void register_session_state_flags(); // protocol_type, save_state_flags_t, liste
 void register_settings_presets();    // high_performance_seed, min_memory_usage, default_settings
 void register_session_metrics();     // write_flags, stats metrics, plugin names, announce_flags_t
 
-// The method groups of class session.
-void def_session_settings(session_class& cls); // get_settings, apply_settings, load_state, save_state
-void def_session_alerts(session_class& cls);   // pop_alerts, wait_for_alert, set_alert_notify, set_alert_fd
+// The method groups of class session, in registration order.
+void def_outgoing_ports(session_class& cls);
+void def_session_queries(session_class& cls);  // post_torrent_updates ... ssl_listen_port
+void def_session_dht(session_class& cls);      // add_dht_node ... dht_sample_infohashes
+void def_add_torrent(session_class& cls);      // add_torrent, async_add_torrent, remove_torrent
+void def_session_status(session_class& cls);   // status, session_state
+void def_settings_methods(session_class& cls); // get_settings, apply_settings
+void def_pe_settings(session_class& cls);
+void def_state_methods(session_class& cls);          // load_state, save_state
+void def_session_alerts(session_class& cls);         // pop_alerts, wait_for_alert, set_alert_notify, set_alert_fd
+void def_extensions_and_filters(session_class& cls); // add_extension, i2p proxy, IP filter
+void def_torrent_queries(session_class& cls);        // find_torrent ... refresh_torrent_status
+void def_session_network(session_class& cls);        // pause ... reopen_network_sockets
+void def_peer_classes(session_class& cls);
+void def_deprecated_methods(session_class& cls); // id, listen_on, start_dht ... set_peer_id
 void def_listen_on(session_class& cls);
+
+// add_magnet_uri, a module function registered with the magnet-link functions.
+torrent_handle add_magnet_uri(session_handle& ses, std::string const& link, boost::python::dict const& params);
 
 } // namespace quillon::python

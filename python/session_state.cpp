@@ -85,12 +85,16 @@ void listen_on(python_session& ses, int min_port, int max_port, bp::object const
 
 } // namespace
 
-void def_session_settings(session_class& cls)
+void def_outgoing_ports(session_class& cls) { cls.def("outgoing_ports", &outgoing_ports); }
+
+void def_settings_methods(session_class& cls)
 {
-    cls.def("outgoing_ports", &outgoing_ports)
-        .def("get_settings", &get_settings)
-        .def("apply_settings", &apply_settings)
-        .def("load_state", &load_state, (bp::arg("entry"), bp::arg("flags") = all_save_state_flags))
+    cls.def("get_settings", &get_settings).def("apply_settings", &apply_settings);
+}
+
+void def_state_methods(session_class& cls)
+{
+    cls.def("load_state", &load_state, (bp::arg("entry"), bp::arg("flags") = all_save_state_flags))
         .def("save_state", &save_state, (bp::arg("entry"), bp::arg("flags") = all_save_state_flags));
 }
 

@@ -1,9 +1,11 @@
 // The public face of a session: a weak reference whose operations run on the network thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,11 @@ class alert;
 class torrent_info;
 
 using remove_flags_t = bitfield_flag<std::uint8_t, struct remove_flags_tag>;
+
+namespace dht {
+// seed 1, implied_port 2.
+using announce_flags_t = bitfield_flag<std::uint8_t, struct announce_flags_tag>;
+} // namespace dht
 
 namespace aux {
 class session_impl;
@@ -151,6 +158,31 @@ public:
     void set_ip_filter(ip_filter f);
 
     bool is_dht_running() const;
+
+    // The DHT's nodes and items. A node or router is a host name or address and a port, resolved
+    // on the network thread. The lookups and stores below need a running DHT node; without one they
+    // post nothing and call nothing back.
+    void add_dht_node(std::pair<std::string, int> const& node);
+    // Legacy: a router joins the dht_bootstrap_nodes setting.
+    void add_dht_router(std::pair<std::string, int> const& node);
+    void dht_get_item(sha1_hash const& target);
+    void dht_get_item(std::array<char, 32> key, std::string salt = std::string());
+    // Returns the target of the immutable item: the SHA-1 of its bencoded form.
+    sha1_hash dht_put_item(entry data);
+    // `cb` gets the item's current value, the signature to fill, the sequence number to update and
+    // the salt, on the network thread.
+    using dht_put_callback = std::function<void(entry&, std::array<char, 64>&, std::int64_t&, std::string const&)>;
+    void dht_put_item(std::array<char, 32> key, dht_put_callback cb, std::string salt = std::string());
+    void dht_get_peers(sha1_hash const& info_hash);
+    void dht_announce(sha1_hash const& info_hash, int port = 0, dht::announce_flags_t flags = {});
+    void dht_live_nodes(sha1_hash const& nid);
+    void dht_sample_infohashes(aux::udp_endpoint const& ep, sha1_hash const& target);
+    // Legacy: the saved DHT state, and starting the DHT from one.
+    entry dht_state() const;
+    void start_dht(entry const& startup_state);
+
+    // A session plugin that gives every torrent added from now on the plugin `ext` makes for it.
+    void add_extension(torrent_extension_factory ext);
 
     // A newly generated peer id from the current peer_fingerprint.
     sha1_hash id() const;

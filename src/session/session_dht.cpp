@@ -94,6 +94,19 @@ void session_impl::add_dht_node_name(std::pair<std::string, int> const& node)
         });
 }
 
+void session_impl::add_dht_router(std::pair<std::string, int> const& node)
+{
+    if (node.second < 0 || node.second > 65535) return;
+    bool const is_v6_literal = node.first.find(':') != std::string::npos;
+    std::string nodes = m_settings.get_str(settings_pack::dht_bootstrap_nodes);
+    if (!nodes.empty()) nodes += ',';
+    nodes += is_v6_literal ? '[' + node.first + ']' : node.first;
+    nodes += ':' + std::to_string(node.second);
+    settings_pack pack;
+    pack.set_str(settings_pack::dht_bootstrap_nodes, std::move(nodes));
+    apply_settings_pack(pack);
+}
+
 void session_impl::prioritize_dht(std::weak_ptr<torrent>) {}
 
 } // namespace quillon::aux

@@ -25,5 +25,6 @@ void register_entry_tests();
 void register_datetime_tests();
 void register_torrent_tests();
 void register_alert_class_tests();
+void register_add_torrent_params_tests();
 
 } // namespace quillon::test

@@ -131,6 +131,9 @@ public:
     void set_dht_storage(dht::dht_storage_constructor_type sc);
     // Resolves a DHT node's host name; its addresses go to the DHT, or wait for it to start.
     void add_dht_node_name(std::pair<std::string, int> const& node);
+    // Legacy: the router joins the dht_bootstrap_nodes setting.
+    void add_dht_router(std::pair<std::string, int> const& node);
+    dht::dht_state const& saved_dht_state() const noexcept { return m_dht_state; }
     // Every torrent is handed the new filter, which it applies to its peers.
     void set_ip_filter(std::shared_ptr<quillon::ip_filter> f);
     // The session's filter, made empty (everything allowed) when there is none yet.

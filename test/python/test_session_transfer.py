@@ -1,0 +1,134 @@
+"""A session on 127.0.0.1 seeds a torrent it made with create_torrent and set_piece_hashes; a peer of the
+standard library alone fetches a piece from it."""
+import gc
+import hashlib
+import os
+import socket
+import struct
+import tempfile
+import time
+import unittest
+
+import quillon
+from session_fixture import quiet_settings
+
+PIECE = 16384
+# Odd sizes, one file empty; the last piece is short.
+FILES = (("a.bin", 40000), ("empty.bin", 0), ("sub/c.bin", 33333))
+ALERTS = quillon.alert_category.status | quillon.alert_category.error | quillon.alert_category.piece_progress
+
+
+def fill(path, size, seed):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(bytes((i * 31 + seed) & 0xFF for i in range(size)))
+
+
+def make_torrent(parent):
+    root = os.path.join(parent, "shared")
+    for seed, (name, size) in enumerate(FILES):
+        fill(os.path.join(root, name), size, seed)
+    ct = quillon.create_torrent(quillon.list_files(root), PIECE, quillon.create_torrent.v1_only)
+    quillon.set_piece_hashes(ct, parent)
+    return ct.generate_buf()
+
+
+def added(ses, torrent_data, save_path):
+    params = quillon.load_torrent_buffer(torrent_data)
+    params.save_path = save_path
+    # Started at once: nothing waits for the queue.
+    params.flags = params.flags & ~(quillon.torrent_flags.paused | quillon.torrent_flags.auto_managed)
+    return ses.add_torrent(params)
+
+
+def wait_for_state(handle, state, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if handle.status().state == state:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+class seeder(unittest.TestCase):
+    """Session A seeding the torrent it made, from a temporary folder."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.source = os.path.join(self.tmp.name, "a")
+        os.makedirs(self.source)
+        self.torrent = make_torrent(self.source)
+        self.a = quillon.session(quiet_settings(alert_mask=ALERTS))
+        self.seed = added(self.a, self.torrent, self.source)
+        self.assertTrue(wait_for_state(self.seed, quillon.torrent_status.seeding, 30))
+
+    def tearDown(self):
+        del self.seed
+        del self.a
+        gc.collect()
+        self.tmp.cleanup()
+
+
+# ---- a scripted peer of the standard library alone
+
+CHOKE, UNCHOKE, INTERESTED, HAVE, BITFIELD, REQUEST, PIECE_MSG = 0, 1, 2, 4, 5, 6, 7
+
+
+class scripted_peer:
+    def __init__(self, port, info_hash):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.buffer = b""
+        self.sock.sendall(b"\x13BitTorrent protocol" + bytes(8) + info_hash + b"-PY0000-" + b"7" * 12)
+        reply = self.read_exactly(68)
+        if reply[28:48] != info_hash:
+            raise AssertionError("handshake for another torrent")
+
+    def close(self):
+        self.sock.close()
+
+    def read_exactly(self, n):
+        while len(self.buffer) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise AssertionError("the seeder closed the connection")
+            self.buffer += chunk
+        data, self.buffer = self.buffer[:n], self.buffer[n:]
+        return data
+
+    def message(self):
+        """The next message as (id, payload); keep-alives are skipped."""
+        while True:
+            (length,) = struct.unpack(">I", self.read_exactly(4))
+            if length:
+                body = self.read_exactly(length)
+                return body[0], body[1:]
+
+    def send(self, message_id, payload=b""):
+        self.sock.sendall(struct.pack(">IB", len(payload) + 1, message_id) + payload)
+
+
+class scripted_peer_fetches_a_piece(seeder):
+    def test_one_piece(self):
+        info = quillon.torrent_info(self.torrent)
+        peer = scripted_peer(self.a.listen_port(), info.info_hashes().v1.to_bytes())
+        try:
+            kind, payload = peer.message()
+            self.assertEqual(kind, BITFIELD)
+            self.assertEqual(payload[0] & 0x80, 0x80)
+            peer.send(INTERESTED)
+            while peer.message()[0] != UNCHOKE:
+                pass
+            peer.send(REQUEST, struct.pack(">III", 1, 0, PIECE))
+            while True:
+                kind, payload = peer.message()
+                if kind == PIECE_MSG:
+                    break
+            index, begin = struct.unpack(">II", payload[:8])
+            self.assertEqual((index, begin, len(payload) - 8), (1, 0, PIECE))
+            self.assertEqual(hashlib.sha1(payload[8:]).digest(), info.hash_for_piece(1))
+        finally:
+            peer.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
