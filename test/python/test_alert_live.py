@@ -48,8 +48,13 @@ class session_alerts(unittest.TestCase):
     def test_session_stats_values_follow_the_metric_table(self):
         ses = lt.session(quiet_settings(alert_mask=0))
         lt.post_session_stats(ses)
-        alerts = batch_with(ses, lt.session_stats_alert)
-        self.assertEqual(len(of_class(alerts, lt.session_stats_header_alert)), 1)
+        # The header may come in the batch before the values.
+        headers = 0
+        for alerts in batches(ses):
+            headers += len(of_class(alerts, lt.session_stats_header_alert))
+            if of_class(alerts, lt.session_stats_alert):
+                break
+        self.assertEqual(headers, 1)
         values = of_class(alerts, lt.session_stats_alert)[0].values
         self.assertEqual(list(values), [m.name for m in lt.session_stats_metrics()])
         self.assertTrue(all(type(v) is int for v in values.values()))
