@@ -24,7 +24,7 @@ def main():
     ses = lt.session(quiet_settings(alert_mask=0x7FFFFFFF))
     notified = []
     ses.set_alert_notify(lambda: notified.append(1))
-    h = lt.add_torrent(ses, params)
+    h = ses.add_torrent(params)
     if not wait_until(lambda: h.status().state == lt.torrent_status.seeding):
         return "the torrent never seeded"
 

@@ -71,7 +71,7 @@ class torrent_alerts(unittest.TestCase):
         self.folder = tempfile.TemporaryDirectory()
         _, params = seeding_torrent(self.folder.name)
         self.ses = lt.session(quiet_settings(alert_mask=lt.alert_category.status))
-        self.h = lt.add_torrent(self.ses, params)
+        self.h = self.ses.add_torrent(params)
 
     def tearDown(self):
         del self.h

@@ -1,16 +1,13 @@
 // The torrent family of the test-only module: records with a distinct value in every field for the
-// peer_info, torrent_status and list tests, and adding or removing torrents through the C++ session.
+// peer_info, torrent_status and list tests.
 #include "quillon_test.hpp"
 
-#include "gil.hpp"
 #include "torrent_lists.hpp"
 
-#include "quillon/add_torrent_params.hpp"
 #include "quillon/announce_entry.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/partial_piece_info.hpp"
 #include "quillon/peer_info.hpp"
-#include "quillon/session_handle.hpp"
 #include "quillon/torrent_handle.hpp"
 #include "quillon/torrent_status.hpp"
 
@@ -29,18 +26,6 @@ namespace bp = boost::python;
 using namespace std::chrono_literals;
 using boost::asio::ip::make_address;
 using tcp = boost::asio::ip::tcp;
-
-torrent_handle add_torrent(session_handle& ses, add_torrent_params const& params)
-{
-    python::allow_threading_guard const unlocked;
-    return ses.add_torrent(params);
-}
-
-void remove_torrent(session_handle& ses, torrent_handle const& h)
-{
-    python::allow_threading_guard const unlocked;
-    ses.remove_torrent(h);
-}
 
 sha1_hash filled_hash(char c)
 {
@@ -190,8 +175,6 @@ bp::list file_progress_records() { return python::file_progress_list({0, 5000000
 
 void register_torrent_tests()
 {
-    bp::def("add_torrent", &add_torrent);
-    bp::def("remove_torrent", &remove_torrent);
     bp::def("peer_record", &peer_record);
     bp::def("i2p_peer_record", &i2p_peer_record);
     bp::def(

@@ -38,7 +38,7 @@ class live_torrent(unittest.TestCase):
         self.folder = tempfile.TemporaryDirectory()
         self.torrent, params = seeding_torrent(self.folder.name, self.WITH_DATA)
         self.ses = lt.session(quiet_settings())
-        self.h = lt.add_torrent(self.ses, params)
+        self.h = self.ses.add_torrent(params)
         self.assertTrue(wait_until(lambda: self.h.status().state == self.STATE))
 
     def tearDown(self):
@@ -163,7 +163,7 @@ class seeding(live_torrent):
         self.assertEqual(hash(other), hash(self.h))
         self.assertNotEqual(hash(self.h), 0)
         self.assertNotEqual(self.h, lt.torrent_handle())
-        lt.remove_torrent(self.ses, self.h)
+        self.ses.remove_torrent(self.h)
         self.assertTrue(wait_until(lambda: not self.h.is_valid()))
         self.assertEqual(other, self.h)
         self.assertEqual(hash(other), hash(self.h))
