@@ -26,5 +26,6 @@ void register_datetime_tests();
 void register_torrent_tests();
 void register_alert_class_tests();
 void register_add_torrent_params_tests();
+void register_session_method_tests();
 
 } // namespace quillon::test

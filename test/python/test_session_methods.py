@@ -9,8 +9,9 @@ import unittest
 import warnings
 
 import quillon
+import quillon_test as lt
 import torrent_fixtures as tf
-from session_fixture import quiet_session, wait_until
+from session_fixture import quiet_session, quiet_settings, wait_until
 
 class session_case(unittest.TestCase):
     def setUp(self):
@@ -129,6 +130,21 @@ class extensions(session_case):
                 self.ses.add_extension(name)
         self.assertTrue(self.add(tf.v1_single()).is_valid())
 
+    def test_an_extension_reaches_torrents_added_later(self):
+        def params(t):
+            p = lt.load_torrent_buffer(t.data)
+            p.save_path = self.folder.name
+            p.flags = lt.torrent_flags.paused
+            return p
+
+        ses = lt.session(quiet_settings())
+        ses.add_torrent(params(tf.v1_single()))
+        before = lt.counted_torrents()
+        lt.add_counting_extension(ses)
+        ses.add_torrent(params(tf.v1_single(2000)))
+        self.assertEqual(lt.counted_torrents(), before + 1)
+        del ses
+
 
 # method, arguments, what the session reports after it (None: nothing to compare).
 DEPRECATED = (
@@ -234,6 +250,7 @@ NO_DEADLOCK_SCRIPT = r"""
 import sys, tempfile, threading, time
 sys.path.insert(0, sys.argv[1])
 import quillon
+import quillon_test as lt
 import torrent_fixtures as tf
 from session_fixture import quiet_settings
 
