@@ -21,13 +21,6 @@ constexpr auto incoming = peer_log_alert::incoming;
 constexpr auto incoming_message = peer_log_alert::incoming_message;
 constexpr auto outgoing_message = peer_log_alert::outgoing_message;
 
-// Whether we have the piece: passed in the picker, or the torrent is complete without one.
-bool we_have(torrent& t, piece_index_t piece)
-{
-    if (t.has_picker()) return t.picker().is_had_or_passed(piece);
-    return t.is_seed();
-}
-
 // Ready for connections: the files are checked.
 bool ready(torrent const& t) { return t.are_files_checked(); }
 
@@ -139,22 +132,7 @@ void bt_peer_connection::incoming_not_interested()
         m_became_uninterested = now_ms();
         m_peer_interested = false;
     }
-    if (m_disconnecting || m_choked) return;
-    if (ignore_unchoke_slots())
-    {
-        send_choke();
-        return;
-    }
-    std::shared_ptr<torrent> const t = m_torrent.lock();
-    if (!t) return;
-    if (m_peer_info != nullptr && m_peer_info->optimistic_unchoke)
-    {
-        m_peer_info->optimistic_unchoke = false;
-        m_counters.inc_stats_counter(counters::num_peers_up_unchoked_optimistic, -1);
-        m_ses.trigger_optimistic_unchoke();
-    }
-    t->choke_peer(*this);
-    m_ses.trigger_unchoke();
+    if (!m_disconnecting) choke_this_peer();
 }
 
 void bt_peer_connection::incoming_have(piece_index_t piece)
@@ -275,26 +253,34 @@ void bt_peer_connection::incoming_have_none()
     disconnect_if_redundant();
 }
 
+bool bt_peer_connection::we_have(torrent& t, piece_index_t piece)
+{
+    if (t.has_picker()) return t.picker().is_had_or_passed(piece);
+    return t.is_seed();
+}
+
+bool bt_peer_connection::offered_piece_wanted(torrent& t, piece_index_t piece, quillon::peer_log_event const invalid)
+{
+    if (piece < piece_index_t(0))
+    {
+        peer_log(incoming_message, invalid, "%d", static_cast<int>(piece));
+        return false;
+    }
+    if (!t.valid_metadata()) return true;
+    if (piece >= m_have_pieces.end_index())
+    {
+        peer_log(incoming_message, invalid, "%d s: %d", static_cast<int>(piece), m_have_pieces.size());
+        return false;
+    }
+    return !we_have(t, piece);
+}
+
 void bt_peer_connection::incoming_suggest(piece_index_t piece)
 {
     peer_log(incoming_message, peer_log_event::SUGGEST_PIECE, "piece: %d", static_cast<int>(piece));
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t || m_disconnecting) return;
-    if (piece < piece_index_t(0))
-    {
-        peer_log(incoming_message, peer_log_event::INVALID_SUGGEST, "%d", static_cast<int>(piece));
-        return;
-    }
-    if (t->valid_metadata())
-    {
-        if (piece >= m_have_pieces.end_index())
-        {
-            peer_log(incoming_message, peer_log_event::INVALID_SUGGEST, "%d s: %d", static_cast<int>(piece),
-                     m_have_pieces.size());
-            return;
-        }
-        if (we_have(*t, piece)) return;
-    }
+    if (!offered_piece_wanted(*t, piece, peer_log_event::INVALID_SUGGEST)) return;
     int const limit = m_settings.get_int(settings_pack::max_suggest_pieces);
     // A limit of 0 or less keeps no suggestions.
     if (limit <= 0) return;
@@ -309,24 +295,9 @@ void bt_peer_connection::incoming_allowed_fast(piece_index_t piece)
     peer_log(incoming_message, peer_log_event::ALLOWED_FAST, "%d", static_cast<int>(piece));
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t || m_disconnecting) return;
-    if (piece < piece_index_t(0))
-    {
-        peer_log(incoming_message, peer_log_event::INVALID_ALLOWED_FAST, "%d", static_cast<int>(piece));
-        return;
-    }
-    if (t->valid_metadata())
-    {
-        if (piece >= m_have_pieces.end_index())
-        {
-            peer_log(incoming_message, peer_log_event::INVALID_ALLOWED_FAST, "%d s: %d", static_cast<int>(piece),
-                     m_have_pieces.size());
-            return;
-        }
-        if (we_have(*t, piece)) return;
-    }
+    if (!offered_piece_wanted(*t, piece, peer_log_event::INVALID_ALLOWED_FAST)) return;
     // Without metadata the index cannot be checked: only plausible ones are kept.
-    else if (static_cast<int>(piece) > m_settings.get_int(settings_pack::max_piece_count))
-        return;
+    if (!t->valid_metadata() && static_cast<int>(piece) > m_settings.get_int(settings_pack::max_piece_count)) return;
     // A peer repeating a grant must not grow the list.
     if (std::find(m_allowed_fast.begin(), m_allowed_fast.end(), piece) != m_allowed_fast.end()) return;
     m_allowed_fast.push_back(piece);

@@ -23,12 +23,6 @@ constexpr auto info = peer_log_alert::info;
 constexpr auto incoming_message = peer_log_alert::incoming_message;
 constexpr auto outgoing_message = peer_log_alert::outgoing_message;
 
-bool we_have(torrent& t, piece_index_t piece)
-{
-    if (t.has_picker()) return t.picker().is_had_or_passed(piece);
-    return t.is_seed();
-}
-
 // The torrent as the block picker asks it.
 class picking_torrent
 {

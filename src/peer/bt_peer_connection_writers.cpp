@@ -26,36 +26,26 @@ void bt_peer_connection::append_message(std::span<char const> bytes, int counter
     if (counter >= 0) m_counters.inc_stats_counter(counter, 1);
 }
 
+void bt_peer_connection::append_empty_message(bt_message_id const id)
+{
+    std::array<char, empty_message_size> m;
+    write_empty_message(m, id);
+    append_message(m, outgoing_counter(id));
+}
+
 void bt_peer_connection::count_incoming(int counter) { m_counters.inc_stats_counter(counter, 1); }
 
 void bt_peer_connection::write_choke()
 {
     if (m_choked) return;
-    std::array<char, empty_message_size> m;
-    write_empty_message(m, bt_message_id::choke);
-    append_message(m, outgoing_counter(bt_message_id::choke));
+    append_empty_message(bt_message_id::choke);
 }
 
-void bt_peer_connection::write_unchoke()
-{
-    std::array<char, empty_message_size> m;
-    write_empty_message(m, bt_message_id::unchoke);
-    append_message(m, outgoing_counter(bt_message_id::unchoke));
-}
+void bt_peer_connection::write_unchoke() { append_empty_message(bt_message_id::unchoke); }
 
-void bt_peer_connection::write_interested()
-{
-    std::array<char, empty_message_size> m;
-    write_empty_message(m, bt_message_id::interested);
-    append_message(m, outgoing_counter(bt_message_id::interested));
-}
+void bt_peer_connection::write_interested() { append_empty_message(bt_message_id::interested); }
 
-void bt_peer_connection::write_not_interested()
-{
-    std::array<char, empty_message_size> m;
-    write_empty_message(m, bt_message_id::not_interested);
-    append_message(m, outgoing_counter(bt_message_id::not_interested));
-}
+void bt_peer_connection::write_not_interested() { append_empty_message(bt_message_id::not_interested); }
 
 void bt_peer_connection::write_have(piece_index_t index)
 {
@@ -148,9 +138,7 @@ void bt_peer_connection::write_have_none()
 {
     m_sent_bitfield = true;
     peer_log_event(outgoing_message, peer_log_event::HAVE_NONE);
-    std::array<char, empty_message_size> m;
-    write_empty_message(m, bt_message_id::have_none);
-    append_message(m, outgoing_counter(bt_message_id::have_none));
+    append_empty_message(bt_message_id::have_none);
 }
 
 void bt_peer_connection::write_bitfield()
@@ -162,9 +150,7 @@ void bt_peer_connection::write_bitfield()
     {
         m_sent_bitfield = true;
         peer_log_event(outgoing_message, peer_log_event::HAVE_ALL);
-        std::array<char, empty_message_size> m;
-        write_empty_message(m, bt_message_id::have_all);
-        append_message(m, outgoing_counter(bt_message_id::have_all));
+        append_empty_message(bt_message_id::have_all);
         return;
     }
     int const num_have = t->is_seed() ? t->torrent_file().num_pieces() : (t->has_picker() ? t->picker().num_have() : 0);

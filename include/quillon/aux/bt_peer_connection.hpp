@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quillon/aux/bt_handshake.hpp"
+#include "quillon/aux/bt_message.hpp"
 #include "quillon/aux/bt_message_dispatch.hpp"
 #include "quillon/aux/bt_wire_reader.hpp"
 #include "quillon/aux/payload_ranges.hpp"
@@ -146,6 +147,8 @@ private:
     bool on_unknown_message(int packet_size, std::uint8_t id, std::span<char const> body) override;
 
     void append_message(std::span<char const> bytes, int counter);
+    // A message of length 1: its id alone.
+    void append_empty_message(bt_message_id id);
     void update_interest_impl();
     // The piece picker queues the next blocks; `counter` counts a run of it.
     void pick_blocks(int counter);
@@ -158,6 +161,11 @@ private:
     void on_disk_write_complete(storage_error const& error, peer_request const& r, std::shared_ptr<torrent> t,
                                 std::uint8_t generation);
     std::shared_ptr<bt_peer_connection> self_bt();
+    // Passed in the picker, or the torrent is complete without one.
+    static bool we_have(torrent& t, piece_index_t piece);
+    // A suggested or allowed-fast piece is kept when its index is valid and we lack it; an index out
+    // of range is logged as `invalid`.
+    bool offered_piece_wanted(torrent& t, piece_index_t piece, quillon::peer_log_event invalid);
 
     bt_message_dispatch m_dispatch;
     bt_wire_reader m_reader;
