@@ -1,10 +1,13 @@
-// The session's passes over peers: the regular and optimistic unchoke passes over every connection.
+// The session's passes over peers: the regular and optimistic unchoke passes over every connection,
+// and the per-second pass that connects torrents to more peers.
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "quillon/aux/choker.hpp"
+#include "quillon/aux/peer_connector.hpp"
 #include "quillon/aux/session_impl.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/torrent_peer.hpp"
@@ -59,6 +62,22 @@ void session_impl::recalculate_optimistic_unchoke_slots()
 {
     unchoke_view view{*this};
     aux::recalculate_optimistic_unchoke_slots(view);
+}
+
+void session_impl::inc_boost_connections() { m_peer_connector.inc_boost_connections(m_stats_counters); }
+
+void session_impl::prioritize_connections(std::weak_ptr<torrent> t) { m_peer_connector.prioritize(std::move(t)); }
+
+void session_impl::try_connect_more_peers()
+{
+    if (m_abort) return;
+    connect_limits const limits{m_settings.get_int(settings_pack::connection_speed),
+                                m_settings.get_int(settings_pack::connections_limit),
+                                m_settings.get_int(settings_pack::connect_seed_every_n_download),
+                                m_settings.get_bool(settings_pack::smooth_connects)};
+    m_peer_connector.connect_more_peers(
+        m_torrent_lists[torrent_want_peers_download], m_torrent_lists[torrent_want_peers_finished], limits,
+        [this] { return num_connections(); }, m_stats_counters);
 }
 
 } // namespace quillon::aux

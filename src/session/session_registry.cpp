@@ -115,8 +115,6 @@ std::vector<std::weak_ptr<torrent>> session_impl::find_collection(std::string co
     return found;
 }
 
-void session_impl::prioritize_connections(std::weak_ptr<torrent>) {}
-
 void session_impl::trigger_auto_manage()
 {
     if (m_auto_manage_pending || m_abort) return;

@@ -64,12 +64,6 @@ void session_impl::received_synack(bool ipv6)
     m_stat[download_ip_protocol].add(overhead);
 }
 
-void session_impl::inc_boost_connections()
-{
-    ++m_boost_connections;
-    m_stats_counters.inc_stats_counter(counters::boost_connection_attempts, 1);
-}
-
 void session_impl::received_buffer(int size)
 {
     m_stats_counters.inc_stats_counter(counters::socket_recv_size3 + buffer_bucket(size), 1);

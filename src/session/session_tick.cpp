@@ -274,6 +274,4 @@ void session_impl::recalculate_auto_managed_torrents()
                          m_torrent_lists[torrent_seeding_auto_managed], limits, m_settings);
 }
 
-void session_impl::try_connect_more_peers() {}
-
 } // namespace quillon::aux

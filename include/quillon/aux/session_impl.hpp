@@ -33,6 +33,7 @@
 #include "quillon/aux/listen_socket.hpp"
 #include "quillon/aux/lsd_callback.hpp"
 #include "quillon/aux/peer_class.hpp"
+#include "quillon/aux/peer_connector.hpp"
 #include "quillon/aux/portmap_callback.hpp"
 #include "quillon/aux/resolver.hpp"
 #include "quillon/aux/session_interface.hpp"
@@ -569,7 +570,8 @@ private:
     // Cursors that binding an outgoing socket moves on.
     mutable std::uint8_t m_outgoing_interface_index = 0;
     mutable int m_next_outgoing_port = 0;
-    int m_boost_connections = 0;
+    // The per-second connect pass, its boost credit and prioritised torrents.
+    peer_connector<torrent> m_peer_connector;
     std::vector<block_info> m_block_info_storage;
 
     // Closed connections other owners still hold; released by the tick once they are the last.
