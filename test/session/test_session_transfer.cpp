@@ -18,8 +18,10 @@
 
 #include "quillon/create_torrent.hpp"
 #include "quillon/list_files.hpp"
+#include "quillon/network_alerts.hpp"
 #include "quillon/progress_alerts.hpp"
 #include "quillon/session.hpp"
+#include "quillon/socket_type.hpp"
 #include "quillon/storage_alerts.hpp"
 #include "quillon/torrent_alerts.hpp"
 #include "quillon/torrent_handle.hpp"
@@ -76,6 +78,7 @@ struct alert_log
     int torrents_finished = 0;
     int hash_failures = 0;
     int caches_flushed = 0;
+    std::vector<socket_type_t> accepted;
 
     void pop(session& s)
     {
@@ -86,6 +89,7 @@ struct alert_log
         torrents_finished += int(test::alerts_of<torrent_finished_alert>(alerts).size());
         hash_failures += int(test::alerts_of<hash_failed_alert>(alerts).size());
         caches_flushed += int(test::alerts_of<cache_flushed_alert>(alerts).size());
+        for (auto const* a : test::alerts_of<incoming_connection_alert>(alerts)) accepted.push_back(a->socket_type);
     }
 };
 
@@ -152,6 +156,9 @@ TEST(session_transfer, a_torrent_moves_between_two_sessions_through_their_own_co
         EXPECT_EQ(log.finished_pieces, every);
         EXPECT_EQ(log.torrents_finished, 1);
         EXPECT_EQ(log.hash_failures, 0);
+        // The seeder accepted the downloader once, over the transport it was given.
+        seed_log.pop(seeder);
+        EXPECT_EQ(seed_log.accepted, std::vector<socket_type_t>{utp ? socket_type_t::utp : socket_type_t::tcp});
         for (auto const& f : payload)
         {
             // Compared as a whole: a failure would print every byte.
