@@ -135,23 +135,10 @@ int mmap_storage::write_slice(settings_interface const&, file_mapping& f, std::i
     return static_cast<int>(length);
 }
 
-int mmap_storage::hash_slice(file_mapping& f, hasher& ph, std::int64_t file_offset, int length, disk_job_flags_t flags,
-                             storage_error& se)
+template <typename Hasher>
+int mmap_storage::hash_view(file_mapping& f, Hasher& ph, std::int64_t file_offset, int length, disk_job_flags_t flags,
+                            storage_error& se)
 {
-    if (!f.has_view())
-    {
-        std::vector<char> scratch(static_cast<std::size_t>(length));
-        int const ret = pread_all(f.fd(), scratch, file_offset, se.ec);
-        if (se.ec)
-        {
-            se.operation = operation_t::file_read;
-            return -1;
-        }
-        ph.update(scratch.data(), ret);
-        return ret;
-    }
-    // Nothing left in the view: the slice loop reports the end of the file.
-    if (file_offset >= f.size()) return 0;
     int const n = static_cast<int>(std::min<std::int64_t>(length, f.size() - file_offset));
     char const* const source = f.data() + file_offset;
     auto feed = [&] { ph.update(source, n); };
@@ -165,38 +152,26 @@ int mmap_storage::hash_slice(file_mapping& f, hasher& ph, std::int64_t file_offs
     return n;
 }
 
+int mmap_storage::hash_slice(file_mapping& f, hasher& ph, std::int64_t file_offset, int length, disk_job_flags_t flags,
+                             storage_error& se)
+{
+    if (!f.has_view()) return read_and_hash(f.fd(), ph, file_offset, length, se);
+    // Nothing left in the view: the slice loop reports the end of the file.
+    if (file_offset >= f.size()) return 0;
+    return hash_view(f, ph, file_offset, length, flags, se);
+}
+
 int mmap_storage::hash2_block(file_mapping& f, hasher256& ph, std::int64_t file_offset, int length,
                               disk_job_flags_t flags, storage_error& se)
 {
-    if (!f.has_view())
-    {
-        std::vector<char> buffer(static_cast<std::size_t>(length));
-        pread_all(f.fd(), buffer, file_offset, se.ec);
-        if (se.ec)
-        {
-            se.operation = operation_t::file_read;
-            return -1;
-        }
-        ph.update(buffer.data(), length);
-        return length;
-    }
+    if (!f.has_view()) return read_and_hash(f.fd(), ph, file_offset, length, se);
     if (file_offset >= f.size())
     {
         se.ec = boost::asio::error::eof;
         se.operation = operation_t::file_read;
         return -1;
     }
-    int const n = static_cast<int>(std::min<std::int64_t>(length, f.size() - file_offset));
-    char const* const source = f.data() + file_offset;
-    auto feed = [&] { ph.update(source, n); };
-    if (int const signal = run_guarded(feed); signal != 0)
-    {
-        se.ec = fault_error(signal, false);
-        se.operation = operation_t::file_read;
-        return -1;
-    }
-    flush_if_asked(f, source, n, flags);
-    return n;
+    return hash_view(f, ph, file_offset, length, flags, se);
 }
 
 void mmap_storage::write_exported(file_mapping& f, std::int64_t file_offset, std::span<char> data)

@@ -36,29 +36,13 @@ int pread_storage::write_slice(settings_interface const& settings, file_handle& 
 int pread_storage::hash_slice(file_handle& f, hasher& ph, std::int64_t file_offset, int length, disk_job_flags_t,
                               storage_error& se)
 {
-    std::vector<char> scratch(static_cast<std::size_t>(length));
-    int const ret = pread_all(f.fd(), scratch, file_offset, se.ec);
-    if (se.ec)
-    {
-        se.operation = operation_t::file_read;
-        return -1;
-    }
-    ph.update(scratch.data(), ret);
-    return ret;
+    return read_and_hash(f.fd(), ph, file_offset, length, se);
 }
 
 int pread_storage::hash2_block(file_handle& f, hasher256& ph, std::int64_t file_offset, int length, disk_job_flags_t,
                                storage_error& se)
 {
-    std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(length)]);
-    pread_all(f.fd(), {buffer.get(), static_cast<std::size_t>(length)}, file_offset, se.ec);
-    if (se.ec)
-    {
-        se.operation = operation_t::file_read;
-        return -1;
-    }
-    ph.update(buffer.get(), length);
-    return length;
+    return read_and_hash(f.fd(), ph, file_offset, length, se);
 }
 
 void pread_storage::write_exported(file_handle& f, std::int64_t file_offset, std::span<char> data)

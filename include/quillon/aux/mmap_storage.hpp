@@ -45,6 +45,10 @@ private:
     int hash2_block(file_mapping& f, hasher256& ph, std::int64_t file_offset, int length, disk_job_flags_t flags,
                     storage_error& se);
     void write_exported(file_mapping& f, std::int64_t file_offset, std::span<char> data);
+    // Feeds the mapped bytes from file_offset (inside the view) to the hasher, at most length.
+    template <typename Hasher>
+    int hash_view(file_mapping& f, Hasher& ph, std::int64_t file_offset, int length, disk_job_flags_t flags,
+                  storage_error& se);
 
     // One per file: a file is never mapped and unmapped at once. Mappings keep the array alive.
     std::shared_ptr<std::mutex[]> m_open_unmap_lock;

@@ -7,6 +7,7 @@
 #include "quillon/aux/block_hash_store.hpp"
 #include "quillon/aux/classify_drive.hpp"
 #include "quillon/aux/disk_job_fence.hpp"
+#include "quillon/aux/file_handle.hpp"
 #include "quillon/aux/filenames.hpp"
 #include "quillon/aux/open_mode.hpp"
 #include "quillon/aux/part_file.hpp"
@@ -16,7 +17,9 @@
 #include "quillon/disk_interface.hpp"
 #include "quillon/hasher.hpp"
 #include "quillon/renamed_files.hpp"
+#include "quillon/storage_error.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,22 @@
 #include <vector>
 
 namespace quillon::aux {
+
+// Reads `length` bytes of the file at `file_offset` and feeds them to `h` (SHA-1 or SHA-256): the
+// length, or -1 with the error and operation set. A short file is an error, so nothing unread is
+// ever hashed.
+template <typename Hasher>
+int read_and_hash(int fd, Hasher& h, std::int64_t file_offset, int length, storage_error& se)
+{
+    std::unique_ptr<char[]> scratch(new char[static_cast<std::size_t>(length)]);
+    if (pread_all(fd, {scratch.get(), static_cast<std::size_t>(length)}, file_offset, se.ec) < 0)
+    {
+        se.operation = operation_t::file_read;
+        return -1;
+    }
+    h.update(scratch.get(), length);
+    return length;
+}
 
 // Derived provides, for a file it opened (Pool::file_type):
 //   open_mode_t extra_open_mode(settings, file): flags it adds to every open;
