@@ -1,5 +1,7 @@
-"""A session on 127.0.0.1 seeds a torrent it made with create_torrent and set_piece_hashes; a peer of the
-standard library alone fetches a piece from it."""
+"""Two sessions on 127.0.0.1 from Python: A seeds a torrent it made with create_torrent and set_piece_hashes,
+B downloads it with A given by connect_peer; every piece is verified and B's files equal the source. A peer of
+the standard library alone also fetches a piece from A."""
+import filecmp
 import gc
 import hashlib
 import os
@@ -15,7 +17,9 @@ from session_fixture import quiet_settings
 PIECE = 16384
 # Odd sizes, one file empty; the last piece is short.
 FILES = (("a.bin", 40000), ("empty.bin", 0), ("sub/c.bin", 33333))
-ALERTS = quillon.alert_category.status | quillon.alert_category.error | quillon.alert_category.piece_progress
+TRANSFER_SECONDS = 120
+ALERTS = (quillon.alert_category.status | quillon.alert_category.error | quillon.alert_category.piece_progress
+          | quillon.alert_category.storage)
 
 
 def fill(path, size, seed):
@@ -67,6 +71,89 @@ class seeder(unittest.TestCase):
         del self.a
         gc.collect()
         self.tmp.cleanup()
+
+
+class two_sessions(seeder):
+    """B downloads from A, which it is given by connect_peer, into an empty folder."""
+
+    LEECHER = {}
+    OVER_UTP = False
+
+    def setUp(self):
+        super().setUp()
+        self.target = os.path.join(self.tmp.name, "b")
+        os.makedirs(self.target)
+        self.b = quillon.session(quiet_settings(alert_mask=ALERTS, **self.LEECHER))
+
+    def tearDown(self):
+        del self.b
+        super().tearDown()
+
+    def download(self, handle):
+        """Pops B's alerts until its torrent finishes and seeds; returns the pieces finished, in order."""
+        pieces = []
+        finished = 0
+        deadline = time.monotonic() + TRANSFER_SECONDS
+        while time.monotonic() < deadline and not (finished and handle.status().is_seeding):
+            self.b.wait_for_alert(200)
+            for a in self.b.pop_alerts():
+                self.assertNotIsInstance(a, quillon.hash_failed_alert, a.message())
+                if isinstance(a, quillon.piece_finished_alert):
+                    pieces.append(a.piece_index)
+                elif isinstance(a, quillon.torrent_finished_alert):
+                    finished += 1
+        self.assertEqual(finished, 1, "the download did not finish within %d s" % TRANSFER_SECONDS)
+        return pieces
+
+    def utp_payload_packets_received(self):
+        self.b.post_session_stats()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            self.b.wait_for_alert(200)
+            for a in self.b.pop_alerts():
+                if isinstance(a, quillon.session_stats_alert):
+                    return a.values["utp.utp_payload_pkts_in"]
+        raise AssertionError("no session_stats_alert arrived")
+
+    def wait_for_flush(self):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            self.b.wait_for_alert(200)
+            if any(isinstance(a, quillon.cache_flushed_alert) for a in self.b.pop_alerts()):
+                return
+        raise AssertionError("the cache was not flushed")
+
+    def transfer(self, h):
+        h.connect_peer(("127.0.0.1", self.a.listen_port()))
+        pieces = self.download(h)
+        self.assertEqual(sorted(pieces), list(range(quillon.torrent_info(self.torrent).num_pieces())))
+        self.assertTrue(h.status().is_seeding)
+        # Passed pieces may still sit in the disk cache.
+        h.flush_cache()
+        self.wait_for_flush()
+        for name, _ in FILES:
+            with self.subTest(file=name):
+                self.assertTrue(filecmp.cmp(os.path.join(self.source, "shared", name),
+                                            os.path.join(self.target, "shared", name), shallow=False))
+        self.assertEqual(self.utp_payload_packets_received() > 0, self.OVER_UTP)
+
+    def by_torrent_file(self):
+        self.transfer(added(self.b, self.torrent, self.target))
+
+
+class over_tcp(two_sessions):
+    LEECHER = {"enable_outgoing_utp": False}
+
+    def test_by_torrent_file(self):
+        self.by_torrent_file()
+
+
+class over_utp(two_sessions):
+    LEECHER = {"enable_outgoing_tcp": False}
+    OVER_UTP = True
+
+    def test_by_torrent_file(self):
+        self.by_torrent_file()
 
 
 # ---- a scripted peer of the standard library alone
