@@ -61,6 +61,12 @@ TEST(bt_peer_connection_transfer, a_v1_torrent_with_an_uneven_last_piece_moves_b
     seeder.loop.on_network_thread([&] { seeder.loop.impl->insert_torrent(a->info_hashes(), a); });
 
     test::checking_session leecher;
+    {
+        // The test accepts over TCP only: a uTP attempt first would wait for its SYN to time out.
+        settings_pack p;
+        p.set_bool(settings_pack::enable_outgoing_utp, false);
+        leecher.apply(p);
+    }
     auto const b = leecher.add(test::payload_params(tor));
     ASSERT_TRUE(leecher.wait_for([&] { return b->state() == torrent_status::downloading; }));
 
