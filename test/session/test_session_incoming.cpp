@@ -377,9 +377,8 @@ TEST(session_incoming, a_handshake_naming_a_torrent_attaches_the_peer_and_is_ans
 
 TEST(session_incoming, one_sessions_outgoing_connection_handshakes_into_the_others_torrent)
 {
-    // Over uTP too, once an incoming uTP connection still open at shutdown no longer outlives its
-    // session.
-    for (bool const utp : {false})
+    // Both sessions end with the connection still open.
+    for (bool const utp : {false, true})
     {
         SCOPED_TRACE(utp ? "uTP" : "TCP");
         incoming_fixture seeder;

@@ -120,7 +120,7 @@ settings_pack downloader_settings(bool utp)
 
 TEST(session_transfer, a_torrent_moves_between_two_sessions_through_their_own_connections)
 {
-    for (bool const utp : {false})
+    for (bool const utp : {false, true})
     {
         SCOPED_TRACE(utp ? "uTP" : "TCP");
         test::temp_folder seed_dir;
