@@ -40,6 +40,22 @@ std::int64_t micros_since(clock_type::time_point start) noexcept
     return std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - start).count();
 }
 
+// The time since start, under its kind's counter (read, write, hash) and the jobs' total.
+void count_time(counters& stats, int kind, clock_type::time_point start) noexcept
+{
+    auto const us = micros_since(start);
+    stats.inc_stats_counter(kind, us);
+    stats.inc_stats_counter(counters::disk_job_time, us);
+}
+
+// One block read from disk by one call.
+void count_block_read(counters& stats, int kind, clock_type::time_point start) noexcept
+{
+    stats.inc_stats_counter(counters::num_blocks_read, 1);
+    stats.inc_stats_counter(counters::num_read_ops, 1);
+    count_time(stats, kind, start);
+}
+
 } // namespace
 
 pread_disk_io::pread_disk_io(boost::asio::io_context& ios, settings_interface const& settings, counters& cnt)
@@ -341,14 +357,7 @@ std::uint8_t pread_disk_io::do_read(disk_job* j)
     r.buf = disk_buffer_holder(m_buffer_pool, buf);
     auto const start = clock_type::now();
     storage_of(j).read(m_settings, {buf, r.buffer_size}, r.piece, r.offset, job_open_mode(j), j->flags, j->error);
-    if (!j->error)
-    {
-        auto const us = micros_since(start);
-        m_stats.inc_stats_counter(counters::num_blocks_read, 1);
-        m_stats.inc_stats_counter(counters::num_read_ops, 1);
-        m_stats.inc_stats_counter(counters::disk_read_time, us);
-        m_stats.inc_stats_counter(counters::disk_job_time, us);
-    }
+    if (!j->error) count_block_read(m_stats, counters::disk_read_time, start);
     return 0;
 }
 
@@ -358,14 +367,7 @@ std::uint8_t pread_disk_io::do_partial_read(disk_job* j)
     auto const start = clock_type::now();
     storage_of(j).read(m_settings, {r.buf.data() + r.buffer_offset, r.buffer_size}, r.piece, r.offset, job_open_mode(j),
                        j->flags, j->error);
-    if (!j->error)
-    {
-        auto const us = micros_since(start);
-        m_stats.inc_stats_counter(counters::num_blocks_read, 1);
-        m_stats.inc_stats_counter(counters::num_read_ops, 1);
-        m_stats.inc_stats_counter(counters::disk_read_time, us);
-        m_stats.inc_stats_counter(counters::disk_job_time, us);
-    }
+    if (!j->error) count_block_read(m_stats, counters::disk_read_time, start);
     return 0;
 }
 
@@ -466,11 +468,9 @@ std::uint8_t pread_disk_io::do_hash(disk_job* j)
         int const offset = i * default_block_size;
         entry = hasher256(buffer.get() + offset, std::min(l.l2 - offset, default_block_size)).final();
     }
-    auto const us = micros_since(start);
     m_stats.inc_stats_counter(counters::num_read_back, l.blocks);
     m_stats.inc_stats_counter(counters::num_read_ops, 1);
-    m_stats.inc_stats_counter(counters::disk_hash_time, us);
-    m_stats.inc_stats_counter(counters::disk_job_time, us);
+    count_time(m_stats, counters::disk_hash_time, start);
     return 0;
 }
 
@@ -511,11 +511,9 @@ int pread_disk_io::hash_with_cache(disk_job* j, hash_layout const& l, hasher& ru
         if (sha1_part > 0) running.update(data, sha1_part);
         if (sha256_part > 0) h.block_hashes[static_cast<std::size_t>(i)] = hasher256(data, sha256_part).final();
     }
-    auto const us = micros_since(start_time);
     m_stats.inc_stats_counter(counters::num_read_back, read_back);
     m_stats.inc_stats_counter(counters::num_read_ops, read_back);
-    m_stats.inc_stats_counter(counters::disk_hash_time, us);
-    m_stats.inc_stats_counter(counters::disk_job_time, us);
+    count_time(m_stats, counters::disk_hash_time, start_time);
     return l.v1 ? std::max(cursor, l.b1) : cursor;
 }
 
@@ -529,9 +527,7 @@ std::uint8_t pread_disk_io::do_hash2(disk_job* j)
     if (auto const stored = s.block_hashes().take_block(h.piece, block))
     {
         h.piece_hash2 = *stored;
-        auto const us = micros_since(start);
-        m_stats.inc_stats_counter(counters::disk_hash_time, us);
-        m_stats.inc_stats_counter(counters::disk_job_time, us);
+        count_time(m_stats, counters::disk_hash_time, start);
         return 0;
     }
     bool failed = false;
@@ -541,11 +537,7 @@ std::uint8_t pread_disk_io::do_hash2(disk_job* j)
         return failed ? sha256_hash() : ph.final();
     });
     if (failed) return 1;
-    auto const us = micros_since(start);
-    m_stats.inc_stats_counter(counters::num_blocks_read, 1);
-    m_stats.inc_stats_counter(counters::num_read_ops, 1);
-    m_stats.inc_stats_counter(counters::disk_hash_time, us);
-    m_stats.inc_stats_counter(counters::disk_job_time, us);
+    count_block_read(m_stats, counters::disk_hash_time, start);
     return 0;
 }
 
@@ -889,11 +881,9 @@ void pread_disk_io::write_runs(bitfield& done, std::span<disk_job*> jobs, job_li
             if (jobs[i] != nullptr && !done.get_bit(static_cast<int>(i))) finish(i, failure);
     if (!failure)
     {
-        auto const us = micros_since(start);
         m_stats.inc_stats_counter(counters::num_blocks_written, static_cast<std::int64_t>(jobs.size()));
         m_stats.inc_stats_counter(counters::num_write_ops, 1);
-        m_stats.inc_stats_counter(counters::disk_write_time, us);
-        m_stats.inc_stats_counter(counters::disk_job_time, us);
+        count_time(m_stats, counters::disk_write_time, start);
     }
     m_stats.inc_stats_counter(counters::num_writing_threads, -1);
     m_stats.inc_stats_counter(counters::num_running_disk_jobs, -1);
