@@ -18,6 +18,8 @@
 
 namespace quillon {
 
+struct peer_plugin;
+
 namespace aux {
 class peer_class_set;
 class torrent;
@@ -141,6 +143,15 @@ public:
     // the announcement withdrawn (DONT_HAVE).
     virtual void reject_piece_requests(piece_index_t) {}
     virtual void write_dont_have(piece_index_t piece) = 0;
+
+    // Extensions: the owning reference plugins get a handle from (null for a connection that has
+    // none), and a peer plugin joining the connection.
+    virtual std::shared_ptr<peer_connection_interface> shared_connection() { return nullptr; }
+    // The torrent received its metadata: the connection sizes what depends on the piece count,
+    // then tells the peer what it now can.
+    virtual void init() {}
+    virtual void on_metadata() {}
+    virtual void add_extension(std::shared_ptr<peer_plugin>) {}
 };
 
 } // namespace quillon

@@ -148,6 +148,11 @@ public:
     std::vector<char> metadata() const;
     std::vector<char> info_section() const { return metadata(); }
     int metadata_size() const noexcept { return m_info_section_size; }
+    // The info section's bytes in place, valid while this object (or a copy) lives.
+    std::span<char const> info_section_bytes() const noexcept
+    {
+        return {m_info_section.get(), std::size_t(m_info_section_size)};
+    }
 
     // A hash tree of an abandoned format, kept for old callers; the engine never reads it.
     std::vector<sha1_hash> const& merkle_tree() const noexcept { return m_merkle_tree; }

@@ -13,6 +13,7 @@
 #include "quillon/hex.hpp"
 #include "quillon/identify_client.hpp"
 #include "quillon/peer_info.hpp"
+#include "quillon/extensions.hpp"
 #include "quillon/settings_pack.hpp"
 
 namespace quillon::aux {
@@ -224,7 +225,17 @@ bool bt_peer_connection::on_peer_id(sha1_hash const& pid)
                    disconnect_severity::normal);
         return false;
     }
-    // Plugins and the extension handshake join with their issue (33).
+    for (std::size_t i = 0; i < m_extensions.size() && !m_disconnecting;)
+    {
+        std::shared_ptr<peer_plugin> const ext = m_extensions[i];
+        if (ext->on_handshake({m_reserved_bits.data(), m_reserved_bits.size()}))
+            ++i;
+        else
+            m_extensions.erase(m_extensions.begin() + std::ptrdiff_t(i));
+    }
+    if (m_disconnecting) return false;
+    if (m_dispatch.supports_extensions()) write_extensions();
+
     peer_log(incoming_message, peer_log_event::HANDSHAKE, "connection ready");
     if (m_peer_info != nullptr) t->clear_failcount(m_peer_info);
 

@@ -10,6 +10,7 @@
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/torrent_peer.hpp"
+#include "quillon/extensions.hpp"
 #include "quillon/settings_pack.hpp"
 
 namespace quillon::aux {
@@ -310,19 +311,18 @@ void bt_peer_connection::incoming_dht_port(int port)
     m_ses.add_dht_node(udp_endpoint(m_remote.address(), static_cast<std::uint16_t>(port)));
 }
 
-void bt_peer_connection::on_extended(std::span<char const>)
-{
-    // The extension protocol joins with its issue (33); its messages are skipped until then.
-}
-
 void bt_peer_connection::on_hash_message(std::uint8_t, std::span<char const>)
 {
     // The v2 hash messages join with the hash picker's issue; until then they are skipped.
 }
 
-bool bt_peer_connection::on_unknown_message(int, std::uint8_t, std::span<char const>)
+bool bt_peer_connection::on_unknown_message(int packet_size, std::uint8_t id, std::span<char const> body)
 {
-    // Peer plugins claim ids through the plugin interface (issue 33); none does yet.
+    for (std::size_t i = 0; i < m_extensions.size(); ++i)
+    {
+        std::shared_ptr<peer_plugin> const ext = m_extensions[i];
+        if (ext->on_unknown_message(packet_size, id, body)) return true;
+    }
     return false;
 }
 

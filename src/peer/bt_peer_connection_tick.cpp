@@ -9,6 +9,7 @@
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/torrent_peer.hpp"
+#include "quillon/extensions.hpp"
 #include "quillon/settings_pack.hpp"
 
 namespace quillon::aux {
@@ -30,6 +31,8 @@ void bt_peer_connection::second_tick(int tick_interval_ms)
                    disconnect_severity::normal);
         return;
     }
+    for (std::size_t i = 0; i < m_extensions.size() && !m_disconnecting; ++i) m_extensions[i]->tick();
+    if (m_disconnecting) return;
 
     std::int32_t const now = now_ms();
     auto const since = [now](std::int32_t then) {

@@ -56,16 +56,6 @@ void bt_peer_connection::write_have(piece_index_t index)
     append_message(m, outgoing_counter(bt_message_id::have));
 }
 
-void bt_peer_connection::write_dont_have(piece_index_t)
-{
-    // The qz_donthave extension message joins with the extension protocol (issue 33).
-}
-
-void bt_peer_connection::write_upload_only(bool)
-{
-    // The upload_only extension message joins with the extension protocol (issue 33).
-}
-
 void bt_peer_connection::write_request(peer_request const& r)
 {
     std::array<char, request_message_size> m;

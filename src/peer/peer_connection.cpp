@@ -19,6 +19,7 @@
 #include "quillon/aux/torrent_peer.hpp"
 #include "quillon/close_reason.hpp"
 #include "quillon/endpoint.hpp"
+#include "quillon/extensions.hpp"
 #include "quillon/hex.hpp"
 #include "quillon/session_error_alerts.hpp"
 #include "quillon/socks_error.hpp"
@@ -228,14 +229,14 @@ int peer_connection::timeout() const
     return m_peer_info != nullptr && m_peer_info->is_i2p ? t * 4 : t;
 }
 
-void peer_connection::received_valid_data(piece_index_t)
+void peer_connection::received_valid_data(piece_index_t index)
 {
-    // TODO(issue 33): every peer plugin learns that the piece passed.
+    for (auto const& ext : m_extensions) ext->on_piece_pass(index);
 }
 
-bool peer_connection::received_invalid_data(piece_index_t, bool)
+bool peer_connection::received_invalid_data(piece_index_t index, bool)
 {
-    // TODO(issue 33): every peer plugin learns that the piece failed.
+    for (auto const& ext : m_extensions) ext->on_piece_failed(index);
     return true;
 }
 
@@ -254,10 +255,10 @@ peer_connection::send_barrier_result peer_connection::send_barrier(std::span<std
 
 void peer_connection::add_extension(std::shared_ptr<peer_plugin> ext) { m_extensions.push_back(std::move(ext)); }
 
-bool peer_connection::can_disconnect(error_code const&) const
+bool peer_connection::can_disconnect(error_code const& ec) const
 {
-    // TODO(issue 33): a peer plugin may refuse.
-    return true;
+    return std::all_of(m_extensions.begin(), m_extensions.end(),
+                       [&](std::shared_ptr<peer_plugin> const& ext) { return ext->can_disconnect(ec); });
 }
 
 void peer_connection::set_holepunch_mode()
@@ -431,7 +432,7 @@ void peer_connection::connect_completed(error_code const& ec)
         return disconnect(errors::make_error_code(errors::self_connection), operation_t::bittorrent,
                           disconnect_severity::failure);
 
-    // TODO(issue 33): every peer plugin's on_connected runs first.
+    for (auto const& ext : m_extensions) ext->on_connected();
     on_connected();
     if (m_disconnecting) return;
 
@@ -621,7 +622,7 @@ void peer_connection::disconnect(error_code const& ec, operation_t op, disconnec
     if (is_own_error(ec, errors::self_connection) && m_peer_info != nullptr && t) t->ban_peer(m_peer_info);
     if (m_connecting) stop_connecting(t.get());
 
-    // TODO(issue 33): every peer plugin's on_disconnect runs here.
+    for (auto const& ext : m_extensions) ext->on_disconnect(ec);
 
     if (ec == boost::system::errc::address_in_use && m_settings.get_int(settings_pack::outgoing_port) != 0 && t
         && t->alerts().should_post<performance_alert>())

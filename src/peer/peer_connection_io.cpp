@@ -14,6 +14,7 @@
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/torrent.hpp"
+#include "quillon/extensions.hpp"
 
 namespace quillon::aux {
 
@@ -120,7 +121,8 @@ void peer_connection::sent_bytes(int bytes_payload, int bytes_protocol)
 {
     m_statistics.add(traffic_stats::upload_payload, bytes_payload);
     m_statistics.add(traffic_stats::upload_protocol, bytes_protocol);
-    // TODO(issue 33): every peer plugin's sent_payload learns of payload bytes.
+    if (bytes_payload != 0)
+        for (auto const& ext : m_extensions) ext->sent_payload(bytes_payload);
     if (bytes_payload > 0) m_last_sent_payload = now_ms();
     if (m_ignore_stats) return;
     if (std::shared_ptr<torrent> const t = m_torrent.lock())

@@ -17,6 +17,7 @@
 #include "quillon/settings_pack.hpp"
 #include "quillon/storage_alerts.hpp"
 #include "quillon/torrent_alerts.hpp"
+#include "quillon/extensions.hpp"
 
 namespace quillon::aux {
 
@@ -534,7 +535,7 @@ void torrent::files_checked()
         set_state(torrent_status::downloading);
 
     if (alerts().should_post<torrent_checked_alert>()) alerts().emplace_alert<torrent_checked_alert>(get_handle());
-    // TODO(issue 33): every torrent plugin hears that the files are checked.
+    for (auto const& ext : m_extensions) ext->on_files_checked();
 
     m_connections_initialized = true;
     m_files_checked = true;
@@ -543,7 +544,10 @@ void torrent::files_checked()
     {
         if (c->should_log(peer_log_alert::info))
             c->peer_log(peer_log_alert::info, peer_log_event::ON_FILES_CHECKED, "%s", "");
-        // TODO(issue 23): an interesting connection that is not choked requests blocks now.
+        // Connections that waited for the check ask for blocks now.
+        if (c->is_disconnecting()) continue;
+        c->update_interest();
+        if (c->is_interesting()) c->send_block_requests();
     }
     // TODO(issue 32): announcing starts here; TODO(issue 34): and web seeds connect.
 }

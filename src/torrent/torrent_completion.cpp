@@ -16,6 +16,7 @@
 #include "quillon/peer_connection_interface.hpp"
 #include "quillon/progress_alerts.hpp"
 #include "quillon/settings_pack.hpp"
+#include "quillon/extensions.hpp"
 
 namespace quillon::aux {
 
@@ -305,7 +306,7 @@ void torrent::piece_failed(piece_index_t piece, std::vector<int> bad_blocks)
             bad_blocks.empty() ? hashed_piece_size(piece) : std::int64_t(bad_blocks.size()) * max_block_size;
         m_total_failed_bytes = saturating_add(m_total_failed_bytes, failed);
         m_ses.stats_counters().inc_stats_counter(counters::recv_failed_bytes, failed);
-        // TODO(issue 33): every torrent plugin hears of the failed piece.
+        for (auto const& ext : m_extensions) ext->on_piece_failed(piece);
         ban_corrupt_peers(std::vector<torrent_peer*>(peers.begin(), peers.end()), piece,
                           peers.size() == 1 || !bad_blocks.empty());
     }
@@ -399,7 +400,7 @@ void torrent::we_have(piece_index_t piece, bool from_resume_data)
         else
             c->announce_piece(piece);
     }
-    // TODO(issue 33): every torrent plugin hears that the piece passed.
+    for (auto const& ext : m_extensions) ext->on_piece_pass(piece);
     for (auto* c : connections)
         if (!c->is_disconnecting() && c->is_interesting() && c->has_piece(piece)) c->update_interest();
 

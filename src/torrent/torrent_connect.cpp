@@ -88,7 +88,7 @@ bool torrent::create_peer_connection(torrent_peer* entry, polymorphic_socket&& s
         c->add_stat(std::int64_t(entry->prev_download_kib) * 1024, std::int64_t(entry->prev_upload_kib) * 1024);
         entry->prev_download_kib = 0;
         entry->prev_upload_kib = 0;
-        // TODO(issue 33): each torrent extension may add a peer extension to the connection.
+        add_peer_extensions(*c);
 
         m_peers_to_disconnect.reserve(m_peers_to_disconnect.size() + 1);
         m_connections.insert(std::lower_bound(m_connections.begin(), m_connections.end(), c.get()), c.get());

@@ -115,7 +115,7 @@ bool torrent::attach_peer(std::shared_ptr<peer_connection_interface> const& p)
             }
         }
 
-        // TODO(issue 33): each torrent extension may add a peer extension to the connection.
+        add_peer_extensions(*p);
         need_peer_list();
         peer_list_state st = get_peer_list_state();
         bool const accepted = m_peer_list->new_connection(*p, m_ses.session_time(), &st);

@@ -11,6 +11,7 @@
 #include "quillon/session_error_alerts.hpp"
 #include "quillon/settings_pack.hpp"
 #include "quillon/torrent_alerts.hpp"
+#include "quillon/extensions.hpp"
 
 namespace quillon::aux {
 
@@ -40,9 +41,9 @@ void torrent::forget_erased_peers(std::span<torrent_peer* const> erased)
     for (auto* entry : erased) m_picker->clear_peer(entry);
 }
 
-void torrent::notify_add_peer(tcp_endpoint const&, peer_source_flags_t, add_peer_flags_t)
+void torrent::notify_add_peer(tcp_endpoint const& ep, peer_source_flags_t source, add_peer_flags_t flags)
 {
-    // TODO(issue 33): each torrent extension's on_add_peer hears of the address.
+    for (auto const& ext : m_extensions) ext->on_add_peer(ep, source, flags);
 }
 
 torrent_peer* torrent::add_peer(tcp_endpoint const& ep, peer_source_flags_t source, peer_hints_t hints)

@@ -10,6 +10,7 @@
 #include "quillon/peer_connection_interface.hpp"
 #include "quillon/settings_pack.hpp"
 #include "quillon/torrent_alerts.hpp"
+#include "quillon/extensions.hpp"
 
 namespace quillon::aux {
 
@@ -34,6 +35,7 @@ void torrent::set_state(torrent_status::state_t s)
     update_want_tick();
     update_state_list();
     state_updated();
+    for (auto const& ext : m_extensions) ext->on_state(s);
     debug_log("set_state() %d", int(s));
 
     if (stop_now)

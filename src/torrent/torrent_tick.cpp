@@ -13,6 +13,7 @@
 #include "quillon/settings_pack.hpp"
 #include "quillon/stats_alerts.hpp"
 #include "quillon/session_error_alerts.hpp"
+#include "quillon/extensions.hpp"
 
 namespace quillon::aux {
 
@@ -29,7 +30,7 @@ void torrent::tick_statistics(int interval_ms)
 void torrent::second_tick(int tick_interval_ms)
 {
     auto const self = shared_from_this();
-    // TODO(issue 33): every torrent plugin's tick runs first.
+    for (auto const& ext : m_extensions) ext->tick();
     if (m_abort) return;
 
     if (m_upload_mode && m_auto_managed

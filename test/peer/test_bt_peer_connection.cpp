@@ -6,7 +6,7 @@
 #include <vector>
 #include <string>
 
-#include "peer/peer_fixture.hpp"
+#include "peer/bt_fixture.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/torrent_peer.hpp"
 #include "quillon/hex.hpp"
@@ -21,116 +21,6 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string u32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-
-std::string message(std::string const& body) { return u32(std::uint32_t(body.size())) + body; }
-
-// A v1 torrent of ten 16 KiB pieces, the last one 1000 bytes.
-std::shared_ptr<torrent_info> ten_piece_torrent()
-{
-    std::string const info = dict({{"length", num(9 * 16384 + 1000)},
-                                   {"name", str("ten")},
-                                   {"piece length", num(16384)},
-                                   {"pieces", str(std::string(200, 'h'))}});
-    error_code ec;
-    std::shared_ptr<torrent_info> ti = parse(info, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    return ti;
-}
-
-sha1_hash const their_id(std::string("-XX0001-theirpeerid1").data());
-
-std::string handshake_from_them(sha1_hash const& ih, char reserved7 = 0x05, sha1_hash const& pid = their_id)
-{
-    return "\x13"s + "BitTorrent protocol" + std::string("\0\0\0\0\0\x10\0", 7) + reserved7 + std::string(ih.data(), 20)
-           + std::string(pid.data(), 20);
-}
-
-struct bt_fixture : peer_fixture
-{
-    temp_folder folder;
-    std::shared_ptr<torrent_info> ti = ten_piece_torrent();
-    std::shared_ptr<aux::torrent> t;
-    sha1_hash const our_id = sha1_hash(std::string("-QZ2120-ourpeerid123").data());
-
-    bt_fixture() : peer_fixture(default_disk_io_constructor)
-    {
-        settings_pack p;
-        p.set_int(settings_pack::out_enc_policy, settings_pack::pe_disabled);
-        apply(p);
-        add_torrent_params params = magnet_params(info_hash_t(ti->info_hashes().v1));
-        params.ti = ti;
-        params.save_path = folder.path();
-        t = add_torrent(params.info_hashes, std::move(params));
-        // The empty folder checks at once: nothing to hash, the torrent downloads.
-        EXPECT_TRUE(wait_for([&] { return t->state() == torrent_status::downloading; }));
-    }
-
-    ~bt_fixture()
-    {
-        // The storage belongs to the disk thread pool: it is stopped while the network thread runs,
-        // and the torrent goes on that thread.
-        loop.on_network_thread([&] { t->abort(); });
-        EXPECT_TRUE(wait_for([&] { return !t->has_storage(); }));
-        loop.on_network_thread([&] { t.reset(); });
-    }
-
-    std::shared_ptr<aux::bt_peer_connection> make_bt(aux::polymorphic_socket s, tcp::endpoint remote,
-                                                     std::weak_ptr<aux::torrent> tor, aux::torrent_peer* entry)
-    {
-        aux::peer_connection_args args{&ses(),
-                                       &ses().settings(),
-                                       &ses().stats_counters(),
-                                       &ses().disk_thread(),
-                                       &loop.ios,
-                                       std::move(tor),
-                                       std::move(s),
-                                       remote,
-                                       entry,
-                                       our_id};
-        return std::make_shared<aux::bt_peer_connection>(std::move(args));
-    }
-
-    std::shared_ptr<aux::bt_peer_connection> connect_to(raw_peer& peer)
-    {
-        std::shared_ptr<aux::bt_peer_connection> c;
-        loop.on_network_thread([&] {
-            aux::torrent_peer* entry = t->add_peer(peer.endpoint(), peer_info::tracker, {});
-            c = make_bt(aux::polymorphic_socket(tcp::socket(loop.ios)), peer.endpoint(), t, entry);
-            if (entry != nullptr) entry->connection = c.get();
-            ses().insert_peer(c);
-            c->start();
-        });
-        EXPECT_TRUE(peer.accept());
-        return c;
-    }
-
-    std::shared_ptr<aux::bt_peer_connection> accept_from(raw_peer& peer)
-    {
-        tcp::acceptor acceptor(loop.ios, loopback());
-        peer.socket.connect(acceptor.local_endpoint());
-        tcp::socket s = acceptor.accept();
-        std::shared_ptr<aux::bt_peer_connection> c;
-        loop.on_network_thread([&] {
-            tcp::endpoint const remote = s.remote_endpoint();
-            c = make_bt(aux::polymorphic_socket(std::move(s)), remote, {}, nullptr);
-            ses().insert_peer(c);
-            c->start();
-        });
-        return c;
-    }
-
-    sha1_hash info_hash() const { return ti->info_hashes().v1; }
-
-    bool closed_with(std::shared_ptr<aux::bt_peer_connection> const& c, char const* text)
-    {
-        if (!wait_for([&] { return c->is_disconnecting(); })) return false;
-        for (seen_alert const& a : pop_alerts())
-            if (a.error && a.error.message() == text) return true;
-        return false;
-    }
-};
-
 TEST(bt_peer_connection, outgoing_handshake_bytes_and_have_none)
 {
     bt_fixture f;
@@ -141,6 +31,8 @@ TEST(bt_peer_connection, outgoing_handshake_bytes_and_have_none)
                              + std::string(f.info_hash().data(), 20) + std::string(f.our_id.data(), 20)));
 
     peer.write(handshake_from_them(f.info_hash()));
+    // The peer set the extension bit: the extension handshake comes first.
+    EXPECT_EQ(hex(peer.read_message().substr(0, 2)), "1400");
     // A fast peer hears HAVE_NONE from a torrent that has nothing.
     EXPECT_EQ(hex(peer.read(5)), "000000010f");
     EXPECT_TRUE(f.wait_for([&] { return !c->in_handshake(); }));
@@ -198,6 +90,7 @@ TEST(bt_peer_connection, incoming_handshake_is_answered_once_the_info_hash_is_kn
     EXPECT_EQ(hex(reply.substr(0, 48)), hex("\x13"s + "BitTorrent protocol" + std::string("\0\0\0\0\0\x10\0\x05", 8)
                                             + std::string(f.info_hash().data(), 20)));
     EXPECT_EQ(reply.substr(48), std::string(f.our_id.data(), 20));
+    EXPECT_EQ(hex(peer.read_message().substr(0, 2)), "1400");
     EXPECT_EQ(hex(peer.read(5)), "000000010f");
 }
 
@@ -218,6 +111,7 @@ TEST(bt_peer_connection, requests_without_pieces_are_rejected)
     auto const c = f.connect_to(peer);
     peer.read(68);
     peer.write(handshake_from_them(f.info_hash()));
+    peer.read_message();
     peer.read(5);
     // We have nothing: a valid-looking request is answered with REJECT, byte for byte.
     peer.write(message("\x02") + message("\x06" + u32(1) + u32(0) + u32(16384)));

@@ -48,6 +48,16 @@ struct raw_peer
         return out;
     }
 
+    // One length-prefixed message: its id and body, without the length; empty for a keep-alive or
+    // when none arrived.
+    std::string read_message()
+    {
+        std::string const length = read(4);
+        if (length.size() != 4) return {};
+        auto const* p = reinterpret_cast<unsigned char const*>(length.data());
+        return read((std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3]);
+    }
+
     void write(std::string_view bytes) { boost::asio::write(socket, boost::asio::buffer(bytes.data(), bytes.size())); }
 
     boost::asio::io_context ioc;

@@ -19,6 +19,36 @@
 
 namespace quillon::aux {
 
+// Our ids of the extended messages, as our extension handshake's "m" dictionary announces them.
+namespace extension_id {
+inline constexpr std::uint8_t handshake = 0;
+inline constexpr std::uint8_t ut_pex = 1;
+inline constexpr std::uint8_t ut_metadata = 2;
+inline constexpr std::uint8_t upload_only = 3;
+inline constexpr std::uint8_t holepunch = 4;
+inline constexpr std::uint8_t dont_have = 7;
+inline constexpr std::uint8_t share_mode = 8;
+inline constexpr std::uint8_t i2p_pex = 9;
+} // namespace extension_id
+
+// Length, the id 20 and the extended id.
+inline constexpr int extended_header_size = 6;
+
+enum holepunch_message : int
+{
+    holepunch_rendezvous,
+    holepunch_connect,
+    holepunch_failed,
+};
+
+enum holepunch_error : std::uint32_t
+{
+    holepunch_no_such_peer = 1,
+    holepunch_not_connected,
+    holepunch_no_support,
+    holepunch_no_self,
+};
+
 class bt_peer_connection final : public peer_connection, private bt_message_sink
 {
 public:
@@ -110,6 +140,21 @@ public:
     std::string const& client_version() const noexcept { return m_client_version; }
     reserved_bits const& peer_reserved_bits() const noexcept { return m_reserved_bits; }
 
+    // The extension protocol.
+    void write_extensions();
+    void write_holepunch_msg(int type, tcp_endpoint const& ep, std::uint32_t error);
+    // One extended message with the peer's id for it: a bencoded dictionary and, after it, data.
+    void send_extended(std::uint8_t peer_id, std::span<char const> header_dict, std::span<char const> data = {});
+    bool supports_extensions() const noexcept { return m_dispatch.supports_extensions(); }
+    // The peer's ids for our own extensions; 0 when it does not support one.
+    std::uint8_t upload_only_id() const noexcept { return m_upload_only_id; }
+    std::uint8_t holepunch_id() const noexcept { return m_holepunch_id; }
+    std::uint8_t dont_have_id() const noexcept { return m_dont_have_id; }
+    void set_upload_only(bool upload_only);
+    void set_share_mode(bool share_mode);
+    void set_has_metadata(bool b) noexcept { m_has_metadata = b; }
+    bool peer_has_metadata() const noexcept { return m_has_metadata; }
+
 private:
     // bt_message_sink
     void received_bytes(int payload, int protocol) override { peer_connection::received_bytes(payload, protocol); }
@@ -146,6 +191,10 @@ private:
     void on_hash_message(std::uint8_t id, std::span<char const> body) override;
     bool on_unknown_message(int packet_size, std::uint8_t id, std::span<char const> body) override;
 
+    void on_extended_handshake(std::span<char const> payload);
+    void on_holepunch(std::span<char const> payload);
+    void incoming_dont_have(piece_index_t piece);
+
     void append_message(std::span<char const> bytes, int counter);
     // A message of length 1: its id alone.
     void append_empty_message(bt_message_id id);
@@ -174,6 +223,9 @@ private:
     std::string m_client_version;
     bool m_sent_bitfield = false;
     bool m_sent_handshake = false;
+    std::uint8_t m_upload_only_id = 0;
+    std::uint8_t m_holepunch_id = 0;
+    std::uint8_t m_dont_have_id = 0;
 };
 
 } // namespace quillon::aux

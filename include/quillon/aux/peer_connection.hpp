@@ -149,7 +149,7 @@ public:
     // Opens, binds and connects an outgoing socket, or sets up an incoming one. The protocol's own
     // start runs this first.
     void start() override;
-    virtual void on_metadata() {}
+    void on_metadata() override {}
     void received_valid_data(piece_index_t index) override;
     // True when the connection may stay.
     bool received_invalid_data(piece_index_t index, bool single_peer) override;
@@ -189,7 +189,7 @@ public:
 
     // Filled by the wire protocol.
     // Sizes the have bitfield, learns whether the peer is a seed, and evaluates interest.
-    virtual void init() = 0;
+    void init() override = 0;
     // Pauses gracefully once nothing is in flight.
     virtual void check_graceful_pause() = 0;
     // Queues pending uploads into the send buffer.
@@ -248,7 +248,9 @@ public:
     bool disconnect_if_redundant();
     // True unless a plugin refuses to let the connection go for this error.
     bool can_disconnect(error_code const& ec) const;
-    void add_extension(std::shared_ptr<peer_plugin> ext);
+    void add_extension(std::shared_ptr<peer_plugin> ext) override;
+    std::shared_ptr<peer_connection_interface> shared_connection() override { return shared_from_this(); }
+    std::vector<std::shared_ptr<peer_plugin>> const& extensions() const noexcept { return m_extensions; }
     void set_fast_reconnect(bool r);
     void set_holepunch_mode();
     // The info-hash this connection puts on the wire (the v2 hash truncated for v2 peers).

@@ -178,6 +178,9 @@ public:
     bool is_session_paused() const noexcept { return m_session_paused; }
     bool in_seed_mode() const noexcept { return m_seed_mode; }
     bool is_i2p() const noexcept { return m_i2p; }
+    bool is_ssl_torrent() const noexcept { return m_ssl_torrent; }
+    // POSIX seconds when a complete copy was last seen; 0 never.
+    std::int64_t last_seen_complete() const noexcept { return m_last_seen_complete; }
     bool announces_to_dht() const noexcept { return m_announce_to_dht; }
     bool announces_to_trackers() const noexcept { return m_announce_to_trackers; }
     bool announces_to_lsd() const noexcept { return m_announce_to_lsd; }
@@ -315,6 +318,9 @@ public:
     // with error 19 and one torrent_conflict_alert is posted per `conflict_found`. True on a conflict.
     bool check_info_hash_conflict(info_hash_t const& ih, std::shared_ptr<torrent_info> const& metadata,
                                   bool& conflict_found);
+    // The info dictionary the swarm gave a torrent without metadata: true when it was adopted,
+    // or dropped for a conflict or an abort; false when refused or unparsable.
+    bool set_metadata(std::span<char const> buffer);
     peer_list_state get_peer_list_state() const;
     void need_peer_list();
     peer_list const* get_peer_list() const noexcept { return m_peer_list.get(); }
@@ -430,7 +436,11 @@ public:
     bool is_v2_only() const noexcept { return m_v2_only; }
 
     // Extensions the host's factories and the session's plugins gave the torrent when it was added.
+    // The plugin joins the torrent's list and is offered every connection; it hears at once that
+    // the files are checked when they are.
     void add_extension(std::shared_ptr<torrent_plugin> ext);
+    // Every torrent plugin in turn may give the connection a peer plugin.
+    void add_peer_extensions(peer_connection_interface& c);
     std::vector<std::shared_ptr<torrent_plugin>> const& extensions() const noexcept { return m_extensions; }
 
     // File and piece priorities.

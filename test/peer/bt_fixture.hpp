@@ -1,0 +1,132 @@
+// A BitTorrent connection of a real session's torrent facing a raw socket on 127.0.0.1 that the
+// test scripts, with the wire helpers the scripts are written with.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "peer/peer_fixture.hpp"
+#include "quillon/aux/bt_peer_connection.hpp"
+#include "quillon/aux/torrent_peer.hpp"
+#include "quillon/disk_interface.hpp"
+#include "support/metadata_fixtures.hpp"
+#include "support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillon::test {
+
+inline std::string u32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+inline std::string message(std::string const& body) { return u32(std::uint32_t(body.size())) + body; }
+
+// A v1 torrent of ten 16 KiB pieces, the last one 1000 bytes.
+inline std::shared_ptr<torrent_info> ten_piece_torrent()
+{
+    std::string const info = dict({{"length", num(9 * 16384 + 1000)},
+                                   {"name", str("ten")},
+                                   {"piece length", num(16384)},
+                                   {"pieces", str(std::string(200, 'h'))}});
+    error_code ec;
+    std::shared_ptr<torrent_info> ti = parse(info, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return ti;
+}
+
+inline sha1_hash const their_id(std::string("-XX0001-theirpeerid1").data());
+
+inline std::string handshake_from_them(sha1_hash const& ih, char reserved7 = 0x05, sha1_hash const& pid = their_id)
+{
+    return std::string("\x13") + "BitTorrent protocol" + std::string("\0\0\0\0\0\x10\0", 7) + reserved7
+           + std::string(ih.data(), 20) + std::string(pid.data(), 20);
+}
+
+struct bt_fixture : peer_fixture
+{
+    temp_folder folder;
+    std::shared_ptr<torrent_info> ti = ten_piece_torrent();
+    std::shared_ptr<aux::torrent> t;
+    sha1_hash const our_id = sha1_hash(std::string("-QZ2120-ourpeerid123").data());
+
+    // Without metadata the torrent has only the info-hash, as when added from a magnet link.
+    explicit bt_fixture(bool with_metadata = true) : peer_fixture(default_disk_io_constructor)
+    {
+        settings_pack p;
+        p.set_int(settings_pack::out_enc_policy, settings_pack::pe_disabled);
+        apply(p);
+        add_torrent_params params = magnet_params(info_hash_t(ti->info_hashes().v1));
+        if (with_metadata) params.ti = ti;
+        params.save_path = folder.path();
+        t = add_torrent(params.info_hashes, std::move(params));
+        // The empty folder checks at once: nothing to hash, the torrent downloads.
+        torrent_status::state_t const expected =
+            with_metadata ? torrent_status::downloading : torrent_status::downloading_metadata;
+        EXPECT_TRUE(wait_for([&] { return t->state() == expected; }));
+    }
+
+    ~bt_fixture()
+    {
+        // The storage belongs to the disk thread pool: it is stopped while the network thread runs,
+        // and the torrent goes on that thread.
+        loop.on_network_thread([&] { t->abort(); });
+        EXPECT_TRUE(wait_for([&] { return !t->has_storage(); }));
+        loop.on_network_thread([&] { t.reset(); });
+    }
+
+    std::shared_ptr<aux::bt_peer_connection> make_bt(aux::polymorphic_socket s, tcp::endpoint remote,
+                                                     std::weak_ptr<aux::torrent> tor, aux::torrent_peer* entry)
+    {
+        aux::peer_connection_args args{&ses(),
+                                       &ses().settings(),
+                                       &ses().stats_counters(),
+                                       &ses().disk_thread(),
+                                       &loop.ios,
+                                       std::move(tor),
+                                       std::move(s),
+                                       remote,
+                                       entry,
+                                       our_id};
+        return std::make_shared<aux::bt_peer_connection>(std::move(args));
+    }
+
+    std::shared_ptr<aux::bt_peer_connection> connect_to(raw_peer& peer)
+    {
+        std::shared_ptr<aux::bt_peer_connection> c;
+        loop.on_network_thread([&] {
+            aux::torrent_peer* entry = t->add_peer(peer.endpoint(), peer_info::tracker, {});
+            c = make_bt(aux::polymorphic_socket(tcp::socket(loop.ios)), peer.endpoint(), t, entry);
+            if (entry != nullptr) entry->connection = c.get();
+            ses().insert_peer(c);
+            c->start();
+        });
+        EXPECT_TRUE(peer.accept());
+        return c;
+    }
+
+    std::shared_ptr<aux::bt_peer_connection> accept_from(raw_peer& peer)
+    {
+        tcp::acceptor acceptor(loop.ios, loopback());
+        peer.socket.connect(acceptor.local_endpoint());
+        tcp::socket s = acceptor.accept();
+        std::shared_ptr<aux::bt_peer_connection> c;
+        loop.on_network_thread([&] {
+            tcp::endpoint const remote = s.remote_endpoint();
+            c = make_bt(aux::polymorphic_socket(std::move(s)), remote, {}, nullptr);
+            ses().insert_peer(c);
+            c->start();
+        });
+        return c;
+    }
+
+    sha1_hash info_hash() const { return ti->info_hashes().v1; }
+
+    bool closed_with(std::shared_ptr<aux::bt_peer_connection> const& c, char const* text)
+    {
+        if (!wait_for([&] { return c->is_disconnecting(); })) return false;
+        for (seen_alert const& a : pop_alerts())
+            if (a.error && a.error.message() == text) return true;
+        return false;
+    }
+};
+
+} // namespace quillon::test
