@@ -11,6 +11,7 @@
 #include "quillon/aux/bt_message.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/counters.hpp"
+#include "quillon/aux/extension_messages.hpp"
 #include "quillon/aux/ip_voter.hpp"
 #include "quillon/aux/polymorphic_socket.hpp"
 #include "quillon/aux/sanitize.hpp"
@@ -334,31 +335,17 @@ void bt_peer_connection::write_dont_have(piece_index_t index)
 
 void bt_peer_connection::on_holepunch(std::span<char const> payload)
 {
-    if (m_holepunch_id == 0 || payload.size() < 2) return;
-    auto const* p = reinterpret_cast<unsigned char const*>(payload.data());
-    int const type = p[0];
-    int const addr_type = p[1];
-    std::size_t const need = addr_type == 0 ? 6 : addr_type == 1 ? 18 : 0;
-    if (need == 0)
+    if (m_holepunch_id == 0) return;
+    std::optional<holepunch_message> const message = parse_holepunch_message(payload);
+    if (!message) return;
+    int const type = message->type;
+    if (message->address_type > 1)
     {
         peer_log(incoming_message, peer_log_event::HOLEPUNCH, "msg: %s from %s to: unknown address type",
                  holepunch_message_name(type), print_address(m_remote.address()).c_str());
         return;
     }
-    if (payload.size() < 2 + need) return;
-    tcp_endpoint ep;
-    if (addr_type == 0)
-    {
-        address_v4::bytes_type b;
-        std::memcpy(b.data(), p + 2, 4);
-        ep = tcp_endpoint(address_v4(b), boost::endian::load_big_u16(p + 6));
-    }
-    else
-    {
-        address_v6::bytes_type b;
-        std::memcpy(b.data(), p + 2, 16);
-        ep = tcp_endpoint(address_v6(b), boost::endian::load_big_u16(p + 18));
-    }
+    tcp_endpoint const& ep = message->endpoint;
     if (type > 2)
     {
         peer_log(incoming_message, peer_log_event::HOLEPUNCH, "msg: unknown message type (%d) to: %s", type,
@@ -424,12 +411,9 @@ void bt_peer_connection::on_holepunch(std::span<char const> payload)
         return;
     }
     default:
-        if (payload.size() >= 2 + need + 4)
-        {
-            std::uint32_t const error = boost::endian::load_big_u32(p + 2 + need);
-            peer_log(incoming_message, peer_log_event::HOLEPUNCH, "msg:failed ERROR: %u msg: %s", error,
-                     holepunch_error_name(error));
-        }
+        if (message->error)
+            peer_log(incoming_message, peer_log_event::HOLEPUNCH, "msg:failed ERROR: %u msg: %s", *message->error,
+                     holepunch_error_name(*message->error));
         return;
     }
 }

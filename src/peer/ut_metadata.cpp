@@ -6,6 +6,7 @@
 
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/counters.hpp"
+#include "quillon/aux/extension_messages.hpp"
 #include "quillon/aux/random.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/torrent.hpp"
@@ -26,7 +27,7 @@ constexpr auto info = peer_log_alert::info;
 constexpr auto incoming_message = peer_log_alert::incoming_message;
 constexpr auto outgoing_message = peer_log_alert::outgoing_message;
 
-enum metadata_message : int
+enum metadata_message_type : int
 {
     metadata_request,
     metadata_data,
@@ -217,23 +218,15 @@ bool ut_metadata_peer_plugin::on_extended(int length, int msg, std::span<char co
     }
     if (int(body.size()) < length) return true;
 
-    // The dictionary ends where its bencoding ends; a data message's piece follows it.
-    error_code ec;
-    bdecode_node const dict = bdecode(body, ec, nullptr, 100, 2000000);
-    if (dict.type() != bdecode_node::dict_t)
+    char const* error = nullptr;
+    std::optional<metadata_message> const message = parse_metadata_message(body, error);
+    if (!message)
     {
-        m_connection.peer_log(incoming_message, peer_log_event::UT_METADATA, "not a dictionary");
+        m_connection.peer_log(incoming_message, peer_log_event::UT_METADATA, "%s", error);
         return invalid();
     }
-    bdecode_node const type_node = dict.dict_find_int("msg_type");
-    bdecode_node const piece_node = dict.dict_find_int("piece");
-    if (!type_node || !piece_node)
-    {
-        m_connection.peer_log(incoming_message, peer_log_event::UT_METADATA, "missing or invalid keys");
-        return invalid();
-    }
-    int const type = int(type_node.int_value() & 0xff);
-    auto const piece = std::int32_t(piece_node.int_value());
+    int const type = message->type;
+    std::int32_t const piece = message->piece;
     m_connection.peer_log(incoming_message, peer_log_event::UT_METADATA, "type: %d piece: %d", type, piece);
 
     std::shared_ptr<torrent> const t = m_connection.associated_torrent().lock();
@@ -270,9 +263,8 @@ bool ut_metadata_peer_plugin::on_extended(int length, int msg, std::span<char co
             return true;
         }
         m_outstanding_requests.erase(it);
-        auto const total_size = std::int32_t(dict.dict_find_int_value("total_size", 0));
-        std::span<char const> const data = body.subspan(dict.data_section().size());
-        m_plugin->store_metadata_piece(shared_from_this(), data, piece, total_size, clock_type::now());
+        m_plugin->store_metadata_piece(shared_from_this(), message->data, piece, message->total_size,
+                                       clock_type::now());
         request_next_piece();
         stats.inc_stats_counter(counters::num_incoming_metadata, 1);
         return true;

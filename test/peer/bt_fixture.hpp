@@ -96,6 +96,8 @@ struct bt_fixture : peer_fixture
             aux::torrent_peer* entry = t->add_peer(peer.endpoint(), peer_info::tracker, {});
             c = make_bt(aux::polymorphic_socket(tcp::socket(loop.ios)), peer.endpoint(), t, entry);
             if (entry != nullptr) entry->connection = c.get();
+            // As the torrent does for the connections it makes.
+            t->add_peer_extensions(*c);
             ses().insert_peer(c);
             c->start();
         });

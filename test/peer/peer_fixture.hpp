@@ -180,6 +180,7 @@ struct peer_fixture
                     r.error = e->error;
                     r.op = e->op;
                 }
+                if (auto const* e = dynamic_cast<metadata_failed_alert const*>(a)) r.error = e->error;
                 if (auto const* e = dynamic_cast<torrent_alert const*>(a)) r.has_torrent = e->handle.is_valid();
                 if (auto const* e = dynamic_cast<peer_log_alert const*>(a))
                 {

@@ -8,7 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "peer/bt_fixture.hpp"
 #include "quillon/alert_types.hpp"
+#include "quillon/aux/torrent.hpp"
+#include "quillon/extensions/ut_metadata.hpp"
+#include "quillon/hex.hpp"
 #include "quillon/extensions.hpp"
 #include "quillon/session.hpp"
 #include "quillon/session_params.hpp"
@@ -23,6 +27,7 @@ namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 std::string file_bytes(std::string const& path)
 {
@@ -120,6 +125,137 @@ TEST(ut_metadata, a_magnet_torrent_fetches_its_metadata_from_a_peer_and_download
         for (std::size_t f = 0; f < tor.files.size(); ++f)
             EXPECT_TRUE(file_bytes(tor.path_in(leecher.dir.path(), f)) == tor.file_content(f)) << f;
     }
+}
+
+// A scripted peer and a torrent that has only its info-hash (the fixture's ten-piece torrent's),
+// with the metadata extension, both past their handshakes. The peer calls ut_metadata 5.
+struct scripted_metadata_peer
+{
+    explicit scripted_metadata_peer(std::string const& their_extensions = "d1:md11:ut_metadatai5eee")
+    {
+        f.loop.on_network_thread([&] { f.t->add_extension(create_ut_metadata_plugin(f.t->get_handle(), {})); });
+        c = f.connect_to(peer);
+        peer.read(68);
+        peer.write(test::handshake_from_them(f.info_hash()));
+        ours = next_extended();
+        peer.write(extended(0, their_extensions));
+    }
+
+    static std::string extended(char id, std::string const& body) { return test::message("\x14"s + id + body); }
+
+    // The next extended message we sent, without its two header bytes; the id byte is kept in `id`.
+    std::string next_extended()
+    {
+        for (int i = 0; i < 20; ++i)
+        {
+            std::string const m = peer.read_message();
+            if (m.empty()) return {};
+            if (m[0] != '\x14') continue;
+            id = m[1];
+            return m.substr(2);
+        }
+        return {};
+    }
+
+    bool has_metadata()
+    {
+        return f.wait_for([&] { return f.t->valid_metadata(); });
+    }
+
+    std::string metadata() const
+    {
+        auto const b = f.ti->info_section_bytes();
+        return {b.data(), b.size()};
+    }
+
+    test::bt_fixture f{false};
+    test::raw_peer peer;
+    std::shared_ptr<aux::bt_peer_connection> c;
+    std::string ours;
+    char id = 0;
+};
+
+TEST(ut_metadata, a_scripted_peer_hands_over_the_dictionary)
+{
+    scripted_metadata_peer s;
+    error_code ec;
+    bdecode_node const d = bdecode(s.ours, ec);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(d.dict_find_dict("m").dict_find_int_value("ut_metadata"), 2);
+    EXPECT_FALSE(d.dict_find("metadata_size"));
+
+    // Without a size from the peer, piece 0 is asked for; the answer brings the size.
+    EXPECT_EQ(s.next_extended(), "d8:msg_typei0e5:piecei0ee");
+    EXPECT_EQ(s.id, 5);
+    std::string const meta = s.metadata();
+    s.peer.write(s.extended(2, "d8:msg_typei1e5:piecei0e10:total_sizei" + std::to_string(meta.size()) + "ee" + meta));
+    EXPECT_TRUE(s.has_metadata());
+    // Now it serves the dictionary itself, with its size.
+    s.peer.write(s.extended(2, "d8:msg_typei0e5:piecei0ee"));
+    std::string const served = s.next_extended();
+    EXPECT_EQ(served, "d8:msg_typei1e5:piecei0e10:total_sizei" + std::to_string(meta.size()) + "ee" + meta);
+}
+
+TEST(ut_metadata, requests_it_cannot_serve_are_rejected_and_bad_messages_close)
+{
+    {
+        SCOPED_TRACE("request without metadata");
+        scripted_metadata_peer s;
+        EXPECT_EQ(s.next_extended(), "d8:msg_typei0e5:piecei0ee");
+        s.peer.write(s.extended(2, "d8:msg_typei0e5:piecei0ee"));
+        EXPECT_EQ(s.next_extended(), "d8:msg_typei2e5:piecei0ee");
+        EXPECT_FALSE(s.c->is_disconnecting());
+    }
+    struct row
+    {
+        char const* name;
+        std::string payload;
+        bool closes;
+    };
+    std::string const header = "d8:msg_typei1e5:piecei0e10:total_sizei5ee";
+    std::vector<row> const rows = {
+        {"payload of 17,408 bytes", header + std::string(17408 - header.size(), 'x'), false},
+        {"payload of 17,409 bytes", header + std::string(17409 - header.size(), 'x'), true},
+        {"not a dictionary", "i5e", true},
+        {"keys missing", "d5:piecei0ee", true},
+        // Only the low byte of msg_type counts: 258 is a reject.
+        {"msg_type 258", "d8:msg_typei258e5:piecei0ee", false},
+    };
+    for (auto const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        scripted_metadata_peer s;
+        s.peer.write(s.extended(2, r.payload));
+        if (r.closes)
+            EXPECT_TRUE(s.f.closed_with(s.c, "invalid metadata message"));
+        else
+        {
+            // The connection is still reading: a later handshake is taken.
+            s.peer.write(s.extended(0, "d4:reqqi55ee"));
+            EXPECT_TRUE(s.f.wait_for([&] { return s.c->max_out_request_queue() == 55; }));
+            EXPECT_FALSE(s.c->is_disconnecting());
+        }
+    }
+}
+
+TEST(ut_metadata, a_dictionary_failing_the_hash_is_asked_for_again)
+{
+    scripted_metadata_peer s;
+    EXPECT_EQ(s.next_extended(), "d8:msg_typei0e5:piecei0ee");
+    std::string bad = s.metadata();
+    bad[bad.size() / 2] ^= 1;
+    s.peer.write(s.extended(2, "d8:msg_typei1e5:piecei0e10:total_sizei" + std::to_string(bad.size()) + "ee" + bad));
+    bool refused = false;
+    for (int i = 0; i < 500 && !refused; ++i)
+    {
+        for (auto const& a : s.f.pop_alerts())
+            if (a.type == metadata_failed_alert::alert_type && a.error.message() == "mismatching info-hash")
+                refused = true;
+        if (!refused) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(s.has_metadata());
+    EXPECT_FALSE(s.c->is_disconnecting());
 }
 
 } // namespace

@@ -34,7 +34,7 @@ inline constexpr std::uint8_t i2p_pex = 9;
 // Length, the id 20 and the extended id.
 inline constexpr int extended_header_size = 6;
 
-enum holepunch_message : int
+enum holepunch_type : int
 {
     holepunch_rendezvous,
     holepunch_connect,
