@@ -185,13 +185,14 @@ void bt_peer_connection::write_bitfield()
 
 void bt_peer_connection::write_piece(peer_request const& r, disk_buffer_holder buffer)
 {
+    // Header and block leave in one write: without the cork a header that starts a new send
+    // buffer would go out alone.
+    cork const c(*this);
     std::array<char, piece_message_header_size> header;
     write_piece_message_header(header, r);
     append_send(header);
-    // Encryption, which works in place, would copy here; plain streams send the disk buffer itself.
     append_send({buffer.data(), std::size_t(r.length)});
     m_payloads.add(static_cast<std::int32_t>(m_send_buffer.size()) - r.length, r.length);
-    start_send();
     m_counters.inc_stats_counter(counters::num_outgoing_piece, 1);
 }
 
