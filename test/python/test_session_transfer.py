@@ -1,6 +1,6 @@
 """Two sessions on 127.0.0.1 from Python: A seeds a torrent it made with create_torrent and set_piece_hashes,
-B downloads it with A given by connect_peer; every piece is verified and B's files equal the source. A peer of
-the standard library alone also fetches a piece from A."""
+B downloads it, by .torrent and by magnet link, with A given by connect_peer; every piece is verified and B's
+files equal the source. A peer of the standard library alone also fetches a piece from A."""
 import filecmp
 import gc
 import hashlib
@@ -140,12 +140,23 @@ class two_sessions(seeder):
     def by_torrent_file(self):
         self.transfer(added(self.b, self.torrent, self.target))
 
+    def by_magnet_link(self):
+        params = quillon.parse_magnet_uri(quillon.make_magnet_uri(quillon.torrent_info(self.torrent)))
+        params.save_path = self.target
+        params.flags = params.flags & ~(quillon.torrent_flags.paused | quillon.torrent_flags.auto_managed)
+        h = self.b.add_torrent(params)
+        self.assertFalse(h.status().has_metadata)
+        self.transfer(h)
+
 
 class over_tcp(two_sessions):
     LEECHER = {"enable_outgoing_utp": False}
 
     def test_by_torrent_file(self):
         self.by_torrent_file()
+
+    def test_by_magnet_link(self):
+        self.by_magnet_link()
 
 
 class over_utp(two_sessions):
@@ -154,6 +165,9 @@ class over_utp(two_sessions):
 
     def test_by_torrent_file(self):
         self.by_torrent_file()
+
+    def test_by_magnet_link(self):
+        self.by_magnet_link()
 
 
 # ---- a scripted peer of the standard library alone
