@@ -19,6 +19,8 @@
 
 namespace quillon::aux {
 
+class ut_pex_peer_store;
+
 // Our ids of the extended messages, as our extension handshake's "m" dictionary announces them.
 namespace extension_id {
 inline constexpr std::uint8_t handshake = 0;
@@ -154,6 +156,10 @@ public:
     void set_share_mode(bool share_mode);
     void set_has_metadata(bool b) noexcept { m_has_metadata = b; }
     bool peer_has_metadata() const noexcept { return m_has_metadata; }
+    bool encrypted() const { return stream_encrypted(); }
+    // The endpoints the peer introduced through peer exchange, while its plugin lives.
+    void set_pex_peer_store(std::weak_ptr<ut_pex_peer_store> store) { m_pex_peer_store = std::move(store); }
+    std::weak_ptr<ut_pex_peer_store> const& pex_peer_store() const noexcept { return m_pex_peer_store; }
 
 private:
     // bt_message_sink
@@ -226,6 +232,7 @@ private:
     std::uint8_t m_upload_only_id = 0;
     std::uint8_t m_holepunch_id = 0;
     std::uint8_t m_dont_have_id = 0;
+    std::weak_ptr<ut_pex_peer_store> m_pex_peer_store;
 };
 
 } // namespace quillon::aux

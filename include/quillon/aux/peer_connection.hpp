@@ -301,6 +301,8 @@ public:
     void set_pid(sha1_hash const& id) noexcept { m_peer_id = id; }
     sha1_hash const& our_pid() const override { return m_our_peer_id; }
     bool is_connected() const noexcept { return m_connected; }
+    // The peer told the port it listens on (its extension handshake's "p").
+    bool received_listen_port() const noexcept { return m_received_listen_port; }
     bool holepunch_mode() const noexcept { return m_holepunch_mode; }
     session_interface& session() const noexcept { return m_ses; }
     session_settings const& settings() const noexcept { return m_settings; }

@@ -1,0 +1,104 @@
+// Peer exchange: once a minute a torrent builds one message listing the peers connected since the
+// last one and those gone; each connection's plugin sends its peer the full list first, then that
+// message, and adds the peers its peer lists to the torrent's peer list.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "quillon/aux/endpoint_fwd.hpp"
+#include "quillon/extensions.hpp"
+#include "quillon/time.hpp"
+
+namespace quillon::aux {
+
+class bt_peer_connection;
+class torrent;
+
+// A message we write lists at most this many added peers; a peer's may be this large.
+inline constexpr int max_pex_added = 100;
+inline constexpr int max_pex_message_size = 512000;
+
+struct pex_peer
+{
+    tcp_endpoint endpoint;
+    std::uint8_t flags = 0;
+};
+
+// A peer's ut_pex message as far as it is used: added peers of the families whose flag list has
+// one byte per entry, every dropped peer, and the counts the log reports.
+struct pex_message
+{
+    std::vector<pex_peer> added;
+    std::vector<tcp_endpoint> dropped;
+    int num_added = 0;
+    int num_dropped = 0;
+};
+
+// Empty when the payload is not a bencoded dictionary.
+std::optional<pex_message> parse_pex_message(std::span<char const> payload);
+
+// The endpoints one peer introduced, sorted, so the torrent can find who introduced an endpoint.
+class ut_pex_peer_store
+{
+public:
+    virtual ~ut_pex_peer_store() = default;
+    bool was_introduced_by(tcp_endpoint const& ep) const;
+
+protected:
+    std::vector<std::array<char, 6>> m_introduced_v4;
+    std::vector<std::array<char, 18>> m_introduced_v6;
+};
+
+class ut_pex_plugin final : public torrent_plugin, public std::enable_shared_from_this<ut_pex_plugin>
+{
+public:
+    explicit ut_pex_plugin(std::weak_ptr<torrent> t) : m_torrent(std::move(t)) {}
+
+    std::shared_ptr<peer_plugin> new_connection(peer_connection_handle const& pc) override;
+    void tick() override;
+
+    std::vector<char> const& diff_message() const noexcept { return m_diff_message; }
+    int entries_in_message() const noexcept { return m_entries_in_message; }
+
+private:
+    std::weak_ptr<torrent> m_torrent;
+    std::set<tcp_endpoint> m_last_sent_peers;
+    time_point m_last_build_time = time_point::min();
+    std::vector<char> m_diff_message;
+    int m_entries_in_message = 0;
+};
+
+class ut_pex_peer_plugin final : public ut_pex_peer_store, public peer_plugin
+{
+public:
+    ut_pex_peer_plugin(std::shared_ptr<ut_pex_plugin> plugin, bt_peer_connection& connection)
+        : m_plugin(std::move(plugin)), m_connection(connection)
+    {}
+
+    std::string_view type() const override { return "ut_pex"; }
+    void add_handshake(entry& handshake) override;
+    bool on_extension_handshake(bdecode_node const& handshake) override;
+    bool on_extended(int length, int msg, std::span<char const> body) override;
+    void tick() override;
+
+private:
+    void send_full_list(torrent& t);
+    void send_diff_message(torrent& t);
+    void send_message(std::span<char const> dict);
+
+    std::shared_ptr<ut_pex_plugin> m_plugin;
+    bt_peer_connection& m_connection;
+    std::array<time_point, 6> m_receive_times{time_point::min(), time_point::min(), time_point::min(),
+                                              time_point::min(), time_point::min(), time_point::min()};
+    time_point m_last_send_time = time_point::min();
+    int m_peer_message_id = 0;
+    bool m_full_list_pending = true;
+};
+
+} // namespace quillon::aux
