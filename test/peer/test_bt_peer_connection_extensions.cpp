@@ -246,7 +246,9 @@ TEST(bt_peer_connection_extensions, holepunch_and_metadata_bodies_decode)
     EXPECT_EQ(aux::parse_holepunch_message("\x00\x07"s)->address_type, 7);
 
     char const* error = nullptr;
-    auto const m = aux::parse_metadata_message("d8:msg_typei257e5:piecei3e10:total_sizei9eeDATA"s, error);
+    // The data refers into the payload, which must outlive it.
+    std::string const payload = "d8:msg_typei257e5:piecei3e10:total_sizei9eeDATA";
+    auto const m = aux::parse_metadata_message(payload, error);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->type, 1);
     EXPECT_EQ(m->piece, 3);
