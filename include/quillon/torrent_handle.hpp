@@ -56,6 +56,10 @@ inline constexpr resume_data_flags_t only_if_modified{0xf8};
 // piece_granularity changes nothing.
 using file_progress_flags_t = bitfield_flag<std::uint8_t, struct file_progress_flags_tag>;
 inline constexpr file_progress_flags_t piece_granularity{1};
+// How a forced announce goes out: past the tracker's minimum interval, and ahead of queued announces.
+using reannounce_flags_t = bitfield_flag<std::uint8_t, struct reannounce_flags_tag>;
+inline constexpr reannounce_flags_t ignore_min_interval{1};
+inline constexpr reannounce_flags_t high_priority{2};
 
 class torrent_handle
 {
@@ -139,6 +143,14 @@ public:
     void add_tracker(announce_entry const& entry) const;
     void replace_trackers(std::vector<announce_entry> const& trackers) const;
     void post_trackers() const;
+    // Announces `seconds` from now (read on the caller's thread) to every tracker, one by index, or
+    // one by URL.
+    void force_reannounce(int seconds = 0, int tracker_index = -1, reannounce_flags_t flags = {}) const;
+    void force_reannounce(int seconds, reannounce_flags_t flags) const;
+    void force_reannounce(int seconds, std::string url, reannounce_flags_t flags = {}) const;
+    // A user-triggered scrape; an index or URL not listed picks the last working tracker, else the first.
+    void scrape_tracker(int tracker_index = -1) const;
+    void scrape_tracker(std::string url) const;
     void add_url_seed(std::string const& url) const;
     void remove_url_seed(std::string const& url) const;
     void post_file_progress(file_progress_flags_t flags = {}) const;

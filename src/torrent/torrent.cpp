@@ -281,7 +281,10 @@ void torrent::start()
     update_state_list();
 
     if (!m_torrent_file->is_valid())
+    {
         set_state(torrent_status::downloading_metadata);
+        start_announcing();
+    }
     else
         init();
 }

@@ -515,10 +515,7 @@ void torrent::files_checked()
     {
         // A torrent that starts complete never announces "completed".
         m_complete_sent = true;
-        m_trackers.for_each([](tracker_entry& t) {
-            for (auto& ep : t.endpoints)
-                for (auto& ih : ep.info_hashes) ih.complete_sent = true;
-        });
+        m_trackers.mark_complete_sent();
         if (m_state != torrent_status::finished && m_state != torrent_status::seeding) become_finished();
     }
     else
@@ -549,7 +546,8 @@ void torrent::files_checked()
         c->update_interest();
         if (c->is_interesting()) c->send_block_requests();
     }
-    // TODO(issue 32): announcing starts here; TODO(issue 34): and web seeds connect.
+    start_announcing();
+    // TODO(issue 34): web seeds connect here.
 }
 
 void torrent::force_recheck()

@@ -1,7 +1,11 @@
 // A torrent that has everything it wants: finished, and seeding once it has every piece.
 #include "quillon/aux/torrent.hpp"
 
+#include <vector>
+
 #include "quillon/aux/session_interface.hpp"
+#include "quillon/aux/session_settings.hpp"
+#include "quillon/peer_connection_interface.hpp"
 #include "quillon/aux/time.hpp"
 
 namespace quillon::aux {
@@ -19,12 +23,28 @@ void torrent::become_finished()
         release_picker_if_seed();
         set_state(torrent_status::seeding);
         update_activity_times();
-        // TODO(issue 32): trackers that have not heard "completed" are announced to now.
+        if (m_announcing)
+        {
+            m_trackers.set_announce_times_unless_completed(steady_clock_now());
+            announce_with_tracker();
+        }
     }
     send_upload_only();
     state_updated();
     if (m_completed_time == 0) m_completed_time = posix_time_now();
-    // TODO(issue 32): with close_redundant_connections, connections to seeds and upload-only peers close.
+    if (settings().get_bool(settings_pack::close_redundant_connections))
+    {
+        // Collected first: disconnecting changes the list.
+        std::vector<peer_connection_interface*> seeds;
+        for (auto* c : m_connections)
+            if (c->is_seed()) seeds.push_back(c);
+        for (auto* c : seeds)
+            if (c->should_log(peer_log_alert::info))
+                c->peer_log(peer_log_alert::info, peer_log_event::SEED, "%s", "CLOSING CONNECTION");
+        for (auto* c : seeds)
+            c->disconnect(errors::make_error_code(errors::torrent_finished), operation_t::bittorrent,
+                          disconnect_severity::normal);
+    }
     if (m_abort) return;
     update_want_peers();
     if (m_storage)

@@ -88,14 +88,44 @@ void torrent_handle::add_piece_buffer(piece_index_t piece, std::vector<char> dat
 
 void torrent_handle::add_tracker(announce_entry const& entry) const
 {
-    async_call([](torrent& t, announce_entry const& e) { t.trackers().add_tracker(e); }, entry);
+    async_call([](torrent& t, announce_entry const& e) { t.add_tracker(e); }, entry);
 }
 void torrent_handle::add_url_seed(std::string const& url) const { async_call(&torrent::add_web_seed, url); }
 void torrent_handle::remove_url_seed(std::string const& url) const { async_call(&torrent::remove_web_seed, url); }
 
 void torrent_handle::replace_trackers(std::vector<announce_entry> const& trackers) const
 {
-    async_call([](torrent& t, std::vector<announce_entry> const& v) { t.trackers().replace(v); }, trackers);
+    async_call([](torrent& t, std::vector<announce_entry> const& v) { t.replace_trackers(v); }, trackers);
+}
+
+void torrent_handle::force_reannounce(int seconds, int tracker_index, reannounce_flags_t flags) const
+{
+    time_point const at = clock_type::now() + std::chrono::seconds(seconds);
+    async_call([](torrent& t, time_point a, int i, reannounce_flags_t f) { t.force_tracker_request(a, i, f); }, at,
+               tracker_index, flags);
+}
+
+void torrent_handle::force_reannounce(int seconds, reannounce_flags_t flags) const
+{
+    force_reannounce(seconds, -1, flags);
+}
+
+void torrent_handle::force_reannounce(int seconds, std::string url, reannounce_flags_t flags) const
+{
+    time_point const at = clock_type::now() + std::chrono::seconds(seconds);
+    async_call(
+        [](torrent& t, time_point a, std::string const& u, reannounce_flags_t f) { t.force_tracker_request(a, u, f); },
+        at, std::move(url), flags);
+}
+
+void torrent_handle::scrape_tracker(int tracker_index) const
+{
+    async_call([](torrent& t, int i) { t.scrape_tracker(i, true); }, tracker_index);
+}
+
+void torrent_handle::scrape_tracker(std::string url) const
+{
+    async_call([](torrent& t, std::string const& u) { t.scrape_tracker(u, true); }, std::move(url));
 }
 
 void torrent_handle::read_piece(piece_index_t piece) const { async_call(&torrent::read_piece, piece); }

@@ -176,7 +176,7 @@ void torrent::do_resume()
     update_want_scrape();
     update_gauge();
     if (m_state == torrent_status::checking_files) return;
-    // TODO(issue 32): announcing starts.
+    start_announcing();
     connect_boost_candidates();
 }
 

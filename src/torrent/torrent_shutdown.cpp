@@ -29,7 +29,7 @@ void torrent::stop_announcing()
     m_tracker_timer.cancel();
     m_announcing = false;
     m_trackers.set_announce_times(steady_clock_now());
-    // TODO(issue 32): announce the event "stopped" to the trackers.
+    announce_with_tracker(event_t::stopped);
 }
 
 void torrent::abort()

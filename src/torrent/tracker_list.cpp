@@ -46,6 +46,7 @@ void tracker_list::replace(std::vector<announce_entry> const& entries)
         m_entries.push_back(std::move(entry));
     }
     std::ranges::stable_sort(m_entries, {}, [](auto const& t) { return t->tier; });
+    m_last_working = nullptr;
 }
 
 void tracker_list::prefer_udp()
@@ -73,6 +74,58 @@ tracker_entry& tracker_list::nth(int index)
 {
     auto const i = index < 0 ? std::ptrdiff_t(m_entries.size()) + index : std::ptrdiff_t(index);
     return *m_entries[std::size_t(i)];
+}
+
+std::string tracker_list::current_tracker() const
+{
+    return m_last_working == nullptr ? std::string() : m_last_working->url;
+}
+
+bool tracker_list::any_verified() const noexcept
+{
+    return std::ranges::any_of(m_entries, [](auto const& e) { return e->verified; });
+}
+
+void tracker_list::deprioritize(tracker_entry& e)
+{
+    auto const it = std::ranges::find(m_entries, &e, [](auto const& p) { return p.get(); });
+    if (it == m_entries.end()) return;
+    auto const tier_end = std::find_if(it, m_entries.end(), [&e](auto const& p) { return p->tier != e.tier; });
+    std::rotate(it, it + 1, tier_end);
+}
+
+void tracker_list::reset_all()
+{
+    for (auto const& e : m_entries)
+        for (auto& ep : e->endpoints)
+            for (auto& slot : ep.info_hashes)
+            {
+                slot.next_announce = announce_infohash::not_set;
+                slot.min_announce = announce_infohash::not_set;
+                slot.start_sent = false;
+            }
+}
+
+void tracker_list::mark_complete_sent()
+{
+    for (auto const& e : m_entries)
+        for (auto& ep : e->endpoints)
+            for (auto& slot : ep.info_hashes) slot.complete_sent = true;
+}
+
+void tracker_list::set_announce_times_unless_completed(time_point32 t)
+{
+    for (auto const& e : m_entries)
+        for (auto& ep : e->endpoints)
+        {
+            if (!ep.enabled) continue;
+            for (auto& slot : ep.info_hashes)
+            {
+                if (slot.complete_sent) continue;
+                slot.next_announce = t;
+                slot.min_announce = t;
+            }
+        }
 }
 
 void tracker_list::set_announce_times(time_point32 t)

@@ -230,6 +230,8 @@ public:
                 r.error = fr->error;
             else if (dynamic_cast<torrent_removed_alert const*>(a))
                 ++removed;
+            else if (dynamic_cast<tracker_alert const*>(a))
+                r.text = a->message();
             records.push_back(std::move(r));
         }
     }

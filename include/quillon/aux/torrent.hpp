@@ -22,9 +22,11 @@
 #include "quillon/aux/merkle_tree.hpp"
 #include "quillon/aux/peer_class_set.hpp"
 #include "quillon/aux/peer_list.hpp"
+#include "quillon/aux/request_callback.hpp"
 #include "quillon/aux/piece_picker.hpp"
 #include "quillon/aux/stat_channel.hpp"
 #include "quillon/aux/tracker_list.hpp"
+#include "quillon/aux/tracker_request.hpp"
 #include "quillon/bitfield.hpp"
 #include "quillon/disk_interface.hpp"
 #include "quillon/error_code.hpp"
@@ -106,7 +108,8 @@ struct activity_time
     std::int32_t seconds(time_point32 now) const noexcept;
 };
 
-class torrent : public std::enable_shared_from_this<torrent>
+// The torrent hears its own tracker requests' replies.
+class torrent : public request_callback, public std::enable_shared_from_this<torrent>
 {
 public:
     // Takes what the constructor applies from `p`; the limits and peers wait for start().
@@ -132,9 +135,9 @@ public:
     session_settings const& settings() const;
 
     // Whether torrent log lines are wanted: the session's alert mask has torrent_log.
-    bool should_log() const;
+    bool should_log() const override;
     // Posts a torrent_log_alert; logging never fails the caller.
-    void debug_log(char const* fmt, ...) const noexcept __attribute__((format(printf, 2, 3)));
+    void debug_log(char const* fmt, ...) const noexcept override __attribute__((format(printf, 2, 3)));
     // The line in every connection's log, then in the torrent's.
     void log_to_all_peers(char const* message);
 
@@ -428,6 +431,43 @@ public:
     peer_request block_to_request(piece_block block, int piece_size) const;
     // Everything wanted is had: finished, and seeding when every piece is had.
     void become_finished();
+
+    // Trackers: announcing, forced announces and scrapes, and the list the host edits.
+    void start_announcing();
+    bool is_announcing() const noexcept { return m_announcing; }
+    // To the trackers the tier rules select; a failure of a running torrent tries the next at once.
+    void announce_with_tracker(event_t e = event_t::none, bool priority = false);
+    // Arms the tracker timer for the earliest due slot, or a minute ahead when none is eligible.
+    void update_tracker_timer(time_point32 now);
+    // Index -1 is every tracker.
+    void force_tracker_request(time_point t, int tracker_index, reannounce_flags_t flags);
+    void force_tracker_request(time_point t, std::string const& url, reannounce_flags_t flags);
+    void scrape_tracker(int tracker_index, bool user_triggered);
+    void scrape_tracker(std::string const& url, bool user_triggered);
+    // True when the list changed.
+    bool add_tracker(announce_entry const& e);
+    void replace_trackers(std::vector<announce_entry> const& list);
+    void set_tracker_login(std::string username, std::string password);
+    // The same for every request of this torrent object.
+    std::uint32_t tracker_key() const;
+    // The largest counts any tracker slot reported.
+    void update_scrape_state();
+    int scrape_complete() const noexcept { return m_complete; }
+    int scrape_incomplete() const noexcept { return m_incomplete; }
+    int scrape_downloaded() const noexcept { return m_downloaded; }
+
+    // What trackers report.
+    void tracker_warning(tracker_request const& req, std::string const& msg) override;
+    void tracker_scrape_response(tracker_request const& req, int complete, int incomplete, int downloaded,
+                                 int downloaders) override;
+    void tracker_response(tracker_request const& req, address const& tracker_ip,
+                          std::vector<address> const& tracker_ips, struct tracker_response const& response) override;
+    void tracker_request_error(tracker_request const& req, error_code const& ec, operation_t op, std::string const& msg,
+                               int retry_interval) override;
+    // No WebRTC signalling yet: nothing asks for offers, and offers or answers relayed to us are ignored.
+    void generate_rtc_offers(int count, rtc_offers_handler handler) override;
+    void on_rtc_offer(rtc_offer const&) override {}
+    void on_rtc_answer(rtc_answer const&) override {}
     std::vector<piece_index_t> const& predictive_pieces() const noexcept { return m_predictive_pieces; }
     bitfield const& verified_pieces() const noexcept { return m_verified; }
     int num_verified() const noexcept { return m_num_verified; }
@@ -580,6 +620,8 @@ protected:
     time_point32 m_last_upload{};
     client_data_t m_userdata;
     time_point32 m_last_scrape{};
+    // Computed on first use.
+    mutable std::optional<std::uint32_t> m_tracker_key;
     // The gauge counting the torrent, as an offset from ses.num_checking_torrents; 15 none.
     int m_current_gauge_state = 15;
     int m_progress_ppm = 0;
@@ -673,6 +715,30 @@ private:
     void on_storage_moved(disk_status_t status, std::string const& path, storage_error const& error);
     void on_file_renamed(std::string const& name, file_index_t index, storage_error const& error);
     void stop_announcing();
+
+    // Announcing.
+    tracker_request build_tracker_request(event_t e) const;
+    void announce_to_tracker(tracker_entry& t, event_t e, bool priority);
+    void send_tracker_request(tracker_request req, announce_endpoint& ep, int slot, event_t e, bool priority,
+                              time_point32 now);
+    // The endpoints follow the session's listen sockets (one for a WebSocket or I2P tracker).
+    void refresh_endpoint_list(tracker_entry& t);
+    // Refreshes the endpoints and schedules every slot for a forced announce; false without endpoints.
+    bool reannounce_entry(tracker_entry& t, reannounce_flags_t flags, time_point32 now);
+    void on_tracker_timer(error_code const& ec);
+    void scrape_one_tracker(tracker_entry& t, bool user_triggered);
+    // The tracker, endpoint and slot a reply is for; null where not found.
+    struct reply_target
+    {
+        tracker_entry* tracker = nullptr;
+        announce_endpoint* endpoint = nullptr;
+        announce_infohash* slot = nullptr;
+        protocol_version version = protocol_version::V1;
+        tcp_endpoint local_endpoint() const;
+    };
+    reply_target find_reply_target(tracker_request const& req);
+    void add_tracker_peer(std::string const& host, std::uint16_t port, bool v2);
+    void on_peer_name_lookup(error_code const& ec, std::vector<address> const& addresses, std::uint16_t port, bool v2);
     void remove_queued_peers();
     void disconnect_all(error_code const& ec);
 
