@@ -38,7 +38,7 @@ say() { printf '\033[1m== %s\033[0m\n' "$*"; }
 # --- Debian packages -------------------------------------------------------
 packages=(build-essential cmake ninja-build ccache dpkg-dev xz-utils clang-format
           libboost1.81-all-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev mktorrent transmission-cli aria2)
+          clang libclang-rt-14-dev mktorrent transmission-cli aria2 opentracker transmission-daemon)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,0 +1,456 @@
+// Transfers between a quillon session and independent clients (Transmission, aria2) through
+// opentracker, everything on 127.0.0.1: each side downloads a torrent the other seeds, and the data
+// is compared byte for byte. A test skips when a program it needs is not installed.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "quillon/create_torrent.hpp"
+#include "quillon/entry.hpp"
+#include "quillon/hasher.hpp"
+#include "quillon/hex.hpp"
+#include "quillon/session.hpp"
+#include "quillon/settings_pack.hpp"
+#include "quillon/torrent_alerts.hpp"
+#include "quillon/torrent_handle.hpp"
+#include "quillon/torrent_info.hpp"
+#include "quillon/tracker_alerts.hpp"
+#include "support/settings_packs.hpp"
+#include "support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// How long one transfer may take before the test gives up and shows the logs.
+constexpr auto transfer_deadline = 90s;
+constexpr int payload_size = 3 * 1024 * 1024 + 12345;
+constexpr int piece_size = 64 * 1024;
+
+std::optional<std::string> find_program(char const* name)
+{
+    char const* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+    {
+        fs::path const p = fs::path(dir) / name;
+        if (::access(p.c_str(), X_OK) == 0) return p.string();
+    }
+    return std::nullopt;
+}
+
+// A free TCP and UDP port on 127.0.0.1, as far as one can tell by binding it once.
+int free_port()
+{
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+std::string read_file(fs::path const& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(fs::path const& p, std::string const& data)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out.write(data.data(), std::streamsize(data.size()));
+}
+
+// A program the test started, with its output in a log file; stopped (by its own id) when the
+// object goes.
+class child_program
+{
+public:
+    child_program(std::vector<std::string> argv, fs::path log) : m_log(std::move(log))
+    {
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            int const fd = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0)
+            {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~child_program() { stop(); }
+    child_program(child_program const&) = delete;
+    child_program& operator=(child_program const&) = delete;
+
+    // The exit status once it has ended, else nothing.
+    std::optional<int> exited()
+    {
+        if (m_status) return m_status;
+        int status = 0;
+        if (m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
+        {
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            m_pid = -1;
+        }
+        return m_status;
+    }
+
+    void stop()
+    {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGTERM);
+        for (int i = 0; i < 50 && !exited(); ++i) std::this_thread::sleep_for(100ms);
+        if (m_pid > 0)
+        {
+            ::kill(m_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+            m_pid = -1;
+        }
+    }
+
+    std::string log() const { return read_file(m_log); }
+
+private:
+    fs::path m_log;
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+};
+
+// Runs a program to its end and returns its output.
+std::string run(std::vector<std::string> argv, fs::path const& log)
+{
+    child_program p(std::move(argv), log);
+    for (int i = 0; i < 300 && !p.exited(); ++i) std::this_thread::sleep_for(100ms);
+    return p.log();
+}
+
+// What every test shares: a folder, the payload, its torrent announcing to opentracker, and the
+// tracker itself.
+class interop : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        auto const tracker = find_program("opentracker");
+        if (!tracker) GTEST_SKIP() << "opentracker is not installed (./setup.sh installs it)";
+
+        std::mt19937 rng(7);
+        payload.resize(payload_size);
+        for (auto& c : payload) c = char(rng());
+
+        tracker_port = free_port();
+        fs::path const tracker_dir = root() / "tracker";
+        fs::create_directories(tracker_dir);
+        // opentracker drops its privileges: its folder must be readable to everyone.
+        fs::permissions(root(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+        fs::permissions(tracker_dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+
+        make_torrent();
+        // Only this torrent's info-hash is served.
+        write_file(tracker_dir / "whitelist.txt", info_hash_hex + "\n");
+        fs::permissions(tracker_dir / "whitelist.txt", fs::perms::others_read, fs::perm_options::add);
+        opentracker.emplace(std::vector<std::string>{*tracker, "-i", "127.0.0.1", "-p", std::to_string(tracker_port),
+                                                     "-P", std::to_string(tracker_port), "-d", tracker_dir.string(),
+                                                     "-w", "whitelist.txt", "-u", "nobody"},
+                            root() / "opentracker.log");
+        // Until it answers.
+        for (int i = 0; i < 50; ++i)
+        {
+            boost::asio::io_context ioc;
+            boost::asio::ip::tcp::socket s(ioc);
+            boost::system::error_code ec;
+            s.connect({boost::asio::ip::make_address("127.0.0.1"), std::uint16_t(tracker_port)}, ec);
+            if (!ec) break;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    fs::path root() const { return fs::path(dir.path()); }
+    std::string announce_url() const { return "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce"; }
+
+    // A v1 torrent of one file, hashed here.
+    void make_torrent()
+    {
+        std::vector<create_file_entry> files;
+        files.emplace_back("payload.bin", std::int64_t(payload.size()), file_flags_t{}, 0, "");
+        create_torrent ct(std::move(files), piece_size, create_flags::v1_only);
+        for (int i = 0; i < ct.num_pieces(); ++i)
+        {
+            std::size_t const at = std::size_t(i) * piece_size;
+            std::size_t const n = std::min<std::size_t>(piece_size, payload.size() - at);
+            ct.set_hash(piece_index_t(i), hasher(payload.data() + at, int(n)).final());
+        }
+        ct.add_tracker(announce_url());
+        std::vector<char> const buf = ct.generate_buf();
+        torrent_file = root() / "payload.torrent";
+        write_file(torrent_file, std::string(buf.begin(), buf.end()));
+        ti = std::make_shared<torrent_info>(std::span<char const>(buf.data(), buf.size()));
+        sha1_hash const ih = ti->info_hashes().v1;
+        info_hash_hex = to_hex({ih.data(), ih.size()});
+    }
+
+    settings_pack session_settings() const
+    {
+        settings_pack p = test::quiet_settings();
+        auto const mask =
+            alert_category::error | alert_category::status | alert_category::tracker | alert_category::storage;
+        p.set_int(settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(mask)));
+        // Every peer is on 127.0.0.1.
+        p.set_bool(settings_pack::allow_multiple_connections_per_ip, true);
+        p.set_bool(settings_pack::enable_outgoing_utp, false);
+        p.set_bool(settings_pack::enable_incoming_utp, false);
+        return p;
+    }
+
+    // A quillon torrent of the payload saving to `save`, seeding when the file is there.
+    torrent_handle add_to_quillon(session& s, fs::path const& save)
+    {
+        add_torrent_params p;
+        p.ti = ti;
+        p.save_path = save.string();
+        return s.add_torrent(std::move(p));
+    }
+
+    // Waits for quillon's torrent to finish, failing with `logs` at the deadline.
+    void wait_for_quillon_finished(session& s, std::string const& who, std::function<std::string()> logs)
+    {
+        auto const deadline = clock_type::now() + transfer_deadline;
+        std::vector<std::string> seen;
+        while (clock_type::now() < deadline)
+        {
+            std::vector<alert*> alerts;
+            s.wait_for_alert(500ms);
+            s.pop_alerts(&alerts);
+            for (alert* a : alerts)
+            {
+                if (a->type() == torrent_finished_alert::alert_type) return;
+                seen.push_back(a->message());
+            }
+        }
+        std::string all;
+        for (auto const& line : seen) all += line + "\n";
+        FAIL() << "quillon did not finish downloading from " << who << " in time\nquillon alerts:\n"
+               << all << "\n"
+               << logs();
+    }
+
+    // Waits for a file to equal the payload.
+    bool wait_for_payload(
+        fs::path const& file, std::function<bool()> still_running = [] { return true; })
+    {
+        auto const deadline = clock_type::now() + transfer_deadline;
+        while (clock_type::now() < deadline)
+        {
+            if (fs::exists(file) && fs::file_size(file) == payload.size() && read_file(file) == payload) return true;
+            if (!still_running()) return fs::exists(file) && read_file(file) == payload;
+            std::this_thread::sleep_for(250ms);
+        }
+        return false;
+    }
+
+    // Transmission's daemon with its own configuration folder, bound to 127.0.0.1, without DHT,
+    // local discovery, peer exchange, uTP or port mapping; `data` is its download folder.
+    struct transmission
+    {
+        std::unique_ptr<child_program> daemon;
+        std::string remote;
+        int rpc_port = 0;
+        fs::path dir;
+
+        std::string logs() const
+        {
+            return "transmission-daemon log:\n" + (daemon ? daemon->log() : std::string()) + "\n";
+        }
+        std::string rpc(std::vector<std::string> args) const
+        {
+            args.insert(args.begin(), {remote, "127.0.0.1:" + std::to_string(rpc_port)});
+            return run(std::move(args), dir / "remote.log");
+        }
+    };
+
+    std::optional<transmission> start_transmission(fs::path const& data)
+    {
+        auto const daemon = find_program("transmission-daemon");
+        auto const remote = find_program("transmission-remote");
+        if (!daemon || !remote) return std::nullopt;
+        transmission t;
+        t.dir = root() / "transmission";
+        t.remote = *remote;
+        t.rpc_port = free_port();
+        fs::create_directories(t.dir / "config");
+        fs::create_directories(data);
+        std::string const settings = R"({
+    "dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,
+    "port-forwarding-enabled": false, "bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1",
+    "peer-port": )" + std::to_string(free_port())
+                                     + R"(, "peer-port-random-on-start": false,
+    "rpc-enabled": true, "rpc-bind-address": "127.0.0.1", "rpc-port": )"
+                                     + std::to_string(t.rpc_port) + R"(,
+    "rpc-authentication-required": false, "rpc-whitelist-enabled": true, "rpc-whitelist": "127.0.0.1",
+    "rpc-host-whitelist-enabled": false,
+    "download-dir": ")" + data.string()
+                                     + R"(", "incomplete-dir-enabled": false, "rename-partial-files": false,
+    "encryption": 0, "blocklist-enabled": false, "ratio-limit-enabled": false, "idle-seeding-limit-enabled": false,
+    "speed-limit-up-enabled": false, "speed-limit-down-enabled": false, "alt-speed-enabled": false,
+    "watch-dir-enabled": false, "start-added-torrents": true, "message-level": 3
+})";
+        write_file(t.dir / "config" / "settings.json", settings);
+        t.daemon = std::make_unique<child_program>(
+            std::vector<std::string>{*daemon, "-f", "-g", (t.dir / "config").string()}, t.dir / "daemon.log");
+        // Until its RPC port answers.
+        for (int i = 0; i < 100; ++i)
+        {
+            boost::asio::io_context ioc;
+            boost::asio::ip::tcp::socket s(ioc);
+            boost::system::error_code ec;
+            s.connect({boost::asio::ip::make_address("127.0.0.1"), std::uint16_t(t.rpc_port)}, ec);
+            if (!ec) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        return t;
+    }
+
+    // aria2 with DHT, local discovery and peer exchange off, bound to 127.0.0.1.
+    std::optional<child_program> start_aria2(fs::path const& data, bool seed)
+    {
+        auto const aria2 = find_program("aria2c");
+        if (!aria2) return std::nullopt;
+        fs::create_directories(data);
+        std::vector<std::string> argv{*aria2,
+                                      "--dir=" + data.string(),
+                                      "--enable-dht=false",
+                                      "--enable-dht6=false",
+                                      "--bt-enable-lpd=false",
+                                      "--enable-peer-exchange=false",
+                                      "--disable-ipv6=true",
+                                      "--interface=127.0.0.1",
+                                      "--listen-port=" + std::to_string(free_port()),
+                                      "--no-conf=true",
+                                      "--file-allocation=none",
+                                      "--summary-interval=0",
+                                      "--console-log-level=info",
+                                      "--bt-tracker-interval=1",
+                                      "--check-integrity=true"};
+        if (seed)
+            argv.push_back("--seed-ratio=0.0");
+        else
+            argv.push_back("--seed-time=0");
+        argv.push_back(torrent_file.string());
+        return std::optional<child_program>(std::in_place, std::move(argv),
+                                            root() / (seed ? "aria2-seed.log" : "aria2.log"));
+    }
+
+    std::string tracker_log() { return "opentracker log:\n" + (opentracker ? opentracker->log() : std::string()); }
+
+    test::temp_folder dir;
+    std::string payload;
+    int tracker_port = 0;
+    fs::path torrent_file;
+    std::shared_ptr<torrent_info> ti;
+    std::string info_hash_hex;
+    std::optional<child_program> opentracker;
+};
+
+TEST_F(interop, quillon_downloads_from_transmission)
+{
+    fs::path const seed_dir = root() / "transmission-data";
+    write_file(seed_dir / "payload.bin", payload);
+    auto t = start_transmission(seed_dir);
+    if (!t) GTEST_SKIP() << "transmission-daemon and transmission-remote are not installed (./setup.sh installs them)";
+    t->rpc({"-a", torrent_file.string()});
+    t->rpc({"-t", "all", "-v"});
+    // The seed announces before quillon asks the tracker.
+    std::this_thread::sleep_for(2s);
+
+    session s(session_params(session_settings(), {}));
+    torrent_handle const h = add_to_quillon(s, root() / "quillon");
+    wait_for_quillon_finished(s, "Transmission", [&] { return t->logs() + tracker_log(); });
+    // The last writes may still be on their way to the file.
+    EXPECT_TRUE(wait_for_payload(root() / "quillon" / "payload.bin")) << "quillon's file differs from the seed's";
+}
+
+TEST_F(interop, transmission_downloads_from_quillon)
+{
+    write_file(root() / "quillon" / "payload.bin", payload);
+    session s(session_params(session_settings(), {}));
+    torrent_handle const h = add_to_quillon(s, root() / "quillon");
+
+    fs::path const data = root() / "transmission-data";
+    auto t = start_transmission(data);
+    if (!t) GTEST_SKIP() << "transmission-daemon and transmission-remote are not installed (./setup.sh installs them)";
+    t->rpc({"-a", torrent_file.string()});
+    // quillon hears of the new peer at its next announce.
+    std::this_thread::sleep_for(2s);
+    h.force_reannounce(0, -1, ignore_min_interval);
+    EXPECT_TRUE(wait_for_payload(data / "payload.bin")) << "Transmission did not download from quillon in time\n"
+                                                        << t->logs() << tracker_log();
+}
+
+TEST_F(interop, quillon_downloads_from_aria2)
+{
+    fs::path const seed_dir = root() / "aria2-data";
+    write_file(seed_dir / "payload.bin", payload);
+    auto aria2 = start_aria2(seed_dir, true);
+    if (!aria2) GTEST_SKIP() << "aria2c is not installed (./setup.sh installs it)";
+    std::this_thread::sleep_for(2s);
+
+    session s(session_params(session_settings(), {}));
+    torrent_handle const h = add_to_quillon(s, root() / "quillon");
+    wait_for_quillon_finished(s, "aria2", [&] { return "aria2 log:\n" + aria2->log() + "\n" + tracker_log(); });
+    // The last writes may still be on their way to the file.
+    EXPECT_TRUE(wait_for_payload(root() / "quillon" / "payload.bin")) << "quillon's file differs from the seed's";
+}
+
+TEST_F(interop, aria2_downloads_from_quillon)
+{
+    write_file(root() / "quillon" / "payload.bin", payload);
+    session s(session_params(session_settings(), {}));
+    torrent_handle const h = add_to_quillon(s, root() / "quillon");
+
+    fs::path const data = root() / "aria2-data";
+    auto aria2 = start_aria2(data, false);
+    if (!aria2) GTEST_SKIP() << "aria2c is not installed (./setup.sh installs it)";
+    std::this_thread::sleep_for(2s);
+    h.force_reannounce(0, -1, ignore_min_interval);
+    EXPECT_TRUE(wait_for_payload(data / "payload.bin", [&] { return !aria2->exited(); }))
+        << "aria2 did not download from quillon in time\naria2 log:\n"
+        << aria2->log() << "\n"
+        << tracker_log();
+    auto const status = aria2->exited();
+    if (status)
+    {
+        EXPECT_EQ(*status, 0) << aria2->log();
+    }
+}
+
+} // namespace
+} // namespace quillon
