@@ -1,5 +1,6 @@
 // The session's passes over peers: the regular and optimistic unchoke passes over every connection,
 // and the per-second pass that connects torrents to more peers.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/torrent_peer.hpp"
 #include "quillon/aux/unchoke_passes.hpp"
+#include "quillon/extensions.hpp"
 #include "quillon/peer_connection_interface.hpp"
 
 namespace quillon::aux {
@@ -33,10 +35,15 @@ struct session_impl::unchoke_view
             candidates, elapsed, read_choker_settings(ses.m_settings), clock_type::now(),
             [](peer_connection_interface const& c) { return c.unchoke_candidate_stats(); });
     }
-    // TODO(issue 33): plugins rank the candidates once connections have handles to give them.
-    static std::uint64_t unchoke_priority(peer_connection_interface const&)
+    // The lowest priority any optimistic-unchoke plugin gives the connection; lower goes first.
+    std::uint64_t unchoke_priority(peer_connection_interface& c) const
     {
-        return std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t priority = std::numeric_limits<std::uint64_t>::max();
+        if (ses.m_ses_extensions_optimistic_unchoke.empty()) return priority;
+        peer_connection_handle const handle(c.shared_connection());
+        for (auto const& ext : ses.m_ses_extensions_optimistic_unchoke)
+            priority = std::min(priority, ext->get_unchoke_priority(handle));
+        return priority;
     }
     std::uint16_t session_time() const { return ses.session_time(); }
     bool should_log() const { return ses.should_log(); }

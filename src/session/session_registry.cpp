@@ -2,11 +2,13 @@
 #include "quillon/aux/session_impl.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <tuple>
 
 #include "quillon/aux/download_queue.hpp"
 #include "quillon/aux/reserve_room.hpp"
 #include "quillon/aux/torrent.hpp"
+#include "quillon/extensions.hpp"
 #include "quillon/peer_connection_interface.hpp"
 #include "quillon/storage_alerts.hpp"
 #include "quillon/torrent_handle.hpp"
@@ -70,7 +72,22 @@ std::weak_ptr<torrent> session_impl::find_disconnect_candidate_torrent() const
     return best == nullptr ? std::weak_ptr<torrent>() : *best;
 }
 
-std::weak_ptr<torrent> session_impl::delay_load_torrent(sha1_hash const&, peer_connection_interface*) { return {}; }
+std::weak_ptr<torrent> session_impl::delay_load_torrent(sha1_hash const& info_hash, peer_connection_interface* pc)
+{
+    std::shared_ptr<peer_connection_interface> const self = pc->shared_connection();
+    if (!self) throw std::bad_weak_ptr();
+    peer_connection_handle const handle(self);
+    info_hash_t const ih(info_hash);
+    for (auto const& ext : m_ses_extensions)
+    {
+        add_torrent_params p;
+        if (!ext->on_unknown_torrent(ih, handle, p)) continue;
+        error_code ec;
+        torrent_handle const h = add_torrent(std::move(p), ec);
+        return h.is_valid() ? find_torrent(h.info_hashes()) : std::weak_ptr<torrent>();
+    }
+    return {};
+}
 
 void session_impl::insert_torrent(info_hash_t const& ih, std::shared_ptr<torrent> const& t)
 {

@@ -2,12 +2,14 @@
 // from the tick of a loop the test owns.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/torrent_peer.hpp"
+#include "quillon/extensions.hpp"
 #include "quillon/torrent_info.hpp"
 #include "support/metadata_fixtures.hpp"
 #include "support/session_loop.hpp"
@@ -168,6 +170,46 @@ TEST(session_peer_passes, the_optimistic_pass_turns_to_the_peers_that_waited_lon
     EXPECT_EQ(marked, (std::vector<bool>{false, true, false, true, false}));
     EXPECT_EQ(ses.stats_counters()[counters::num_peers_up_unchoked_optimistic], 2);
     EXPECT_EQ(t->num_uploads(), 2);
+    t->abort();
+}
+
+// Ranks every candidate it is asked about alike and counts the asking.
+struct ranking_plugin final : plugin
+{
+    feature_flags_t features;
+    int calls = 0;
+    int live_handles = 0;
+
+    explicit ranking_plugin(feature_flags_t f) : features(f) {}
+    feature_flags_t implemented_features() override { return features; }
+    std::uint64_t get_unchoke_priority(peer_connection_handle const& h) override
+    {
+        ++calls;
+        if (!h.expired()) ++live_handles;
+        return 7;
+    }
+};
+
+TEST(session_peer_passes, optimistic_unchoke_plugins_rank_each_tied_candidate_once_a_pass)
+{
+    test::session_loop loop(unchoke_settings(10));
+    aux::session_impl& ses = *loop.impl;
+    auto const ranking = std::make_shared<ranking_plugin>(plugin::feature_optimistic_unchoke);
+    auto const bystander = std::make_shared<ranking_plugin>(feature_flags_t{});
+    ses.add_ses_extension(ranking);
+    ses.add_ses_extension(bystander);
+    auto const t = downloading_torrent(ses, 'A');
+    std::vector<std::shared_ptr<torrent_connection>> cs;
+    // Four peers that never had a turn tie on time, so the plugins order them.
+    for (int i = 0; i < 4; ++i) cs.push_back(interested_peer(ses, t, i + 1, 1));
+    ses.stats_counters().set_value(counters::num_unchoke_slots, 10);
+
+    ses.recalculate_optimistic_unchoke_slots();
+
+    EXPECT_EQ(ranking->calls, 4);
+    EXPECT_EQ(ranking->live_handles, 4);
+    EXPECT_EQ(bystander->calls, 0);
+    EXPECT_EQ(ses.stats_counters()[counters::num_peers_up_unchoked_optimistic], 2);
     t->abort();
 }
 

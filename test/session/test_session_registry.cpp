@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <span>
+#include <string>
 #include <random>
 
 #include "quillon/aux/peer_class_set.hpp"
+#include "quillon/extensions.hpp"
 #include "quillon/hasher.hpp"
 #include "quillon/session_error_alerts.hpp"
 #include "quillon/storage_alerts.hpp"
@@ -15,6 +19,7 @@
 #include "support/metadata_fixtures.hpp"
 #include "support/running_session.hpp"
 #include "support/temp_folder.hpp"
+#include "support/torrent_connection.hpp"
 
 namespace quillon {
 namespace {
@@ -75,6 +80,68 @@ TEST(session_registry, lookups_rekeying_and_removal)
         impl.remove_torrent_impl(hybrid, {});
         EXPECT_EQ(impl.num_torrents(), 2);
         EXPECT_TRUE(impl.find_torrent(info_hash_t(filled256(3))).expired());
+    });
+}
+
+// Answers for unknown torrents: declines, or supplies the torrent it holds.
+struct supplying_plugin final : plugin
+{
+    std::shared_ptr<torrent_info> ti;
+    std::string save_path;
+    int asked = 0;
+    bool live_handle = false;
+
+    bool on_unknown_torrent(info_hash_t const&, peer_connection_handle const& h, add_torrent_params& p) override
+    {
+        ++asked;
+        live_handle = !h.expired();
+        if (!ti) return false;
+        p.ti = std::make_shared<torrent_info>(*ti);
+        p.save_path = save_path;
+        return true;
+    }
+};
+
+TEST(session_registry, plugins_supply_an_unknown_torrent_for_an_incoming_peer)
+{
+    test::temp_folder folder;
+    std::string const piece(16384, 'u');
+    std::string const file = test::dict({{"info", test::dict({{"name", test::str("unknown")},
+                                                              {"piece length", test::num(16384)},
+                                                              {"length", test::num(16384)},
+                                                              {"pieces", test::str(test::openssl_sha1(piece))}})}});
+    auto const ti = std::make_shared<torrent_info>(std::span<char const>(file.data(), file.size()));
+    auto const declining = std::make_shared<supplying_plugin>();
+    auto const supplying = std::make_shared<supplying_plugin>();
+    supplying->ti = ti;
+    supplying->save_path = folder.path();
+    auto const after = std::make_shared<supplying_plugin>();
+
+    session s(test::quiet_params());
+    s.sync_call([&](aux::session_impl& impl) {
+        auto const peer = std::make_shared<test::torrent_connection>(impl);
+        sha1_hash const ih = ti->info_hashes().v1;
+
+        // Nobody answers: nothing is added.
+        impl.add_ses_extension(declining);
+        EXPECT_TRUE(impl.delay_load_torrent(ih, peer.get()).expired());
+        EXPECT_EQ(declining->asked, 1);
+        EXPECT_TRUE(declining->live_handle);
+
+        // The first that answers ends the search; its torrent is added and returned.
+        impl.add_ses_extension(supplying);
+        impl.add_ses_extension(after);
+        std::shared_ptr<aux::torrent> const t = impl.delay_load_torrent(ih, peer.get()).lock();
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->info_hashes().v1, ih);
+        EXPECT_EQ(impl.find_torrent(info_hash_t(ih)).lock(), t);
+        EXPECT_EQ(declining->asked, 2);
+        EXPECT_EQ(supplying->asked, 1);
+        EXPECT_EQ(after->asked, 0);
+
+        // A connection nobody owns cannot be handed to plugins.
+        test::connection_stub unowned;
+        EXPECT_THROW(impl.delay_load_torrent(ih, &unowned), std::bad_weak_ptr);
     });
 }
 

@@ -18,6 +18,8 @@ class torrent_connection final : public connection_stub, public std::enable_shar
 public:
     explicit torrent_connection(aux::session_interface& ses) : m_ses(ses) {}
 
+    std::shared_ptr<peer_connection_interface> shared_connection() override { return shared_from_this(); }
+
     void disconnect(error_code const& ec, operation_t op, disconnect_severity_t severity) override
     {
         // The first call wins.
