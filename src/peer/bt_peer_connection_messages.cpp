@@ -225,7 +225,12 @@ void bt_peer_connection::incoming_have_all()
         m_num_pieces = m_have_pieces.size();
         if (t->has_picker()) t->picker().add_seed();
     }
-    if (t->is_upload_only())
+    settle_interest_in_seed(*t);
+}
+
+void bt_peer_connection::settle_interest_in_seed(torrent const& t)
+{
+    if (t.is_upload_only())
         send_not_interested();
     else
         update_interest();
@@ -342,11 +347,7 @@ void bt_peer_connection::init()
         peer_log(info, peer_log_event::INIT, "this is a seed p: %p", static_cast<void*>(m_peer_info));
         t->set_seed(m_peer_info, true);
         if (t->has_picker()) t->picker().add_seed();
-        if (t->is_upload_only())
-            send_not_interested();
-        else
-            update_interest();
-        disconnect_if_redundant();
+        settle_interest_in_seed(*t);
         return;
     }
     if (t->has_picker() && m_num_pieces > 0) t->picker().add_availability(m_have_pieces);

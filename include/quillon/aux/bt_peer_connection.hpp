@@ -205,6 +205,8 @@ private:
     // A message of length 1: its id alone.
     void append_empty_message(bt_message_id id);
     void update_interest_impl();
+    // The peer turned out a seed: interest follows whether we still download, and two seeds part.
+    void settle_interest_in_seed(torrent const& t);
     // The piece picker queues the next blocks; `counter` counts a run of it.
     void pick_blocks(int counter);
     void do_send_block_requests();
