@@ -25,6 +25,7 @@
 #include "quillon/create_torrent.hpp"
 #include "quillon/list_files.hpp"
 #include "quillon/session.hpp"
+#include "quillon/settings_presets.hpp"
 #include "quillon/torrent_alerts.hpp"
 #include "quillon/torrent_handle.hpp"
 #include "quillon/torrent_info.hpp"
@@ -104,12 +105,31 @@ settings_pack bench_settings()
     return p;
 }
 
-torrent_status::state_t state_of(torrent_handle const& h) { return h.status({}).state; }
+// A seeder tuned as the library's high-performance preset tunes it: with the default floor of the
+// send watermark a connection keeps one 16 KiB disk read in flight until a second of upload has
+// been measured, which is most of a loopback transfer.
+settings_pack seeder_settings()
+{
+    settings_pack p = bench_settings();
+    settings_pack const preset = high_performance_seed();
+    for (int const name : {settings_pack::send_buffer_low_watermark, settings_pack::send_buffer_watermark,
+                           settings_pack::send_buffer_watermark_factor})
+        p.set_int(name, preset.get_int(name));
+    return p;
+}
+
+// In the state and started: the auto-manager starts a new torrent on its next run, which the
+// transfer should not be timed waiting for.
+bool running_in(torrent_handle const& h, torrent_status::state_t state)
+{
+    torrent_status const st = h.status({});
+    return st.state == state && !(st.flags & torrent_flags::paused);
+}
 
 void wait_for_state(session& s, torrent_handle const& h, torrent_status::state_t state)
 {
     auto const deadline = bench_clock::now() + 600s;
-    while (state_of(h) != state)
+    while (!running_in(h, state))
     {
         if (bench_clock::now() > deadline) throw std::runtime_error("torrent never reached its state");
         s.wait_for_alert(100ms);
@@ -192,7 +212,7 @@ void bt_transfer(benchmark::State& state)
     state.SetLabel(size.label);
     payload const p(size.bytes);
 
-    session seeder(session_params(bench_settings(), {}));
+    session seeder(session_params(seeder_settings(), {}));
     add_torrent_params params;
     params.ti = p.ti;
     params.save_path = p.seed_dir.path();

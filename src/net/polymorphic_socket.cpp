@@ -185,6 +185,11 @@ void polymorphic_socket::set_receive_buffer_size(int size, error_code& ec)
     on_tcp_layer(*this, ec, [&](auto& s) { s.set_option(boost::asio::socket_base::receive_buffer_size(size), ec); });
 }
 
+void polymorphic_socket::set_no_delay(bool on, error_code& ec)
+{
+    on_tcp_layer(*this, ec, [&](auto& s) { s.set_option(boost::asio::ip::tcp::no_delay(on), ec); });
+}
+
 void polymorphic_socket::set_tos_option(int value, error_code& ec)
 {
     on_tcp_layer(*this, ec, [&](auto& s) { s.set_option(int_option<IPPROTO_IP, IP_TOS>(value), ec); });

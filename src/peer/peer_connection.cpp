@@ -314,6 +314,14 @@ void peer_connection::apply_socket_buffer_sizes()
                  ec.message().c_str());
 }
 
+// Each handler already leaves in one write; Nagle's algorithm would only hold a small message (a
+// REQUEST, an INTERESTED) back until the peer's delayed acknowledgement, some 40 ms.
+void peer_connection::disable_nagle()
+{
+    error_code ec;
+    m_socket.set_no_delay(true, ec);
+}
+
 void peer_connection::start()
 {
     std::shared_ptr<torrent> const t = m_torrent.lock();
@@ -362,6 +370,7 @@ void peer_connection::start()
                      ec.message().c_str());
         if (ec) return disconnect(ec, operation_t::sock_bind);
         apply_socket_buffer_sizes();
+        disable_nagle();
 
         if (should_log(peer_log_alert::outgoing))
             peer_log(peer_log_alert::outgoing, peer_log_event::ASYNC_CONNECT, "dst: %s",
@@ -385,6 +394,7 @@ void peer_connection::start()
     else if (!m_outgoing)
     {
         apply_socket_buffer_sizes();
+        disable_nagle();
     }
 }
 

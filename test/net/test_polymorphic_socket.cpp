@@ -88,6 +88,32 @@ TEST_F(socket_fixture, options_are_ignored_by_utp_and_webrtc)
     EXPECT_EQ(ec, boost::asio::error::bad_descriptor);
 }
 
+TEST_F(socket_fixture, no_delay_reaches_the_tcp_layer_under_tls_too)
+{
+    auto const no_delay_of = [](tcp_socket const& t) {
+        tcp::no_delay opt;
+        t.get_option(opt);
+        return opt.value();
+    };
+    polymorphic_socket plain{tcp_socket(ioc)};
+    polymorphic_socket tls{aux::ssl_stream<tcp_socket>(ioc, ctx)};
+    for (polymorphic_socket* s : {&plain, &tls})
+    {
+        error_code ec;
+        s->open(tcp::v4(), ec);
+        ASSERT_FALSE(ec);
+        s->set_no_delay(true, ec);
+        EXPECT_FALSE(ec) << ec.message();
+    }
+    EXPECT_TRUE(no_delay_of(std::get<tcp_socket>(plain.stream())));
+    EXPECT_TRUE(no_delay_of(std::get<aux::ssl_stream<tcp_socket>>(tls.stream()).next_layer()));
+
+    polymorphic_socket utp{aux::utp_stream(ioc)};
+    error_code ec;
+    utp.set_no_delay(true, ec);
+    EXPECT_FALSE(ec);
+}
+
 TEST_F(socket_fixture, tls_adds_a_record_to_what_is_available)
 {
     polymorphic_socket s{aux::ssl_stream<tcp_socket>(ioc, ctx)};

@@ -67,6 +67,26 @@ TEST(torrent_connect, the_pass_connects_the_next_candidate_and_sends_the_handsha
     EXPECT_EQ(f.counter(aux::counters::no_peer_connection_attempts), 2);
 }
 
+TEST(torrent_connect, a_peer_given_through_the_handle_is_dialled_at_once_by_the_boost)
+{
+    connect_fixture f;
+    test::raw_peer peer;
+    f.t->get_handle().connect_peer(peer.endpoint());
+    f.s.settle();
+    // The boost made the attempt, not the session's once-a-second pass.
+    EXPECT_EQ(f.counter(aux::counters::boost_connection_attempts), 1);
+    ASSERT_TRUE(peer.accept());
+    EXPECT_EQ(peer.read(68).size(), 68u);
+
+    // A peer refused by the torrent starts nothing.
+    settings_pack p;
+    p.set_bool(settings_pack::no_connect_privileged_ports, true);
+    f.s.apply(p);
+    f.t->get_handle().connect_peer(test::loopback(80));
+    f.s.settle();
+    EXPECT_EQ(f.counter(aux::counters::boost_connection_attempts), 1);
+}
+
 TEST(torrent_connect, attempts_that_cannot_start_count_as_missed)
 {
     struct row

@@ -328,6 +328,7 @@ protected:
     // Sets the DSCP of the socket from peer_dscp; a failure is only logged.
     void apply_dscp();
     void apply_socket_buffer_sizes();
+    void disable_nagle();
     // Header bytes of a packet and its acknowledgement, on both IP overhead channels.
     void add_ip_overhead(int header_bytes);
     // A closing connection's requests go back to the picker.

@@ -85,6 +85,7 @@ public:
     void set_receive_buffer_size(int size, error_code& ec);
     void set_tos_option(int value, error_code& ec);
     void set_traffic_class_option(int value, error_code& ec);
+    void set_no_delay(bool on, error_code& ec);
 
     // Received by a uTP stream from its peer; 0 for the other kinds.
     std::uint16_t get_close_reason() const;
