@@ -191,7 +191,7 @@ void bt_peer_connection::write_piece(peer_request const& r, disk_buffer_holder b
     std::array<char, piece_message_header_size> header;
     write_piece_message_header(header, r);
     append_send(header);
-    append_send({buffer.data(), std::size_t(r.length)});
+    append_send(std::move(buffer), r.length);
     m_payloads.add(static_cast<std::int32_t>(m_send_buffer.size()) - r.length, r.length);
     m_counters.inc_stats_counter(counters::num_outgoing_piece, 1);
 }

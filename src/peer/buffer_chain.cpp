@@ -9,10 +9,15 @@ namespace quillon::aux {
 buffer_chain::owned_buffer buffer_chain::allocate(int n, int& size)
 {
     size = (n + 7) & ~7;
-    if (m_spare && m_spare_size >= size && m_spare_size / 2 <= size)
+    for (std::size_t i = m_spares.size(); i-- > 0;)
     {
-        size = m_spare_size;
-        return std::move(m_spare);
+        if (m_spares[i].size < size || m_spares[i].size / 2 > size) continue;
+        size = m_spares[i].size;
+        owned_buffer b = std::move(m_spares[i].buffer);
+        m_spare_bytes -= size;
+        if (i + 1 != m_spares.size()) m_spares[i] = std::move(m_spares.back());
+        m_spares.pop_back();
+        return b;
     }
     owned_buffer b(static_cast<char*>(std::malloc(std::size_t(size))));
     if (!b) throw std::bad_alloc();
@@ -40,14 +45,22 @@ bool buffer_chain::append(std::span<char const> bytes)
 void buffer_chain::push_back_buffer(owned_buffer buf, int size, int used)
 {
     char* const start = buf.get();
-    m_entries.push_back({std::move(buf), start, size, used});
+    m_entries.push_back({std::move(buf), {}, start, size, used, size});
     m_bytes += used;
     m_capacity += size;
 }
 
+void buffer_chain::push_back_buffer(disk_buffer_holder buf, int used)
+{
+    char* const start = buf.data();
+    m_entries.push_back({nullptr, std::move(buf), start, used, used, 0});
+    m_bytes += used;
+    m_capacity += used;
+}
+
 void buffer_chain::push_front_buffer(std::span<char> buf, int used)
 {
-    entry e{nullptr, buf.data(), int(buf.size()), used};
+    entry e{nullptr, {}, buf.data(), int(buf.size()), used, 0};
     if (m_first > 0)
         m_entries[--m_first] = std::move(e);
     else
@@ -61,12 +74,13 @@ void buffer_chain::drop_front()
     entry& e = front();
     m_bytes -= e.used;
     m_capacity -= e.size;
-    if (e.owner && e.start == e.owner.get())
+    if (e.owner && m_spares.size() < max_spares && m_spare_bytes + e.allocated <= max_spare_bytes)
     {
-        m_spare = std::move(e.owner);
-        m_spare_size = e.size;
+        m_spare_bytes += e.allocated;
+        m_spares.push_back({std::move(e.owner), e.allocated});
     }
     e.owner.reset();
+    e.disk.reset();
     ++m_first;
     if (m_first == m_entries.size())
     {

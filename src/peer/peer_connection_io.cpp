@@ -168,6 +168,12 @@ void peer_connection::append_send(std::span<char const> bytes)
     start_send();
 }
 
+void peer_connection::append_send(disk_buffer_holder buffer, int size)
+{
+    m_send_buffer.push_back_buffer(std::move(buffer), size);
+    start_send();
+}
+
 void peer_connection::start_send()
 {
     if (m_disconnecting || m_send_buffer.empty()) return;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <random>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -110,10 +111,89 @@ TEST(buffer_chain, a_released_buffer_is_reused_for_the_next_message_of_its_size)
     EXPECT_EQ(static_cast<char const*>(c.gather(1)[0].data()), first);
 }
 
-// Random appends, front buffers and pops, checked against a deque of bytes.
+// Hands out 16 KiB blocks and records which came back.
+struct recording_allocator final : buffer_allocator_interface
+{
+    disk_buffer_holder block(char fill)
+    {
+        blocks.push_back(std::make_unique<char[]>(default_block_size));
+        std::memset(blocks.back().get(), fill, default_block_size);
+        return disk_buffer_holder(*this, blocks.back().get());
+    }
+    void free_buffer(char* buffer) override { freed.push_back(buffer); }
+    void free_buffers(std::span<char*> buffers) override { freed.insert(freed.end(), buffers.begin(), buffers.end()); }
+
+    std::vector<std::unique_ptr<char[]>> blocks;
+    std::vector<char*> freed;
+};
+
+TEST(buffer_chain, a_disk_buffer_is_sent_in_place_and_returned_once_sent)
+{
+    recording_allocator pool;
+    buffer_chain c;
+    queue(c, "HDR");
+    disk_buffer_holder block = pool.block('x');
+    char* const data = block.data();
+    c.push_back_buffer(std::move(block), 1000);
+    EXPECT_EQ(c.size(), 1003);
+    // Nothing is appended behind the block's bytes.
+    EXPECT_EQ(c.tail_space(), 0);
+    queue(c, "next");
+
+    auto const& v = c.gather(c.size());
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(v[1].data(), data);
+    EXPECT_EQ(v[1].size(), 1000u);
+    EXPECT_EQ(gathered(c, c.size()), "HDR" + std::string(1000, 'x') + "next");
+
+    c.pop_front(503);
+    EXPECT_TRUE(pool.freed.empty());
+    EXPECT_EQ(gathered(c, 500), std::string(500, 'x'));
+    c.pop_front(500);
+    ASSERT_EQ(pool.freed.size(), 1u);
+    EXPECT_EQ(pool.freed[0], data);
+
+    // Cleared or destroyed with the chain, an unsent block goes back too.
+    c.push_back_buffer(pool.block('y'), 10);
+    c.clear();
+    EXPECT_EQ(pool.freed.size(), 2u);
+    {
+        buffer_chain d;
+        d.push_back_buffer(pool.block('z'), 10);
+    }
+    EXPECT_EQ(pool.freed.size(), 3u);
+}
+
+TEST(buffer_chain, serving_blocks_reuses_the_header_buffers_once_warm)
+{
+    recording_allocator pool;
+    buffer_chain c;
+    std::set<char const*> headers;
+    for (int round = 0; round < 4; ++round)
+    {
+        // A write's worth of PIECE messages, then sent whole.
+        for (int i = 0; i < 32; ++i)
+        {
+            queue(c, std::string(13, 'h'));
+            if (round > 0)
+            {
+                EXPECT_TRUE(headers.count(static_cast<char const*>(c.gather(c.size()).back().data())) == 1);
+            }
+            else
+                headers.insert(static_cast<char const*>(c.gather(c.size()).back().data()));
+            c.push_back_buffer(pool.block('b'), default_block_size);
+        }
+        c.pop_front(c.size());
+    }
+    EXPECT_EQ(headers.size(), 32u);
+    EXPECT_EQ(pool.freed.size(), 4u * 32u);
+}
+
+// Random appends, front buffers, disk blocks and pops, checked against a deque of bytes.
 TEST(buffer_chain, random_operations_match_a_plain_queue)
 {
     std::mt19937 rng(7);
+    recording_allocator pool;
     buffer_chain c;
     std::deque<char> model;
     std::vector<std::string> fronts;
@@ -136,6 +216,14 @@ TEST(buffer_chain, random_operations_match_a_plain_queue)
             c.push_front_buffer(std::span<char>(fronts.back().data(), fronts.back().size()), used);
             model.insert(model.begin(), fronts.back().begin(), fronts.back().begin() + used);
         }
+        else if (op == 6)
+        {
+            disk_buffer_holder block = pool.block(0);
+            int const used = std::uniform_int_distribution<int>(1, default_block_size)(rng);
+            for (int i = 0; i < used; ++i) block.data()[i] = next++;
+            model.insert(model.end(), block.data(), block.data() + used);
+            c.push_back_buffer(std::move(block), used);
+        }
         else
         {
             int const n = std::uniform_int_distribution<int>(0, int(model.size()))(rng);
@@ -148,6 +236,8 @@ TEST(buffer_chain, random_operations_match_a_plain_queue)
         ASSERT_GE(c.capacity(), c.size());
     }
     EXPECT_EQ(gathered(c, c.size()), std::string(model.begin(), model.end()));
+    c.clear();
+    EXPECT_EQ(pool.freed.size(), pool.blocks.size());
 }
 
 } // namespace

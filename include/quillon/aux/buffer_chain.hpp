@@ -1,5 +1,6 @@
 // The bytes a connection has queued for sending: a chain of buffers written out by one gathering
-// write, without copying them together.
+// write, without copying them together. A block read from disk joins the chain as the disk buffer
+// itself and goes back to its pool once sent.
 #pragma once
 
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+
+#include "quillon/disk_buffer_holder.hpp"
 
 namespace quillon::aux {
 
@@ -20,8 +23,8 @@ public:
     };
     using owned_buffer = std::unique_ptr<char, free_deleter>;
 
-    // Room for at least n bytes, its size rounded up to a multiple of 8: the last buffer released
-    // when it fits without wasting more than half, else from the C allocator.
+    // Room for at least n bytes, its size rounded up to a multiple of 8: a released buffer that
+    // fits without wasting more than half, else from the C allocator.
     owned_buffer allocate(int n, int& size);
 
     int size() const noexcept { return m_bytes; }
@@ -34,6 +37,8 @@ public:
     // Copies into the last buffer's free room; false (nothing copied) when it does not fit.
     bool append(std::span<char const> bytes);
     void push_back_buffer(owned_buffer buf, int size, int used);
+    // The first used bytes of a disk buffer; nothing is appended behind them.
+    void push_back_buffer(disk_buffer_holder buf, int used);
     // A buffer someone else owns, sent before everything queued.
     void push_front_buffer(std::span<char> buf, int used);
     // n bytes were sent.
@@ -49,10 +54,23 @@ private:
     struct entry
     {
         owned_buffer owner;
+        disk_buffer_holder disk;
         char* start;
         int size;
         int used;
+        // The size of owner as allocated, however much of the front was sent.
+        int allocated;
     };
+
+    struct spare_buffer
+    {
+        owned_buffer buffer;
+        int size;
+    };
+    // Enough for the PIECE headers of a whole write (at most 64 blocks in 1 MiB), so that serving
+    // blocks allocates nothing once the chain is warm; few bytes, as an idle connection keeps them.
+    static constexpr std::size_t max_spares = 64;
+    static constexpr int max_spare_bytes = 32 * 1024;
 
     entry& front() noexcept { return m_entries[m_first]; }
     void drop_front();
@@ -61,8 +79,8 @@ private:
     // once the vector has grown to the connection's usual depth.
     std::vector<entry> m_entries;
     std::size_t m_first = 0;
-    owned_buffer m_spare;
-    int m_spare_size = 0;
+    std::vector<spare_buffer> m_spares;
+    int m_spare_bytes = 0;
     int m_bytes = 0;
     int m_capacity = 0;
     // Reused by gather, so a write allocates nothing once warm.

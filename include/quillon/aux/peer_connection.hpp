@@ -264,6 +264,8 @@ public:
     // Socket I/O.
     // Queues bytes for sending; starts a write when a new buffer was needed.
     void append_send(std::span<char const> bytes);
+    // Queues the first size bytes of a disk buffer as they are; it goes back to its pool once sent.
+    void append_send(disk_buffer_holder buffer, int size);
     void start_receive();
     void start_send();
     void received_bytes(int bytes_payload, int bytes_protocol);
