@@ -38,9 +38,15 @@ disk_io_thread_pool::disk_io_thread_pool(thread_function fun, boost::asio::io_co
 
 disk_io_thread_pool::~disk_io_thread_pool()
 {
+    join_all();
+    std::lock_guard lock(m_mutex);
+    if (m_timer_pending) m_idle_timer.cancel();
+}
+
+void disk_io_thread_pool::join_all()
+{
     abort(true);
     std::unique_lock lock(m_mutex);
-    if (m_timer_pending) m_idle_timer.cancel();
     // An abort that did not wait left its threads leaving: their last steps must not outlive us.
     auto leaving = std::move(m_retired);
     m_retired.clear();

@@ -1,54 +1,34 @@
 // The memory-mapped disk back end.
 #include "quillon/aux/mmap_disk_io.hpp"
 
-#include "quillon/aux/check_storage_files.hpp"
-#include "quillon/aux/counters.hpp"
-#include "quillon/aux/disk_request.hpp"
+#include "quillon/aux/impl/threaded_disk_io.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/file_storage.hpp"
 #include "quillon/hasher.hpp"
-#include "quillon/settings_pack.hpp"
 
 #include <boost/asio/io_context.hpp>
 
 #include <cstring>
-#include <new>
 #include <thread>
 
 namespace quillon::aux {
 
+template class threaded_disk_io<mmap_disk_io, mmap_storage, file_view_pool>;
+
 namespace {
 
-constexpr auto fatal = static_cast<std::uint8_t>(disk_status::fatal_disk_error);
+using threaded_disk_io_detail::fatal;
+using threaded_disk_io_detail::no_buffer_error;
 // A storage writes its part file's header this long after its first write.
 constexpr std::chrono::seconds tick_delay{120};
-// With close_file_interval 0, the next look is this much later.
-constexpr std::chrono::seconds close_file_retry{60};
-
-storage_error no_buffer_error() noexcept
-{
-    return storage_error(make_error_code(boost::system::errc::not_enough_memory), file_index_t(-1),
-                         operation_t::alloc_cache_piece);
-}
-
-bool is_hash_job(disk_job const* j) noexcept { return j->kind() == job_kind::hash || j->kind() == job_kind::hash2; }
 
 } // namespace
 
 mmap_disk_io::mmap_disk_io(boost::asio::io_context& ios, settings_interface const& settings, counters& cnt,
                            clock_function now)
-    : m_store_buffer(ios),
-      m_settings(settings),
-      m_file_pool(settings.get_int(settings_pack::file_pool_size)),
-      m_stats(cnt),
-      m_ios(ios),
-      m_completed(cnt, [this](std::span<disk_job*> jobs) { m_jobs.free_jobs(jobs); }),
-      m_now(now ? std::move(now) : clock_function([] { return std::chrono::steady_clock::now(); })),
-      m_generic(
-          [this](disk_io_thread_pool& pool, disk_io_thread_pool::work_guard w) { thread_fun(pool, std::move(w)); },
-          ios),
-      m_hashing(
-          [this](disk_io_thread_pool& pool, disk_io_thread_pool::work_guard w) { thread_fun(pool, std::move(w)); }, ios)
+    : threaded_disk_io(ios, settings, cnt),
+      m_store_buffer(ios),
+      m_now(now ? std::move(now) : clock_function([] { return std::chrono::steady_clock::now(); }))
 {
     settings_updated();
 }
@@ -57,26 +37,20 @@ mmap_disk_io::~mmap_disk_io()
 {
     // Whoever forgot to abort still gets every queued write done and every file closed.
     abort(true);
+    join_threads();
 }
 
 void mmap_disk_io::settings_updated()
 {
     m_store_buffer.set_max(m_settings.get_int(settings_pack::max_queued_disk_bytes) / default_block_size);
-    m_file_pool.resize(m_settings.get_int(settings_pack::file_pool_size));
-    m_generic.set_max_threads(m_settings.get_int(settings_pack::aio_threads));
-    m_hashing.set_max_threads(m_settings.get_int(settings_pack::hashing_threads));
+    apply_pool_settings();
 }
 
 // --- Storages --------------------------------------------------------------------------------
 
 storage_holder mmap_disk_io::new_torrent(storage_params const& params, std::shared_ptr<void> const& torrent)
 {
-    auto s = std::make_shared<mmap_storage>(params, m_file_pool);
-    s->set_owner(torrent);
-    auto& added = *s;
-    storage_index_t const index = m_storages.insert(std::move(s));
-    added.set_storage_index(index);
-    return {index, *this};
+    return {add_storage(params, torrent), *this};
 }
 
 void mmap_disk_io::remove_torrent(storage_index_t index)
@@ -85,22 +59,7 @@ void mmap_disk_io::remove_torrent(storage_index_t index)
     m_storages.erase(index);
 }
 
-mmap_storage& mmap_disk_io::storage(storage_index_t index) const { return *m_storages[index]; }
-
-template <typename Action>
-disk_job* mmap_disk_io::make_job(storage_index_t index, disk_job_flags_t flags, Action&& action)
-{
-    return m_jobs.allocate_job(flags, storage(index).shared_from_this(), std::forward<Action>(action));
-}
-
-mmap_storage& mmap_disk_io::storage_of(disk_job const* j) { return *static_cast<mmap_storage*>(j->storage.get()); }
-
 // --- Entering jobs ---------------------------------------------------------------------------
-
-disk_io_thread_pool& mmap_disk_io::pool_for(disk_job const* j)
-{
-    return is_hash_job(j) && m_hashing.max_threads() > 0 ? m_hashing : m_generic;
-}
 
 void mmap_disk_io::add_job(disk_job* j)
 {
@@ -116,10 +75,10 @@ void mmap_disk_io::add_job(disk_job* j)
         std::lock_guard lock(m_job_mutex);
         auto& pool = pool_for(j);
         pool.queue().push_back(j);
-        run_here = &pool == &m_generic && m_generic.max_threads() == 0;
+        run_here = &pool == &m_general && m_general.max_threads() == 0;
     }
     // No thread is woken: they find the job at the next submit_jobs, or within a second.
-    if (run_here) run_generic_queue();
+    if (run_here) run_general_queue();
 }
 
 void mmap_disk_io::add_fence_job(disk_job* j)
@@ -135,37 +94,26 @@ void mmap_disk_io::add_fence_job(disk_job* j)
         bool run_here = false;
         {
             std::lock_guard lock(m_job_mutex);
-            m_generic.queue().push_back(j);
-            run_here = m_generic.max_threads() == 0;
+            m_general.queue().push_back(j);
+            run_here = m_general.max_threads() == 0;
         }
-        if (run_here) run_generic_queue();
+        if (run_here) run_general_queue();
         return;
     }
-    if (m_generic.max_threads() == 0 && m_hashing.max_threads() == 0) run_generic_queue();
+    if (m_general.max_threads() == 0 && m_hashing.max_threads() == 0) run_general_queue();
 }
 
-void mmap_disk_io::run_generic_queue()
+void mmap_disk_io::run_general_queue()
 {
     for (;;)
     {
         disk_job* j = nullptr;
         {
             std::lock_guard lock(m_job_mutex);
-            j = m_generic.queue().pop_front();
+            j = m_general.queue().pop_front();
         }
         if (j == nullptr) return;
         execute_job(j);
-    }
-}
-
-void mmap_disk_io::submit_jobs()
-{
-    std::lock_guard lock(m_job_mutex);
-    for (auto* pool : {&m_generic, &m_hashing})
-    {
-        if (pool->queue().empty()) continue;
-        pool->job_cond().notify_all();
-        pool->on_jobs_queued(pool->queue().size());
     }
 }
 
@@ -174,14 +122,6 @@ void mmap_disk_io::drop_unrun_write(disk_job* j)
     if (j->kind() != job_kind::write) return;
     auto const& w = std::get<job::write>(j->action);
     m_store_buffer.erase({storage_of(j).storage_index(), w.piece, w.offset});
-}
-
-void mmap_disk_io::cancel_volatile_hashes(storage_index_t index)
-{
-    void const* const s = m_storages[index].get();
-    std::lock_guard lock(m_job_mutex);
-    for (auto* j = m_hashing.queue().first(); j != nullptr; j = static_cast<disk_job*>(j->next))
-        if (j->storage.get() == s && has_flag(j, disk_job_flags::volatile_read)) j->flags |= disk_job_flags::aborted;
 }
 
 // --- Running jobs ----------------------------------------------------------------------------
@@ -208,8 +148,6 @@ void mmap_disk_io::execute_job(disk_job* j)
 
 std::uint8_t mmap_disk_io::do_job(disk_job* j)
 {
-    auto& s = storage_of(j);
-    auto const status_of = [j] { return j->error ? fatal : std::uint8_t{0}; };
     switch (j->kind())
     {
     case job_kind::read: return do_read(j);
@@ -217,64 +155,14 @@ std::uint8_t mmap_disk_io::do_job(disk_job* j)
     case job_kind::write: return do_write(j);
     case job_kind::hash: return do_hash(j);
     case job_kind::hash2: return do_hash2(j);
-    case job_kind::move_storage: {
-        auto& a = std::get<job::move_storage>(j->action);
-        auto [status, path] = s.move_storage(a.path, a.move_flags, j->error);
-        a.path = std::move(path);
-        return static_cast<std::uint8_t>(status);
-    }
-    case job_kind::release_files:
-    case job_kind::stop_torrent: s.release_files(j->error); return status_of();
-    case job_kind::delete_files:
-        s.delete_files(std::get<job::delete_files>(j->action).flags, j->error);
-        return status_of();
     case job_kind::check_fastresume: return do_check_fastresume(j);
-    case job_kind::rename_file: {
-        auto& a = std::get<job::rename_file>(j->action);
-        s.rename_file(a.file_index, a.name, j->error);
-        return status_of();
-    }
-    case job_kind::file_priority:
-        s.set_file_priority(m_settings, std::get<job::file_priority>(j->action).prio, j->error);
-        return 0;
-    case job_kind::clear_piece: s.clear_piece(std::get<job::clear_piece>(j->action).piece); return 0;
-    }
-    return 0;
-}
-
-std::uint8_t mmap_disk_io::do_read(disk_job* j)
-{
-    auto& r = std::get<job::read>(j->action);
-    char* const buf = m_buffer_pool.allocate_buffer("send buffer (cache miss)");
-    if (buf == nullptr)
-    {
-        j->error = no_buffer_error();
-        return fatal;
-    }
-    r.buf = disk_buffer_holder(m_buffer_pool, buf);
-    auto const start = disk_clock::now();
-    storage_of(j).read(m_settings, {buf, r.buffer_size}, r.piece, r.offset, job_open_mode(j), j->flags, j->error);
-    if (!j->error)
-    {
-        m_stats.inc_stats_counter(counters::num_blocks_read, 1);
-        m_stats.inc_stats_counter(counters::num_read_ops, 1);
-        add_job_time(m_stats, counters::disk_read_time, start);
-    }
-    // A failed read travels in the error alone.
-    return 0;
-}
-
-std::uint8_t mmap_disk_io::do_partial_read(disk_job* j)
-{
-    auto& r = std::get<job::partial_read>(j->action);
-    auto const start = disk_clock::now();
-    storage_of(j).read(m_settings, {r.buf.data() + r.buffer_offset, r.buffer_size}, r.piece, r.offset, job_open_mode(j),
-                       j->flags, j->error);
-    if (!j->error)
-    {
-        m_stats.inc_stats_counter(counters::num_blocks_read, 1);
-        m_stats.inc_stats_counter(counters::num_read_ops, 1);
-        add_job_time(m_stats, counters::disk_read_time, start);
+    case job_kind::clear_piece: storage_of(j).clear_piece(std::get<job::clear_piece>(j->action).piece); return 0;
+    case job_kind::move_storage:
+    case job_kind::release_files:
+    case job_kind::stop_torrent:
+    case job_kind::delete_files:
+    case job_kind::rename_file:
+    case job_kind::file_priority: return do_file_job(j);
     }
     return 0;
 }
@@ -419,15 +307,6 @@ std::uint8_t mmap_disk_io::do_hash2(disk_job* j)
     return 0;
 }
 
-std::uint8_t mmap_disk_io::do_check_fastresume(disk_job* j)
-{
-    auto& a = std::get<job::check_fastresume>(j->action);
-    auto const status = check_storage_files(storage_of(j), m_settings, a.resume_data,
-                                            a.links ? *a.links : std::vector<std::string>{}, j->error);
-    a.links.reset();
-    return static_cast<std::uint8_t>(status);
-}
-
 // --- Completion ------------------------------------------------------------------------------
 
 void mmap_disk_io::add_completed_jobs(job_list jobs)
@@ -450,36 +329,7 @@ mmap_disk_io::job_list mmap_disk_io::add_completed_jobs_impl(job_list jobs)
 
     job_list aborted;
     job_list run_now;
-    if (!released.empty())
-    {
-        std::lock_guard lock(m_job_mutex);
-        bool generic = false;
-        bool hashing = false;
-        while (auto* r = released.pop_front())
-        {
-            if (m_abort)
-            {
-                r->ret = fatal;
-                r->error = aborted_error();
-                aborted.push_back(r);
-                continue;
-            }
-            auto& pool = pool_for(r);
-            if (pool.max_threads() == 0)
-            {
-                run_now.push_back(r);
-                continue;
-            }
-            pool.queue().push_back(r);
-            (&pool == &m_generic ? generic : hashing) = true;
-        }
-        for (auto [pool, used] : {std::pair{&m_generic, generic}, std::pair{&m_hashing, hashing}})
-        {
-            if (!used || pool->queue().empty()) continue;
-            pool->job_cond().notify_all();
-            pool->on_jobs_queued(pool->queue().size());
-        }
-    }
+    if (!released.empty()) queue_released(released, aborted, run_now);
     // Outside the job mutex, which the store buffer's is never taken under.
     for (auto* r = aborted.first(); r != nullptr; r = static_cast<disk_job*>(r->next)) drop_unrun_write(r);
     m_completed.append_completed(m_ios, std::move(jobs));
@@ -501,7 +351,7 @@ void mmap_disk_io::thread_fun(disk_io_thread_pool& pool, disk_io_thread_pool::wo
         auto* j = pool.queue().pop_front();
         if (j == nullptr) continue;
         lock.unlock();
-        if (&pool == &m_generic && std::this_thread::get_id() == m_generic.oldest_thread_id()) housekeeping(next_close);
+        if (&pool == &m_general && std::this_thread::get_id() == m_general.oldest_thread_id()) housekeeping(next_close);
         execute_job(j);
         lock.lock();
     }
@@ -529,15 +379,7 @@ void mmap_disk_io::housekeeping(time_point& next_close)
             lock.lock();
         }
     }
-    if (next_close >= now) return;
-    int const interval = m_settings.get_int(settings_pack::close_file_interval);
-    if (interval > 0)
-    {
-        m_file_pool.close_oldest();
-        next_close = now + std::chrono::seconds(interval);
-    }
-    else
-        next_close = now + close_file_retry;
+    if (next_close < now) next_close = close_oldest_file(now);
 }
 
 void mmap_disk_io::release_files_once()
@@ -552,7 +394,7 @@ void mmap_disk_io::abort(bool wait)
         std::lock_guard lock(m_job_mutex);
         if (m_abort) return;
         m_abort = true;
-        no_threads = m_generic.num_threads() == 0 && m_hashing.num_threads() == 0;
+        no_threads = m_general.num_threads() == 0 && m_hashing.num_threads() == 0;
         // Hashes no one waits for any more; queued writes still run.
         for (auto* j = m_hashing.queue().first(); j != nullptr; j = static_cast<disk_job*>(j->next))
             j->flags |= disk_job_flags::aborted;
@@ -560,7 +402,7 @@ void mmap_disk_io::abort(bool wait)
     // Woken only now, so that no thread takes a queued hash before it is marked.
     submit_jobs();
     if (no_threads) release_files_once();
-    m_generic.abort(wait);
+    m_general.abort(wait);
     m_hashing.abort(wait);
 }
 
@@ -619,53 +461,19 @@ void mmap_disk_io::async_read(storage_index_t index, peer_request const& r, read
         if (got != 0)
         {
             // One half came from memory; the other is read from the file into the same buffer.
-            job::partial_read p;
-            p.buf = std::move(buffer);
-            p.piece = r.piece;
-            p.handler = std::move(handler);
-            if (got == 1)
-            {
-                p.buffer_offset = 0;
-                p.buffer_size = static_cast<std::uint16_t>(first);
-                p.offset = r.start;
-            }
-            else
-            {
-                p.buffer_offset = static_cast<std::uint16_t>(first);
-                p.buffer_size = static_cast<std::uint16_t>(r.length - first);
-                p.offset = block_start + default_block_size;
-            }
-            add_job(make_job(index, flags, std::move(p)));
+            add_job(make_job(index, flags, missing_half(r, got, std::move(buffer), std::move(handler))));
             return;
         }
     }
-    job::read a;
-    a.buffer_size = static_cast<std::uint16_t>(r.length);
-    a.piece = r.piece;
-    a.offset = r.start;
-    a.handler = std::move(handler);
-    add_job(make_job(index, flags, std::move(a)));
+    add_job(make_job(index, flags, read_action(r, std::move(handler))));
 }
 
 bool mmap_disk_io::async_write(storage_index_t index, peer_request const& r, char const* buf,
                                std::shared_ptr<disk_observer> observer, write_handler handler, disk_job_flags_t flags)
 {
-    char* const block = m_buffer_pool.allocate_buffer("store buffer");
-    if (block == nullptr) throw std::bad_alloc();
-    disk_buffer_holder holder(m_buffer_pool, block);
-    std::memcpy(block, buf, static_cast<std::size_t>(r.length));
-    job::write w;
-    w.buf = std::move(holder);
-    w.piece = r.piece;
-    w.offset = r.start;
-    w.buffer_size = static_cast<std::uint16_t>(r.length);
-    w.handler = std::move(handler);
-    auto* j = make_job(index, flags, std::move(w));
-    if (m_abort)
-    {
-        m_completed.complete_aborted(m_ios, j);
-        return false;
-    }
+    auto* j = make_write_job(index, r, buf, std::move(handler), flags);
+    if (j == nullptr) return false;
+    char const* const block = std::get<job::write>(j->action).buf.data();
     bool const back_pressure = m_store_buffer.insert({index, r.piece, r.start}, block, observer);
     add_job(j);
     return back_pressure;
@@ -675,86 +483,6 @@ void mmap_disk_io::async_hash(storage_index_t index, piece_index_t piece, std::s
                               disk_job_flags_t flags, hash_handler handler)
 {
     add_job(make_job(index, flags, job::hash{piece, block_hashes, {}, std::move(handler)}));
-}
-
-void mmap_disk_io::async_hash2(storage_index_t index, piece_index_t piece, int offset, disk_job_flags_t flags,
-                               hash2_handler handler)
-{
-    add_job(make_job(index, flags, job::hash2{piece, offset, {}, std::move(handler)}));
-}
-
-void mmap_disk_io::async_move_storage(storage_index_t index, std::string path, move_flags_t flags,
-                                      move_storage_handler handler)
-{
-    add_fence_job(make_job(index, {}, job::move_storage{std::move(path), flags, std::move(handler)}));
-}
-
-void mmap_disk_io::async_release_files(storage_index_t index, std::function<void()> handler)
-{
-    add_fence_job(make_job(index, {}, job::release_files{std::move(handler)}));
-}
-
-void mmap_disk_io::async_check_files(storage_index_t index, add_torrent_params const* resume_data,
-                                     std::vector<std::string> links, check_files_handler handler)
-{
-    job::check_fastresume a;
-    if (!links.empty()) a.links = std::make_unique<std::vector<std::string>>(std::move(links));
-    a.resume_data = resume_data;
-    a.handler = std::move(handler);
-    add_fence_job(make_job(index, {}, std::move(a)));
-}
-
-void mmap_disk_io::async_stop_torrent(storage_index_t index, std::function<void()> handler)
-{
-    cancel_volatile_hashes(index);
-    add_fence_job(make_job(index, {}, job::stop_torrent{std::move(handler)}));
-}
-
-void mmap_disk_io::async_rename_file(storage_index_t index, file_index_t file, std::string name,
-                                     rename_file_handler handler)
-{
-    add_fence_job(make_job(index, {}, job::rename_file{file, std::move(name), std::move(handler)}));
-}
-
-void mmap_disk_io::async_delete_files(storage_index_t index, remove_flags_t options, delete_files_handler handler)
-{
-    cancel_volatile_hashes(index);
-    add_fence_job(make_job(index, {}, job::delete_files{options, std::move(handler)}));
-}
-
-void mmap_disk_io::async_set_file_priority(storage_index_t index, std::vector<download_priority_t> priorities,
-                                           file_priority_handler handler)
-{
-    add_fence_job(make_job(index, {}, job::file_priority{std::move(priorities), std::move(handler)}));
-}
-
-void mmap_disk_io::async_clear_piece(storage_index_t index, piece_index_t piece, clear_piece_handler handler)
-{
-    add_fence_job(make_job(index, {}, job::clear_piece{piece, std::move(handler)}));
-}
-
-void mmap_disk_io::update_stats_counters(counters& c) const
-{
-    auto& self = const_cast<mmap_disk_io&>(*this);
-    {
-        std::lock_guard lock(m_job_mutex);
-        c.set_value(counters::num_read_jobs, m_jobs.read_jobs_in_use());
-        c.set_value(counters::num_write_jobs, m_jobs.write_jobs_in_use());
-        c.set_value(counters::num_jobs, m_jobs.jobs_in_use());
-        c.set_value(counters::queued_disk_jobs, self.m_hashing.queue().size() + self.m_generic.queue().size());
-    }
-    c.set_value(counters::disk_blocks_in_use, m_buffer_pool.in_use());
-    auto const files = m_file_pool.stats();
-    c.set_value(counters::file_pool_hits, files.hits);
-    c.set_value(counters::file_pool_misses, files.misses);
-    c.set_value(counters::file_pool_thread_stall, files.thread_stalls);
-    c.set_value(counters::file_pool_race, files.races);
-    c.set_value(counters::file_pool_size, files.size);
-}
-
-std::vector<open_file_state> mmap_disk_io::get_status(storage_index_t index) const
-{
-    return m_file_pool.get_status(index);
 }
 
 } // namespace quillon::aux

@@ -2,12 +2,9 @@
 #include "quillon/aux/pread_disk_io.hpp"
 
 #include "quillon/add_torrent_params.hpp"
-#include "quillon/aux/check_storage_files.hpp"
-#include "quillon/aux/counters.hpp"
-#include "quillon/aux/disk_request.hpp"
+#include "quillon/aux/impl/threaded_disk_io.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/file_storage.hpp"
-#include "quillon/settings_pack.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,54 +19,20 @@
 
 namespace quillon::aux {
 
+template class threaded_disk_io<pread_disk_io, pread_storage, file_pool>;
+
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using threaded_disk_io_detail::count_block_read;
+using threaded_disk_io_detail::no_buffer_error;
 constexpr std::uint8_t handed_on = 0x10;
 // Runs of up to this many blocks are written with their buffer list on the stack.
 constexpr std::size_t stack_run = 256;
 
-storage_error no_memory_error() noexcept
-{
-    return storage_error(make_error_code(boost::system::errc::not_enough_memory), file_index_t(-1),
-                         operation_t::alloc_cache_piece);
-}
-
-std::int64_t micros_since(clock_type::time_point start) noexcept
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - start).count();
-}
-
-// The time since start, under its kind's counter (read, write, hash) and the jobs' total.
-void count_time(counters& stats, int kind, clock_type::time_point start) noexcept
-{
-    auto const us = micros_since(start);
-    stats.inc_stats_counter(kind, us);
-    stats.inc_stats_counter(counters::disk_job_time, us);
-}
-
-// One block read from disk by one call.
-void count_block_read(counters& stats, int kind, clock_type::time_point start) noexcept
-{
-    stats.inc_stats_counter(counters::num_blocks_read, 1);
-    stats.inc_stats_counter(counters::num_read_ops, 1);
-    count_time(stats, kind, start);
-}
-
 } // namespace
 
 pread_disk_io::pread_disk_io(boost::asio::io_context& ios, settings_interface const& settings, counters& cnt)
-    : m_settings(settings),
-      m_file_pool(settings.get_int(settings_pack::file_pool_size)),
-      m_stats(cnt),
-      m_ios(ios),
-      m_completed(cnt, [this](std::span<disk_job*> jobs) { m_jobs.free_jobs(jobs); }),
-      m_cache(ios, m_buffer_pool),
-      m_general(
-          [this](disk_io_thread_pool& pool, disk_io_thread_pool::work_guard w) { thread_fun(pool, std::move(w)); },
-          ios),
-      m_hashing(
-          [this](disk_io_thread_pool& pool, disk_io_thread_pool::work_guard w) { thread_fun(pool, std::move(w)); }, ios)
+    : threaded_disk_io(ios, settings, cnt), m_cache(ios, m_buffer_pool)
 {
     settings_updated();
 }
@@ -78,27 +41,23 @@ pread_disk_io::~pread_disk_io()
 {
     // Whoever forgot to abort still gets every block written and every file closed.
     abort(true);
+    join_threads();
 }
 
 void pread_disk_io::settings_updated()
 {
     m_cache.set_max_blocks(m_settings.get_int(settings_pack::max_queued_disk_bytes) / default_block_size);
-    m_file_pool.resize(m_settings.get_int(settings_pack::file_pool_size));
-    m_general.set_max_threads(m_settings.get_int(settings_pack::aio_threads));
-    m_hashing.set_max_threads(m_settings.get_int(settings_pack::hashing_threads));
+    apply_pool_settings();
 }
 
 storage_holder pread_disk_io::new_torrent(storage_params const& params, std::shared_ptr<void> const& torrent)
 {
     std::lock_guard lock(m_job_mutex);
+    // Reserved first, so that a flush never allocates.
     m_deferred_flushes.reserve(m_storages.size() + 1);
-    auto storage = std::make_shared<pread_storage>(params, m_file_pool);
-    storage->set_owner(torrent);
     m_queued_for_flush.reserve(m_storages.size() + 1);
-    auto& s = *storage;
-    storage_index_t const index = m_storages.insert(std::move(storage));
+    storage_index_t const index = add_storage(params, torrent);
     if (m_queued_for_flush.size() < m_storages.size()) m_queued_for_flush.push_back(false);
-    s.set_storage_index(index);
     return {index, *this};
 }
 
@@ -109,18 +68,6 @@ void pread_disk_io::remove_torrent(storage_index_t storage)
     if (!dropped.empty()) complete_dropped(std::move(dropped));
     std::lock_guard lock(m_job_mutex);
     m_storages.erase(storage);
-}
-
-template <typename Action>
-disk_job* pread_disk_io::make_job(storage_index_t storage, disk_job_flags_t flags, Action&& action)
-{
-    auto const& s = m_storages[storage];
-    return m_jobs.allocate_job(flags, s->shared_from_this(), std::forward<Action>(action));
-}
-
-pread_storage& pread_disk_io::storage_of(disk_job const* j) const
-{
-    return *static_cast<pread_storage*>(j->storage.get());
 }
 
 void pread_disk_io::complete_aborted(disk_job* j) { m_completed.complete_aborted(m_ios, j); }
@@ -136,15 +83,9 @@ void pread_disk_io::complete_dropped(job_list jobs)
     add_completed_jobs(std::move(jobs));
 }
 
-disk_io_thread_pool& pread_disk_io::pool_for(disk_job const* j)
-{
-    bool const hash_kind = j->kind() == job_kind::hash || j->kind() == job_kind::hash2;
-    return hash_kind && m_hashing.max_threads() > 0 ? m_hashing : m_general;
-}
-
 // --- Entering jobs ---------------------------------------------------------------------------
 
-void pread_disk_io::add_job(disk_job* j, bool user_add)
+void pread_disk_io::add_job(disk_job* j)
 {
     if (m_abort)
     {
@@ -164,12 +105,12 @@ void pread_disk_io::add_job(disk_job* j, bool user_add)
         std::lock_guard lock(m_job_mutex);
         auto& pool = pool_for(j);
         pool.queue().push_back(j);
-        run_here = pool.max_threads() == 0 && user_add;
+        run_here = pool.max_threads() == 0;
     }
     if (run_here) immediate_execute();
 }
 
-void pread_disk_io::add_fence_job(disk_job* j, bool user_add)
+void pread_disk_io::add_fence_job(disk_job* j)
 {
     if (m_abort)
     {
@@ -184,16 +125,9 @@ void pread_disk_io::add_fence_job(disk_job* j, bool user_add)
         if (blocked == 0)
             m_general.queue().push_back(j);
         else
-        {
-            auto const index = static_cast<std::size_t>(static_cast<int>(storage_of(j).storage_index()));
-            if (!m_queued_for_flush[index])
-            {
-                m_queued_for_flush[index] = true;
-                m_deferred_flushes.push_back(std::static_pointer_cast<pread_storage>(j->storage));
-            }
-        }
+            defer_flush(storage_of(j));
         m_general.interrupt();
-        run_here = m_general.max_threads() == 0 && user_add;
+        run_here = m_general.max_threads() == 0;
     }
     if (run_here) immediate_execute();
 }
@@ -210,17 +144,6 @@ void pread_disk_io::immediate_execute()
     run_deferred_flushes(lock);
     auto const target = std::exchange(m_flush_target, std::nullopt);
     try_flush_cache(target ? target : 0, !target, lock);
-}
-
-void pread_disk_io::submit_jobs()
-{
-    std::lock_guard lock(m_job_mutex);
-    for (auto* pool : {&m_general, &m_hashing})
-    {
-        if (pool->queue().empty()) continue;
-        pool->job_cond().notify_all();
-        pool->on_jobs_queued(pool->queue().size());
-    }
 }
 
 // --- Running jobs ----------------------------------------------------------------------------
@@ -249,8 +172,6 @@ void pread_disk_io::execute_job(disk_job* j)
 
 std::uint8_t pread_disk_io::do_job(disk_job* j)
 {
-    auto& s = storage_of(j);
-    auto const fail_status = [&] { return static_cast<std::uint8_t>(j->error ? 1 : 0); };
     switch (j->kind())
     {
     case job_kind::read: return do_read(j);
@@ -258,36 +179,18 @@ std::uint8_t pread_disk_io::do_job(disk_job* j)
     case job_kind::write: return 0;
     case job_kind::hash: return do_hash(j);
     case job_kind::hash2: return do_hash2(j);
-    case job_kind::move_storage: {
-        flush_storage(s);
-        auto& a = std::get<job::move_storage>(j->action);
-        auto [status, path] = s.move_storage(a.path, a.move_flags, j->error);
-        a.path = std::move(path);
-        return static_cast<std::uint8_t>(status);
-    }
-    case job_kind::release_files:
-        flush_storage(s);
-        s.release_files(j->error);
-        return fail_status();
-    case job_kind::delete_files:
-        flush_storage(s);
-        s.delete_files(std::get<job::delete_files>(j->action).flags, j->error);
-        return fail_status();
     case job_kind::check_fastresume: return do_check_fastresume(j);
-    case job_kind::rename_file: {
-        auto& a = std::get<job::rename_file>(j->action);
-        s.rename_file(a.file_index, a.name, j->error);
-        return fail_status();
-    }
-    case job_kind::stop_torrent:
-        flush_storage(s);
-        m_cache.wait_for_storage_hashers(s.storage_index());
-        s.release_files(j->error);
-        return fail_status();
-    case job_kind::file_priority:
-        s.set_file_priority(m_settings, std::get<job::file_priority>(j->action).prio, j->error);
-        return 0;
     case job_kind::clear_piece: return do_clear_piece(j);
+    // The cache's blocks of the storage reach its files before they move, close or go.
+    case job_kind::move_storage:
+    case job_kind::release_files:
+    case job_kind::delete_files: flush_storage(storage_of(j)); return do_file_job(j);
+    case job_kind::stop_torrent:
+        flush_storage(storage_of(j));
+        m_cache.wait_for_storage_hashers(storage_of(j).storage_index());
+        return do_file_job(j);
+    case job_kind::rename_file:
+    case job_kind::file_priority: return do_file_job(j);
     }
     return 0;
 }
@@ -304,7 +207,7 @@ bool pread_disk_io::read_from_cache(disk_job* j)
         if (!m_cache.read_block(storage, r.piece, block, r.buf, d, length)) return false;
         if (!r.buf)
         {
-            j->error = no_memory_error();
+            j->error = no_buffer_error();
             j->ret = 1;
         }
         return true;
@@ -315,7 +218,7 @@ bool pread_disk_io::read_from_cache(disk_job* j)
     if (got == 0) return false;
     if (got < 0)
     {
-        j->error = no_memory_error();
+        j->error = no_buffer_error();
         j->ret = 1;
         return true;
     }
@@ -325,50 +228,9 @@ bool pread_disk_io::read_from_cache(disk_job* j)
         return true;
     }
     // One half came from memory: the other is read from disk into the same buffer.
-    job::partial_read p;
-    p.buf = std::move(buf);
-    p.piece = r.piece;
-    p.handler = std::move(r.handler);
-    if (got == 1)
-    {
-        p.buffer_offset = 0;
-        p.buffer_size = static_cast<std::uint16_t>(first);
-        p.offset = r.offset;
-    }
-    else
-    {
-        p.buffer_offset = static_cast<std::uint16_t>(first);
-        p.buffer_size = static_cast<std::uint16_t>(length - first);
-        p.offset = r.offset - d + default_block_size;
-    }
-    j->action = std::move(p);
+    peer_request const request{r.piece, r.offset, length};
+    j->action = missing_half(request, got, std::move(buf), std::move(r.handler));
     return false;
-}
-
-std::uint8_t pread_disk_io::do_read(disk_job* j)
-{
-    auto& r = std::get<job::read>(j->action);
-    char* buf = m_buffer_pool.allocate_buffer("send buffer");
-    if (buf == nullptr)
-    {
-        j->error = no_memory_error();
-        return 1;
-    }
-    r.buf = disk_buffer_holder(m_buffer_pool, buf);
-    auto const start = clock_type::now();
-    storage_of(j).read(m_settings, {buf, r.buffer_size}, r.piece, r.offset, job_open_mode(j), j->flags, j->error);
-    if (!j->error) count_block_read(m_stats, counters::disk_read_time, start);
-    return 0;
-}
-
-std::uint8_t pread_disk_io::do_partial_read(disk_job* j)
-{
-    auto& r = std::get<job::partial_read>(j->action);
-    auto const start = clock_type::now();
-    storage_of(j).read(m_settings, {r.buf.data() + r.buffer_offset, r.buffer_size}, r.piece, r.offset, job_open_mode(j),
-                       j->flags, j->error);
-    if (!j->error) count_block_read(m_stats, counters::disk_read_time, start);
-    return 0;
 }
 
 namespace {
@@ -456,7 +318,7 @@ std::uint8_t pread_disk_io::do_hash(disk_job* j)
     int const length = std::max(l.l1, l.l2);
     std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(length)]);
     j->error = storage_error();
-    auto const start = clock_type::now();
+    auto const start = disk_clock::now();
     s.read(m_settings, {buffer.get(), static_cast<std::size_t>(length)}, h.piece, 0, job_open_mode(j), j->flags,
            j->error);
     if (j->error) return 1;
@@ -470,7 +332,7 @@ std::uint8_t pread_disk_io::do_hash(disk_job* j)
     }
     m_stats.inc_stats_counter(counters::num_read_back, l.blocks);
     m_stats.inc_stats_counter(counters::num_read_ops, 1);
-    count_time(m_stats, counters::disk_hash_time, start);
+    add_job_time(m_stats, counters::disk_hash_time, start);
     return 0;
 }
 
@@ -479,7 +341,7 @@ int pread_disk_io::hash_with_cache(disk_job* j, hash_layout const& l, hasher& ru
 {
     auto& h = std::get<job::hash>(j->action);
     auto& s = storage_of(j);
-    auto const start_time = clock_type::now();
+    auto const start_time = disk_clock::now();
     int start = l.v1 ? cursor : l.blocks;
     for (int i = 0; i < std::min(start, l.b2); ++i)
         if (h.block_hashes[static_cast<std::size_t>(i)].is_all_zeros())
@@ -513,7 +375,7 @@ int pread_disk_io::hash_with_cache(disk_job* j, hash_layout const& l, hasher& ru
     }
     m_stats.inc_stats_counter(counters::num_read_back, read_back);
     m_stats.inc_stats_counter(counters::num_read_ops, read_back);
-    count_time(m_stats, counters::disk_hash_time, start_time);
+    add_job_time(m_stats, counters::disk_hash_time, start_time);
     return l.v1 ? std::max(cursor, l.b1) : cursor;
 }
 
@@ -523,11 +385,11 @@ std::uint8_t pread_disk_io::do_hash2(disk_job* j)
     auto& s = storage_of(j);
     int const length = std::min(s.files().piece_size_v2(h.piece) - h.offset, default_block_size);
     int const block = h.offset / default_block_size;
-    auto const start = clock_type::now();
+    auto const start = disk_clock::now();
     if (auto const stored = s.block_hashes().take_block(h.piece, block))
     {
         h.piece_hash2 = *stored;
-        count_time(m_stats, counters::disk_hash_time, start);
+        add_job_time(m_stats, counters::disk_hash_time, start);
         return 0;
     }
     bool failed = false;
@@ -543,13 +405,8 @@ std::uint8_t pread_disk_io::do_hash2(disk_job* j)
 
 std::uint8_t pread_disk_io::do_check_fastresume(disk_job* j)
 {
-    auto& s = storage_of(j);
-    flush_storage(s);
-    auto& a = std::get<job::check_fastresume>(j->action);
-    auto const status =
-        check_storage_files(s, m_settings, a.resume_data, a.links ? *a.links : std::vector<std::string>{}, j->error);
-    a.links.reset();
-    return static_cast<std::uint8_t>(status);
+    flush_storage(storage_of(j));
+    return threaded_disk_io::do_check_fastresume(j);
 }
 
 std::uint8_t pread_disk_io::do_clear_piece(disk_job* j)
@@ -595,12 +452,7 @@ void pread_disk_io::add_completed_jobs(job_list jobs)
             if (has_flag(j, disk_job_flags::fence) && j->storage && storage_of(j).fence().has_fence())
             {
                 std::lock_guard lock(m_job_mutex);
-                auto const index = static_cast<std::size_t>(static_cast<int>(storage_of(j).storage_index()));
-                if (index < m_queued_for_flush.size() && !m_queued_for_flush[index])
-                {
-                    m_queued_for_flush[index] = true;
-                    m_deferred_flushes.push_back(std::static_pointer_cast<pread_storage>(j->storage));
-                }
+                defer_flush(storage_of(j));
                 wake_flusher = true;
             }
         }
@@ -629,44 +481,22 @@ void pread_disk_io::add_completed_jobs(job_list jobs)
             else
                 run_deferred_flushes(lock);
         }
-        if (!others.empty()) queue_released(others, follow_up);
+        if (!others.empty())
+        {
+            job_list run_here;
+            queue_released(others, follow_up, run_here);
+            while (auto* j = run_here.pop_front()) execute_job(j);
+        }
         jobs = std::move(follow_up);
     }
 }
 
-void pread_disk_io::queue_released(job_list& released, job_list& completed)
+void pread_disk_io::defer_flush(pread_storage& storage)
 {
-    job_list set_aside;
-    {
-        std::lock_guard lock(m_job_mutex);
-        bool general = false;
-        bool hashing = false;
-        while (auto* j = released.pop_front())
-        {
-            if (m_abort)
-            {
-                j->ret = static_cast<std::uint8_t>(disk_status::fatal_disk_error);
-                j->error = aborted_error();
-                completed.push_back(j);
-                continue;
-            }
-            auto& pool = pool_for(j);
-            if (pool.max_threads() == 0)
-            {
-                set_aside.push_back(j);
-                continue;
-            }
-            pool.queue().push_back(j);
-            (&pool == &m_general ? general : hashing) = true;
-        }
-        for (auto [pool, used] : {std::pair{&m_general, general}, std::pair{&m_hashing, hashing}})
-        {
-            if (!used) continue;
-            pool->job_cond().notify_all();
-            pool->on_jobs_queued(pool->queue().size());
-        }
-    }
-    while (auto* j = set_aside.pop_front()) execute_job(j);
+    auto const index = static_cast<std::size_t>(static_cast<int>(storage.storage_index()));
+    if (index >= m_queued_for_flush.size() || m_queued_for_flush[index]) return;
+    m_queued_for_flush[index] = true;
+    m_deferred_flushes.push_back(std::static_pointer_cast<pread_storage>(storage.shared_from_this()));
 }
 
 // --- Writes, flushing and background hashing -------------------------------------------------
@@ -674,21 +504,8 @@ void pread_disk_io::queue_released(job_list& released, job_list& completed)
 bool pread_disk_io::async_write(storage_index_t storage, peer_request const& r, char const* buf,
                                 std::shared_ptr<disk_observer> observer, write_handler handler, disk_job_flags_t flags)
 {
-    char* block = m_buffer_pool.allocate_buffer("receive buffer");
-    if (block == nullptr) throw std::bad_alloc();
-    std::memcpy(block, buf, static_cast<std::size_t>(r.length));
-    job::write w;
-    w.buf = disk_buffer_holder(m_buffer_pool, block);
-    w.piece = r.piece;
-    w.offset = r.start;
-    w.buffer_size = static_cast<std::uint16_t>(r.length);
-    w.handler = std::move(handler);
-    auto* j = make_job(storage, flags, std::move(w));
-    if (m_abort)
-    {
-        complete_aborted(j);
-        return false;
-    }
+    auto* j = make_write_job(storage, r, buf, std::move(handler), flags);
+    if (j == nullptr) return false;
     if (storage_of(j).fence().is_blocked(j, m_stats)) return false;
     return insert_write(j, std::move(observer), nullptr);
 }
@@ -758,12 +575,8 @@ void pread_disk_io::run_again(job_list& jobs)
             pool.queue().push_back(j);
             queued[&pool == &m_general ? 0 : 1] = true;
         }
-        for (auto* pool : {&m_general, &m_hashing})
-        {
-            if (!queued[pool == &m_general ? 0 : 1]) continue;
-            pool->job_cond().notify_all();
-            pool->on_jobs_queued(pool->queue().size());
-        }
+        if (queued[0]) wake(m_general);
+        if (queued[1]) wake(m_hashing);
     }
     while (auto* j = here.pop_front()) execute_job(j);
 }
@@ -842,7 +655,7 @@ void pread_disk_io::write_runs(bitfield& done, std::span<disk_job*> jobs, job_li
     if (jobs.empty()) return;
     m_stats.inc_stats_counter(counters::num_running_disk_jobs, 1);
     m_stats.inc_stats_counter(counters::num_writing_threads, 1);
-    auto const start = clock_type::now();
+    auto const start = disk_clock::now();
     boost::container::small_vector<std::span<char const>, stack_run> run;
     storage_error failure;
     std::size_t first = 0;
@@ -883,7 +696,7 @@ void pread_disk_io::write_runs(bitfield& done, std::span<disk_job*> jobs, job_li
     {
         m_stats.inc_stats_counter(counters::num_blocks_written, static_cast<std::int64_t>(jobs.size()));
         m_stats.inc_stats_counter(counters::num_write_ops, 1);
-        count_time(m_stats, counters::disk_write_time, start);
+        add_job_time(m_stats, counters::disk_write_time, start);
     }
     m_stats.inc_stats_counter(counters::num_writing_threads, -1);
     m_stats.inc_stats_counter(counters::num_running_disk_jobs, -1);
@@ -898,7 +711,7 @@ void pread_disk_io::thread_fun(disk_io_thread_pool& pool, disk_io_thread_pool::w
     std::unique_lock lock(m_job_mutex);
     ++m_running_threads;
     m_stats.inc_stats_counter(counters::num_running_threads, 1);
-    auto next_close = clock_type::now();
+    auto next_close = disk_clock::now();
     for (;;)
     {
         if (!hashing_thread)
@@ -927,17 +740,10 @@ void pread_disk_io::thread_fun(disk_io_thread_pool& pool, disk_io_thread_pool::w
         bool const flush_after = hashing_thread && has_flag(j, disk_job_flags::flush_piece);
         if (flush_after) m_general.interrupt();
         lock.unlock();
-        if (!hashing_thread && std::this_thread::get_id() == m_general.oldest_thread_id()
-            && clock_type::now() >= next_close)
+        if (!hashing_thread && std::this_thread::get_id() == m_general.oldest_thread_id())
         {
-            int const interval = m_settings.get_int(settings_pack::close_file_interval);
-            if (interval > 0)
-            {
-                m_file_pool.close_oldest();
-                next_close = clock_type::now() + std::chrono::seconds(interval);
-            }
-            else
-                next_close = clock_type::now() + std::chrono::seconds(60);
+            auto const now = disk_clock::now();
+            if (now >= next_close) next_close = close_oldest_file(now);
         }
         execute_job(j);
         lock.lock();
@@ -1003,18 +809,12 @@ void pread_disk_io::abort(bool wait)
 void pread_disk_io::async_read(storage_index_t storage, peer_request const& r, read_handler handler,
                                disk_job_flags_t flags)
 {
-    auto const& s = m_storages[storage];
-    if (auto const e = check_request(r, s->files()); e)
+    if (auto const e = check_request(r, this->storage(storage).files()); e)
     {
         handler(disk_buffer_holder(), e);
         return;
     }
-    job::read a;
-    a.buffer_size = static_cast<std::uint16_t>(r.length);
-    a.piece = r.piece;
-    a.offset = r.start;
-    a.handler = std::move(handler);
-    add_job(make_job(storage, flags, std::move(a)), true);
+    add_job(make_job(storage, flags, read_action(r, std::move(handler))));
 }
 
 void pread_disk_io::async_hash(storage_index_t storage, piece_index_t piece, std::span<sha256_hash> block_hashes,
@@ -1030,7 +830,7 @@ void pread_disk_io::async_hash(storage_index_t storage, piece_index_t piece, std
         || (!block_hashes.empty()
             && !take_stored_block_hashes(s, piece, block_hashes, s.files().blocks_in_piece_v2(piece))))
     {
-        add_job(j, true);
+        add_job(j);
         return;
     }
     {
@@ -1043,105 +843,12 @@ void pread_disk_io::async_hash(storage_index_t storage, piece_index_t piece, std
     if (m_general.max_threads() == 0) maybe_flush();
 }
 
-void pread_disk_io::async_hash2(storage_index_t storage, piece_index_t piece, int offset, disk_job_flags_t flags,
-                                hash2_handler handler)
-{
-    add_job(make_job(storage, flags, job::hash2{piece, offset, {}, std::move(handler)}), true);
-}
-
-void pread_disk_io::async_move_storage(storage_index_t storage, std::string path, move_flags_t flags,
-                                       move_storage_handler handler)
-{
-    add_fence_job(make_job(storage, {}, job::move_storage{std::move(path), flags, std::move(handler)}), true);
-}
-
-void pread_disk_io::async_release_files(storage_index_t storage, std::function<void()> handler)
-{
-    add_fence_job(make_job(storage, {}, job::release_files{std::move(handler)}), true);
-}
-
-void pread_disk_io::async_check_files(storage_index_t storage, add_torrent_params const* resume_data,
-                                      std::vector<std::string> links, check_files_handler handler)
-{
-    job::check_fastresume a;
-    if (!links.empty()) a.links = std::make_unique<std::vector<std::string>>(std::move(links));
-    a.resume_data = resume_data;
-    a.handler = std::move(handler);
-    add_fence_job(make_job(storage, {}, std::move(a)), true);
-}
-
-namespace {
-
-// Queued hash jobs of the storage that only read to verify are not worth running any more.
-void cancel_volatile_hashes(tailqueue<disk_job>& queue, void const* storage)
-{
-    for (auto* j = queue.first(); j != nullptr; j = static_cast<disk_job*>(j->next))
-        if (j->storage.get() == storage && has_flag(j, disk_job_flags::volatile_read))
-            j->flags |= disk_job_flags::aborted;
-}
-
-} // namespace
-
-void pread_disk_io::async_stop_torrent(storage_index_t storage, std::function<void()> handler)
-{
-    {
-        std::lock_guard lock(m_job_mutex);
-        cancel_volatile_hashes(m_hashing.queue(), m_storages[storage].get());
-    }
-    add_fence_job(make_job(storage, {}, job::stop_torrent{std::move(handler)}), true);
-}
-
-void pread_disk_io::async_rename_file(storage_index_t storage, file_index_t index, std::string name,
-                                      rename_file_handler handler)
-{
-    add_fence_job(make_job(storage, {}, job::rename_file{index, std::move(name), std::move(handler)}), true);
-}
-
-void pread_disk_io::async_delete_files(storage_index_t storage, remove_flags_t options, delete_files_handler handler)
-{
-    {
-        std::lock_guard lock(m_job_mutex);
-        cancel_volatile_hashes(m_hashing.queue(), m_storages[storage].get());
-    }
-    add_fence_job(make_job(storage, {}, job::delete_files{options, std::move(handler)}), true);
-}
-
-void pread_disk_io::async_set_file_priority(storage_index_t storage, std::vector<download_priority_t> priorities,
-                                            file_priority_handler handler)
-{
-    add_fence_job(make_job(storage, {}, job::file_priority{std::move(priorities), std::move(handler)}), true);
-}
-
-void pread_disk_io::async_clear_piece(storage_index_t storage, piece_index_t piece, clear_piece_handler handler)
-{
-    add_fence_job(make_job(storage, {}, job::clear_piece{piece, std::move(handler)}), true);
-}
-
 void pread_disk_io::update_stats_counters(counters& c) const
 {
-    {
-        std::lock_guard lock(m_job_mutex);
-        c.set_value(counters::num_read_jobs, m_jobs.read_jobs_in_use());
-        c.set_value(counters::num_write_jobs, m_jobs.write_jobs_in_use());
-        c.set_value(counters::num_jobs, m_jobs.jobs_in_use());
-        auto& self = const_cast<pread_disk_io&>(*this);
-        c.set_value(counters::queued_disk_jobs, self.m_general.queue().size() + self.m_hashing.queue().size());
-    }
-    c.set_value(counters::disk_blocks_in_use, m_buffer_pool.in_use());
+    threaded_disk_io::update_stats_counters(c);
     auto const cache = const_cast<pread_disk_io&>(*this).m_cache.cache_stats();
     c.set_value(counters::cached_blocks, cache.level);
     c.set_value(counters::num_unhashed, cache.unhashed);
-    auto const files = m_file_pool.stats();
-    c.set_value(counters::file_pool_hits, files.hits);
-    c.set_value(counters::file_pool_misses, files.misses);
-    c.set_value(counters::file_pool_thread_stall, files.thread_stalls);
-    c.set_value(counters::file_pool_race, files.races);
-    c.set_value(counters::file_pool_size, files.size);
-}
-
-std::vector<open_file_state> pread_disk_io::get_status(storage_index_t storage) const
-{
-    return m_file_pool.get_status(storage);
 }
 
 } // namespace quillon::aux

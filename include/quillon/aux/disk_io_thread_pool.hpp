@@ -51,6 +51,8 @@ public:
     std::thread::id oldest_thread_id() const;
     // Final: no thread starts afterwards. With wait, joins every thread, also those that retired.
     void abort(bool wait);
+    // Aborts and joins every thread, also those an earlier abort without waiting left leaving.
+    void join_all();
     // Makes one waiting thread (or the next wait) return 2. Job mutex held.
     void interrupt();
 

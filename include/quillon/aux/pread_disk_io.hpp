@@ -3,17 +3,11 @@
 // thread pool, finished jobs handed back to the network thread.
 #pragma once
 
-#include "quillon/aux/completed_job_queue.hpp"
-#include "quillon/aux/disk_buffer_pool.hpp"
 #include "quillon/aux/disk_cache.hpp"
-#include "quillon/aux/disk_io_thread_pool.hpp"
-#include "quillon/aux/disk_job_allocator.hpp"
 #include "quillon/aux/file_pool.hpp"
 #include "quillon/aux/pread_storage.hpp"
-#include "quillon/aux/storage_slots.hpp"
-#include "quillon/disk_interface.hpp"
+#include "quillon/aux/threaded_disk_io.hpp"
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,52 +17,24 @@ namespace quillon::aux {
 
 struct hash_layout;
 
-class pread_disk_io final : public disk_interface
+class pread_disk_io final : public threaded_disk_io<pread_disk_io, pread_storage, file_pool>
 {
 public:
     pread_disk_io(boost::asio::io_context& ios, settings_interface const& settings, counters& cnt);
     ~pread_disk_io() override;
 
-    storage_holder new_torrent(storage_params const& params, std::shared_ptr<void> const& torrent) override;
-    void remove_torrent(storage_index_t storage) override;
-
-    void async_read(storage_index_t storage, peer_request const& r, read_handler handler,
-                    disk_job_flags_t flags = {}) override;
-    bool async_write(storage_index_t storage, peer_request const& r, char const* buf,
-                     std::shared_ptr<disk_observer> observer, write_handler handler,
-                     disk_job_flags_t flags = {}) override;
-    void async_hash(storage_index_t storage, piece_index_t piece, std::span<sha256_hash> block_hashes,
-                    disk_job_flags_t flags, hash_handler handler) override;
-    void async_hash2(storage_index_t storage, piece_index_t piece, int offset, disk_job_flags_t flags,
-                     hash2_handler handler) override;
-    void async_move_storage(storage_index_t storage, std::string path, move_flags_t flags,
-                            move_storage_handler handler) override;
-    void async_release_files(storage_index_t storage, std::function<void()> handler) override;
-    void async_check_files(storage_index_t storage, add_torrent_params const* resume_data,
-                           std::vector<std::string> links, check_files_handler handler) override;
-    void async_stop_torrent(storage_index_t storage, std::function<void()> handler) override;
-    void async_rename_file(storage_index_t storage, file_index_t index, std::string name,
-                           rename_file_handler handler) override;
-    void async_delete_files(storage_index_t storage, remove_flags_t options, delete_files_handler handler) override;
-    void async_set_file_priority(storage_index_t storage, std::vector<download_priority_t> priorities,
-                                 file_priority_handler handler) override;
-    void async_clear_piece(storage_index_t storage, piece_index_t piece, clear_piece_handler handler) override;
+    QUILLON_DISK_STORAGE_OVERRIDES
+    QUILLON_DISK_BLOCK_OVERRIDES
 
     void update_stats_counters(counters& c) const override;
-    std::vector<open_file_state> get_status(storage_index_t storage) const override;
     void abort(bool wait) override;
-    void submit_jobs() override;
     void settings_updated() override;
 
 private:
-    using job_list = tailqueue<disk_job>;
+    friend threaded_disk_io;
 
-    template <typename Action>
-    disk_job* make_job(storage_index_t storage, disk_job_flags_t flags, Action&& action);
-    pread_storage& storage_of(disk_job const* j) const;
-
-    void add_job(disk_job* j, bool user_add);
-    void add_fence_job(disk_job* j, bool user_add);
+    void add_job(disk_job* j);
+    void add_fence_job(disk_job* j);
     void immediate_execute();
     void execute_job(disk_job* j);
     std::uint8_t do_job(disk_job* j);
@@ -76,17 +42,12 @@ private:
     void complete_aborted(disk_job* j);
     // Jobs the cache dropped: aborted, and finished with their storages' fences.
     void complete_dropped(job_list jobs);
-    // Mutex held. The pool the job runs on.
-    disk_io_thread_pool& pool_for(disk_job const* j);
-    void queue_released(job_list& released, job_list& completed);
 
     void thread_fun(disk_io_thread_pool& pool, disk_io_thread_pool::work_guard work);
     void final_flush();
 
     // Serving reads from the cache: true when the job is done.
     bool read_from_cache(disk_job* j);
-    std::uint8_t do_read(disk_job* j);
-    std::uint8_t do_partial_read(disk_job* j);
     std::uint8_t do_hash(disk_job* j);
     // The assisted hash routine: continues the cached piece's SHA-1 from `cursor` and fills the
     // missing block hashes, reading from disk only the blocks the cache does not hold.
@@ -105,29 +66,18 @@ private:
     void maybe_flush();
     void try_flush_cache(std::optional<int> target, bool only_requested, std::unique_lock<std::mutex>& lock);
     void run_deferred_flushes(std::unique_lock<std::mutex>& lock);
+    // Job mutex held. Queues the storage for a flush by a general thread, once.
+    void defer_flush(pread_storage& storage);
     void flush_storage(pread_storage& storage);
     flush_function flusher(job_list& finished);
     clear_completion clear_completer(job_list& finished);
     void write_runs(bitfield& done, std::span<disk_job*> jobs, job_list& finished);
 
-    std::atomic<bool> m_abort{false};
-    int m_running_threads = 0;
-    mutable std::mutex m_job_mutex;
     std::optional<int> m_flush_target;
-    settings_interface const& m_settings;
-    file_pool m_file_pool;
-    disk_buffer_pool m_buffer_pool;
-    counters& m_stats;
-    boost::asio::io_context& m_ios;
-    completed_job_queue m_completed;
-    storage_slots<std::shared_ptr<pread_storage>> m_storages;
     std::vector<std::shared_ptr<pread_storage>> m_deferred_flushes;
     std::vector<bool> m_queued_for_flush;
     std::atomic<bool> m_final_flush_done{false};
     disk_cache m_cache;
-    disk_io_thread_pool m_general;
-    disk_io_thread_pool m_hashing;
-    disk_job_allocator m_jobs;
 };
 
 } // namespace quillon::aux
