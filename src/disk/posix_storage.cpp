@@ -2,12 +2,10 @@
 #include "quillon/aux/posix_storage.hpp"
 
 #include "quillon/aux/file_system.hpp"
-#include "quillon/aux/filenames.hpp"
-#include "quillon/aux/part_file_rule.hpp"
+#include "quillon/aux/impl/storage_files.hpp"
 #include "quillon/aux/path.hpp"
 #include "quillon/aux/slice_loop.hpp"
 #include "quillon/aux/storage_checks.hpp"
-#include "quillon/aux/storage_file_ops.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/file_storage.hpp"
 
@@ -17,6 +15,8 @@
 #include <cstring>
 
 namespace quillon::aux {
+
+template class storage_files<posix_part_file>;
 
 namespace {
 
@@ -30,40 +30,7 @@ error_code short_transfer(std::FILE* f) noexcept
 
 } // namespace
 
-posix_storage::posix_storage(storage_params const& params)
-    : m_files(params.files),
-      m_renamed(params.renamed_files),
-      m_save_path(params.path),
-      m_part_file_dir(params.part_file_dir),
-      m_file_priority(params.priorities),
-      m_part_file_name(part_file_name(params.info_hash))
-{}
-
-posix_storage::~posix_storage()
-{
-    if (!m_part_file) return;
-    error_code ignored;
-    m_part_file->flush_metadata(ignored);
-}
-
-filenames posix_storage::names() const noexcept { return {m_files, m_renamed}; }
-
-bool posix_storage::use_partfile(file_index_t file) const noexcept
-{
-    return aux::use_partfile(m_file_priority, m_use_partfile, file);
-}
-
-std::string posix_storage::part_file_directory(std::string const& save_path) const
-{
-    return m_part_file_dir.empty() ? save_path : combine_path(save_path, m_part_file_dir);
-}
-
-void posix_storage::need_partfile()
-{
-    if (m_part_file) return;
-    m_part_file = std::make_unique<posix_part_file>(part_file_directory(m_save_path), m_part_file_name,
-                                                    m_files.num_pieces(), m_files.piece_length());
-}
+posix_storage::posix_storage(storage_params const& params) : storage_files(params, std::string(params.path)) {}
 
 posix_storage::file_ptr posix_storage::open_file(file_index_t file, bool write, std::int64_t file_offset,
                                                  storage_error& se) const
@@ -125,14 +92,7 @@ int posix_storage::read(settings_interface const&, std::span<char> buffer, piece
                 std::memset(slice.data(), 0, slice.size());
                 return length;
             }
-            if (use_partfile(file))
-            {
-                auto const r = m_files.map_file(file, file_offset, 0);
-                int const ret = m_part_file ? m_part_file->read(slice, r.piece, r.start, err.ec) : -1;
-                if (!m_part_file) err.ec = make_error_code(boost::system::errc::no_such_file_or_directory);
-                if (err.ec) err.operation = operation_t::partfile_read;
-                return ret;
-            }
+            if (use_partfile(file)) return read_part_file(slice, file, file_offset, err);
             auto f = open_file(file, false, file_offset, err);
             if (!f) return -1;
             auto const n = std::fread(slice.data(), 1, slice.size(), f.get());
@@ -202,119 +162,38 @@ bool posix_storage::has_any_file(storage_error& se)
     return aux::has_any_file(names(), m_save_path, m_stat_cache, se);
 }
 
-bool posix_storage::verify_resume_data(add_torrent_params const& rd, std::vector<std::string> const& links,
-                                       storage_error& se)
-{
-    return aux::verify_resume_data(rd, links, names(), m_file_priority, m_stat_cache, m_save_path, se);
-}
-
-std::pair<disk_status_t, std::string> posix_storage::move_storage(std::string const& new_path, move_flags_t flags,
-                                                                  storage_error& se)
-{
-    auto const mover = [&](std::string const& new_save_path, error_code& ec) {
-        if (!m_part_file) return;
-        std::string directory = new_save_path;
-        if (!m_part_file_dir.empty())
-        {
-            directory = combine_path(new_save_path, m_part_file_dir);
-            create_directories(directory, ec);
-            if (ec) return;
-        }
-        m_part_file->move_partfile(directory, ec);
-    };
-    std::string const old_path = m_save_path;
-    auto result = move_storage_files(names(), old_path, new_path, mover, flags, se);
-    m_save_path = result.second;
-    m_stat_cache.clear();
-    return result;
-}
-
 void posix_storage::release_files(storage_error&)
 {
     m_stat_cache.clear();
-    if (!m_part_file) return;
-    error_code ignored;
-    m_part_file->flush_metadata(ignored);
-}
-
-void posix_storage::delete_files(remove_flags_t options, storage_error& se)
-{
-    m_part_file.reset();
-    auto const part_path = combine_path(part_file_directory(m_save_path), m_part_file_name);
-    delete_storage_files(names(), m_save_path, part_path, options, se);
-}
-
-void posix_storage::rename_file(file_index_t index, std::string const& new_name, storage_error& se)
-{
-    rename_storage_file(m_files, m_renamed, index, new_name, m_save_path, se);
+    flush_part_file();
 }
 
 void posix_storage::set_file_priority(settings_interface const&, std::vector<download_priority_t>& priorities,
                                       storage_error& se)
 {
-    if (m_file_priority.size() < priorities.size()) m_file_priority.resize(priorities.size(), default_priority);
-    auto const num_files = std::min(priorities.size(), static_cast<std::size_t>(m_files.num_files()));
-    for (std::size_t i = 0; i < num_files; ++i)
-    {
-        file_index_t const file(static_cast<int>(i));
-        if (m_files.pad_file_at(file)) continue;
-        auto const old_priority = m_file_priority[i];
-        auto const new_priority = priorities[i];
-        // The stored priority changes only once the file's step has succeeded.
-        auto const fail = [&](operation_t op) {
-            se.file(file);
-            se.operation = op;
-            priorities = m_file_priority;
-        };
-        if (old_priority == dont_download && new_priority != dont_download)
+    update_file_priorities(priorities, se, [&](file_index_t file, bool export_pieces, storage_error& err) {
+        if (!export_pieces) return true;
+        // A failed write ends the export; its error is the one reported.
+        struct write_failed
+        {};
+        storage_error write_error;
+        try
         {
-            if (m_part_file && (i >= m_use_partfile.size() || m_use_partfile[i]))
-            {
-                // A failed write ends the export; its error is the one reported.
-                struct write_failed
-                {};
-                storage_error write_error;
-                try
-                {
-                    m_part_file->export_file(
-                        [&](std::int64_t file_offset, std::span<char> data) {
-                            if (!write_at(file, file_offset, data, write_error)) throw write_failed();
-                        },
-                        m_files.file_offset(file), m_files.file_size(file), se.ec);
-                }
-                catch (write_failed const&)
-                {
-                    se.ec = write_error.ec;
-                }
-                if (se.ec)
-                {
-                    fail(operation_t::partfile_write);
-                    return;
-                }
-            }
+            m_part_file->export_file(
+                [&](std::int64_t file_offset, std::span<char> data) {
+                    if (!write_at(file, file_offset, data, write_error)) throw write_failed();
+                },
+                m_files.file_offset(file), m_files.file_size(file), err.ec);
         }
-        else if (old_priority != dont_download && new_priority == dont_download)
+        catch (write_failed const&)
         {
-            error_code ec;
-            auto const path = names().file_path(file, m_save_path, ec);
-            bool const on_disk = !ec && exists(path, ec);
-            if (ec)
-            {
-                se.ec = ec;
-                fail(operation_t::file_stat);
-                return;
-            }
-            set_use_partfile(m_use_partfile, file, !on_disk);
+            err.ec = write_error.ec;
         }
-        m_file_priority[i] = new_priority;
-        se.ec.clear();
-        if (new_priority == dont_download && use_partfile(file)) need_partfile();
-    }
-    if (!m_part_file) return;
-    m_part_file->flush_metadata(se.ec);
-    if (!se.ec) return;
-    se.file(part_file_index);
-    se.operation = operation_t::partfile_write;
+        if (!err.ec) return true;
+        err.file(file);
+        err.operation = operation_t::partfile_write;
+        return false;
+    });
 }
 
 } // namespace quillon::aux

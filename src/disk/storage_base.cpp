@@ -1,7 +1,14 @@
-// The helpers of the storages' shared code that need no storage kind.
+// The helpers of the storages' shared code that need no storage kind, and the threaded back ends'
+// storage_files.
 #include "quillon/aux/impl/storage_base.hpp"
 
 #include <array>
+
+namespace quillon::aux {
+
+template class storage_files<part_file>;
+
+} // namespace quillon::aux
 
 namespace quillon::aux::storage_detail {
 

@@ -1,6 +1,6 @@
 // What the positional-I/O and memory-mapped storages share: the walk of a range over the files,
 // pad files, the part file of unwanted files, opening files through the back end's pool and every
-// operation on the storage as a whole. The storage kind (Derived) moves the bytes of one slice of
+// operation on the storage as a whole (closing the pool's files before those of storage_files). The storage kind (Derived) moves the bytes of one slice of
 // a file that it opened, and adds to how files are opened.
 #pragma once
 
@@ -11,12 +11,10 @@
 #include "quillon/aux/filenames.hpp"
 #include "quillon/aux/open_mode.hpp"
 #include "quillon/aux/part_file.hpp"
-#include "quillon/aux/part_file_rule.hpp"
-#include "quillon/aux/stat_cache.hpp"
+#include "quillon/aux/storage_files.hpp"
 #include "quillon/bitfield.hpp"
 #include "quillon/disk_interface.hpp"
 #include "quillon/hasher.hpp"
-#include "quillon/renamed_files.hpp"
 #include "quillon/storage_error.hpp"
 
 #include <cstdint>
@@ -57,29 +55,26 @@ int read_and_hash(int fd, Hasher& h, std::int64_t file_offset, int length, stora
 //   void write_exported(file_type&, file offset, span<char>): throws boost::system::system_error.
 // Each slice operation returns the bytes it moved, or -1 with the error and operation set.
 template <typename Derived, typename Pool>
-class storage_base : public std::enable_shared_from_this<Derived>
+class storage_base : public std::enable_shared_from_this<Derived>, public storage_files<part_file>
 {
 public:
     using file_type = typename Pool::file_type;
 
     storage_base(storage_params const& params, Pool& pool);
-    // Writes the part file's header and closes the storage's files.
+    // Closes the storage's files.
     ~storage_base();
     storage_base(storage_base const&) = delete;
     storage_base& operator=(storage_base const&) = delete;
 
     disk_job_fence& fence() noexcept { return m_fence; }
-    file_storage const& files() const noexcept { return m_files; }
     void set_owner(std::shared_ptr<void> owner) noexcept { m_owner = std::move(owner); }
     storage_index_t storage_index() const noexcept { return m_index; }
     void set_storage_index(storage_index_t index) noexcept { m_index = index; }
     bool v1() const noexcept { return m_v1_hashes; }
     bool v2() const noexcept { return m_v2_hashes; }
-    std::string const& save_path() const noexcept { return m_save_path; }
 
     disk_status_t initialize(settings_interface const& settings, storage_error& se);
     bool has_any_file(storage_error& se);
-    bool verify_resume_data(add_torrent_params const& rd, std::vector<std::string> const& links, storage_error& se);
 
     int read(settings_interface const& settings, std::span<char> buffer, piece_index_t piece, int offset,
              open_mode_t mode, disk_job_flags_t flags, storage_error& se);
@@ -112,28 +107,11 @@ protected:
 
 private:
     Derived& derived() noexcept { return static_cast<Derived&>(*this); }
-    bool use_partfile(file_index_t file) const noexcept
-    {
-        return aux::use_partfile(m_file_priority, m_use_partfile, file);
-    }
-    void need_partfile();
-    std::string part_file_directory(std::string const& save_path) const;
-    filenames names() const noexcept { return {m_files, m_renamed}; }
 
     disk_job_fence m_fence;
-    file_storage const& m_files;
     std::shared_ptr<void> m_owner;
     storage_index_t m_index{0};
-    renamed_files m_renamed;
-    stat_cache m_stat_cache;
-    std::vector<download_priority_t> m_file_priority;
-    std::string m_save_path;
-    std::string m_part_file_dir;
-    std::string m_part_file_name;
-    // Indexed by file; a file beyond the end counts as true.
-    std::vector<bool> m_use_partfile;
     Pool& m_pool;
-    std::unique_ptr<part_file> m_part_file;
     std::mutex m_mutex;
     // Files opened for writing since the last initialize; their next write-open preallocates no
     // more.

@@ -3,6 +3,7 @@
 
 #include "quillon/add_torrent_params.hpp"
 #include "quillon/aux/file_system.hpp"
+#include "quillon/aux/impl/storage_files.hpp"
 #include "quillon/aux/path.hpp"
 #include "quillon/aux/slice_loop.hpp"
 #include "quillon/aux/storage_base.hpp"
@@ -35,12 +36,7 @@ void hash_zeros(hasher256& ph, int length);
 
 template <typename Derived, typename Pool>
 storage_base<Derived, Pool>::storage_base(storage_params const& params, Pool& pool)
-    : m_files(params.files),
-      m_renamed(params.renamed_files),
-      m_file_priority(params.priorities),
-      m_save_path(complete_path(params.path)),
-      m_part_file_dir(params.part_file_dir),
-      m_part_file_name(part_file_name(params.info_hash)),
+    : storage_files(params, complete_path(params.path)),
       m_pool(pool),
       m_allocate(params.mode == storage_mode_allocate),
       m_v1_hashes(params.v1_hashes),
@@ -50,26 +46,7 @@ storage_base<Derived, Pool>::storage_base(storage_params const& params, Pool& po
 template <typename Derived, typename Pool>
 storage_base<Derived, Pool>::~storage_base()
 {
-    if (m_part_file)
-    {
-        error_code ignored;
-        m_part_file->flush_metadata(ignored);
-    }
     m_pool.release(m_index);
-}
-
-template <typename Derived, typename Pool>
-std::string storage_base<Derived, Pool>::part_file_directory(std::string const& save_path) const
-{
-    return m_part_file_dir.empty() ? save_path : combine_path(save_path, m_part_file_dir);
-}
-
-template <typename Derived, typename Pool>
-void storage_base<Derived, Pool>::need_partfile()
-{
-    if (m_part_file) return;
-    m_part_file = std::make_unique<part_file>(part_file_directory(m_save_path), m_part_file_name, m_files.num_pieces(),
-                                              m_files.piece_length());
 }
 
 template <typename Derived, typename Pool>
@@ -132,14 +109,7 @@ int storage_base<Derived, Pool>::read(settings_interface const& settings, std::s
                 std::memset(slice.data(), 0, slice.size());
                 return length;
             }
-            if (use_partfile(file))
-            {
-                auto const r = m_files.map_file(file, file_offset, 0);
-                int const ret = m_part_file ? m_part_file->read(slice, r.piece, r.start, err.ec) : -1;
-                if (!m_part_file) err.ec = make_error_code(boost::system::errc::no_such_file_or_directory);
-                if (err.ec) err.operation = operation_t::partfile_read;
-                return ret;
-            }
+            if (use_partfile(file)) return read_part_file(slice, file, file_offset, err);
             auto const handle = open_file(settings, file, mode, err);
             if (!handle) return -1;
             return derived().read_slice(*handle, file_offset, slice, flags, err);
@@ -289,43 +259,17 @@ bool storage_base<Derived, Pool>::has_any_file(storage_error& se)
 }
 
 template <typename Derived, typename Pool>
-bool storage_base<Derived, Pool>::verify_resume_data(add_torrent_params const& rd,
-                                                     std::vector<std::string> const& links, storage_error& se)
-{
-    return aux::verify_resume_data(rd, links, names(), m_file_priority, m_stat_cache, m_save_path, se);
-}
-
-template <typename Derived, typename Pool>
 std::pair<disk_status_t, std::string> storage_base<Derived, Pool>::move_storage(std::string const& new_path,
                                                                                 move_flags_t flags, storage_error& se)
 {
     m_pool.release(m_index);
-    auto const mover = [&](std::string const& new_save_path, error_code& ec) {
-        if (!m_part_file) return;
-        std::string directory = new_save_path;
-        if (!m_part_file_dir.empty())
-        {
-            directory = combine_path(new_save_path, m_part_file_dir);
-            create_directories(directory, ec);
-            if (ec) return;
-        }
-        m_part_file->move_partfile(directory, ec);
-    };
-    std::string const old_path = m_save_path;
-    auto result = move_storage_files(names(), old_path, new_path, mover, flags, se);
-    m_save_path = result.second;
-    m_stat_cache.clear();
-    return result;
+    return storage_files::move_storage(new_path, flags, se);
 }
 
 template <typename Derived, typename Pool>
 void storage_base<Derived, Pool>::release_files(storage_error&)
 {
-    if (m_part_file)
-    {
-        error_code ignored;
-        m_part_file->flush_metadata(ignored);
-    }
+    flush_part_file();
     m_pool.release(m_index);
     m_stat_cache.clear();
 }
@@ -334,106 +278,51 @@ template <typename Derived, typename Pool>
 void storage_base<Derived, Pool>::delete_files(remove_flags_t options, storage_error& se)
 {
     m_pool.release(m_index);
-    m_part_file.reset();
-    auto const part_path = combine_path(part_file_directory(m_save_path), m_part_file_name);
-    delete_storage_files(names(), m_save_path, part_path, options, se);
+    storage_files::delete_files(options, se);
 }
 
 template <typename Derived, typename Pool>
 void storage_base<Derived, Pool>::rename_file(file_index_t index, std::string const& new_name, storage_error& se)
 {
     m_pool.release(m_index, index);
-    rename_storage_file(m_files, m_renamed, index, new_name, m_save_path, se);
+    storage_files::rename_file(index, new_name, se);
 }
 
 template <typename Derived, typename Pool>
 void storage_base<Derived, Pool>::set_file_priority(settings_interface const& settings,
                                                     std::vector<download_priority_t>& priorities, storage_error& se)
 {
-    if (m_file_priority.size() < priorities.size()) m_file_priority.resize(priorities.size(), default_priority);
-    auto const num_files = std::min(priorities.size(), static_cast<std::size_t>(m_files.num_files()));
-    for (std::size_t i = 0; i < num_files; ++i)
-    {
-        file_index_t const file(static_cast<int>(i));
-        if (m_files.pad_file_at(file)) continue;
-        auto const old_priority = m_file_priority[i];
-        auto const new_priority = priorities[i];
-        m_file_priority[i] = new_priority;
-        auto const fail = [&](operation_t op) {
-            se.file(file);
-            se.operation = op;
-            m_file_priority[i] = old_priority;
-            priorities = m_file_priority;
-        };
-        if (old_priority == dont_download && new_priority != dont_download)
+    update_file_priorities(priorities, se, [&](file_index_t file, bool export_pieces, storage_error& err) {
+        auto const handle = open_file(settings, file, open_mode::write, err);
+        if (!handle) return false;
+        if (!export_pieces) return true;
+        try
         {
-            auto const handle = open_file(settings, file, open_mode::write, se);
-            if (!handle)
-            {
-                m_file_priority[i] = old_priority;
-                priorities = m_file_priority;
-                return;
-            }
-            if (m_part_file && (i >= m_use_partfile.size() || m_use_partfile[i]))
-            {
-                try
-                {
-                    m_part_file->export_file(
-                        [&](std::int64_t file_offset, std::span<char> data) {
-                            derived().write_exported(*handle, file_offset, data);
-                        },
-                        m_files.file_offset(file), m_files.file_size(file), se.ec);
-                }
-                catch (boost::system::system_error const& e)
-                {
-                    se.ec = e.code();
-                }
-                catch (std::exception const&)
-                {
-                    se.ec = make_error_code(boost::system::errc::io_error);
-                }
-                if (se.ec)
-                {
-                    fail(operation_t::partfile_write);
-                    return;
-                }
-            }
+            m_part_file->export_file(
+                [&](std::int64_t file_offset, std::span<char> data) {
+                    derived().write_exported(*handle, file_offset, data);
+                },
+                m_files.file_offset(file), m_files.file_size(file), err.ec);
         }
-        else if (old_priority != dont_download && new_priority == dont_download)
+        catch (boost::system::system_error const& e)
         {
-            error_code ec;
-            auto const path = names().file_path(file, m_save_path, ec);
-            bool const on_disk = !ec && exists(path, ec);
-            if (ec)
-            {
-                se.ec = ec;
-                fail(operation_t::file_stat);
-                return;
-            }
-            set_use_partfile(m_use_partfile, file, !on_disk);
+            err.ec = e.code();
         }
-        se.ec.clear();
-        if (m_file_priority[i] == dont_download && use_partfile(file)) need_partfile();
-    }
-    if (m_part_file)
-    {
-        m_part_file->flush_metadata(se.ec);
-        if (se.ec)
+        catch (std::exception const&)
         {
-            se.file(part_file_index);
-            se.operation = operation_t::partfile_write;
+            err.ec = make_error_code(boost::system::errc::io_error);
         }
-    }
+        if (!err.ec) return true;
+        err.file(file);
+        err.operation = operation_t::partfile_write;
+        return false;
+    });
 }
 
 template <typename Derived, typename Pool>
 bool storage_base<Derived, Pool>::tick()
 {
-    if (m_part_file)
-    {
-        error_code ignored;
-        m_part_file->flush_metadata(ignored);
-    }
+    flush_part_file();
     return false;
 }
 
