@@ -41,6 +41,26 @@ void move_part_file(std::string_view from_directory, std::string_view to_directo
     if (!ec) remove(old_path, ec);
 }
 
+bool remove_empty_part_file(part_file_slots& slots, std::string const& path, error_code& ec)
+{
+    if (!slots.empty()) return false;
+    remove(path, ec);
+    if (ec == errc::no_such_file_or_directory) ec.clear();
+    if (!ec) slots.set_clean();
+    return true;
+}
+
+void move_stored_part_file(part_file_slots const& slots, std::string& directory, std::string_view to,
+                           std::string_view name, error_code& ec)
+{
+    if (!slots.empty())
+    {
+        move_part_file(directory, to, name, ec);
+        if (ec) return;
+    }
+    directory = to;
+}
+
 part_file::part_file(std::string path, std::string name, int num_pieces, int piece_size)
     : m_path(std::move(path)), m_name(std::move(name)), m_slots(num_pieces, piece_size)
 {
@@ -155,34 +175,26 @@ void part_file::export_file(export_callback const& f, std::int64_t file_offset, 
 {
     std::unique_lock lock(m_mutex);
     if (m_slots.empty()) return;
-    std::int64_t const piece_size = m_slots.piece_size();
-    auto const first = static_cast<std::int32_t>(file_offset / piece_size);
-    auto const end = static_cast<std::int32_t>((file_offset + file_size + piece_size - 1) / piece_size);
     auto const file = open_file(open_mode::read_only, ec);
     if (ec) return;
     std::unique_ptr<char[]> buffer;
-    std::int64_t position = 0;
-    std::int64_t left = file_size;
-    std::int64_t offset = file_offset % piece_size;
-    for (piece_index_t piece(first); piece < piece_index_t(end); ++piece, offset = 0)
-    {
-        auto const count = static_cast<int>(std::min(left, piece_size - offset));
-        if (auto const slot = m_slots.slot_of(piece))
-        {
+    m_slots.for_each_piece_of_range(
+        file_offset, file_size, [&](piece_index_t piece, std::int64_t offset, std::int64_t position, int count) {
+            auto const slot = m_slots.slot_of(piece);
+            if (!slot) return true;
             auto const at = m_slots.position(*slot, offset);
-            if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(piece_size));
+            if (!buffer)
+                buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(m_slots.piece_size()));
             lock.unlock();
             std::span<char> const data(buffer.get(), static_cast<std::size_t>(count));
             bool const read = pread_all(file.fd(), data, at, ec) >= 0;
             if (read) f(position, data);
             lock.lock();
-            if (!read) return;
+            if (!read) return false;
             // Exported whole, the piece is in its file now.
-            if (count == piece_size) m_slots.free_piece(piece);
-        }
-        position += count;
-        left -= count;
-    }
+            if (count == m_slots.piece_size()) m_slots.free_piece(piece);
+            return true;
+        });
 }
 
 void part_file::flush_metadata(error_code& ec)
@@ -193,14 +205,7 @@ void part_file::flush_metadata(error_code& ec)
 
 void part_file::flush_metadata_impl(error_code& ec)
 {
-    if (!m_slots.dirty()) return;
-    if (m_slots.empty())
-    {
-        remove(file_path(), ec);
-        if (ec == errc::no_such_file_or_directory) ec.clear();
-        if (!ec) m_slots.set_clean();
-        return;
-    }
+    if (!m_slots.dirty() || remove_empty_part_file(m_slots, file_path(), ec)) return;
     auto const f = open_file(open_mode::write | open_mode::hidden, ec);
     if (ec) return;
     auto const header = m_slots.make_header();
@@ -211,13 +216,7 @@ void part_file::move_partfile(std::string_view path, error_code& ec)
 {
     std::lock_guard lock(m_mutex);
     flush_metadata_impl(ec);
-    if (ec) return;
-    if (!m_slots.empty())
-    {
-        move_part_file(m_path, path, m_name, ec);
-        if (ec) return;
-    }
-    m_path = path;
+    if (!ec) move_stored_part_file(m_slots, m_path, path, m_name, ec);
 }
 
 } // namespace quillon::aux

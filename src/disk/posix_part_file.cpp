@@ -102,40 +102,25 @@ void posix_part_file::export_file(export_callback const& callback, std::int64_t 
                                   error_code& ec)
 {
     if (m_slots.empty()) return;
-    std::int64_t const piece_size = m_slots.piece_size();
-    auto const first = static_cast<std::int32_t>(file_offset / piece_size);
-    auto const end = static_cast<std::int32_t>((file_offset + file_size + piece_size - 1) / piece_size);
     auto const f = open_file(false, ec);
     if (!f) return;
     std::vector<char> buffer;
-    std::int64_t position = 0;
-    std::int64_t left = file_size;
-    std::int64_t offset = file_offset % piece_size;
-    for (piece_index_t piece(first); piece < piece_index_t(end); ++piece, offset = 0)
-    {
-        auto const count = static_cast<std::size_t>(std::min(left, piece_size - offset));
-        if (auto const slot = m_slots.slot_of(piece))
-        {
-            buffer.resize(static_cast<std::size_t>(piece_size));
-            std::span<char> const data(buffer.data(), count);
-            if (read_at(f.get(), data, m_slots.position(*slot, offset), ec) < 0) return;
-            callback(position, data);
-        }
-        position += static_cast<std::int64_t>(count);
-        left -= static_cast<std::int64_t>(count);
-    }
+    m_slots.for_each_piece_of_range(file_offset, file_size,
+                                    [&](piece_index_t piece, std::int64_t offset, std::int64_t position, int count) {
+                                        auto const slot = m_slots.slot_of(piece);
+                                        if (!slot) return true;
+                                        buffer.resize(static_cast<std::size_t>(m_slots.piece_size()));
+                                        std::span<char> const data(buffer.data(), static_cast<std::size_t>(count));
+                                        if (read_at(f.get(), data, m_slots.position(*slot, offset), ec) < 0)
+                                            return false;
+                                        callback(position, data);
+                                        return true;
+                                    });
 }
 
 void posix_part_file::flush_metadata(error_code& ec)
 {
-    if (!m_slots.dirty()) return;
-    if (m_slots.empty())
-    {
-        remove(file_path(), ec);
-        if (ec == errc::no_such_file_or_directory) ec.clear();
-        if (!ec) m_slots.set_clean();
-        return;
-    }
+    if (!m_slots.dirty() || remove_empty_part_file(m_slots, file_path(), ec)) return;
     auto const f = open_file(true, ec);
     if (!f) return;
     auto const header = m_slots.make_header();
@@ -151,13 +136,7 @@ void posix_part_file::flush_metadata(error_code& ec)
 void posix_part_file::move_partfile(std::string_view path, error_code& ec)
 {
     flush_metadata(ec);
-    if (ec) return;
-    if (!m_slots.empty())
-    {
-        move_part_file(m_path, path, m_name, ec);
-        if (ec) return;
-    }
-    m_path = path;
+    if (!ec) move_stored_part_file(m_slots, m_path, path, m_name, ec);
 }
 
 } // namespace quillon::aux

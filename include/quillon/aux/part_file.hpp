@@ -24,6 +24,15 @@ using export_callback = std::function<void(std::int64_t, std::span<char>)>;
 void move_part_file(std::string_view from_directory, std::string_view to_directory, std::string_view name,
                     error_code& ec);
 
+// With no piece stored, removes the part file at `path` (a missing one is no failure) and marks
+// the slots clean: true then, with ec set on failure; false while pieces are stored.
+bool remove_empty_part_file(part_file_slots& slots, std::string const& path, error_code& ec);
+
+// After its header is written, a part file in `directory` moves to `to` when it stores a piece;
+// `directory` becomes `to` unless the move failed.
+void move_stored_part_file(part_file_slots const& slots, std::string& directory, std::string_view to,
+                           std::string_view name, error_code& ec);
+
 class part_file
 {
 public:

@@ -4,6 +4,7 @@
 
 #include "quillon/strong_typedef.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,6 +41,27 @@ public:
     std::int64_t position(int slot, std::int64_t offset) const noexcept
     {
         return m_header_size + std::int64_t{slot} * m_piece_size + offset;
+    }
+
+    // The pieces that cover [file_offset, file_offset + file_size) of the torrent, in order:
+    // f(piece, offset in the piece, position in the range, bytes of the range in the piece); f
+    // returns false to stop.
+    template <typename F>
+    void for_each_piece_of_range(std::int64_t file_offset, std::int64_t file_size, F&& f) const
+    {
+        std::int64_t const piece_size = m_piece_size;
+        auto const first = static_cast<std::int32_t>(file_offset / piece_size);
+        auto const end = static_cast<std::int32_t>((file_offset + file_size + piece_size - 1) / piece_size);
+        std::int64_t position = 0;
+        std::int64_t left = file_size;
+        std::int64_t offset = file_offset % piece_size;
+        for (piece_index_t piece(first); piece < piece_index_t(end); ++piece, offset = 0)
+        {
+            auto const count = static_cast<int>(std::min(left, piece_size - offset));
+            if (!f(piece, offset, position, count)) return;
+            position += count;
+            left -= count;
+        }
     }
 
     bool empty() const noexcept { return m_piece_map.empty(); }
