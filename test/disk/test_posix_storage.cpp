@@ -1,11 +1,9 @@
 #include "quillon/aux/posix_storage.hpp"
 
+#include "five_file_torrent.hpp"
 #include "quillon/aux/part_file_rule.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/file_storage.hpp"
-#include "quillon/renamed_files.hpp"
-#include "quillon/settings_pack.hpp"
-#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,49 +16,10 @@ namespace quillon::aux {
 namespace {
 
 namespace fs = std::filesystem;
-using test::temp_folder;
 
-constexpr int piece_length = 0x4000;
-
-// t/a (10000), a pad file (6384), t/empty (0), t/sub/b (20000), t/c (12768): three pieces.
-struct posix_storage_fixture : ::testing::Test
+struct posix_storage_fixture : ::testing::Test, test::five_file_torrent
 {
-    posix_storage_fixture()
-    {
-        files.set_piece_length(piece_length);
-        files.add_file("t/a", 10000);
-        files.add_file("t/.pad/6384", 6384, file_storage::flag_pad_file);
-        files.add_file("t/empty", 0);
-        files.add_file("t/sub/b", 20000);
-        files.add_file("t/c", 12768);
-        files.set_num_pieces(3);
-    }
-
-    std::unique_ptr<posix_storage> make()
-    {
-        storage_params params{files, renamed, folder.path(), {}, storage_mode_sparse, priorities, info_hash};
-        return std::make_unique<posix_storage>(params);
-    }
-
-    static std::vector<char> pattern(int size, int seed)
-    {
-        std::vector<char> v(static_cast<std::size_t>(size));
-        for (int i = 0; i < size; ++i) v[static_cast<std::size_t>(i)] = static_cast<char>((i * 7 + seed) % 251);
-        return v;
-    }
-
-    std::vector<char> on_disk(std::string_view name) const
-    {
-        std::ifstream in(folder / name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    temp_folder folder;
-    file_storage files;
-    renamed_files renamed;
-    std::vector<download_priority_t> priorities;
-    sha1_hash info_hash{"0123456789abcdefghij"};
-    settings_pack settings;
+    std::unique_ptr<posix_storage> make() { return std::make_unique<posix_storage>(params()); }
 };
 
 TEST_F(posix_storage_fixture, writes_make_missing_directories_and_read_back_across_files)
@@ -76,11 +35,11 @@ TEST_F(posix_storage_fixture, writes_make_missing_directories_and_read_back_acro
                   size);
         ASSERT_FALSE(se) << se.ec.message();
     }
-    EXPECT_TRUE(fs::exists(folder / "t/sub/b"));
+    EXPECT_TRUE(fs::exists(folder / "t/b"));
     EXPECT_FALSE(fs::exists(folder / "t/.pad"));
-    EXPECT_EQ(on_disk("t/sub/b").size(), 20000u);
+    EXPECT_EQ(on_disk("t/b").size(), 20000u);
 
-    // Across t/a, the pad file (zeros), t/empty and into t/sub/b.
+    // Across t/a, the pad file (zeros), t/empty and into t/b.
     std::vector<char> back(piece_length);
     EXPECT_EQ(s->read(settings, back, piece_index_t(0), 8000, se), piece_length);
     ASSERT_FALSE(se) << se.ec.message();
@@ -132,7 +91,7 @@ TEST_F(posix_storage_fixture, unwanted_file_lives_in_the_part_file_until_wanted)
     auto const block = pattern(piece_length, 9);
     EXPECT_EQ(s->write(settings, block, piece_index_t(1), 0, se), piece_length);
     ASSERT_FALSE(se) << se.ec.message();
-    EXPECT_FALSE(fs::exists(folder / "t/sub/b"));
+    EXPECT_FALSE(fs::exists(folder / "t/b"));
     std::vector<char> back(piece_length);
     EXPECT_EQ(s->read(settings, back, piece_index_t(1), 0, se), piece_length);
     EXPECT_EQ(back, block);
@@ -142,7 +101,7 @@ TEST_F(posix_storage_fixture, unwanted_file_lives_in_the_part_file_until_wanted)
     std::vector<download_priority_t> wanted(5, default_priority);
     s->set_file_priority(settings, wanted, se);
     ASSERT_FALSE(se) << se.ec.message();
-    auto const b = on_disk("t/sub/b");
+    auto const b = on_disk("t/b");
     ASSERT_GE(b.size(), std::size_t(piece_length));
     EXPECT_TRUE(std::equal(block.begin(), block.end(), b.begin()));
 }
@@ -157,14 +116,14 @@ TEST_F(posix_storage_fixture, failed_export_keeps_the_old_priority_and_reports_w
     s->initialize(settings, se);
     s->write(settings, pattern(piece_length, 1), piece_index_t(1), 0, se);
     ASSERT_FALSE(se) << se.ec.message();
-    // t/sub/b cannot be written: a directory stands in its place.
-    fs::create_directories(folder / "t/sub/b");
+    // t/b cannot be written: a directory stands in its place.
+    fs::create_directories(folder / "t/b");
     std::vector<download_priority_t> wanted(5, top_priority);
     s->set_file_priority(settings, wanted, se);
     ASSERT_TRUE(se);
     EXPECT_EQ(se.file(), file_index_t(3));
     EXPECT_EQ(se.operation, operation_t::partfile_write);
-    // Files before it changed, the pad file kept its priority, t/sub/b and later files did not.
+    // Files before it changed, the pad file kept its priority, t/b and later files did not.
     EXPECT_EQ(wanted, (std::vector<download_priority_t>{top_priority, default_priority, top_priority, dont_download,
                                                         dont_download}));
 }

@@ -1,11 +1,9 @@
 #include "quillon/aux/pread_storage.hpp"
 
+#include "five_file_torrent.hpp"
 #include "quillon/aux/file_pool.hpp"
 #include "quillon/file_storage.hpp"
 #include "quillon/hasher.hpp"
-#include "quillon/renamed_files.hpp"
-#include "quillon/settings_pack.hpp"
-#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,34 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::temp_folder;
 
-constexpr int piece_length = 0x4000;
-
-// t/a (10000), a pad file (6384), t/empty (0), t/b (20000), t/c (12768): three pieces.
-struct storage_fixture : ::testing::Test
+struct storage_fixture : ::testing::Test, test::five_file_torrent
 {
-    storage_fixture()
-    {
-        files.set_piece_length(piece_length);
-        files.add_file("t/a", 10000);
-        files.add_file("t/.pad/6384", 6384, file_storage::flag_pad_file);
-        files.add_file("t/empty", 0);
-        files.add_file("t/b", 20000);
-        files.add_file("t/c", 12768);
-        files.set_num_pieces(3);
-        info_hash = sha1_hash("0123456789abcdefghij");
-    }
-
     std::shared_ptr<pread_storage> make(storage_mode_t mode = storage_mode_sparse, std::string_view part_dir = {})
     {
-        storage_params params{files, renamed, folder.path(), part_dir, mode, priorities, info_hash};
-        return std::make_shared<pread_storage>(params, pool);
-    }
-
-    static std::vector<char> pattern(int size, int seed)
-    {
-        std::vector<char> v(static_cast<std::size_t>(size));
-        for (int i = 0; i < size; ++i) v[static_cast<std::size_t>(i)] = static_cast<char>((i * 7 + seed) % 251);
-        return v;
+        return std::make_shared<pread_storage>(params(mode, part_dir), pool);
     }
 
     int write(pread_storage& s, piece_index_t piece, int offset, std::vector<char> const& data, storage_error& se)
@@ -57,15 +32,8 @@ struct storage_fixture : ::testing::Test
         return s.write(settings, {&buf, 1}, piece, offset, {}, {}, se);
     }
 
-    std::string path(std::string_view name) const { return folder / name; }
     static std::int64_t size_of(std::string const& p) { return static_cast<std::int64_t>(fs::file_size(p)); }
 
-    temp_folder folder;
-    file_storage files;
-    renamed_files renamed;
-    std::vector<download_priority_t> priorities;
-    sha1_hash info_hash;
-    settings_pack settings;
     file_pool pool{10};
 };
 
