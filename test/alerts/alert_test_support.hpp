@@ -1,16 +1,21 @@
-// Helpers for the alert family tests: hex digests, an over-long error, and per-class constant checks.
+// Helpers for the alert family tests: hex digests, an over-long error, per-class constant checks,
+// tables of messages, and reading alerts back after the queue grew.
 #pragma once
 
 #include "quillon/alert.hpp"
 #include "quillon/alert_types.hpp"
+#include "quillon/aux/alert_manager.hpp"
 #include "quillon/hex.hpp"
 #include "quillon/sha1_hash.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillon::test {
 
@@ -78,6 +83,37 @@ inline void check_class(class_row const& row)
     EXPECT_EQ(torrent, row.base != base_kind::alert) << row.name;
     EXPECT_EQ(peer, row.base == base_kind::peer) << row.name;
     EXPECT_EQ(tracker, row.base == base_kind::tracker) << row.name;
+}
+
+// One alert and the message it must print.
+struct message_case
+{
+    std::shared_ptr<alert const> a;
+    std::string message;
+};
+
+inline void check_messages(std::span<message_case const> cases)
+{
+    for (auto const& c : cases) EXPECT_EQ(c.a->message(), c.message) << c.a->what();
+}
+
+// Posts `rounds` rounds of `per_round` alerts, emit(manager, i) posting round i, so that the queue
+// grows many times over; then hands check(round, i) each round's alerts as they were read back.
+template <typename Emit, typename Check>
+void check_after_queue_growth(int rounds, int per_round, Emit&& emit, Check&& check)
+{
+    aux::alert_manager manager(100000, alert_category::all);
+    for (int i = 0; i < rounds; ++i) emit(manager, i);
+    std::vector<alert*> batch;
+    manager.get_all(batch);
+    ASSERT_EQ(batch.size(), std::size_t(rounds) * per_round);
+    for (int i = 0; i < rounds; ++i) check(&batch[std::size_t(i) * per_round], i);
+}
+
+// Every alert of the round prints a message.
+inline void expect_messages(alert* const* round, int per_round)
+{
+    for (int k = 0; k < per_round; ++k) EXPECT_FALSE(round[k]->message().empty());
 }
 
 } // namespace quillon::test

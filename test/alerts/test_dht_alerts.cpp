@@ -81,11 +81,7 @@ TEST(dht_alerts, messages)
     entry dict;
     dict["a"] = 1;
 
-    struct
-    {
-        std::shared_ptr<alert const> a;
-        std::string message;
-    } const cases[] = {
+    test::message_case const cases[] = {
         {std::make_shared<dht_announce_alert>(arena, make_address("192.168.0.1"), 6881, ih),
          "incoming dht announce: 192.168.0.1:6881 (" + ih_hex + ")"},
         {std::make_shared<dht_announce_alert>(arena, make_address("::1"), 80, ih),
@@ -127,7 +123,7 @@ TEST(dht_alerts, messages)
         {std::make_shared<dht_sample_infohashes_alert>(arena, ih, node6, std::chrono::seconds(60), 100, samples, nodes),
          "incoming dht sample_infohashes reply from: [2001:db8::2]:6881, samples 2"},
     };
-    for (auto const& c : cases) EXPECT_EQ(c.a->message(), c.message) << c.a->what();
+    test::check_messages(cases);
 }
 
 TEST(dht_put_alert, form_follows_the_target)
@@ -251,7 +247,6 @@ TEST(dht_alerts, item_results_outlast_a_full_queue)
 TEST(dht_alerts, survive_relocation_when_the_queue_grows)
 {
     constexpr int rounds = 200;
-    aux::alert_manager manager(100000, alert_category::all);
     std::string const salt(100, 'z');
     entry const item(std::string(300, 'v'));
     udp::endpoint const node(make_address("2001:db8::5"), 5);
@@ -260,54 +255,49 @@ TEST(dht_alerts, survive_relocation_when_the_queue_grows)
     std::vector<aux::dht_node> const nodes = {{ih, node}, {other, udp::endpoint(make_address("10.2.2.2"), 7)}};
     std::vector<sha1_hash> const samples = {other, ih};
 
-    for (int i = 0; i < rounds; ++i)
-    {
-        manager.emplace_alert<dht_announce_alert>(make_address("::1"), i, ih);
-        manager.emplace_alert<dht_get_peers_alert>(ih);
-        manager.emplace_alert<dht_bootstrap_alert>();
-        manager.emplace_alert<dht_error_alert>(operation_t::hostname_lookup, test::long_error(i));
-        manager.emplace_alert<dht_immutable_item_alert>(ih, item);
-        manager.emplace_alert<dht_mutable_item_alert>(make_key(), make_signature(), i, salt, item, i % 2 == 0);
-        manager.emplace_alert<dht_put_alert>(make_key(), make_signature(), salt, i, i);
-        manager.emplace_alert<dht_outgoing_get_peers_alert>(ih, other, node);
-        manager.emplace_alert<dht_get_peers_reply_alert>(other, peers);
-        manager.emplace_alert<dht_live_nodes_alert>(ih, nodes);
-        manager.emplace_alert<dht_sample_infohashes_alert>(ih, node, std::chrono::seconds(i), i, samples, nodes);
-    }
-    std::vector<alert*> batch;
-    manager.get_all(batch);
-    ASSERT_EQ(batch.size(), std::size_t(rounds) * 11);
-
     std::vector<aux::dht_node> const v4_first = {nodes[1], nodes[0]};
-    for (int i = 0; i < rounds; ++i)
-    {
-        alert* const* round = &batch[std::size_t(i) * 11];
-        auto const& announce = dynamic_cast<dht_announce_alert const&>(*round[0]);
-        EXPECT_EQ(announce.port, i);
-        EXPECT_EQ(round[2]->message(), "DHT bootstrap complete");
-        auto const& error = dynamic_cast<dht_error_alert const&>(*round[3]);
-        EXPECT_EQ(error.error.value(), i);
-        EXPECT_EQ(error.operation, 1);
-        EXPECT_EQ(dynamic_cast<dht_immutable_item_alert const&>(*round[4]).item, item);
-        auto const& mutable_item = dynamic_cast<dht_mutable_item_alert const&>(*round[5]);
-        EXPECT_EQ(mutable_item.salt, salt);
-        EXPECT_EQ(mutable_item.item, item);
-        EXPECT_EQ(mutable_item.seq, i);
-        auto const& put = dynamic_cast<dht_put_alert const&>(*round[6]);
-        EXPECT_EQ(put.salt, salt);
-        std::string const n = std::to_string(i);
-        EXPECT_EQ(put.message(), "DHT put complete (success=" + n + " key=" + key_hex + " sig=" + signature_hex
-                                     + " salt=" + salt + " seq=" + n + ")");
-        EXPECT_EQ(dynamic_cast<dht_outgoing_get_peers_alert const&>(*round[7]).ip, node);
-        auto const& reply = dynamic_cast<dht_get_peers_reply_alert const&>(*round[8]);
-        EXPECT_EQ(reply.peers(), (std::vector{peers[1], peers[0]}));
-        EXPECT_EQ(dynamic_cast<dht_live_nodes_alert const&>(*round[9]).nodes(), v4_first);
-        auto const& sample = dynamic_cast<dht_sample_infohashes_alert const&>(*round[10]);
-        EXPECT_EQ(sample.samples(), samples);
-        EXPECT_EQ(sample.nodes(), v4_first);
-        EXPECT_EQ(sample.interval, std::chrono::seconds(i));
-        for (int k = 0; k < 11; ++k) EXPECT_FALSE(round[k]->message().empty());
-    }
+    test::check_after_queue_growth(
+        rounds, 11,
+        [&](aux::alert_manager& manager, int i) {
+            manager.emplace_alert<dht_announce_alert>(make_address("::1"), i, ih);
+            manager.emplace_alert<dht_get_peers_alert>(ih);
+            manager.emplace_alert<dht_bootstrap_alert>();
+            manager.emplace_alert<dht_error_alert>(operation_t::hostname_lookup, test::long_error(i));
+            manager.emplace_alert<dht_immutable_item_alert>(ih, item);
+            manager.emplace_alert<dht_mutable_item_alert>(make_key(), make_signature(), i, salt, item, i % 2 == 0);
+            manager.emplace_alert<dht_put_alert>(make_key(), make_signature(), salt, i, i);
+            manager.emplace_alert<dht_outgoing_get_peers_alert>(ih, other, node);
+            manager.emplace_alert<dht_get_peers_reply_alert>(other, peers);
+            manager.emplace_alert<dht_live_nodes_alert>(ih, nodes);
+            manager.emplace_alert<dht_sample_infohashes_alert>(ih, node, std::chrono::seconds(i), i, samples, nodes);
+        },
+        [&](alert* const* round, int i) {
+            auto const& announce = dynamic_cast<dht_announce_alert const&>(*round[0]);
+            EXPECT_EQ(announce.port, i);
+            EXPECT_EQ(round[2]->message(), "DHT bootstrap complete");
+            auto const& error = dynamic_cast<dht_error_alert const&>(*round[3]);
+            EXPECT_EQ(error.error.value(), i);
+            EXPECT_EQ(error.operation, 1);
+            EXPECT_EQ(dynamic_cast<dht_immutable_item_alert const&>(*round[4]).item, item);
+            auto const& mutable_item = dynamic_cast<dht_mutable_item_alert const&>(*round[5]);
+            EXPECT_EQ(mutable_item.salt, salt);
+            EXPECT_EQ(mutable_item.item, item);
+            EXPECT_EQ(mutable_item.seq, i);
+            auto const& put = dynamic_cast<dht_put_alert const&>(*round[6]);
+            EXPECT_EQ(put.salt, salt);
+            std::string const n = std::to_string(i);
+            EXPECT_EQ(put.message(), "DHT put complete (success=" + n + " key=" + key_hex + " sig=" + signature_hex
+                                         + " salt=" + salt + " seq=" + n + ")");
+            EXPECT_EQ(dynamic_cast<dht_outgoing_get_peers_alert const&>(*round[7]).ip, node);
+            auto const& reply = dynamic_cast<dht_get_peers_reply_alert const&>(*round[8]);
+            EXPECT_EQ(reply.peers(), (std::vector{peers[1], peers[0]}));
+            EXPECT_EQ(dynamic_cast<dht_live_nodes_alert const&>(*round[9]).nodes(), v4_first);
+            auto const& sample = dynamic_cast<dht_sample_infohashes_alert const&>(*round[10]);
+            EXPECT_EQ(sample.samples(), samples);
+            EXPECT_EQ(sample.nodes(), v4_first);
+            EXPECT_EQ(sample.interval, std::chrono::seconds(i));
+            test::expect_messages(round, 11);
+        });
 }
 
 } // namespace

@@ -112,11 +112,7 @@ TEST(log_alerts, messages)
     long_packet += "e";
     piece_block const picked[] = {{piece_index_t(3), 0}, {piece_index_t(3), 1}};
 
-    struct
-    {
-        std::shared_ptr<alert const> a;
-        std::string message;
-    } const cases[] = {
+    test::message_case const cases[] = {
         {std::make_shared<portmap_log_alert>(arena, portmap_transport::upnp, "mapping port 6881",
                                              make_address("192.168.1.2")),
          "UPnP [192.168.1.2]: mapping port 6881"},
@@ -162,7 +158,7 @@ TEST(log_alerts, messages)
                                             std::span<piece_block const>()),
          "c0ffee peer 10.0.0.1:6881 picker_log [ end_game extent_affinity ] "},
     };
-    for (auto const& c : cases) EXPECT_EQ(c.a->message(), c.message) << c.a->what();
+    test::check_messages(cases);
 }
 
 TEST(peer_log_alert, event_and_direction_names)
@@ -299,67 +295,61 @@ TEST(log_alerts, survive_relocation_when_the_queue_grows)
 {
     constexpr int rounds = 200;
     constexpr int per_round = 7;
-    aux::alert_manager manager(100000, alert_category::all);
     auto const t = make_torrent();
     torrent_handle const h(t);
     std::string const text(300, 't');
     std::vector<piece_block> const picked = {{piece_index_t(1), 2}, {piece_index_t(3), 4}};
 
-    for (int i = 0; i < rounds; ++i)
-    {
-        manager.emplace_alert<portmap_log_alert>(portmap_transport::natpmp, text, make_address("::2"));
-        manager.emplace_alert<log_alert>(text);
-        with_args(
-            [&](char const* format, std::va_list args) {
-                manager.emplace_alert<torrent_log_alert>(h, format, args);
-                return 0;
-            },
-            "torrent %d", i);
-        with_args(
-            [&](char const* format, std::va_list args) {
-                manager.emplace_alert<peer_log_alert>(h, peer_alert::peer_endpoint(peer_v6), peer_id,
-                                                      peer_log_alert::incoming_message, peer_log_event::PIECE, format,
-                                                      args);
-                return 0;
-            },
-            "peer %d", i);
-        with_args(
-            [&](char const* format, std::va_list args) {
-                manager.emplace_alert<dht_log_alert>(dht_log_alert::rpc_manager, format, args);
-                return 0;
-            },
-            "dht %d", i);
-        std::string const packet = "i" + std::to_string(i) + "e";
-        manager.emplace_alert<dht_pkt_alert>(bytes(packet), dht_pkt_alert::outgoing, dht_node);
-        manager.emplace_alert<picker_log_alert>(h, peer_alert::peer_endpoint(peer_v4), peer_id,
-                                                picker_flags::time_critical, picked);
-    }
-    std::vector<alert*> batch;
-    manager.get_all(batch);
-    ASSERT_EQ(batch.size(), std::size_t(rounds) * per_round);
-
-    for (int i = 0; i < rounds; ++i)
-    {
-        alert* const* round = &batch[std::size_t(i) * per_round];
-        std::string const n = std::to_string(i);
-        auto const& portmap = dynamic_cast<portmap_log_alert const&>(*round[0]);
-        EXPECT_EQ(portmap.msg, text);
-        EXPECT_EQ(portmap.message(), "NAT-PMP [::2]: " + text);
-        EXPECT_EQ(round[1]->message(), text);
-        auto const& torrent_line = dynamic_cast<torrent_log_alert const&>(*round[2]);
-        EXPECT_EQ(torrent_line.message(), "c0ffee: torrent " + n);
-        EXPECT_EQ(torrent_line.name, "ubuntu.iso");
-        EXPECT_STREQ(torrent_line.torrent_name(), "ubuntu.iso");
-        auto const& peer_line = dynamic_cast<peer_log_alert const&>(*round[3]);
-        EXPECT_EQ(peer_line.message(), "c0ffee peer [2001:db8::1]:80 <== PIECE [ peer " + n + " ]");
-        EXPECT_EQ(peer_line.endpoint, peer_v6);
-        EXPECT_EQ(peer_line.pid, peer_id);
-        EXPECT_EQ(round[4]->message(), "DHT rpc_manager: dht " + n);
-        EXPECT_EQ(round[5]->message(), "==> [192.168.0.7:6881] " + n);
-        auto const& picker = dynamic_cast<picker_log_alert const&>(*round[6]);
-        EXPECT_EQ(picker.blocks(), picked);
-        EXPECT_EQ(picker.message(), "c0ffee peer 10.0.0.1:6881 picker_log [ time_critical ] (1,2) (3,4) ");
-    }
+    test::check_after_queue_growth(
+        rounds, per_round,
+        [&](aux::alert_manager& manager, int i) {
+            manager.emplace_alert<portmap_log_alert>(portmap_transport::natpmp, text, make_address("::2"));
+            manager.emplace_alert<log_alert>(text);
+            with_args(
+                [&](char const* format, std::va_list args) {
+                    manager.emplace_alert<torrent_log_alert>(h, format, args);
+                    return 0;
+                },
+                "torrent %d", i);
+            with_args(
+                [&](char const* format, std::va_list args) {
+                    manager.emplace_alert<peer_log_alert>(h, peer_alert::peer_endpoint(peer_v6), peer_id,
+                                                          peer_log_alert::incoming_message, peer_log_event::PIECE,
+                                                          format, args);
+                    return 0;
+                },
+                "peer %d", i);
+            with_args(
+                [&](char const* format, std::va_list args) {
+                    manager.emplace_alert<dht_log_alert>(dht_log_alert::rpc_manager, format, args);
+                    return 0;
+                },
+                "dht %d", i);
+            std::string const packet = "i" + std::to_string(i) + "e";
+            manager.emplace_alert<dht_pkt_alert>(bytes(packet), dht_pkt_alert::outgoing, dht_node);
+            manager.emplace_alert<picker_log_alert>(h, peer_alert::peer_endpoint(peer_v4), peer_id,
+                                                    picker_flags::time_critical, picked);
+        },
+        [&](alert* const* round, int i) {
+            std::string const n = std::to_string(i);
+            auto const& portmap = dynamic_cast<portmap_log_alert const&>(*round[0]);
+            EXPECT_EQ(portmap.msg, text);
+            EXPECT_EQ(portmap.message(), "NAT-PMP [::2]: " + text);
+            EXPECT_EQ(round[1]->message(), text);
+            auto const& torrent_line = dynamic_cast<torrent_log_alert const&>(*round[2]);
+            EXPECT_EQ(torrent_line.message(), "c0ffee: torrent " + n);
+            EXPECT_EQ(torrent_line.name, "ubuntu.iso");
+            EXPECT_STREQ(torrent_line.torrent_name(), "ubuntu.iso");
+            auto const& peer_line = dynamic_cast<peer_log_alert const&>(*round[3]);
+            EXPECT_EQ(peer_line.message(), "c0ffee peer [2001:db8::1]:80 <== PIECE [ peer " + n + " ]");
+            EXPECT_EQ(peer_line.endpoint, peer_v6);
+            EXPECT_EQ(peer_line.pid, peer_id);
+            EXPECT_EQ(round[4]->message(), "DHT rpc_manager: dht " + n);
+            EXPECT_EQ(round[5]->message(), "==> [192.168.0.7:6881] " + n);
+            auto const& picker = dynamic_cast<picker_log_alert const&>(*round[6]);
+            EXPECT_EQ(picker.blocks(), picked);
+            EXPECT_EQ(picker.message(), "c0ffee peer 10.0.0.1:6881 picker_log [ time_critical ] (1,2) (3,4) ");
+        });
 }
 
 } // namespace

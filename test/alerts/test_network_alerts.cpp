@@ -72,11 +72,7 @@ TEST(network_alerts, messages)
     tcp::endpoint const v4(make_address("10.0.0.1"), 6881);
     tcp::endpoint const v6(make_address("2001:db8::1"), 443);
 
-    struct
-    {
-        std::shared_ptr<alert const> a;
-        std::string message;
-    } const cases[] = {
+    test::message_case const cases[] = {
         {std::make_shared<udp_error_alert>(arena, udp::endpoint(make_address("::1"), 6881), operation_t::sock_read,
                                            invalid_port),
          "UDP error: invalid port from: ::1 op: sock_read"},
@@ -130,7 +126,7 @@ TEST(network_alerts, messages)
         {std::make_shared<socks5_alert>(arena, v6, operation_t::connect, test::long_error()),
          ("SOCKS5 error. op: connect ec: " + long_text).substr(0, 511)},
     };
-    for (auto const& c : cases) EXPECT_EQ(c.a->message(), c.message) << c.a->what();
+    test::check_messages(cases);
 }
 
 TEST(network_alerts, names_outside_their_tables_read_unknown)
@@ -271,52 +267,46 @@ TEST(network_alerts, survive_relocation_when_the_queue_grows)
 {
     constexpr int rounds = 200;
     constexpr int per_round = 11;
-    aux::alert_manager manager(100000, alert_category::all);
     auto const t = stand_in_torrent();
     torrent_handle const h(t);
     tcp::endpoint const v4(make_address("10.0.0.1"), 6881);
     std::string const device(100, 'd');
 
-    for (int i = 0; i < rounds; ++i)
-    {
-        manager.emplace_alert<udp_error_alert>(udp::endpoint(make_address("::1"), 1), operation_t::sock_read,
-                                               test::long_error(i));
-        manager.emplace_alert<external_ip_alert>(make_address("1.2.3.4"));
-        manager.emplace_alert<listen_failed_alert>(device + std::to_string(i), v4, operation_t::sock_listen,
-                                                   errors::invalid_port, socket_type_t::tcp);
-        manager.emplace_alert<listen_succeeded_alert>(tcp::endpoint(address_v4::any(), i), socket_type_t::utp);
-        manager.emplace_alert<portmap_error_alert>(port_mapping_t(i), portmap_transport::upnp, test::long_error(),
-                                                   address());
-        manager.emplace_alert<portmap_alert>(port_mapping_t(i), i, portmap_transport::natpmp, portmap_protocol::tcp,
-                                             address());
-        manager.emplace_alert<lsd_peer_alert>(h, v4);
-        manager.emplace_alert<incoming_connection_alert>(socket_type_t::tcp, v4);
-        manager.emplace_alert<i2p_alert>(errors::no_i2p_router);
-        manager.emplace_alert<lsd_error_alert>(errors::invalid_port, address());
-        manager.emplace_alert<socks5_alert>(v4, operation_t::connect, errors::invalid_port);
-    }
-    std::vector<alert*> batch;
-    manager.get_all(batch);
-    ASSERT_EQ(batch.size(), std::size_t(rounds) * per_round);
-
     std::string const long_text(test::long_message_category::length, 'e');
-    for (int i = 0; i < rounds; ++i)
-    {
-        alert* const* round = &batch[std::size_t(i) * per_round];
-        EXPECT_EQ(dynamic_cast<udp_error_alert const&>(*round[0]).error.value(), i);
-        auto const& failed = dynamic_cast<listen_failed_alert const&>(*round[2]);
-        EXPECT_EQ(failed.listen_interface(), device + std::to_string(i));
-        EXPECT_EQ(failed.operation, 3);
-        EXPECT_EQ(dynamic_cast<listen_succeeded_alert const&>(*round[3]).port, i);
-        auto const& map_failed = dynamic_cast<portmap_error_alert const&>(*round[4]);
-        EXPECT_EQ(map_failed.msg, long_text);
-        EXPECT_EQ(map_failed.mapping, port_mapping_t(i));
-        EXPECT_EQ(dynamic_cast<portmap_alert const&>(*round[5]).external_port, i);
-        auto const& lsd = dynamic_cast<lsd_peer_alert const&>(*round[6]);
-        EXPECT_EQ(lsd.name, "stand-in");
-        EXPECT_EQ(lsd.message(), "abcdef peer 10.0.0.1:6881: received peer from local service discovery");
-        for (int k = 0; k < per_round; ++k) EXPECT_FALSE(round[k]->message().empty());
-    }
+    test::check_after_queue_growth(
+        rounds, per_round,
+        [&](aux::alert_manager& manager, int i) {
+            manager.emplace_alert<udp_error_alert>(udp::endpoint(make_address("::1"), 1), operation_t::sock_read,
+                                                   test::long_error(i));
+            manager.emplace_alert<external_ip_alert>(make_address("1.2.3.4"));
+            manager.emplace_alert<listen_failed_alert>(device + std::to_string(i), v4, operation_t::sock_listen,
+                                                       errors::invalid_port, socket_type_t::tcp);
+            manager.emplace_alert<listen_succeeded_alert>(tcp::endpoint(address_v4::any(), i), socket_type_t::utp);
+            manager.emplace_alert<portmap_error_alert>(port_mapping_t(i), portmap_transport::upnp, test::long_error(),
+                                                       address());
+            manager.emplace_alert<portmap_alert>(port_mapping_t(i), i, portmap_transport::natpmp, portmap_protocol::tcp,
+                                                 address());
+            manager.emplace_alert<lsd_peer_alert>(h, v4);
+            manager.emplace_alert<incoming_connection_alert>(socket_type_t::tcp, v4);
+            manager.emplace_alert<i2p_alert>(errors::no_i2p_router);
+            manager.emplace_alert<lsd_error_alert>(errors::invalid_port, address());
+            manager.emplace_alert<socks5_alert>(v4, operation_t::connect, errors::invalid_port);
+        },
+        [&](alert* const* round, int i) {
+            EXPECT_EQ(dynamic_cast<udp_error_alert const&>(*round[0]).error.value(), i);
+            auto const& failed = dynamic_cast<listen_failed_alert const&>(*round[2]);
+            EXPECT_EQ(failed.listen_interface(), device + std::to_string(i));
+            EXPECT_EQ(failed.operation, 3);
+            EXPECT_EQ(dynamic_cast<listen_succeeded_alert const&>(*round[3]).port, i);
+            auto const& map_failed = dynamic_cast<portmap_error_alert const&>(*round[4]);
+            EXPECT_EQ(map_failed.msg, long_text);
+            EXPECT_EQ(map_failed.mapping, port_mapping_t(i));
+            EXPECT_EQ(dynamic_cast<portmap_alert const&>(*round[5]).external_port, i);
+            auto const& lsd = dynamic_cast<lsd_peer_alert const&>(*round[6]);
+            EXPECT_EQ(lsd.name, "stand-in");
+            EXPECT_EQ(lsd.message(), "abcdef peer 10.0.0.1:6881: received peer from local service discovery");
+            test::expect_messages(round, per_round);
+        });
 }
 
 } // namespace

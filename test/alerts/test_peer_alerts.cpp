@@ -74,11 +74,7 @@ TEST(peer_alerts, messages)
     };
     std::string const invalid_prefix = v4 + " peer sent an invalid piece request (piece: 3 start: 16384 len: 16384)";
 
-    struct
-    {
-        std::shared_ptr<alert const> a;
-        std::string message;
-    } const cases[] = {
+    test::message_case const cases[] = {
         {std::make_shared<peer_ban_alert>(arena, h, peer_v4, pid), v4 + " banned peer"},
         {std::make_shared<peer_ban_alert>(arena, h, i2p_peer, sha1_hash()), "c0ffee peer deadbeef banned peer"},
         {std::make_shared<peer_unsnubbed_alert>(arena, h, peer_v6, pid), v6 + " peer unsnubbed"},
@@ -117,7 +113,7 @@ TEST(peer_alerts, messages)
          v4 + ": incoming request [ piece: 3 start: 16384 length: 16384 ]"},
         {std::make_shared<peer_info_alert>(arena, h, std::vector<peer_info>()), "c0ffee peer_info"},
     };
-    for (auto const& c : cases) EXPECT_EQ(c.a->message(), c.message) << c.a->what();
+    test::check_messages(cases);
 }
 
 TEST(peer_alerts, names_outside_their_tables)
@@ -224,60 +220,54 @@ TEST(peer_alerts, survive_relocation_when_the_queue_grows)
 {
     constexpr int rounds = 200;
     constexpr int per_round = 10;
-    aux::alert_manager manager(100000, alert_category::all);
     auto const t = test::hybrid_torrent();
     torrent_handle const h(t);
     std::vector<peer_info const*> lists;
 
-    for (int i = 0; i < rounds; ++i)
-    {
-        peer_endpoint const peer(tcp::endpoint(make_address("10.0.0.1"), static_cast<std::uint16_t>(i)));
-        manager.emplace_alert<peer_ban_alert>(h, peer, pid);
-        manager.emplace_alert<peer_unsnubbed_alert>(h, peer_v6, pid);
-        manager.emplace_alert<peer_snubbed_alert>(h, i2p_peer, pid);
-        manager.emplace_alert<peer_error_alert>(h, peer, pid, operation_t::sock_read, test::long_error(i));
-        manager.emplace_alert<peer_connect_alert>(h, peer, pid, socket_type_t::utp, i % 2);
-        manager.emplace_alert<peer_disconnected_alert>(h, peer, pid, operation_t::connect, socket_type_t::tcp,
-                                                       test::long_error(i), close_reason_t::timeout);
-        manager.emplace_alert<invalid_request_alert>(h, peer, pid, peer_request{piece_index_t(i), 0, 1}, true, true,
-                                                     false);
-        manager.emplace_alert<url_seed_alert>(h, "http://seed.invalid/" + std::to_string(i) + std::string(50, 's'),
-                                              std::string(100, 'm'));
-        manager.emplace_alert<incoming_request_alert>(peer_request{piece_index_t(i), 16384, 16384}, h, peer, pid);
-        std::vector<peer_info> peers(2);
-        peers[1].client = "client " + std::to_string(i) + std::string(40, 'c');
-        lists.push_back(peers.data());
-        manager.emplace_alert<peer_info_alert>(h, std::move(peers));
-    }
-    std::vector<alert*> batch;
-    manager.get_all(batch);
-    ASSERT_EQ(batch.size(), std::size_t(rounds) * per_round);
-
     std::string const long_text(test::long_message_category::length, 'e');
-    for (int i = 0; i < rounds; ++i)
-    {
-        std::string const v4 = "c0ffee peer 10.0.0.1:" + std::to_string(i);
-        alert* const* round = &batch[std::size_t(i) * per_round];
-        EXPECT_EQ(round[0]->message(), v4 + " banned peer");
-        EXPECT_EQ(round[2]->message(), "c0ffee peer deadbeef peer snubbed");
-        auto const& failed = dynamic_cast<peer_error_alert const&>(*round[3]);
-        EXPECT_EQ(failed.msg, long_text);
-        EXPECT_EQ(failed.error.value(), i);
-        EXPECT_EQ(dynamic_cast<peer_connect_alert const&>(*round[4]).direction, i % 2);
-        EXPECT_EQ(dynamic_cast<peer_disconnected_alert const&>(*round[5]).msg, long_text);
-        EXPECT_EQ(static_cast<int>(dynamic_cast<invalid_request_alert const&>(*round[6]).request.piece), i);
-        auto const& seed = dynamic_cast<url_seed_alert const&>(*round[7]);
-        EXPECT_EQ(seed.server_url(), "http://seed.invalid/" + std::to_string(i) + std::string(50, 's'));
-        EXPECT_EQ(seed.error_message(), std::string(100, 'm'));
-        EXPECT_EQ(round[8]->message(),
-                  v4 + ": incoming request [ piece: " + std::to_string(i) + " start: 16384 length: 16384 ]");
-        auto const& info = dynamic_cast<peer_info_alert const&>(*round[9]);
-        EXPECT_EQ(info.peer_info.data(), lists[std::size_t(i)]);
-        ASSERT_EQ(info.peer_info.size(), 2u);
-        EXPECT_EQ(info.peer_info[1].client, "client " + std::to_string(i) + std::string(40, 'c'));
-        EXPECT_EQ(info.name, "stand-in");
-        for (int k = 0; k < per_round; ++k) EXPECT_FALSE(round[k]->message().empty());
-    }
+    test::check_after_queue_growth(
+        rounds, per_round,
+        [&](aux::alert_manager& manager, int i) {
+            peer_endpoint const peer(tcp::endpoint(make_address("10.0.0.1"), static_cast<std::uint16_t>(i)));
+            manager.emplace_alert<peer_ban_alert>(h, peer, pid);
+            manager.emplace_alert<peer_unsnubbed_alert>(h, peer_v6, pid);
+            manager.emplace_alert<peer_snubbed_alert>(h, i2p_peer, pid);
+            manager.emplace_alert<peer_error_alert>(h, peer, pid, operation_t::sock_read, test::long_error(i));
+            manager.emplace_alert<peer_connect_alert>(h, peer, pid, socket_type_t::utp, i % 2);
+            manager.emplace_alert<peer_disconnected_alert>(h, peer, pid, operation_t::connect, socket_type_t::tcp,
+                                                           test::long_error(i), close_reason_t::timeout);
+            manager.emplace_alert<invalid_request_alert>(h, peer, pid, peer_request{piece_index_t(i), 0, 1}, true, true,
+                                                         false);
+            manager.emplace_alert<url_seed_alert>(h, "http://seed.invalid/" + std::to_string(i) + std::string(50, 's'),
+                                                  std::string(100, 'm'));
+            manager.emplace_alert<incoming_request_alert>(peer_request{piece_index_t(i), 16384, 16384}, h, peer, pid);
+            std::vector<peer_info> peers(2);
+            peers[1].client = "client " + std::to_string(i) + std::string(40, 'c');
+            lists.push_back(peers.data());
+            manager.emplace_alert<peer_info_alert>(h, std::move(peers));
+        },
+        [&](alert* const* round, int i) {
+            std::string const v4 = "c0ffee peer 10.0.0.1:" + std::to_string(i);
+            EXPECT_EQ(round[0]->message(), v4 + " banned peer");
+            EXPECT_EQ(round[2]->message(), "c0ffee peer deadbeef peer snubbed");
+            auto const& failed = dynamic_cast<peer_error_alert const&>(*round[3]);
+            EXPECT_EQ(failed.msg, long_text);
+            EXPECT_EQ(failed.error.value(), i);
+            EXPECT_EQ(dynamic_cast<peer_connect_alert const&>(*round[4]).direction, i % 2);
+            EXPECT_EQ(dynamic_cast<peer_disconnected_alert const&>(*round[5]).msg, long_text);
+            EXPECT_EQ(static_cast<int>(dynamic_cast<invalid_request_alert const&>(*round[6]).request.piece), i);
+            auto const& seed = dynamic_cast<url_seed_alert const&>(*round[7]);
+            EXPECT_EQ(seed.server_url(), "http://seed.invalid/" + std::to_string(i) + std::string(50, 's'));
+            EXPECT_EQ(seed.error_message(), std::string(100, 'm'));
+            EXPECT_EQ(round[8]->message(),
+                      v4 + ": incoming request [ piece: " + std::to_string(i) + " start: 16384 length: 16384 ]");
+            auto const& info = dynamic_cast<peer_info_alert const&>(*round[9]);
+            EXPECT_EQ(info.peer_info.data(), lists[std::size_t(i)]);
+            ASSERT_EQ(info.peer_info.size(), 2u);
+            EXPECT_EQ(info.peer_info[1].client, "client " + std::to_string(i) + std::string(40, 'c'));
+            EXPECT_EQ(info.name, "stand-in");
+            test::expect_messages(round, per_round);
+        });
 }
 
 } // namespace

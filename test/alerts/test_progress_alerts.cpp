@@ -82,11 +82,7 @@ TEST(progress_alerts, messages)
     std::string const peer = "c0ffee peer 10.0.0.1:6881";
     piece_index_t const piece(7);
 
-    struct
-    {
-        std::shared_ptr<alert const> a;
-        std::string message;
-    } const cases[] = {
+    test::message_case const cases[] = {
         {std::make_shared<read_piece_alert>(arena, h, piece, piece_data("abc"), 3), "c0ffee: read_piece 7 successful"},
         {std::make_shared<read_piece_alert>(arena, h, piece, error_code(errors::invalid_port)),
          "c0ffee: read_piece 7 failed: invalid port"},
@@ -116,7 +112,7 @@ TEST(progress_alerts, messages)
          "c0ffee piece_info"},
         {std::make_shared<piece_availability_alert>(arena, h, std::vector<int>{0, 3}), "c0ffee piece_availability"},
     };
-    for (auto const& c : cases) EXPECT_EQ(c.a->message(), c.message) << c.a->what();
+    test::check_messages(cases);
 }
 
 TEST(read_piece_alert, data_or_error)
@@ -226,66 +222,61 @@ TEST(progress_alerts, survive_relocation_when_the_queue_grows)
 {
     constexpr int rounds = 200;
     constexpr int per_round = 14;
-    aux::alert_manager manager(100000, alert_category::all);
     auto const t = test::hybrid_torrent();
     torrent_handle const h(t);
     std::vector<std::shared_ptr<char[]>> buffers;
     std::vector<block_info const*> block_storages;
     std::vector<std::int64_t const*> file_counts;
 
-    for (int i = 0; i < rounds; ++i)
-    {
-        piece_index_t const piece(i);
-        buffers.push_back(piece_data("data " + std::to_string(i)));
-        manager.emplace_alert<read_piece_alert>(h, piece, buffers.back(), 16);
-        manager.emplace_alert<read_piece_alert>(h, piece, test::long_error(i));
-        manager.emplace_alert<file_completed_alert>(h, file_index_t(i));
-        manager.emplace_alert<hash_failed_alert>(h, piece);
-        manager.emplace_alert<piece_finished_alert>(h, piece);
-        manager.emplace_alert<request_dropped_alert>(h, peer_v4, pid, i, piece);
-        manager.emplace_alert<block_timeout_alert>(h, peer_v4, pid, i, piece);
-        manager.emplace_alert<block_finished_alert>(h, peer_v4, pid, i, piece);
-        manager.emplace_alert<block_downloading_alert>(h, peer_v4, pid, i, piece);
-        manager.emplace_alert<unwanted_block_alert>(h, peer_v4, pid, i, piece);
-        manager.emplace_alert<block_uploaded_alert>(h, peer_v4, pid, i, piece);
-        std::vector<std::int64_t> files(3, i);
-        file_counts.push_back(files.data());
-        manager.emplace_alert<file_progress_alert>(h, std::move(files));
-        download_queue queue;
-        block_storages.push_back(queue.blocks.data());
-        manager.emplace_alert<piece_info_alert>(h, std::move(queue.pieces), std::move(queue.blocks));
-        manager.emplace_alert<piece_availability_alert>(h, std::vector<int>(5, i));
-    }
-    std::vector<alert*> batch;
-    manager.get_all(batch);
-    ASSERT_EQ(batch.size(), std::size_t(rounds) * per_round);
-
     std::string const long_text(test::long_message_category::length, 'e');
-    for (int i = 0; i < rounds; ++i)
-    {
-        std::string const n = std::to_string(i);
-        alert* const* round = &batch[std::size_t(i) * per_round];
-        auto const& read = dynamic_cast<read_piece_alert const&>(*round[0]);
-        EXPECT_EQ(read.buffer, buffers[std::size_t(i)]);
-        EXPECT_EQ(read.buffer.use_count(), 2);
-        EXPECT_EQ(dynamic_cast<read_piece_alert const&>(*round[1]).ec.value(), i);
-        EXPECT_EQ(round[2]->message(), "c0ffee: file " + n + " finished downloading");
-        EXPECT_EQ(round[3]->message(), "c0ffee hash for piece " + n + " failed");
-        EXPECT_EQ(round[6]->message(),
-                  "c0ffee peer 10.0.0.1:6881 peer timed out request ( piece: " + n + " block: " + n + ")");
-        auto const& dropped = dynamic_cast<request_dropped_alert const&>(*round[5]);
-        EXPECT_EQ(dropped.block_index, i);
-        EXPECT_EQ(dropped.piece_index, piece_index_t(i));
-        EXPECT_EQ(dropped.name, "stand-in");
-        auto const& progress = dynamic_cast<file_progress_alert const&>(*round[11]);
-        EXPECT_EQ(progress.files.data(), file_counts[std::size_t(i)]);
-        EXPECT_EQ(progress.files, std::vector<std::int64_t>(3, i));
-        auto const& queue = dynamic_cast<piece_info_alert const&>(*round[12]);
-        EXPECT_EQ(queue.block_storage.data(), block_storages[std::size_t(i)]);
-        expect_queue(queue);
-        EXPECT_EQ(dynamic_cast<piece_availability_alert const&>(*round[13]).piece_availability, std::vector<int>(5, i));
-        for (int k = 0; k < per_round; ++k) EXPECT_FALSE(round[k]->message().empty());
-    }
+    test::check_after_queue_growth(
+        rounds, per_round,
+        [&](aux::alert_manager& manager, int i) {
+            piece_index_t const piece(i);
+            buffers.push_back(piece_data("data " + std::to_string(i)));
+            manager.emplace_alert<read_piece_alert>(h, piece, buffers.back(), 16);
+            manager.emplace_alert<read_piece_alert>(h, piece, test::long_error(i));
+            manager.emplace_alert<file_completed_alert>(h, file_index_t(i));
+            manager.emplace_alert<hash_failed_alert>(h, piece);
+            manager.emplace_alert<piece_finished_alert>(h, piece);
+            manager.emplace_alert<request_dropped_alert>(h, peer_v4, pid, i, piece);
+            manager.emplace_alert<block_timeout_alert>(h, peer_v4, pid, i, piece);
+            manager.emplace_alert<block_finished_alert>(h, peer_v4, pid, i, piece);
+            manager.emplace_alert<block_downloading_alert>(h, peer_v4, pid, i, piece);
+            manager.emplace_alert<unwanted_block_alert>(h, peer_v4, pid, i, piece);
+            manager.emplace_alert<block_uploaded_alert>(h, peer_v4, pid, i, piece);
+            std::vector<std::int64_t> files(3, i);
+            file_counts.push_back(files.data());
+            manager.emplace_alert<file_progress_alert>(h, std::move(files));
+            download_queue queue;
+            block_storages.push_back(queue.blocks.data());
+            manager.emplace_alert<piece_info_alert>(h, std::move(queue.pieces), std::move(queue.blocks));
+            manager.emplace_alert<piece_availability_alert>(h, std::vector<int>(5, i));
+        },
+        [&](alert* const* round, int i) {
+            std::string const n = std::to_string(i);
+            auto const& read = dynamic_cast<read_piece_alert const&>(*round[0]);
+            EXPECT_EQ(read.buffer, buffers[std::size_t(i)]);
+            EXPECT_EQ(read.buffer.use_count(), 2);
+            EXPECT_EQ(dynamic_cast<read_piece_alert const&>(*round[1]).ec.value(), i);
+            EXPECT_EQ(round[2]->message(), "c0ffee: file " + n + " finished downloading");
+            EXPECT_EQ(round[3]->message(), "c0ffee hash for piece " + n + " failed");
+            EXPECT_EQ(round[6]->message(),
+                      "c0ffee peer 10.0.0.1:6881 peer timed out request ( piece: " + n + " block: " + n + ")");
+            auto const& dropped = dynamic_cast<request_dropped_alert const&>(*round[5]);
+            EXPECT_EQ(dropped.block_index, i);
+            EXPECT_EQ(dropped.piece_index, piece_index_t(i));
+            EXPECT_EQ(dropped.name, "stand-in");
+            auto const& progress = dynamic_cast<file_progress_alert const&>(*round[11]);
+            EXPECT_EQ(progress.files.data(), file_counts[std::size_t(i)]);
+            EXPECT_EQ(progress.files, std::vector<std::int64_t>(3, i));
+            auto const& queue = dynamic_cast<piece_info_alert const&>(*round[12]);
+            EXPECT_EQ(queue.block_storage.data(), block_storages[std::size_t(i)]);
+            expect_queue(queue);
+            EXPECT_EQ(dynamic_cast<piece_availability_alert const&>(*round[13]).piece_availability,
+                      std::vector<int>(5, i));
+            test::expect_messages(round, per_round);
+        });
 }
 
 } // namespace

@@ -58,11 +58,7 @@ TEST(session_error_alerts, messages)
     peer_alert::peer_endpoint const peer(peer_v4);
     std::string const long_text(2000, 'x');
 
-    struct
-    {
-        std::shared_ptr<alert const> a;
-        std::string message;
-    } const cases[] = {
+    test::message_case const cases[] = {
         {std::make_shared<performance_alert>(arena, torrent_handle(),
                                              performance_alert::too_many_optimistic_unchoke_slots),
          "------: performance warning: too many optimistic unchoke slots"},
@@ -97,7 +93,7 @@ TEST(session_error_alerts, messages)
         {std::make_shared<ip_ban_alert>(arena, make_address("::1")), "IP banned: ::1"},
         {std::make_shared<ip_ban_alert>(arena, make_address("192.168.0.1")), "IP banned: 192.168.0.1"},
     };
-    for (auto const& c : cases) EXPECT_EQ(c.a->message(), c.message) << c.a->what();
+    test::check_messages(cases);
     // A peer prefix and a reason never need the peer alert's 600 bytes, so it has no over-long case.
 }
 
@@ -134,42 +130,36 @@ TEST(session_error_alerts, survive_relocation_when_the_queue_grows)
 {
     constexpr int rounds = 200;
     constexpr int per_round = 4;
-    aux::alert_manager manager(100000, alert_category::all);
     auto const t = make_torrent();
     torrent_handle const h(t);
     std::string const text(150, 's');
 
-    for (int i = 0; i < rounds; ++i)
-    {
-        manager.emplace_alert<performance_alert>(h, performance_alert::performance_warning_t(i % 11));
-        manager.emplace_alert<peer_blocked_alert>(h, peer_alert::peer_endpoint(tcp::endpoint(peer_v4.address(), i)),
-                                                  peer_blocked_alert::reason_t(i % 8));
-        manager.emplace_alert<session_error_alert>(error_code(i, quillon_category()), text);
-        manager.emplace_alert<ip_ban_alert>(make_address("2001:db8::" + std::to_string(i + 1)));
-    }
-    std::vector<alert*> batch;
-    manager.get_all(batch);
-    ASSERT_EQ(batch.size(), std::size_t(rounds) * per_round);
-
-    for (int i = 0; i < rounds; ++i)
-    {
-        alert* const* round = &batch[std::size_t(i) * per_round];
-        auto const& performance = dynamic_cast<performance_alert const&>(*round[0]);
-        EXPECT_EQ(performance.warning_code, i % 11);
-        EXPECT_EQ(performance.name, "fedora.iso");
-        EXPECT_TRUE(performance.message().starts_with("5eed00: performance warning: "));
-        auto const& blocked = dynamic_cast<peer_blocked_alert const&>(*round[1]);
-        EXPECT_EQ(blocked.endpoint.port(), i);
-        EXPECT_EQ(blocked.reason, i % 8);
-        auto const& error = dynamic_cast<session_error_alert const&>(*round[2]);
-        EXPECT_EQ(error.error.value(), i);
-        EXPECT_EQ(error.error_message(), text);
-        EXPECT_EQ(error.message(),
-                  i == 0 ? "session error: " + text
-                         : "session error: (" + std::to_string(i) + " " + error.error.message() + ") " + text);
-        auto const& ban = dynamic_cast<ip_ban_alert const&>(*round[3]);
-        EXPECT_EQ(ban.message(), "IP banned: 2001:db8::" + std::to_string(i + 1));
-    }
+    test::check_after_queue_growth(
+        rounds, per_round,
+        [&](aux::alert_manager& manager, int i) {
+            manager.emplace_alert<performance_alert>(h, performance_alert::performance_warning_t(i % 11));
+            manager.emplace_alert<peer_blocked_alert>(h, peer_alert::peer_endpoint(tcp::endpoint(peer_v4.address(), i)),
+                                                      peer_blocked_alert::reason_t(i % 8));
+            manager.emplace_alert<session_error_alert>(error_code(i, quillon_category()), text);
+            manager.emplace_alert<ip_ban_alert>(make_address("2001:db8::" + std::to_string(i + 1)));
+        },
+        [&](alert* const* round, int i) {
+            auto const& performance = dynamic_cast<performance_alert const&>(*round[0]);
+            EXPECT_EQ(performance.warning_code, i % 11);
+            EXPECT_EQ(performance.name, "fedora.iso");
+            EXPECT_TRUE(performance.message().starts_with("5eed00: performance warning: "));
+            auto const& blocked = dynamic_cast<peer_blocked_alert const&>(*round[1]);
+            EXPECT_EQ(blocked.endpoint.port(), i);
+            EXPECT_EQ(blocked.reason, i % 8);
+            auto const& error = dynamic_cast<session_error_alert const&>(*round[2]);
+            EXPECT_EQ(error.error.value(), i);
+            EXPECT_EQ(error.error_message(), text);
+            EXPECT_EQ(error.message(),
+                      i == 0 ? "session error: " + text
+                             : "session error: (" + std::to_string(i) + " " + error.error.message() + ") " + text);
+            auto const& ban = dynamic_cast<ip_ban_alert const&>(*round[3]);
+            EXPECT_EQ(ban.message(), "IP banned: 2001:db8::" + std::to_string(i + 1));
+        });
 }
 
 } // namespace

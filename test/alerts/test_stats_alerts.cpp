@@ -84,11 +84,7 @@ TEST(stats_alerts, messages)
     std::vector<dht_lookup> lookups = {lookup, lookup};
     std::vector<dht_bucket_status> buckets = {{8, 2, 0}, {8, 0, 0}, {3, 0, 0}};
 
-    struct
-    {
-        std::shared_ptr<alert const> a;
-        std::string message;
-    } const cases[] = {
+    test::message_case const cases[] = {
         {std::make_shared<stats_alert>(arena, torrent_handle(), 500, std::array<int, 6>{1, 2, 3, 4, 5, 6}),
          "------: [500] 1 2 3 4 5 0 0 6 0 0"},
         // At most 200 - 1 characters; this one needs fewer, so nothing is cut.
@@ -102,7 +98,7 @@ TEST(stats_alerts, messages)
                                            udp::endpoint(make_address("10.0.0.1"), 6881)),
          "DHT stats: (00112233445566778899aabbccddeeff00112233) reqs: 2 buckets: 3"},
     };
-    for (auto const& c : cases) EXPECT_EQ(c.a->message(), c.message) << c.a->what();
+    test::check_messages(cases);
     EXPECT_LT(all_big.size(), 200u);
 }
 
@@ -174,41 +170,35 @@ TEST(stats_alerts, survive_relocation_when_the_queue_grows)
 {
     constexpr int rounds = 100;
     constexpr int per_round = 4;
-    aux::alert_manager manager(100000, alert_category::all);
     auto const t = make_torrent();
     aux::counters values;
     udp::endpoint const local(make_address("10.0.0.9"), 9);
 
-    for (int i = 0; i < rounds; ++i)
-    {
-        manager.emplace_alert<stats_alert>(torrent_handle(t), i, std::array<int, 6>{i, i, i, i, i, i});
-        values.set_value(aux::counters::num_piece_passed, i);
-        manager.emplace_alert<session_stats_alert>(values);
-        std::vector<dht_lookup> lookups(std::size_t(i % 5));
-        manager.emplace_alert<dht_stats_alert>(std::vector<dht_bucket_status>(std::size_t(i % 3)), std::move(lookups),
-                                               sha1_hash(), local);
-        manager.emplace_alert<session_stats_header_alert>();
-    }
-    std::vector<alert*> batch;
-    manager.get_all(batch);
-    ASSERT_EQ(batch.size(), std::size_t(rounds) * per_round);
-
-    for (int i = 0; i < rounds; ++i)
-    {
-        alert* const* round = &batch[std::size_t(i) * per_round];
-        std::string const n = std::to_string(i);
-        auto const& stats = dynamic_cast<stats_alert const&>(*round[0]);
-        EXPECT_EQ(stats.name, "debian.iso");
-        EXPECT_EQ(stats.message(),
-                  "abcdef: [" + n + "] " + n + " " + n + " " + n + " " + n + " " + n + " 0 0 " + n + " 0 0");
-        auto const& session_stats = dynamic_cast<session_stats_alert const&>(*round[1]);
-        EXPECT_EQ(session_stats.counters()[aux::counters::num_piece_passed], i);
-        auto const& dht_stats = dynamic_cast<dht_stats_alert const&>(*round[2]);
-        EXPECT_EQ(dht_stats.active_requests.size(), std::size_t(i % 5));
-        EXPECT_EQ(dht_stats.message(), "DHT stats: (" + std::string(40, '0') + ") reqs: " + std::to_string(i % 5)
-                                           + " buckets: " + std::to_string(i % 3));
-        EXPECT_TRUE(round[3]->message().starts_with("session stats header: peer.error_peers, "));
-    }
+    test::check_after_queue_growth(
+        rounds, per_round,
+        [&](aux::alert_manager& manager, int i) {
+            manager.emplace_alert<stats_alert>(torrent_handle(t), i, std::array<int, 6>{i, i, i, i, i, i});
+            values.set_value(aux::counters::num_piece_passed, i);
+            manager.emplace_alert<session_stats_alert>(values);
+            std::vector<dht_lookup> lookups(std::size_t(i % 5));
+            manager.emplace_alert<dht_stats_alert>(std::vector<dht_bucket_status>(std::size_t(i % 3)),
+                                                   std::move(lookups), sha1_hash(), local);
+            manager.emplace_alert<session_stats_header_alert>();
+        },
+        [&](alert* const* round, int i) {
+            std::string const n = std::to_string(i);
+            auto const& stats = dynamic_cast<stats_alert const&>(*round[0]);
+            EXPECT_EQ(stats.name, "debian.iso");
+            EXPECT_EQ(stats.message(),
+                      "abcdef: [" + n + "] " + n + " " + n + " " + n + " " + n + " " + n + " 0 0 " + n + " 0 0");
+            auto const& session_stats = dynamic_cast<session_stats_alert const&>(*round[1]);
+            EXPECT_EQ(session_stats.counters()[aux::counters::num_piece_passed], i);
+            auto const& dht_stats = dynamic_cast<dht_stats_alert const&>(*round[2]);
+            EXPECT_EQ(dht_stats.active_requests.size(), std::size_t(i % 5));
+            EXPECT_EQ(dht_stats.message(), "DHT stats: (" + std::string(40, '0') + ") reqs: " + std::to_string(i % 5)
+                                               + " buckets: " + std::to_string(i % 3));
+            EXPECT_TRUE(round[3]->message().starts_with("session stats header: peer.error_peers, "));
+        });
 }
 
 } // namespace

@@ -224,68 +224,63 @@ TEST(storage_alerts, survive_relocation_when_the_queue_grows)
     constexpr int rounds = 200;
     constexpr int types[] = {7, 8, 33, 34, 35, 36, 37, 38, 43, 53, 58, 97, 98};
     constexpr int per_round = static_cast<int>(std::size(types));
-    aux::alert_manager manager(100000, alert_category::all);
     auto const t = stand_in_torrent();
     torrent_handle const h(t);
     std::string const path(300, 'p');
 
     // Where each round's saved tracker list lives, to see that relocation moves it.
     std::vector<std::string const*> trackers;
-    for (int i = 0; i < rounds; ++i)
-    {
-        std::string const file = path + std::to_string(i);
-        file_index_t const index(i);
-        manager.emplace_alert<file_renamed_alert>(h, file, "old", index);
-        manager.emplace_alert<file_rename_failed_alert>(h, index, test::long_error(i));
-        manager.emplace_alert<storage_moved_alert>(h, file, "/old");
-        manager.emplace_alert<storage_moved_failed_alert>(h, test::long_error(i), file, operation_t::file_copy);
-        manager.emplace_alert<torrent_deleted_alert>(h, info_hash_t(v1));
-        manager.emplace_alert<torrent_delete_failed_alert>(h, test::long_error(i), info_hash_t(v1, v2));
-        add_torrent_params params;
-        params.name = file;
-        params.trackers.assign(2, path);
-        trackers.push_back(params.trackers.data());
-        manager.emplace_alert<save_resume_data_alert>(std::move(params), h);
-        manager.emplace_alert<save_resume_data_failed_alert>(h, test::long_error(i));
-        manager.emplace_alert<file_error_alert>(test::long_error(i), file, operation_t::file_read, h);
-        manager.emplace_alert<fastresume_rejected_alert>(h, test::long_error(i), file, operation_t::file_stat);
-        manager.emplace_alert<cache_flushed_alert>(h);
-        manager.emplace_alert<file_prio_alert>(h);
-        manager.emplace_alert<oversized_file_alert>(h);
-    }
-    std::vector<alert*> batch;
-    manager.get_all(batch);
-    ASSERT_EQ(batch.size(), std::size_t(rounds) * per_round);
 
     std::string const long_text(test::long_message_category::length, 'e');
-    for (int i = 0; i < rounds; ++i)
-    {
-        std::string const file = path + std::to_string(i);
-        alert* const* round = &batch[std::size_t(i) * per_round];
-        for (int k = 0; k < per_round; ++k) EXPECT_EQ(round[k]->type(), types[k]);
-        auto const& renamed = dynamic_cast<file_renamed_alert const&>(*round[0]);
-        EXPECT_EQ(renamed.name, file);
-        EXPECT_EQ(renamed.new_name(), file);
-        EXPECT_EQ(renamed.index, file_index_t(i));
-        EXPECT_EQ(dynamic_cast<file_rename_failed_alert const&>(*round[1]).error.value(), i);
-        EXPECT_EQ(dynamic_cast<storage_moved_alert const&>(*round[2]).storage_path(), file);
-        EXPECT_EQ(dynamic_cast<storage_moved_failed_alert const&>(*round[3]).file_path(), file);
-        EXPECT_EQ(round[4]->message(), "111111 deleted");
-        EXPECT_EQ(dynamic_cast<torrent_delete_failed_alert const&>(*round[5]).msg, long_text);
-        auto const& saved = dynamic_cast<save_resume_data_alert const&>(*round[6]);
-        EXPECT_EQ(saved.params.trackers.data(), trackers[std::size_t(i)]);
-        EXPECT_EQ(saved.params.name, file);
-        ASSERT_NE(saved.resume_data, nullptr);
-        EXPECT_EQ(saved.resume_data->find_key("name")->string(), file);
-        EXPECT_EQ(dynamic_cast<save_resume_data_failed_alert const&>(*round[7]).msg, long_text);
-        auto const& file_failed = dynamic_cast<file_error_alert const&>(*round[8]);
-        EXPECT_EQ(file_failed.file, file);
-        EXPECT_EQ(file_failed.filename(), file);
-        EXPECT_EQ(dynamic_cast<fastresume_rejected_alert const&>(*round[9]).file_path(), file);
-        EXPECT_EQ(round[10]->message(), "abcdef");
-        EXPECT_EQ(dynamic_cast<torrent_alert const&>(*round[11]).name, "stand-in");
-        for (int k = 0; k < per_round; ++k) EXPECT_FALSE(round[k]->message().empty());
-    }
+    test::check_after_queue_growth(
+        rounds, per_round,
+        [&](aux::alert_manager& manager, int i) {
+            std::string const file = path + std::to_string(i);
+            file_index_t const index(i);
+            manager.emplace_alert<file_renamed_alert>(h, file, "old", index);
+            manager.emplace_alert<file_rename_failed_alert>(h, index, test::long_error(i));
+            manager.emplace_alert<storage_moved_alert>(h, file, "/old");
+            manager.emplace_alert<storage_moved_failed_alert>(h, test::long_error(i), file, operation_t::file_copy);
+            manager.emplace_alert<torrent_deleted_alert>(h, info_hash_t(v1));
+            manager.emplace_alert<torrent_delete_failed_alert>(h, test::long_error(i), info_hash_t(v1, v2));
+            add_torrent_params params;
+            params.name = file;
+            params.trackers.assign(2, path);
+            trackers.push_back(params.trackers.data());
+            manager.emplace_alert<save_resume_data_alert>(std::move(params), h);
+            manager.emplace_alert<save_resume_data_failed_alert>(h, test::long_error(i));
+            manager.emplace_alert<file_error_alert>(test::long_error(i), file, operation_t::file_read, h);
+            manager.emplace_alert<fastresume_rejected_alert>(h, test::long_error(i), file, operation_t::file_stat);
+            manager.emplace_alert<cache_flushed_alert>(h);
+            manager.emplace_alert<file_prio_alert>(h);
+            manager.emplace_alert<oversized_file_alert>(h);
+        },
+        [&](alert* const* round, int i) {
+            std::string const file = path + std::to_string(i);
+            for (int k = 0; k < per_round; ++k) EXPECT_EQ(round[k]->type(), types[k]);
+            auto const& renamed = dynamic_cast<file_renamed_alert const&>(*round[0]);
+            EXPECT_EQ(renamed.name, file);
+            EXPECT_EQ(renamed.new_name(), file);
+            EXPECT_EQ(renamed.index, file_index_t(i));
+            EXPECT_EQ(dynamic_cast<file_rename_failed_alert const&>(*round[1]).error.value(), i);
+            EXPECT_EQ(dynamic_cast<storage_moved_alert const&>(*round[2]).storage_path(), file);
+            EXPECT_EQ(dynamic_cast<storage_moved_failed_alert const&>(*round[3]).file_path(), file);
+            EXPECT_EQ(round[4]->message(), "111111 deleted");
+            EXPECT_EQ(dynamic_cast<torrent_delete_failed_alert const&>(*round[5]).msg, long_text);
+            auto const& saved = dynamic_cast<save_resume_data_alert const&>(*round[6]);
+            EXPECT_EQ(saved.params.trackers.data(), trackers[std::size_t(i)]);
+            EXPECT_EQ(saved.params.name, file);
+            ASSERT_NE(saved.resume_data, nullptr);
+            EXPECT_EQ(saved.resume_data->find_key("name")->string(), file);
+            EXPECT_EQ(dynamic_cast<save_resume_data_failed_alert const&>(*round[7]).msg, long_text);
+            auto const& file_failed = dynamic_cast<file_error_alert const&>(*round[8]);
+            EXPECT_EQ(file_failed.file, file);
+            EXPECT_EQ(file_failed.filename(), file);
+            EXPECT_EQ(dynamic_cast<fastresume_rejected_alert const&>(*round[9]).file_path(), file);
+            EXPECT_EQ(round[10]->message(), "abcdef");
+            EXPECT_EQ(dynamic_cast<torrent_alert const&>(*round[11]).name, "stand-in");
+            test::expect_messages(round, per_round);
+        });
 }
 
 } // namespace

@@ -287,7 +287,6 @@ TEST(torrent_alerts, survive_relocation_when_the_queue_grows)
     constexpr int rounds = 200;
     constexpr int types[] = {3, 4, 10, 26, 39, 40, 41, 44, 45, 59, 64, 65, 67, 68, 99};
     constexpr int per_round = static_cast<int>(std::size(types));
-    aux::alert_manager manager(100000, alert_category::all);
     auto const t = stand_in_torrent();
     torrent_handle const h(t);
     auto const metadata = metadata_named("conflict");
@@ -295,56 +294,52 @@ TEST(torrent_alerts, survive_relocation_when_the_queue_grows)
 
     std::vector<std::string const*> trackers;
     std::vector<torrent_status const*> snapshots;
-    for (int i = 0; i < rounds; ++i)
-    {
-        manager.emplace_alert<torrent_added_alert>(h);
-        manager.emplace_alert<torrent_removed_alert>(h, info_hash_t(v1, v2), client_data_t());
-        manager.emplace_alert<state_changed_alert>(h, torrent_status::state_t(i % 8), torrent_status::downloading);
-        manager.emplace_alert<torrent_finished_alert>(h);
-        manager.emplace_alert<torrent_paused_alert>(h);
-        manager.emplace_alert<torrent_resumed_alert>(h);
-        manager.emplace_alert<torrent_checked_alert>(h);
-        manager.emplace_alert<metadata_failed_alert>(h, errors::invalid_swarm_metadata);
-        manager.emplace_alert<metadata_received_alert>(h);
-        manager.emplace_alert<anonymous_mode_alert>(h, anonymous_mode_alert::tracker_no_anonymous, file);
-        manager.emplace_alert<torrent_error_alert>(h, test::long_error(i), file + std::to_string(i));
-        manager.emplace_alert<torrent_need_cert_alert>(h);
-        add_torrent_params params;
-        params.name = "torrent " + std::to_string(i);
-        params.trackers.assign(3, file);
-        trackers.push_back(params.trackers.data());
-        manager.emplace_alert<add_torrent_alert>(h, std::move(params), error_code());
-        std::vector<torrent_status> status(2);
-        status[0].name = file;
-        snapshots.push_back(status.data());
-        manager.emplace_alert<state_update_alert>(std::move(status));
-        manager.emplace_alert<torrent_conflict_alert>(h, h, metadata);
-    }
-    std::vector<alert*> batch;
-    manager.get_all(batch);
-    ASSERT_EQ(batch.size(), std::size_t(rounds) * per_round);
 
-    for (int i = 0; i < rounds; ++i)
-    {
-        alert* const* round = &batch[std::size_t(i) * per_round];
-        for (int k = 0; k < per_round; ++k) EXPECT_EQ(round[k]->type(), types[k]);
-        EXPECT_EQ(dynamic_cast<torrent_added_alert const&>(*round[0]).name, "stand-in");
-        EXPECT_EQ(round[1]->message(), "abcdef removed");
-        EXPECT_EQ(dynamic_cast<state_changed_alert const&>(*round[2]).state, i % 8);
-        EXPECT_EQ(dynamic_cast<anonymous_mode_alert const&>(*round[9]).str, file);
-        auto const& error = dynamic_cast<torrent_error_alert const&>(*round[10]);
-        EXPECT_EQ(error.filename(), file + std::to_string(i));
-        EXPECT_EQ(error.error.value(), i);
-        auto const& added = dynamic_cast<add_torrent_alert const&>(*round[12]);
-        EXPECT_EQ(added.params.trackers.data(), trackers[std::size_t(i)]);
-        EXPECT_EQ(added.params.trackers[2], file);
-        EXPECT_EQ(added.message(), "added torrent: torrent " + std::to_string(i));
-        auto const& updates = dynamic_cast<state_update_alert const&>(*round[13]);
-        EXPECT_EQ(updates.status.data(), snapshots[std::size_t(i)]);
-        EXPECT_EQ(updates.status[0].name, file);
-        EXPECT_EQ(dynamic_cast<torrent_conflict_alert const&>(*round[14]).metadata, metadata);
-        for (int k = 0; k < per_round; ++k) EXPECT_FALSE(round[k]->message().empty());
-    }
+    test::check_after_queue_growth(
+        rounds, per_round,
+        [&](aux::alert_manager& manager, int i) {
+            manager.emplace_alert<torrent_added_alert>(h);
+            manager.emplace_alert<torrent_removed_alert>(h, info_hash_t(v1, v2), client_data_t());
+            manager.emplace_alert<state_changed_alert>(h, torrent_status::state_t(i % 8), torrent_status::downloading);
+            manager.emplace_alert<torrent_finished_alert>(h);
+            manager.emplace_alert<torrent_paused_alert>(h);
+            manager.emplace_alert<torrent_resumed_alert>(h);
+            manager.emplace_alert<torrent_checked_alert>(h);
+            manager.emplace_alert<metadata_failed_alert>(h, errors::invalid_swarm_metadata);
+            manager.emplace_alert<metadata_received_alert>(h);
+            manager.emplace_alert<anonymous_mode_alert>(h, anonymous_mode_alert::tracker_no_anonymous, file);
+            manager.emplace_alert<torrent_error_alert>(h, test::long_error(i), file + std::to_string(i));
+            manager.emplace_alert<torrent_need_cert_alert>(h);
+            add_torrent_params params;
+            params.name = "torrent " + std::to_string(i);
+            params.trackers.assign(3, file);
+            trackers.push_back(params.trackers.data());
+            manager.emplace_alert<add_torrent_alert>(h, std::move(params), error_code());
+            std::vector<torrent_status> status(2);
+            status[0].name = file;
+            snapshots.push_back(status.data());
+            manager.emplace_alert<state_update_alert>(std::move(status));
+            manager.emplace_alert<torrent_conflict_alert>(h, h, metadata);
+        },
+        [&](alert* const* round, int i) {
+            for (int k = 0; k < per_round; ++k) EXPECT_EQ(round[k]->type(), types[k]);
+            EXPECT_EQ(dynamic_cast<torrent_added_alert const&>(*round[0]).name, "stand-in");
+            EXPECT_EQ(round[1]->message(), "abcdef removed");
+            EXPECT_EQ(dynamic_cast<state_changed_alert const&>(*round[2]).state, i % 8);
+            EXPECT_EQ(dynamic_cast<anonymous_mode_alert const&>(*round[9]).str, file);
+            auto const& error = dynamic_cast<torrent_error_alert const&>(*round[10]);
+            EXPECT_EQ(error.filename(), file + std::to_string(i));
+            EXPECT_EQ(error.error.value(), i);
+            auto const& added = dynamic_cast<add_torrent_alert const&>(*round[12]);
+            EXPECT_EQ(added.params.trackers.data(), trackers[std::size_t(i)]);
+            EXPECT_EQ(added.params.trackers[2], file);
+            EXPECT_EQ(added.message(), "added torrent: torrent " + std::to_string(i));
+            auto const& updates = dynamic_cast<state_update_alert const&>(*round[13]);
+            EXPECT_EQ(updates.status.data(), snapshots[std::size_t(i)]);
+            EXPECT_EQ(updates.status[0].name, file);
+            EXPECT_EQ(dynamic_cast<torrent_conflict_alert const&>(*round[14]).metadata, metadata);
+            test::expect_messages(round, per_round);
+        });
 }
 
 } // namespace

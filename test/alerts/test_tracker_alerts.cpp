@@ -69,11 +69,7 @@ TEST(tracker_alerts, messages)
     std::string const long_url = "http://tracker.invalid/" + std::string(500, 'u');
     std::string const long_text(test::long_message_category::length, 'e');
 
-    struct
-    {
-        std::shared_ptr<alert const> a;
-        std::string message;
-    } const cases[] = {
+    test::message_case const cases[] = {
         {std::make_shared<tracker_error_alert>(arena, h, local_v4, 3, v1, url, operation_t::connect, http_error(404),
                                                "not here"),
          prefix_v1 + " 404 Not Found \"not here\" (3)"},
@@ -113,7 +109,7 @@ TEST(tracker_alerts, messages)
         {std::make_shared<trackerid_alert>(arena, h, local_v4, v1, url, ""), "trackerid received: "},
         {std::make_shared<tracker_list_alert>(arena, h, std::vector<announce_entry>()), "c0ffee tracker_list"},
     };
-    for (auto const& c : cases) EXPECT_EQ(c.a->message(), c.message) << c.a->what();
+    test::check_messages(cases);
 }
 
 TEST(tracker_error_alert, status_code_is_the_http_status_of_an_http_failure)
@@ -246,55 +242,49 @@ TEST(tracker_alerts, survive_relocation_when_the_queue_grows)
 {
     constexpr int rounds = 200;
     constexpr int per_round = 9;
-    aux::alert_manager manager(100000, alert_category::all);
     auto const t = test::hybrid_torrent();
     torrent_handle const h(t);
     auto const v1 = protocol_version::V1;
     std::vector<announce_entry const*> lists;
 
-    for (int i = 0; i < rounds; ++i)
-    {
-        std::string const round_url = url + "/" + std::to_string(i) + std::string(40, 'u');
-        manager.emplace_alert<tracker_error_alert>(h, local_v4, i, v1, round_url, operation_t::connect, http_error(404),
-                                                   std::string(100, 'f'));
-        manager.emplace_alert<tracker_warning_alert>(h, local_v4, round_url, v1, std::string(100, 'w'));
-        manager.emplace_alert<scrape_reply_alert>(h, local_v4, i, i + 1, round_url, v1);
-        manager.emplace_alert<scrape_failed_alert>(h, local_v4, v1, round_url, test::long_error(i));
-        manager.emplace_alert<tracker_reply_alert>(h, local_v4, i, v1, round_url);
-        manager.emplace_alert<dht_reply_alert>(h, i);
-        manager.emplace_alert<tracker_announce_alert>(h, local_v4, round_url, v1, event_t::started);
-        manager.emplace_alert<trackerid_alert>(h, local_v4, v1, round_url, std::to_string(i));
-        std::vector<announce_entry> list(3, announce_entry(round_url));
-        lists.push_back(list.data());
-        manager.emplace_alert<tracker_list_alert>(h, std::move(list));
-    }
-    std::vector<alert*> batch;
-    manager.get_all(batch);
-    ASSERT_EQ(batch.size(), std::size_t(rounds) * per_round);
-
-    for (int i = 0; i < rounds; ++i)
-    {
-        std::string const round_url = url + "/" + std::to_string(i) + std::string(40, 'u');
-        alert* const* round = &batch[std::size_t(i) * per_round];
-        auto const& failed = dynamic_cast<tracker_error_alert const&>(*round[0]);
-        EXPECT_EQ(failed.times_in_row, i);
-        EXPECT_EQ(failed.status_code, 404);
-        EXPECT_EQ(failed.failure_reason(), std::string(100, 'f'));
-        EXPECT_EQ(failed.tracker_url(), round_url);
-        EXPECT_EQ(failed.url, round_url);
-        EXPECT_EQ(dynamic_cast<tracker_warning_alert const&>(*round[1]).msg, std::string(100, 'w'));
-        EXPECT_EQ(dynamic_cast<scrape_reply_alert const&>(*round[2]).complete, i + 1);
-        EXPECT_EQ(dynamic_cast<scrape_failed_alert const&>(*round[3]).error.value(), i);
-        EXPECT_EQ(dynamic_cast<tracker_reply_alert const&>(*round[4]).num_peers, i);
-        EXPECT_EQ(round[5]->message(), "c0ffee ()[0.0.0.0:0-v1] received DHT peers: " + std::to_string(i));
-        EXPECT_EQ(round[7]->message(), "trackerid received: " + std::to_string(i));
-        auto const& list = dynamic_cast<tracker_list_alert const&>(*round[8]);
-        EXPECT_EQ(list.trackers.data(), lists[std::size_t(i)]);
-        ASSERT_EQ(list.trackers.size(), 3u);
-        EXPECT_EQ(list.trackers[2].url, round_url);
-        EXPECT_EQ(list.name, "stand-in");
-        for (int k = 0; k < per_round; ++k) EXPECT_FALSE(round[k]->message().empty());
-    }
+    test::check_after_queue_growth(
+        rounds, per_round,
+        [&](aux::alert_manager& manager, int i) {
+            std::string const round_url = url + "/" + std::to_string(i) + std::string(40, 'u');
+            manager.emplace_alert<tracker_error_alert>(h, local_v4, i, v1, round_url, operation_t::connect,
+                                                       http_error(404), std::string(100, 'f'));
+            manager.emplace_alert<tracker_warning_alert>(h, local_v4, round_url, v1, std::string(100, 'w'));
+            manager.emplace_alert<scrape_reply_alert>(h, local_v4, i, i + 1, round_url, v1);
+            manager.emplace_alert<scrape_failed_alert>(h, local_v4, v1, round_url, test::long_error(i));
+            manager.emplace_alert<tracker_reply_alert>(h, local_v4, i, v1, round_url);
+            manager.emplace_alert<dht_reply_alert>(h, i);
+            manager.emplace_alert<tracker_announce_alert>(h, local_v4, round_url, v1, event_t::started);
+            manager.emplace_alert<trackerid_alert>(h, local_v4, v1, round_url, std::to_string(i));
+            std::vector<announce_entry> list(3, announce_entry(round_url));
+            lists.push_back(list.data());
+            manager.emplace_alert<tracker_list_alert>(h, std::move(list));
+        },
+        [&](alert* const* round, int i) {
+            std::string const round_url = url + "/" + std::to_string(i) + std::string(40, 'u');
+            auto const& failed = dynamic_cast<tracker_error_alert const&>(*round[0]);
+            EXPECT_EQ(failed.times_in_row, i);
+            EXPECT_EQ(failed.status_code, 404);
+            EXPECT_EQ(failed.failure_reason(), std::string(100, 'f'));
+            EXPECT_EQ(failed.tracker_url(), round_url);
+            EXPECT_EQ(failed.url, round_url);
+            EXPECT_EQ(dynamic_cast<tracker_warning_alert const&>(*round[1]).msg, std::string(100, 'w'));
+            EXPECT_EQ(dynamic_cast<scrape_reply_alert const&>(*round[2]).complete, i + 1);
+            EXPECT_EQ(dynamic_cast<scrape_failed_alert const&>(*round[3]).error.value(), i);
+            EXPECT_EQ(dynamic_cast<tracker_reply_alert const&>(*round[4]).num_peers, i);
+            EXPECT_EQ(round[5]->message(), "c0ffee ()[0.0.0.0:0-v1] received DHT peers: " + std::to_string(i));
+            EXPECT_EQ(round[7]->message(), "trackerid received: " + std::to_string(i));
+            auto const& list = dynamic_cast<tracker_list_alert const&>(*round[8]);
+            EXPECT_EQ(list.trackers.data(), lists[std::size_t(i)]);
+            ASSERT_EQ(list.trackers.size(), 3u);
+            EXPECT_EQ(list.trackers[2].url, round_url);
+            EXPECT_EQ(list.name, "stand-in");
+            test::expect_messages(round, per_round);
+        });
 }
 
 } // namespace
