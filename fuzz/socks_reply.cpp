@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "proxy_reply.hpp"
 #include "quillon/aux/socks_handshake.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
@@ -13,21 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     h.set_version(data[0] & 1 ? 4 : 5);
     if (data[0] & 2) h.set_username("user", "password");
     if (data[0] & 4) h.set_dst_name("example.test");
-    std::string_view reply(reinterpret_cast<char const*>(data) + 1, size - 1);
-
-    using action = quillon::aux::handshake_step::action;
-    auto step = h.start({boost::asio::ip::make_address("192.0.2.1"), 6881});
-    while (step.what != action::done)
-    {
-        if (step.what == action::write)
-        {
-            step = h.on_written();
-            continue;
-        }
-        if (reply.size() < step.bytes.size()) break;
-        reply.copy(step.bytes.data(), step.bytes.size());
-        reply.remove_prefix(step.bytes.size());
-        step = h.on_read();
-    }
+    run_against_reply(h, std::string_view(reinterpret_cast<char const*>(data) + 1, size - 1));
     return 0;
 }

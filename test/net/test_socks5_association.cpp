@@ -98,15 +98,20 @@ struct association_fixture : ::testing::Test
         listen->local_endpoint = tcp::endpoint(make_address("127.0.0.1"), 6881);
     }
 
-    void use_proxy(int port, int type = settings_pack::socks5, std::string user = "", std::string pw = "")
+    static aux::proxy_settings proxy_at(std::string host, int port, int type = settings_pack::socks5)
     {
         aux::proxy_settings s;
         s.type = std::uint8_t(type);
-        s.hostname = "127.0.0.1";
+        s.hostname = std::move(host);
         s.port = std::uint16_t(port);
-        s.username = std::move(user);
-        s.password = std::move(pw);
-        sock.set_proxy_settings(s, alerts, resolver, false);
+        return s;
+    }
+
+    void use_proxy(int port) { sock.set_proxy_settings(proxy_at("127.0.0.1", port), alerts, resolver, false); }
+
+    std::shared_ptr<aux::socks5> new_association()
+    {
+        return std::make_shared<aux::socks5>(ioc, aux::listen_socket_handle(listen), alerts, resolver, false);
     }
 
     std::string relay_reply() const
@@ -123,6 +128,18 @@ struct association_fixture : ::testing::Test
         for (alert* a : all)
             if (auto const* s = dynamic_cast<socks5_alert const*>(a)) out.emplace_back(s->op, s->error);
         return out;
+    }
+
+    // Runs the loop until socks5 alerts arrive: those, or nothing when none came in time.
+    std::vector<std::pair<operation_t, error_code>> first_socks5_alerts()
+    {
+        std::vector<std::pair<operation_t, error_code>> posted;
+        test::run_until(ioc, [&] {
+            auto const more = socks5_alerts();
+            posted.insert(posted.end(), more.begin(), more.end());
+            return !posted.empty();
+        });
+        return posted;
     }
 
     bool sent_relayed(udp::endpoint const& to, std::string const& payload)
@@ -190,18 +207,10 @@ TEST_F(association_fixture, a_dropped_control_connection_ends_the_relay_and_retr
 {
     server proxy({server::expect{3}, server::send{hex_bytes("05 00")}, server::expect{10}, server::send{relay_reply()},
                   server::close_now{}});
-    auto assoc = std::make_shared<aux::socks5>(ioc, aux::listen_socket_handle(listen), alerts, resolver, false);
-    aux::proxy_settings s;
-    s.type = settings_pack::socks5;
-    s.hostname = "127.0.0.1";
-    s.port = std::uint16_t(proxy.port());
-    assoc->start(s);
-    std::vector<std::pair<operation_t, error_code>> posted;
-    ASSERT_TRUE(test::run_until(ioc, [&] {
-        auto const more = socks5_alerts();
-        posted.insert(posted.end(), more.begin(), more.end());
-        return !posted.empty();
-    }));
+    auto assoc = new_association();
+    assoc->start(proxy_at("127.0.0.1", proxy.port()));
+    auto const posted = first_socks5_alerts();
+    ASSERT_FALSE(posted.empty());
     EXPECT_EQ(posted[0].first, operation_t::sock_read);
     EXPECT_EQ(posted[0].second, boost::asio::error::eof);
     EXPECT_FALSE(assoc->active());
@@ -249,20 +258,13 @@ TEST_F(association_fixture, failures_alert_close_and_retry)
     {
         SCOPED_TRACE(c.what);
         server proxy(c.script);
-        auto assoc = std::make_shared<aux::socks5>(ioc, aux::listen_socket_handle(listen), alerts, resolver, false);
-        aux::proxy_settings s;
-        s.type = std::uint8_t(c.type);
-        s.hostname = "127.0.0.1";
-        s.port = std::uint16_t(proxy.port());
+        auto assoc = new_association();
+        auto s = proxy_at("127.0.0.1", proxy.port(), c.type);
         s.username = "u";
         s.password = "p";
         assoc->start(s);
-        std::vector<std::pair<operation_t, error_code>> posted;
-        ASSERT_TRUE(test::run_until(ioc, [&] {
-            auto const more = socks5_alerts();
-            posted.insert(posted.end(), more.begin(), more.end());
-            return !posted.empty();
-        }));
+        auto const posted = first_socks5_alerts();
+        ASSERT_FALSE(posted.empty());
         EXPECT_EQ(posted[0].first, c.op);
         EXPECT_EQ(posted[0].second, c.error);
         EXPECT_EQ(assoc->failures(), 1);
@@ -275,19 +277,11 @@ TEST_F(association_fixture, failures_alert_close_and_retry)
 
 TEST_F(association_fixture, a_final_refusal_does_not_retry)
 {
-    auto assoc = std::make_shared<aux::socks5>(ioc, aux::listen_socket_handle(listen), alerts, resolver, false);
+    auto assoc = new_association();
     server proxy({server::expect{3}, server::send{hex_bytes("04 00")}});
-    aux::proxy_settings s;
-    s.type = settings_pack::socks5;
-    s.hostname = "127.0.0.1";
-    s.port = std::uint16_t(proxy.port());
-    assoc->start(s);
-    std::vector<std::pair<operation_t, error_code>> posted;
-    ASSERT_TRUE(test::run_until(ioc, [&] {
-        auto const more = socks5_alerts();
-        posted.insert(posted.end(), more.begin(), more.end());
-        return !posted.empty();
-    }));
+    assoc->start(proxy_at("127.0.0.1", proxy.port()));
+    auto const posted = first_socks5_alerts();
+    ASSERT_FALSE(posted.empty());
     EXPECT_EQ(posted[0].second, socks_errors::unsupported_version);
     EXPECT_FALSE(assoc->retry_pending());
     EXPECT_EQ(assoc->failures(), 0);
@@ -296,18 +290,11 @@ TEST_F(association_fixture, a_final_refusal_does_not_retry)
 
 TEST_F(association_fixture, lookup_failures_count_and_close_stops_everything)
 {
-    auto assoc = std::make_shared<aux::socks5>(ioc, aux::listen_socket_handle(listen), alerts, resolver, false);
-    aux::proxy_settings s;
-    s.type = settings_pack::socks5;
-    s.hostname = "proxy.test";
-    s.port = 1080;
+    auto assoc = new_association();
+    auto const s = proxy_at("proxy.test", 1080);
     assoc->start(s);
-    std::vector<std::pair<operation_t, error_code>> posted;
-    ASSERT_TRUE(test::run_until(ioc, [&] {
-        auto const more = socks5_alerts();
-        posted.insert(posted.end(), more.begin(), more.end());
-        return !posted.empty();
-    }));
+    auto const posted = first_socks5_alerts();
+    ASSERT_FALSE(posted.empty());
     EXPECT_EQ(posted[0].first, operation_t::hostname_lookup);
     EXPECT_EQ(assoc->failures(), 1);
     EXPECT_TRUE(assoc->retry_pending());
@@ -322,7 +309,7 @@ TEST_F(association_fixture, lookup_failures_count_and_close_stops_everything)
 
     // With the error category off nothing is posted, the retry comes all the same.
     alerts.set_alert_mask({});
-    auto quiet = std::make_shared<aux::socks5>(ioc, aux::listen_socket_handle(listen), alerts, resolver, false);
+    auto quiet = new_association();
     quiet->start(s);
     ASSERT_TRUE(test::run_until(ioc, [&] { return quiet->retry_pending(); }));
     EXPECT_TRUE(socks5_alerts().empty());
