@@ -1,6 +1,7 @@
 // What every disk back end must do, run over the factories: each operation, its result, its error
 // and that its handler is posted to the network thread. The threaded back ends run it in three
 // thread configurations; where back ends differ by design, the difference is a field of the row.
+#include "disk_io_torrent.hpp"
 #include "failing_transfer.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/disk_interface.hpp"
@@ -45,7 +46,7 @@ struct backend_config
 std::ostream& operator<<(std::ostream& os, backend_config const& c) { return os << c.name; }
 
 // t/a (40000), a pad file up to 65536, t/b (50000): four pieces, the last 17232 bytes.
-struct disk_fixture : ::testing::TestWithParam<backend_config>
+struct disk_fixture : ::testing::TestWithParam<backend_config>, test::disk_io_torrent
 {
     disk_fixture()
     {
@@ -57,8 +58,7 @@ struct disk_fixture : ::testing::TestWithParam<backend_config>
         settings.set_int(settings_pack::aio_threads, GetParam().aio_threads);
         settings.set_int(settings_pack::hashing_threads, GetParam().hashing_threads);
         disk = GetParam().factory(ios, settings, cnt);
-        data.resize(static_cast<std::size_t>(files.total_size()));
-        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 13 + 5) % 251);
+        fill_data(13, 5, 251);
         // The pad file's bytes are zeros.
         std::fill(data.begin() + 40000, data.begin() + 65536, char(0));
         holder = disk->new_torrent(params(), nullptr);
@@ -71,10 +71,7 @@ struct disk_fixture : ::testing::TestWithParam<backend_config>
         ios.poll();
     }
 
-    storage_params params()
-    {
-        return {files, renamed, folder.path(), {}, storage_mode_sparse, priorities, sha1_hash("abcdefghij0123456789")};
-    }
+    storage_params params() const { return disk_io_torrent::params(folder.path(), sha1_hash("abcdefghij0123456789")); }
 
     // Runs the network thread until pred holds; at most ten seconds.
     bool run_until(std::function<bool()> const& pred)
@@ -150,22 +147,8 @@ struct disk_fixture : ::testing::TestWithParam<backend_config>
         ASSERT_TRUE(run_until([&] { return stopped; }));
     }
 
-    std::vector<char> on_disk(std::string const& name) const
-    {
-        std::ifstream in(folder / name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    test::temp_folder folder;
-    file_storage files;
-    renamed_files renamed;
-    std::vector<download_priority_t> priorities;
-    boost::asio::io_context ios;
-    settings_pack settings;
-    counters cnt;
     std::unique_ptr<disk_interface> disk;
     storage_holder holder;
-    std::vector<char> data;
     // Write handlers may run as late as the fixture's abort.
     int written = 0;
 };

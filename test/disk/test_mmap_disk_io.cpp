@@ -1,5 +1,7 @@
 #include "quillon/aux/mmap_disk_io.hpp"
 
+#include "disk_io_torrent.hpp"
+
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/part_file_rule.hpp"
 #include "quillon/file_storage.hpp"
@@ -27,7 +29,7 @@ constexpr int block = 0x4000;
 
 // t/a (65536 bytes) and t/b (40000), in pieces of 32768. The back end runs on a clock the test
 // moves.
-struct mmap_fixture : ::testing::Test
+struct mmap_fixture : ::testing::Test, test::disk_io_torrent
 {
     mmap_fixture()
     {
@@ -35,8 +37,7 @@ struct mmap_fixture : ::testing::Test
         files.add_file("t/a", 0x10000);
         files.add_file("t/b", 40000);
         files.set_num_pieces(4);
-        data.resize(static_cast<std::size_t>(files.total_size()));
-        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 17 + 3) % 251);
+        fill_data(17, 3, 251);
     }
     ~mmap_fixture() override
     {
@@ -54,12 +55,7 @@ struct mmap_fixture : ::testing::Test
         holders.push_back(add(v2));
     }
 
-    storage_holder add(bool v2 = false)
-    {
-        storage_params params{files,      renamed,     folder.path(), {}, storage_mode_sparse,
-                              priorities, sha1_hash(), true,          v2};
-        return disk->new_torrent(params, nullptr);
-    }
+    storage_holder add(bool v2 = false) { return disk->new_torrent(params(folder.path(), {}, v2), nullptr); }
     storage_index_t index() const { return holders.front().index(); }
 
     bool run_until(std::function<bool()> const& pred)
@@ -83,14 +79,6 @@ struct mmap_fixture : ::testing::Test
         out.write(data.data() + offset, length);
     }
 
-    test::temp_folder folder;
-    file_storage files;
-    renamed_files renamed;
-    std::vector<download_priority_t> priorities;
-    std::vector<char> data;
-    boost::asio::io_context ios;
-    settings_pack settings;
-    counters cnt;
     std::chrono::steady_clock::time_point const base = std::chrono::steady_clock::now();
     std::atomic<std::chrono::steady_clock::duration> offset{};
     std::unique_ptr<mmap_disk_io> disk;

@@ -1,5 +1,6 @@
 #include "quillon/aux/posix_disk_io.hpp"
 
+#include "disk_io_torrent.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/file_storage.hpp"
 #include "quillon/hasher.hpp"
@@ -26,30 +27,18 @@ struct counting_observer final : disk_observer
 };
 
 // One file t/a of 52768 bytes in pieces of 32768: the second piece has 20000 bytes.
-struct posix_disk_io_fixture : ::testing::Test
+struct posix_disk_io_fixture : ::testing::Test, test::disk_io_torrent
 {
     posix_disk_io_fixture()
     {
         files.set_piece_length(0x8000);
         files.add_file("t/a", 0x8000 + 20000);
         files.set_num_pieces(2);
-        data.resize(0x8000 + 20000);
-        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 253);
+        fill_data(31, 0, 253);
     }
 
-    storage_holder add(std::string const& path)
-    {
-        return disk.new_torrent({files, renamed, path, {}, storage_mode_sparse, priorities, sha1_hash()}, nullptr);
-    }
+    storage_holder add(std::string const& path) { return disk.new_torrent(params(path), nullptr); }
 
-    test::temp_folder folder;
-    file_storage files;
-    renamed_files renamed;
-    std::vector<download_priority_t> priorities;
-    std::vector<char> data;
-    boost::asio::io_context ios;
-    settings_pack settings;
-    counters cnt;
     posix_disk_io disk{ios, settings, cnt};
 };
 
