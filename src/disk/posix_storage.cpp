@@ -87,12 +87,7 @@ int posix_storage::read(settings_interface const&, std::span<char> buffer, piece
         m_files, piece, offset, static_cast<int>(buffer.size()), se,
         [&](file_index_t file, std::int64_t file_offset, int done, int length, storage_error& err) -> int {
             auto const slice = buffer.subspan(static_cast<std::size_t>(done), static_cast<std::size_t>(length));
-            if (m_files.pad_file_at(file))
-            {
-                std::memset(slice.data(), 0, slice.size());
-                return length;
-            }
-            if (use_partfile(file)) return read_part_file(slice, file, file_offset, err);
+            if (auto const n = read_without_file(slice, file, file_offset, err)) return *n;
             auto f = open_file(file, false, file_offset, err);
             if (!f) return -1;
             auto const n = std::fread(slice.data(), 1, slice.size(), f.get());

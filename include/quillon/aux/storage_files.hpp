@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -49,8 +50,10 @@ protected:
     void need_partfile();
     // Writes the part file's header, if there is one, and forgets its failure.
     void flush_part_file() noexcept;
-    // A slice of an unwanted file, read from the part file: the bytes read, or -1 with err set.
-    int read_part_file(std::span<char> slice, file_index_t file, std::int64_t file_offset, storage_error& err);
+    // A slice no file on disk holds: zeros for a pad file, the part file's bytes for an unwanted
+    // file; the bytes read, or -1 with err set. Nothing for a slice of a file on disk.
+    std::optional<int> read_without_file(std::span<char> slice, file_index_t file, std::int64_t file_offset,
+                                         storage_error& err);
 
     // Sets the priorities, moving the stored pieces of a file that becomes wanted out of the part
     // file through `leave_part_file(file, export_pieces, se)`, which returns false with se set on

@@ -104,12 +104,7 @@ int storage_base<Derived, Pool>::read(settings_interface const& settings, std::s
         m_files, piece, offset, static_cast<int>(buffer.size()), se,
         [&](file_index_t file, std::int64_t file_offset, int done, int length, storage_error& err) -> int {
             auto const slice = buffer.subspan(static_cast<std::size_t>(done), static_cast<std::size_t>(length));
-            if (m_files.pad_file_at(file))
-            {
-                std::memset(slice.data(), 0, slice.size());
-                return length;
-            }
-            if (use_partfile(file)) return read_part_file(slice, file, file_offset, err);
+            if (auto const n = read_without_file(slice, file, file_offset, err)) return *n;
             auto const handle = open_file(settings, file, mode, err);
             if (!handle) return -1;
             return derived().read_slice(*handle, file_offset, slice, flags, err);

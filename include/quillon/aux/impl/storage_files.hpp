@@ -9,6 +9,7 @@
 #include "quillon/file_storage.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quillon::aux {
 
@@ -51,9 +52,15 @@ void storage_files<PartFile>::need_partfile()
 }
 
 template <typename PartFile>
-int storage_files<PartFile>::read_part_file(std::span<char> slice, file_index_t file, std::int64_t file_offset,
-                                            storage_error& err)
+std::optional<int> storage_files<PartFile>::read_without_file(std::span<char> slice, file_index_t file,
+                                                              std::int64_t file_offset, storage_error& err)
 {
+    if (m_files.pad_file_at(file))
+    {
+        std::memset(slice.data(), 0, slice.size());
+        return static_cast<int>(slice.size());
+    }
+    if (!use_partfile(file)) return std::nullopt;
     auto const r = m_files.map_file(file, file_offset, 0);
     int const ret = m_part_file ? m_part_file->read(slice, r.piece, r.start, err.ec) : -1;
     if (!m_part_file) err.ec = make_error_code(boost::system::errc::no_such_file_or_directory);
