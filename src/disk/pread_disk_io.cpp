@@ -546,12 +546,7 @@ void pread_disk_io::kick_write_hashers()
         m_hashing.interrupt();
         if (m_hashing.max_threads() > 0) return;
     }
-    job_list completed;
-    job_list retry;
-    bool hashed_to_end = false;
-    run_write_hashing(completed, retry, hashed_to_end);
-    if (!completed.empty()) add_completed_jobs(std::move(completed));
-    run_again(retry);
+    hash_written_blocks();
 }
 
 void pread_disk_io::run_again(job_list& jobs)
@@ -581,13 +576,18 @@ void pread_disk_io::run_again(job_list& jobs)
     while (auto* j = here.pop_front()) execute_job(j);
 }
 
-void pread_disk_io::run_write_hashing(job_list& completed, job_list& retry, bool& hashed_to_end)
+bool pread_disk_io::hash_written_blocks()
 {
+    job_list completed;
+    job_list retry;
     job_list cleared;
     auto const completion = clear_completer(cleared);
-    hashed_to_end = m_cache.hash_requested_pieces(completion, completed, retry);
+    bool const hashed_to_end = m_cache.hash_requested_pieces(completion, completed, retry);
     m_cache.hash_queued_blocks(completion, retry);
     completed.append(std::move(cleared));
+    if (!completed.empty()) add_completed_jobs(std::move(completed));
+    run_again(retry);
+    return hashed_to_end;
 }
 
 void pread_disk_io::maybe_flush()
@@ -724,12 +724,7 @@ void pread_disk_io::thread_fun(disk_io_thread_pool& pool, disk_io_thread_pool::w
         if (hashing_thread)
         {
             lock.unlock();
-            job_list completed;
-            job_list retry;
-            bool hashed_to_end = false;
-            run_write_hashing(completed, retry, hashed_to_end);
-            if (!completed.empty()) add_completed_jobs(std::move(completed));
-            run_again(retry);
+            bool const hashed_to_end = hash_written_blocks();
             lock.lock();
             if (hashed_to_end) m_general.interrupt();
         }

@@ -62,7 +62,9 @@ private:
     void kick_write_hashers();
     // Jobs handed back by the cache: queued on their pool, or run here when it has no threads.
     void run_again(job_list& jobs);
-    void run_write_hashing(job_list& completed, job_list& retry, bool& hashed_to_end);
+    // One pass of write hashing, its finished jobs completed and the jobs it hands back run again:
+    // true when a requested piece was hashed to its end.
+    bool hash_written_blocks();
     void maybe_flush();
     void try_flush_cache(std::optional<int> target, bool only_requested, std::unique_lock<std::mutex>& lock);
     void run_deferred_flushes(std::unique_lock<std::mutex>& lock);
