@@ -65,6 +65,49 @@ bool is_websocket_url(std::string_view url)
 
 std::array<bool, 2> torrent_versions(info_hash_t const& ih) { return {ih.has_v1(), ih.has_v2()}; }
 
+// An I2P torrent talks only to I2P trackers unless mixing is allowed.
+bool left_out(tracker_entry const& t, bool i2p_torrent, bool allow_mixed)
+{
+    return i2p_torrent && !t.i2p && !allow_mixed;
+}
+
+tracker_request addressed_to(tracker_request r, tracker_entry const& t, std::string const& torrent_trackerid)
+{
+    r.trackerid = t.trackerid.empty() ? torrent_trackerid : t.trackerid;
+    r.url = t.url;
+    if (t.i2p) r.flags |= tracker_request::i2p;
+    return r;
+}
+
+// The walk announcing and scheduling share: trackers in tier order, then each enabled endpoint's slot
+// for each protocol the torrent has, with its listen socket's progress through the tiers. Slots of a
+// socket that is done are skipped; the walk ends once every socket is done. `reach` sees each tracker
+// the walk gets to; `visit` returns false to leave the endpoint's remaining versions.
+template <typename Reach, typename Visit>
+void walk_announce_slots(tracker_list& trackers, std::array<bool, 2> const& versions, bool i2p_torrent,
+                         bool allow_mixed, Reach reach, Visit visit)
+{
+    std::vector<socket_announce_state> states;
+    for (int i = 0; i < int(trackers.size()); ++i)
+    {
+        tracker_entry& t = trackers.nth(i);
+        reach(t);
+        if (left_out(t, i2p_torrent, allow_mixed)) continue;
+        for (announce_endpoint& ep : t.endpoints)
+        {
+            socket_announce_state& s = find_or_add(states, ep.serial);
+            if (!ep.enabled) continue;
+            for (int v = 0; v < 2; ++v)
+            {
+                auto& sv = s.versions[std::size_t(v)];
+                if (!versions[std::size_t(v)] || sv.done) continue;
+                if (!visit(i, t, ep, v, sv)) break;
+            }
+        }
+        if (!states.empty() && all_done(states, versions)) break;
+    }
+}
+
 } // namespace
 
 std::uint32_t torrent::tracker_key() const
@@ -227,59 +270,37 @@ void torrent::announce_with_tracker(event_t e, bool priority)
     bool const seed = is_seed();
     bool const allow_mixed = settings().get_bool(settings_pack::allow_i2p_mixed);
 
-    std::vector<socket_announce_state> states;
-    int index = 0;
-    for (int i = 0; i < int(m_trackers.size()); ++i, ++index)
-    {
-        tracker_entry& t = m_trackers.nth(i);
-        refresh_endpoint_list(t);
-        tracker_request r = req;
-        r.trackerid = t.trackerid.empty() ? m_trackerid : t.trackerid;
-        r.url = t.url;
-        if (t.i2p)
-            r.flags |= tracker_request::i2p;
-        else if (m_i2p && !allow_mixed)
-            continue;
-
-        for (announce_endpoint& ep : t.endpoints)
-        {
-            socket_announce_state& s = find_or_add(states, ep.serial);
-            if (!ep.enabled) continue;
-            for (int v = 0; v < 2; ++v)
+    walk_announce_slots(
+        m_trackers, versions, m_i2p, allow_mixed, [&](tracker_entry& t) { refresh_endpoint_list(t); },
+        [&](int index, tracker_entry& t, announce_endpoint& ep, int v, auto& sv) {
+            announce_infohash& a = ep.info_hashes[std::size_t(v)];
+            // A slot that never started has nothing to stop.
+            if (e == event_t::stopped && !a.start_sent) return true;
+            bool const can = a.can_announce(now, seed, t.fail_limit);
+            debug_log("*** tracker:  (%d) [ep: %s ] \"%s\" [  i->tier: %d tier: %d working: %d limit: %d "
+                      "can: %d sent: %d ]",
+                      index, print_endpoint(ep.local_endpoint).c_str(), t.url.c_str(), int(t.tier), sv.tier,
+                      int(a.is_working()), int(t.fail_limit), int(can), int(sv.found));
+            if (all_tiers && !all_trackers && sv.found && t.tier <= sv.tier && sv.tier != no_tier) return true;
+            if (t.tier > sv.tier && sv.found && !all_tiers) return true;
+            if (a.is_working())
             {
-                if (!versions[std::size_t(v)]) continue;
-                auto& sv = s.versions[std::size_t(v)];
-                announce_infohash& a = ep.info_hashes[std::size_t(v)];
-                if (sv.done) continue;
-                // A slot that never started has nothing to stop.
-                if (e == event_t::stopped && !a.start_sent) continue;
-                bool const can = a.can_announce(now, seed, t.fail_limit);
-                debug_log("*** tracker:  (%d) [ep: %s ] \"%s\" [  i->tier: %d tier: %d working: %d limit: %d "
-                          "can: %d sent: %d ]",
-                          index, print_endpoint(ep.local_endpoint).c_str(), t.url.c_str(), int(t.tier), sv.tier,
-                          int(a.is_working()), int(t.fail_limit), int(can), int(sv.found));
-                if (all_tiers && !all_trackers && sv.found && t.tier <= sv.tier && sv.tier != no_tier) continue;
-                if (t.tier > sv.tier && sv.found && !all_tiers) continue;
-                if (a.is_working())
-                {
-                    sv.tier = t.tier;
-                    sv.found = false;
-                }
-                if (can)
-                {
-                    send_tracker_request(r, ep, v, e, priority, now32);
-                    sv.found = true;
-                    if (a.is_working() && !all_tiers && !all_trackers) sv.done = true;
-                }
-                else if (a.is_working())
-                {
-                    sv.found = true;
-                    if (!all_tiers && !all_trackers) sv.done = true;
-                }
+                sv.tier = t.tier;
+                sv.found = false;
             }
-        }
-        if (!states.empty() && all_done(states, versions)) break;
-    }
+            if (can)
+            {
+                send_tracker_request(addressed_to(req, t, m_trackerid), ep, v, e, priority, now32);
+                sv.found = true;
+                if (a.is_working() && !all_tiers && !all_trackers) sv.done = true;
+            }
+            else if (a.is_working())
+            {
+                sv.found = true;
+                if (!all_tiers && !all_trackers) sv.done = true;
+            }
+            return true;
+        });
     update_tracker_timer(now32);
 }
 
@@ -291,12 +312,8 @@ void torrent::announce_to_tracker(tracker_entry& t, event_t e, bool priority)
     time_point const now = clock_type::now();
     time_point32 const now32 = std::chrono::time_point_cast<seconds32>(now);
     refresh_endpoint_list(t);
-    r.trackerid = t.trackerid.empty() ? m_trackerid : t.trackerid;
-    r.url = t.url;
-    if (t.i2p)
-        r.flags |= tracker_request::i2p;
-    else if (m_i2p && !settings().get_bool(settings_pack::allow_i2p_mixed))
-        return;
+    if (left_out(t, m_i2p, settings().get_bool(settings_pack::allow_i2p_mixed))) return;
+    r = addressed_to(std::move(r), t, m_trackerid);
     std::array<bool, 2> const versions = torrent_versions(m_info_hash);
     bool const seed = is_seed();
     for (announce_endpoint& ep : t.endpoints)
@@ -369,43 +386,30 @@ void torrent::update_tracker_timer(time_point32 now)
     bool const allow_mixed = settings().get_bool(settings_pack::allow_i2p_mixed);
 
     time_point32 next = never;
-    std::vector<socket_announce_state> states;
-    for (int i = 0; i < int(m_trackers.size()); ++i)
-    {
-        tracker_entry& t = m_trackers.nth(i);
-        if (m_i2p && !t.i2p && !allow_mixed) continue;
-        for (announce_endpoint& ep : t.endpoints)
-        {
-            socket_announce_state& s = find_or_add(states, ep.serial);
-            if (!ep.enabled) continue;
-            for (int v = 0; v < 2; ++v)
+    walk_announce_slots(
+        m_trackers, versions, m_i2p, allow_mixed, [](tracker_entry&) {},
+        [&](int i, tracker_entry& t, announce_endpoint& ep, int v, auto& sv) {
+            announce_infohash const& a = ep.info_hashes[std::size_t(v)];
+            debug_log("*** tracker: (%d) [ep: %s ] \"%s\" [ found: %d i->tier: %d tier: %d working: %d fails: %d "
+                      "limit: %d upd: %d ]",
+                      i, print_endpoint(ep.local_endpoint).c_str(), t.url.c_str(), int(sv.found), int(t.tier), sv.tier,
+                      int(a.is_working()), int(a.fails), int(t.fail_limit), int(a.updating));
+            if (all_tiers && !all_trackers && sv.found && t.tier <= sv.tier && sv.tier != no_tier) return true;
+            if (t.tier > sv.tier)
             {
-                if (!versions[std::size_t(v)]) continue;
-                auto& sv = s.versions[std::size_t(v)];
-                announce_infohash const& a = ep.info_hashes[std::size_t(v)];
-                if (sv.done) continue;
-                debug_log("*** tracker: (%d) [ep: %s ] \"%s\" [ found: %d i->tier: %d tier: %d working: %d fails: %d "
-                          "limit: %d upd: %d ]",
-                          i, print_endpoint(ep.local_endpoint).c_str(), t.url.c_str(), int(sv.found), int(t.tier),
-                          sv.tier, int(a.is_working()), int(a.fails), int(t.fail_limit), int(a.updating));
-                if (all_tiers && !all_trackers && sv.found && t.tier <= sv.tier && sv.tier != no_tier) continue;
-                if (t.tier > sv.tier)
-                {
-                    if (!all_tiers) break;
-                    sv.found = false;
-                }
-                sv.tier = t.tier;
-                if (t.fail_limit != 0 && a.fails >= t.fail_limit) continue;
-                if (a.updating)
-                    sv.found = true;
-                else if (a.next_announce != announce_infohash::not_set)
-                    next = std::min(next, std::max(a.next_announce, a.min_announce));
-                if (a.is_working()) sv.found = true;
-                if (sv.found && !all_tiers && !all_trackers) sv.done = true;
+                if (!all_tiers) return false;
+                sv.found = false;
             }
-        }
-        if (!states.empty() && all_done(states, versions)) break;
-    }
+            sv.tier = t.tier;
+            if (t.fail_limit != 0 && a.fails >= t.fail_limit) return true;
+            if (a.updating)
+                sv.found = true;
+            else if (a.next_announce != announce_infohash::not_set)
+                next = std::min(next, std::max(a.next_announce, a.min_announce));
+            if (a.is_working()) sv.found = true;
+            if (sv.found && !all_tiers && !all_trackers) sv.done = true;
+            return true;
+        });
 
     bool const before_now = now >= next;
     bool const none_eligible = next == never;

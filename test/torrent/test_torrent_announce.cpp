@@ -1,5 +1,6 @@
 // A torrent announcing to scripted HTTP and UDP trackers on loopback: the events it sends, what a
 // reply or a failure changes, the tier rules, forced announces and scrapes.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -264,6 +265,40 @@ TEST(torrent_announce, failures_back_off_move_the_tracker_back_and_try_the_next_
     EXPECT_FALSE(s.get([&] { return bool(t->trackers().find(b)->endpoints[0].enabled); }));
     EXPECT_TRUE(s.get([&] { return bool(t->trackers().find(a)->endpoints[0].enabled); }));
     (void)after;
+}
+
+TEST(torrent_announce, the_tier_settings_choose_which_trackers_hear_started)
+{
+    // Trackers a and b share tier 0, c is tier 1.
+    struct case_t
+    {
+        bool all_tiers;
+        bool all_trackers;
+        std::vector<std::string> announced;
+    };
+    for (case_t const& c : std::vector<case_t>{{false, false, {"a"}},
+                                               {false, true, {"a", "b"}},
+                                               {true, false, {"a", "c"}},
+                                               {true, true, {"a", "b", "c"}}})
+    {
+        scripted_http_server server({ok(), ok(), ok()});
+        std::string const base = "http://127.0.0.1:" + std::to_string(server.port()) + "/announce.";
+        test::checking_session s;
+        settings_pack pack;
+        pack.set_bool(settings_pack::announce_to_all_tiers, c.all_tiers);
+        pack.set_bool(settings_pack::announce_to_all_trackers, c.all_trackers);
+        // No stopped announces at the end: the script has no replies for them.
+        pack.set_int(settings_pack::stop_tracker_timeout, 0);
+        s.apply(pack);
+        auto const t = s.add(magnet_with_trackers({base + "a", base + "b", base + "c"}, {0, 0, 1}));
+        ASSERT_TRUE(wait_requests(server, c.announced.size())) << c.all_tiers << c.all_trackers;
+        ASSERT_TRUE(s.wait_for([&] { return t->trackers().find(base + c.announced.back())->verified; }));
+        s.settle();
+        std::vector<std::string> announced;
+        for (auto const& r : server.requests()) announced.push_back(r.request.substr(std::strlen("GET /announce."), 1));
+        std::sort(announced.begin(), announced.end());
+        EXPECT_EQ(announced, c.announced) << c.all_tiers << c.all_trackers;
+    }
 }
 
 TEST(torrent_announce, pausing_sends_stopped_and_resuming_starts_again)

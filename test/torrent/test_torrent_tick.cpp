@@ -38,6 +38,8 @@ TEST(torrent_tick, rates_blend_a_fifth_of_each_second)
         });
         // Totals grow only while running.
         EXPECT_EQ(t->total_downloaded(), paused ? 0 : 7000) << paused;
+        // The tick armed the inactivity timer; this torrent is no session's, so abort it here.
+        loop.on_network_thread([&] { t->abort(); });
     }
 }
 
@@ -55,6 +57,7 @@ TEST(torrent_tick, upload_mode_ends_after_the_retry_delay_when_auto_managed)
         auto const t = test::make_torrent(loop, p);
         loop.on_network_thread([&] { t->second_tick(1000); });
         EXPECT_EQ(t->is_upload_mode(), !auto_managed);
+        loop.on_network_thread([&] { t->abort(); });
     }
 }
 
