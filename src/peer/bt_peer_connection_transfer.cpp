@@ -13,6 +13,7 @@
 #include "quillon/aux/torrent_peer.hpp"
 #include "quillon/disk_interface.hpp"
 #include "quillon/log_alerts.hpp"
+#include "quillon/progress_alerts.hpp"
 #include "quillon/settings_pack.hpp"
 
 namespace quillon::aux {
@@ -661,6 +662,9 @@ void bt_peer_connection::on_disk_write_complete(storage_error const& error, peer
     {
         t->picker().mark_as_finished(block, m_peer_info);
         t->release_picker_if_seed();
+        if (t->alerts().should_post<block_finished_alert>())
+            t->alerts().emplace_alert<block_finished_alert>(t->get_handle(), alert_endpoint(), m_peer_id,
+                                                            block.block_index, block.piece_index);
         disconnect_if_redundant();
         return;
     }

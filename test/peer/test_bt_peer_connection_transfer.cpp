@@ -1,6 +1,6 @@
 // Two engines moving a torrent over loopback: one seeds from files in a temporary folder, the other
 // connects to it and downloads into an empty folder. The test accepts the connection for the
-// seeder and hands it over as an incoming connection.
+// seeder and hands it over as an incoming connection. Then a scripted peer's block.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -13,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "peer/bt_fixture.hpp"
+#include "support/alert_helpers.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/generate_peer_id.hpp"
 #include "quillon/aux/torrent_peer.hpp"
@@ -113,6 +115,50 @@ TEST(bt_peer_connection_transfer, a_v1_torrent_with_an_uneven_last_piece_moves_b
         // Compared as a whole: a failure would print every byte.
         EXPECT_TRUE(file_bytes(tor.path_in(leecher.dir.path(), f)) == tor.file_content(f)) << f;
     }
+}
+
+TEST(bt_peer_connection_transfer, a_written_block_is_reported_with_the_peer_that_sent_it)
+{
+    test::bt_fixture f;
+    {
+        // The torrent's piece hashes are made up: the piece must pass to stay written.
+        settings_pack p;
+        p.set_bool(settings_pack::disable_hash_checks, true);
+        f.apply(p);
+    }
+    test::raw_peer peer;
+    auto const c = f.connect_to(peer);
+    peer.read(68);
+    peer.write(test::handshake_from_them(f.info_hash()));
+    peer.read_message(); // extension handshake
+    peer.read(5);        // HAVE_NONE
+    peer.write(test::message("\x0e") + test::message("\x01"));
+    piece_block asked{};
+    ASSERT_TRUE(f.wait_for([&] {
+        if (c->download_queue().empty()) return false;
+        asked = c->download_queue().front().block;
+        return true;
+    }));
+    int const length = static_cast<int>(asked.piece_index) == 9 ? 1000 : 16384;
+    peer.write(test::message("\x07" + test::u32(std::uint32_t(static_cast<int>(asked.piece_index))) + test::u32(0)
+                             + std::string(std::size_t(length), 'x')));
+    ASSERT_TRUE(f.wait_for([&] { return f.t->picker().is_downloaded(asked); }));
+    // The write completes once the block leaves the cache.
+    f.loop.on_network_thread([&] { f.t->flush_cache(); });
+
+    std::vector<std::string> reports;
+    ASSERT_TRUE(f.wait_for([&] {
+        std::vector<alert*> all;
+        f.ses().alerts().get_all(all);
+        for (block_finished_alert const* b : test::alerts_of<block_finished_alert>(all))
+        {
+            EXPECT_EQ(b->endpoint, peer.socket.local_endpoint());
+            EXPECT_EQ(b->pid, test::their_id);
+            reports.push_back(std::to_string(static_cast<int>(b->piece_index)) + "/" + std::to_string(b->block_index));
+        }
+        return !reports.empty();
+    }));
+    EXPECT_EQ(reports, std::vector<std::string>{std::to_string(static_cast<int>(asked.piece_index)) + "/0"});
 }
 
 } // namespace
