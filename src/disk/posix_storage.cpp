@@ -110,14 +110,7 @@ int posix_storage::write(settings_interface const&, std::span<char const> buffer
         [&](file_index_t file, std::int64_t file_offset, int done, int length, storage_error& err) -> int {
             if (m_files.pad_file_at(file)) return length;
             auto const slice = buffer.subspan(static_cast<std::size_t>(done), static_cast<std::size_t>(length));
-            if (use_partfile(file))
-            {
-                need_partfile();
-                auto const r = m_files.map_file(file, file_offset, 0);
-                int const written = m_part_file->write(slice, r.piece, r.start, err.ec);
-                if (err.ec) err.operation = operation_t::partfile_write;
-                return written;
-            }
+            if (use_partfile(file)) return write_part_file(slice, file, file_offset, err);
             m_stat_cache.set_dirty(file);
             return write_at(file, file_offset, slice, err) ? length : -1;
         });

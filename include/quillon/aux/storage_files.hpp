@@ -55,6 +55,11 @@ protected:
     std::optional<int> read_without_file(std::span<char> slice, file_index_t file, std::int64_t file_offset,
                                          storage_error& err);
 
+    // A slice of an unwanted file written into the part file, made when missing: one buffer, or a
+    // list of them where the part file writes lists. The bytes written, or -1 with err set.
+    template <typename Buffers>
+    int write_part_file(Buffers const& buffers, file_index_t file, std::int64_t file_offset, storage_error& err);
+
     // Sets the priorities, moving the stored pieces of a file that becomes wanted out of the part
     // file through `leave_part_file(file, export_pieces, se)`, which returns false with se set on
     // failure; `export_pieces` is false when the file's data is on disk already. A file's

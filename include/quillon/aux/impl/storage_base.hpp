@@ -124,14 +124,7 @@ int storage_base<Derived, Pool>::write(settings_interface const& settings,
         [&](file_index_t file, std::int64_t file_offset, int done, int slice_length, storage_error& err) -> int {
             if (m_files.pad_file_at(file)) return slice_length;
             storage_detail::sub_list(buffers, done, slice_length, slice);
-            if (use_partfile(file))
-            {
-                need_partfile();
-                auto const r = m_files.map_file(file, file_offset, 0);
-                int const written = m_part_file->writev(slice, r.piece, r.start, err.ec);
-                if (err.ec) err.operation = operation_t::partfile_write;
-                return written;
-            }
+            if (use_partfile(file)) return write_part_file(slice, file, file_offset, err);
             m_stat_cache.set_dirty(file);
             auto const handle = open_file(settings, file, mode | open_mode::write, err);
             if (!handle) return -1;

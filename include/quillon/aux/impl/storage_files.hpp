@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace quillon::aux {
 
@@ -66,6 +67,22 @@ std::optional<int> storage_files<PartFile>::read_without_file(std::span<char> sl
     if (!m_part_file) err.ec = make_error_code(boost::system::errc::no_such_file_or_directory);
     if (err.ec) err.operation = operation_t::partfile_read;
     return ret;
+}
+
+template <typename PartFile>
+template <typename Buffers>
+int storage_files<PartFile>::write_part_file(Buffers const& buffers, file_index_t file, std::int64_t file_offset,
+                                             storage_error& err)
+{
+    need_partfile();
+    auto const r = m_files.map_file(file, file_offset, 0);
+    int written = 0;
+    if constexpr (std::is_convertible_v<Buffers const&, std::span<char const>>)
+        written = m_part_file->write(buffers, r.piece, r.start, err.ec);
+    else
+        written = m_part_file->writev(buffers, r.piece, r.start, err.ec);
+    if (err.ec) err.operation = operation_t::partfile_write;
+    return written;
 }
 
 template <typename PartFile>
