@@ -143,6 +143,8 @@ public:
     // the announcement withdrawn (DONT_HAVE).
     virtual void reject_piece_requests(piece_index_t) {}
     virtual void write_dont_have(piece_index_t piece) = 0;
+    // Asks the peer for the next v2 hashes the torrent wants, if one is due (BitTorrent connections only).
+    virtual void maybe_send_hash_request() {}
 
     // Extensions: the owning reference plugins get a handle from (null for a connection that has
     // none), and a peer plugin joining the connection.

@@ -146,6 +146,8 @@ bool bt_message_dispatch::on_message(std::uint8_t id, std::span<char const> body
     case bt_message_id::piece: break;
     }
     m_sink.count_incoming(message->incoming_counter);
+    if ((message->id == bt_message_id::have || message->id == bt_message_id::have_all) && going_on())
+        m_sink.piece_news_received();
     return going_on();
 }
 
@@ -165,6 +167,7 @@ bool bt_message_dispatch::on_piece(peer_request const& r, std::span<char const> 
 {
     m_sink.incoming_piece(r, block.data());
     m_sink.count_incoming(counters::num_incoming_piece);
+    if (going_on()) m_sink.piece_news_received();
     return going_on();
 }
 

@@ -243,6 +243,7 @@ bool bt_peer_connection::on_peer_id(sha1_hash const& pid)
     {
         write_bitfield();
         write_dht_port();
+        maybe_send_hash_request();
         if (t->is_seed() || (t->has_picker() && t->picker().num_have() > 0)) maybe_unchoke_this_peer();
         if (implies_interest(pid)) incoming_interested();
     }
@@ -259,6 +260,7 @@ void bt_peer_connection::on_metadata()
         write_bitfield();
         write_dht_port();
     }
+    maybe_send_hash_request();
 }
 
 void bt_peer_connection::on_sent(error_code const& error, std::size_t bytes_transferred)

@@ -316,11 +316,6 @@ void bt_peer_connection::incoming_dht_port(int port)
     m_ses.add_dht_node(udp_endpoint(m_remote.address(), static_cast<std::uint16_t>(port)));
 }
 
-void bt_peer_connection::on_hash_message(std::uint8_t, std::span<char const>)
-{
-    // The v2 hash messages join with the hash picker's issue; until then they are skipped.
-}
-
 bool bt_peer_connection::on_unknown_message(int packet_size, std::uint8_t id, std::span<char const> body)
 {
     for (std::size_t i = 0; i < m_extensions.size(); ++i)

@@ -35,6 +35,9 @@ std::int64_t saturating_add(std::int64_t total, std::int64_t n)
     return total > std::numeric_limits<std::int64_t>::max() - n ? std::numeric_limits<std::int64_t>::max() : total + n;
 }
 
+// Rounds towards minus infinity: block offsets before a piece belong to earlier pieces.
+int floor_div(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
 char const* verdict_text(torrent::hash_verdict v, bool disk_error)
 {
     if (v == torrent::hash_verdict::pass) return "passed";
@@ -174,10 +177,67 @@ void torrent::verify_piece(piece_index_t piece)
     m_ses.deferred_submit_jobs();
 }
 
-torrent::hash_verdict torrent::on_blocks_hashed(piece_index_t, std::span<sha256_hash const>)
+torrent::hash_verdict torrent::on_blocks_hashed(piece_index_t piece, std::span<sha256_hash const> block_hashes)
 {
-    // TODO(issue 34): the hash picker judges the block hashes against the files' Merkle trees.
-    return hash_verdict::unknown;
+    need_hash_picker();
+    if (!m_hash_picker) return hash_verdict::unknown;
+    using status = set_block_hash_result::result;
+    int const blocks_per_piece = m_torrent_file->layout().blocks_per_piece();
+    int const blocks = static_cast<int>(block_hashes.size());
+    std::vector<bool> verified(block_hashes.size(), false);
+    // Other pieces a verified range proved along with this one.
+    std::vector<piece_index_t> proven;
+    hash_verdict verdict = hash_verdict::unknown;
+    set_block_hash_result last;
+    for (int i = 0; i < blocks; ++i)
+    {
+        sha256_hash const& h = block_hashes[std::size_t(i)];
+        if (h.is_all_zeros()) return hash_verdict::fail;
+        last = m_hash_picker->set_block_hash(piece, i * max_block_size, h);
+        if (last.status == status::block_hash_failed) verdict = hash_verdict::fail;
+        if (last.status != status::success) continue;
+        int const first = last.first_verified_block;
+        for (int b = std::max(first, 0); b < std::min(first + last.num_verified, blocks); ++b)
+            verified[std::size_t(b)] = true;
+        if (!m_picker) continue;
+        // Blocks are relative to this piece: a range may start before it or end after it.
+        int const last_piece = floor_div(first + last.num_verified - 1, blocks_per_piece);
+        for (int k = floor_div(first, blocks_per_piece); k <= last_piece; ++k)
+        {
+            piece_index_t const other = piece + piece_index_t::diff_type(k);
+            if (k == 0 || other < piece_index_t(0) || other >= piece_index_t(m_torrent_file->num_pieces())) continue;
+            if (m_picker->is_piece_finished(other) && !m_picker->is_had(other)) proven.push_back(other);
+        }
+    }
+
+    if (last.status == status::piece_hash_failed)
+    {
+        int const first = last.first_verified_block;
+        for (int b = first; b < first + last.num_verified; b += blocks_per_piece)
+        {
+            int const k = floor_div(b, blocks_per_piece);
+            piece_index_t const other = piece + piece_index_t::diff_type(k);
+            if (k == 0 || other < piece_index_t(0) || other >= piece_index_t(m_torrent_file->num_pieces())) continue;
+            if (m_picker)
+            {
+                m_picker->mark_not_had(other);
+                update_gauge();
+            }
+            piece_failed(other);
+        }
+        return hash_verdict::fail;
+    }
+    for (piece_index_t const other : proven)
+    {
+        if (!m_picker || m_picker->is_had(other)) continue;
+        m_picker->mark_had(other);
+        update_gauge();
+        we_have(other, false);
+    }
+    if (verdict == hash_verdict::unknown && blocks > 0
+        && std::all_of(verified.begin(), verified.end(), [](bool v) { return v; }))
+        verdict = hash_verdict::pass;
+    return verdict;
 }
 
 void torrent::on_piece_verified(std::vector<sha256_hash> block_hashes, piece_index_t piece, sha1_hash const& piece_hash,
@@ -298,8 +358,16 @@ void torrent::piece_failed(piece_index_t piece, std::vector<int> bad_blocks)
     // Data from add_piece or resume data has no sender to blame.
     bool const no_peer = peers.size() == 1 && *peers.begin() == nullptr;
 
-    // TODO(issue 34): on a v2 torrent without known bad blocks, the hash picker asks peers for the
-    // block hashes that find them.
+    if (m_info_hash.has_v2() && bad_blocks.empty() && !no_peer)
+    {
+        // The peers' block hashes tell which blocks were bad.
+        need_hash_picker();
+        if (m_hash_picker)
+        {
+            debug_log("Piece %d hash failure, requesting block hashes", static_cast<int>(piece));
+            m_hash_picker->verify_block_hashes(piece);
+        }
+    }
     if (!no_peer)
     {
         std::int64_t const failed =
@@ -365,6 +433,68 @@ void torrent::ban_corrupt_peers(std::vector<torrent_peer*> const& peers, piece_i
         c->disconnect(errors::make_error_code(errors::too_many_corrupt_pieces), operation_t::bittorrent,
                       disconnect_severity::peer_error);
     }
+}
+
+void torrent::need_hash_picker()
+{
+    if (m_hash_picker || !m_torrent_file->is_valid() || !m_info_hash.has_v2() || m_merkle_trees.empty()) return;
+    m_hash_picker = std::make_unique<hash_picker>(m_torrent_file->layout(), m_merkle_trees);
+}
+
+hash_request torrent::pick_hashes(typed_bitfield<piece_index_t> const& have)
+{
+    need_hash_picker();
+    if (!m_hash_picker) return {};
+    return m_hash_picker->pick_hashes(have);
+}
+
+bool torrent::add_received_hashes(hash_request const& request, std::span<sha256_hash const> hashes)
+{
+    need_hash_picker();
+    if (!m_hash_picker) return true;
+    add_hashes_result const result = m_hash_picker->add_hashes(request, hashes);
+    bool const v1 = m_torrent_file->v1() && m_info_hash.has_v1();
+    for (auto const& [piece, blocks] : result.hash_failed)
+    {
+        if (v1 && have_piece(piece))
+        {
+            // The piece passed its v1 hash: the two hashes of the torrent disagree.
+            handle_inconsistent_hashes(piece);
+            return result.valid;
+        }
+        if (m_picker && m_picker->piece_stats(piece).downloading) piece_failed(piece, blocks);
+    }
+    for (piece_index_t const piece : result.hash_passed)
+    {
+        if (v1 && !m_v2_only && !have_piece(piece))
+        {
+            handle_inconsistent_hashes(piece);
+            return result.valid;
+        }
+        if (!m_picker || !m_picker->piece_stats(piece).downloading || !m_picker->is_piece_finished(piece)
+            || m_picker->is_had_or_passed(piece))
+            continue;
+        piece_passed(piece);
+    }
+    return result.valid;
+}
+
+void torrent::hashes_rejected(hash_request const& request)
+{
+    if (!m_hash_picker) return;
+    m_hash_picker->hashes_rejected(request);
+    // Asking may close a connection: walk a copy.
+    auto const connections = m_connections;
+    for (auto* c : connections)
+        if (!c->is_disconnecting()) c->maybe_send_hash_request();
+}
+
+std::vector<sha256_hash> torrent::hash_for_piece_request(hash_request const& request) const
+{
+    int const file = static_cast<int>(request.file);
+    if (!m_torrent_file->is_valid() || file < 0 || std::size_t(file) >= m_merkle_trees.size()) return {};
+    return m_merkle_trees[std::size_t(file)].collect_hashes(request.base, request.index, request.count,
+                                                            request.proof_layers);
 }
 
 void torrent::predicted_have_piece(piece_index_t piece, int milliseconds)

@@ -103,6 +103,7 @@ bool torrent::set_metadata(std::span<char const> buffer)
     m_size_on_disk = m_torrent_file->size_on_disk();
     m_ses.update_torrent_info_hash(shared_from_this(), old_hashes);
 
+    m_hash_picker.reset();
     m_merkle_trees.clear();
     load_piece_layers();
 

@@ -85,6 +85,7 @@ void torrent::release_picker_if_seed()
     if (!m_picker) return;
     if (m_picker->num_have() == m_picker->num_pieces())
     {
+        m_hash_picker.reset();
         if (settings().get_int(settings_pack::suggest_mode) != suggest_read_cache)
         {
             m_picker.reset();

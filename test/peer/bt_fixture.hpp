@@ -44,17 +44,18 @@ inline std::string handshake_from_them(sha1_hash const& ih, char reserved7 = 0x0
 struct bt_fixture : peer_fixture
 {
     temp_folder folder;
-    std::shared_ptr<torrent_info> ti = ten_piece_torrent();
+    std::shared_ptr<torrent_info> ti;
     std::shared_ptr<aux::torrent> t;
     sha1_hash const our_id = sha1_hash(std::string("-QZ2120-ourpeerid123").data());
 
     // Without metadata the torrent has only the info-hash, as when added from a magnet link.
-    explicit bt_fixture(bool with_metadata = true) : peer_fixture(default_disk_io_constructor)
+    explicit bt_fixture(bool with_metadata = true, std::shared_ptr<torrent_info> torrent = ten_piece_torrent())
+        : peer_fixture(default_disk_io_constructor), ti(std::move(torrent))
     {
         settings_pack p;
         p.set_int(settings_pack::out_enc_policy, settings_pack::pe_disabled);
         apply(p);
-        add_torrent_params params = magnet_params(info_hash_t(ti->info_hashes().v1));
+        add_torrent_params params = magnet_params(ti->info_hashes());
         if (with_metadata) params.ti = ti;
         params.save_path = folder.path();
         t = add_torrent(params.info_hashes, std::move(params));

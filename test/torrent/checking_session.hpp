@@ -45,6 +45,8 @@ struct holding_disk_state
         disk_job_flags_t flags;
         std::size_t block_hashes;
         hash_handler handler;
+        // Where the job's SHA-256 block hashes go.
+        std::span<sha256_hash> block_hash_out;
     };
     disk_status_t check_status{};
     // What every write completes with.
@@ -56,10 +58,12 @@ struct holding_disk_state
     int releases = 0;
 
     // Answers the oldest held hash job.
-    void finish(sha1_hash const& hash, storage_error const& error = {})
+    void finish(sha1_hash const& hash, storage_error const& error = {}, std::span<sha256_hash const> block_hashes = {})
     {
         auto job = std::move(hashes.front());
         hashes.erase(hashes.begin());
+        std::copy_n(block_hashes.begin(), std::min(block_hashes.size(), job.block_hash_out.size()),
+                    job.block_hash_out.begin());
         job.handler(job.piece, hash, error);
     }
 };
@@ -82,7 +86,7 @@ public:
     void async_hash(storage_index_t, piece_index_t piece, std::span<sha256_hash> block_hashes, disk_job_flags_t flags,
                     hash_handler handler) override
     {
-        m_state->hashes.push_back({piece, flags, block_hashes.size(), std::move(handler)});
+        m_state->hashes.push_back({piece, flags, block_hashes.size(), std::move(handler), block_hashes});
     }
     bool async_write(storage_index_t, peer_request const& r, char const*, std::shared_ptr<disk_observer>,
                      write_handler handler, disk_job_flags_t flags) override

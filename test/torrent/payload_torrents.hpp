@@ -40,6 +40,20 @@ struct payload_torrent
         return {content.data() + start, std::min(content.size() - start, std::size_t(piece_length))};
     }
 
+    // The SHA-256 of each 16 KiB block of one piece, as a v2 hash job computes them.
+    std::vector<sha256_hash> piece_block_hashes(int i) const
+    {
+        std::vector<sha256_hash> out;
+        auto const bytes = piece(i);
+        for (std::size_t offset = 0; offset < bytes.size(); offset += 16384)
+        {
+            std::string const digest =
+                openssl_sha256({bytes.data() + offset, std::min<std::size_t>(16384, bytes.size() - offset)});
+            out.emplace_back(digest.data());
+        }
+        return out;
+    }
+
     // The file's path under the save path: "T/<path>" for several files, "T" for one.
     std::string path_in(std::string const& save_path, std::size_t file) const
     {
@@ -125,7 +139,9 @@ inline std::string payload_merkle_root(std::vector<std::string> nodes, std::size
 }
 
 // A single-file v2 torrent named "T" (hybrid: with the v1 keys too) over random content.
-inline payload_torrent make_v2_torrent(std::int64_t size, int piece_length, bool hybrid, unsigned seed = 1)
+// Without `piece_layers` the metadata holds only the root, as a torrent that must ask peers for its layer.
+inline payload_torrent make_v2_torrent(std::int64_t size, int piece_length, bool hybrid, unsigned seed = 1,
+                                       bool piece_layers = true)
 {
     payload_torrent t{{{"T", size}}, piece_length, random_bytes(size, seed), {}};
     constexpr std::int64_t block = 16384;
@@ -152,7 +168,7 @@ inline payload_torrent make_v2_torrent(std::int64_t size, int piece_length, bool
         info["pieces"] = str(pieces);
     }
     fields torrent{{"info", dict(info)}};
-    if (size > piece_length)
+    if (size > piece_length && piece_layers)
     {
         std::size_t const per_piece = std::size_t(piece_length / block);
         std::string layer;

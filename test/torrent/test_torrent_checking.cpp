@@ -227,13 +227,16 @@ TEST(torrent_checking, hash_jobs_ask_for_what_the_torrent_can_judge)
 
 TEST(torrent_checking, a_v2_piece_checked_without_its_hashes_waits_with_its_blocks_finished)
 {
-    auto const tor = test::make_v2_torrent(65536, 32768, false);
+    // Only the root is known: the blocks of pieces 0 and 1 cannot be judged until peers send the
+    // piece layer, or the third piece's blocks complete the tree (here they are unreadable).
+    auto const tor = test::make_v2_torrent(3 * 32768, 32768, false, 1, false);
     test::holding_session s;
     s.held->check_status = disk_status::need_full_check;
     auto const t = s.add(test::payload_params(tor));
-    ASSERT_TRUE(s.wait_for([&] { return s.held->hashes.size() == 2; }));
+    ASSERT_TRUE(s.wait_for([&] { return s.held->hashes.size() == 3; }));
     s.loop.on_network_thread([&] {
-        s.held->finish(sha1_hash());
+        s.held->finish(sha1_hash(), {}, tor.piece_block_hashes(0));
+        s.held->finish(sha1_hash(), {}, tor.piece_block_hashes(1));
         s.held->finish(sha1_hash());
     });
     ASSERT_TRUE(checked(s));

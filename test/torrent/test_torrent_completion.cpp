@@ -163,6 +163,7 @@ TEST(torrent_completion, verdicts_decide_what_a_hashed_piece_becomes)
     {
         char const* name;
         bool v2;
+        bool piece_layers;
         bool good;
         bool read_error;
         int had;
@@ -170,16 +171,18 @@ TEST(torrent_completion, verdicts_decide_what_a_hashed_piece_becomes)
         std::size_t file_errors;
     };
     row const rows[] = {
-        {"v1 pass", false, true, false, 1, 0, 0},
-        {"v1 fail", false, false, false, 0, 1, 0},
-        {"read error", false, true, true, 0, 0, 1},
-        // Without the hash picker, the v2 verdict is unknown: the piece waits.
-        {"v2 unknown", true, false, false, 0, 0, 0},
+        {"v1 pass", false, true, true, false, 1, 0, 0},
+        {"v1 fail", false, true, false, false, 0, 1, 0},
+        {"read error", false, true, true, true, 0, 0, 1},
+        {"v2 pass", true, true, true, false, 1, 0, 0},
+        {"v2 fail", true, true, false, false, 0, 1, 0},
+        // Only the root is known: the verdict is unknown and the piece waits for the piece layer.
+        {"v2 unknown", true, false, true, false, 0, 0, 0},
     };
     for (auto const& r : rows)
     {
         SCOPED_TRACE(r.name);
-        downloading d(r.v2 ? test::make_v2_torrent(2 * 16384, 16384, false)
+        downloading d(r.v2 ? test::make_v2_torrent(2 * 16384, 16384, false, 1, r.piece_layers)
                            : test::make_v1_torrent({{"a", 2 * 16384}}, 16384));
         storage_error error;
         if (r.read_error)
@@ -187,8 +190,12 @@ TEST(torrent_completion, verdicts_decide_what_a_hashed_piece_becomes)
                                   operation_t::file_read);
         d.s.loop.on_network_thread([&] { d.torrent->add_piece(piece_index_t(0), d.tor.piece(0)); });
         ASSERT_TRUE(d.s.wait_for([&] { return !d.s.held->hashes.empty(); }));
-        d.s.loop.on_network_thread(
-            [&] { d.s.held->finish(r.good && !r.v2 ? d.good_hash(0) : sha1_hash("01234567890123456789"), error); });
+        std::vector<sha256_hash> blocks = d.tor.piece_block_hashes(0);
+        if (!r.good) blocks[0][0] ^= 1;
+        d.s.loop.on_network_thread([&] {
+            d.s.held->finish(r.good && !r.v2 ? d.good_hash(0) : sha1_hash("01234567890123456789"), error,
+                             r.v2 ? std::span<sha256_hash const>(blocks) : std::span<sha256_hash const>());
+        });
         d.s.settle();
         EXPECT_EQ(d.s.get([&] { return d.torrent->num_have(); }), r.had);
         EXPECT_EQ(d.s.of_type<hash_failed_alert>().size(), r.hash_failed);

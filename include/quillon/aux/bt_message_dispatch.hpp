@@ -64,6 +64,8 @@ public:
     virtual void on_extended(std::span<char const> body) = 0;
     // HASH_REQUEST, HASHES, HASH_REJECT.
     virtual void on_hash_message(std::uint8_t id, std::span<char const> body) = 0;
+    // After a HAVE, a HAVE_ALL or a whole PIECE: the peer may now hold hashes we want.
+    virtual void piece_news_received() {}
     // An id without a meaning of its own: true when a plugin took it.
     virtual bool on_unknown_message(int packet_size, std::uint8_t id, std::span<char const> body) = 0;
 

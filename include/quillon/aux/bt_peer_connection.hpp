@@ -11,6 +11,7 @@
 #include "quillon/aux/bt_message.hpp"
 #include "quillon/aux/bt_message_dispatch.hpp"
 #include "quillon/aux/bt_wire_reader.hpp"
+#include "quillon/aux/hash_messages.hpp"
 #include "quillon/aux/payload_ranges.hpp"
 #include "quillon/aux/peer_connection.hpp"
 #include "quillon/aux/piece_picker.hpp"
@@ -121,6 +122,15 @@ public:
     void set_max_out_request_queue(int n);
     int max_out_request_queue() const noexcept { return m_max_out_request_queue; }
 
+    // The v2 hash exchange.
+    void maybe_send_hash_request() override;
+    void write_hash_request(hash_request const& request);
+    void write_hashes(hash_request const& request, std::span<sha256_hash const> hashes);
+    // `root` as the peer sent it.
+    void write_hash_reject(hash_request const& request, sha256_hash const& root);
+    // Sent and not yet answered or refused, in sending order.
+    std::vector<hash_request> const& hash_requests() const noexcept { return m_hash_requests; }
+
     // Blocks this connection asks for.
     bool add_request(piece_block const& block, request_flags_t flags);
     void cancel_request(piece_block const& block, bool force);
@@ -195,7 +205,21 @@ private:
     void incoming_allowed_fast(piece_index_t piece) override;
     void on_extended(std::span<char const> body) override;
     void on_hash_message(std::uint8_t id, std::span<char const> body) override;
+    void piece_news_received() override { maybe_send_hash_request(); }
     bool on_unknown_message(int packet_size, std::uint8_t id, std::span<char const> body) override;
+
+    void incoming_hash_request(std::span<char const> body);
+    void incoming_hashes(std::span<char const> body);
+    void incoming_hash_reject(std::span<char const> body);
+    // The peer reached us under the torrent's v2 info-hash.
+    bool reached_as_v2() const;
+    void log_hash_message(peer_log_alert::direction_t direction, quillon::peer_log_event event, hash_request const& r);
+    // The torrent, when the peer may send v2 hash messages and the length is right; else the
+    // connection is closed and null returned.
+    std::shared_ptr<torrent> v2_torrent_for_hash_message(bool length_ok, errors::error_code_enum error);
+    hash_message_head read_hash_head(torrent const& t, std::span<char const> body) const;
+    // Removes the outstanding request the reply matches and gives it back in `request`.
+    bool take_hash_request(torrent const& t, sha256_hash const& root, hash_request& request);
 
     void on_extended_handshake(std::span<char const> payload);
     void on_holepunch(std::span<char const> payload);
@@ -235,6 +259,7 @@ private:
     std::uint8_t m_holepunch_id = 0;
     std::uint8_t m_dont_have_id = 0;
     std::weak_ptr<ut_pex_peer_store> m_pex_peer_store;
+    std::vector<hash_request> m_hash_requests;
 };
 
 } // namespace quillon::aux

@@ -19,6 +19,7 @@
 #include "quillon/add_torrent_params.hpp"
 #include "quillon/announce_entry.hpp"
 #include "quillon/aux/file_progress.hpp"
+#include "quillon/aux/hash_picker.hpp"
 #include "quillon/aux/merkle_tree.hpp"
 #include "quillon/aux/peer_class_set.hpp"
 #include "quillon/aux/peer_list.hpp"
@@ -432,6 +433,17 @@ public:
     // Everything wanted is had: finished, and seeding when every piece is had.
     void become_finished();
 
+    // v2 hashes from and for peers; the hash picker is made on first need over the files' trees.
+    void need_hash_picker();
+    // Nothing (count 0) without a picker or when nothing is wanted from a peer that has `have`.
+    hash_request pick_hashes(typed_bitfield<piece_index_t> const& have);
+    // False when the reply is refused; pieces it proves pass, pieces it contradicts fail.
+    bool add_received_hashes(hash_request const& request, std::span<sha256_hash const> hashes);
+    // The request may go to another peer; every BitTorrent connection may ask its next one.
+    void hashes_rejected(hash_request const& request);
+    // The base hashes and their uncles from our trees; empty when we cannot answer.
+    std::vector<sha256_hash> hash_for_piece_request(hash_request const& request) const;
+
     // Trackers: announcing, forced announces and scrapes, and the list the host edits.
     void start_announcing();
     bool is_announcing() const noexcept { return m_announcing; }
@@ -538,6 +550,8 @@ protected:
 
     // Hot members.
     std::unique_ptr<piece_picker> m_picker;
+    // Over m_merkle_trees, which must neither move nor shrink while it lives.
+    std::unique_ptr<hash_picker> m_hash_picker;
     std::shared_ptr<torrent_info> m_torrent_file;
     renamed_files m_renamed_files;
     std::int64_t m_size_on_disk = 0;
