@@ -75,7 +75,7 @@ TEST(torrent_handle_operations, each_reaches_its_member)
          [](auto& t) { return t.file_priority(file_index_t(0)) == download_priority_t(std::uint8_t(2)); }},
         {"connect_peer",
          [](auto const& h) {
-             h.connect_peer({boost::asio::ip::make_address("10.1.2.3"), 6881});
+             h.connect_peer({boost::asio::ip::make_address("127.0.0.1"), 6881});
          },
          [](auto& t) { return t.get_peer_list() && t.get_peer_list()->num_peers() == 1; }},
         {"set_piece_deadline", [](auto const& h) { h.set_piece_deadline(piece_index_t(3), 100); },
