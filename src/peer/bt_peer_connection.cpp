@@ -6,6 +6,7 @@
 
 #include "quillon/aux/bt_message.hpp"
 #include "quillon/aux/counters.hpp"
+#include "quillon/aux/mse_handshake.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/torrent.hpp"
@@ -62,23 +63,37 @@ void bt_peer_connection::on_connected()
         return;
     }
     cork c(*this);
-    // The encryption handshake joins here with its issue (33); until then every outgoing
-    // connection speaks plainly.
-    peer_log(info, peer_log_event::ENCRYPTION, "outgoing encryption policy: %s", "disabled");
+    int policy = m_settings.get_int(settings_pack::out_enc_policy);
+    // TLS already hides the stream, and a WebRTC channel is encrypted by its own transport.
+    if (is_ssl(m_socket) || (m_peer_info != nullptr && m_peer_info->is_rtc)) policy = settings_pack::pe_disabled;
+    peer_log(info, peer_log_event::ENCRYPTION, "outgoing encryption policy: %s", enc_policy_name(policy));
+    if (policy == settings_pack::pe_enabled)
+    {
+        // Alternate between the two ways, so a peer that fails one is tried the other next time.
+        bool const try_encrypted = m_peer_info != nullptr && m_peer_info->encryption_hint;
+        if (m_peer_info != nullptr) m_peer_info->encryption_hint = !try_encrypted;
+        if (try_encrypted) set_fast_reconnect(true);
+        policy = try_encrypted ? settings_pack::pe_forced : settings_pack::pe_disabled;
+    }
+    if (policy == settings_pack::pe_forced)
+    {
+        start_outgoing_encryption();
+        return;
+    }
     write_handshake();
     m_recv_buffer.reset(m_reader.bytes_wanted());
     start_receive();
 }
 
-void bt_peer_connection::write_handshake()
+std::array<char, handshake_size> bt_peer_connection::build_handshake()
 {
+    std::array<char, handshake_size> out{};
     std::shared_ptr<torrent> const t = m_torrent.lock();
-    if (!t) return;
+    if (!t) return out;
     m_sent_handshake = true;
     bool const announce_v2 = t->info_hashes().has_v2() && (m_peer_info == nullptr || !m_peer_info->pex_flag_0x80);
     reserved_bits const bits = our_reserved_bits(announce_v2);
     sha1_hash const ih = wire_info_hash();
-    std::array<char, handshake_size> out;
     aux::write_handshake(out, bits, ih, m_our_peer_id);
     if (should_log(outgoing_message))
     {
@@ -87,7 +102,13 @@ void bt_peer_connection::write_handshake()
                  to_hex({m_our_peer_id.data(), 20}).c_str(), identify_client(m_our_peer_id).c_str());
         peer_log(outgoing_message, peer_log_event::HANDSHAKE, "ih: %s", to_hex({ih.data(), 20}).c_str());
     }
-    append_send(out);
+    return out;
+}
+
+void bt_peer_connection::write_handshake()
+{
+    if (m_torrent.expired()) return;
+    append_send(build_handshake());
 }
 
 void bt_peer_connection::on_receive(error_code const& error, std::size_t bytes_transferred)
@@ -99,17 +120,29 @@ void bt_peer_connection::on_receive(error_code const& error, std::size_t bytes_t
         return;
     }
     cork c(*this);
-    std::span<char const> const bytes = m_recv_buffer.tail_bytes(n);
-    m_reader.feed(bytes);
-    // The reader keeps what it needs of a split unit: the receive buffer starts afresh, sized to
-    // what completes that unit.
-    m_recv_buffer.cut(m_recv_buffer.pos(), m_reader.bytes_wanted());
+    std::span<char> const bytes = m_recv_buffer.tail_bytes(n);
+    if (m_mse)
+    {
+        feed_encryption_handshake(bytes, true);
+    }
+    else
+    {
+        if (crypto_plugin* const decrypt = m_enc_handler.dec_handler())
+        {
+            std::span<char> const one[] = {bytes};
+            decrypt->decrypt(one);
+        }
+        m_reader.feed(bytes);
+    }
+    // The reader and the encryption handshake keep what they need of a split unit: the receive
+    // buffer starts afresh, sized to what completes that unit.
+    m_recv_buffer.cut(m_recv_buffer.pos(), next_packet_size());
 }
 
 bool bt_peer_connection::on_protocol()
 {
     int const policy = m_settings.get_int(settings_pack::in_enc_policy);
-    if (!m_outgoing && policy == settings_pack::pe_forced && !is_ssl(m_socket))
+    if (!m_outgoing && policy == settings_pack::pe_forced && !m_encrypted && !is_ssl(m_socket))
     {
         disconnect(errors::make_error_code(errors::no_incoming_regular), operation_t::bittorrent,
                    disconnect_severity::normal);
@@ -119,7 +152,7 @@ bool bt_peer_connection::on_protocol()
     return true;
 }
 
-void bt_peer_connection::on_unrecognized_protocol(std::span<char const>)
+void bt_peer_connection::on_unrecognized_protocol(std::span<char const> bytes)
 {
     peer_log(info, peer_log_event::ENCRYPTION, "unrecognized protocol header");
     if (is_ssl(m_socket))
@@ -129,16 +162,20 @@ void bt_peer_connection::on_unrecognized_protocol(std::span<char const>)
                    disconnect_severity::failure);
         return;
     }
-    if (m_outgoing)
+    if (m_outgoing || m_encrypted)
     {
         disconnect(errors::make_error_code(errors::invalid_info_hash), operation_t::bittorrent,
                    disconnect_severity::failure);
         return;
     }
-    // An incoming encryption handshake: the encryption layer (issue 33) takes these bytes over once
-    // it joins the connection; until then it is refused like a disabled policy.
-    disconnect(errors::make_error_code(errors::no_incoming_encrypted), operation_t::bittorrent,
-               disconnect_severity::normal);
+    if (m_settings.get_int(settings_pack::in_enc_policy) == settings_pack::pe_disabled)
+    {
+        disconnect(errors::make_error_code(errors::no_incoming_encrypted), operation_t::bittorrent,
+                   disconnect_severity::normal);
+        return;
+    }
+    peer_log(info, peer_log_event::ENCRYPTION, "attempting encrypted connection");
+    start_incoming_encryption(bytes);
 }
 
 bool bt_peer_connection::on_info_hash(reserved_bits const& reserved, sha1_hash const& info_hash)
@@ -238,6 +275,10 @@ bool bt_peer_connection::on_peer_id(sha1_hash const& pid)
 
     peer_log(incoming_message, peer_log_event::HANDSHAKE, "connection ready");
     if (m_peer_info != nullptr) t->clear_failcount(m_peer_info);
+    // A plain connection worked: the next attempt starts plain again.
+    if (m_outgoing && !m_encrypted && m_peer_info != nullptr
+        && m_settings.get_int(settings_pack::out_enc_policy) == settings_pack::pe_enabled)
+        m_peer_info->encryption_hint = false;
 
     if (t->valid_metadata())
     {
@@ -286,6 +327,7 @@ void bt_peer_connection::get_specific_peer_info(peer_info& p) const
     if (m_peer_choked) p.flags |= peer_info::remote_choked;
     if (m_dispatch.supports_extensions()) p.flags |= peer_info::supports_extensions;
     if (m_outgoing) p.flags |= peer_info::local_connection;
+    if (m_encrypted) p.flags |= m_rc4_encrypted ? peer_info::rc4_encrypted : peer_info::plaintext_encrypted;
     if (m_connecting)
         p.flags |= peer_info::connecting;
     else if (in_handshake())

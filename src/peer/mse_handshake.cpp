@@ -78,6 +78,18 @@ sha1_hash xor_of(sha1_hash a, sha1_hash const& b)
 
 } // namespace
 
+char const* enc_policy_name(int policy)
+{
+    constexpr char const* names[] = {"forced", "enabled", "disabled"};
+    return policy >= 0 && policy < 3 ? names[policy] : "";
+}
+
+char const* enc_level_name(std::uint32_t level)
+{
+    constexpr char const* names[] = {"", "plaintext", "rc4", "plaintext rc4"};
+    return level < 4 ? names[level] : "";
+}
+
 mse_rc4_keys derive_rc4_keys(std::span<char const> secret, sha1_hash const& stream_key)
 {
     auto key = [&](char const* name) {
@@ -118,6 +130,24 @@ mse_handshake mse_handshake::incoming(mse_options const& options, mse_torrent_lo
     mse_handshake h(false, options, std::move(keys));
     h.m_lookup = std::move(lookup);
     return h;
+}
+
+int mse_handshake::bytes_wanted() const
+{
+    std::size_t need = 1;
+    switch (m_state)
+    {
+    case state_t::expect_dh_key: need = mse_key_size; break;
+    case state_t::expect_sync_hash: need = hash_size + skey_vc_size; break;
+    case state_t::expect_skey_vc: need = skey_vc_size; break;
+    case state_t::expect_sync_vc: need = vc_size + crypto_field_size; break;
+    case state_t::expect_crypto_field: need = crypto_field_size; break;
+    case state_t::expect_pad:
+    case state_t::expect_initial_payload: need = m_packet; break;
+    case state_t::done:
+    case state_t::failed: break;
+    }
+    return int(std::max<std::size_t>(1, need > m_in.size() ? need - m_in.size() : 1));
 }
 
 std::string mse_handshake::take_send() { return std::exchange(m_send, {}); }

@@ -110,25 +110,51 @@ bool wait_until(session& s, alert_log& log, Done done, std::chrono::seconds limi
 
 torrent_status::state_t state_of(torrent_handle const& h) { return h.status({}).state; }
 
+struct transfer_case
+{
+    char const* name;
+    bool utp;
+    // The one stream method the seeder allows, with encryption required both ways; 0: the default
+    // policies, under which a first connection speaks plainly.
+    int encryption;
+};
+
 // The downloader connects over one transport only: the seeder accepts either.
-settings_pack downloader_settings(bool utp)
+settings_pack downloader_settings(transfer_case const& k)
 {
     settings_pack p = test::quiet_settings();
-    p.set_bool(utp ? settings_pack::enable_outgoing_tcp : settings_pack::enable_outgoing_utp, false);
+    p.set_bool(k.utp ? settings_pack::enable_outgoing_tcp : settings_pack::enable_outgoing_utp, false);
+    if (k.encryption != 0) p.set_int(settings_pack::out_enc_policy, settings_pack::pe_forced);
+    return p;
+}
+
+settings_pack seeder_settings(transfer_case const& k)
+{
+    settings_pack p = test::quiet_settings();
+    if (k.encryption == 0) return p;
+    p.set_int(settings_pack::in_enc_policy, settings_pack::pe_forced);
+    p.set_int(settings_pack::allowed_enc_level, k.encryption);
     return p;
 }
 
 TEST(session_transfer, a_torrent_moves_between_two_sessions_through_their_own_connections)
 {
-    for (bool const utp : {false, true})
+    transfer_case const cases[] = {
+        {"TCP", false, 0},
+        {"uTP", true, 0},
+        {"TCP, RC4", false, settings_pack::pe_rc4},
+        {"TCP, encrypted handshake, plaintext selected", false, settings_pack::pe_plaintext},
+    };
+    for (transfer_case const& k : cases)
     {
-        SCOPED_TRACE(utp ? "uTP" : "TCP");
+        bool const utp = k.utp;
+        SCOPED_TRACE(k.name);
         test::temp_folder seed_dir;
         test::temp_folder download_dir;
         auto const ti = make_payload_torrent(seed_dir.path());
         ASSERT_EQ(ti->total_size() % piece_size, 1);
 
-        session seeder(session_params(test::quiet_settings(), {}));
+        session seeder(session_params(seeder_settings(k), {}));
         add_torrent_params seed_params;
         seed_params.ti = ti;
         seed_params.save_path = seed_dir.path();
@@ -136,7 +162,7 @@ TEST(session_transfer, a_torrent_moves_between_two_sessions_through_their_own_co
         alert_log seed_log;
         ASSERT_TRUE(wait_until(seeder, seed_log, [&] { return state_of(a) == torrent_status::seeding; }));
 
-        session downloader(session_params(downloader_settings(utp), {}));
+        session downloader(session_params(downloader_settings(k), {}));
         add_torrent_params download_params;
         download_params.ti = std::make_shared<torrent_info>(*ti);
         download_params.save_path = download_dir.path();

@@ -11,6 +11,7 @@
 #include "quillon/aux/bt_message.hpp"
 #include "quillon/aux/bt_message_dispatch.hpp"
 #include "quillon/aux/bt_wire_reader.hpp"
+#include "quillon/aux/encryption_handler.hpp"
 #include "quillon/aux/hash_messages.hpp"
 #include "quillon/aux/payload_ranges.hpp"
 #include "quillon/aux/peer_connection.hpp"
@@ -21,6 +22,7 @@
 namespace quillon::aux {
 
 class ut_pex_peer_store;
+class mse_handshake;
 
 // Our ids of the extended messages, as our extension handshake's "m" dictionary announces them.
 namespace extension_id {
@@ -92,6 +94,7 @@ public:
     void on_connected() override;
     void on_receive(error_code const& error, std::size_t bytes_transferred) override;
     void on_sent(error_code const& error, std::size_t bytes_transferred) override;
+    send_barrier_result send_barrier(std::span<std::span<char> const> buffers) override;
 
     // What the connection does with the peer's messages, its own choking and interest.
     void init() override;
@@ -167,6 +170,8 @@ public:
     void set_has_metadata(bool b) noexcept { m_has_metadata = b; }
     bool peer_has_metadata() const noexcept { return m_has_metadata; }
     bool encrypted() const { return stream_encrypted(); }
+    bool stream_encrypted() const override { return m_encrypted; }
+    bool stream_rc4() const override { return m_rc4_encrypted; }
     // The endpoints the peer introduced through peer exchange, while its plugin lives.
     void set_pex_peer_store(std::weak_ptr<ut_pex_peer_store> store) { m_pex_peer_store = std::move(store); }
     std::weak_ptr<ut_pex_peer_store> const& pex_peer_store() const noexcept { return m_pex_peer_store; }
@@ -225,6 +230,20 @@ private:
     void on_holepunch(std::span<char const> payload);
     void incoming_dont_have(piece_index_t piece);
 
+    // The encryption handshake: started by our key on an outgoing connection or by the peer's on an
+    // incoming one; fed every received byte until it ends, then the stream goes on through the
+    // wire reader, in RC4 when that was chosen.
+    void start_outgoing_encryption();
+    void start_incoming_encryption(std::span<char const> bytes);
+    // `count`: the bytes were not yet counted as received protocol bytes.
+    void feed_encryption_handshake(std::span<char const> bytes, bool count);
+    void finish_encryption_handshake(std::string const& rest);
+    // What completes the unit the encryption handshake or the wire reader waits for.
+    int next_packet_size() const;
+    std::optional<sha1_hash> find_encrypted_torrent(sha1_hash const& req2_hash);
+    // The 68 bytes of our handshake; marks it sent.
+    std::array<char, handshake_size> build_handshake();
+
     void append_message(std::span<char const> bytes, int counter);
     // A message of length 1: its id alone.
     void append_empty_message(bt_message_id id);
@@ -260,6 +279,11 @@ private:
     std::uint8_t m_dont_have_id = 0;
     std::weak_ptr<ut_pex_peer_store> m_pex_peer_store;
     std::vector<hash_request> m_hash_requests;
+    std::unique_ptr<mse_handshake> m_mse;
+    encryption_handler m_enc_handler;
+    bool m_encrypted = false;
+    bool m_rc4_encrypted = false;
+    bool m_logged_sync_hash = false;
 };
 
 } // namespace quillon::aux

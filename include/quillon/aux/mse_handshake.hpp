@@ -33,6 +33,11 @@ struct mse_options
     bool prefer_rc4 = false;
 };
 
+// "forced", "enabled" or "disabled": the names of the encryption policies in logs.
+char const* enc_policy_name(int policy);
+// "plaintext", "rc4" or "plaintext rc4": the names of the levels in logs.
+char const* enc_level_name(std::uint32_t level);
+
 // Maps SHA-1("req2" + info-hash), recovered from the wire, to the stream key of a torrent the
 // session serves, or nothing.
 using mse_torrent_lookup = std::function<std::optional<sha1_hash>(sha1_hash const& req2_hash)>;
@@ -92,6 +97,12 @@ public:
     // The plaintext stream after the handshake: on the incoming side it begins with the initial
     // payload. take_received() empties it.
     std::string take_received();
+
+    // The bytes that complete the unit being waited for (at least 1): a receive buffer's next
+    // packet size.
+    int bytes_wanted() const;
+    // The hash the incoming side searches for, while it searches: safe to log, unlike the secret.
+    std::optional<sha1_hash> const& sync_hash() const { return m_sync_hash; }
 
     state_t state() const { return m_state; }
     bool done() const { return m_state == state_t::done; }
