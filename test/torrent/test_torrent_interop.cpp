@@ -218,9 +218,16 @@ protected:
         info_hash_hex = to_hex({ih.data(), ih.size()});
     }
 
-    settings_pack session_settings() const
+    // Encrypted: quillon requires RC4 both ways, as the other client does.
+    settings_pack session_settings(bool encrypted) const
     {
         settings_pack p = test::quiet_settings();
+        if (encrypted)
+        {
+            p.set_int(settings_pack::out_enc_policy, settings_pack::pe_forced);
+            p.set_int(settings_pack::in_enc_policy, settings_pack::pe_forced);
+            p.set_int(settings_pack::allowed_enc_level, settings_pack::pe_rc4);
+        }
         auto const mask =
             alert_category::error | alert_category::status | alert_category::tracker | alert_category::storage;
         p.set_int(settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(mask)));
@@ -297,7 +304,8 @@ protected:
         }
     };
 
-    std::optional<transmission> start_transmission(fs::path const& data)
+    // Encrypted: Transmission requires encryption (RC4) on every connection.
+    std::optional<transmission> start_transmission(fs::path const& data, bool encrypted)
     {
         auto const daemon = find_program("transmission-daemon");
         auto const remote = find_program("transmission-remote");
@@ -308,18 +316,21 @@ protected:
         t.rpc_port = free_port();
         fs::create_directories(t.dir / "config");
         fs::create_directories(data);
-        std::string const settings = R"({
+        std::string const settings =
+            R"({
     "dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,
     "port-forwarding-enabled": false, "bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1",
-    "peer-port": )" + std::to_string(free_port())
-                                     + R"(, "peer-port-random-on-start": false,
+    "peer-port": )"
+            + std::to_string(free_port()) + R"(, "peer-port-random-on-start": false,
     "rpc-enabled": true, "rpc-bind-address": "127.0.0.1", "rpc-port": )"
-                                     + std::to_string(t.rpc_port) + R"(,
+            + std::to_string(t.rpc_port) + R"(,
     "rpc-authentication-required": false, "rpc-whitelist-enabled": true, "rpc-whitelist": "127.0.0.1",
     "rpc-host-whitelist-enabled": false,
-    "download-dir": ")" + data.string()
-                                     + R"(", "incomplete-dir-enabled": false, "rename-partial-files": false,
-    "encryption": 0, "blocklist-enabled": false, "ratio-limit-enabled": false, "idle-seeding-limit-enabled": false,
+    "download-dir": ")"
+            + data.string() + R"(", "incomplete-dir-enabled": false, "rename-partial-files": false,
+    "encryption": )"
+            + std::string(encrypted ? "2" : "0")
+            + R"(, "blocklist-enabled": false, "ratio-limit-enabled": false, "idle-seeding-limit-enabled": false,
     "speed-limit-up-enabled": false, "speed-limit-down-enabled": false, "alt-speed-enabled": false,
     "watch-dir-enabled": false, "start-added-torrents": true, "message-level": 3
 })";
@@ -340,7 +351,8 @@ protected:
     }
 
     // aria2 with DHT, local discovery and peer exchange off, bound to 127.0.0.1.
-    std::optional<child_program> start_aria2(fs::path const& data, bool seed)
+    // Encrypted: aria2 requires encryption with RC4 at least.
+    std::optional<child_program> start_aria2(fs::path const& data, bool seed, bool encrypted)
     {
         auto const aria2 = find_program("aria2c");
         if (!aria2) return std::nullopt;
@@ -360,6 +372,11 @@ protected:
                                       "--console-log-level=info",
                                       "--bt-tracker-interval=1",
                                       "--check-integrity=true"};
+        if (encrypted)
+        {
+            argv.push_back("--bt-require-crypto=true");
+            argv.push_back("--bt-min-crypto-level=arc4");
+        }
         if (seed)
             argv.push_back("--seed-ratio=0.0");
         else
@@ -367,6 +384,80 @@ protected:
         argv.push_back(torrent_file.string());
         return std::optional<child_program>(std::in_place, std::move(argv),
                                             root() / (seed ? "aria2-seed.log" : "aria2.log"));
+    }
+
+    void quillon_downloads_from_transmission(bool encrypted)
+    {
+        fs::path const seed_dir = root() / "transmission-data";
+        write_file(seed_dir / "payload.bin", payload);
+        auto t = start_transmission(seed_dir, encrypted);
+        if (!t)
+            GTEST_SKIP() << "transmission-daemon and transmission-remote are not installed (./setup.sh installs them)";
+        t->rpc({"-a", torrent_file.string()});
+        t->rpc({"-t", "all", "-v"});
+        // The seed announces before quillon asks the tracker.
+        std::this_thread::sleep_for(2s);
+
+        session s(session_params(session_settings(encrypted), {}));
+        torrent_handle const h = add_to_quillon(s, root() / "quillon");
+        wait_for_quillon_finished(s, "Transmission", [&] { return t->logs() + tracker_log(); });
+        // The last writes may still be on their way to the file.
+        EXPECT_TRUE(wait_for_payload(root() / "quillon" / "payload.bin")) << "quillon's file differs from the seed's";
+    }
+
+    void transmission_downloads_from_quillon(bool encrypted)
+    {
+        write_file(root() / "quillon" / "payload.bin", payload);
+        session s(session_params(session_settings(encrypted), {}));
+        torrent_handle const h = add_to_quillon(s, root() / "quillon");
+
+        fs::path const data = root() / "transmission-data";
+        auto t = start_transmission(data, encrypted);
+        if (!t)
+            GTEST_SKIP() << "transmission-daemon and transmission-remote are not installed (./setup.sh installs them)";
+        t->rpc({"-a", torrent_file.string()});
+        // quillon hears of the new peer at its next announce.
+        std::this_thread::sleep_for(2s);
+        h.force_reannounce(0, -1, ignore_min_interval);
+        EXPECT_TRUE(wait_for_payload(data / "payload.bin")) << "Transmission did not download from quillon in time\n"
+                                                            << t->logs() << tracker_log();
+    }
+
+    void quillon_downloads_from_aria2(bool encrypted)
+    {
+        fs::path const seed_dir = root() / "aria2-data";
+        write_file(seed_dir / "payload.bin", payload);
+        auto aria2 = start_aria2(seed_dir, true, encrypted);
+        if (!aria2) GTEST_SKIP() << "aria2c is not installed (./setup.sh installs it)";
+        std::this_thread::sleep_for(2s);
+
+        session s(session_params(session_settings(encrypted), {}));
+        torrent_handle const h = add_to_quillon(s, root() / "quillon");
+        wait_for_quillon_finished(s, "aria2", [&] { return "aria2 log:\n" + aria2->log() + "\n" + tracker_log(); });
+        // The last writes may still be on their way to the file.
+        EXPECT_TRUE(wait_for_payload(root() / "quillon" / "payload.bin")) << "quillon's file differs from the seed's";
+    }
+
+    void aria2_downloads_from_quillon(bool encrypted)
+    {
+        write_file(root() / "quillon" / "payload.bin", payload);
+        session s(session_params(session_settings(encrypted), {}));
+        torrent_handle const h = add_to_quillon(s, root() / "quillon");
+
+        fs::path const data = root() / "aria2-data";
+        auto aria2 = start_aria2(data, false, encrypted);
+        if (!aria2) GTEST_SKIP() << "aria2c is not installed (./setup.sh installs it)";
+        std::this_thread::sleep_for(2s);
+        h.force_reannounce(0, -1, ignore_min_interval);
+        EXPECT_TRUE(wait_for_payload(data / "payload.bin", [&] { return !aria2->exited(); }))
+            << "aria2 did not download from quillon in time\naria2 log:\n"
+            << aria2->log() << "\n"
+            << tracker_log();
+        auto const status = aria2->exited();
+        if (status)
+        {
+            EXPECT_EQ(*status, 0) << aria2->log();
+        }
     }
 
     std::string tracker_log() { return "opentracker log:\n" + (opentracker ? opentracker->log() : std::string()); }
@@ -380,77 +471,27 @@ protected:
     std::optional<child_program> opentracker;
 };
 
-TEST_F(interop, quillon_downloads_from_transmission)
-{
-    fs::path const seed_dir = root() / "transmission-data";
-    write_file(seed_dir / "payload.bin", payload);
-    auto t = start_transmission(seed_dir);
-    if (!t) GTEST_SKIP() << "transmission-daemon and transmission-remote are not installed (./setup.sh installs them)";
-    t->rpc({"-a", torrent_file.string()});
-    t->rpc({"-t", "all", "-v"});
-    // The seed announces before quillon asks the tracker.
-    std::this_thread::sleep_for(2s);
+TEST_F(interop, quillon_downloads_from_transmission) { quillon_downloads_from_transmission(false); }
 
-    session s(session_params(session_settings(), {}));
-    torrent_handle const h = add_to_quillon(s, root() / "quillon");
-    wait_for_quillon_finished(s, "Transmission", [&] { return t->logs() + tracker_log(); });
-    // The last writes may still be on their way to the file.
-    EXPECT_TRUE(wait_for_payload(root() / "quillon" / "payload.bin")) << "quillon's file differs from the seed's";
+TEST_F(interop, quillon_downloads_from_transmission_with_encryption_required)
+{
+    quillon_downloads_from_transmission(true);
 }
 
-TEST_F(interop, transmission_downloads_from_quillon)
-{
-    write_file(root() / "quillon" / "payload.bin", payload);
-    session s(session_params(session_settings(), {}));
-    torrent_handle const h = add_to_quillon(s, root() / "quillon");
+TEST_F(interop, transmission_downloads_from_quillon) { transmission_downloads_from_quillon(false); }
 
-    fs::path const data = root() / "transmission-data";
-    auto t = start_transmission(data);
-    if (!t) GTEST_SKIP() << "transmission-daemon and transmission-remote are not installed (./setup.sh installs them)";
-    t->rpc({"-a", torrent_file.string()});
-    // quillon hears of the new peer at its next announce.
-    std::this_thread::sleep_for(2s);
-    h.force_reannounce(0, -1, ignore_min_interval);
-    EXPECT_TRUE(wait_for_payload(data / "payload.bin")) << "Transmission did not download from quillon in time\n"
-                                                        << t->logs() << tracker_log();
+TEST_F(interop, transmission_downloads_from_quillon_with_encryption_required)
+{
+    transmission_downloads_from_quillon(true);
 }
 
-TEST_F(interop, quillon_downloads_from_aria2)
-{
-    fs::path const seed_dir = root() / "aria2-data";
-    write_file(seed_dir / "payload.bin", payload);
-    auto aria2 = start_aria2(seed_dir, true);
-    if (!aria2) GTEST_SKIP() << "aria2c is not installed (./setup.sh installs it)";
-    std::this_thread::sleep_for(2s);
+TEST_F(interop, quillon_downloads_from_aria2) { quillon_downloads_from_aria2(false); }
 
-    session s(session_params(session_settings(), {}));
-    torrent_handle const h = add_to_quillon(s, root() / "quillon");
-    wait_for_quillon_finished(s, "aria2", [&] { return "aria2 log:\n" + aria2->log() + "\n" + tracker_log(); });
-    // The last writes may still be on their way to the file.
-    EXPECT_TRUE(wait_for_payload(root() / "quillon" / "payload.bin")) << "quillon's file differs from the seed's";
-}
+TEST_F(interop, quillon_downloads_from_aria2_with_encryption_required) { quillon_downloads_from_aria2(true); }
 
-TEST_F(interop, aria2_downloads_from_quillon)
-{
-    write_file(root() / "quillon" / "payload.bin", payload);
-    session s(session_params(session_settings(), {}));
-    torrent_handle const h = add_to_quillon(s, root() / "quillon");
+TEST_F(interop, aria2_downloads_from_quillon) { aria2_downloads_from_quillon(false); }
 
-    fs::path const data = root() / "aria2-data";
-    auto aria2 = start_aria2(data, false);
-    if (!aria2) GTEST_SKIP() << "aria2c is not installed (./setup.sh installs it)";
-    std::this_thread::sleep_for(2s);
-    h.force_reannounce(0, -1, ignore_min_interval);
-    EXPECT_TRUE(wait_for_payload(data / "payload.bin", [&] { return !aria2->exited(); }))
-        << "aria2 did not download from quillon in time\naria2 log:\n"
-        << aria2->log() << "\n"
-        << tracker_log();
-    auto const status = aria2->exited();
-    if (status)
-    {
-        EXPECT_EQ(*status, 0) << aria2->log();
-    }
-}
+TEST_F(interop, aria2_downloads_from_quillon_with_encryption_required) { aria2_downloads_from_quillon(true); }
 
 } // namespace
 } // namespace quillon
