@@ -201,36 +201,45 @@ void ut_pex_plugin::tick()
     m_last_build_time = now;
     if (t->num_peers() == 0) return;
 
-    pex_lists lists;
-    std::set<tcp_endpoint> dropped;
-    dropped.swap(m_last_sent_peers);
-    m_entries_in_message = 0;
-    int added = 0;
-    // Every connection is walked: one still connected never counts as dropped, and one beyond the
-    // cut is not recorded as sent, so it is added next time.
+    std::vector<pex_candidate> connected;
+    connected.reserve(t->connections().size());
     for (peer_connection_interface const* c : t->connections())
     {
         tcp_endpoint listed_as;
-        bt_peer_connection const* bt = listed(c, listed_as);
-        if (bt == nullptr) continue;
-        tcp_endpoint const& remote = bt->remote();
-        if (dropped.erase(remote) > 0)
+        if (bt_peer_connection const* bt = listed(c, listed_as)) connected.push_back({listed_as, pex_flags(*bt)});
+    }
+    m_diff.build(connected);
+}
+
+void pex_diff::build(std::span<pex_candidate const> connected)
+{
+    pex_lists lists;
+    std::set<tcp_endpoint> dropped;
+    dropped.swap(m_last_sent_peers);
+    m_entries = 0;
+    int added = 0;
+    // Every connection is walked: one still connected never counts as dropped, and one beyond the
+    // cut is not recorded as sent, so it is added next time. Peers are remembered as they were
+    // listed, so a dropped entry names what the peer was told.
+    for (pex_candidate const& c : connected)
+    {
+        if (dropped.erase(c.listed_as) > 0)
         {
-            m_last_sent_peers.insert(remote);
+            m_last_sent_peers.insert(c.listed_as);
             continue;
         }
         if (added >= max_pex_added) continue;
-        m_last_sent_peers.insert(remote);
-        lists.add(listed_as, pex_flags(*bt));
+        m_last_sent_peers.insert(c.listed_as);
+        lists.add(c.listed_as, c.flags);
         ++added;
-        ++m_entries_in_message;
+        ++m_entries;
     }
     for (tcp_endpoint const& ep : dropped)
     {
         lists.drop(ep);
-        ++m_entries_in_message;
+        ++m_entries;
     }
-    m_diff_message = lists.encode();
+    m_message = lists.encode();
 }
 
 void ut_pex_peer_plugin::add_handshake(entry& handshake) { handshake["m"]["ut_pex"] = int(extension_id::ut_pex); }

@@ -17,6 +17,7 @@
 #include "quillon/session.hpp"
 #include "quillon/session_params.hpp"
 #include "support/alert_helpers.hpp"
+#include "support/extension_session.hpp"
 #include "support/settings_packs.hpp"
 #include "support/temp_folder.hpp"
 #include "torrent/payload_torrents.hpp"
@@ -27,6 +28,7 @@ namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
+using test::extension_session;
 using namespace std::string_literals;
 
 std::string file_bytes(std::string const& path)
@@ -34,40 +36,6 @@ std::string file_bytes(std::string const& path)
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// A session with the default extensions on 127.0.0.1, collecting every alert it posts.
-struct extension_session
-{
-    extension_session() : ses(session_params(test::quiet_settings(), default_plugins())) {}
-
-    // Pops until the predicate holds on everything seen so far, for at most 60 seconds.
-    template <typename Pred>
-    bool wait_for(Pred pred)
-    {
-        auto const deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            std::vector<alert*> batch;
-            ses.pop_alerts(&batch);
-            for (alert* a : batch) seen.push_back(a->message());
-            for (auto const* a : test::alerts_of<metadata_received_alert>(batch)) (void)a, ++metadata_received;
-            for (auto const* a : test::alerts_of<torrent_finished_alert>(batch)) (void)a, ++finished;
-            for (auto const* a : test::alerts_of<metadata_failed_alert>(batch)) (void)a, ++metadata_failed;
-            for (auto const* a : test::alerts_of<cache_flushed_alert>(batch)) (void)a, ++flushed;
-            if (pred()) return true;
-            ses.wait_for_alert(100ms);
-        }
-        return false;
-    }
-
-    session ses;
-    test::temp_folder dir;
-    std::vector<std::string> seen;
-    int metadata_received = 0;
-    int metadata_failed = 0;
-    int finished = 0;
-    int flushed = 0;
-};
 
 // Many files with long names make an info dictionary of several 16 KiB pieces.
 std::vector<test::payload_file> many_files(int n)

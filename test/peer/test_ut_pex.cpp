@@ -9,6 +9,10 @@
 #include "quillon/aux/torrent_peer.hpp"
 #include "quillon/aux/ut_pex.hpp"
 #include "quillon/endpoint.hpp"
+#include "quillon/torrent_handle.hpp"
+#include "quillon/torrent_status.hpp"
+#include "support/extension_session.hpp"
+#include "torrent/payload_torrents.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +100,134 @@ TEST(ut_pex, messages_decode_families_with_matching_flags_only)
     ASSERT_EQ(m->dropped.size(), 1u);
     EXPECT_EQ(print_endpoint(m->dropped[0]), "10.0.0.2:6882");
     EXPECT_FALSE(aux::parse_pex_message("i1e"s));
+}
+
+aux::tcp_endpoint peer_at(int i)
+{
+    return {boost::asio::ip::make_address_v4(0x0a000000u + std::uint32_t(i)), std::uint16_t(6881 + i)};
+}
+
+std::vector<aux::pex_candidate> peers_except(int n, std::vector<int> const& gone)
+{
+    std::vector<aux::pex_candidate> out;
+    for (int i = 0; i < n; ++i)
+        if (std::find(gone.begin(), gone.end(), i) == gone.end()) out.push_back({peer_at(i), std::uint8_t(i % 16)});
+    return out;
+}
+
+// The minute's diff over 150 connections: at most 100 added a message, the rest next time; only
+// peers once listed are ever dropped, and a live peer never is.
+TEST(ut_pex, diff_messages_add_at_most_a_hundred_and_drop_only_what_was_sent)
+{
+    struct step
+    {
+        std::vector<int> gone;
+        int first_added;
+        int num_added;
+        std::vector<int> dropped;
+    };
+    step const steps[] = {
+        {{}, 0, 100, {}},
+        // #0 leaves; #149 (never sent) leaves: the rest of the first cut go, only #0 is dropped.
+        {{0, 149}, 100, 49, {0}},
+        {{0, 149, 120}, 0, 0, {120}},
+        {{0, 149, 120}, 0, 0, {}},
+    };
+    aux::pex_diff diff;
+    for (step const& k : steps)
+    {
+        SCOPED_TRACE(k.first_added);
+        auto const connected = peers_except(150, k.gone);
+        diff.build(connected);
+        auto const m = aux::parse_pex_message(diff.message());
+        ASSERT_TRUE(m);
+        ASSERT_EQ(int(m->added.size()), k.num_added);
+        for (int i = 0; i < k.num_added; ++i)
+        {
+            EXPECT_EQ(m->added[std::size_t(i)].endpoint, peer_at(k.first_added + i));
+            EXPECT_EQ(m->added[std::size_t(i)].flags, (k.first_added + i) % 16);
+        }
+        std::vector<aux::tcp_endpoint> expected_dropped;
+        for (int i : k.dropped) expected_dropped.push_back(peer_at(i));
+        EXPECT_EQ(m->dropped, expected_dropped);
+        EXPECT_EQ(diff.entries(), k.num_added + int(k.dropped.size()));
+    }
+}
+
+TEST(ut_pex, messages_carry_six_keys_and_both_entry_sizes)
+{
+    aux::pex_diff diff;
+    diff.build({});
+    std::vector<char> const& empty = diff.message();
+    EXPECT_EQ(std::string(empty.begin(), empty.end()),
+              "d5:added0:7:added.f0:6:added60:8:added6.f0:7:dropped0:8:dropped60:e");
+
+    aux::tcp_endpoint const v4(boost::asio::ip::make_address("10.0.0.1"), 6881);
+    aux::tcp_endpoint const v6(boost::asio::ip::make_address("2001:db8::1"), 6882);
+    std::vector<aux::pex_candidate> const both{{v4, 0x03}, {v6, 0x0c}};
+    diff.build(both);
+    std::vector<char> const& added = diff.message();
+    EXPECT_EQ(std::string(added.begin(), added.end()),
+              "d5:added6:\x0a\0\0\x01\x1a\xe1"s + "7:added.f1:\x03" + "6:added618:" + "\x20\x01\x0d\xb8"s
+                  + std::string(11, '\0') + "\x01\x1a\xe2"s + "8:added6.f1:\x0c" + "7:dropped0:8:dropped60:e");
+
+    diff.build(std::vector<aux::pex_candidate>{{v6, 0x0c}});
+    std::vector<char> const& dropped = diff.message();
+    EXPECT_EQ(std::string(dropped.begin(), dropped.end()),
+              "d5:added0:7:added.f0:6:added60:8:added6.f0:7:dropped6:\x0a\0\0\x01\x1a\xe1"s + "8:dropped60:e");
+}
+
+// Three sessions on 127.0.0.1: a seed, and two downloaders each told only of the seed. The seed's
+// peer exchange tells each downloader of the other, and they connect to each other.
+TEST(ut_pex, three_sessions_spread_peers_by_peer_exchange)
+{
+    auto const tor = test::make_v1_torrent({{"a", 150000}, {"b", 50001}}, 16384);
+    settings_pack p = test::quiet_settings();
+    // One address for every session: without this the seed's peer list takes the second
+    // downloader for a second connection of the first and closes it ("duplicate peer-id").
+    p.set_bool(settings_pack::allow_multiple_connections_per_ip, true);
+    p.set_bool(settings_pack::enable_outgoing_utp, false);
+    p.set_bool(settings_pack::enable_incoming_utp, false);
+    settings_pack slow_seed = p;
+    // Slow enough that the downloaders still need pieces when they hear of each other.
+    slow_seed.set_int(settings_pack::upload_rate_limit, 40000);
+    slow_seed.set_bool(settings_pack::ignore_limits_on_local_network, false);
+
+    test::extension_session seeder(slow_seed);
+    tor.write_files(seeder.dir.path());
+    add_torrent_params sp;
+    sp.ti = tor.ti;
+    sp.save_path = seeder.dir.path();
+    torrent_handle const seed = seeder.ses.add_torrent(sp);
+    ASSERT_TRUE(seeder.wait_for([&] { return seed.status().state == torrent_status::seeding; }));
+
+    std::vector<std::unique_ptr<test::extension_session>> downloaders;
+    std::vector<torrent_handle> handles;
+    for (int i = 0; i < 2; ++i)
+    {
+        auto& d = *downloaders.emplace_back(std::make_unique<test::extension_session>(p));
+        add_torrent_params lp;
+        lp.ti = std::make_shared<torrent_info>(*tor.ti);
+        lp.save_path = d.dir.path();
+        lp.peers.emplace_back(boost::asio::ip::make_address("127.0.0.1"), seeder.ses.listen_port());
+        handles.push_back(d.ses.add_torrent(lp));
+    }
+    auto const connected_to_other = [&](int i) {
+        auto const& to = downloaders[std::size_t(i)]->connected_to;
+        int const other_port = downloaders[std::size_t(1 - i)]->ses.listen_port();
+        return std::any_of(to.begin(), to.end(), [&](auto const& ep) { return ep.port() == other_port; });
+    };
+    // Each waits for its download; one of them has met the other through the seed's list.
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(downloaders[std::size_t(i)]->wait_for([&] { return downloaders[std::size_t(i)]->finished > 0; }));
+    EXPECT_TRUE(connected_to_other(0) || connected_to_other(1));
+    for (int i = 0; i < 2; ++i)
+    {
+        auto const& seen = downloaders[std::size_t(i)]->seen;
+        EXPECT_FALSE(std::any_of(seen.begin(), seen.end(), [](std::string const& m) {
+            return m.find("duplicate peer-id") != std::string::npos;
+        }));
+    }
 }
 
 } // namespace

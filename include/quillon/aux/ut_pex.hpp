@@ -43,6 +43,32 @@ struct pex_message
 // Empty when the payload is not a bencoded dictionary.
 std::optional<pex_message> parse_pex_message(std::span<char const> payload);
 
+// A connection a pex message may list: the endpoint it is listed with (its remote endpoint, with
+// an incoming peer's listen port) and its flags.
+struct pex_candidate
+{
+    tcp_endpoint listed_as;
+    std::uint8_t flags = 0;
+};
+
+// The torrent's diff message: the connections added since the last one (at most max_pex_added,
+// the rest wait for the next) and those gone that an earlier message listed.
+class pex_diff
+{
+public:
+    // From the connections listed now, in the torrent's order.
+    void build(std::span<pex_candidate const> connected);
+
+    // The bencoded dictionary, with its six keys always present.
+    std::vector<char> const& message() const noexcept { return m_message; }
+    int entries() const noexcept { return m_entries; }
+
+private:
+    std::set<tcp_endpoint> m_last_sent_peers;
+    std::vector<char> m_message;
+    int m_entries = 0;
+};
+
 // The endpoints one peer introduced, sorted, so the torrent can find who introduced an endpoint.
 class ut_pex_peer_store
 {
@@ -63,15 +89,13 @@ public:
     std::shared_ptr<peer_plugin> new_connection(peer_connection_handle const& pc) override;
     void tick() override;
 
-    std::vector<char> const& diff_message() const noexcept { return m_diff_message; }
-    int entries_in_message() const noexcept { return m_entries_in_message; }
+    std::vector<char> const& diff_message() const noexcept { return m_diff.message(); }
+    int entries_in_message() const noexcept { return m_diff.entries(); }
 
 private:
     std::weak_ptr<torrent> m_torrent;
-    std::set<tcp_endpoint> m_last_sent_peers;
     time_point m_last_build_time = time_point::min();
-    std::vector<char> m_diff_message;
-    int m_entries_in_message = 0;
+    pex_diff m_diff;
 };
 
 class ut_pex_peer_plugin final : public ut_pex_peer_store, public peer_plugin
