@@ -1,13 +1,19 @@
-// RC4 of the encrypted peer stream over 16 KiB blocks, in place through the handler as the send path
-// does, against the cipher's one-byte reference loop; also counts allocations per block.
+// Message stream encryption's cost: RC4 of the peer stream over 16 KiB blocks, in place through the
+// handler as the send path does, against the cipher's one-byte reference loop (goal: ratio >= 1.5,
+// no allocation per block); and a whole transfer between two sessions on loopback with RC4 chosen
+// against the same transfer in plaintext (goal: ratio >= 0.5). The transfer moves 64 MiB, or what
+// QUILLON_MSE_TRANSFER_MIB says.
 #include "quillon/aux/rc4_handler.hpp"
 
 #include "ratio_timer.hpp"
+#include "session_pair.hpp"
 #include "support/allocation_counter.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -51,6 +57,32 @@ void rc4_blocks(benchmark::State& state)
         static_cast<double>(allocations) / static_cast<double>(state.iterations() * block_count);
 }
 
+void rc4_transfer(benchmark::State& state)
+{
+    using namespace quillon;
+    using namespace quillon::bench;
+    std::size_t mib = 64;
+    if (char const* forced = std::getenv("QUILLON_MSE_TRANSFER_MIB")) mib = std::strtoull(forced, nullptr, 10);
+    state.SetLabel(std::to_string(mib) + " MiB");
+    transfer_payload const p(mib << 20);
+
+    // Takes plain handshakes, and picks RC4 when a peer offers it.
+    settings_pack seed_settings = transfer_settings();
+    seed_settings.set_int(settings_pack::allowed_enc_level, settings_pack::pe_rc4);
+    seeding_session seeder(p, seed_settings);
+
+    settings_pack plain = transfer_settings();
+    plain.set_int(settings_pack::out_enc_policy, settings_pack::pe_disabled);
+    settings_pack rc4 = transfer_settings();
+    rc4.set_int(settings_pack::out_enc_policy, settings_pack::pe_forced);
+    rc4.set_int(settings_pack::allowed_enc_level, settings_pack::pe_rc4);
+
+    compare_alternately(
+        state, double(p.bytes.size()), {"rc4 MB/s", "plaintext MB/s", 1e6},
+        [&] { return download_once(p, seeder.ses, rc4); }, [&] { return download_once(p, seeder.ses, plain); });
+}
+
 } // namespace
 
 BENCHMARK(rc4_blocks)->Unit(benchmark::kMillisecond);
+BENCHMARK(rc4_transfer)->Iterations(2)->Unit(benchmark::kMillisecond);
