@@ -287,9 +287,7 @@ void bt_peer_connection::incoming_dont_have(piece_index_t piece)
         peer_log(peer_log_alert::incoming, peer_log_event::DONT_HAVE, "invalid piece: %d", static_cast<int>(piece));
         return;
     }
-    for (std::size_t i = 0; i < m_extensions.size(); ++i)
-        if (m_extensions[i]->on_dont_have(piece)) return;
-    if (m_disconnecting) return;
+    if (plugin_took([piece](peer_plugin& p) { return p.on_dont_have(piece); }) || m_disconnecting) return;
     peer_log(incoming_message, peer_log_event::DONT_HAVE, "piece: %d", static_cast<int>(piece));
     if (m_have_pieces.empty() || piece >= m_have_pieces.end_index())
     {

@@ -69,6 +69,7 @@ void bt_peer_connection::incoming_keepalive() { peer_log_event(incoming_message,
 
 void bt_peer_connection::incoming_choke()
 {
+    if (plugin_took([](peer_plugin& p) { return p.on_choke(); }) || m_disconnecting) return;
     peer_log_event(incoming_message, peer_log_event::CHOKE);
     if (!m_peer_choked) m_counters.inc_stats_counter(counters::num_peers_down_unchoked, -1);
     m_peer_choked = true;
@@ -88,6 +89,7 @@ void bt_peer_connection::reject_outstanding_requests()
 
 void bt_peer_connection::incoming_unchoke()
 {
+    if (plugin_took([](peer_plugin& p) { return p.on_unchoke(); })) return;
     peer_log_event(incoming_message, peer_log_event::UNCHOKE);
     if (m_peer_choked) m_counters.inc_stats_counter(counters::num_peers_down_unchoked, 1);
     m_peer_choked = false;
@@ -99,6 +101,7 @@ void bt_peer_connection::incoming_unchoke()
 
 void bt_peer_connection::incoming_interested()
 {
+    if (plugin_took([](peer_plugin& p) { return p.on_interested(); })) return;
     peer_log_event(incoming_message, peer_log_event::INTERESTED);
     if (!m_peer_interested)
     {
@@ -126,6 +129,7 @@ void bt_peer_connection::incoming_interested()
 
 void bt_peer_connection::incoming_not_interested()
 {
+    if (plugin_took([](peer_plugin& p) { return p.on_not_interested(); })) return;
     peer_log_event(incoming_message, peer_log_event::NOT_INTERESTED);
     if (m_peer_interested)
     {
@@ -140,6 +144,7 @@ void bt_peer_connection::incoming_have(piece_index_t piece)
 {
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t || m_disconnecting) return;
+    if (plugin_took([piece](peer_plugin& p) { return p.on_have(piece); }) || m_disconnecting) return;
     if (!m_bitfield_received) incoming_have_none();
     if (m_disconnecting) return;
     peer_log(incoming_message, peer_log_event::HAVE, "piece: %d", static_cast<int>(piece));
@@ -183,6 +188,7 @@ void bt_peer_connection::incoming_bitfield(typed_bitfield<piece_index_t> const& 
 {
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t || m_disconnecting) return;
+    if (plugin_took([&bits](peer_plugin& p) { return p.on_bitfield(bits); }) || m_disconnecting) return;
     if (should_log(incoming_message))
     {
         std::string text;
@@ -213,6 +219,7 @@ void bt_peer_connection::incoming_have_all()
     peer_log_event(incoming_message, peer_log_event::HAVE_ALL);
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t || m_disconnecting) return;
+    if (plugin_took([](peer_plugin& p) { return p.on_have_all(); }) || m_disconnecting) return;
     if (m_bitfield_received && t->has_picker() && t->valid_metadata()) t->picker().remove_availability(m_have_pieces);
     m_have_all = true;
     peer_log(info, peer_log_event::SEED, "this is a seed p: %p", static_cast<void*>(m_peer_info));
@@ -242,6 +249,7 @@ void bt_peer_connection::incoming_have_none()
     peer_log_event(incoming_message, peer_log_event::HAVE_NONE);
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t || m_disconnecting) return;
+    if (plugin_took([](peer_plugin& p) { return p.on_have_none(); }) || m_disconnecting) return;
     if (m_bitfield_received && t->has_picker() && t->valid_metadata())
     {
         if (m_have_all)
@@ -286,6 +294,7 @@ void bt_peer_connection::incoming_suggest(piece_index_t piece)
     peer_log(incoming_message, peer_log_event::SUGGEST_PIECE, "piece: %d", static_cast<int>(piece));
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t || m_disconnecting) return;
+    if (plugin_took([piece](peer_plugin& p) { return p.on_suggest(piece); }) || m_disconnecting) return;
     if (!offered_piece_wanted(*t, piece, peer_log_event::INVALID_SUGGEST)) return;
     int const limit = m_settings.get_int(settings_pack::max_suggest_pieces);
     // A limit of 0 or less keeps no suggestions.
@@ -301,6 +310,7 @@ void bt_peer_connection::incoming_allowed_fast(piece_index_t piece)
     peer_log(incoming_message, peer_log_event::ALLOWED_FAST, "%d", static_cast<int>(piece));
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t || m_disconnecting) return;
+    if (plugin_took([piece](peer_plugin& p) { return p.on_allowed_fast(piece); }) || m_disconnecting) return;
     if (!offered_piece_wanted(*t, piece, peer_log_event::INVALID_ALLOWED_FAST)) return;
     // Without metadata the index cannot be checked: only plausible ones are kept.
     if (!t->valid_metadata() && static_cast<int>(piece) > m_settings.get_int(settings_pack::max_piece_count)) return;
@@ -318,12 +328,7 @@ void bt_peer_connection::incoming_dht_port(int port)
 
 bool bt_peer_connection::on_unknown_message(int packet_size, std::uint8_t id, std::span<char const> body)
 {
-    for (std::size_t i = 0; i < m_extensions.size(); ++i)
-    {
-        std::shared_ptr<peer_plugin> const ext = m_extensions[i];
-        if (ext->on_unknown_message(packet_size, id, body)) return true;
-    }
-    return false;
+    return plugin_took([&](peer_plugin& p) { return p.on_unknown_message(packet_size, id, body); });
 }
 
 void bt_peer_connection::init()

@@ -10,6 +10,7 @@
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/torrent.hpp"
+#include "quillon/extensions.hpp"
 #include "quillon/aux/torrent_peer.hpp"
 #include "quillon/disk_interface.hpp"
 #include "quillon/log_alerts.hpp"
@@ -97,6 +98,8 @@ void bt_peer_connection::incoming_request(peer_request const& r)
 
     if (!m_bitfield_received) incoming_have_none();
     if (m_disconnecting) return;
+    // A plugin that takes the request has served or refused it itself.
+    if (plugin_took([&r](peer_plugin& p) { return p.on_request(r); }) || m_disconnecting) return;
 
     if (!t->valid_metadata())
     {
@@ -272,7 +275,7 @@ void bt_peer_connection::incoming_cancel(peer_request const& r)
 {
     peer_log(incoming_message, peer_log_event::CANCEL, "piece: %d s: %x l: %x", static_cast<int>(r.piece), r.start,
              r.length);
-    if (m_disconnecting) return;
+    if (plugin_took([&r](peer_plugin& p) { return p.on_cancel(r); }) || m_disconnecting) return;
     auto const i = std::find(m_requests.begin(), m_requests.end(), r);
     if (i == m_requests.end())
     {
@@ -291,7 +294,7 @@ void bt_peer_connection::incoming_reject_request(peer_request const& r)
 {
     peer_log(incoming_message, peer_log_event::REJECT, "piece: %d s: %x l: %x", static_cast<int>(r.piece), r.start,
              r.length);
-    if (m_disconnecting) return;
+    if (plugin_took([&r](peer_plugin& p) { return p.on_reject(r); }) || m_disconnecting) return;
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t) return;
     int const bs = block_size();
@@ -441,6 +444,10 @@ void bt_peer_connection::do_send_block_requests()
         entry.send_buffer_offset = static_cast<std::uint32_t>(m_send_buffer.size()) & requested_block::not_in_buffer;
         m_download_queue.push_back(entry);
         m_outstanding_bytes += r.length;
+        // A plugin may send the request its own way.
+        bool const sent_by_plugin = plugin_took([&r](peer_plugin& p) { return p.write_request(r); });
+        if (m_disconnecting) return;
+        if (sent_by_plugin) continue;
         write_request(r);
         m_last_request = now_ms();
         if (should_log(outgoing_message))
@@ -562,6 +569,8 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
     if (m_disconnecting) return;
     if (m_slow_start && m_desired_queue_size < 65535) ++m_desired_queue_size;
     update_desired_queue_size();
+    std::span<char const> const bytes(data, std::size_t(std::max(0, r.length)));
+    if (plugin_took([&](peer_plugin& p) { return p.on_piece(r, bytes); }) || m_disconnecting) return;
     if (should_log(incoming_message))
         peer_log(incoming_message, peer_log_event::PIECE, "piece: %d s: %x l: %x ds: %d qs: %d q: %d",
                  static_cast<int>(r.piece), r.start, r.length, download_payload_rate(), int(m_desired_queue_size),

@@ -7,6 +7,7 @@
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/torrent.hpp"
+#include "quillon/extensions.hpp"
 #include "quillon/bitfield.hpp"
 
 namespace quillon::aux {
@@ -39,13 +40,26 @@ void bt_peer_connection::write_choke()
 {
     if (m_choked) return;
     append_empty_message(bt_message_id::choke);
+    tell_plugins([](peer_plugin& p) { p.sent_choke(); });
 }
 
-void bt_peer_connection::write_unchoke() { append_empty_message(bt_message_id::unchoke); }
+void bt_peer_connection::write_unchoke()
+{
+    append_empty_message(bt_message_id::unchoke);
+    tell_plugins([](peer_plugin& p) { p.sent_unchoke(); });
+}
 
-void bt_peer_connection::write_interested() { append_empty_message(bt_message_id::interested); }
+void bt_peer_connection::write_interested()
+{
+    append_empty_message(bt_message_id::interested);
+    tell_plugins([](peer_plugin& p) { p.sent_interested(); });
+}
 
-void bt_peer_connection::write_not_interested() { append_empty_message(bt_message_id::not_interested); }
+void bt_peer_connection::write_not_interested()
+{
+    append_empty_message(bt_message_id::not_interested);
+    tell_plugins([](peer_plugin& p) { p.sent_not_interested(); });
+}
 
 void bt_peer_connection::write_have(piece_index_t index)
 {
@@ -54,6 +68,7 @@ void bt_peer_connection::write_have(piece_index_t index)
     std::array<char, piece_index_message_size> m;
     write_piece_index_message(m, bt_message_id::have, static_cast<std::int32_t>(index));
     append_message(m, outgoing_counter(bt_message_id::have));
+    tell_plugins([index](peer_plugin& p) { p.sent_have(index); });
 }
 
 void bt_peer_connection::write_request(peer_request const& r)
@@ -61,6 +76,7 @@ void bt_peer_connection::write_request(peer_request const& r)
     std::array<char, request_message_size> m;
     write_request_message(m, bt_message_id::request, r);
     append_message(m, outgoing_counter(bt_message_id::request));
+    tell_plugins([&r](peer_plugin& p) { p.sent_request(r); });
 }
 
 void bt_peer_connection::write_cancel(peer_request const& r)
@@ -68,6 +84,7 @@ void bt_peer_connection::write_cancel(peer_request const& r)
     std::array<char, request_message_size> m;
     write_request_message(m, bt_message_id::cancel, r);
     append_message(m, outgoing_counter(bt_message_id::cancel));
+    tell_plugins([&r](peer_plugin& p) { p.sent_cancel(r); });
     // Without the fast extension no REJECT will come: the request is given up now.
     if (!m_dispatch.supports_fast()) incoming_reject_request(r);
 }
@@ -82,6 +99,7 @@ void bt_peer_connection::write_reject_request(peer_request const& r)
     std::array<char, request_message_size> m;
     write_request_message(m, bt_message_id::reject_request, r);
     append_message(m, outgoing_counter(bt_message_id::reject_request));
+    tell_plugins([&r](peer_plugin& p) { p.sent_reject_request(r); });
 }
 
 void bt_peer_connection::write_suggest(piece_index_t piece)
@@ -90,6 +108,7 @@ void bt_peer_connection::write_suggest(piece_index_t piece)
     std::array<char, piece_index_message_size> m;
     write_piece_index_message(m, bt_message_id::suggest_piece, static_cast<std::int32_t>(piece));
     append_message(m, outgoing_counter(bt_message_id::suggest_piece));
+    tell_plugins([piece](peer_plugin& p) { p.sent_suggest(piece); });
 }
 
 void bt_peer_connection::write_allow_fast(piece_index_t piece)
@@ -99,6 +118,7 @@ void bt_peer_connection::write_allow_fast(piece_index_t piece)
     std::array<char, piece_index_message_size> m;
     write_piece_index_message(m, bt_message_id::allowed_fast, static_cast<std::int32_t>(piece));
     append_message(m, outgoing_counter(bt_message_id::allowed_fast));
+    tell_plugins([piece](peer_plugin& p) { p.sent_allow_fast(piece); });
 }
 
 void bt_peer_connection::write_keepalive()
@@ -129,6 +149,7 @@ void bt_peer_connection::write_have_none()
     m_sent_bitfield = true;
     peer_log_event(outgoing_message, peer_log_event::HAVE_NONE);
     append_empty_message(bt_message_id::have_none);
+    tell_plugins([](peer_plugin& p) { p.sent_have_none(); });
 }
 
 void bt_peer_connection::write_bitfield()
@@ -141,6 +162,7 @@ void bt_peer_connection::write_bitfield()
         m_sent_bitfield = true;
         peer_log_event(outgoing_message, peer_log_event::HAVE_ALL);
         append_empty_message(bt_message_id::have_all);
+        tell_plugins([](peer_plugin& p) { p.sent_have_all(); });
         return;
     }
     int const num_have = t->is_seed() ? t->torrent_file().num_pieces() : (t->has_picker() ? t->picker().num_have() : 0);
@@ -194,6 +216,7 @@ void bt_peer_connection::write_piece(peer_request const& r, disk_buffer_holder b
     append_send(std::move(buffer), r.length);
     m_payloads.add(static_cast<std::int32_t>(m_send_buffer.size()) - r.length, r.length);
     m_counters.inc_stats_counter(counters::num_outgoing_piece, 1);
+    tell_plugins([&r](peer_plugin& p) { p.sent_piece(r); });
 }
 
 } // namespace quillon::aux

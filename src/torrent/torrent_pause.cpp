@@ -1,6 +1,7 @@
 // Pausing and resuming a torrent (by its user, the session, the auto-manager or an error), graceful
 // pausing, auto-management and the queue position.
 #include "quillon/aux/torrent.hpp"
+#include "quillon/extensions.hpp"
 
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/session_interface.hpp"
@@ -77,6 +78,9 @@ void torrent::do_pause()
     if (!is_paused()) return;
     update_activity_times();
     if (m_pending_active_change) m_inactivity_timer.cancel();
+    // A plugin that takes the pause over has paused the torrent its own way.
+    for (auto const& ext : m_extensions)
+        if (ext->on_pause()) return;
 
     m_connect_boost_counter = settings().get_int(settings_pack::torrent_connect_boost);
     m_inactive = false;
@@ -163,6 +167,8 @@ void torrent::do_resume()
         return;
     }
     update_activity_times();
+    for (auto const& ext : m_extensions)
+        if (ext->on_resume()) return;
     if (alerts().should_post<torrent_resumed_alert>()) alerts().emplace_alert<torrent_resumed_alert>(get_handle());
     m_announce_to_dht = true;
     m_announce_to_trackers = true;

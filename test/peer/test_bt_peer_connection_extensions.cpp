@@ -163,6 +163,22 @@ struct recording_peer_plugin final : peer_plugin
         log.push_back("extended " + std::to_string(length) + " " + std::string(body.data(), body.size()));
         return true;
     }
+    // Per-message hooks: each records; INTERESTED is taken, the rest left to the connection.
+    bool on_unchoke() override { return record("unchoke"); }
+    bool on_interested() override { return !record("interested"); }
+    bool on_have(piece_index_t i) override { return record("have " + std::to_string(int(i))); }
+    bool on_request(peer_request const& r) override { return record("request " + std::to_string(int(r.piece))); }
+    bool on_cancel(peer_request const& r) override { return record("cancel " + std::to_string(int(r.piece))); }
+    bool on_suggest(piece_index_t i) override { return record("suggest " + std::to_string(int(i))); }
+    void sent_have_none() override { record("sent have_none"); }
+    void sent_reject_request(peer_request const& r) override { record("sent reject " + std::to_string(int(r.piece))); }
+    void sent_unchoke() override { record("sent unchoke"); }
+
+    bool record(std::string const& what)
+    {
+        log.push_back(what);
+        return false;
+    }
 };
 
 struct recording_torrent_plugin final : torrent_plugin
@@ -190,10 +206,11 @@ TEST(bt_peer_connection_extensions, peer_plugins_join_connections_and_claim_thei
         peer.write(extended(33, "hello"));
         if (keep)
         {
-            EXPECT_TRUE(f.wait_for([&] { return plugin->log.size() == 4; }));
+            EXPECT_TRUE(f.wait_for([&] { return plugin->log.size() == 5; }));
             f.loop.on_network_thread([&] {
-                EXPECT_EQ(plugin->log, (std::vector<std::string>{"connection 0", "handshake 0000000000100005",
-                                                                 "extension handshake", "extended 5 hello"}));
+                EXPECT_EQ(plugin->log,
+                          (std::vector<std::string>{"connection 0", "handshake 0000000000100005", "sent have_none",
+                                                    "extension handshake", "extended 5 hello"}));
             });
             EXPECT_FALSE(h.c->is_disconnecting());
         }
@@ -203,6 +220,36 @@ TEST(bt_peer_connection_extensions, peer_plugins_join_connections_and_claim_thei
             EXPECT_TRUE(f.closed_with(h.c, "invalid message"));
         }
     }
+}
+
+// The per-message hooks hear every message in order; one that takes a message ends the
+// connection's own handling of it, and the sent_ hooks follow what the connection writes.
+TEST(bt_peer_connection_extensions, message_hooks_hear_messages_and_may_take_them)
+{
+    bt_fixture f;
+    auto const plugin = std::make_shared<recording_torrent_plugin>();
+    f.loop.on_network_thread([&] { f.t->add_extension(plugin); });
+    raw_peer peer;
+    auto const h = handshake(f, peer, false, "d4:keepi1ee");
+    // HAVE_NONE follows our extension handshake.
+    EXPECT_EQ(hex(peer.read_message()), "0f");
+    std::string const request = u32(1) + u32(0) + u32(16384);
+    peer.write(message("\x01") + message("\x02") + message("\x04"s + u32(3)) + message("\x0d"s + u32(4))
+               + message("\x06"s + request) + message("\x08"s + request));
+    // A request from a peer not seen interested implies interest, which the plugin takes too.
+    std::vector<std::string> const expected{"connection 0",   "handshake 0000000000100005",
+                                            "sent have_none", "extension handshake",
+                                            "unchoke",        "interested",
+                                            "have 3",         "suggest 4",
+                                            "request 1",      "interested",
+                                            "sent reject 1",  "cancel 1"};
+    EXPECT_TRUE(f.wait_for([&] { return plugin->log.size() >= expected.size(); }));
+    f.loop.on_network_thread([&] { EXPECT_EQ(plugin->log, expected); });
+    // The plugin took INTERESTED: the connection never saw it.
+    EXPECT_FALSE(h.c->is_peer_interested());
+
+    f.loop.on_network_thread([&] { h.c->write_unchoke(); });
+    EXPECT_TRUE(f.wait_for([&] { return plugin->log.back() == "sent unchoke"; }));
 }
 
 TEST(bt_peer_connection_extensions, rendezvous_answers_for_peers_we_cannot_introduce)

@@ -5,6 +5,7 @@
 
 #include "quillon/aux/session_impl.hpp"
 #include "quillon/aux/torrent.hpp"
+#include "quillon/extensions.hpp"
 #include "quillon/torrent_alerts.hpp"
 #include "support/torrent_params.hpp"
 #include "torrent/torrent_files.hpp"
@@ -110,6 +111,38 @@ TEST(torrent_pause, resume_turns_announcing_back_on)
     });
     EXPECT_EQ(loop.popped<torrent_resumed_alert>().size(), 1u);
     EXPECT_EQ(t->need_save_resume_data() & aux::resume_state_changed, aux::resume_state_changed);
+}
+
+// A plugin that takes the pause or the resume over: the torrent leaves the rest to it.
+struct taking_plugin final : torrent_plugin
+{
+    int pauses = 0;
+    int resumes = 0;
+    bool on_pause() override { return ++pauses > 0; }
+    bool on_resume() override { return ++resumes > 0; }
+};
+
+TEST(torrent_pause, a_plugin_may_take_pausing_and_resuming_over)
+{
+    test::network_loop loop;
+    auto const t = test::make_torrent(loop, downloading_params());
+    auto const plugin = std::make_shared<taking_plugin>();
+    std::shared_ptr<test::torrent_connection> c;
+    loop.on_network_thread([&] {
+        t->set_state(torrent_status::downloading);
+        t->add_extension(plugin);
+        c = test::attach(*loop.impl, t);
+        t->pause();
+        EXPECT_EQ(plugin->pauses, 1);
+        // Paused as a flag, but the connection and the announcing are the plugin's business now.
+        EXPECT_TRUE(t->is_paused());
+        EXPECT_TRUE(t->announces_to_trackers());
+        t->resume();
+        EXPECT_EQ(plugin->resumes, 1);
+    });
+    EXPECT_TRUE(c->disconnect_errors.empty());
+    EXPECT_TRUE(loop.popped<torrent_paused_alert>().empty());
+    EXPECT_TRUE(loop.popped<torrent_resumed_alert>().empty());
 }
 
 TEST(torrent_pause, the_session_pause_is_separate_from_the_torrents)

@@ -244,6 +244,29 @@ private:
     // The 68 bytes of our handshake; marks it sent.
     std::array<char, handshake_size> build_handshake();
 
+    // The first peer plugin whose hook returns true has taken an incoming message: the connection's
+    // own handling of it ends.
+    template <typename Hook>
+    bool plugin_took(Hook&& hook)
+    {
+        for (std::size_t i = 0; i < m_extensions.size(); ++i)
+        {
+            std::shared_ptr<peer_plugin> const ext = m_extensions[i];
+            if (hook(*ext)) return true;
+        }
+        return false;
+    }
+    // Every peer plugin hears of a message written.
+    template <typename Hook>
+    void tell_plugins(Hook&& hook)
+    {
+        for (std::size_t i = 0; i < m_extensions.size(); ++i)
+        {
+            std::shared_ptr<peer_plugin> const ext = m_extensions[i];
+            hook(*ext);
+        }
+    }
+
     void append_message(std::span<char const> bytes, int counter);
     // A message of length 1: its id alone.
     void append_empty_message(bt_message_id id);
