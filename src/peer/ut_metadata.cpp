@@ -194,7 +194,7 @@ void ut_metadata_peer_plugin::request_next_piece()
     if (!t || m_connection.is_disconnecting() || t->valid_metadata() || m_peer_message_id == 0
         || m_outstanding_requests.size() >= 2)
         return;
-    time_point const now = clock_type::now();
+    time_point const now = m_plugin->now();
     bool const has_metadata = m_connection.peer_has_metadata();
     if (!has_metadata && m_next_request_allowed > now) return;
     int const piece = m_plugin->pick_piece_to_request(has_metadata, now);
@@ -263,14 +263,13 @@ bool ut_metadata_peer_plugin::on_extended(int length, int msg, std::span<char co
             return true;
         }
         m_outstanding_requests.erase(it);
-        m_plugin->store_metadata_piece(shared_from_this(), message->data, piece, message->total_size,
-                                       clock_type::now());
+        m_plugin->store_metadata_piece(shared_from_this(), message->data, piece, message->total_size, m_plugin->now());
         request_next_piece();
         stats.inc_stats_counter(counters::num_incoming_metadata, 1);
         return true;
     }
     case metadata_reject: {
-        m_next_request_allowed = std::max(m_next_request_allowed, clock_type::now() + std::chrono::seconds(60));
+        m_next_request_allowed = std::max(m_next_request_allowed, m_plugin->now() + std::chrono::seconds(60));
         auto const it = std::find(m_outstanding_requests.begin(), m_outstanding_requests.end(), piece);
         if (it != m_outstanding_requests.end())
         {

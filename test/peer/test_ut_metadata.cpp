@@ -11,6 +11,7 @@
 #include "peer/bt_fixture.hpp"
 #include "quillon/alert_types.hpp"
 #include "quillon/aux/torrent.hpp"
+#include "quillon/aux/ut_metadata.hpp"
 #include "quillon/extensions/ut_metadata.hpp"
 #include "quillon/hex.hpp"
 #include "quillon/extensions.hpp"
@@ -101,7 +102,12 @@ struct scripted_metadata_peer
 {
     explicit scripted_metadata_peer(std::string const& their_extensions = "d1:md11:ut_metadatai5eee")
     {
-        f.loop.on_network_thread([&] { f.t->add_extension(create_ut_metadata_plugin(f.t->get_handle(), {})); });
+        f.loop.on_network_thread([&] {
+            plugin =
+                std::static_pointer_cast<aux::ut_metadata_plugin>(create_ut_metadata_plugin(f.t->get_handle(), {}));
+            plugin->set_clock([this] { return now; });
+            f.t->add_extension(plugin);
+        });
         c = f.connect_to(peer);
         peer.read(68);
         peer.write(test::handshake_from_them(f.info_hash()));
@@ -125,6 +131,27 @@ struct scripted_metadata_peer
         return {};
     }
 
+    // On the network thread: the pieces the connection's plugin asked for and has not got.
+    std::vector<int> outstanding() const
+    {
+        for (auto const& e : c->extensions())
+            if (e->type() == "ut_metadata")
+                return static_cast<aux::ut_metadata_peer_plugin const&>(*e).outstanding_requests();
+        return {};
+    }
+
+    // Turns the plugin's clock to `at` after the start and lets the connection's plugin tick there.
+    std::vector<int> tick_at(std::chrono::seconds at)
+    {
+        std::vector<int> out;
+        f.loop.on_network_thread([&] {
+            now = start + at;
+            for (auto const& e : c->extensions()) e->tick();
+            out = outstanding();
+        });
+        return out;
+    }
+
     bool has_metadata()
     {
         return f.wait_for([&] { return f.t->valid_metadata(); });
@@ -137,6 +164,10 @@ struct scripted_metadata_peer
     }
 
     test::bt_fixture f{false};
+    time_point const start = clock_type::now();
+    // Read and turned on the network thread only.
+    time_point now = start;
+    std::shared_ptr<aux::ut_metadata_plugin> plugin;
     test::raw_peer peer;
     std::shared_ptr<aux::bt_peer_connection> c;
     std::string ours;
@@ -224,6 +255,21 @@ TEST(ut_metadata, a_dictionary_failing_the_hash_is_asked_for_again)
     EXPECT_TRUE(refused);
     EXPECT_FALSE(s.has_metadata());
     EXPECT_FALSE(s.c->is_disconnecting());
+    // The peer sent the whole dictionary, one piece: it waits 20 to 70 seconds and 300 more.
+    EXPECT_TRUE(s.tick_at(319s).empty());
+    EXPECT_EQ(s.tick_at(370s), std::vector<int>{0});
+    EXPECT_EQ(s.next_extended(), "d8:msg_typei0e5:piecei0ee");
+}
+
+TEST(ut_metadata, a_reject_holds_a_peer_without_metadata_back_a_minute)
+{
+    scripted_metadata_peer s;
+    EXPECT_EQ(s.next_extended(), "d8:msg_typei0e5:piecei0ee");
+    s.peer.write(s.extended(2, "d8:msg_typei2e5:piecei0ee"));
+    ASSERT_TRUE(s.f.wait_for([&] { return s.outstanding().empty(); }));
+    EXPECT_TRUE(s.tick_at(59s).empty());
+    EXPECT_EQ(s.tick_at(60s), std::vector<int>{0});
+    EXPECT_EQ(s.next_extended(), "d8:msg_typei0e5:piecei0ee");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <climits>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -46,6 +47,10 @@ public:
     bool store_metadata_piece(std::shared_ptr<ut_metadata_peer_plugin> const& source, std::span<char const> bytes,
                               int piece, int total_size, time_point now);
 
+    // The clock the exchange's waits are measured by: the steady clock, or one a test turns.
+    time_point now() const { return m_clock(); }
+    void set_clock(std::function<time_point()> clock) { m_clock = std::move(clock); }
+
 private:
     struct piece_state
     {
@@ -59,6 +64,7 @@ private:
     void resize(int size);
 
     std::weak_ptr<torrent> m_torrent;
+    std::function<time_point()> m_clock = [] { return clock_type::now(); };
     std::vector<char> m_metadata;
     std::vector<piece_state> m_pieces;
 };
