@@ -20,6 +20,7 @@
 #include "quillon/aux/time.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/torrent_peer.hpp"
+#include "quillon/aux/ut_pex.hpp"
 #include "quillon/bdecode.hpp"
 #include "quillon/bencode.hpp"
 #include "quillon/endpoint.hpp"
@@ -414,6 +415,19 @@ void bt_peer_connection::on_holepunch(std::span<char const> payload)
                      holepunch_error_name(*message->error));
         return;
     }
+}
+
+bt_peer_connection* find_introducer(torrent const& t, tcp_endpoint const& ep)
+{
+    for (peer_connection_interface* c : t.connections())
+    {
+        auto* const bt = dynamic_cast<bt_peer_connection*>(c);
+        if (bt == nullptr || bt->is_disconnecting() || bt->holepunch_id() == 0) continue;
+        if (std::shared_ptr<ut_pex_peer_store> const store = bt->pex_peer_store().lock();
+            store && store->was_introduced_by(ep))
+            return bt;
+    }
+    return nullptr;
 }
 
 void bt_peer_connection::write_holepunch_msg(int type, tcp_endpoint const& ep, std::uint32_t error)

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "quillon/aux/alert_manager.hpp"
+#include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/choker.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/peer_class.hpp"
@@ -476,7 +477,12 @@ void peer_connection::connect_failed(error_code const& ec)
         return;
     }
     if (m_holepunch_mode) set_fast_reconnect(true);
-    // TODO(issue 24): a peer that supports hole punching is asked for through an introducer.
+    // A peer we cannot reach directly may be reached by hole punching, through a peer that told us
+    // of it.
+    bool const tcp_failed = !is_utp(&m_socket) || !m_settings.get_bool(settings_pack::enable_outgoing_tcp);
+    if (tcp_failed && t && m_peer_info != nullptr && m_peer_info->supports_holepunch && !m_holepunch_mode)
+        if (bt_peer_connection* const introducer = find_introducer(*t, m_remote))
+            introducer->write_holepunch_msg(holepunch_rendezvous, m_remote, 0);
     disconnect(ec, operation_t::connect, disconnect_severity::failure);
 }
 

@@ -26,12 +26,14 @@ std::string extended(char id, std::string const& body) { return test::message("\
 // A scripted peer connected to a torrent with the peer exchange extension; the peer calls ut_pex 5.
 struct scripted_pex_peer
 {
-    scripted_pex_peer()
+    // Incoming connections are among the torrent's connections, as an introducer must be.
+    explicit scripted_pex_peer(std::string const& their_extensions = "d1:md6:ut_pexi5eee", bool outgoing = true)
     {
         f.loop.on_network_thread([&] { f.t->add_extension(create_ut_pex_plugin(f.t->get_handle(), {})); });
-        c = f.connect_to(peer);
-        peer.read(68);
-        peer.write(test::handshake_from_them(f.info_hash()) + extended(0, "d1:md6:ut_pexi5eee"));
+        c = outgoing ? f.connect_to(peer) : f.accept_from(peer);
+        if (outgoing) peer.read(68);
+        peer.write(test::handshake_from_them(f.info_hash()) + extended(0, their_extensions));
+        if (!outgoing) peer.read(68);
     }
 
     int source_of(aux::tcp_endpoint const& ep)
@@ -100,6 +102,33 @@ TEST(ut_pex, messages_decode_families_with_matching_flags_only)
     ASSERT_EQ(m->dropped.size(), 1u);
     EXPECT_EQ(print_endpoint(m->dropped[0]), "10.0.0.2:6882");
     EXPECT_FALSE(aux::parse_pex_message("i1e"s));
+}
+
+// A peer that told us of an endpoint and speaks ut_holepunch is asked to introduce us when our
+// own connection to that endpoint fails.
+TEST(ut_pex, a_failed_connection_asks_the_peer_that_told_of_it_for_a_rendezvous)
+{
+    scripted_pex_peer s("d1:md6:ut_pexi5e12:ut_holepunchi6eee", false);
+    settings_pack p;
+    p.set_bool(settings_pack::enable_outgoing_utp, false);
+    // The endpoint shares the scripted peer's address.
+    p.set_bool(settings_pack::allow_multiple_connections_per_ip, true);
+    s.f.apply(p);
+    // A port nothing listens on any more.
+    std::uint16_t port = 0;
+    {
+        boost::asio::io_context ioc;
+        test::tcp::acceptor a(ioc, test::loopback());
+        port = a.local_endpoint().port();
+    }
+    std::string const ep = "\x7f\0\0\x01"s + char(port >> 8) + char(port & 0xff);
+    // Flag 0x08: the peer says the endpoint supports hole punching.
+    s.peer.write(extended(1, pex(ep, "\x08")));
+    // Past our extension handshake and HAVE_NONE.
+    std::string m;
+    for (int i = 0; i < 10 && !(m.size() >= 2 && m[0] == '\x14' && m[1] == '\x06'); ++i) m = s.peer.read_message();
+    // Our rendezvous (0) for an IPv4 endpoint (0), with the peer's id 6.
+    EXPECT_EQ(m, "\x14\x06\0\0"s + ep);
 }
 
 aux::tcp_endpoint peer_at(int i)

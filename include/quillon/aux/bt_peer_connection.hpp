@@ -54,6 +54,12 @@ enum holepunch_error : std::uint32_t
     holepunch_no_self,
 };
 
+class bt_peer_connection;
+
+// A connection of the torrent that can introduce us to `ep` by hole punching: its peer speaks
+// ut_holepunch and told us of `ep` through peer exchange. Null when there is none.
+bt_peer_connection* find_introducer(torrent const& t, tcp_endpoint const& ep);
+
 class bt_peer_connection final : public peer_connection, private bt_message_sink
 {
 public:
