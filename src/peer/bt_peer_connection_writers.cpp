@@ -213,7 +213,12 @@ void bt_peer_connection::write_piece(peer_request const& r, disk_buffer_holder b
     std::array<char, piece_message_header_size> header;
     write_piece_message_header(header, r);
     append_send(header);
-    append_send(std::move(buffer), r.length);
+    // The cipher works in place: an encrypted stream takes a copy, and the disk's buffer (which
+    // may be the cache's, or the file mapped) is released untouched.
+    if (m_enc_handler.is_send_encrypted())
+        append_send({buffer.data(), std::size_t(r.length)});
+    else
+        append_send(std::move(buffer), r.length);
     m_payloads.add(static_cast<std::int32_t>(m_send_buffer.size()) - r.length, r.length);
     m_counters.inc_stats_counter(counters::num_outgoing_piece, 1);
     tell_plugins([&r](peer_plugin& p) { p.sent_piece(r); });

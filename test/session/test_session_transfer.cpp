@@ -17,6 +17,7 @@
 #include <filesystem>
 
 #include "quillon/create_torrent.hpp"
+#include "quillon/disk_interface.hpp"
 #include "quillon/list_files.hpp"
 #include "quillon/network_alerts.hpp"
 #include "quillon/progress_alerts.hpp"
@@ -117,6 +118,8 @@ struct transfer_case
     // The one stream method the seeder allows, with encryption required both ways; 0: the default
     // policies, under which a first connection speaks plainly.
     int encryption;
+    // The seeder reads through mapped files: blocks it serves must not be encrypted in place.
+    bool mapped_seeder = false;
 };
 
 // The downloader connects over one transport only: the seeder accepts either.
@@ -144,6 +147,7 @@ TEST(session_transfer, a_torrent_moves_between_two_sessions_through_their_own_co
         {"uTP", true, 0},
         {"TCP, RC4", false, settings_pack::pe_rc4},
         {"TCP, encrypted handshake, plaintext selected", false, settings_pack::pe_plaintext},
+        {"TCP, RC4, seeder on mapped files", false, settings_pack::pe_rc4, true},
     };
     for (transfer_case const& k : cases)
     {
@@ -154,7 +158,9 @@ TEST(session_transfer, a_torrent_moves_between_two_sessions_through_their_own_co
         auto const ti = make_payload_torrent(seed_dir.path());
         ASSERT_EQ(ti->total_size() % piece_size, 1);
 
-        session seeder(session_params(seeder_settings(k), {}));
+        session_params seeder_params(seeder_settings(k), {});
+        if (k.mapped_seeder) seeder_params.disk_io_constructor = mmap_disk_io_constructor;
+        session seeder(std::move(seeder_params));
         add_torrent_params seed_params;
         seed_params.ti = ti;
         seed_params.save_path = seed_dir.path();
