@@ -283,7 +283,9 @@ sha1_hash peer_connection::wire_info_hash() const
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t) return {};
     info_hash_t const ih = t->info_hashes();
-    if (ih.has_v2() && m_peer_info != nullptr && m_peer_info->pex_flag_0x80) return ih.get(protocol_version::V2);
+    // A v2-only torrent has no v1 info-hash to offer.
+    if (ih.has_v2() && (!ih.has_v1() || (m_peer_info != nullptr && m_peer_info->pex_flag_0x80)))
+        return ih.get(protocol_version::V2);
     return ih.v1;
 }
 

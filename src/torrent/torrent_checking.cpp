@@ -390,6 +390,7 @@ void torrent::on_piece_hashed(std::vector<sha256_hash> block_hashes, piece_index
                                                     max_progress_ppm));
 
         // A piece whose file could not be read has no verdict.
+        std::vector<piece_index_t> proven;
         hash_verdict v1 = hash_verdict::unknown;
         hash_verdict v2 = hash_verdict::unknown;
         if (!error)
@@ -400,7 +401,8 @@ void torrent::on_piece_hashed(std::vector<sha256_hash> block_hashes, piece_index
             {
                 if (m_torrent_file->v1() && !m_v2_only)
                     v1 = piece_hash == m_torrent_file->hash_for_piece(piece) ? hash_verdict::pass : hash_verdict::fail;
-                if (m_torrent_file->v2() && v1 != hash_verdict::fail) v2 = on_blocks_hashed(piece, block_hashes);
+                if (m_torrent_file->v2() && v1 != hash_verdict::fail)
+                    v2 = on_blocks_hashed(piece, block_hashes, proven);
             }
         }
         if (should_log())
@@ -431,6 +433,7 @@ void torrent::on_piece_hashed(std::vector<sha256_hash> block_hashes, piece_index
             int const blocks = m_picker->blocks_in_piece(piece);
             for (int b = 0; b < blocks; ++b) m_picker->mark_as_finished(piece_block{piece, b}, nullptr);
         }
+        have_proven_pieces(proven);
 
         while (m_picker && m_checking_piece < num_pieces && m_picker->is_had_or_passed(piece_index_t(m_checking_piece)))
         {

@@ -177,7 +177,8 @@ void torrent::verify_piece(piece_index_t piece)
     m_ses.deferred_submit_jobs();
 }
 
-torrent::hash_verdict torrent::on_blocks_hashed(piece_index_t piece, std::span<sha256_hash const> block_hashes)
+torrent::hash_verdict torrent::on_blocks_hashed(piece_index_t piece, std::span<sha256_hash const> block_hashes,
+                                                std::vector<piece_index_t>& proven)
 {
     need_hash_picker();
     if (!m_hash_picker) return hash_verdict::unknown;
@@ -185,8 +186,6 @@ torrent::hash_verdict torrent::on_blocks_hashed(piece_index_t piece, std::span<s
     int const blocks_per_piece = m_torrent_file->layout().blocks_per_piece();
     int const blocks = static_cast<int>(block_hashes.size());
     std::vector<bool> verified(block_hashes.size(), false);
-    // Other pieces a verified range proved along with this one.
-    std::vector<piece_index_t> proven;
     hash_verdict verdict = hash_verdict::unknown;
     set_block_hash_result last;
     for (int i = 0; i < blocks; ++i)
@@ -227,13 +226,6 @@ torrent::hash_verdict torrent::on_blocks_hashed(piece_index_t piece, std::span<s
         }
         return hash_verdict::fail;
     }
-    for (piece_index_t const other : proven)
-    {
-        if (!m_picker || m_picker->is_had(other)) continue;
-        m_picker->mark_had(other);
-        update_gauge();
-        we_have(other, false);
-    }
     if (verdict == hash_verdict::unknown && blocks > 0
         && std::all_of(verified.begin(), verified.end(), [](bool v) { return v; }))
         verdict = hash_verdict::pass;
@@ -248,6 +240,8 @@ void torrent::on_piece_verified(std::vector<sha256_hash> block_hashes, piece_ind
     {
         m_picker->done_hashing(piece);
 
+        // Other finished pieces the block hashes proved along with this one.
+        std::vector<piece_index_t> proven;
         hash_verdict v1 = hash_verdict::unknown;
         hash_verdict v2 = hash_verdict::unknown;
         hash_verdict verdict = hash_verdict::unknown;
@@ -257,7 +251,7 @@ void torrent::on_piece_verified(std::vector<sha256_hash> block_hashes, piece_ind
         {
             if (m_torrent_file->v1() && !m_v2_only)
                 v1 = piece_hash == m_torrent_file->hash_for_piece(piece) ? hash_verdict::pass : hash_verdict::fail;
-            if (!block_hashes.empty()) v2 = on_blocks_hashed(piece, block_hashes);
+            if (!block_hashes.empty()) v2 = on_blocks_hashed(piece, block_hashes, proven);
             if ((v1 == hash_verdict::pass && v2 == hash_verdict::fail)
                 || (v1 == hash_verdict::fail && v2 == hash_verdict::pass))
             {
@@ -281,23 +275,38 @@ void torrent::on_piece_verified(std::vector<sha256_hash> block_hashes, piece_ind
         if (!m_picker && m_have_all) return;
         need_picker();
         state_updated();
-        // A block write failed meanwhile.
-        if (!m_picker->is_piece_finished(piece)) return;
-
-        if (disk_error)
-            update_gauge();
-        else if (verdict == hash_verdict::pass)
+        // Not finished: a block write failed meanwhile.
+        if (m_picker->is_piece_finished(piece))
         {
-            piece_passed(piece);
-            if (m_seed_mode) set_piece_verified(piece);
+            if (disk_error)
+                update_gauge();
+            else if (verdict == hash_verdict::pass)
+            {
+                piece_passed(piece);
+                if (m_seed_mode) set_piece_verified(piece);
+            }
+            else if (verdict == hash_verdict::fail)
+                piece_failed(piece);
+            // An unknown verdict waits for the v2 hashes that can judge the piece.
         }
-        else if (verdict == hash_verdict::fail)
-            piece_failed(piece);
-        // An unknown verdict waits for the v2 hashes that can judge the piece.
+
+        // After this piece, which may complete the torrent and free the picker.
+        have_proven_pieces(proven);
     }
     catch (...)
     {
         handle_exception();
+    }
+}
+
+void torrent::have_proven_pieces(std::vector<piece_index_t> const& proven)
+{
+    for (piece_index_t const piece : proven)
+    {
+        if (!m_picker || m_picker->is_had(piece)) continue;
+        m_picker->mark_had(piece);
+        update_gauge();
+        we_have(piece, false);
     }
 }
 

@@ -778,7 +778,11 @@ private:
     void on_disk_write_complete(storage_error const& error, peer_request const& r, std::uint8_t generation);
     void on_piece_verified(std::vector<sha256_hash> block_hashes, piece_index_t piece, sha1_hash const& piece_hash,
                            storage_error const& error, std::uint8_t generation);
-    hash_verdict on_blocks_hashed(piece_index_t piece, std::span<sha256_hash const> block_hashes);
+    // `proven`: other finished pieces the hashes proved, to be had once this piece is settled.
+    hash_verdict on_blocks_hashed(piece_index_t piece, std::span<sha256_hash const> block_hashes,
+                                  std::vector<piece_index_t>& proven);
+    // Finished pieces whose block hashes were proven with another piece's become had.
+    void have_proven_pieces(std::vector<piece_index_t> const& proven);
     void on_piece_sync(piece_index_t piece, std::vector<int> const& blocks);
     void ban_corrupt_peers(std::vector<torrent_peer*> const& peers, piece_index_t piece, bool single_peer);
     // The activity time of a condition moves on or stops.
