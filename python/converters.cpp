@@ -173,6 +173,7 @@ void register_converters()
     register_flags_to_int<deadline_flags_t>();
     register_flags_to_int<add_piece_flags_t>();
     register_flags_to_int<file_progress_flags_t>();
+    register_flags_to_int<reannounce_flags_t>();
     register_flags_to_int<file_open_mode_t>();
     register_flags_to_int<picker_flags_t>();
 
@@ -222,6 +223,7 @@ void register_converters()
     register_number_to_integer<deadline_flags_t>();
     register_number_to_integer<add_piece_flags_t>();
     register_number_to_integer<file_progress_flags_t>();
+    register_number_to_integer<reannounce_flags_t>();
     register_number_to_integer<file_open_mode_t>();
     // Besides its enumeration's own conversion: any number 0-255.
     register_number_to_integer<move_flags_t>();

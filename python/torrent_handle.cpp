@@ -11,6 +11,7 @@
 #include "quillon/disk_interface.hpp"
 #include "quillon/entry.hpp"
 #include "quillon/partial_piece_info.hpp"
+#include "quillon/peer_info.hpp"
 #include "quillon/renamed_files.hpp"
 #include "quillon/torrent_handle.hpp"
 #include "quillon/torrent_info.hpp"
@@ -46,6 +47,16 @@ enum class deprecated_move_flags_t : std::int32_t
 };
 
 // ---- Lists built after the lock is taken back.
+
+bp::list get_peer_info(th const& h)
+{
+    std::vector<peer_info> peers;
+    {
+        allow_threading_guard const unlocked;
+        h.get_peer_info(peers);
+    }
+    return peer_info_list(peers);
+}
 
 bp::list get_download_queue(th const& h)
 {
@@ -171,6 +182,32 @@ void replace_trackers(th const& h, bp::object const& trackers)
     }
     allow_threading_guard const unlocked;
     h.replace_trackers(entries);
+}
+
+// The engine's verdict is not passed on: a mismatch shows as alerts.
+void set_metadata(th const& h, std::string const& info_dict)
+{
+    allow_threading_guard const unlocked;
+    h.set_metadata(std::span<char const>(info_dict.data(), info_dict.size()));
+}
+
+// Each form is called with the lock released; the overloads differ in what names the tracker.
+void force_reannounce_index(th const& h, int seconds, int tracker_index, reannounce_flags_t flags)
+{
+    allow_threading_guard const unlocked;
+    h.force_reannounce(seconds, tracker_index, flags);
+}
+
+void force_reannounce_url(th const& h, int seconds, std::string url, reannounce_flags_t flags)
+{
+    allow_threading_guard const unlocked;
+    h.force_reannounce(seconds, std::move(url), flags);
+}
+
+void force_reannounce_all(th const& h, int seconds, reannounce_flags_t flags)
+{
+    allow_threading_guard const unlocked;
+    h.force_reannounce(seconds, flags);
 }
 
 // ---- Pieces and files.
@@ -316,7 +353,9 @@ using handle_class = bp::class_<th>;
 
 void def_queries(handle_class& cls)
 {
-    cls.def("status", allow_threads(&th::status, (arg("flags") = 0xFFFFFFFFu)))
+    cls.def("get_peer_info", &get_peer_info)
+        .def("post_peer_info", &th::post_peer_info)
+        .def("status", allow_threads(&th::status, (arg("flags") = 0xFFFFFFFFu)))
         .def("post_status", &th::post_status, (arg("flags") = 0xFFFFFFFFu))
         .def("get_download_queue", &get_download_queue)
         .def("post_download_queue", &th::post_download_queue)
@@ -333,6 +372,7 @@ void def_queries(handle_class& cls)
         .def("remove_http_seed", deprecated("remove_http_seed", &no_effect_url))
         .def("http_seeds", deprecated("http_seeds", &http_seeds))
         .def("torrent_file", allow_threads(&th::torrent_file))
+        .def("set_metadata", &set_metadata)
         .def("is_valid", allow_threads(&th::is_valid))
         .def("pause", allow_threads(&th::pause, (arg("flags") = 0)))
         .def("resume", allow_threads(&th::resume))
@@ -372,6 +412,19 @@ void def_pieces_and_files(handle_class& cls)
         .def("save_resume_data", allow_threads(&th::save_resume_data, (arg("flags") = 0)))
         .def("need_save_resume_data", allow_threads(+[](th const& h) { return h.need_save_resume_data(); }))
         .def("need_save_resume_data", allow_threads(&th::need_save_resume_data, (arg("flags"))));
+}
+
+// Boost.Python tries the newest overload first: (seconds, flags) must come last.
+void def_announces(handle_class& cls)
+{
+    using scrape_index = void (th::*)(int) const;
+    using scrape_url = void (th::*)(std::string) const;
+    cls.def("force_reannounce", &force_reannounce_index, (arg("seconds"), arg("tracker_idx"), arg("flags") = 0))
+        .def("force_reannounce", &force_reannounce_url, (arg("seconds"), arg("url"), arg("flags") = 0))
+        .def("force_reannounce", &force_reannounce_all, (arg("seconds") = 0, arg("flags") = 0))
+        .def("scrape_tracker", allow_threads(+[](th const& h) { h.scrape_tracker(); }))
+        .def("scrape_tracker", allow_threads(static_cast<scrape_index>(&th::scrape_tracker), (arg("index"))))
+        .def("scrape_tracker", allow_threads(static_cast<scrape_url>(&th::scrape_tracker), (arg("url"))));
 }
 
 void def_running(handle_class& cls)
@@ -418,6 +471,7 @@ void def_deprecated(handle_class& cls)
         .def("is_seed", deprecated_allow_threads("is_seed", &th::is_seed))
         .def("is_finished", deprecated_allow_threads("is_finished", &th::is_finished))
         .def("has_metadata", deprecated_allow_threads("has_metadata", &th::has_metadata))
+        .def("use_interface", deprecated("use_interface", &th::use_interface))
         .def("name", deprecated_allow_threads("name", &th::name))
         .def("is_paused", deprecated_allow_threads("is_paused", &th::is_paused))
         .def("is_auto_managed", deprecated_allow_threads("is_auto_managed", &th::is_auto_managed))
@@ -428,7 +482,8 @@ void def_deprecated(handle_class& cls)
         .def("set_peer_upload_limit", deprecated("set_peer_upload_limit", &th::set_peer_upload_limit))
         .def("set_peer_download_limit", deprecated("set_peer_download_limit", &th::set_peer_download_limit))
         .def("set_ratio", deprecated("set_ratio", &th::set_ratio))
-        .def("save_path", deprecated_allow_threads("save_path", &th::save_path));
+        .def("save_path", deprecated_allow_threads("save_path", &th::save_path))
+        .def("set_tracker_login", deprecated("set_tracker_login", &th::set_tracker_login));
 }
 
 void def_constants(handle_class& cls)
@@ -464,6 +519,7 @@ void register_torrent_handle()
     cls.def(bp::self == bp::self).def(bp::self != bp::self).def(bp::self < bp::self).def("__hash__", &hash_value);
     def_queries(cls);
     def_pieces_and_files(cls);
+    def_announces(cls);
     def_running(cls);
     def_deprecated(cls);
     def_constants(cls);

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "quillon/aux/endpoint_fwd.hpp"
+#include "quillon/aux/piece_block_progress.hpp"
 
 #include "quillon/error_code.hpp"
 #include "quillon/flags.hpp"
@@ -18,6 +20,7 @@
 
 namespace quillon {
 
+struct peer_info;
 struct peer_plugin;
 
 namespace aux {
@@ -145,6 +148,12 @@ public:
     virtual void write_dont_have(piece_index_t piece) = 0;
     // Asks the peer for the next v2 hashes the torrent wants, if one is due (BitTorrent connections only).
     virtual void maybe_send_hash_request() {}
+
+    // What the host is shown of the connection; one without a wire protocol leaves the record as
+    // it is.
+    virtual void get_peer_info(peer_info&) const {}
+    // The block arriving now and how much of it is in; none without a wire protocol.
+    virtual std::optional<aux::piece_block_progress> downloading_piece_progress() const { return std::nullopt; }
 
     // Extensions: the owning reference plugins get a handle from (null for a connection that has
     // none), and a peer plugin joining the connection.

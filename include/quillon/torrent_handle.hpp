@@ -32,6 +32,7 @@ struct block_info;
 class entry;
 struct open_file_state;
 struct partial_piece_info;
+struct peer_info;
 class renamed_files;
 class torrent_info;
 struct torrent_status;
@@ -52,8 +53,8 @@ using resume_data_flags_t = bitfield_flag<std::uint8_t, struct resume_data_flags
 inline constexpr resume_data_flags_t flush_disk_cache{1};
 inline constexpr resume_data_flags_t save_info_dict{2};
 inline constexpr resume_data_flags_t only_if_modified{0xf8};
-// How file progress is counted: bytes of passed pieces is the only granularity kept, so
-// piece_granularity changes nothing.
+// How file progress is counted: piece_granularity counts passed pieces only, leaving out the
+// blocks of pieces in progress.
 using file_progress_flags_t = bitfield_flag<std::uint8_t, struct file_progress_flags_tag>;
 inline constexpr file_progress_flags_t piece_granularity{1};
 // How a forced announce goes out: past the tracker's minimum interval, and ahead of queued announces.
@@ -154,6 +155,11 @@ public:
     void add_url_seed(std::string const& url) const;
     void remove_url_seed(std::string const& url) const;
     void post_file_progress(file_progress_flags_t flags = {}) const;
+    void post_peer_info() const;
+    // Credentials for the torrent's trackers, sent as basic authentication.
+    void set_tracker_login(std::string const& name, std::string const& password) const;
+    // Sets the session-wide outgoing_interfaces setting: it applies to every torrent.
+    void use_interface(std::string const& net_interface) const;
     void read_piece(piece_index_t piece) const;
     void piece_priority(piece_index_t piece, download_priority_t priority) const;
     void prioritize_pieces(std::vector<download_priority_t> const& pieces) const;
@@ -201,8 +207,12 @@ public:
     // the piece's size.
     void add_piece(piece_index_t piece, std::span<char const> data, add_piece_flags_t flags = {}) const;
     std::vector<announce_entry> trackers() const;
-    // Bytes of passed pieces per file, in file order; empty without metadata.
+    // Bytes per file, in file order; empty without metadata.
     void file_progress(std::vector<std::int64_t>& progress, file_progress_flags_t flags = {}) const;
+    // One snapshot per connected peer.
+    void get_peer_info(std::vector<peer_info>& peers) const;
+    // Gives a magnet link's torrent its info dictionary; false when it does not match the info-hash.
+    bool set_metadata(std::span<char const> info_dict) const;
     // The resume data as a bencoded entry.
     entry write_resume_data() const;
 

@@ -11,6 +11,8 @@
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/torrent_peer.hpp"
+#include "quillon/base64.hpp"
+#include "quillon/hasher.hpp"
 #include "quillon/hex.hpp"
 #include "quillon/identify_client.hpp"
 #include "quillon/peer_info.hpp"
@@ -332,6 +334,16 @@ void bt_peer_connection::get_specific_peer_info(peer_info& p) const
         p.flags |= peer_info::connecting;
     else if (in_handshake())
         p.flags |= peer_info::handshake;
+    if (is_i2p(&m_socket))
+    {
+        // The hash of the peer's binary destination; zeros when it does not decode.
+        std::string const destination = m_peer_info != nullptr ? base64decode_i2p(m_peer_info->dest()) : std::string();
+        p.set_i2p_destination(destination.empty() ? sha256_hash()
+                                                  : hasher256(std::span<char const>(destination)).final());
+    }
+    if (is_utp(&m_socket)) p.flags |= peer_info::utp_socket;
+    if (is_ssl(m_socket)) p.flags |= peer_info::ssl_socket;
+    if (stream_encrypted()) p.flags |= stream_rc4() ? peer_info::rc4_encrypted : peer_info::plaintext_encrypted;
     p.client = m_client_version;
     p.connection_type = peer_info::standard_bittorrent;
 }

@@ -1,7 +1,9 @@
-// Filling the per-file table of passed bytes from the piece picker.
+// Filling the per-file table of passed bytes from the piece picker, and adding the blocks of
+// pieces in progress to a copy of it.
 #include "quillon/aux/file_progress.hpp"
 
-#include "quillon/aux/piece_picker.hpp"
+#include "quillon/aux/torrent_peer.hpp"
+#include "quillon/peer_connection_interface.hpp"
 
 namespace quillon::aux {
 
@@ -42,6 +44,47 @@ void file_progress::clear()
 {
     m_total_on_disk = 0;
     m_bytes = {};
+}
+
+int requested_block_bytes(piece_picker::block_entry const& entry, piece_block block)
+{
+    if (entry.peer == nullptr || entry.peer->connection == nullptr) return 0;
+    std::optional<piece_block_progress> const p = entry.peer->connection->downloading_piece_progress();
+    if (!p || p->piece_index != block.piece_index || p->block_index != block.block_index) return 0;
+    return p->bytes_downloaded;
+}
+
+void add_partial_pieces(piece_picker const& picker, file_storage const& files, std::vector<std::int64_t>& progress)
+{
+    if (progress.size() != std::size_t(files.num_files())) return;
+    std::int64_t const block_size = std::min(files.piece_length(), piece_picker::default_block_size);
+    for (piece_picker::download_entry const& entry : picker.download_queue())
+    {
+        if (picker.is_had(entry.piece)) continue;
+        std::int64_t offset = std::int64_t(static_cast<int>(entry.piece)) * files.piece_length();
+        file_index_t file = files.file_index_at_offset(offset);
+        auto const blocks = picker.blocks_of(entry);
+        int const num_blocks = picker.blocks_in_piece(entry.piece);
+        for (int j = 0; j < num_blocks; ++j, offset += block_size)
+        {
+            while (file < files.end_file() && offset >= files.file_offset(file) + files.file_size(file)) ++file;
+            auto const& b = blocks[std::size_t(j)];
+            std::int64_t bytes = 0;
+            if (b.state == piece_picker::block_requested)
+                bytes = requested_block_bytes(b, piece_block(entry.piece, j));
+            else if (b.state == piece_picker::block_writing || b.state == piece_picker::block_finished)
+                bytes = block_size;
+            std::int64_t at = offset;
+            for (file_index_t f = file; bytes > 0 && f < files.end_file(); ++f)
+            {
+                std::int64_t const n = std::min(bytes, files.file_offset(f) + files.file_size(f) - at);
+                if (n <= 0) continue;
+                progress[std::size_t(static_cast<int>(f))] += n;
+                bytes -= n;
+                at += n;
+            }
+        }
+    }
 }
 
 } // namespace quillon::aux

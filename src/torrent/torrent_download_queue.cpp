@@ -1,5 +1,5 @@
-// The torrent's pieces in progress block by block, its piece availability, and the alerts that
-// carry them and its status.
+// The torrent's pieces in progress block by block, its bytes per file, its piece availability,
+// and the alerts that carry them and its status.
 #include "quillon/aux/torrent.hpp"
 
 #include <algorithm>
@@ -47,8 +47,10 @@ void fill_download_queue(piece_picker const& picker, torrent_info const& ti, int
             b.num_peers = state.num_peers;
             bool const arrived =
                 state.state == piece_picker::block_writing || state.state == piece_picker::block_finished;
-            // TODO(issue 23): a requested block shows the bytes its connection has received of it.
-            b.bytes_progress = arrived ? b.block_size : 0;
+            if (arrived)
+                b.bytes_progress = b.block_size;
+            else if (state.state == piece_picker::block_requested)
+                b.bytes_progress = std::uint32_t(requested_block_bytes(state, piece_block(entry.piece, j)));
             if (state.peer == nullptr) continue;
             b.set_peer(state.peer->connection ? state.peer->connection->remote() : state.peer->ip());
         }
@@ -78,6 +80,32 @@ void torrent::piece_availability(std::vector<int>& out) const
 {
     out.clear();
     if (m_picker) m_picker->availability(out);
+}
+
+void torrent::get_file_progress(std::vector<std::int64_t>& out, file_progress_flags_t flags) const
+{
+    out.clear();
+    if (!m_torrent_file->is_valid()) return;
+    file_storage const& fs = m_torrent_file->files();
+    // A seed has released its progress table: every file is whole.
+    if (is_seed())
+    {
+        out.reserve(std::size_t(fs.num_files()));
+        for (file_index_t f(0); f < fs.end_file(); ++f) out.push_back(fs.file_size(f));
+        return;
+    }
+    if (m_picker && m_picker->num_have() > 0 && !m_file_progress.empty())
+        m_file_progress.export_progress(out);
+    else
+        out.assign(std::size_t(fs.num_files()), 0);
+    if (!(flags & piece_granularity) && m_picker) add_partial_pieces(*m_picker, fs, out);
+}
+
+void torrent::post_file_progress(file_progress_flags_t flags)
+{
+    std::vector<std::int64_t> progress;
+    get_file_progress(progress, flags);
+    alerts().emplace_alert<file_progress_alert>(get_handle(), std::move(progress));
 }
 
 void torrent::post_status(status_flags_t flags)

@@ -54,6 +54,15 @@ void torrent_handle::set_priority(int priority) const { async_call(&torrent::set
 void torrent_handle::set_max_connections(int limit) const { async_call(&torrent::set_max_connections, limit, true); }
 void torrent_handle::set_max_uploads(int limit) const { async_call(&torrent::set_max_uploads, limit, true); }
 
+void torrent_handle::use_interface(std::string const& net_interface) const
+{
+    async_call(&torrent::use_interface, net_interface);
+}
+void torrent_handle::set_tracker_login(std::string const& name, std::string const& password) const
+{
+    async_call(&torrent::set_tracker_login, name, password);
+}
+
 void torrent_handle::connect_peer(aux::tcp_endpoint const& ep, std::uint8_t source, std::uint8_t flags) const
 {
     // Like a peer from any other source, a new one is dialled at once while the connect boost lasts
@@ -156,6 +165,11 @@ void torrent_handle::reset_piece_deadline(piece_index_t piece) const
 void torrent_handle::clear_piece_deadlines() const { async_call(&torrent::clear_time_critical); }
 void torrent_handle::post_piece_availability() const { async_call(&torrent::post_piece_availability); }
 void torrent_handle::post_download_queue() const { async_call(&torrent::post_download_queue); }
+void torrent_handle::post_file_progress(file_progress_flags_t flags) const
+{
+    async_call(&torrent::post_file_progress, flags);
+}
+void torrent_handle::post_peer_info() const { async_call(&torrent::post_peer_info); }
 
 void torrent_handle::file_priority(file_index_t index, download_priority_t priority) const
 {

@@ -1,7 +1,6 @@
 // The torrent handle's questions answered by the network thread, while the caller waits or later
 // in an alert.
 #include "quillon/add_torrent_params.hpp"
-#include "quillon/progress_alerts.hpp"
 #include "quillon/tracker_alerts.hpp"
 #include "quillon/announce_entry.hpp"
 #include "quillon/aux/alert_manager.hpp"
@@ -10,6 +9,7 @@
 #include "quillon/impl/torrent_handle.hpp"
 #include "quillon/file_storage.hpp"
 #include "quillon/partial_piece_info.hpp"
+#include "quillon/peer_info.hpp"
 #include "quillon/torrent_handle.hpp"
 #include "quillon/torrent_status.hpp"
 #include "quillon/write_resume_data.hpp"
@@ -163,23 +163,6 @@ std::vector<announce_entry> public_trackers(torrent& t)
     return out;
 }
 
-// A seed has released its progress table: every file is whole.
-void files_progress(torrent const& t, std::vector<std::int64_t>& out)
-{
-    out.clear();
-    if (!t.valid_metadata()) return;
-    file_storage const& fs = t.torrent_file().files();
-    if (t.is_seed())
-    {
-        for (file_index_t f(0); f < fs.end_file(); ++f) out.push_back(fs.file_size(f));
-        return;
-    }
-    if (t.files_progress().empty())
-        out.assign(static_cast<std::size_t>(fs.num_files()), 0);
-    else
-        t.files_progress().export_progress(out);
-}
-
 } // namespace
 
 void torrent_handle::add_piece(piece_index_t piece, std::span<char const> data, add_piece_flags_t flags) const
@@ -199,18 +182,19 @@ void torrent_handle::post_trackers() const
     async_call([](torrent& t) { t.alerts().emplace_alert<tracker_list_alert>(t.get_handle(), public_trackers(t)); });
 }
 
-void torrent_handle::file_progress(std::vector<std::int64_t>& progress, file_progress_flags_t) const
+void torrent_handle::file_progress(std::vector<std::int64_t>& progress, file_progress_flags_t flags) const
 {
-    sync_call([&progress](torrent& t) { files_progress(t, progress); });
+    sync_call([&progress, flags](torrent& t) { t.get_file_progress(progress, flags); });
 }
 
-void torrent_handle::post_file_progress(file_progress_flags_t) const
+void torrent_handle::get_peer_info(std::vector<peer_info>& peers) const
 {
-    async_call([](torrent& t) {
-        std::vector<std::int64_t> progress;
-        files_progress(t, progress);
-        t.alerts().emplace_alert<file_progress_alert>(t.get_handle(), std::move(progress));
-    });
+    sync_call([&peers](torrent& t) { t.get_peer_info(peers); });
+}
+
+bool torrent_handle::set_metadata(std::span<char const> info_dict) const
+{
+    return sync_call_ret(false, [info_dict](torrent& t) { return t.set_metadata(info_dict); });
 }
 
 entry torrent_handle::write_resume_data() const

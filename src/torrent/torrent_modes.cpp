@@ -1,5 +1,6 @@
 // The torrent's settable behaviour: flags under a mask, its trading modes, its own rate limits
-// through a peer class of its own, and its connection and upload-slot limits.
+// through a peer class of its own, its connection and upload-slot limits, and the interface its
+// peers are reached through (a session-wide setting).
 #include "quillon/aux/torrent.hpp"
 
 #include <algorithm>
@@ -248,6 +249,13 @@ void torrent::set_max_uploads(int limit, bool state_update)
         if (should_log()) debug_log("*** set-max-uploads: %d", limit);
         set_need_save_resume(resume_config_changed);
     }
+}
+
+void torrent::use_interface(std::string net_interface)
+{
+    auto pack = std::make_shared<settings_pack>();
+    pack->set_str(settings_pack::outgoing_interfaces, std::move(net_interface));
+    m_ses.apply_settings_pack(std::move(pack));
 }
 
 int torrent::max_connections() const { return m_max_connections == unlimited ? -1 : m_max_connections; }

@@ -20,7 +20,7 @@ SECONDS = 5.0
 def main():
     warnings.simplefilter("ignore")
     folder = tempfile.TemporaryDirectory()
-    _, params = seeding_torrent(folder.name)
+    torrent, params = seeding_torrent(folder.name)
     ses = lt.session(quiet_settings(alert_mask=0x7FFFFFFF))
     notified = []
     ses.set_alert_notify(lambda: notified.append(1))
@@ -46,6 +46,7 @@ def main():
         "is_seed": h.is_seed, "is_finished": h.is_finished, "has_metadata": h.has_metadata,
         "is_paused": h.is_paused, "is_auto_managed": h.is_auto_managed, "write_resume_data": h.write_resume_data,
         "name": h.name, "save_path": h.save_path, "make_magnet_uri": lambda: lt.make_magnet_uri(h),
+        "set_metadata": lambda: h.set_metadata(torrent.info_section), "get_peer_info": h.get_peer_info,
     }
     quiet = []
     try:

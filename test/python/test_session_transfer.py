@@ -57,12 +57,14 @@ def wait_for_state(handle, state, seconds):
 class seeder(unittest.TestCase):
     """Session A seeding the torrent it made, from a temporary folder."""
 
+    SEEDER = {}
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.source = os.path.join(self.tmp.name, "a")
         os.makedirs(self.source)
         self.torrent = make_torrent(self.source)
-        self.a = quillon.session(quiet_settings(alert_mask=ALERTS))
+        self.a = quillon.session(quiet_settings(alert_mask=ALERTS, **self.SEEDER))
         self.seed = added(self.a, self.torrent, self.source)
         self.assertTrue(wait_for_state(self.seed, quillon.torrent_status.seeding, 30))
 
@@ -168,6 +170,59 @@ class over_utp(two_sessions):
 
     def test_by_magnet_link(self):
         self.by_magnet_link()
+
+
+class peers_after_a_transfer(two_sessions):
+    """Both ends list the connection that carried the torrent; it stays open once both seed."""
+
+    SEEDER = {"close_redundant_connections": False}
+    LEECHER = {"enable_outgoing_utp": False, "close_redundant_connections": False}
+
+    def peers(self, handle):
+        found = []
+
+        def listed():
+            found[:] = handle.get_peer_info()
+            return len(found) == 1
+        deadline = time.monotonic() + 30
+        while not listed() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
+    def test_get_peer_info_on_both_sides(self):
+        h = added(self.b, self.torrent, self.target)
+        self.transfer(h)
+        total = sum(size for _, size in FILES)
+        num_pieces = quillon.torrent_info(self.torrent).num_pieces()
+
+        theirs = self.peers(h)
+        self.assertEqual(theirs.ip, ("127.0.0.1", self.a.listen_port()))
+        self.assertEqual(theirs.remote_endpoint(), theirs.ip)
+        self.assertEqual(theirs.local_endpoint()[0], "127.0.0.1")
+        self.assertTrue(theirs.flags & quillon.peer_info.outgoing_connection)
+        self.assertTrue(theirs.flags & quillon.peer_info.seed)
+        self.assertEqual(theirs.total_download, total)
+        self.assertEqual(theirs.pieces, [True] * num_pieces)
+        self.assertEqual((theirs.num_pieces, theirs.progress, theirs.progress_ppm), (num_pieces, 1.0, 1000000))
+        self.assertIsInstance(theirs.client, bytes)
+        self.assertTrue(theirs.client)
+        self.assertEqual(theirs.connection_type, quillon.peer_info.standard_bittorrent)
+
+        ours = self.peers(self.seed)
+        self.assertEqual(ours.ip, theirs.local_endpoint())
+        self.assertEqual(ours.local_endpoint(), theirs.ip)
+        self.assertFalse(ours.flags & quillon.peer_info.outgoing_connection)
+        self.assertEqual(ours.total_upload, total)
+
+        h.post_peer_info()
+        deadline = time.monotonic() + 30
+        posted = None
+        while posted is None and time.monotonic() < deadline:
+            self.b.wait_for_alert(200)
+            posted = next((a for a in self.b.pop_alerts() if isinstance(a, quillon.peer_info_alert)), None)
+        self.assertIsNotNone(posted)
+        self.assertEqual([p.ip for p in posted.peer_info], [theirs.ip])
 
 
 # ---- a scripted peer of the standard library alone

@@ -17,6 +17,8 @@ class empty_handle(unittest.TestCase):
         ({"url": "http://127.0.0.1:1/a"},), "replace_trackers": ([],), "prioritize_pieces": ([4],),
         "prioritize_files": ([4],), "move_storage": ("/tmp",), "rename_file": (0, "x"), "add_piece": (0, b"x", 0),
         "piece_availability": (), "get_renamed_files": (), "need_save_resume_data": (), "post_trackers": (),
+        "get_peer_info": (), "post_peer_info": (), "set_metadata": (b"d4:name1:xe",), "force_reannounce": (5, 2),
+        "scrape_tracker": (), "post_file_progress": (1,),
     }
     # method -> what it answers without raising
     ANSWERING = {

@@ -10,7 +10,7 @@ import warnings
 
 import quillon_test as lt
 import torrent_fixtures as tf
-from session_fixture import quiet_settings, wait_until
+from session_fixture import drain, quiet_settings, wait_until
 
 SIZES = (20000, 12000, 8768)
 
@@ -147,7 +147,8 @@ class seeding(live_torrent):
         h.post_status()
         h.post_download_queue()
         h.post_piece_availability()
-        wanted = {"tracker_list", "file_progress", "state_update", "piece_info", "piece_availability"}
+        h.post_peer_info()
+        wanted = {"tracker_list", "file_progress", "state_update", "piece_info", "piece_availability", "peer_info"}
         seen = set()
 
         def arrived():
@@ -177,6 +178,87 @@ class seeding(live_torrent):
         gc.collect()
         self.assertIsNone(st.torrent_file)
         self.ses = None
+
+
+class announces(live_torrent):
+    """A seed without trackers: the torrent's log tells which form of a call reached it."""
+
+    def announced(self, call):
+        self.ses.apply_settings({"alert_mask": 0x7FFFFFFF})
+        drain(self.ses)
+        call(self.h)
+        # A waiting call runs after the queued one.
+        self.h.status()
+        return [m for m in drain(self.ses) if "***" in m]
+
+    def test_force_reannounce_overloads_newest_first(self):
+        every = "*** found no tracker endpoints to announce"
+        # (seconds, flags) walks every tracker (none here); an index form with index 2 finds none.
+        rows = [
+            (lambda h: h.force_reannounce(5, 2), every),
+            (lambda h: h.force_reannounce(), every),
+            (lambda h: h.force_reannounce(seconds=5, flags=1), every),
+            (lambda h: h.force_reannounce(5, 2, 0), None),
+            (lambda h: h.force_reannounce(seconds=5, tracker_idx=2), None),
+            (lambda h: h.force_reannounce(5, "http://127.0.0.1:1/announce"),
+             "*** tracker URL not found http://127.0.0.1:1/announce"),
+        ]
+        for i, (call, line) in enumerate(rows):
+            with self.subTest(row=i):
+                lines = self.announced(call)
+                if line is None:
+                    self.assertFalse(any("tracker" in m or "announce" in m for m in lines), lines)
+                else:
+                    self.assertTrue(any(m.endswith(line) for m in lines), lines)
+
+    def test_scrape_tracker_forms(self):
+        # Without trackers each form returns quietly; a wrong argument type is the binding's error.
+        for args in ((), (0,), (-1,), ("http://127.0.0.1:1/announce",)):
+            with self.subTest(args=args):
+                self.h.scrape_tracker(*args)
+        with self.assertRaises(TypeError):
+            self.h.scrape_tracker(1.5)
+        with self.assertRaises(TypeError):
+            self.h.force_reannounce(5, 2, tracker_idx=1)
+
+    def test_tracker_login_and_interface(self):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with self.assertRaisesRegex(DeprecationWarning, "^set_tracker_login\\(\\) is deprecated$"):
+                self.h.set_tracker_login("name", "secret")
+            with self.assertRaisesRegex(DeprecationWarning, "^use_interface\\(\\) is deprecated$"):
+                self.h.use_interface("lo")
+        self.assertNotEqual(self.ses.get_settings()["outgoing_interfaces"], "lo")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            self.h.use_interface("lo")
+            self.h.set_tracker_login("name", "secret")
+        self.assertTrue(wait_until(lambda: self.ses.get_settings()["outgoing_interfaces"] == "lo"))
+
+
+class metadata(unittest.TestCase):
+    """A torrent added by info-hash alone takes its info dictionary from set_metadata."""
+
+    def test_set_metadata(self):
+        t = tf.v1_multi(SIZES)
+        with tempfile.TemporaryDirectory() as folder:
+            ses = lt.session(quiet_settings())
+            params = lt.parse_magnet_uri("magnet:?xt=urn:btih:" + t.v1.hex())
+            params.save_path = folder
+            params.flags = params.flags & ~(lt.torrent_flags.paused | lt.torrent_flags.auto_managed)
+            h = ses.add_torrent(params)
+            self.assertFalse(h.status().has_metadata)
+            # Another torrent's dictionary does not match the info-hash.
+            self.assertIsNone(h.set_metadata(tf.v1_single().info_section))
+            self.assertFalse(h.status().has_metadata)
+            self.assertIsNone(h.set_metadata(t.info_section))
+            self.assertTrue(wait_until(lambda: h.status().has_metadata))
+            self.assertEqual(h.torrent_file().num_files(), 3)
+            with self.assertRaisesRegex(RuntimeError, "invalid torrent handle used"):
+                lt.torrent_handle().set_metadata(t.info_section)
+            del h
+            del ses
+            gc.collect()
 
 
 class downloading(live_torrent):

@@ -1,12 +1,17 @@
 // Bytes of passed pieces per file: pieces over several files, pad files, empty files, and the
-// table filled from the picker.
+// table filled from the picker; then the blocks of pieces in progress added to it.
 #include "quillon/aux/file_progress.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "quillon/aux/piece_picker.hpp"
+#include "quillon/aux/torrent_peer.hpp"
 #include "quillon/file_storage.hpp"
+#include "support/connection_stub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +105,59 @@ TEST(file_progress, init_spreads_had_pieces_and_skips_empty_files)
     EXPECT_EQ(fp.total_on_disk(), 150);
     // Passing the first piece completes "a" only; the empty file was never waited for.
     EXPECT_EQ(pass(fp, fs, {0}), (std::vector<int>{0}));
+}
+
+// A connection that is receiving one given block.
+class receiving_connection final : public test::connection_stub
+{
+public:
+    std::optional<aux::piece_block_progress> downloading_piece_progress() const override { return receiving; }
+    std::optional<aux::piece_block_progress> receiving;
+};
+
+TEST(file_progress, blocks_in_progress_split_at_file_ends_and_a_requested_one_counts_what_arrived)
+{
+    // Pieces of two blocks. Block 1 of piece 0 starts 100 bytes before the end of "a", covers all
+    // of "b" and runs on into "c".
+    auto const fs = files_of({{"T/a", 16484}, {"T/b", 100}, {"T/c", 60000}}, 32768);
+    aux::piece_picker picker(fs.total_size(), fs.piece_length());
+    for (int p = 0; p < fs.num_pieces(); ++p) picker.add_availability(piece_index_t(p));
+    aux::ipv4_peer receiver(aux::tcp_endpoint(boost::asio::ip::make_address("127.0.0.1"), 1), true, {});
+    aux::ipv4_peer other(aux::tcp_endpoint(boost::asio::ip::make_address("127.0.0.1"), 2), true, {});
+    receiving_connection c1;
+    receiving_connection c2;
+    receiver.connection = &c1;
+    other.connection = &c2;
+    c1.receiving = aux::piece_block_progress{piece_index_t(0), 0, 5000, 16384};
+    // This one is receiving a block it was not asked for here.
+    c2.receiving = aux::piece_block_progress{piece_index_t(1), 0, 7000, 16384};
+
+    ASSERT_TRUE(picker.mark_as_downloading(piece_block(piece_index_t(0), 0), &receiver));
+    ASSERT_TRUE(picker.mark_as_writing(piece_block(piece_index_t(0), 1), &other));
+    ASSERT_TRUE(picker.mark_as_downloading(piece_block(piece_index_t(1), 1), &other));
+
+    std::vector<std::int64_t> progress(3, 0);
+    aux::add_partial_pieces(picker, fs, progress);
+    EXPECT_EQ(progress, (std::vector<std::int64_t>{5000 + 100, 100, 16184}));
+
+    // Once the piece is had, its blocks are counted by the table instead.
+    picker.mark_had(piece_index_t(0));
+    std::vector<std::int64_t> none(3, 0);
+    aux::add_partial_pieces(picker, fs, none);
+    EXPECT_EQ(none, (std::vector<std::int64_t>{0, 0, 0}));
+}
+
+TEST(file_progress, the_last_block_stops_at_the_last_file)
+{
+    // One piece of two blocks; the second block is 1000 bytes long.
+    auto const fs = files_of({{"T/a", 17000}, {"T/b", 384}}, 32768);
+    aux::piece_picker picker(fs.total_size(), fs.piece_length());
+    picker.add_availability(piece_index_t(0));
+    aux::ipv4_peer peer(aux::tcp_endpoint(boost::asio::ip::make_address("127.0.0.1"), 1), true, {});
+    ASSERT_TRUE(picker.mark_as_writing(piece_block(piece_index_t(0), 1), &peer));
+    std::vector<std::int64_t> progress(2, 0);
+    aux::add_partial_pieces(picker, fs, progress);
+    EXPECT_EQ(progress, (std::vector<std::int64_t>{616, 384}));
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 #include "quillon/entry.hpp"
 #include "quillon/magnet_uri.hpp"
 #include "quillon/partial_piece_info.hpp"
+#include "quillon/peer_info.hpp"
+#include "quillon/settings_pack.hpp"
 #include "quillon/torrent_status.hpp"
 #include "support/torrent_params.hpp"
 #include "torrent/torrent_peers.hpp"
@@ -80,6 +82,9 @@ TEST(torrent_handle_operations, each_reaches_its_member)
          [](auto& t) { return t.get_peer_list() && t.get_peer_list()->num_peers() == 1; }},
         {"set_piece_deadline", [](auto const& h) { h.set_piece_deadline(piece_index_t(3), 100); },
          [](auto& t) { return t.piece_priority(piece_index_t(3)) == top_priority; }},
+        // A session-wide setting, not the torrent's own.
+        {"use_interface", [](auto const& h) { h.use_interface("lo"); },
+         [](auto& t) { return t.settings().get_str(settings_pack::outgoing_interfaces) == "lo"; }},
     };
     test::network_loop loop;
     for (row const& r : rows)
@@ -127,6 +132,17 @@ TEST(torrent_handle_operations, queries_answer_from_the_torrent)
     EXPECT_TRUE(h.url_seeds().empty());
     EXPECT_TRUE(h.get_download_queue().empty());
     EXPECT_EQ(h.write_resume_data()["name"].string(), "T");
+    std::vector<peer_info> peers(1);
+    h.get_peer_info(peers);
+    EXPECT_TRUE(peers.empty());
+
+    // A block being written counts unless only passed pieces are asked for.
+    loop.on_network_thread([&] { t->picker().mark_as_writing(piece_block(piece_index_t(1), 0), nullptr); });
+    std::vector<std::int64_t> progress;
+    h.file_progress(progress);
+    EXPECT_EQ(progress, std::vector<std::int64_t>{piece_length});
+    h.file_progress(progress, piece_granularity);
+    EXPECT_EQ(progress, std::vector<std::int64_t>{0});
 
     // Saving clears the pending reasons; a configuration change sets one again.
     h.save_resume_data();

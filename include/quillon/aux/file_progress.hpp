@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "quillon/aux/piece_picker.hpp"
 #include "quillon/file_storage.hpp"
 
 namespace quillon::aux {
-
-class piece_picker;
 
 class file_progress
 {
@@ -38,6 +37,15 @@ private:
     std::vector<std::int64_t> m_bytes;
     std::int64_t m_total_on_disk = 0;
 };
+
+// Bytes of a requested block that have arrived: only while the connection of the peer it was
+// asked from is receiving that very block, else none.
+int requested_block_bytes(piece_picker::block_entry const& entry, piece_block block);
+
+// Adds the blocks of pieces in progress and not had to `progress` (one count per file): written
+// and finished blocks whole, a requested one by what has arrived of it. A block over a file end
+// is split between the files.
+void add_partial_pieces(piece_picker const& picker, file_storage const& files, std::vector<std::int64_t>& progress);
 
 template <typename Completed>
 void file_progress::update(file_storage const& files, piece_index_t piece, Completed&& completed)

@@ -66,15 +66,6 @@ struct peer_connection_args
     sha1_hash our_peer_id;
 };
 
-// How far the block being received has come.
-struct piece_block_progress
-{
-    piece_index_t piece_index{-1};
-    int block_index = -1;
-    int bytes_downloaded = 0;
-    int full_block_bytes = 0;
-};
-
 // The members read on every message, kept together at the front.
 struct peer_connection_hot_members
 {
@@ -155,7 +146,8 @@ public:
     bool received_invalid_data(piece_index_t index, bool single_peer) override;
     bool in_handshake() const override = 0;
     // The block being received, when one is.
-    virtual std::optional<piece_block_progress> downloading_piece_progress() const;
+    std::optional<piece_block_progress> downloading_piece_progress() const override;
+    // The protocol's flags, client name and connection type.
     virtual void get_specific_peer_info(peer_info& p) const = 0;
 
     // The protocol's messages, queued on the send buffer.
@@ -231,6 +223,7 @@ public:
     std::uint32_t peer_rank() const override;
     peer_class_set const& peer_classes() const override { return *this; }
     void clear_exceeded_limit() override { m_exceeded_limit = false; }
+    void get_peer_info(peer_info& p) const override;
 
     // disk_observer: filled by the wire protocol.
     void on_disk_buffers_available() override = 0;

@@ -274,6 +274,8 @@ public:
     void set_priority(int p);
     void set_max_connections(int limit, bool state_update = true);
     void set_max_uploads(int limit, bool state_update = true);
+    // Sets the session's outgoing_interfaces: every torrent's connections go out through it.
+    void use_interface(std::string net_interface);
     virtual int max_connections() const;
     int max_uploads() const;
     peer_class_t peer_class() const noexcept { return m_peer_class; }
@@ -535,10 +537,17 @@ public:
     void get_download_queue(std::vector<partial_piece_info>& out, std::vector<block_info>& blocks) const;
     // How many connected peers have each piece; empty without a picker.
     void piece_availability(std::vector<int>& out) const;
+    // Bytes per file, in file order; empty without metadata. Unless `flags` asks for piece
+    // granularity, the blocks of pieces in progress count too.
+    void get_file_progress(std::vector<std::int64_t>& out, file_progress_flags_t flags) const;
+    // One snapshot per live connection.
+    void get_peer_info(std::vector<peer_info>& out) const;
     // The posting forms: each answer arrives as an alert.
     void post_status(status_flags_t flags);
     void post_download_queue();
     void post_piece_availability();
+    void post_file_progress(file_progress_flags_t flags);
+    void post_peer_info();
 
     // Resume data: what re-adds the torrent in its current state.
     void write_resume_data(quillon::resume_data_flags_t flags, add_torrent_params& ret) const;
