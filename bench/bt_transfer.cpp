@@ -7,12 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <functional>
-#include <memory>
-#include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,18 +16,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "quillon/alert.hpp"
-#include "quillon/create_torrent.hpp"
-#include "quillon/list_files.hpp"
-#include "quillon/session.hpp"
 #include "quillon/settings_presets.hpp"
-#include "quillon/torrent_alerts.hpp"
-#include "quillon/torrent_handle.hpp"
-#include "quillon/torrent_info.hpp"
-#include "quillon/torrent_status.hpp"
-#include "ratio_timer.hpp"
-#include "support/settings_packs.hpp"
-#include "support/temp_folder.hpp"
+#include "session_pair.hpp"
 
 namespace {
 
@@ -63,104 +48,17 @@ payload_size choose_size()
     return {std::size_t(512) << 20, "512 MiB"};
 }
 
-// RAM-backed where the system has it, so that neither side waits for a disk.
-std::filesystem::path ram_folder()
-{
-    return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-}
-
-struct payload
-{
-    test::temp_folder seed_dir{ram_folder()};
-    std::vector<char> bytes;
-    std::shared_ptr<torrent_info> ti;
-
-    explicit payload(std::size_t size) : bytes(size)
-    {
-        std::mt19937_64 random(42);
-        for (std::size_t i = 0; i + 8 <= size; i += 8)
-        {
-            std::uint64_t const word = random();
-            std::memcpy(bytes.data() + i, &word, 8);
-        }
-        std::filesystem::create_directories(seed_dir / "shared");
-        test::write_file(seed_dir / "shared/payload", std::string_view(bytes.data(), bytes.size()));
-        create_torrent ct(list_files(seed_dir / "shared"));
-        error_code ec;
-        set_piece_hashes(ct, seed_dir.path(), {}, ec);
-        if (ec) throw system_error(ec);
-        std::vector<char> const buf = ct.generate_buf();
-        ti = std::make_shared<torrent_info>(std::span<char const>(buf));
-    }
-};
-
-settings_pack bench_settings()
-{
-    settings_pack p = test::loopback_settings();
-    // Over TCP, as the reference copies.
-    p.set_bool(settings_pack::enable_outgoing_utp, false);
-    // Only what the bench waits for: a piece alert per piece would fill the queue.
-    p.set_int(settings_pack::alert_mask,
-              static_cast<int>(static_cast<std::uint32_t>(alert_category::status | alert_category::error)));
-    return p;
-}
-
 // A seeder tuned as the library's high-performance preset tunes it: with the default floor of the
 // send watermark a connection keeps one 16 KiB disk read in flight until a second of upload has
 // been measured, which is most of a loopback transfer.
 settings_pack seeder_settings()
 {
-    settings_pack p = bench_settings();
+    settings_pack p = transfer_settings();
     settings_pack const preset = high_performance_seed();
     for (int const name : {settings_pack::send_buffer_low_watermark, settings_pack::send_buffer_watermark,
                            settings_pack::send_buffer_watermark_factor})
         p.set_int(name, preset.get_int(name));
     return p;
-}
-
-// In the state and started: the auto-manager starts a new torrent on its next run, which the
-// transfer should not be timed waiting for.
-bool running_in(torrent_handle const& h, torrent_status::state_t state)
-{
-    torrent_status const st = h.status({});
-    return st.state == state && !(st.flags & torrent_flags::paused);
-}
-
-void wait_for_state(session& s, torrent_handle const& h, torrent_status::state_t state)
-{
-    auto const deadline = bench_clock::now() + 600s;
-    while (!running_in(h, state))
-    {
-        if (bench_clock::now() > deadline) throw std::runtime_error("torrent never reached its state");
-        s.wait_for_alert(100ms);
-        std::vector<alert*> ignored;
-        s.pop_alerts(&ignored);
-    }
-}
-
-// From handing the downloader the seeder's address to its torrent_finished_alert.
-bench_clock::duration download_once(payload const& p, session& seeder)
-{
-    test::temp_folder download_dir(ram_folder());
-    session downloader(session_params(bench_settings(), {}));
-    add_torrent_params params;
-    params.ti = std::make_shared<torrent_info>(*p.ti);
-    params.save_path = download_dir.path();
-    torrent_handle const h = downloader.add_torrent(params);
-    wait_for_state(downloader, h, torrent_status::downloading);
-
-    auto const start = bench_clock::now();
-    h.connect_peer({boost::asio::ip::make_address("127.0.0.1"), seeder.listen_port()});
-    auto const deadline = start + 600s;
-    for (bool finished = false; !finished;)
-    {
-        if (bench_clock::now() > deadline) throw std::runtime_error("the download never finished");
-        downloader.wait_for_alert(100ms);
-        std::vector<alert*> alerts;
-        downloader.pop_alerts(&alerts);
-        for (alert* a : alerts) finished = finished || a->type() == torrent_finished_alert::alert_type;
-    }
-    return bench_clock::now() - start;
 }
 
 // The same bytes through a bare loopback TCP connection on one thread.
@@ -210,17 +108,12 @@ void bt_transfer(benchmark::State& state)
 {
     payload_size const size = choose_size();
     state.SetLabel(size.label);
-    payload const p(size.bytes);
-
-    session seeder(session_params(seeder_settings(), {}));
-    add_torrent_params params;
-    params.ti = p.ti;
-    params.save_path = p.seed_dir.path();
-    torrent_handle const h = seeder.add_torrent(params);
-    wait_for_state(seeder, h, torrent_status::seeding);
+    transfer_payload const p(size.bytes);
+    seeding_session seeder(p, seeder_settings());
 
     compare_alternately(
-        state, double(size.bytes), {"transfer MB/s", "reference MB/s", 1e6}, [&] { return download_once(p, seeder); },
+        state, double(size.bytes), {"transfer MB/s", "reference MB/s", 1e6},
+        [&] { return download_once(p, seeder.ses, transfer_settings()); },
         [&] { return std::max(loopback_copy(p.bytes), sha1_over(p.bytes)); });
 }
 BENCHMARK(bt_transfer)->Iterations(2)->Unit(benchmark::kMillisecond);
