@@ -71,7 +71,7 @@ void add_partial_pieces(piece_picker const& picker, file_storage const& files, s
             auto const& b = blocks[std::size_t(j)];
             std::int64_t bytes = 0;
             if (b.state == piece_picker::block_requested)
-                bytes = requested_block_bytes(b, piece_block(entry.piece, j));
+                bytes = requested_block_bytes(b, piece_block{entry.piece, j});
             else if (b.state == piece_picker::block_writing || b.state == piece_picker::block_finished)
                 bytes = block_size;
             std::int64_t at = offset;

@@ -50,7 +50,7 @@ void fill_download_queue(piece_picker const& picker, torrent_info const& ti, int
             if (arrived)
                 b.bytes_progress = b.block_size;
             else if (state.state == piece_picker::block_requested)
-                b.bytes_progress = std::uint32_t(requested_block_bytes(state, piece_block(entry.piece, j)));
+                b.bytes_progress = std::uint32_t(requested_block_bytes(state, piece_block{entry.piece, j}));
             if (state.peer == nullptr) continue;
             b.set_peer(state.peer->connection ? state.peer->connection->remote() : state.peer->ip());
         }
