@@ -80,6 +80,7 @@ struct v2_alert_log
     int hash_failures = 0;
     int caches_flushed = 0;
     int metadata_received = 0;
+    int dropped = 0;
     std::vector<std::string> errors;
 
     void pop(session& s)
@@ -92,6 +93,7 @@ struct v2_alert_log
         hash_failures += int(test::alerts_of<hash_failed_alert>(alerts).size());
         caches_flushed += int(test::alerts_of<cache_flushed_alert>(alerts).size());
         metadata_received += int(test::alerts_of<metadata_received_alert>(alerts).size());
+        dropped += int(test::alerts_of<alerts_dropped_alert>(alerts).size());
         for (auto const* a : test::alerts_of<torrent_error_alert>(alerts)) errors.push_back(a->message());
     }
 };
@@ -108,6 +110,16 @@ bool wait_for_log(session& s, v2_alert_log& log, Done done, std::chrono::seconds
         log.pop(s);
     }
     return true;
+}
+
+// Every alert but the logs, whose flood would overflow the queue and drop piece alerts.
+session_params transfer_params()
+{
+    settings_pack p = test::quiet_settings();
+    auto const logs = alert_category::session_log | alert_category::torrent_log | alert_category::peer_log
+                      | alert_category::dht_log | alert_category::port_mapping_log | alert_category::picker_log;
+    p.set_int(settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(alert_category::all & ~logs)));
+    return session_params(p);
 }
 
 torrent_status::state_t state(torrent_handle const& h) { return h.status({}).state; }
@@ -138,7 +150,7 @@ TEST(session_transfer_v2, v2_and_hybrid_torrents_complete_from_a_torrent_file_an
         ASSERT_TRUE(ti->info_hashes().has_v2());
         ASSERT_EQ(ti->info_hashes().has_v1(), !(row.flags & create_flags::v2_only));
 
-        session seeder(session_params(test::quiet_settings()));
+        session seeder(transfer_params());
         add_torrent_params seed_params;
         seed_params.ti = ti;
         seed_params.save_path = seed_dir.path();
@@ -146,7 +158,7 @@ TEST(session_transfer_v2, v2_and_hybrid_torrents_complete_from_a_torrent_file_an
         v2_alert_log seed_log;
         ASSERT_TRUE(wait_for_log(seeder, seed_log, [&] { return state(a) == torrent_status::seeding; }));
 
-        session downloader(session_params(test::quiet_settings()));
+        session downloader(transfer_params());
         add_torrent_params download_params;
         if (row.magnet)
             download_params = parse_magnet_uri(make_magnet_uri(*ti));
@@ -167,12 +179,8 @@ TEST(session_transfer_v2, v2_and_hybrid_torrents_complete_from_a_torrent_file_an
         std::iota(every.begin(), every.end(), 0);
         std::sort(log.finished_pieces.begin(), log.finished_pieces.end());
         EXPECT_EQ(b.status({}).num_pieces, ti->num_pieces());
-        // Every piece is reported once; a hybrid from a magnet link still misses the alert of a
-        // piece or two that become had without one (issue 34, left open).
-        if (!(row.magnet && !(row.flags & create_flags::v2_only)))
-        {
-            EXPECT_EQ(log.finished_pieces, every);
-        }
+        EXPECT_EQ(log.dropped, 0);
+        EXPECT_EQ(log.finished_pieces, every);
         EXPECT_EQ(log.hash_failures, 0);
         EXPECT_EQ(log.metadata_received, row.magnet ? 1 : 0);
         for (auto const& f : v2_payload)
