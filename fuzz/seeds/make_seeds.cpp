@@ -183,6 +183,13 @@ void tracker_replies(corpus& out)
             "5;x=y\r\nhello\r\n0\r\nX-T: 1\r\n\r\n");
     out.add("http_parser", "range", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-3/10\r\n\r\nabcd");
     out.add("http_parser", "request", "BT-SEARCH * HTTP/1.1\r\nInfohash: aa\r\nInfohash: bb\r\n\r\n");
+    // The slice size byte, then the answers to the first two block requests: plain and chunked.
+    out.add("web_seed_response", "pipelined",
+            "\x07HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-16383/20000\r\nContent-Length: 16384\r\n\r\n"
+                + std::string(16384, 'a')
+                + "HTTP/1.1 206 Partial\r\nContent-Range: bytes 16384-19999/20000\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\ne10\r\n"
+                + std::string(3600, 'b') + "\r\n0\r\n\r\n");
     out.add("tracker_response", "compact",
             "d8:intervali1800e5:peers12:" + hex_bytes("7f 00 00 01 1a e1 0a 00 00 02 00 50")
                 + "6:peers618:" + hex_bytes("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 c3 50")
