@@ -133,8 +133,10 @@ void receive_buffer::compact(int force_shrink)
         move_to_new(std::max({std::int64_t(force_shrink), std::int64_t(unconsumed), std::int64_t(m_packet_size)}),
                     unconsumed);
     }
-    else if (watermark < m_capacity / 2 && unconsumed < watermark)
+    else if (m_watermark.num_samples() == watermark_window && watermark < m_capacity / 2 && unconsumed < watermark)
     {
+        // Only a full window of small batches shrinks: growing restarts the window, so a busy
+        // connection keeps the room it grew to instead of reallocating between reads.
         move_to_new(watermark, unconsumed);
     }
     else if (m_recv_start > 0 && m_recv_start < m_recv_end)

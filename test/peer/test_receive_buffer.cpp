@@ -126,22 +126,47 @@ TEST(receive_buffer, watermark_count_stops_at_twenty_and_the_mean_keeps_moving)
     EXPECT_EQ(b.watermark(), 1100);
 }
 
-TEST(receive_buffer, compact_shrinks_to_the_watermark_or_to_the_forced_size)
+// A buffer grown to 20000 bytes with nothing left unconsumed.
+receive_buffer grown_buffer()
 {
     receive_buffer b;
     b.reset(4);
     receive(b, "abcd");
-    b.grow(100000);
     b.set_packet_size(20000);
-    b.grow(100000); // 20000 bytes: far above what messages need
-    ASSERT_EQ(b.capacity(), 20000);
+    b.grow(100000);
     b.set_packet_size(4);
     b.advance(4);
     b.reset(4);
-    // One sample: 4 bytes. Nothing unconsumed, so the buffer goes down to 8 bytes.
+    return b;
+}
+
+TEST(receive_buffer, compact_shrinks_only_after_a_full_window_of_small_batches)
+{
+    receive_buffer b = grown_buffer();
+    ASSERT_EQ(b.capacity(), 20000);
+    // Growing restarted the window: 19 small batches keep the room a busy connection grew to.
+    for (int i = 0; i < 19; ++i)
+    {
+        b.compact(0);
+        ASSERT_EQ(b.capacity(), 20000) << i;
+    }
+    // The twentieth: the average (4 bytes) is far below half the capacity.
     b.compact(0);
     EXPECT_EQ(b.capacity(), 8);
 
+    // Batches of at least half the capacity never shrink it.
+    receive_buffer busy = grown_buffer();
+    for (int i = 0; i < 40; ++i)
+    {
+        busy.set_packet_size(10000);
+        busy.compact(0);
+    }
+    EXPECT_EQ(busy.capacity(), 20000);
+}
+
+TEST(receive_buffer, a_forced_shrink_happens_at_once_and_keeps_what_is_unconsumed)
+{
+    receive_buffer b = grown_buffer();
     receive(b, "wxyz12");
     b.advance(4);
     b.reset(2);

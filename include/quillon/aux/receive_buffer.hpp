@@ -44,8 +44,8 @@ public:
     void cut(int size, int new_packet_size, int offset = 0);
     // The current message is done; the next one is new_packet_size long.
     void reset(int new_packet_size) noexcept;
-    // Takes a sample of the message size and shrinks to it (or to force_shrink), moving what is
-    // left to the front.
+    // Takes a sample of the message size and shrinks to the average once a full window of samples
+    // stays below half the capacity (or at once to force_shrink), moving what is left to the front.
     void compact(int force_shrink);
     // Expanding a message in place (the crypto view's decrypted length).
     void set_packet_size(int n) noexcept { m_packet_size = n; }
@@ -60,9 +60,12 @@ private:
     // Keeps the first `keep` bytes of the old storage.
     void reallocate(std::int64_t size, int keep);
 
+    // Batches sampled before the average may shrink the buffer.
+    static constexpr int watermark_window = 20;
+
     std::unique_ptr<char, free_deleter> m_buffer;
     std::int64_t m_capacity = 0;
-    sliding_average<20> m_watermark;
+    sliding_average<watermark_window> m_watermark;
     std::int32_t m_recv_start = 0;
     std::int32_t m_recv_end = 0;
     std::int32_t m_recv_pos = 0;
