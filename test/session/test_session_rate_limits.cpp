@@ -1,0 +1,212 @@
+// Rate limits between two sessions on loopback: a class limit of 10,000 B/s holds each way, and
+// peer classes of priority 1 and 3 sharing one limit split it by priority. Loopback peers are local,
+// so the local-network exemption is switched off.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "quillon/create_torrent.hpp"
+#include "quillon/ip_filter.hpp"
+#include "quillon/list_files.hpp"
+#include "quillon/peer_class.hpp"
+#include "quillon/session.hpp"
+#include "quillon/torrent_handle.hpp"
+#include "quillon/torrent_info.hpp"
+#include "quillon/torrent_status.hpp"
+#include "support/settings_packs.hpp"
+#include "support/temp_folder.hpp"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::make_address;
+
+// Far more than a limited window moves, so the transfer is still running when it ends.
+std::shared_ptr<torrent_info> make_large_torrent(std::string const& dir)
+{
+    std::string content(2 * 1024 * 1024, '\0');
+    std::mt19937 random(3);
+    for (char& c : content) c = char(random());
+    test::write_file(dir + "/payload.bin", content);
+    create_torrent ct(list_files(dir + "/payload.bin"), 16384, create_flags::v1_only);
+    error_code ec;
+    set_piece_hashes(ct, dir, {}, ec);
+    if (ec) throw system_error(ec);
+    std::vector<char> const buf = ct.generate_buf();
+    return std::make_shared<torrent_info>(std::span<char const>(buf));
+}
+
+settings_pack limited_settings(std::string const& interface)
+{
+    settings_pack p = test::loopback_settings();
+    p.set_str(settings_pack::listen_interfaces, interface + ":0");
+    p.set_str(settings_pack::outgoing_interfaces, interface);
+    p.set_bool(settings_pack::ignore_limits_on_local_network, false);
+    p.set_bool(settings_pack::enable_outgoing_utp, false);
+    p.set_bool(settings_pack::enable_incoming_utp, false);
+    return p;
+}
+
+torrent_handle add(session& s, std::shared_ptr<torrent_info> const& ti, std::string const& save_path)
+{
+    add_torrent_params params;
+    params.ti = std::make_shared<torrent_info>(*ti);
+    params.save_path = save_path;
+    params.flags &= ~(torrent_flags::paused | torrent_flags::auto_managed);
+    return s.add_torrent(params);
+}
+
+bool wait_for(auto done, std::chrono::seconds limit)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A counter read at the moments it changes. A limited download moves in bursts: a read waits until
+// the bandwidth manager has assigned all the quota it asked for (up to the bytes outstanding, four
+// blocks: over six seconds at 10,000 B/s), so a rate is only meaningful from burst to burst.
+struct tick_edge
+{
+    std::chrono::steady_clock::time_point when;
+    std::int64_t value;
+};
+
+template <typename Counter>
+tick_edge next_change(Counter counter)
+{
+    std::int64_t const before = counter();
+    tick_edge edge{std::chrono::steady_clock::now(), before};
+    wait_for(
+        [&] {
+            edge = {std::chrono::steady_clock::now(), counter()};
+            return edge.value != before;
+        },
+        15s);
+    return edge;
+}
+
+// Bytes per second of each of `counters` over at least `window`, from the first change a second
+// after the transfer began (the opening burst of a fresh limit does not count) to the first change
+// after the window.
+template <typename... Counter>
+std::array<double, sizeof...(Counter)> rates_over(std::chrono::seconds window, Counter... counters)
+{
+    auto const moved = [](auto counter) { return wait_for([&] { return counter() > 0; }, 30s); };
+    EXPECT_TRUE((moved(counters) && ...)) << "nothing moved";
+    std::this_thread::sleep_for(1s);
+    auto const total = [&] { return (counters() + ...); };
+    tick_edge const first = next_change(total);
+    std::array<std::int64_t, sizeof...(Counter)> const first_values{counters()...};
+    std::this_thread::sleep_for(window - 200ms);
+    tick_edge const last = next_change(total);
+    std::array<std::int64_t, sizeof...(Counter)> const last_values{counters()...};
+    std::chrono::duration<double> const elapsed = last.when - first.when;
+    std::array<double, sizeof...(Counter)> rates{};
+    for (std::size_t i = 0; i < rates.size(); ++i)
+        rates[i] = double(last_values[i] - first_values[i]) / elapsed.count();
+    return rates;
+}
+
+struct seeded
+{
+    seeded() : ti(make_large_torrent(seed_dir.path())) {}
+
+    test::temp_folder seed_dir;
+    std::shared_ptr<torrent_info> ti;
+};
+
+TEST(session_rate_limits, a_class_limit_of_10000_bytes_a_second_holds_each_way)
+{
+    struct limit_case
+    {
+        char const* name;
+        bool upload;
+    };
+    limit_case const cases[] = {{"the seeder's upload", true}, {"the downloader's download", false}};
+    for (auto const& k : cases)
+    {
+        SCOPED_TRACE(k.name);
+        seeded payload;
+        test::temp_folder download_dir;
+        settings_pack seed_settings = limited_settings("127.0.0.1");
+        settings_pack get_settings = limited_settings("127.0.0.1");
+        (k.upload ? seed_settings : get_settings)
+            .set_int(k.upload ? settings_pack::upload_rate_limit : settings_pack::download_rate_limit, 10000);
+        session seeder{session_params(seed_settings)};
+        torrent_handle const seed = add(seeder, payload.ti, payload.seed_dir.path());
+        ASSERT_TRUE(wait_for([&] { return seed.status({}).state == torrent_status::seeding; }, 30s));
+
+        session downloader{session_params(get_settings)};
+        torrent_handle const get = add(downloader, payload.ti, download_dir.path());
+        get.connect_peer({make_address("127.0.0.1"), seeder.listen_port()});
+
+        double const rate = k.upload ? rates_over(5s, [&] { return seed.status({}).total_payload_upload; })[0]
+                                     : rates_over(5s, [&] { return get.status({}).total_payload_download; })[0];
+        EXPECT_GE(rate, 8500);
+        EXPECT_LE(rate, 11500);
+    }
+}
+
+TEST(session_rate_limits, classes_of_priority_one_and_three_share_one_limit_by_priority)
+{
+    seeded payload;
+    settings_pack seed_settings = limited_settings("127.0.0.1");
+    seed_settings.set_int(settings_pack::upload_rate_limit, 20000);
+    session seeder{session_params(seed_settings)};
+    torrent_handle const seed = add(seeder, payload.ti, payload.seed_dir.path());
+    ASSERT_TRUE(wait_for([&] { return seed.status({}).state == torrent_status::seeding; }, 30s));
+
+    // Both downloaders are on loopback, told apart by their source addresses.
+    peer_class_t const low = seeder.create_peer_class("low");
+    peer_class_t const high = seeder.create_peer_class("high");
+    for (auto [cls, priority] : {std::pair{low, 1}, std::pair{high, 3}})
+    {
+        peer_class_info info = seeder.get_peer_class(cls);
+        info.upload_priority = priority;
+        seeder.set_peer_class(cls, info);
+    }
+    ip_filter classes;
+    std::uint32_t const global = std::uint32_t(1) << session::global_peer_class_id;
+    classes.add_rule(make_address("127.0.0.1"), make_address("127.0.0.1"), global | (std::uint32_t(1) << low));
+    classes.add_rule(make_address("127.0.0.2"), make_address("127.0.0.2"), global | (std::uint32_t(1) << high));
+    seeder.set_peer_class_filter(classes);
+
+    test::temp_folder low_dir;
+    test::temp_folder high_dir;
+    session low_downloader{session_params(limited_settings("127.0.0.1"))};
+    session high_downloader{session_params(limited_settings("127.0.0.2"))};
+    torrent_handle const low_get = add(low_downloader, payload.ti, low_dir.path());
+    torrent_handle const high_get = add(high_downloader, payload.ti, high_dir.path());
+    low_get.connect_peer({make_address("127.0.0.1"), seeder.listen_port()});
+    high_get.connect_peer({make_address("127.0.0.1"), seeder.listen_port()});
+
+    auto const [low_rate, high_rate] = rates_over(
+        5s, [&] { return low_get.status({}).total_payload_download; },
+        [&] { return high_get.status({}).total_payload_download; });
+    // Each tick hands out quota by priority, but a request that is served leaves the queue until its
+    // peer asks again, so the split is looser than the priorities: about 1:2 here.
+    ASSERT_GT(low_rate, 0);
+    EXPECT_GE(high_rate / low_rate, 1.5);
+    EXPECT_LE(high_rate / low_rate, 4.5);
+    // Together they fill the shared limit.
+    EXPECT_GE(low_rate + high_rate, 17000);
+    EXPECT_LE(low_rate + high_rate, 23000);
+}
+
+} // namespace
+} // namespace quillon
