@@ -14,6 +14,7 @@
 #include "quillon/log_alerts.hpp"
 #include "quillon/operations.hpp"
 #include "quillon/peer_class_type_filter.hpp"
+#include "quillon/piece_block.hpp"
 #include "quillon/sha1_hash.hpp"
 #include "quillon/strong_typedef.hpp"
 #include "quillon/time.hpp"
@@ -121,6 +122,9 @@ public:
     virtual bool send_unchoke() = 0;
     // Every request, queued or sent, is withdrawn.
     virtual void cancel_all_requests() = 0;
+    // One block is withdrawn: dropped when queued, CANCEL when sent; `force` gives a sent one
+    // back to the picker at once. A connection without a wire protocol has no requests.
+    virtual void cancel_request(piece_block const&, bool /*force*/) {}
     virtual void update_interest() = 0;
     virtual void send_block_requests() = 0;
     virtual void second_tick(int tick_interval_ms) = 0;

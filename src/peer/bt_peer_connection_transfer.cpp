@@ -619,12 +619,13 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
     m_download_queue.erase(i);
     if (m_download_queue.empty()) m_counters.inc_stats_counter(counters::num_peers_down_requests, -1);
 
-    std::weak_ptr<bt_peer_connection> const weak = self_bt();
     std::uint8_t const generation = t->checking_generation();
+    // The completion holds the connection: one closed meanwhile still settles its byte counts and
+    // the block's state in the picker.
     bool const over_limit = m_disk_thread.async_write(
         t->storage(), r, data, self_bt(),
-        [weak, r, t, generation](storage_error const& error) {
-            if (auto const c = weak.lock()) c->on_disk_write_complete(error, r, t, generation);
+        [self = self_bt(), r, t, generation](storage_error const& error) {
+            self->on_disk_write_complete(error, r, t, generation);
         },
         disk_job_flags_t{});
     m_ses.deferred_submit_jobs();
@@ -640,6 +641,9 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
     m_rtt.add_sample(round_trip);
     if (!m_download_queue.empty()) m_requested = now_ms();
     bool const was_finished = t->picker().is_piece_finished(r.piece);
+    // End game: the other peers' requests are cancelled while the block is still requested, which
+    // is what their cancel looks for; once it is writing, nothing would cancel them.
+    if (t->picker().num_peers(block) > 1) t->cancel_block(block);
     t->picker().mark_as_writing(block, m_peer_info);
     // Every block is written or on its way: the hash job queues behind the writes.
     if (!was_finished && t->picker().is_piece_finished(r.piece)) t->verify_piece(r.piece);
@@ -678,9 +682,22 @@ void bt_peer_connection::on_disk_write_complete(storage_error const& error, peer
         return;
     }
     if (error.ec == boost::asio::error::operation_aborted)
+    {
         t->picker().mark_as_canceled(block, nullptr);
+    }
     else
+    {
+        t->cancel_block(block);
         t->picker().write_failed(block);
+        // What was written of the piece is dropped, then the piece is downloaded again.
+        auto const restore = [t, block] { t->wrap_handler([&] { t->restore_failed_piece(block.piece_index); }); };
+        if (t->has_storage())
+            m_disk_thread.async_clear_piece(t->storage(), r.piece, [restore](piece_index_t) { restore(); });
+        else
+            restore();
+        m_ses.deferred_submit_jobs();
+    }
+    t->update_gauge();
     t->handle_disk_error("write", error, this, 1);
 }
 

@@ -106,9 +106,11 @@ void torrent::add_piece(piece_index_t piece, std::span<char const> data, add_pie
             write_flags);
 
         bool const was_finished = m_picker->is_piece_finished(piece);
+        int const requested_by = m_picker->num_peers(block);
         m_picker->mark_as_downloading(block, nullptr);
+        // Peers that were sent a request cancel it while the block still counts as requested.
+        if (requested_by > 1) cancel_block(block);
         m_picker->mark_as_writing(block, nullptr);
-        // TODO(issue 24): when more than one peer had the block requested, every connection cancels it.
         if (!was_finished && m_picker->is_piece_finished(piece)) verify_piece(piece);
     }
     m_picker->remove_availability(piece);

@@ -6,6 +6,7 @@
 
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
+#include "quillon/peer_connection_interface.hpp"
 #include "quillon/settings_pack.hpp"
 
 namespace quillon::aux {
@@ -107,6 +108,28 @@ int torrent::num_have() const
 {
     if (m_seed_mode || (!m_picker && m_have_all)) return m_torrent_file->num_pieces();
     return m_picker ? m_picker->num_have() : 0;
+}
+
+void torrent::cancel_block(piece_block block)
+{
+    for (auto* c : m_connections) c->cancel_request(block, false);
+}
+
+void torrent::restore_failed_piece(piece_index_t piece)
+{
+    if (m_abort) return;
+    if (m_picker)
+    {
+        m_picker->restore_piece(piece);
+        update_gauge();
+    }
+    for (auto* c : m_connections)
+    {
+        if (c->is_disconnecting()) continue;
+        // A peer we lost interest in may have the piece we need again.
+        if (!c->is_interesting()) c->update_interest();
+        c->send_block_requests();
+    }
 }
 
 } // namespace quillon::aux

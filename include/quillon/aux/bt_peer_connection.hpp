@@ -142,7 +142,7 @@ public:
 
     // Blocks this connection asks for.
     bool add_request(piece_block const& block, request_flags_t flags);
-    void cancel_request(piece_block const& block, bool force);
+    void cancel_request(piece_block const& block, bool force) override;
     int desired_queue_size() const noexcept { return m_desired_queue_size; }
     bool endgame() const noexcept { return m_endgame_mode; }
     void set_endgame(bool b);

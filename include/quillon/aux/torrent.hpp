@@ -387,6 +387,10 @@ public:
     void release_picker_if_seed();
     bool has_picker() const noexcept { return bool(m_picker); }
     piece_picker const& picker() const noexcept { return *m_picker; }
+    // Every connection withdraws its request of the block (not forced): another copy arrived.
+    void cancel_block(piece_block block);
+    // After a failed write: the piece is downloaded again and peers re-evaluate interest.
+    void restore_failed_piece(piece_index_t piece);
     // Pieces had: every piece in seed mode or with have-all, else the picker's count.
     int num_have() const;
     // Every piece takes the highest priority of the files it touches (pad and empty files none).
