@@ -199,6 +199,12 @@ void bt_peer_connection::fill_send_buffer()
     while (i < m_requests.size() && m_reading_bytes + m_send_buffer.size() < watermark)
     {
         peer_request const r = m_requests[i];
+        if (t->seed_mode_needs_hash(r.piece))
+        {
+            start_seed_mode_hash(*t, r.piece);
+            ++i;
+            continue;
+        }
         if (we_have(*t, r.piece) || t->in_seed_mode())
         {
             peer_log(info, peer_log_event::FILE_ASYNC_READ, "piece: %d s: %x l: %x", static_cast<int>(r.piece), r.start,

@@ -52,17 +52,19 @@ struct bt_fixture : peer_fixture
     explicit bt_fixture(bool with_metadata = true, std::shared_ptr<torrent_info> torrent = ten_piece_torrent())
         : peer_fixture(default_disk_io_constructor), ti(std::move(torrent))
     {
-        settings_pack p;
-        p.set_int(settings_pack::out_enc_policy, settings_pack::pe_disabled);
-        apply(p);
         add_torrent_params params = magnet_params(ti->info_hashes());
         if (with_metadata) params.ti = ti;
-        params.save_path = folder.path();
-        t = add_torrent(params.info_hashes, std::move(params));
         // The empty folder checks at once: nothing to hash, the torrent downloads.
-        torrent_status::state_t const expected =
-            with_metadata ? torrent_status::downloading : torrent_status::downloading_metadata;
-        EXPECT_TRUE(wait_for([&] { return t->state() == expected; }));
+        start(std::move(params), with_metadata ? torrent_status::downloading : torrent_status::downloading_metadata);
+    }
+
+    // The torrent of `params` (with metadata), saving in the fixture's folder unless they name a
+    // save path, once it reached `expected`.
+    bt_fixture(add_torrent_params params, torrent_status::state_t expected)
+        : peer_fixture(default_disk_io_constructor), ti(params.ti)
+    {
+        params.info_hashes = ti->info_hashes();
+        start(std::move(params), expected);
     }
 
     ~bt_fixture()
@@ -129,6 +131,17 @@ struct bt_fixture : peer_fixture
         for (seen_alert const& a : pop_alerts())
             if (a.error && a.error.message() == text) return true;
         return false;
+    }
+
+private:
+    void start(add_torrent_params params, torrent_status::state_t expected)
+    {
+        settings_pack p;
+        p.set_int(settings_pack::out_enc_policy, settings_pack::pe_disabled);
+        apply(p);
+        if (params.save_path.empty()) params.save_path = folder.path();
+        t = add_torrent(params.info_hashes, std::move(params));
+        EXPECT_TRUE(wait_for([&] { return t->state() == expected; }));
     }
 };
 

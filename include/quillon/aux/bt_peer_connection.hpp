@@ -290,6 +290,11 @@ private:
     void on_disk_write_complete(storage_error const& error, peer_request const& r, std::shared_ptr<torrent> t,
                                 std::uint8_t generation);
     std::shared_ptr<bt_peer_connection> self_bt();
+    // Seed mode: a requested piece is hashed before it is served, at most three at a time here
+    // and one job per piece across the torrent; its requests wait meanwhile.
+    void start_seed_mode_hash(torrent& t, piece_index_t piece);
+    void on_seed_mode_hashed(piece_index_t piece, sha1_hash const& sha1, std::span<sha256_hash const> block_hashes,
+                             storage_error const& error);
     // Passed in the picker, or the torrent is complete without one.
     static bool we_have(torrent& t, piece_index_t piece);
     // A suggested or allowed-fast piece is kept when its index is valid and we lack it; an index out

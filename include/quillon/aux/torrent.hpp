@@ -409,6 +409,24 @@ public:
         as_non_seed,
     };
     void leave_seed_mode(seed_mode_exit how);
+    // Seed mode serves a piece only once it was hashed; one hash job per piece at a time.
+    bool seed_mode_needs_hash(piece_index_t piece) const;
+    bool is_verifying(piece_index_t piece) const;
+    void set_verifying(piece_index_t piece);
+    // The flags and SHA-256 block slots of the hash job that verifies a piece in seed mode.
+    disk_job_flags_t seed_mode_hash_flags() const;
+    int seed_mode_block_hashes(piece_index_t piece) const;
+    enum class seed_mode_verdict : std::uint8_t
+    {
+        passed,
+        failed,
+        // v1 and v2 hashes disagree.
+        inconsistent,
+    };
+    seed_mode_verdict judge_seed_mode_piece(piece_index_t piece, sha1_hash const& sha1,
+                                            std::span<sha256_hash const> block_hashes);
+    // A piece passed in seed mode: once every piece has, seed mode ends without a check.
+    void seed_mode_piece_passed(piece_index_t piece);
     // Ends checking and starts the transfer.
     void files_checked();
     int checking_piece() const noexcept { return m_checking_piece; }
