@@ -140,6 +140,16 @@ public:
     // Tells the peer we have the piece (HAVE).
     virtual void announce_piece(piece_index_t) {}
     virtual bool has_piece(piece_index_t) const { return false; }
+    // What finishing and share mode read of the peer: it announced upload-only or share mode, it
+    // sent HAVE_ALL, and how many pieces it has.
+    virtual bool peer_upload_only() const { return false; }
+    virtual bool peer_share_mode() const { return false; }
+    virtual bool peer_has_all() const { return false; }
+    virtual int num_have_pieces() const { return 0; }
+    // No peer plugin keeps the connection open against this error.
+    virtual bool can_disconnect(error_code const&) const { return true; }
+    // We offer the piece to the peer while super seeding.
+    virtual bool superseeds_piece(piece_index_t) const { return false; }
     // Serves the peer's requests that waited for data we now have.
     virtual void fill_send_buffer() = 0;
     // The peer sent data of a piece that passed, or of one that failed; false when the connection

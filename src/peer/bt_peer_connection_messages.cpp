@@ -146,6 +146,10 @@ void bt_peer_connection::incoming_have(piece_index_t piece)
     if (!t || m_disconnecting) return;
     if (plugin_took([piece](peer_plugin& p) { return p.on_have(piece); }) || m_disconnecting) return;
     if (!m_bitfield_received) incoming_have_none();
+    // The peer got a piece we suggested: suggest more.
+    if (m_settings.get_int(settings_pack::suggest_mode) == settings_pack::suggest_read_cache && !m_choked
+        && std::find(m_sent_suggestions.begin(), m_sent_suggestions.end(), piece) != m_sent_suggestions.end())
+        send_piece_suggestions(2);
     if (m_disconnecting) return;
     peer_log(incoming_message, peer_log_event::HAVE, "piece: %d", static_cast<int>(piece));
 
@@ -164,6 +168,7 @@ void bt_peer_connection::incoming_have(piece_index_t piece)
                    disconnect_severity::peer_error);
         return;
     }
+    superseed_next_after_have(*t, piece);
     if (m_have_pieces[piece])
     {
         peer_log(incoming, peer_log_event::HAVE, "got redundant HAVE message for index: %d", static_cast<int>(piece));
@@ -182,6 +187,7 @@ void bt_peer_connection::incoming_have(piece_index_t piece)
     }
     if (!we_have(*t, piece) && !t->is_upload_only() && !m_interesting) update_interest();
     disconnect_if_redundant();
+    strict_superseed_after_have(*t, piece);
 }
 
 void bt_peer_connection::incoming_bitfield(typed_bitfield<piece_index_t> const& bits)
@@ -470,6 +476,7 @@ bool bt_peer_connection::send_unchoke()
     if (!m_choked) return false;
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t || !ready(*t)) return false;
+    if (m_settings.get_int(settings_pack::suggest_mode) == settings_pack::suggest_read_cache) send_piece_suggestions(2);
     m_last_unchoke = now_ms();
     write_unchoke();
     m_counters.inc_stats_counter(counters::num_peers_up_unchoked_all, 1);
@@ -531,6 +538,11 @@ void bt_peer_connection::send_allowed_set()
         peer_log(info, peer_log_event::ALLOWED, "skipping allowed set because we don't have metadata");
         return;
     }
+    if (t->super_seeding())
+    {
+        peer_log(info, peer_log_event::ALLOWED, "skipping allowed set because of super seeding");
+        return;
+    }
     if (m_upload_only || is_seed() || m_have_all)
     {
         peer_log(info, peer_log_event::ALLOWED, "skipping allowed set because peer is upload only");
@@ -580,6 +592,28 @@ void bt_peer_connection::announce_piece(piece_index_t piece)
     if (disconnect_if_redundant()) return;
     peer_log(outgoing_message, peer_log_event::HAVE, "piece: %d", static_cast<int>(piece));
     write_have(piece);
+}
+
+void bt_peer_connection::send_piece_suggestions(int n)
+{
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (!t || n < 1) return;
+    std::span<piece_index_t const> const suggested = t->suggest_pieces();
+    std::size_t const before = m_sent_suggestions.size();
+    for (auto i = suggested.rbegin(); i != suggested.rend() && int(m_sent_suggestions.size() - before) < n; ++i)
+    {
+        if (has_piece(*i)) continue;
+        auto const sent_end = m_sent_suggestions.begin() + std::ptrdiff_t(before);
+        if (std::find(m_sent_suggestions.begin(), sent_end, *i) != sent_end) continue;
+        m_sent_suggestions.push_back(*i);
+    }
+    // Sent in the torrent's order, oldest first.
+    std::reverse(m_sent_suggestions.begin() + std::ptrdiff_t(before), m_sent_suggestions.end());
+    for (std::size_t k = before; k < m_sent_suggestions.size(); ++k)
+        if (!m_connecting && !in_handshake() && !has_piece(m_sent_suggestions[k])) write_suggest(m_sent_suggestions[k]);
+    int const limit = std::max(0, m_settings.get_int(settings_pack::max_suggest_pieces));
+    if (int(m_sent_suggestions.size()) > limit)
+        m_sent_suggestions.erase(m_sent_suggestions.begin(), m_sent_suggestions.end() - std::ptrdiff_t(limit));
 }
 
 void bt_peer_connection::send_upload_only(bool upload_only)

@@ -31,6 +31,7 @@ void bt_peer_connection::second_tick(int tick_interval_ms)
                    disconnect_severity::normal);
         return;
     }
+    superseed_tick(*t);
     for (std::size_t i = 0; i < m_extensions.size() && !m_disconnecting; ++i) m_extensions[i]->tick();
     if (m_disconnecting) return;
 

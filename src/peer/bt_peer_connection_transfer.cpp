@@ -95,6 +95,7 @@ void bt_peer_connection::incoming_request(peer_request const& r)
     m_counters.inc_stats_counter(counters::piece_requests, 1);
     peer_log(incoming_message, peer_log_event::REQUEST, "piece: %d s: %x l: %x", static_cast<int>(r.piece), r.start,
              r.length);
+    if (refuse_unoffered_request(*t, r)) return;
 
     if (!m_bitfield_received) incoming_have_none();
     if (m_disconnecting) return;
@@ -196,6 +197,7 @@ void bt_peer_connection::fill_send_buffer()
                               m_settings.get_int(settings_pack::send_buffer_low_watermark),
                               m_settings.get_int(settings_pack::send_buffer_watermark));
     std::size_t i = 0;
+    bool read_issued = false;
     while (i < m_requests.size() && m_reading_bytes + m_send_buffer.size() < watermark)
     {
         peer_request const r = m_requests[i];
@@ -210,6 +212,7 @@ void bt_peer_connection::fill_send_buffer()
             peer_log(info, peer_log_event::FILE_ASYNC_READ, "piece: %d s: %x l: %x", static_cast<int>(r.piece), r.start,
                      r.length);
             m_reading_bytes += r.length;
+            read_issued = true;
             std::weak_ptr<bt_peer_connection> const weak = self_bt();
             time_point const issued = clock_type::now();
             m_disk_thread.async_read(
@@ -230,6 +233,8 @@ void bt_peer_connection::fill_send_buffer()
         if (m_requests.empty()) m_counters.inc_stats_counter(counters::num_peers_up_requests, -1);
     }
     m_ses.deferred_submit_jobs();
+    // What we upload pays for what share mode downloads.
+    if (read_issued && (t->flags() & torrent_flags::share_mode)) t->rebalance_share_mode();
 }
 
 void bt_peer_connection::on_disk_read_complete(disk_buffer_holder buffer, storage_error const& error,
@@ -240,6 +245,8 @@ void bt_peer_connection::on_disk_read_complete(disk_buffer_holder buffer, storag
     if (!error)
     {
         m_disk_read_failures = 0;
+        if (t && m_settings.get_int(settings_pack::suggest_mode) == settings_pack::suggest_read_cache)
+            t->add_suggest_piece(r.piece);
         if (m_disconnecting) return;
         if (!t)
         {

@@ -156,6 +156,11 @@ void bt_peer_connection::write_bitfield()
 {
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t) return;
+    if (t->super_seeding())
+    {
+        write_superseed_bitfield(*t);
+        return;
+    }
     bool const fast = m_dispatch.supports_fast();
     if (fast && t->is_seed())
     {

@@ -317,6 +317,7 @@ void torrent::piece_passed(piece_index_t piece)
     if (should_log()) debug_log("PIECE_PASSED (%d) (num_have: %d)", static_cast<int>(piece), num_have());
     set_need_save_resume(resume_progress_changed);
     m_ses.stats_counters().inc_stats_counter(counters::num_piece_passed, 1);
+    if (settings().get_int(settings_pack::suggest_mode) == settings_pack::suggest_read_cache) add_suggest_piece(piece);
 
     need_picker();
     auto downloaders = m_picker->get_downloaders(piece);
@@ -569,7 +570,7 @@ void torrent::we_have(piece_index_t piece, bool from_resume_data)
     default: update_want_tick(); return;
     }
     m_last_download = steady_clock_now();
-    // TODO(issue 32): share mode rebalances its downloads here.
+    if (m_share_mode) rebalance_share_mode();
     update_want_tick();
 }
 

@@ -101,7 +101,7 @@ bool torrent::create_peer_connection(torrent_peer* entry, polymorphic_socket&& s
         update_want_tick();
         c->start();
         if (c->is_disconnecting()) return false;
-        // TODO(issue 32): share mode rebalances its connections here.
+        if (m_share_mode) rebalance_share_mode();
         return true;
     }
     catch (std::exception const&)

@@ -156,6 +156,7 @@ bool torrent::attach_peer(std::shared_ptr<peer_connection_interface> const& p)
             }
         }
 
+        if (m_share_mode) rebalance_share_mode();
         auto const pos = std::lower_bound(m_connections.begin(), m_connections.end(), p.get());
         m_connections.insert(pos, p.get());
         update_want_peers();

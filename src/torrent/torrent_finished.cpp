@@ -34,16 +34,16 @@ void torrent::become_finished()
     if (m_completed_time == 0) m_completed_time = posix_time_now();
     if (settings().get_bool(settings_pack::close_redundant_connections))
     {
-        // Collected first: disconnecting changes the list.
-        std::vector<peer_connection_interface*> seeds;
+        // Peers that want nothing from us either; collected first: disconnecting changes the list.
+        error_code const finished = errors::make_error_code(errors::torrent_finished);
+        std::vector<peer_connection_interface*> redundant;
         for (auto* c : m_connections)
-            if (c->is_seed()) seeds.push_back(c);
-        for (auto* c : seeds)
+            if ((c->peer_upload_only() || c->is_seed() || c->peer_has_all()) && c->can_disconnect(finished))
+                redundant.push_back(c);
+        for (auto* c : redundant)
             if (c->should_log(peer_log_alert::info))
                 c->peer_log(peer_log_alert::info, peer_log_event::SEED, "%s", "CLOSING CONNECTION");
-        for (auto* c : seeds)
-            c->disconnect(errors::make_error_code(errors::torrent_finished), operation_t::bittorrent,
-                          disconnect_severity::normal);
+        for (auto* c : redundant) c->disconnect(finished, operation_t::bittorrent, disconnect_severity::normal);
     }
     if (m_abort) return;
     update_want_peers();

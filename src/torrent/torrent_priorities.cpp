@@ -106,7 +106,7 @@ void torrent::on_file_priority(storage_error const& error, std::vector<download_
         update_piece_priorities(applied);
         m_file_priority = std::move(applied);
         set_need_save_resume(resume_config_changed);
-        // TODO(issue 32): share mode rebalances here.
+        if (m_share_mode) rebalance_share_mode();
     }
     if (error)
     {

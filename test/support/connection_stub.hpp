@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "quillon/aux/choker.hpp"
 #include "quillon/aux/peer_class_set.hpp"
 #include "quillon/peer_connection_interface.hpp"
@@ -82,6 +84,11 @@ public:
     {
         return static_cast<int>(p) < int(peer_has.size()) && peer_has[std::size_t(static_cast<int>(p))];
     }
+    bool peer_upload_only() const override { return upload_only; }
+    bool peer_share_mode() const override { return share_mode; }
+    bool peer_has_all() const override { return have_all; }
+    int num_have_pieces() const override { return have_count; }
+    bool can_disconnect(error_code const&) const override { return plugins_allow_disconnect; }
     void fill_send_buffer() override { ++send_buffer_fills; }
     void received_valid_data(piece_index_t p) override { valid_data.push_back(p); }
     bool received_invalid_data(piece_index_t p, bool) override
@@ -103,6 +110,12 @@ public:
     std::vector<bool> peer_has;
     int send_buffer_fills = 0;
     bool may_disconnect = true;
+    // What the peer announced of itself, and whether its plugins let it be closed.
+    bool upload_only = false;
+    bool share_mode = false;
+    bool have_all = false;
+    int have_count = 0;
+    bool plugins_allow_disconnect = true;
     std::vector<operation_t> disconnect_operations;
     std::weak_ptr<aux::torrent> torrent;
     time_point connected = clock_type::now();

@@ -33,6 +33,7 @@ struct open_torrent : aux::torrent
 {
     using aux::torrent::m_connections;
     using aux::torrent::m_picker;
+    using aux::torrent::m_total_uploaded;
     using aux::torrent::torrent;
 };
 

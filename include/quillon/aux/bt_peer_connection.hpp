@@ -128,6 +128,8 @@ public:
     void announce_piece(piece_index_t piece) override;
     void reject_piece_requests(piece_index_t piece) override;
     void send_allowed_set() override;
+    // Up to n of the torrent's suggested pieces the peer lacks and was not yet told of, newest first.
+    void send_piece_suggestions(int n);
     void set_max_out_request_queue(int n);
     int max_out_request_queue() const noexcept { return m_max_out_request_queue; }
 
@@ -293,6 +295,14 @@ private:
     // Seed mode: a requested piece is hashed before it is served, at most three at a time here
     // and one job per piece across the torrent; its requests wait meanwhile.
     void start_seed_mode_hash(torrent& t, piece_index_t piece);
+    // Super seeding: HAVE_NONE and two offers instead of our bitfield; a request for a piece not
+    // offered is refused (true); a HAVE of an offered piece moves the offer on, at once or, with
+    // strict super seeding, once another peer has it; an uninterested peer gets a new offer.
+    void write_superseed_bitfield(torrent const& t);
+    bool refuse_unoffered_request(torrent const& t, peer_request const& r);
+    void superseed_next_after_have(torrent& t, piece_index_t piece);
+    void strict_superseed_after_have(torrent& t, piece_index_t piece);
+    void superseed_tick(torrent const& t);
     void on_seed_mode_hashed(piece_index_t piece, sha1_hash const& sha1, std::span<sha256_hash const> block_hashes,
                              storage_error const& error);
     // Passed in the picker, or the torrent is complete without one.

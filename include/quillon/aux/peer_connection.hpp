@@ -240,7 +240,15 @@ public:
     // Closes the connection when neither side can gain from it.
     bool disconnect_if_redundant();
     // True unless a plugin refuses to let the connection go for this error.
-    bool can_disconnect(error_code const& ec) const;
+    bool can_disconnect(error_code const& ec) const override;
+    bool peer_upload_only() const override { return m_upload_only; }
+    bool peer_share_mode() const override { return m_share_mode; }
+    bool peer_has_all() const override { return m_have_all; }
+    int num_have_pieces() const override { return m_num_pieces; }
+    bool superseeds_piece(piece_index_t piece) const override
+    {
+        return m_superseed_piece[0] == piece || m_superseed_piece[1] == piece;
+    }
     void add_extension(std::shared_ptr<peer_plugin> ext) override;
     std::shared_ptr<peer_connection_interface> shared_connection() override { return shared_from_this(); }
     std::vector<std::shared_ptr<peer_plugin>> const& extensions() const noexcept { return m_extensions; }

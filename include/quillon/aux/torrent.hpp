@@ -26,6 +26,7 @@
 #include "quillon/aux/request_callback.hpp"
 #include "quillon/aux/piece_picker.hpp"
 #include "quillon/aux/stat_channel.hpp"
+#include "quillon/aux/suggested_pieces.hpp"
 #include "quillon/aux/tracker_list.hpp"
 #include "quillon/aux/tracker_request.hpp"
 #include "quillon/bitfield.hpp"
@@ -409,6 +410,17 @@ public:
         as_non_seed,
     };
     void leave_seed_mode(seed_mode_exit how);
+    // Share mode: downloads only as much as it uploads again, the rarest pieces, and keeps its
+    // mix of seeds and downloaders balanced.
+    void rebalance_share_mode();
+    // A piece read for an upload joins the suggested pieces when it is no more available than the
+    // average.
+    void add_suggest_piece(piece_index_t piece);
+    // Newest last.
+    std::span<piece_index_t const> suggest_pieces() const noexcept { return m_suggest_pieces.pieces(); }
+    // Super seeding: the piece to offer a peer that has `peer_has` next, the rarest it lacks among
+    // our connections; -1 when it lacks nothing.
+    piece_index_t super_seeding_piece(typed_bitfield<piece_index_t> const& peer_has) const;
     // Seed mode serves a piece only once it was hashed; one hash job per piece at a time.
     bool seed_mode_needs_hash(piece_index_t piece) const;
     bool is_verifying(piece_index_t piece) const;
@@ -621,6 +633,7 @@ protected:
     // The name's arena position and the arena generation it belongs to.
     std::pair<std::int32_t, int> m_name_alert_index{-1, 0};
     std::vector<merkle_tree> m_merkle_trees;
+    suggested_pieces m_suggest_pieces;
     bitfield m_verified;
     bitfield m_verifying;
     error_code m_error;
