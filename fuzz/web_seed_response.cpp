@@ -57,13 +57,10 @@ struct checking_sink final : web_seed_sink
     void send_request(std::string const&) override {}
     void post_padfiles() override {}
     bool should_log(peer_log_alert::direction_t) const override { return true; }
-    void peer_log(peer_log_alert::direction_t, peer_log_event, char const* format, ...) override
+    void peer_log_v(peer_log_alert::direction_t, peer_log_event, char const* format, va_list args) override
     {
         char line[512];
-        va_list args;
-        va_start(args, format);
         std::vsnprintf(line, sizeof(line), format, args);
-        va_end(args);
     }
 
     std::deque<peer_request> asked;
@@ -77,8 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     static session_settings const settings;
     if (size == 0) return 0;
     checking_sink sink;
-    web_seed_t seed;
-    seed.url = "http://seed.test/m/";
+    web_seed_t seed("http://seed.test/m/");
     web_seed_protocol exchange(sink, seed, two_files_and_a_pad(), settings);
     // Blocks of pieces 0 to 4, in the order the exchange splits them.
     for (int piece = 0; piece < 5; ++piece)

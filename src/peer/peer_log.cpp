@@ -18,9 +18,16 @@ bool peer_connection::should_log(peer_log_alert::direction_t) const
 void peer_connection::peer_log(peer_log_alert::direction_t direction, quillon::peer_log_event event, char const* format,
                                ...)
 {
-    if (!m_ses.alerts().should_post<peer_log_alert>()) return;
     va_list args;
     va_start(args, format);
+    peer_log_v(direction, event, format, args);
+    va_end(args);
+}
+
+void peer_connection::peer_log_v(peer_log_alert::direction_t direction, quillon::peer_log_event event,
+                                 char const* format, va_list args)
+{
+    if (!m_ses.alerts().should_post<peer_log_alert>()) return;
     try
     {
         std::shared_ptr<torrent> const t = m_torrent.lock();
@@ -31,7 +38,6 @@ void peer_connection::peer_log(peer_log_alert::direction_t direction, quillon::p
     {
         // Logging never disturbs the connection.
     }
-    va_end(args);
 }
 
 void peer_connection::peer_log_event(peer_log_alert::direction_t direction, quillon::peer_log_event event)

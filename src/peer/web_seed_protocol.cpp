@@ -199,9 +199,8 @@ void web_seed_protocol::write_request(peer_request const& r)
                     m_piece.clear();
                 else if (n > 0)
                 {
-                    m_sink.peer_log(peer_log_alert::info, peer_log_event::RESTART_DATA,
-                                    "data: %d req: (%d, %d) size: %d", n, static_cast<int>(front.piece), front.start,
-                                    front.start + front.length - 1);
+                    log(peer_log_alert::info, peer_log_event::RESTART_DATA, "data: %d req: (%d, %d) size: %d", n,
+                        static_cast<int>(front.piece), front.start, front.start + front.length - 1);
                     range.start += n;
                     range.length -= n;
                     m_sink.incoming_piece_fragment(n);
@@ -219,9 +218,8 @@ void web_seed_protocol::write_request(peer_request const& r)
     }
     if (m_requests.empty()) return;
     peer_request const& last = m_requests.back();
-    m_sink.peer_log(peer_log_alert::outgoing_message, peer_log_event::REQUEST,
-                    "(piece: %d start: %d) - (piece: %d end: %d)", static_cast<int>(r.piece), r.start,
-                    static_cast<int>(last.piece), last.start + last.length);
+    log(peer_log_alert::outgoing_message, peer_log_event::REQUEST, "(piece: %d start: %d) - (piece: %d end: %d)",
+        static_cast<int>(r.piece), r.start, static_cast<int>(last.piece), last.start + last.length);
 
     bool const proxied = using_proxy();
     std::string request;
@@ -277,8 +275,7 @@ void web_seed_protocol::write_request(peer_request const& r)
         return;
     }
     if (m_sink.should_log(peer_log_alert::outgoing_message))
-        m_sink.peer_log(peer_log_alert::outgoing_message, peer_log_event::REQUEST, "%s",
-                        hide_credentials(request).c_str());
+        log(peer_log_alert::outgoing_message, peer_log_event::REQUEST, "%s", hide_credentials(request).c_str());
     m_sink.send_request(request);
 }
 
@@ -286,8 +283,8 @@ void web_seed_protocol::save_restart_data(std::int64_t& wasted_bytes)
 {
     if (m_requests.empty() || m_file_requests.empty() || m_piece.empty() || m_seed == nullptr) return;
     peer_request const& front = m_requests.front();
-    m_sink.peer_log(peer_log_alert::info, peer_log_event::SAVE_RESTART_DATA, "data: %d req: %d off: %d",
-                    int(m_piece.size()), static_cast<int>(front.piece), front.start);
+    log(peer_log_alert::info, peer_log_event::SAVE_RESTART_DATA, "data: %d req: %d off: %d", int(m_piece.size()),
+        static_cast<int>(front.piece), front.start);
     m_seed->restart_request = front;
     wasted_bytes += std::int64_t(m_seed->restart_piece.size());
     m_seed->restart_piece.swap(m_piece);

@@ -4,6 +4,7 @@
 #include "quillon/aux/web_seed_protocol.hpp"
 
 #include <algorithm>
+#include <cstdarg>
 #include <climits>
 
 #include "quillon/aux/web_seed.hpp"
@@ -56,7 +57,7 @@ web_seed_protocol::next_step web_seed_protocol::read_header(std::span<char const
     m_sink.received_bytes(0, protocol);
     if (error)
     {
-        m_sink.peer_log(peer_log_alert::info, peer_log_event::RECEIVE_BYTES, "%*s", int(bytes.size()), bytes.data());
+        log(peer_log_alert::info, peer_log_event::RECEIVE_BYTES, "%*s", int(bytes.size()), bytes.data());
         close(bytes, make_error(errors::http_parse_error), disconnect_severity::peer_error);
         return next_step::stopped;
     }
@@ -77,9 +78,9 @@ web_seed_protocol::next_step web_seed_protocol::read_header(std::span<char const
     int const status = m_parser.status_code();
     if (m_sink.should_log(peer_log_alert::info))
     {
-        m_sink.peer_log(peer_log_alert::info, peer_log_event::STATUS, "%d %s", status, m_parser.message().c_str());
+        log(peer_log_alert::info, peer_log_event::STATUS, "%d %s", status, m_parser.message().c_str());
         for (auto const& [name, value] : m_parser.headers())
-            m_sink.peer_log(peer_log_alert::info, peer_log_event::STATUS, "   %s: %s", name.c_str(), value.c_str());
+            log(peer_log_alert::info, peer_log_event::STATUS, "   %s: %s", name.c_str(), value.c_str());
     }
 
     // The header is counted already; what follows it is counted as protocol.
@@ -144,10 +145,10 @@ web_seed_protocol::next_step web_seed_protocol::check_range(std::span<char const
     file_request const& front = m_file_requests.front();
     if (start != front.start || end != front.start + front.length)
     {
-        m_sink.peer_log(peer_log_alert::incoming, peer_log_event::INVALID_HTTP_RESPONSE,
-                        "in=(%d, %lld-%lld) expected=(%d, %lld-%lld) ]", static_cast<int>(front.file),
-                        static_cast<long long>(start), static_cast<long long>(end), static_cast<int>(front.file),
-                        static_cast<long long>(front.start), static_cast<long long>(front.start + front.length - 1));
+        log(peer_log_alert::incoming, peer_log_event::INVALID_HTTP_RESPONSE,
+            "in=(%d, %lld-%lld) expected=(%d, %lld-%lld) ]", static_cast<int>(front.file),
+            static_cast<long long>(start), static_cast<long long>(end), static_cast<int>(front.file),
+            static_cast<long long>(front.start), static_cast<long long>(front.start + front.length - 1));
         close(bytes, make_error(errors::invalid_range), disconnect_severity::peer_error);
         return next_step::stopped;
     }
@@ -158,8 +159,8 @@ web_seed_protocol::next_step web_seed_protocol::read_chunked(std::span<char cons
 {
     std::int32_t const request_length = m_file_requests.front().length;
     auto const body_too_long = [&] {
-        m_sink.peer_log(peer_log_alert::incoming, peer_log_event::INVALID_HTTP_RESPONSE,
-                        "received body: %d request size: %d", m_received_body, request_length);
+        log(peer_log_alert::incoming, peer_log_event::INVALID_HTTP_RESPONSE, "received body: %d request size: %d",
+            m_received_body, request_length);
         close(bytes, make_error(errors::invalid_range), disconnect_severity::peer_error);
         return next_step::stopped;
     };
@@ -186,8 +187,8 @@ web_seed_protocol::next_step web_seed_protocol::read_chunked(std::span<char cons
             m_partial_chunk_header = int(bytes.size());
             return next_step::wait_for_bytes;
         }
-        m_sink.peer_log(peer_log_alert::info, peer_log_event::CHUNKED_ENCODING, "parsed chunk: %lld header_size: %d",
-                        static_cast<long long>(chunk_size), header_size);
+        log(peer_log_alert::info, peer_log_event::CHUNKED_ENCODING, "parsed chunk: %lld header_size: %d",
+            static_cast<long long>(chunk_size), header_size);
         m_sink.received_bytes(0, header_size - m_partial_chunk_header);
         m_partial_chunk_header = 0;
         if (chunk_size < 0 || chunk_size > INT32_MAX - m_chunk_pos)
@@ -232,13 +233,13 @@ void web_seed_protocol::incoming_payload(char const* bytes, int n)
     m_sink.received_bytes(n, 0);
     m_received_body += n;
     if (m_sink.is_disconnecting()) return;
-    m_sink.peer_log(peer_log_alert::incoming_message, peer_log_event::INCOMING_PAYLOAD, "%d bytes", n);
+    log(peer_log_alert::incoming_message, peer_log_event::INCOMING_PAYLOAD, "%d bytes", n);
     append_to_block(bytes, n);
 }
 
 void web_seed_protocol::incoming_zeroes(int n)
 {
-    m_sink.peer_log(peer_log_alert::incoming_message, peer_log_event::INCOMING_ZEROES, "%d bytes", n);
+    log(peer_log_alert::incoming_message, peer_log_event::INCOMING_ZEROES, "%d bytes", n);
     append_to_block(nullptr, n);
 }
 
@@ -264,8 +265,8 @@ void web_seed_protocol::maybe_harvest_piece()
 {
     peer_request const front = m_requests.front();
     if (int(m_piece.size()) != front.length) return;
-    m_sink.peer_log(peer_log_alert::incoming_message, peer_log_event::POP_REQUEST, "piece: %d start: %d len: %d",
-                    static_cast<int>(front.piece), front.start, front.length);
+    log(peer_log_alert::incoming_message, peer_log_event::POP_REQUEST, "piece: %d start: %d len: %d",
+        static_cast<int>(front.piece), front.start, front.length);
     m_requests.pop_front();
     m_sink.incoming_piece(front, m_piece.data());
     m_piece.clear();
@@ -283,8 +284,8 @@ void web_seed_protocol::deliver_padfiles()
             incoming_zeroes(n);
             remaining -= n;
         }
-        m_sink.peer_log(peer_log_alert::info, peer_log_event::HANDLE_PADFILE, "file: %d start: %lld len: %d",
-                        static_cast<int>(front.file), static_cast<long long>(front.start), front.length);
+        log(peer_log_alert::info, peer_log_event::HANDLE_PADFILE, "file: %d start: %lld len: %d",
+            static_cast<int>(front.file), static_cast<long long>(front.start), front.length);
         m_file_requests.pop_front();
     }
 }
@@ -295,8 +296,16 @@ void web_seed_protocol::mark_front_file_missing(int status)
     file_index_t const file = m_file_requests.front().file;
     m_seed->have_files.resize(m_info->orig_files().num_files(), true);
     m_seed->have_files.clear_bit(file);
-    m_sink.peer_log(peer_log_alert::info, peer_log_event::MISSING_FILE, "http-code: %d | file: %d", status,
-                    static_cast<int>(file));
+    log(peer_log_alert::info, peer_log_event::MISSING_FILE, "http-code: %d | file: %d", status, static_cast<int>(file));
+}
+
+void web_seed_protocol::log(peer_log_alert::direction_t direction, peer_log_event event, char const* format, ...)
+{
+    if (!m_sink.should_log(direction)) return;
+    va_list args;
+    va_start(args, format);
+    m_sink.peer_log_v(direction, event, format, args);
+    va_end(args);
 }
 
 void web_seed_protocol::close(std::span<char const> bytes, error_code const& ec, disconnect_severity_t severity)

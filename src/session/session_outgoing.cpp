@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "quillon/aux/bt_peer_connection.hpp"
+#include "quillon/aux/web_peer_connection.hpp"
 
 #include "quillon/aux/polymorphic_socket.hpp"
 #include "quillon/aux/random.hpp"
@@ -64,6 +65,12 @@ tcp::endpoint bind_to_device(boost::asio::io_context& ioc, polymorphic_socket& s
 std::shared_ptr<peer_connection_interface> session_impl::make_bt_peer_connection(peer_connection_args&& args)
 {
     return std::make_shared<bt_peer_connection>(std::move(args));
+}
+
+std::shared_ptr<peer_connection_interface> session_impl::make_web_peer_connection(peer_connection_args&& args,
+                                                                                  web_seed_t& seed)
+{
+    return std::make_shared<web_peer_connection>(std::move(args), seed);
 }
 
 tcp::endpoint session_impl::bind_outgoing_socket(polymorphic_socket& s, address const& remote_address,

@@ -27,8 +27,8 @@ namespace {
 // Stored activity totals fit 30 bits.
 std::int32_t clamp_activity(std::int32_t seconds) { return std::clamp(seconds, 0, 0x3fffffff); }
 
-// The web seeds of the metadata (unless overridden) and the params, in random order.
-std::vector<web_seed_entry> collect_web_seeds(torrent_info& ti, add_torrent_params const& p)
+// The web seeds of the metadata (unless overridden) and the params, in random order, each URL once.
+std::list<web_seed_t> collect_web_seeds(torrent_info& ti, add_torrent_params const& p)
 {
     std::vector<web_seed_entry> seeds;
     if (!(p.flags & torrent_flags::override_web_seeds)) seeds = ti.web_seeds();
@@ -41,7 +41,14 @@ std::vector<web_seed_entry> collect_web_seeds(torrent_info& ti, add_torrent_para
         seeds.emplace_back(std::move(url));
     }
     std::shuffle(seeds.begin(), seeds.end(), random_engine());
-    return seeds;
+    std::list<web_seed_t> list;
+    for (web_seed_entry& e : seeds)
+    {
+        auto const same = [&e](web_seed_t const& w) { return w.url == e.url; };
+        if (std::none_of(list.begin(), list.end(), same))
+            list.emplace_back(std::move(e.url), std::move(e.auth), std::move(e.headers));
+    }
+    return list;
 }
 
 } // namespace
@@ -331,22 +338,6 @@ void torrent::set_added(bool a)
 {
     m_added = a;
     update_gauge();
-}
-
-void torrent::add_web_seed(std::string const& url)
-{
-    auto const same = [&url](web_seed_entry const& e) { return e.url == url; };
-    if (std::any_of(m_web_seeds.begin(), m_web_seeds.end(), same)) return;
-    m_web_seeds.emplace_back(url);
-    set_need_save_resume(resume_config_changed);
-    update_want_peers();
-}
-
-void torrent::remove_web_seed(std::string const& url)
-{
-    if (std::erase_if(m_web_seeds, [&url](web_seed_entry const& e) { return e.url == url; }) == 0) return;
-    set_need_save_resume(resume_config_changed);
-    update_want_peers();
 }
 
 } // namespace quillon::aux

@@ -550,7 +550,7 @@ void torrent::files_checked()
         if (c->is_interesting()) c->send_block_requests();
     }
     start_announcing();
-    // TODO(issue 34): web seeds connect here.
+    maybe_connect_web_seeds();
 }
 
 void torrent::force_recheck()

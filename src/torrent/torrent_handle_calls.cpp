@@ -103,8 +103,11 @@ void torrent_handle::add_tracker(announce_entry const& entry) const
 {
     async_call([](torrent& t, announce_entry const& e) { t.add_tracker(e); }, entry);
 }
-void torrent_handle::add_url_seed(std::string const& url) const { async_call(&torrent::add_web_seed, url); }
-void torrent_handle::remove_url_seed(std::string const& url) const { async_call(&torrent::remove_web_seed, url); }
+void torrent_handle::add_url_seed(std::string const& url) const { async_call(&torrent::add_url_seed, url); }
+void torrent_handle::remove_url_seed(std::string const& url) const
+{
+    async_call(&torrent::remove_web_seed_by_url, url);
+}
 
 void torrent_handle::replace_trackers(std::vector<announce_entry> const& trackers) const
 {

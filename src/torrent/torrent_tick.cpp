@@ -59,7 +59,8 @@ void torrent::second_tick(int tick_interval_ms)
                 alerts().emplace_alert<performance_alert>(get_handle(), performance_alert::upload_limit_too_low);
         }
     }
-    // TODO(issue 27): time-critical pieces are requested here; TODO(issue 34): due web seeds connect.
+    // TODO(issue 27): time-critical pieces are requested here.
+    maybe_connect_web_seeds();
 
     m_swarm_last_seen_complete = m_last_seen_complete;
     for (auto* c : m_connections) c->second_tick(tick_interval_ms);

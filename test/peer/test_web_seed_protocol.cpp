@@ -55,13 +55,10 @@ struct web_seed_recorder final : web_seed_sink
     void send_request(std::string const& text) override { sent += text; }
     void post_padfiles() override { ++padfiles_posted; }
     bool should_log(peer_log_alert::direction_t) const override { return true; }
-    void peer_log(peer_log_alert::direction_t, peer_log_event, char const* format, ...) override
+    void peer_log_v(peer_log_alert::direction_t, peer_log_event, char const* format, va_list args) override
     {
         char line[4096];
-        va_list args;
-        va_start(args, format);
         std::vsnprintf(line, sizeof(line), format, args);
-        va_end(args);
         log += line;
         log += '\n';
     }
@@ -121,11 +118,8 @@ std::shared_ptr<torrent_info const> multi_file_torrent()
 struct exchange
 {
     explicit exchange(std::shared_ptr<torrent_info const> ti, std::string url, std::string auth = {})
-        : info(std::move(ti))
-    {
-        seed.url = std::move(url);
-        seed.auth = std::move(auth);
-    }
+        : info(std::move(ti)), seed(std::move(url), std::move(auth))
+    {}
 
     web_seed_protocol& start()
     {

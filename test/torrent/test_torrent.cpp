@@ -184,7 +184,7 @@ TEST(torrent, url_seeds_of_multi_file_torrents_name_directories)
         p.url_seeds = {r.url};
         auto const t = make(loop, p);
         ASSERT_EQ(t->web_seeds().size(), 1u);
-        EXPECT_EQ(t->web_seeds()[0].url, r.expected);
+        EXPECT_EQ(t->web_seeds().front().url, r.expected);
     }
 }
 

@@ -60,7 +60,7 @@ class bt_peer_connection;
 // ut_holepunch and told us of `ep` through peer exchange. Null when there is none.
 bt_peer_connection* find_introducer(torrent const& t, tcp_endpoint const& ep);
 
-class bt_peer_connection final : public peer_connection, private bt_message_sink
+class bt_peer_connection : public peer_connection, private bt_message_sink
 {
 public:
     explicit bt_peer_connection(peer_connection_args&& args);
@@ -184,8 +184,8 @@ public:
     void set_pex_peer_store(std::weak_ptr<ut_pex_peer_store> store) { m_pex_peer_store = std::move(store); }
     std::weak_ptr<ut_pex_peer_store> const& pex_peer_store() const noexcept { return m_pex_peer_store; }
 
-private:
-    // bt_message_sink
+protected:
+    // bt_message_sink; the web seed connection reuses what the messages mean.
     void received_bytes(int payload, int protocol) override { peer_connection::received_bytes(payload, protocol); }
     void count_incoming(int counter) override;
     bool has_torrent() const override { return !m_torrent.expired(); }

@@ -3,6 +3,7 @@
 // The wire protocol lives in the classes derived from it.
 #pragma once
 
+#include <cstdarg>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -208,6 +209,8 @@ public:
     bool should_log(peer_log_alert::direction_t direction) const override;
     void peer_log(peer_log_alert::direction_t direction, quillon::peer_log_event event, char const* format,
                   ...) override __attribute__((format(printf, 4, 5)));
+    void peer_log_v(peer_log_alert::direction_t direction, quillon::peer_log_event event, char const* format,
+                    va_list args);
     // A line without text.
     void peer_log_event(peer_log_alert::direction_t direction, quillon::peer_log_event event);
     bool is_connecting() const override { return m_connecting; }

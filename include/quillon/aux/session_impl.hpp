@@ -262,6 +262,8 @@ public:
     resolver_interface& get_resolver() override { return m_host_resolver; }
     bool has_connection(peer_connection_interface* p) const override;
     std::shared_ptr<peer_connection_interface> make_bt_peer_connection(peer_connection_args&& args) override;
+    std::shared_ptr<peer_connection_interface> make_web_peer_connection(peer_connection_args&& args,
+                                                                        web_seed_t& seed) override;
     void insert_peer(std::shared_ptr<peer_connection_interface> const& c) override;
     void remove_torrent(torrent_handle const& h, remove_flags_t options) override;
     void remove_torrent_impl(std::shared_ptr<torrent> tptr, remove_flags_t options) override;

@@ -54,6 +54,7 @@ class peer_class_set;
 class polymorphic_socket;
 class request_callback;
 class resolver_interface;
+struct web_seed_t;
 class session_settings;
 class torrent;
 class torrent_peer_allocator;
@@ -120,6 +121,9 @@ public:
     // The BitTorrent connection of an outgoing attempt, not yet started: the torrent's library does
     // not link the connections' own.
     virtual std::shared_ptr<peer_connection_interface> make_bt_peer_connection(peer_connection_args&& args) = 0;
+    // The same for a web seed of the torrent; the entry outlives the connection or is given up by it.
+    virtual std::shared_ptr<peer_connection_interface> make_web_peer_connection(peer_connection_args&& args,
+                                                                                web_seed_t& seed) = 0;
     virtual void insert_peer(std::shared_ptr<peer_connection_interface> const& c) = 0;
 
     virtual void remove_torrent(torrent_handle const& h, remove_flags_t options = {}) = 0;

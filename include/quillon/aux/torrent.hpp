@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <list>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "quillon/aux/suggested_pieces.hpp"
 #include "quillon/aux/tracker_list.hpp"
 #include "quillon/aux/tracker_request.hpp"
+#include "quillon/aux/web_seed.hpp"
 #include "quillon/bitfield.hpp"
 #include "quillon/disk_interface.hpp"
 #include "quillon/error_code.hpp"
@@ -202,10 +204,19 @@ public:
     activity_time const& active_time() const noexcept { return m_active_time; }
     activity_time const& seeding_time() const noexcept { return m_seeding_time; }
     activity_time const& finished_time() const noexcept { return m_finished_time; }
-    std::vector<web_seed_entry> const& web_seeds() const noexcept { return m_web_seeds; }
-    // A URL already listed is not added again; removing one not listed does nothing.
-    void add_web_seed(std::string const& url);
-    void remove_web_seed(std::string const& url);
+    std::list<web_seed_t> const& web_seeds() const noexcept { return m_web_seeds; }
+    // The existing entry when one has the URL (made permanent unless the flags say ephemeral).
+    web_seed_t* add_web_seed(std::string const& url, std::string const& auth = {},
+                             web_seed_t::headers_t const& extra_headers = {}, web_seed_flag_t flags = {});
+    // What the handle adds and removes.
+    void add_url_seed(std::string const& url) { add_web_seed(url); }
+    void remove_web_seed_by_url(std::string const& url);
+    // The entry at that address, when it is still listed.
+    void remove_web_seed_conn(web_seed_t const* seed);
+    // The web seed of the connection is not dialled again for `delay` (urlseed_wait_retry without one).
+    void retry_web_seed(peer_connection_interface const* c, std::optional<seconds32> delay = std::nullopt);
+    // Once a second and when the files are checked: dials the web seeds that are due.
+    void maybe_connect_web_seeds();
     tracker_list& trackers() noexcept { return m_trackers; }
     std::vector<download_priority_t> const& file_priorities() const noexcept { return m_file_priority; }
     std::vector<merkle_tree> const& merkle_trees() const noexcept { return m_merkle_trees; }
@@ -618,7 +629,8 @@ protected:
     std::int64_t m_total_downloaded = 0;
     std::int64_t m_padding_bytes = 0;
     storage_holder m_storage;
-    std::vector<web_seed_entry> m_web_seeds;
+    // A list: an entry keeps its address while others come and go (connections point at theirs).
+    std::list<web_seed_t> m_web_seeds;
     std::vector<std::shared_ptr<torrent_plugin>> m_extensions;
     boost::asio::steady_timer m_tracker_timer;
     boost::asio::steady_timer m_inactivity_timer;
@@ -751,6 +763,17 @@ private:
     void store_file_priorities(std::vector<download_priority_t> files);
     void forget_erased_peers(std::span<torrent_peer* const> erased);
     bool create_peer_connection(torrent_peer* entry, polymorphic_socket&& s, tcp_endpoint const& remote);
+    // Connects to a listed web seed: its URL checked, its host (or its proxy's) resolved.
+    void connect_to_url_seed(std::list<web_seed_t>::iterator seed);
+    void on_web_seed_name_lookup(error_code const& ec, std::vector<address> const& addresses, int port,
+                                 std::list<web_seed_t>::iterator seed);
+    void on_web_seed_resolved(std::list<web_seed_t>::iterator seed, tcp_endpoint const& endpoint);
+    void remove_web_seed(std::list<web_seed_t>::iterator seed);
+    std::list<web_seed_t>::iterator find_web_seed(web_seed_t const* seed);
+    // A url_seed_alert, when the error or peer alerts are wanted.
+    void post_url_seed_alert(std::string const& url, error_code const& ec);
+    // Given up on: not dialled again.
+    void disable_web_seed(std::list<web_seed_t>::iterator seed, error_code const& ec);
     void notify_add_peer(tcp_endpoint const& ep, peer_source_flags_t source, add_peer_flags_t flags);
     void send_upload_only();
     // Channel 0 upload, 1 download of the torrent's own peer class.

@@ -7,23 +7,41 @@
 #include <string>
 #include <vector>
 
+#include "quillon/aux/endpoint_fwd.hpp"
+#include "quillon/aux/torrent_peer.hpp"
+
 #include "quillon/announce_entry.hpp"
 #include "quillon/bitfield.hpp"
+#include "quillon/flags.hpp"
 #include "quillon/peer_request.hpp"
 #include "quillon/strong_typedef.hpp"
 #include "quillon/time.hpp"
 
 namespace quillon::aux {
 
+// The flags of torrent::add_web_seed.
+using web_seed_flag_t = bitfield_flag<std::uint8_t, struct web_seed_flag_tag>;
+namespace web_seed_flags {
+inline constexpr web_seed_flag_t ephemeral{0x01};
+inline constexpr web_seed_flag_t no_local_ips{0x02};
+} // namespace web_seed_flags
+
 struct web_seed_t
 {
     using headers_t = web_seed_entry::headers_t;
+
+    web_seed_t(std::string seed_url, std::string seed_auth = {}, headers_t headers = {}, web_seed_flag_t flags = {});
 
     std::string url;
     std::string auth;
     headers_t extra_headers;
     // Not to be connected before this time.
     time_point32 retry{};
+    // Resolved addresses; the first one is dialled.
+    std::vector<tcp_endpoint> endpoints;
+    // The web seed's own entry, not the peer list's: its connection, ban and seed flags, and the
+    // transfer of earlier connections.
+    ipv4_peer peer_info;
     bool resolving = false;
     // Removal was asked for while resolving; the lookup's completion removes it.
     bool removed = false;

@@ -4,6 +4,7 @@
 // byte.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -54,8 +55,8 @@ public:
     // Only pad data is outstanding: deliver its zeros from a posted call (deliver_padfiles).
     virtual void post_padfiles() = 0;
     virtual bool should_log(peer_log_alert::direction_t direction) const = 0;
-    virtual void peer_log(peer_log_alert::direction_t direction, peer_log_event event, char const* format, ...)
-        __attribute__((format(printf, 4, 5))) = 0;
+    virtual void peer_log_v(peer_log_alert::direction_t direction, peer_log_event event, char const* format,
+                            va_list args) = 0;
 
 protected:
     ~web_seed_sink() = default;
@@ -138,6 +139,8 @@ private:
     // Null bytes: zeros.
     void append_to_block(char const* bytes, int n);
     void maybe_harvest_piece();
+    void log(peer_log_alert::direction_t direction, peer_log_event event, char const* format, ...)
+        __attribute__((format(printf, 4, 5)));
     void close(std::span<char const> bytes, error_code const& ec, disconnect_severity_t severity);
     void mark_front_file_missing(int status);
 

@@ -1,0 +1,156 @@
+// A loopback HTTP/1.1 file server on threads of its own: GETs with a "Range: bytes=a-b" header get
+// 206 and that part of the file under the root, keep-alive and pipelined; a path can be given a
+// fixed reply instead (a 404, a 503 with Retry-After, a redirect). Every connection is served until
+// the client closes it or the server goes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+namespace quillon::test {
+
+class range_http_server
+{
+public:
+    using tcp = boost::asio::ip::tcp;
+
+    explicit range_http_server(std::string root) : m_root(std::move(root)), m_acceptor(m_ioc)
+    {
+        tcp::endpoint const ep(boost::asio::ip::make_address("127.0.0.1"), 0);
+        m_acceptor.open(ep.protocol());
+        m_acceptor.bind(ep);
+        m_acceptor.listen();
+        m_endpoint = m_acceptor.local_endpoint();
+        m_thread = std::thread([this] { accept_loop(); });
+    }
+
+    ~range_http_server()
+    {
+        m_stop = true;
+        boost::system::error_code ignore;
+        tcp::socket poke(m_ioc);
+        poke.connect(m_endpoint, ignore);
+        if (m_thread.joinable()) m_thread.join();
+        std::lock_guard<std::mutex> l(m_mutex);
+        for (auto& s : m_sockets) s->shutdown(tcp::socket::shutdown_both, ignore);
+        for (auto& t : m_connections)
+            if (t.joinable()) t.join();
+    }
+
+    std::uint16_t port() const { return m_endpoint.port(); }
+    std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+
+    // Answers GETs of `path` (as it appears on the request line) with `reply` instead of the file.
+    void set_reply(std::string const& path, std::string reply)
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_replies[path] = std::move(reply);
+    }
+
+    int connections() const { return m_accepted; }
+    std::vector<std::string> requests()
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_requests;
+    }
+
+private:
+    void accept_loop()
+    {
+        while (!m_stop)
+        {
+            auto s = std::make_shared<tcp::socket>(m_ioc);
+            boost::system::error_code ec;
+            m_acceptor.accept(*s, ec);
+            if (ec || m_stop) return;
+            ++m_accepted;
+            std::lock_guard<std::mutex> l(m_mutex);
+            m_sockets.push_back(s);
+            m_connections.emplace_back([this, s] { serve(*s); });
+        }
+    }
+
+    void serve(tcp::socket& s)
+    {
+        boost::asio::streambuf in;
+        for (;;)
+        {
+            boost::system::error_code ec;
+            std::size_t const n = boost::asio::read_until(s, in, "\r\n\r\n", ec);
+            if (ec) return;
+            std::string const head(boost::asio::buffers_begin(in.data()),
+                                   boost::asio::buffers_begin(in.data()) + std::ptrdiff_t(n));
+            in.consume(n);
+            boost::asio::write(s, boost::asio::buffer(answer(head)), ec);
+            if (ec) return;
+        }
+    }
+
+    std::string answer(std::string const& head)
+    {
+        std::string const path = head.substr(4, head.find(' ', 4) - 4);
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            m_requests.push_back(head);
+            if (auto const it = m_replies.find(path); it != m_replies.end()) return it->second;
+        }
+        std::ifstream file(m_root + unescape(path), std::ios::binary);
+        std::size_t const range = head.find("Range: bytes=");
+        if (!file || range == std::string::npos) return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+        char* end = nullptr;
+        long long const first = std::strtoll(head.c_str() + range + 13, &end, 10);
+        long long const last = std::strtoll(end + 1, nullptr, 10);
+        std::string body(std::size_t(last - first + 1), '\0');
+        file.seekg(first);
+        file.read(body.data(), std::streamsize(body.size()));
+        body.resize(std::size_t(file.gcount()));
+        return "HTTP/1.1 206 Partial Content\r\nServer: range-server\r\nContent-Range: bytes " + std::to_string(first)
+               + "-" + std::to_string(first + std::int64_t(body.size()) - 1)
+               + "/*\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+    static std::string unescape(std::string const& path)
+    {
+        std::string out;
+        for (std::size_t i = 0; i < path.size(); ++i)
+        {
+            if (path[i] == '%' && i + 2 < path.size())
+            {
+                out += char(std::stoi(path.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            }
+            else
+                out += path[i];
+        }
+        return out;
+    }
+
+    std::string m_root;
+    boost::asio::io_context m_ioc;
+    tcp::acceptor m_acceptor;
+    tcp::endpoint m_endpoint;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_accepted{0};
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<tcp::socket>> m_sockets;
+    std::vector<std::thread> m_connections;
+    std::map<std::string, std::string> m_replies;
+    std::vector<std::string> m_requests;
+};
+
+} // namespace quillon::test
