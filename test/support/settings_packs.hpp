@@ -29,4 +29,15 @@ inline settings_pack quiet_settings()
     return p;
 }
 
+// Every alert but the logs: their flood overflows the queue and drops what a test counts, such as
+// one alert per piece.
+inline settings_pack quiet_settings_without_logs()
+{
+    settings_pack p = loopback_settings();
+    auto const logs = alert_category::session_log | alert_category::torrent_log | alert_category::peer_log
+                      | alert_category::dht_log | alert_category::port_mapping_log | alert_category::picker_log;
+    p.set_int(settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(alert_category::all & ~logs)));
+    return p;
+}
+
 } // namespace quillon::test
