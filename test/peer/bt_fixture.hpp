@@ -9,6 +9,7 @@
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/torrent_peer.hpp"
 #include "quillon/disk_interface.hpp"
+#include "quillon/hex.hpp"
 #include "support/metadata_fixtures.hpp"
 #include "support/temp_folder.hpp"
 
@@ -121,6 +122,34 @@ struct bt_fixture : peer_fixture
             c->start();
         });
         return c;
+    }
+
+    // A connection we made, past both handshakes and what follows ours.
+    std::shared_ptr<aux::bt_peer_connection> connected_to(raw_peer& peer)
+    {
+        auto c = connect_to(peer);
+        peer.read(68);
+        peer.write(handshake_from_them(info_hash()));
+        expect_extension_handshake_and_have_none(peer);
+        return c;
+    }
+
+    // A connection the peer made to us under `ih`, past both handshakes and what follows ours.
+    std::shared_ptr<aux::bt_peer_connection> accepted_from(raw_peer& peer, sha1_hash const& ih)
+    {
+        auto c = accept_from(peer);
+        peer.write(handshake_from_them(ih));
+        EXPECT_EQ(peer.read(68).size(), 68u);
+        expect_extension_handshake_and_have_none(peer);
+        return c;
+    }
+
+    // The peer set the extension and fast bits, and the torrent has nothing: our extension
+    // handshake, then HAVE_NONE.
+    static void expect_extension_handshake_and_have_none(raw_peer& peer)
+    {
+        EXPECT_EQ(hex(peer.read_message().substr(0, 1)), "14");
+        EXPECT_EQ(hex(peer.read_message()), "0f");
     }
 
     sha1_hash info_hash() const { return ti->info_hashes().v1; }

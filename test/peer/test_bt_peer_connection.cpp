@@ -108,11 +108,7 @@ TEST(bt_peer_connection, requests_without_pieces_are_rejected)
 {
     bt_fixture f;
     raw_peer peer;
-    auto const c = f.connect_to(peer);
-    peer.read(68);
-    peer.write(handshake_from_them(f.info_hash()));
-    peer.read_message();
-    peer.read(5);
+    auto const c = f.connected_to(peer);
     // We have nothing: a valid-looking request is answered with REJECT, byte for byte.
     peer.write(message("\x02") + message("\x06" + u32(1) + u32(0) + u32(16384)));
     // Five ALLOWED_FAST grants come first, since the peer is interested, then UNCHOKE, since an

@@ -75,13 +75,7 @@ std::string head(std::string const& root, int base, int index, int count, int pr
 // extension handshake and our HAVE_NONE have been read.
 struct v2_peer
 {
-    v2_peer(bt_fixture& f, raw_peer& peer) : c(f.accept_from(peer))
-    {
-        peer.write(handshake_from_them(f.ti->info_hashes().get(protocol_version::V2)));
-        EXPECT_EQ(peer.read(68).size(), 68u);
-        EXPECT_EQ(hex(peer.read_message().substr(0, 1)), "14");
-        EXPECT_EQ(hex(peer.read_message()), "0f");
-    }
+    v2_peer(bt_fixture& f, raw_peer& peer) : c(f.accepted_from(peer, f.ti->info_hashes().get(protocol_version::V2))) {}
     std::shared_ptr<aux::bt_peer_connection> c;
 };
 
@@ -180,11 +174,7 @@ TEST(bt_peer_connection_hashes, v2_hash_messages_need_a_v2_peer_and_torrent)
     // A v1 torrent: its peers never reached it under a v2 info-hash.
     bt_fixture f;
     raw_peer peer;
-    auto const c = f.accept_from(peer);
-    peer.write(handshake_from_them(f.info_hash()));
-    peer.read(68);
-    peer.read_message();
-    peer.read_message();
+    auto const c = f.accepted_from(peer, f.info_hash());
     peer.write(message("\x15" + head(std::string(32, 'r'), 0, 0, 1, 0)));
     EXPECT_TRUE(f.closed_with(c, "invalid message"));
 }

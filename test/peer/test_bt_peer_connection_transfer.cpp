@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -25,6 +23,7 @@
 #include "quillon/progress_alerts.hpp"
 #include "quillon/torrent_alerts.hpp"
 #include "support/raw_peer.hpp"
+#include "support/temp_folder.hpp"
 #include "torrent/checking_session.hpp"
 
 #include <gtest/gtest.h>
@@ -33,12 +32,6 @@ namespace quillon {
 namespace {
 
 using boost::asio::ip::tcp;
-
-std::string file_bytes(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The next connection to `acceptor`, waited for at most 5 seconds, moved onto `ios`.
 bool accept_onto(tcp::acceptor& acceptor, boost::asio::io_context& ioc, boost::asio::io_context& ios, tcp::socket& out)
@@ -117,7 +110,7 @@ TEST(bt_peer_connection_transfer, a_v1_torrent_with_an_uneven_last_piece_moves_b
     for (std::size_t f = 0; f < tor.files.size(); ++f)
     {
         // Compared as a whole: a failure would print every byte.
-        EXPECT_TRUE(file_bytes(tor.path_in(leecher.dir.path(), f)) == tor.file_content(f)) << f;
+        EXPECT_TRUE(test::read_file(tor.path_in(leecher.dir.path(), f)) == tor.file_content(f)) << f;
     }
 }
 
@@ -131,11 +124,7 @@ TEST(bt_peer_connection_transfer, a_written_block_is_reported_with_the_peer_that
         f.apply(p);
     }
     test::raw_peer peer;
-    auto const c = f.connect_to(peer);
-    peer.read(68);
-    peer.write(test::handshake_from_them(f.info_hash()));
-    peer.read_message(); // extension handshake
-    peer.read(5);        // HAVE_NONE
+    auto const c = f.connected_to(peer);
     peer.write(test::message("\x0e") + test::message("\x01"));
     piece_block asked{};
     ASSERT_TRUE(f.wait_for([&] {

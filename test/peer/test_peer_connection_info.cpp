@@ -25,11 +25,7 @@ TEST(peer_connection_info, an_outgoing_connection_after_the_handshake_and_a_have
 {
     bt_fixture f;
     raw_peer peer;
-    auto const c = f.connect_to(peer);
-    peer.read(68);
-    peer.write(handshake_from_them(f.info_hash()));
-    peer.read_message();
-    peer.read(5);
+    auto const c = f.connected_to(peer);
     peer.write(message("\x04" + u32(3)));
     ASSERT_TRUE(f.wait_for([&] { return c->has_piece(piece_index_t(3)); }));
 
@@ -73,11 +69,7 @@ TEST(peer_connection_info, a_seed_that_connected_to_us)
 {
     bt_fixture f;
     raw_peer peer;
-    auto const c = f.accept_from(peer);
-    peer.write(handshake_from_them(f.info_hash()));
-    peer.read(68);
-    peer.read_message();
-    peer.read(5);
+    auto const c = f.accepted_from(peer, f.info_hash());
     peer.write(message("\x0e"));
     ASSERT_TRUE(f.wait_for([&] { return c->is_seed(); }));
 
@@ -96,11 +88,7 @@ TEST(peer_connection_info, the_torrent_lists_its_peers_and_posts_them)
     bt_fixture f;
     raw_peer peer;
     // An accepted connection joins the torrent's list through the handshake.
-    auto const c = f.accept_from(peer);
-    peer.write(handshake_from_them(f.info_hash()));
-    peer.read(68);
-    peer.read_message();
-    peer.read(5);
+    auto const c = f.accepted_from(peer, f.info_hash());
     ASSERT_TRUE(f.wait_for([&] { return !c->in_handshake(); }));
     f.pop_alerts();
 

@@ -2,8 +2,6 @@
 // peer of another session on 127.0.0.1, adopts it and downloads; and scripted peers that test the
 // limits a hostile peer meets.
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,12 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::extension_session;
 using namespace std::string_literals;
-
-std::string file_bytes(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Many files with long names make an info dictionary of several 16 KiB pieces.
 std::vector<test::payload_file> many_files(int n)
@@ -92,7 +84,7 @@ TEST(ut_metadata, a_magnet_torrent_fetches_its_metadata_from_a_peer_and_download
         h.flush_cache();
         ASSERT_TRUE(leecher.wait_for([&] { return leecher.flushed > 0; }));
         for (std::size_t f = 0; f < tor.files.size(); ++f)
-            EXPECT_TRUE(file_bytes(tor.path_in(leecher.dir.path(), f)) == tor.file_content(f)) << f;
+            EXPECT_TRUE(test::read_file(tor.path_in(leecher.dir.path(), f)) == tor.file_content(f)) << f;
     }
 }
 

@@ -3,8 +3,6 @@
 // alerts and progress of passed pieces.
 #include "quillon/aux/torrent.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,18 +12,13 @@
 #include "quillon/peer_alerts.hpp"
 #include "quillon/storage_alerts.hpp"
 #include "support/connection_stub.hpp"
+#include "support/temp_folder.hpp"
 #include "torrent/checking_session.hpp"
 
 #include <gtest/gtest.h>
 
 namespace quillon {
 namespace {
-
-std::string read_all(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A held-disk session running one torrent past its check (nothing on disk): downloading.
 struct downloading
@@ -69,7 +62,7 @@ TEST(torrent_completion, adding_every_piece_writes_the_files_and_seeds)
     for (std::size_t f : {0u, 2u, 3u})
     {
         // Compared as a whole: a failure would print megabytes.
-        EXPECT_TRUE(read_all(tor.path_in(s.dir.path(), f)) == tor.file_content(f)) << f;
+        EXPECT_TRUE(test::read_file(tor.path_in(s.dir.path(), f)) == tor.file_content(f)) << f;
     }
     std::vector<int> files;
     for (auto const& r : s.of_type<file_completed_alert>()) files.push_back(r.file);
@@ -97,7 +90,7 @@ TEST(torrent_completion, write_through_puts_every_passed_piece_in_the_files)
     ASSERT_TRUE(s.wait_for([&] { return t->state() == torrent_status::seeding; }));
     auto const on_disk = [&] {
         for (std::size_t f : {0u, 2u, 3u})
-            if (read_all(tor.path_in(s.dir.path(), f)) != tor.file_content(f)) return false;
+            if (test::read_file(tor.path_in(s.dir.path(), f)) != tor.file_content(f)) return false;
         return true;
     };
     EXPECT_TRUE(s.wait_for(on_disk));

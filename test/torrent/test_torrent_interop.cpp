@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -68,12 +67,6 @@ int free_port()
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
     return a.local_endpoint().port();
-}
-
-std::string read_file(fs::path const& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void write_file(fs::path const& p, std::string const& data)
@@ -137,7 +130,7 @@ public:
         }
     }
 
-    std::string log() const { return read_file(m_log); }
+    std::string log() const { return test::read_file(m_log); }
 
 private:
     fs::path m_log;
@@ -277,8 +270,9 @@ protected:
         auto const deadline = clock_type::now() + transfer_deadline;
         while (clock_type::now() < deadline)
         {
-            if (fs::exists(file) && fs::file_size(file) == payload.size() && read_file(file) == payload) return true;
-            if (!still_running()) return fs::exists(file) && read_file(file) == payload;
+            if (fs::exists(file) && fs::file_size(file) == payload.size() && test::read_file(file) == payload)
+                return true;
+            if (!still_running()) return fs::exists(file) && test::read_file(file) == payload;
             std::this_thread::sleep_for(250ms);
         }
         return false;
