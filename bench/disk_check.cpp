@@ -21,11 +21,11 @@ using namespace quillon::bench;
 
 void write_files(disk_torrent& t)
 {
-    std::filesystem::create_directories(t.folder + "/t");
+    std::filesystem::create_directories(t.folder / "t");
     std::int64_t at = 0;
     for (file_index_t f : t.files.file_range())
     {
-        std::ofstream out(t.folder + "/" + t.files.file_path(f), std::ios::binary);
+        std::ofstream out(t.folder / t.files.file_path(f), std::ios::binary);
         out.write(t.data.data() + at, t.files.file_size(f));
         at += t.files.file_size(f);
     }
@@ -37,7 +37,7 @@ bench_clock::duration raw_read_or_hash(disk_torrent& t)
     auto const read = time_of([&] {
         for (file_index_t f : t.files.file_range())
         {
-            int const fd = ::open((t.folder + "/" + t.files.file_path(f)).c_str(), O_RDONLY);
+            int const fd = ::open((t.folder / t.files.file_path(f)).c_str(), O_RDONLY);
             std::int64_t at = 0;
             for (ssize_t n; (n = ::pread(fd, buffer.data(), buffer.size(), at)) > 0;) at += n;
             ::close(fd);

@@ -9,11 +9,10 @@
 #include "quillon/hasher.hpp"
 #include "quillon/renamed_files.hpp"
 #include "quillon/settings_pack.hpp"
+#include "support/saved_files.hpp"
 
 #include <boost/asio/io_context.hpp>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,12 +34,10 @@ struct backend
 inline constexpr backend backends[] = {
     {"pread", pread_disk_io_constructor}, {"mmap", mmap_disk_io_constructor}, {"posix", posix_disk_io_constructor}};
 
-struct disk_torrent
+struct disk_torrent : test::saved_files
 {
     disk_torrent(int write_mode, int backend_index) : make(backends[backend_index].make)
     {
-        auto pattern = (std::filesystem::temp_directory_path() / "quillon-bench-XXXXXX").string();
-        folder = ::mkdtemp(pattern.data());
         files.set_piece_length(piece_length);
         files.add_file("t/first", torrent_size / 2 - 12345);
         files.add_file("t/second", torrent_size / 2 + 12345);
@@ -50,16 +47,11 @@ struct disk_torrent
         for (auto& c : data) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
         settings.set_int(settings_pack::disk_io_write_mode, write_mode);
     }
-    ~disk_torrent()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-
     std::unique_ptr<disk_interface> make_disk() { return make(ios, settings, cnt); }
     storage_holder add(disk_interface& disk)
     {
-        return disk.new_torrent({files, renamed, folder, {}, storage_mode_sparse, priorities, sha1_hash{}}, nullptr);
+        return disk.new_torrent({files, renamed, folder.path(), {}, storage_mode_sparse, priorities, sha1_hash{}},
+                                nullptr);
     }
 
     // Runs the network thread until pred holds.
@@ -76,13 +68,8 @@ struct disk_torrent
     }
 
     decltype(backend::make) make;
-    std::string folder;
-    file_storage files;
-    renamed_files renamed;
-    std::vector<download_priority_t> priorities;
     std::vector<char> data;
     boost::asio::io_context ios;
-    settings_pack settings;
     aux::counters cnt;
 };
 

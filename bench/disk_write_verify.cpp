@@ -46,15 +46,15 @@ bench_clock::duration write_and_verify(disk_torrent& t, std::vector<sha1_hash> c
         t.run_until(*disk, [&] { return stopped && written == blocks; });
         storage.reset();
         disk->abort(true);
-        std::filesystem::remove_all(t.folder + "/t");
+        std::filesystem::remove_all(t.folder / "t");
     });
 }
 
 bench_clock::duration raw_write_and_hash(disk_torrent& t, int extra_flags)
 {
     return time_of([&] {
-        std::filesystem::create_directories(t.folder + "/raw");
-        int const fd = ::open((t.folder + "/raw/all").c_str(), O_WRONLY | O_CREAT | O_TRUNC | extra_flags, 0644);
+        std::filesystem::create_directories(t.folder / "raw");
+        int const fd = ::open((t.folder / "raw/all").c_str(), O_WRONLY | O_CREAT | O_TRUNC | extra_flags, 0644);
         for (std::int64_t at = 0; at < torrent_size; at += block)
             if (::pwrite(fd, t.data.data() + at, block, at) != block) std::abort();
         ::close(fd);
@@ -62,7 +62,7 @@ bench_clock::duration raw_write_and_hash(disk_torrent& t, int extra_flags)
         for (std::int64_t p = 0; p < torrent_size; p += piece_length)
             SHA1(reinterpret_cast<unsigned char const*>(t.data.data() + p), piece_length, digest);
         benchmark::DoNotOptimize(digest);
-        std::filesystem::remove_all(t.folder + "/raw");
+        std::filesystem::remove_all(t.folder / "raw");
     });
 }
 

@@ -5,23 +5,17 @@
 
 #include "quillon/aux/counters.hpp"
 #include "quillon/disk_interface.hpp"
-#include "quillon/file_storage.hpp"
-#include "quillon/renamed_files.hpp"
-#include "quillon/settings_pack.hpp"
-#include "support/temp_folder.hpp"
+#include "support/saved_files.hpp"
 
 #include <boost/asio/io_context.hpp>
 
 #include <cstddef>
-#include <fstream>
-#include <iterator>
-#include <string>
 #include <string_view>
 #include <vector>
 
 namespace quillon::test {
 
-struct disk_io_torrent
+struct disk_io_torrent : saved_files
 {
     // Sizes `data` to the files and fills byte i with (i * step + start) % modulus.
     void fill_data(std::size_t step, std::size_t start, std::size_t modulus)
@@ -35,19 +29,8 @@ struct disk_io_torrent
         return {files, renamed, save_path, {}, storage_mode_sparse, priorities, info_hash, true, v2};
     }
 
-    std::vector<char> on_disk(std::string_view name) const
-    {
-        std::ifstream in(folder / name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    temp_folder folder;
-    file_storage files;
-    renamed_files renamed;
-    std::vector<download_priority_t> priorities;
     std::vector<char> data;
     boost::asio::io_context ios;
-    settings_pack settings;
     aux::counters cnt;
 };
 

@@ -4,20 +4,15 @@
 
 #include "quillon/disk_interface.hpp"
 #include "quillon/file_storage.hpp"
-#include "quillon/renamed_files.hpp"
-#include "quillon/settings_pack.hpp"
-#include "support/temp_folder.hpp"
+#include "support/saved_files.hpp"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quillon::test {
 
-struct five_file_torrent
+struct five_file_torrent : saved_files
 {
     static constexpr int piece_length = 0x4000;
 
@@ -46,18 +41,7 @@ struct five_file_torrent
 
     std::string path(std::string_view name) const { return folder / name; }
 
-    std::vector<char> on_disk(std::string_view name) const
-    {
-        std::ifstream in(folder / name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    temp_folder folder;
-    file_storage files;
-    renamed_files renamed;
-    std::vector<download_priority_t> priorities;
     sha1_hash info_hash{"0123456789abcdefghij"};
-    settings_pack settings;
 };
 
 } // namespace quillon::test
