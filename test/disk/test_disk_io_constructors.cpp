@@ -9,6 +9,7 @@
 #include "quillon/hasher.hpp"
 #include "quillon/renamed_files.hpp"
 #include "quillon/settings_pack.hpp"
+#include "support/run_until.hpp"
 #include "support/temp_folder.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -74,18 +75,7 @@ struct disk_fixture : ::testing::TestWithParam<backend_config>, test::disk_io_to
     storage_params params() const { return disk_io_torrent::params(folder.path(), sha1_hash("abcdefghij0123456789")); }
 
     // Runs the network thread until pred holds; at most ten seconds.
-    bool run_until(std::function<bool()> const& pred)
-    {
-        disk->submit_jobs();
-        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!pred() && std::chrono::steady_clock::now() < end)
-        {
-            ios.restart();
-            ios.run_for(std::chrono::milliseconds(5));
-            disk->submit_jobs();
-        }
-        return pred();
-    }
+    bool run_until(std::function<bool()> const& pred) { return test::run_disk_until(ios, *disk, pred); }
 
     std::span<char const> bytes(int piece, int offset, int length) const
     {

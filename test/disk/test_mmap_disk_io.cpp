@@ -8,6 +8,7 @@
 #include "quillon/hasher.hpp"
 #include "quillon/renamed_files.hpp"
 #include "quillon/settings_pack.hpp"
+#include "support/run_until.hpp"
 #include "support/temp_folder.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -58,18 +59,7 @@ struct mmap_fixture : ::testing::Test, test::disk_io_torrent
     storage_holder add(bool v2 = false) { return disk->new_torrent(params(folder.path(), {}, v2), nullptr); }
     storage_index_t index() const { return holders.front().index(); }
 
-    bool run_until(std::function<bool()> const& pred)
-    {
-        disk->submit_jobs();
-        auto const end = std::chrono::steady_clock::now() + seconds(10);
-        while (!pred() && std::chrono::steady_clock::now() < end)
-        {
-            ios.restart();
-            ios.run_for(std::chrono::milliseconds(5));
-            disk->submit_jobs();
-        }
-        return pred();
-    }
+    bool run_until(std::function<bool()> const& pred) { return test::run_disk_until(ios, *disk, pred); }
 
     char const* bytes(int piece, int offset) const { return data.data() + piece * 0x8000 + offset; }
     void write_on_disk(std::string const& name, std::int64_t offset, std::int64_t length)

@@ -6,6 +6,7 @@
 #include "quillon/hasher.hpp"
 #include "quillon/renamed_files.hpp"
 #include "quillon/settings_pack.hpp"
+#include "support/run_until.hpp"
 #include "support/temp_folder.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -40,15 +41,7 @@ struct written_torrent
     template <typename Pred>
     bool run_until(disk_interface& disk, Pred done)
     {
-        disk.submit_jobs();
-        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done() && std::chrono::steady_clock::now() < end)
-        {
-            ios.restart();
-            ios.run_for(std::chrono::milliseconds(2));
-            disk.submit_jobs();
-        }
-        return done();
+        return test::run_disk_until(ios, disk, done);
     }
 
     std::string on_disk() const { return test::read_file(folder / "t/a") + test::read_file(folder / "t/b"); }

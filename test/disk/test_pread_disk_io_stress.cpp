@@ -6,6 +6,7 @@
 #include "quillon/hasher.hpp"
 #include "quillon/renamed_files.hpp"
 #include "quillon/settings_pack.hpp"
+#include "support/run_until.hpp"
 #include "support/temp_folder.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -77,17 +78,7 @@ TEST(pread_disk_io_stress, random_operations_agree_with_the_model)
         }
         int outstanding = 0;
         int failures = 0;
-        auto const run = [&](auto pred) {
-            disk->submit_jobs();
-            auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!pred() && std::chrono::steady_clock::now() < end)
-            {
-                ios.restart();
-                ios.run_for(std::chrono::milliseconds(2));
-                disk->submit_jobs();
-            }
-            return pred();
-        };
+        auto const run = [&](auto pred) { return test::run_disk_until(ios, *disk, pred); };
 
         std::mt19937 rng(42);
         int seed = 0;

@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "quillon/aux/proxy_handshake.hpp"
+#include "support/run_until.hpp"
 
 namespace quillon::test {
 
@@ -175,20 +176,5 @@ private:
     std::atomic<bool> m_accepted{false};
     std::thread m_thread;
 };
-
-// Runs ioc until pred holds or 10 s passed; false on time-out.
-template <typename Pred>
-bool run_until(boost::asio::io_context& ioc, Pred pred)
-{
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    // pred is asked once per round: it may have effects.
-    bool done = false;
-    while (!(done = pred()) && std::chrono::steady_clock::now() < deadline)
-    {
-        ioc.restart();
-        ioc.run_for(std::chrono::milliseconds(20));
-    }
-    return done;
-}
 
 } // namespace quillon::test

@@ -21,12 +21,14 @@
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/tracker_manager.hpp"
 #include "quillon/aux/tracker_request.hpp"
+#include "support/run_until.hpp"
 
 namespace tracker_test {
 
 using namespace quillon;
 using namespace quillon::aux;
 using udp = boost::asio::ip::udp;
+using quillon::test::run_until;
 
 inline std::string format_line(char const* fmt, va_list args)
 {
@@ -213,20 +215,6 @@ struct tracker_fixture
                         logger};
     std::shared_ptr<recording_requester> requester = std::make_shared<recording_requester>();
 };
-
-// Runs ioc until pred holds or 10 s passed; false on time-out.
-template <typename Pred>
-bool run_until(boost::asio::io_context& ioc, Pred pred)
-{
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool done = false;
-    while (!(done = pred()) && std::chrono::steady_clock::now() < deadline)
-    {
-        ioc.restart();
-        ioc.run_for(std::chrono::milliseconds(10));
-    }
-    return done;
-}
 
 // Runs ioc for d, for outcomes that must not come.
 inline void run_for(boost::asio::io_context& ioc, std::chrono::steady_clock::duration d)
