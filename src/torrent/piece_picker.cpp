@@ -40,6 +40,24 @@ void for_each_set_bit(bitfield const& bits, int limit, F&& f)
 // A peer's bitfield of at most this many set pieces updates the buckets in place; more marks them dirty.
 constexpr int max_in_place_updates = 50;
 
+// Calls `one(piece)` for each set piece below `limit` and returns true when they are few (fewer than
+// half the bitfield and than the in-place limit); otherwise calls nothing and returns false, and the
+// caller counts them in bulk with one rebuild of the buckets.
+template <typename One>
+bool update_few_in_place(bitfield const& bits, int limit, One one)
+{
+    int const n = std::min(max_in_place_updates, bits.size() / 2);
+    int recorded[max_in_place_updates];
+    int count = 0;
+    for_each_set_bit(bits, limit, [&](int i) {
+        if (count < n) recorded[count] = i;
+        return ++count < n;
+    });
+    if (count >= n) return false;
+    for (int k = 0; k < count; ++k) one(piece_index_t(recorded[k]));
+    return true;
+}
+
 } // namespace
 
 int piece_picker::piece_entry::pick_priority(int seeds) const noexcept
@@ -328,27 +346,7 @@ void piece_picker::add_availability(typed_bitfield<piece_index_t> const& pieces)
         add_seed();
         return;
     }
-    int const n = std::min(max_in_place_updates, pieces.size() / 2);
-    if (!m_dirty)
-    {
-        int recorded[max_in_place_updates];
-        int count = 0;
-        for_each_set_bit(pieces, num_pieces(), [&](int i) {
-            if (count < n) recorded[count] = i;
-            return ++count < n;
-        });
-        if (count < n)
-        {
-            for (int k = 0; k < count; ++k)
-            {
-                auto& e = m_piece_map[static_cast<std::size_t>(recorded[k])];
-                int const old = pick_priority(e);
-                ++e.peer_count;
-                if (pick_priority(e) != old) update_buckets(recorded[k], old);
-            }
-            return;
-        }
-    }
+    if (!m_dirty && update_few_in_place(pieces, num_pieces(), [this](piece_index_t p) { add_availability(p); })) return;
     bool changed = false;
     for_each_set_bit(pieces, num_pieces(), [&](int i) {
         ++m_piece_map[static_cast<std::size_t>(i)].peer_count;
@@ -366,21 +364,8 @@ void piece_picker::remove_availability(typed_bitfield<piece_index_t> const& piec
         remove_seed();
         return;
     }
-    int const n = std::min(max_in_place_updates, pieces.size() / 2);
-    if (!m_dirty)
-    {
-        int recorded[max_in_place_updates];
-        int count = 0;
-        for_each_set_bit(pieces, num_pieces(), [&](int i) {
-            if (count < n) recorded[count] = i;
-            return ++count < n;
-        });
-        if (count < n)
-        {
-            for (int k = 0; k < count; ++k) remove_availability(piece_index_t(recorded[k]));
-            return;
-        }
-    }
+    if (!m_dirty && update_few_in_place(pieces, num_pieces(), [this](piece_index_t p) { remove_availability(p); }))
+        return;
     bool changed = false;
     for_each_set_bit(pieces, num_pieces(), [&](int i) {
         auto& e = m_piece_map[static_cast<std::size_t>(i)];
