@@ -1,6 +1,7 @@
 // The session handle's settings, state, alert, statistics and legacy operations.
 #include "quillon/impl/session_handle.hpp"
 #include "quillon/aux/generate_peer_id.hpp"
+#include "quillon/aux/single_setting.hpp"
 
 #include "quillon/endpoint.hpp"
 
@@ -18,20 +19,6 @@ int class_limit(session_impl const& s, peer_class_t c, int channel)
 {
     aux::peer_class const* pc = s.peer_classes().at(c);
     return pc != nullptr ? pc->channel[channel].throttle() : 0;
-}
-
-settings_pack one_int(int setting, int value)
-{
-    settings_pack p;
-    p.set_int(setting, value);
-    return p;
-}
-
-settings_pack one_bool(int setting, bool value)
-{
-    settings_pack p;
-    p.set_bool(setting, value);
-    return p;
 }
 
 // The settings set_proxy and set_peer_proxy write: not the tracker and CONNECT flags.
@@ -93,7 +80,7 @@ session_status session_handle::status() const { return sync_call_ret(&session_im
 
 void session_handle::set_alert_mask(alert_category_t mask)
 {
-    apply_settings(one_int(settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(mask))));
+    apply_settings(aux::single_setting(settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(mask))));
 }
 
 int session_handle::set_alert_queue_size_limit(int limit)
@@ -127,7 +114,7 @@ void session_handle::listen_on(std::pair<int, int> const& port_range, error_code
 
 void session_handle::set_upload_rate_limit(int bytes_per_second)
 {
-    apply_settings(one_int(settings_pack::upload_rate_limit, bytes_per_second));
+    apply_settings(aux::single_setting(settings_pack::upload_rate_limit, bytes_per_second));
 }
 
 int session_handle::upload_rate_limit() const
@@ -137,7 +124,7 @@ int session_handle::upload_rate_limit() const
 
 void session_handle::set_download_rate_limit(int bytes_per_second)
 {
-    apply_settings(one_int(settings_pack::download_rate_limit, bytes_per_second));
+    apply_settings(aux::single_setting(settings_pack::download_rate_limit, bytes_per_second));
 }
 
 int session_handle::download_rate_limit() const
@@ -147,7 +134,7 @@ int session_handle::download_rate_limit() const
 
 void session_handle::set_local_upload_rate_limit(int bytes_per_second)
 {
-    apply_settings(one_int(settings_pack::local_upload_rate_limit, bytes_per_second));
+    apply_settings(aux::single_setting(settings_pack::local_upload_rate_limit, bytes_per_second));
 }
 
 int session_handle::local_upload_rate_limit() const
@@ -157,7 +144,7 @@ int session_handle::local_upload_rate_limit() const
 
 void session_handle::set_local_download_rate_limit(int bytes_per_second)
 {
-    apply_settings(one_int(settings_pack::local_download_rate_limit, bytes_per_second));
+    apply_settings(aux::single_setting(settings_pack::local_download_rate_limit, bytes_per_second));
 }
 
 int session_handle::local_download_rate_limit() const
@@ -165,11 +152,14 @@ int session_handle::local_download_rate_limit() const
     return sync_call_ret([](session_impl const& s) { return class_limit(s, s.local_peer_class(), download_channel); });
 }
 
-void session_handle::set_max_uploads(int limit) { apply_settings(one_int(settings_pack::unchoke_slots_limit, limit)); }
+void session_handle::set_max_uploads(int limit)
+{
+    apply_settings(aux::single_setting(settings_pack::unchoke_slots_limit, limit));
+}
 
 void session_handle::set_max_connections(int limit)
 {
-    apply_settings(one_int(settings_pack::connections_limit, limit));
+    apply_settings(aux::single_setting(settings_pack::connections_limit, limit));
 }
 
 int session_handle::max_connections() const
@@ -222,7 +212,7 @@ aux::proxy_settings session_handle::web_seed_proxy() const { return proxy(); }
 
 void session_handle::set_tracker_proxy(aux::proxy_settings const& s)
 {
-    apply_settings(one_bool(settings_pack::proxy_tracker_connections, s.type != settings_pack::none));
+    apply_settings(aux::single_setting(settings_pack::proxy_tracker_connections, s.type != settings_pack::none));
 }
 
 aux::proxy_settings session_handle::tracker_proxy() const
@@ -258,13 +248,13 @@ void session_handle::set_peer_id(sha1_hash const& id)
     apply_settings(std::move(p));
 }
 
-void session_handle::start_upnp() { apply_settings(one_bool(settings_pack::enable_upnp, true)); }
-void session_handle::stop_upnp() { apply_settings(one_bool(settings_pack::enable_upnp, false)); }
-void session_handle::start_natpmp() { apply_settings(one_bool(settings_pack::enable_natpmp, true)); }
-void session_handle::stop_natpmp() { apply_settings(one_bool(settings_pack::enable_natpmp, false)); }
-void session_handle::start_lsd() { apply_settings(one_bool(settings_pack::enable_lsd, true)); }
-void session_handle::stop_lsd() { apply_settings(one_bool(settings_pack::enable_lsd, false)); }
-void session_handle::start_dht() { apply_settings(one_bool(settings_pack::enable_dht, true)); }
-void session_handle::stop_dht() { apply_settings(one_bool(settings_pack::enable_dht, false)); }
+void session_handle::start_upnp() { apply_settings(aux::single_setting(settings_pack::enable_upnp, true)); }
+void session_handle::stop_upnp() { apply_settings(aux::single_setting(settings_pack::enable_upnp, false)); }
+void session_handle::start_natpmp() { apply_settings(aux::single_setting(settings_pack::enable_natpmp, true)); }
+void session_handle::stop_natpmp() { apply_settings(aux::single_setting(settings_pack::enable_natpmp, false)); }
+void session_handle::start_lsd() { apply_settings(aux::single_setting(settings_pack::enable_lsd, true)); }
+void session_handle::stop_lsd() { apply_settings(aux::single_setting(settings_pack::enable_lsd, false)); }
+void session_handle::start_dht() { apply_settings(aux::single_setting(settings_pack::enable_dht, true)); }
+void session_handle::stop_dht() { apply_settings(aux::single_setting(settings_pack::enable_dht, false)); }
 
 } // namespace quillon

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include "quillon/aux/peer_class_set.hpp"
+#include "quillon/aux/single_setting.hpp"
 #include "quillon/session_error_alerts.hpp"
 #include "support/running_session.hpp"
 
@@ -132,37 +133,16 @@ struct reopen_case
     bool reopens;
 };
 
-settings_pack str_pack(int id, char const* v)
-{
-    settings_pack p;
-    p.set_str(id, v);
-    return p;
-}
-
-settings_pack int_pack(int id, int v)
-{
-    settings_pack p;
-    p.set_int(id, v);
-    return p;
-}
-
-settings_pack bool_pack(int id, bool v)
-{
-    settings_pack p;
-    p.set_bool(id, v);
-    return p;
-}
-
 TEST(apply_settings, only_a_change_of_the_listen_settings_reopens_the_sockets)
 {
     reopen_case const cases[] = {
-        {"same listen interfaces", str_pack(settings_pack::listen_interfaces, "127.0.0.1:0"), false},
-        {"other listen interfaces", str_pack(settings_pack::listen_interfaces, "127.0.0.1:1"), true},
-        {"proxy type", int_pack(settings_pack::proxy_type, settings_pack::socks5), true},
-        {"proxy host only", str_pack(settings_pack::proxy_hostname, "127.0.0.1"), false},
-        {"proxy peer connections", bool_pack(settings_pack::proxy_peer_connections, false), true},
-        {"ssl listen", int_pack(settings_pack::ssl_listen, 4433), true},
-        {"unrelated", int_pack(settings_pack::tick_interval, 400), false},
+        {"same listen interfaces", aux::single_setting(settings_pack::listen_interfaces, "127.0.0.1:0"), false},
+        {"other listen interfaces", aux::single_setting(settings_pack::listen_interfaces, "127.0.0.1:1"), true},
+        {"proxy type", aux::single_setting(settings_pack::proxy_type, settings_pack::socks5), true},
+        {"proxy host only", aux::single_setting(settings_pack::proxy_hostname, "127.0.0.1"), false},
+        {"proxy peer connections", aux::single_setting(settings_pack::proxy_peer_connections, false), true},
+        {"ssl listen", aux::single_setting(settings_pack::ssl_listen, 4433), true},
+        {"unrelated", aux::single_setting(settings_pack::tick_interval, 400), false},
     };
     for (reopen_case const& c : cases)
     {
@@ -195,9 +175,9 @@ TEST(apply_settings, unchoke_slots_set_the_counter_and_warn_about_optimistic_slo
     {
         SCOPED_TRACE(c.limit);
         session s(quiet_params());
-        apply_now(s, int_pack(settings_pack::num_optimistic_unchoke_slots, c.optimistic));
+        apply_now(s, aux::single_setting(settings_pack::num_optimistic_unchoke_slots, c.optimistic));
         drain(s);
-        apply_now(s, int_pack(settings_pack::unchoke_slots_limit, c.limit));
+        apply_now(s, aux::single_setting(settings_pack::unchoke_slots_limit, c.limit));
         EXPECT_EQ(s.sync_call_ret([](session_impl& i) { return i.stats_counters()[aux::counters::num_unchoke_slots]; }),
                   c.slots);
         auto const warnings = alerts_of<performance_alert>(pop(s));
@@ -219,7 +199,7 @@ TEST(apply_settings, the_optimistic_slot_warning_needs_its_category)
     p.set_int(settings_pack::num_optimistic_unchoke_slots, 4);
     apply_now(s, p);
     drain(s);
-    apply_now(s, int_pack(settings_pack::unchoke_slots_limit, 2));
+    apply_now(s, aux::single_setting(settings_pack::unchoke_slots_limit, 2));
     EXPECT_TRUE(alerts_of<performance_alert>(pop(s)).empty());
 }
 
@@ -270,16 +250,16 @@ TEST(apply_settings, actions_over_torrents_reach_every_registered_torrent)
     auto const a = add_recording_torrent(s);
     auto const b = add_recording_torrent(s);
 
-    apply_now(s, bool_pack(settings_pack::enable_outgoing_utp, true)); // already on
+    apply_now(s, aux::single_setting(settings_pack::enable_outgoing_utp, true)); // already on
     EXPECT_EQ(a->want_peers_updates, 0);
-    apply_now(s, bool_pack(settings_pack::enable_outgoing_utp, false));
-    apply_now(s, bool_pack(settings_pack::seeding_outgoing_connections, false));
+    apply_now(s, aux::single_setting(settings_pack::enable_outgoing_utp, false));
+    apply_now(s, aux::single_setting(settings_pack::seeding_outgoing_connections, false));
     EXPECT_EQ(a->want_peers_updates, 2);
     EXPECT_EQ(b->want_peers_updates, 2);
 
-    apply_now(s, bool_pack(settings_pack::auto_sequential, false));
+    apply_now(s, aux::single_setting(settings_pack::auto_sequential, false));
     EXPECT_EQ(a->auto_sequential_updates, 1);
-    apply_now(s, bool_pack(settings_pack::dont_count_slow_torrents, false));
+    apply_now(s, aux::single_setting(settings_pack::dont_count_slow_torrents, false));
     EXPECT_EQ(a->inactivity_ticks, 1);
     EXPECT_EQ(b->inactivity_ticks, 1);
 }
@@ -290,7 +270,7 @@ TEST(apply_settings, alert_settings_reach_the_alert_queue)
     s.set_alert_mask(alert_category::status);
     EXPECT_EQ(s.sync_call_ret([](session_impl& i) { return i.alerts().alert_mask(); }), alert_category::status);
 
-    s.apply_settings(int_pack(settings_pack::alert_queue_size, 123));
+    s.apply_settings(aux::single_setting(settings_pack::alert_queue_size, 123));
     // The queue's limit was set by the action; the legacy setter reports it and skips the action.
     EXPECT_EQ(s.set_alert_queue_size_limit(50), 123);
     EXPECT_EQ(live_int(s, settings_pack::alert_queue_size), 50);
@@ -304,9 +284,9 @@ TEST(apply_settings, https_tracker_validation_sets_the_client_verify_mode)
         return s.sync_call_ret([](session_impl& i) { return SSL_CTX_get_verify_mode(i.ssl_ctx().native_handle()); });
     };
     EXPECT_EQ(mode(), 7); // on by default
-    s.apply_settings(bool_pack(settings_pack::validate_https_trackers, false));
+    s.apply_settings(aux::single_setting(settings_pack::validate_https_trackers, false));
     EXPECT_EQ(mode(), 0);
-    s.apply_settings(bool_pack(settings_pack::validate_https_trackers, true));
+    s.apply_settings(aux::single_setting(settings_pack::validate_https_trackers, true));
     EXPECT_EQ(mode(), 7);
 }
 
@@ -327,17 +307,17 @@ TEST(apply_settings, peer_class_filters_follow_their_settings)
     session s(quiet_params());
     EXPECT_EQ(classes_of(s, "8.8.8.8", peer_class_type_filter::utp_socket), (ids{0}));
     EXPECT_EQ(classes_of(s, "127.0.0.1", peer_class_type_filter::utp_socket), (ids{2}));
-    s.apply_settings(bool_pack(settings_pack::rate_limit_utp, false));
+    s.apply_settings(aux::single_setting(settings_pack::rate_limit_utp, false));
     EXPECT_EQ(classes_of(s, "8.8.8.8", peer_class_type_filter::utp_socket), (ids{}));
     EXPECT_EQ(classes_of(s, "8.8.8.8", peer_class_type_filter::ssl_utp_socket), (ids{}));
     EXPECT_EQ(classes_of(s, "127.0.0.1", peer_class_type_filter::utp_socket), (ids{2}));
-    s.apply_settings(bool_pack(settings_pack::rate_limit_utp, true));
+    s.apply_settings(aux::single_setting(settings_pack::rate_limit_utp, true));
     EXPECT_EQ(classes_of(s, "8.8.8.8", peer_class_type_filter::ssl_utp_socket), (ids{0}));
 
     EXPECT_EQ(classes_of(s, "10.1.2.3", peer_class_type_filter::tcp_socket), (ids{1, 2}));
-    s.apply_settings(bool_pack(settings_pack::ignore_limits_on_local_network, false));
+    s.apply_settings(aux::single_setting(settings_pack::ignore_limits_on_local_network, false));
     EXPECT_EQ(classes_of(s, "10.1.2.3", peer_class_type_filter::tcp_socket), (ids{0, 1}));
-    s.apply_settings(bool_pack(settings_pack::ignore_limits_on_local_network, true));
+    s.apply_settings(aux::single_setting(settings_pack::ignore_limits_on_local_network, true));
     EXPECT_EQ(classes_of(s, "10.1.2.3", peer_class_type_filter::tcp_socket), (ids{1, 2}));
 }
 

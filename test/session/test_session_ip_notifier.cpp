@@ -11,6 +11,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include "quillon/aux/single_setting.hpp"
 #include "support/network_namespace.hpp"
 #include "support/running_session.hpp"
 
@@ -25,12 +26,7 @@ bool has_notifier(session& s)
     return s.sync_call_ret([](session_impl& impl) { return impl.has_ip_notifier(); });
 }
 
-settings_pack notifier(bool on)
-{
-    settings_pack p;
-    p.set_bool(settings_pack::enable_ip_notifier, on);
-    return p;
-}
+settings_pack notifier(bool on) { return aux::single_setting(settings_pack::enable_ip_notifier, on); }
 
 int count(std::vector<std::string> const& lines, std::string const& line)
 {

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "quillon/aux/external_ip.hpp"
+#include "quillon/aux/single_setting.hpp"
 #include "quillon/aux/torrent_peer.hpp"
 #include "quillon/network_alerts.hpp"
 #include "quillon/peer_info.hpp"
@@ -37,9 +38,7 @@ int version(session& s)
 
 settings_pack listening_on(std::string const& interfaces)
 {
-    settings_pack p;
-    p.set_str(settings_pack::listen_interfaces, interfaces);
-    return p;
+    return aux::single_setting(settings_pack::listen_interfaces, interfaces);
 }
 
 bool has_line(std::vector<std::string> const& lines, std::string const& prefix)

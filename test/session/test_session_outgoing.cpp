@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quillon/aux/polymorphic_socket.hpp"
+#include "quillon/aux/single_setting.hpp"
 #include "support/running_session.hpp"
 
 namespace quillon {
@@ -150,11 +151,7 @@ TEST(session_outgoing, an_unparsable_list_is_logged)
 {
     auto const ses = make_session({});
     session& s = *ses;
-    apply_now(s, [] {
-        settings_pack p;
-        p.set_str(settings_pack::outgoing_interfaces, " , ");
-        return p;
-    }());
+    apply_now(s, aux::single_setting(settings_pack::outgoing_interfaces, " , "));
     auto const lines = log_lines(pop(s));
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR: failed to parse outgoing interface list:  , "), 1);
 }

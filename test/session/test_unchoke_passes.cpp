@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quillon/aux/session_settings.hpp"
+#include "quillon/aux/single_setting.hpp"
 #include "quillon/aux/unchoke_passes.hpp"
 
 namespace quillon {
@@ -150,12 +151,7 @@ std::vector<std::string> all_calls(std::initializer_list<choking_torrent const*>
     return out;
 }
 
-settings_pack slots(int n)
-{
-    settings_pack p;
-    p.set_int(settings_pack::unchoke_slots_limit, n);
-    return p;
-}
+settings_pack slots(int n) { return aux::single_setting(settings_pack::unchoke_slots_limit, n); }
 
 TEST(unchoke_passes, unlimited_slots_leave_peers_alone)
 {
