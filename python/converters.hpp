@@ -81,15 +81,19 @@ struct address_to_str
     static PyObject* convert(address const& addr) { return to_python_object(addr.to_string()); }
 };
 
+// A list of the range's items, each through the registry.
+template <typename Range>
+bp::list to_list(Range const& items)
+{
+    bp::list result;
+    for (auto const& item : items) result.append(item);
+    return result;
+}
+
 template <typename Vector>
 struct vector_to_list
 {
-    static PyObject* convert(Vector const& v)
-    {
-        bp::list result;
-        for (auto const& item : v) result.append(item);
-        return bp::incref(result.ptr());
-    }
+    static PyObject* convert(Vector const& v) { return bp::incref(to_list(v).ptr()); }
 };
 
 template <typename Bitfield>

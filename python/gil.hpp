@@ -31,6 +31,15 @@ private:
     PyThreadState* m_state;
 };
 
+// What fn returns, called without the interpreter lock: engine values taken before the lock is
+// taken back to convert them. fn must not touch any Python object.
+template <typename F>
+auto without_gil(F const& fn)
+{
+    allow_threading_guard const guard;
+    return fn();
+}
+
 // Calls fn with the arguments already converted, without the interpreter lock. fn must not touch
 // any Python object.
 template <typename F>

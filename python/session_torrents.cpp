@@ -86,22 +86,9 @@ torrent_handle find_torrent(python_session const& ses, Hash const& info_hash)
     return ses.find_torrent(info_hash);
 }
 
-template <typename Range>
-bp::list as_list(Range const& values)
-{
-    bp::list result;
-    for (auto const& v : values) result.append(v);
-    return result;
-}
-
 bp::list get_torrents(python_session const& ses)
 {
-    std::vector<torrent_handle> handles;
-    {
-        allow_threading_guard const unlocked;
-        handles = ses.get_torrents();
-    }
-    return as_list(handles);
+    return to_list(without_gil([&] { return ses.get_torrents(); }));
 }
 
 // The predicate runs here, on the calling thread, over statuses fetched without the interpreter
@@ -109,11 +96,8 @@ bp::list get_torrents(python_session const& ses)
 // holding it while it waits for the network thread.
 bp::list get_torrent_status(python_session const& ses, bp::object const& pred, status_flags_t flags)
 {
-    std::vector<torrent_status> all;
-    {
-        allow_threading_guard const unlocked;
-        all = ses.get_torrent_status([](torrent_status const&) { return true; }, flags);
-    }
+    std::vector<torrent_status> const all =
+        without_gil([&] { return ses.get_torrent_status([](torrent_status const&) { return true; }, flags); });
     bp::list result;
     for (auto const& st : all)
     {
@@ -135,7 +119,7 @@ bp::list refresh_torrent_status(python_session const& ses, bp::list const& torre
         allow_threading_guard const unlocked;
         ses.refresh_torrent_status(&statuses, flags);
     }
-    return as_list(statuses);
+    return to_list(statuses);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Python torrent_handle class with its flag constants, the open_file_state record, the move-flag
 // enumerations and the flag scopes of the handle's calls.
 #include "bytes.hpp"
+#include "converters.hpp"
 #include "gil.hpp"
 #include "python_error.hpp"
 #include "registration.hpp"
@@ -50,102 +51,61 @@ enum class deprecated_move_flags_t : std::int32_t
 
 bp::list get_peer_info(th const& h)
 {
-    std::vector<peer_info> peers;
-    {
-        allow_threading_guard const unlocked;
+    return peer_info_list(without_gil([&] {
+        std::vector<peer_info> peers;
         h.get_peer_info(peers);
-    }
-    return peer_info_list(peers);
+        return peers;
+    }));
 }
 
 bp::list get_download_queue(th const& h)
 {
-    std::vector<partial_piece_info> queue;
-    {
-        allow_threading_guard const unlocked;
-        queue = h.get_download_queue();
-    }
-    return download_queue_list(queue);
+    return download_queue_list(without_gil([&] { return h.get_download_queue(); }));
 }
 
 // An empty or expired handle has no metadata: that gives an empty list rather than an error.
 bp::list file_progress(th const& h, file_progress_flags_t flags)
 {
-    std::vector<std::int64_t> progress;
-    {
-        allow_threading_guard const unlocked;
+    return file_progress_list(without_gil([&] {
+        std::vector<std::int64_t> progress;
         if (h.torrent_file()) h.file_progress(progress, flags);
-    }
-    return file_progress_list(progress);
+        return progress;
+    }));
 }
 
 bp::list trackers(th const& h)
 {
-    std::vector<announce_entry> entries;
-    {
-        allow_threading_guard const unlocked;
-        entries = h.trackers();
-    }
-    return tracker_list(entries);
-}
-
-template <typename Container>
-bp::list to_list(Container const& items)
-{
-    bp::list result;
-    for (auto const& item : items) result.append(item);
-    return result;
+    return tracker_list(without_gil([&] { return h.trackers(); }));
 }
 
 bp::list url_seeds(th const& h)
 {
-    std::set<std::string> urls;
-    {
-        allow_threading_guard const unlocked;
-        urls = h.url_seeds();
-    }
-    return to_list(urls);
+    return to_list(without_gil([&] { return h.url_seeds(); }));
 }
 
 bp::list http_seeds(th const& h)
 {
-    std::set<std::string> urls;
-    {
-        allow_threading_guard const unlocked;
-        urls = h.http_seeds();
-    }
-    return to_list(urls);
+    return to_list(without_gil([&] { return h.http_seeds(); }));
 }
 
 bp::list piece_availability(th const& h)
 {
-    std::vector<int> availability;
-    {
-        allow_threading_guard const unlocked;
+    return to_list(without_gil([&] {
+        std::vector<int> availability;
         h.piece_availability(availability);
-    }
-    return to_list(availability);
+        return availability;
+    }));
 }
 
 bp::list file_status(th const& h)
 {
-    std::vector<open_file_state> files;
-    {
-        allow_threading_guard const unlocked;
-        files = h.file_status();
-    }
-    return to_list(files);
+    return to_list(without_gil([&] { return h.file_status(); }));
 }
 
 template <std::vector<download_priority_t> (th::*Query)() const>
 bp::list priorities(th const& h)
 {
-    std::vector<download_priority_t> result;
-    {
-        allow_threading_guard const unlocked;
-        result = (h.*Query)();
-    }
-    return to_list(result);
+    return to_list(without_gil([&] { return (h.*Query)(); }));
 }
 
 // ---- Trackers from Python values; everything is read before anything is posted.
