@@ -15,13 +15,6 @@ namespace {
 using aux::merge_deprecated_resume_data;
 using aux::prepare_add_torrent_params;
 
-sha1_hash filled(std::uint8_t b)
-{
-    sha1_hash h;
-    for (auto& x : h) x = b;
-    return h;
-}
-
 std::shared_ptr<torrent_info> one_file_torrent()
 {
     using namespace test;
@@ -38,7 +31,7 @@ std::shared_ptr<torrent_info> one_file_torrent()
 TEST(add_torrent_preparation, save_path_hash_and_metadata)
 {
     add_torrent_params p;
-    p.info_hash = filled(7);
+    p.info_hash = test::filled_hash(7);
     p.url = "magnet:?xt=urn:btih:0707070707070707070707070707070707070707";
     try
     {
@@ -54,21 +47,21 @@ TEST(add_torrent_preparation, save_path_hash_and_metadata)
 
     p.save_path = "/tmp";
     prepare_add_torrent_params(p);
-    EXPECT_EQ(p.info_hashes.v1, filled(7));
+    EXPECT_EQ(p.info_hashes.v1, test::filled_hash(7));
     // Without resume data the magnet link waits for the session.
     EXPECT_FALSE(p.url.empty());
 
     // Hashes given, or metadata: the older field is not used.
     add_torrent_params given;
     given.save_path = "/tmp";
-    given.info_hash = filled(7);
+    given.info_hash = test::filled_hash(7);
     given.info_hashes.v2[0] = 1;
     prepare_add_torrent_params(given);
     EXPECT_TRUE(given.info_hashes.v1.is_all_zeros());
 
     add_torrent_params with_ti;
     with_ti.save_path = "/tmp";
-    with_ti.info_hash = filled(7);
+    with_ti.info_hash = test::filled_hash(7);
     auto const ti = one_file_torrent();
     with_ti.ti = ti;
     prepare_add_torrent_params(with_ti);
@@ -82,7 +75,7 @@ TEST(add_torrent_preparation, save_path_hash_and_metadata)
 std::vector<char> resume_bytes(torrent_flags_t flags)
 {
     add_torrent_params r;
-    r.info_hashes.v1 = filled(9);
+    r.info_hashes.v1 = test::filled_hash(9);
     r.save_path = "/resumed";
     r.trackers = {"http://r1/announce", "http://r2/announce"};
     r.tracker_tiers = {0, 1};
@@ -195,7 +188,7 @@ TEST(add_torrent_preparation, magnet_parsed_only_after_resume_data_decoded)
 
     // The resume data's url replaces the caller's and, being a magnet link, is parsed.
     add_torrent_params r;
-    r.info_hashes.v1 = filled(9);
+    r.info_hashes.v1 = test::filled_hash(9);
     r.url = magnet;
     add_torrent_params p;
     p.save_path = "/mine";
@@ -203,7 +196,7 @@ TEST(add_torrent_preparation, magnet_parsed_only_after_resume_data_decoded)
     p.resume_data = write_resume_data_buf(r);
     prepare_add_torrent_params(p);
     EXPECT_TRUE(p.url.empty());
-    EXPECT_EQ(p.info_hashes.v1, filled(9));
+    EXPECT_EQ(p.info_hashes.v1, test::filled_hash(9));
     EXPECT_EQ(p.name, "nine");
 
     EXPECT_TRUE(aux::is_magnet_link("MaGnEt:?xt"));

@@ -30,20 +30,6 @@ std::shared_ptr<torrent_info> v1_torrent(std::string const& name, int pieces = 2
     return std::make_shared<torrent_info>(std::span<char const>(file));
 }
 
-sha1_hash filled(std::uint8_t b)
-{
-    sha1_hash h;
-    for (auto& x : h) x = b;
-    return h;
-}
-
-sha256_hash filled256(std::uint8_t b)
-{
-    sha256_hash h;
-    for (auto& x : h) x = b;
-    return h;
-}
-
 struct add_outcome
 {
     torrent_handle handle;
@@ -99,22 +85,22 @@ TEST(session_add_torrent, the_first_failing_check_names_the_error)
         {"bad magnet before no metadata",
          [](add_torrent_params& p) {
              p.url = "magnet:?xt=urn:btih:nothex";
-             p.ti = std::make_shared<torrent_info>(info_hash_t(filled(1)));
+             p.ti = std::make_shared<torrent_info>(info_hash_t(test::filled_hash(1)));
          },
          bad_magnet},
         {"ti without metadata",
-         [](add_torrent_params& p) { p.ti = std::make_shared<torrent_info>(info_hash_t(filled(1))); },
+         [](add_torrent_params& p) { p.ti = std::make_shared<torrent_info>(info_hash_t(test::filled_hash(1))); },
          errors::no_metadata},
         {"v1 hash differing from ti",
          [&](add_torrent_params& p) {
              p.ti = ti;
-             p.info_hashes.v1 = filled(9);
+             p.info_hashes.v1 = test::filled_hash(9);
          },
          errors::mismatching_info_hash},
         {"v2 hash differing from ti while v1 agrees",
          [&](add_torrent_params& p) {
              p.ti = ti;
-             p.info_hashes = info_hash_t(ti->info_hashes().v1, filled256(9));
+             p.info_hashes = info_hash_t(ti->info_hashes().v1, test::filled_hash<sha256_hash>(9));
          },
          errors::mismatching_info_hash},
         {"no hash at all", [](add_torrent_params&) {}, errors::missing_info_hash_in_uri},
@@ -168,7 +154,7 @@ TEST(session_add_torrent, the_first_failing_check_names_the_error)
 TEST(session_add_torrent, a_closing_session_refuses)
 {
     session s(test::quiet_params());
-    add_torrent_params p = test::magnet_params(info_hash_t(filled(3)));
+    add_torrent_params p = test::magnet_params(info_hash_t(test::filled_hash(3)));
     error_code ec;
     s.sync_call([&](aux::session_impl& impl) {
         impl.abort();
@@ -249,7 +235,7 @@ TEST(session_add_torrent, a_new_torrent_is_started_registered_and_queued)
     add_outcome const second = add(s, m);
     ASSERT_FALSE(second.ec);
     auto const t2 = second.handle.lock_torrent();
-    EXPECT_EQ(t2->info_hashes().v1, filled(0xaa));
+    EXPECT_EQ(t2->info_hashes().v1, test::filled_hash(0xaa));
     ASSERT_NE(t2->stored_params(), nullptr);
     EXPECT_TRUE(t2->stored_params()->url.empty());
     EXPECT_EQ(t2->queue_position(), queue_position_t(1));
@@ -275,22 +261,22 @@ TEST(session_add_torrent, the_older_single_hash_names_a_torrent_without_metadata
     session s(test::quiet_params());
     // On the network thread when nothing else names the torrent...
     add_torrent_params p = test::magnet_params();
-    p.info_hash = filled(5);
+    p.info_hash = test::filled_hash(5);
     add_outcome const out = add(s, p);
     ASSERT_FALSE(out.ec);
-    EXPECT_EQ(out.handle.lock_torrent()->info_hashes(), info_hash_t(filled(5)));
+    EXPECT_EQ(out.handle.lock_torrent()->info_hashes(), info_hash_t(test::filled_hash(5)));
 
     // ...and by the host's call, which fills v1 before anything else.
     add_torrent_params q = test::magnet_params();
-    q.info_hash = filled(6);
+    q.info_hash = test::filled_hash(6);
     torrent_handle const h = s.add_torrent(q);
-    EXPECT_EQ(h.lock_torrent()->info_hashes(), info_hash_t(filled(6)));
+    EXPECT_EQ(h.lock_torrent()->info_hashes(), info_hash_t(test::filled_hash(6)));
 
     // With ti the older hash is ignored.
     test::temp_folder dir;
     add_torrent_params r = test::magnet_params();
     r.ti = v1_torrent("r");
-    r.info_hash = filled(7);
+    r.info_hash = test::filled_hash(7);
     r.save_path = dir.path();
     EXPECT_EQ(s.add_torrent(r).lock_torrent()->info_hashes(), r.ti->info_hashes());
 }
@@ -299,7 +285,7 @@ TEST(session_add_torrent, async_adds_report_by_alert_with_an_absolute_save_path)
 {
     session s(test::quiet_params());
     test::drain(s);
-    add_torrent_params p = test::magnet_params(info_hash_t(filled(8)));
+    add_torrent_params p = test::magnet_params(info_hash_t(test::filled_hash(8)));
     p.save_path = "relative/downloads";
     s.async_add_torrent(p);
     // A duplicate of it fails only through the alert.

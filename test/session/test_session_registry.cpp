@@ -26,60 +26,47 @@ namespace {
 
 using test::recording_torrent;
 
-sha1_hash filled(std::uint8_t b)
-{
-    sha1_hash h;
-    for (auto& x : h) x = b;
-    return h;
-}
-
-sha256_hash filled256(std::uint8_t b)
-{
-    sha256_hash h;
-    for (auto& x : h) x = b;
-    return h;
-}
-
 TEST(session_registry, lookups_rekeying_and_removal)
 {
     session s(test::quiet_params());
-    auto v1 = test::add_recording_torrent(s, 0, info_hash_t(filled(1)));
-    auto hybrid = test::add_recording_torrent(s, 0, info_hash_t(filled(2), filled256(3)));
-    auto last = test::add_recording_torrent(s, 0, info_hash_t(filled(4)));
+    auto v1 = test::add_recording_torrent(s, 0, info_hash_t(test::filled_hash(1)));
+    auto hybrid =
+        test::add_recording_torrent(s, 0, info_hash_t(test::filled_hash(2), test::filled_hash<sha256_hash>(3)));
+    auto last = test::add_recording_torrent(s, 0, info_hash_t(test::filled_hash(4)));
 
     // The host's lookups, by SHA-1 or SHA-256.
-    EXPECT_EQ(s.find_torrent(filled(1)).lock_torrent(), v1);
-    EXPECT_EQ(s.find_torrent(filled256(3)).lock_torrent(), hybrid);
-    EXPECT_FALSE(s.find_torrent(filled(8)).is_valid());
-    EXPECT_FALSE(s.find_torrent(filled256(8)).is_valid());
+    EXPECT_EQ(s.find_torrent(test::filled_hash(1)).lock_torrent(), v1);
+    EXPECT_EQ(s.find_torrent(test::filled_hash<sha256_hash>(3)).lock_torrent(), hybrid);
+    EXPECT_FALSE(s.find_torrent(test::filled_hash(8)).is_valid());
+    EXPECT_FALSE(s.find_torrent(test::filled_hash<sha256_hash>(8)).is_valid());
 
     s.sync_call([&](aux::session_impl& impl) {
         EXPECT_EQ(impl.num_torrents(), 3);
-        EXPECT_EQ(impl.find_torrent(info_hash_t(filled(1))).lock(), v1);
-        EXPECT_EQ(impl.find_torrent(info_hash_t(filled(2))).lock(), hybrid);
-        EXPECT_EQ(impl.find_torrent(info_hash_t(filled256(3))).lock(), hybrid);
-        EXPECT_TRUE(impl.find_torrent(info_hash_t(filled(9))).expired());
+        EXPECT_EQ(impl.find_torrent(info_hash_t(test::filled_hash(1))).lock(), v1);
+        EXPECT_EQ(impl.find_torrent(info_hash_t(test::filled_hash(2))).lock(), hybrid);
+        EXPECT_EQ(impl.find_torrent(info_hash_t(test::filled_hash<sha256_hash>(3))).lock(), hybrid);
+        EXPECT_TRUE(impl.find_torrent(info_hash_t(test::filled_hash(9))).expired());
 
         // SHA-1("req2" + v1 key) XOR a mask, as an encrypted handshake sends it.
-        sha1_hash const mask = filled(0x5a);
+        sha1_hash const mask = test::filled_hash(0x5a);
         hasher h("req2", 4);
-        h.update({filled(1).data(), 20});
+        h.update({test::filled_hash(1).data(), 20});
         sha1_hash sent = h.final();
         for (std::size_t i = 0; i < sent.size(); ++i) sent[i] ^= mask[i];
         EXPECT_EQ(impl.find_encrypted_torrent(sent, mask), v1.get());
-        EXPECT_EQ(impl.find_encrypted_torrent(sent, filled(0)), nullptr);
+        EXPECT_EQ(impl.find_encrypted_torrent(sent, test::filled_hash(0)), nullptr);
 
         // Metadata arrived with a v2 hash: the torrent answers to both keys now.
         info_hash_t const old = v1->ih;
-        v1->ih = info_hash_t(filled(1), filled256(7));
+        v1->ih = info_hash_t(test::filled_hash(1), test::filled_hash<sha256_hash>(7));
         EXPECT_TRUE(impl.update_torrent_info_hash(v1, old));
-        EXPECT_EQ(impl.find_torrent(info_hash_t(filled256(7))).lock(), v1);
+        EXPECT_EQ(impl.find_torrent(info_hash_t(test::filled_hash<sha256_hash>(7))).lock(), v1);
         EXPECT_EQ(impl.num_torrents(), 3);
 
         // The last torrent takes the removed one's slot.
         impl.remove_torrent_impl(hybrid, {});
         EXPECT_EQ(impl.num_torrents(), 2);
-        EXPECT_TRUE(impl.find_torrent(info_hash_t(filled256(3))).expired());
+        EXPECT_TRUE(impl.find_torrent(info_hash_t(test::filled_hash<sha256_hash>(3))).expired());
     });
 }
 
@@ -150,7 +137,7 @@ TEST(session_registry, removing_through_a_gone_handle_throws_on_the_callers_thre
     session s(test::quiet_params());
     torrent_handle h;
     s.sync_call([&h](aux::session_impl& impl) {
-        auto t = std::make_shared<recording_torrent>(impl, 0, info_hash_t(filled(1)));
+        auto t = std::make_shared<recording_torrent>(impl, 0, info_hash_t(test::filled_hash(1)));
         h = torrent_handle(t);
     });
     for (torrent_handle const& gone : {h, torrent_handle()})
@@ -171,8 +158,8 @@ TEST(session_registry, removing_through_a_gone_handle_throws_on_the_callers_thre
 TEST(session_registry, ip_filter_reaches_every_torrent_and_bans_post_alerts)
 {
     session s(test::quiet_params());
-    auto a = test::add_recording_torrent(s, 0, info_hash_t(filled(1)));
-    auto b = test::add_recording_torrent(s, 0, info_hash_t(filled(2)));
+    auto a = test::add_recording_torrent(s, 0, info_hash_t(test::filled_hash(1)));
+    auto b = test::add_recording_torrent(s, 0, info_hash_t(test::filled_hash(2)));
     test::drain(s);
 
     // No filter yet: a ban makes one holding exactly the banned address.
@@ -275,7 +262,7 @@ TEST(session_registry, peer_classes_through_the_handle)
 // Adds a magnet-like torrent through the session's own add, which queues it at the end.
 std::shared_ptr<aux::torrent> add_magnet(session& s, std::uint8_t id)
 {
-    return s.add_torrent(test::magnet_params(info_hash_t(filled(id)))).lock_torrent();
+    return s.add_torrent(test::magnet_params(info_hash_t(test::filled_hash(id)))).lock_torrent();
 }
 
 std::vector<int> positions(session& s, std::vector<std::shared_ptr<aux::torrent>> const& ts)
@@ -349,7 +336,7 @@ TEST(session_registry, removal_renumbers_the_queue_and_reports_what_it_could_not
     EXPECT_FALSE(failed[0]->error);
     EXPECT_EQ(test::alerts_of<torrent_removed_alert>(alerts).size(), 1u);
     EXPECT_EQ(positions(s, ts), (std::vector<int>{0, -1, 1, 2}));
-    EXPECT_FALSE(s.find_torrent(filled(2)).is_valid());
+    EXPECT_FALSE(s.find_torrent(test::filled_hash(2)).is_valid());
     s.sync_call([&](aux::session_impl& impl) {
         EXPECT_FALSE(ts[1]->is_added());
         EXPECT_TRUE(ts[1]->is_aborted());
@@ -370,10 +357,10 @@ TEST(session_registry, disconnect_candidates_prefer_peers_then_finished_then_mor
     session s(test::quiet_params());
     EXPECT_TRUE(
         s.sync_call_ret([](aux::session_impl& impl) { return impl.find_disconnect_candidate_torrent(); }).expired());
-    test::add_recording_torrent(s, 0, info_hash_t(filled(1)));
-    test::add_recording_torrent(s, 2, info_hash_t(filled(2)));
-    auto more = test::add_recording_torrent(s, 5, info_hash_t(filled(3)));
-    auto also_more = test::add_recording_torrent(s, 5, info_hash_t(filled(4)));
+    test::add_recording_torrent(s, 0, info_hash_t(test::filled_hash(1)));
+    test::add_recording_torrent(s, 2, info_hash_t(test::filled_hash(2)));
+    auto more = test::add_recording_torrent(s, 5, info_hash_t(test::filled_hash(3)));
+    auto also_more = test::add_recording_torrent(s, 5, info_hash_t(test::filled_hash(4)));
     auto const pick = [&] {
         return s.sync_call_ret([](aux::session_impl& impl) { return impl.find_disconnect_candidate_torrent(); }).lock();
     };
@@ -421,7 +408,7 @@ void check_consistent(aux::session_impl& impl, std::vector<std::shared_ptr<aux::
                       std::vector<std::shared_ptr<aux::torrent>> const& removed)
 {
     ASSERT_EQ(impl.num_torrents(), int(live.size()));
-    sha1_hash const mask = filled(0x3c);
+    sha1_hash const mask = test::filled_hash(0x3c);
     std::vector<int> queued;
     for (auto const& t : live)
     {

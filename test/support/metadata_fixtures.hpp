@@ -67,6 +67,15 @@ inline std::string hex(std::string_view bytes)
 inline std::string bytes_of(sha1_hash const& h) { return {h.data(), sha1_hash::size()}; }
 inline std::string bytes_of(sha256_hash const& h) { return {h.data(), sha256_hash::size()}; }
 
+// A hash whose every byte is `b`, for info-hashes that need only differ.
+template <typename Hash = sha1_hash>
+Hash filled_hash(std::uint8_t b)
+{
+    Hash h;
+    for (auto& x : h) x = b;
+    return h;
+}
+
 // Decodes info (deep nesting allowed) and builds a torrent_info from it; the decoded buffer is
 // gone when this returns, as the object keeps its own copy.
 inline std::unique_ptr<torrent_info> parse(std::string const& info, error_code& ec, decode_limits const& limits = {})

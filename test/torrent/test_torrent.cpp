@@ -2,7 +2,6 @@
 // metadata, its names, and its start.
 #include "quillon/aux/torrent.hpp"
 
-#include <exception>
 #include <limits>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "quillon/torrent_alerts.hpp"
 #include "support/torrent_params.hpp"
 #include "torrent/torrent_files.hpp"
+#include "torrent/torrent_peers.hpp"
 #include "support/session_loop.hpp"
 
 #include <gtest/gtest.h>
@@ -23,25 +23,6 @@ namespace {
 
 using aux::counters;
 using test::file_spec;
-
-// Builds the torrent on the network thread, as the session does; rethrows here what it threw.
-std::shared_ptr<aux::torrent> make(test::network_loop& loop, add_torrent_params p)
-{
-    std::shared_ptr<aux::torrent> t;
-    std::exception_ptr failure;
-    loop.on_network_thread([&] {
-        try
-        {
-            t = std::make_shared<aux::torrent>(*loop.impl, false, std::move(p));
-        }
-        catch (...)
-        {
-            failure = std::current_exception();
-        }
-    });
-    if (failure) std::rethrow_exception(failure);
-    return t;
-}
 
 std::vector<int> tiers_of(aux::torrent& t)
 {
@@ -60,7 +41,7 @@ TEST(torrent, starts_checking_resume_data_with_the_params_fields)
     p.added_time = 1000;
     p.completed_time = 500;
     p.flags |= torrent_flags::paused | torrent_flags::sequential_download | torrent_flags::disable_pex;
-    auto const t = make(loop, p);
+    auto const t = test::make_torrent(loop, p);
     EXPECT_EQ(t->state(), torrent_status::checking_resume_data);
     EXPECT_EQ(t->state(), 7);
     EXPECT_FALSE(t->valid_metadata());
@@ -92,7 +73,7 @@ TEST(torrent, times_are_clamped_and_converted)
         p.active_time = r.active;
         p.seeding_time = r.active;
         p.finished_time = r.active;
-        auto const t = make(loop, p);
+        auto const t = test::make_torrent(loop, p);
         EXPECT_EQ(t->active_time().total, r.expected) << r.active;
         EXPECT_EQ(t->seeding_time().total, r.expected) << r.active;
         EXPECT_EQ(t->finished_time().total, r.expected) << r.active;
@@ -103,14 +84,14 @@ TEST(torrent, times_are_clamped_and_converted)
     // Far beyond the 32-bit steady range, and far before it: saturated, not wrapped.
     p.last_download = std::int64_t(1) << 60;
     p.last_upload = -(std::int64_t(1) << 60);
-    auto const t = make(loop, p);
+    auto const t = test::make_torrent(loop, p);
     EXPECT_EQ(t->completed_time(), 0);
     EXPECT_EQ(t->last_download(), time_point32(seconds32(std::numeric_limits<std::int32_t>::max())));
     EXPECT_EQ(t->last_upload(), time_point32(seconds32(std::numeric_limits<std::int32_t>::min())));
 
     // A time in range comes out where the clock puts it.
     p.last_download = aux::posix_time_now() - 60;
-    auto const u = make(loop, p);
+    auto const u = test::make_torrent(loop, p);
     auto const ago = aux::steady_clock_now() - u->last_download();
     EXPECT_GE(ago.count(), 59);
     EXPECT_LE(ago.count(), 61);
@@ -134,7 +115,7 @@ TEST(torrent, trackers_take_the_given_tiers)
         add_torrent_params p = test::magnet_params();
         p.trackers = {"http://a.example/announce", "", "http://b.example/announce"};
         p.tracker_tiers = r.tiers;
-        auto const t = make(loop, p);
+        auto const t = test::make_torrent(loop, p);
         EXPECT_EQ(tiers_of(*t), r.expected);
         // Kept in the stand-in metadata until the real one arrives.
         EXPECT_EQ(t->torrent_file().trackers().size(), 2u);
@@ -151,7 +132,7 @@ TEST(torrent, metadata_trackers_unless_overridden)
         add_torrent_params p = test::params_for(ti);
         p.trackers = {"udp://meta.example:80/announce"};
         if (override_trackers) p.flags |= torrent_flags::override_trackers;
-        auto const t = make(loop, p);
+        auto const t = test::make_torrent(loop, p);
         std::vector<std::string> urls;
         t->trackers().for_each([&](aux::tracker_entry const& e) { urls.push_back(e.url); });
         // The UDP tracker of the same host goes first.
@@ -182,7 +163,7 @@ TEST(torrent, url_seeds_of_multi_file_torrents_name_directories)
     {
         add_torrent_params p = test::params_for(test::load_torrent(test::v1_torrent_file(r.files)));
         p.url_seeds = {r.url};
-        auto const t = make(loop, p);
+        auto const t = test::make_torrent(loop, p);
         ASSERT_EQ(t->web_seeds().size(), 1u);
         EXPECT_EQ(t->web_seeds().front().url, r.expected);
     }
@@ -219,14 +200,14 @@ TEST(torrent, seed_mode_only_with_everything_wanted_and_had)
             p.have_pieces.resize(2, false);
             for (int i = 0; i < r.have; ++i) p.have_pieces.set_bit(piece_index_t(i));
         }
-        auto const t = make(loop, p);
+        auto const t = test::make_torrent(loop, p);
         EXPECT_EQ(t->in_seed_mode(), r.seed_mode) << r.name;
         EXPECT_EQ(t->is_seed(), r.seed_mode) << r.name;
     }
     // Without metadata there is nothing to be a seed of.
     add_torrent_params p = test::magnet_params();
     p.flags |= torrent_flags::seed_mode;
-    EXPECT_FALSE(make(loop, p)->in_seed_mode());
+    EXPECT_FALSE(test::make_torrent(loop, p)->in_seed_mode());
 }
 
 TEST(torrent, piece_layers_are_checked_against_the_roots)
@@ -234,7 +215,8 @@ TEST(torrent, piece_layers_are_checked_against_the_roots)
     test::network_loop loop;
     for (bool hybrid : {false, true})
     {
-        auto const t = make(loop, test::params_for(test::load_torrent(test::v2_torrent_file(3 * 16384 + 5, hybrid))));
+        auto const t = test::make_torrent(
+            loop, test::params_for(test::load_torrent(test::v2_torrent_file(3 * 16384 + 5, hybrid))));
         EXPECT_TRUE(t->piece_layers_validated()) << hybrid;
         // A pad file after the last file gets an empty tree.
         ASSERT_GE(t->merkle_trees().size(), 1u);
@@ -258,7 +240,8 @@ TEST(torrent, piece_layers_are_checked_against_the_roots)
     }
 
     // A file of one piece has no layer to check.
-    auto const small = make(loop, test::params_for(test::load_torrent(test::v2_torrent_file(1000, false))));
+    auto const small =
+        test::make_torrent(loop, test::params_for(test::load_torrent(test::v2_torrent_file(1000, false))));
     EXPECT_TRUE(small->piece_layers_validated());
 }
 
@@ -270,7 +253,7 @@ TEST(torrent, counts_pieces_and_torrents_without_the_ip_filter)
     std::int64_t const unfiltered = stats[counters::non_filter_torrents];
     add_torrent_params p = test::params_for(test::load_torrent(test::v1_torrent_file({{"a", 40000}})));
     p.flags &= ~torrent_flags::apply_ip_filter;
-    auto const t = make(loop, p);
+    auto const t = test::make_torrent(loop, p);
     EXPECT_EQ(stats[counters::num_total_pieces_added], pieces + 3);
     EXPECT_EQ(stats[counters::non_filter_torrents], unfiltered + 1);
     loop.on_network_thread([&] {
@@ -299,7 +282,7 @@ TEST(torrent, names_in_alerts)
     };
     for (row const& r : rows)
     {
-        auto const t = make(loop, test::magnet_params(r.hashes, r.name));
+        auto const t = test::make_torrent(loop, test::magnet_params(r.hashes, r.name));
         EXPECT_EQ(t->name(), r.name);
         loop.on_network_thread([&] { t->set_state(torrent_status::downloading_metadata); });
         auto const alerts = loop.popped<state_changed_alert>();
@@ -308,7 +291,7 @@ TEST(torrent, names_in_alerts)
         EXPECT_TRUE(r.expected.size() != 40 || r.hashes.has_v2() == false);
     }
     auto const ti = test::load_torrent(test::v1_torrent_file({{"a", 10}}));
-    EXPECT_EQ(make(loop, test::params_for(ti))->name(), "T");
+    EXPECT_EQ(test::make_torrent(loop, test::params_for(ti))->name(), "T");
 }
 
 TEST(torrent, start_applies_the_params_limits_and_peers)
@@ -322,7 +305,7 @@ TEST(torrent, start_applies_the_params_limits_and_peers)
     // The torrent connects to them at once: both on loopback.
     p.peers = {boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 6881),
                boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), 6881)};
-    auto const t = make(loop, p);
+    auto const t = test::make_torrent(loop, p);
     loop.popped<state_changed_alert>();
     std::size_t dht_nodes = 0;
     loop.on_network_thread([&] {
@@ -347,7 +330,7 @@ TEST(torrent, start_applies_the_params_limits_and_peers)
     EXPECT_EQ(changes[0]->prev_state, torrent_status::checking_resume_data);
 
     // Unlimited limits make no peer class.
-    auto const u = make(loop, test::magnet_params());
+    auto const u = test::make_torrent(loop, test::magnet_params());
     loop.on_network_thread([&] { u->start(); });
     EXPECT_EQ(u->peer_class(), peer_class_t{0});
     EXPECT_EQ(u->max_uploads(), -1);
@@ -359,7 +342,7 @@ TEST(torrent, start_applies_the_params_limits_and_peers)
 TEST(torrent, start_with_metadata_builds_storage)
 {
     test::network_loop loop;
-    auto const t = make(loop, test::params_for(test::load_torrent(test::v1_torrent_file({{"a", 10}}))));
+    auto const t = test::make_torrent(loop, test::params_for(test::load_torrent(test::v1_torrent_file({{"a", 10}}))));
     EXPECT_FALSE(t->has_storage());
     // Read before the disk's answer to the resume check moves the state on.
     torrent_status::state_t state{};

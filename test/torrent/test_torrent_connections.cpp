@@ -19,11 +19,6 @@ namespace {
 using boost::asio::ip::make_address;
 using namespace std::chrono_literals;
 
-add_torrent_params with_metadata()
-{
-    return test::params_for(test::load_torrent(test::v1_torrent_file({{"a", 40000}})));
-}
-
 std::string address_of(int i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
 
 TEST(torrent_connections, refusals)
@@ -45,7 +40,7 @@ TEST(torrent_connections, refusals)
     for (row const& r : rows)
     {
         SCOPED_TRACE(r.name);
-        auto const t = test::make_torrent(loop, with_metadata());
+        auto const t = test::make_torrent(loop, test::one_file_params());
         auto c = std::make_shared<test::torrent_connection>(*loop.impl);
         bool attached = false;
         loop.on_network_thread([&] {
@@ -82,7 +77,7 @@ TEST(torrent_connections, refusals)
 TEST(torrent_connections, the_class_factor_scales_the_limit)
 {
     test::network_loop loop;
-    auto const t = test::make_torrent(loop, with_metadata());
+    auto const t = test::make_torrent(loop, test::one_file_params());
     peer_class_t cls{0};
     std::vector<std::shared_ptr<test::torrent_connection>> cs;
     loop.on_network_thread([&] {
@@ -131,7 +126,7 @@ TEST(torrent_connections, making_room_for_a_newcomer)
     for (row const& r : rows)
     {
         SCOPED_TRACE(r.name);
-        auto const t = test::make_torrent(loop, with_metadata());
+        auto const t = test::make_torrent(loop, test::one_file_params());
         std::vector<std::shared_ptr<test::torrent_connection>> cs;
         std::shared_ptr<test::torrent_connection> newcomer;
         loop.on_network_thread([&] {
@@ -185,7 +180,7 @@ TEST(torrent_connections, making_room_for_a_newcomer)
 TEST(torrent_connections, closed_connections_leave_once_the_deferred_removal_runs)
 {
     test::network_loop loop;
-    auto const t = test::make_torrent(loop, with_metadata());
+    auto const t = test::make_torrent(loop, test::one_file_params());
     loop.on_network_thread([&] {
         t->set_state(torrent_status::downloading);
         auto a = test::attach(*loop.impl, t, "10.0.0.1");
@@ -210,7 +205,7 @@ TEST(torrent_connections, closed_connections_leave_once_the_deferred_removal_run
 TEST(torrent_connections, disconnect_peers_closes_at_most_what_there_is)
 {
     test::network_loop loop;
-    auto const t = test::make_torrent(loop, with_metadata());
+    auto const t = test::make_torrent(loop, test::one_file_params());
     int closed = 0;
     loop.on_network_thread([&] {
         t->set_state(torrent_status::downloading);

@@ -16,11 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-add_torrent_params with_metadata()
-{
-    return test::params_for(test::load_torrent(test::v1_torrent_file({{"a", 40000}})));
-}
-
 TEST(torrent_modes, set_flags_applies_the_masked_bits)
 {
     namespace tf = torrent_flags;
@@ -52,7 +47,7 @@ TEST(torrent_modes, set_flags_applies_the_masked_bits)
     test::network_loop loop;
     for (row const& r : rows)
     {
-        add_torrent_params p = with_metadata();
+        add_torrent_params p = test::one_file_params();
         p.flags = r.initial;
         auto const t = test::make_torrent(loop, p);
         loop.on_network_thread([&] { t->set_flags(r.flags, r.mask); });
@@ -63,7 +58,7 @@ TEST(torrent_modes, set_flags_applies_the_masked_bits)
 TEST(torrent_modes, resuming_through_flags_also_restores_announcing)
 {
     test::network_loop loop;
-    auto const t = test::make_torrent(loop, with_metadata());
+    auto const t = test::make_torrent(loop, test::one_file_params());
     loop.on_network_thread([&] {
         // As the auto-manager leaves a queued torrent: running, but not announcing.
         t->set_session_paused(true);
@@ -78,7 +73,7 @@ TEST(torrent_modes, resuming_through_flags_also_restores_announcing)
 TEST(torrent_modes, setters_mark_resume_data_once)
 {
     test::network_loop loop;
-    auto const t = test::make_torrent(loop, with_metadata());
+    auto const t = test::make_torrent(loop, test::one_file_params());
     loop.on_network_thread([&] {
         t->set_sequential_download(true);
         EXPECT_EQ(t->need_save_resume_data(), aux::resume_config_changed);
@@ -91,7 +86,7 @@ TEST(torrent_modes, setters_mark_resume_data_once)
 TEST(torrent_modes, rate_limits_live_in_a_class_of_the_torrent)
 {
     test::network_loop loop;
-    auto const t = test::make_torrent(loop, with_metadata());
+    auto const t = test::make_torrent(loop, test::one_file_params());
     loop.on_network_thread([&] {
         // Unlimited makes no class.
         t->set_upload_limit(0);
@@ -127,7 +122,7 @@ TEST(torrent_modes, rate_limits_live_in_a_class_of_the_torrent)
 TEST(torrent_modes, a_lower_connection_limit_closes_the_least_useful)
 {
     test::network_loop loop;
-    auto const t = test::make_torrent(loop, with_metadata());
+    auto const t = test::make_torrent(loop, test::one_file_params());
     std::vector<std::shared_ptr<test::torrent_connection>> cs;
     auto const now = clock_type::now();
     loop.on_network_thread([&] {

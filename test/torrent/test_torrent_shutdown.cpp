@@ -17,11 +17,6 @@
 namespace quillon {
 namespace {
 
-add_torrent_params with_metadata()
-{
-    return test::params_for(test::load_torrent(test::v1_torrent_file({{"a", 40000}})));
-}
-
 int count_lines(std::vector<torrent_log_alert const*> const& logs, std::string const& text)
 {
     return int(std::ranges::count_if(logs, [&](auto const* a) { return a->log_message() == text; }));
@@ -71,7 +66,7 @@ TEST(torrent_shutdown, abort_once_without_storage)
 TEST(torrent_shutdown, with_storage_removal_follows_the_disk_stop)
 {
     test::held_disk_loop h;
-    auto const t = test::make_torrent(h.loop, with_metadata());
+    auto const t = test::make_torrent(h.loop, test::one_file_params());
     h.loop.on_network_thread([&] {
         t->start();
         h.loop.popped<alert>();
@@ -87,7 +82,7 @@ TEST(torrent_shutdown, with_storage_removal_follows_the_disk_stop)
 TEST(torrent_shutdown, flushing_posts_even_with_storage_alerts_off)
 {
     test::held_disk_loop h;
-    auto const t = test::make_torrent(h.loop, with_metadata());
+    auto const t = test::make_torrent(h.loop, test::one_file_params());
     h.loop.impl->alerts().set_alert_mask(alert_category::error);
     h.loop.on_network_thread([&] {
         // Nothing to flush without storage.
@@ -103,7 +98,7 @@ TEST(torrent_shutdown, flushing_posts_even_with_storage_alerts_off)
 TEST(torrent_shutdown, deleting_files_without_storage_only_disconnects)
 {
     test::network_loop loop;
-    auto const t = test::make_torrent(loop, with_metadata());
+    auto const t = test::make_torrent(loop, test::one_file_params());
     std::shared_ptr<test::torrent_connection> c;
     bool deleting = true;
     loop.on_network_thread([&] {
@@ -120,7 +115,7 @@ TEST(torrent_shutdown, deleting_files_without_storage_only_disconnects)
 TEST(torrent_shutdown, release_on_shutdown_forgets_connections_without_closing_them)
 {
     test::network_loop loop;
-    auto const t = test::make_torrent(loop, with_metadata());
+    auto const t = test::make_torrent(loop, test::one_file_params());
     std::shared_ptr<test::torrent_connection> c;
     loop.on_network_thread([&] {
         t->set_state(torrent_status::downloading);

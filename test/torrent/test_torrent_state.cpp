@@ -26,15 +26,10 @@ std::shared_ptr<aux::torrent> make(test::network_loop& loop, add_torrent_params 
     return t;
 }
 
-add_torrent_params with_metadata()
-{
-    return test::params_for(test::load_torrent(test::v1_torrent_file({{"a", 40000}})));
-}
-
 TEST(torrent_state, changes_post_alerts_once)
 {
     test::network_loop loop;
-    auto const t = make(loop, with_metadata());
+    auto const t = make(loop, test::one_file_params());
     loop.popped<alert>();
     loop.on_network_thread([&] {
         t->set_state(torrent_status::downloading);
@@ -68,7 +63,7 @@ TEST(torrent_state, stop_when_ready_fires_entering_a_downloading_state)
     test::network_loop loop;
     for (row const& r : rows)
     {
-        add_torrent_params p = with_metadata();
+        add_torrent_params p = test::one_file_params();
         p.flags |= torrent_flags::auto_managed | torrent_flags::stop_when_ready;
         auto const t = make(loop, p);
         loop.on_network_thread([&] {
@@ -83,7 +78,7 @@ TEST(torrent_state, stop_when_ready_fires_entering_a_downloading_state)
     // Set while already downloading, it fires at once; leaving it off, nothing fires.
     for (bool on : {false, true})
     {
-        auto const t = make(loop, with_metadata());
+        auto const t = make(loop, test::one_file_params());
         loop.on_network_thread([&] {
             t->set_state(torrent_status::downloading);
             t->set_flags(on ? torrent_flags::stop_when_ready : torrent_flags_t{}, torrent_flags::stop_when_ready);
@@ -128,7 +123,7 @@ TEST(torrent_state, one_gauge_counts_each_added_torrent)
     for (row const& r : rows)
     {
         SCOPED_TRACE(r.name);
-        add_torrent_params p = with_metadata();
+        add_torrent_params p = test::one_file_params();
         p.flags |= r.flags;
         auto const t = make(loop, p);
         std::vector<std::int64_t> expected = gauges();
@@ -169,7 +164,7 @@ TEST(torrent_state, auto_managed_torrents_join_the_list_of_their_state)
     test::network_loop loop;
     for (row const& r : rows)
     {
-        add_torrent_params p = with_metadata();
+        add_torrent_params p = test::one_file_params();
         p.flags |= torrent_flags::auto_managed;
         if (r.seed) p.flags |= torrent_flags::seed_mode;
         auto const t = make(loop, p);
@@ -187,7 +182,7 @@ TEST(torrent_state, auto_managed_torrents_join_the_list_of_their_state)
 TEST(torrent_state, paused_auto_managed_torrents_want_scrapes_and_aborted_ones_nothing)
 {
     test::network_loop loop;
-    add_torrent_params p = with_metadata();
+    add_torrent_params p = test::one_file_params();
     p.flags |= torrent_flags::paused | torrent_flags::auto_managed;
     auto const t = make(loop, p);
     loop.on_network_thread([&] {

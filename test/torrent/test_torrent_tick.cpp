@@ -12,17 +12,12 @@
 namespace quillon {
 namespace {
 
-add_torrent_params with_metadata()
-{
-    return test::params_for(test::load_torrent(test::v1_torrent_file({{"a", 40000}})));
-}
-
 TEST(torrent_tick, rates_blend_a_fifth_of_each_second)
 {
     test::network_loop loop;
     for (bool paused : {false, true})
     {
-        add_torrent_params p = with_metadata();
+        add_torrent_params p = test::one_file_params();
         if (paused) p.flags |= torrent_flags::paused;
         auto const t = test::make_torrent(loop, p);
         loop.on_network_thread([&] {
@@ -51,7 +46,7 @@ TEST(torrent_tick, upload_mode_ends_after_the_retry_delay_when_auto_managed)
     loop.on_network_thread([&] { loop.impl->apply_settings_pack(pack); });
     for (bool auto_managed : {false, true})
     {
-        add_torrent_params p = with_metadata();
+        add_torrent_params p = test::one_file_params();
         p.flags |= torrent_flags::upload_mode;
         if (auto_managed) p.flags |= torrent_flags::auto_managed;
         auto const t = test::make_torrent(loop, p);
@@ -64,7 +59,7 @@ TEST(torrent_tick, upload_mode_ends_after_the_retry_delay_when_auto_managed)
 TEST(torrent_tick, ticks_connections_and_posts_statistics)
 {
     test::network_loop loop;
-    auto const t = test::make_torrent(loop, with_metadata());
+    auto const t = test::make_torrent(loop, test::one_file_params());
     std::shared_ptr<test::torrent_connection> c;
     loop.on_network_thread([&] {
         t->set_state(torrent_status::downloading);

@@ -123,4 +123,7 @@ inline add_torrent_params params_for(std::shared_ptr<torrent_info> ti)
     return p;
 }
 
+// One 40,000-byte file in three pieces, with its metadata.
+inline add_torrent_params one_file_params() { return params_for(load_torrent(v1_torrent_file({{"a", 40000}}))); }
+
 } // namespace quillon::test
