@@ -120,19 +120,10 @@ struct peer_fixture
     std::shared_ptr<aux::torrent> add_torrent(info_hash_t const& ih, add_torrent_params p = {})
     {
         if (p.save_path.empty()) p = magnet_params(ih);
-        std::shared_ptr<aux::torrent> t;
-        loop.on_network_thread([&] {
-            t = std::make_shared<aux::torrent>(ses(), false, std::move(p));
-            t->start();
-            ses().insert_torrent(ih, t);
-        });
-        return t;
+        return loop.add_started_torrent(ih, std::move(p));
     }
 
-    void apply(settings_pack const& p)
-    {
-        loop.on_network_thread([&] { ses().apply_settings_pack(std::make_shared<settings_pack>(p)); });
-    }
+    void apply(settings_pack const& p) { loop.apply_settings(p); }
 
     // Polls on the network thread every 10 ms until pred holds, for at most 5 seconds.
     bool wait_for(std::function<bool()> pred)

@@ -68,10 +68,7 @@ struct incoming_fixture
         return out;
     }
 
-    void apply(settings_pack const& p)
-    {
-        loop.on_network_thread([&] { ses().apply_settings_pack(std::make_shared<settings_pack>(p)); });
-    }
+    void apply(settings_pack const& p) { loop.apply_settings(p); }
 
     std::int64_t counter(int index) { return ses().stats_counters()[index]; }
 
@@ -79,13 +76,7 @@ struct incoming_fixture
     {
         add_torrent_params p = magnet_params(ih);
         if (paused) p.flags |= torrent_flags::paused;
-        std::shared_ptr<aux::torrent> t;
-        loop.on_network_thread([&] {
-            t = std::make_shared<aux::torrent>(ses(), false, std::move(p));
-            t->start();
-            ses().insert_torrent(ih, t);
-        });
-        return t;
+        return loop.add_started_torrent(ih, std::move(p));
     }
 
     // A client socket connected to the session's listen socket.

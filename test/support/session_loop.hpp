@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "quillon/alert.hpp"
+#include "quillon/aux/torrent.hpp"
 #include "support/alert_helpers.hpp"
 #include "support/session_fixtures.hpp"
 
@@ -99,6 +100,24 @@ struct network_loop : session_loop
             done.set_value();
         });
         done.get_future().wait();
+    }
+
+    // Applies the pack on the network thread, its actions included.
+    void apply_settings(settings_pack const& p)
+    {
+        on_network_thread([&] { impl->apply_settings_pack(std::make_shared<settings_pack>(p)); });
+    }
+
+    // A torrent the session finds by its info-hash, started on the network thread.
+    std::shared_ptr<aux::torrent> add_started_torrent(info_hash_t const& ih, add_torrent_params p)
+    {
+        std::shared_ptr<aux::torrent> t;
+        on_network_thread([&] {
+            t = std::make_shared<aux::torrent>(*impl, false, std::move(p));
+            t->start();
+            impl->insert_torrent(ih, t);
+        });
+        return t;
     }
 
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ios.get_executor()};

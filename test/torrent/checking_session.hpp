@@ -144,10 +144,7 @@ public:
     checking_session& operator=(checking_session const&) = delete;
 
     // Applies settings on the network thread.
-    void apply(settings_pack const& p)
-    {
-        loop.on_network_thread([&] { loop.impl->apply_settings_pack(std::make_shared<settings_pack>(p)); });
-    }
+    void apply(settings_pack const& p) { loop.apply_settings(p); }
 
     // A started torrent saving below the temporary folder unless the params name a save path.
     std::shared_ptr<open_torrent> add(add_torrent_params p)
