@@ -8,7 +8,6 @@
 #include <boost/asio/error.hpp>
 
 #include "quillon/aux/counters.hpp"
-#include "quillon/aux/precedes_wrapped.hpp"
 #include "quillon/aux/random.hpp"
 #include "quillon/aux/utp_manager_interface.hpp"
 #include "quillon/aux/utp_stream.hpp"
@@ -17,16 +16,6 @@
 namespace quillon::aux {
 
 namespace {
-
-constexpr std::uint32_t seq_mask = 0xffff;
-
-bool before(std::uint16_t a, std::uint16_t b) noexcept { return precedes_wrapped(a, b, seq_mask); }
-
-std::uint32_t timestamp_us(time_point t) noexcept
-{
-    return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
-}
 
 constexpr std::array<int, 6> state_gauges{counters::num_utp_idle,       counters::num_utp_syn_sent,
                                           counters::num_utp_connected,  counters::num_utp_fin_sent,
@@ -123,7 +112,7 @@ void utp_socket_impl::connect(boost::asio::ip::udp::endpoint const& ep)
     h.wnd_size = 0;
     h.seq_nr = m_seq_nr;
     h.ack_nr = 0;
-    h.timestamp_microseconds = timestamp_us(now);
+    h.timestamp_microseconds = utp_timestamp_us(now);
     write_utp_header(h, p->data());
     p->send_time = now;
 
@@ -188,7 +177,7 @@ bool utp_socket_impl::incoming_packet(std::span<char const> buf, boost::asio::ip
 
     if (h.timestamp_microseconds != 0)
     {
-        m_reply_delay = timestamp_us(now) - h.timestamp_microseconds;
+        m_reply_delay = utp_timestamp_us(now) - h.timestamp_microseconds;
         bool const was_initialized = m_peer_delay_history.initialized();
         std::uint32_t const old_base = m_peer_delay_history.base();
         m_peer_delay_history.record_sample(m_reply_delay, step);
@@ -204,21 +193,21 @@ bool utp_socket_impl::incoming_packet(std::span<char const> buf, boost::asio::ip
             (m_state == state_t::syn_sent || m_state == state_t::fin_sent || m_state == state_t::deleted)
             && (type == utp_type::fin || type == utp_type::state);
         auto const cmp = static_cast<std::uint16_t>(own_fin_or_syn_window ? m_seq_nr : m_seq_nr - 1);
-        if (before(cmp, h.ack_nr) || before(h.ack_nr, static_cast<std::uint16_t>(m_acked_up_to - 3)))
+        if (utp_seq_before(cmp, h.ack_nr) || utp_seq_before(h.ack_nr, static_cast<std::uint16_t>(m_acked_up_to - 3)))
         {
             count(counters::utp_redundant_pkts_in);
             return true;
         }
     }
 
-    if (m_eof_received && before(m_fin_seq, h.seq_nr)) return true;
+    if (m_eof_received && utp_seq_before(m_fin_seq, h.seq_nr)) return true;
 
     if (type == utp_type::data) count(counters::utp_payload_pkts_in);
 
     if (m_state != state_t::none && m_state != state_t::syn_sent)
     {
         auto const window = static_cast<std::uint16_t>(std::max<std::uint32_t>(16, m_receive_capacity / 1100));
-        if (before(static_cast<std::uint16_t>(m_ack_nr + window), h.seq_nr))
+        if (utp_seq_before(static_cast<std::uint16_t>(m_ack_nr + window), h.seq_nr))
         {
             count(counters::utp_redundant_pkts_in);
             return true;
@@ -249,7 +238,7 @@ bool utp_socket_impl::incoming_packet(std::span<char const> buf, boost::asio::ip
 
     std::uint32_t min_rtt = 0xffffffff;
     std::int64_t acked_bytes = 0;
-    if (m_state != state_t::none && before(m_acked_up_to, h.ack_nr))
+    if (m_state != state_t::none && utp_seq_before(m_acked_up_to, h.ack_nr))
     {
         for (auto i = static_cast<std::uint16_t>(m_acked_up_to + 1);; ++i)
         {
@@ -406,7 +395,7 @@ bool utp_socket_impl::accept_payload(utp_header const& h, std::span<char const> 
         return false;
     }
 
-    if (!before(m_ack_nr, h.seq_nr) || m_reorder_buffer.at(h.seq_nr) != nullptr
+    if (!utp_seq_before(m_ack_nr, h.seq_nr) || m_reorder_buffer.at(h.seq_nr) != nullptr
         || m_reorder_bytes + m_receive_buffered + len > m_receive_capacity)
         return true;
 

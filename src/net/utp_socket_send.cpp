@@ -9,23 +9,12 @@
 #include <boost/asio/error.hpp>
 
 #include "quillon/aux/counters.hpp"
-#include "quillon/aux/precedes_wrapped.hpp"
 #include "quillon/aux/utp_manager_interface.hpp"
 #include "quillon/settings_pack.hpp"
 
 namespace quillon::aux {
 
 namespace {
-
-constexpr std::uint32_t seq_mask = 0xffff;
-
-bool before(std::uint16_t a, std::uint16_t b) noexcept { return precedes_wrapped(a, b, seq_mask); }
-
-std::uint32_t timestamp_us(time_point t) noexcept
-{
-    return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
-}
 
 bool is_would_block(error_code const& ec) noexcept
 {
@@ -54,7 +43,7 @@ std::uint16_t ack_nr_of(utp_packet const& p) noexcept
 void stamp(utp_packet& p, time_point now, std::uint32_t reply_delay) noexcept
 {
     utp_header h = read_utp_header(p.data());
-    h.timestamp_microseconds = timestamp_us(now);
+    h.timestamp_microseconds = utp_timestamp_us(now);
     h.timestamp_difference_microseconds = reply_delay;
     write_utp_header(h, p.data());
     p.send_time = now;
@@ -186,7 +175,7 @@ bool utp_socket_impl::transmit(int flags)
     }
 
     bool const undersized = p->size < std::min(size, int(p->capacity));
-    if (m_bytes_in_flight > 0 && undersized && !force && m_nagle && before(m_acked_up_to, m_last_small_seq))
+    if (m_bytes_in_flight > 0 && undersized && !force && m_nagle && utp_seq_before(m_acked_up_to, m_last_small_seq))
     {
         m_held_packet = std::move(p);
         return false;
@@ -212,7 +201,7 @@ bool utp_socket_impl::transmit(int flags)
         h.wnd_size = static_cast<std::uint32_t>(std::max<std::int64_t>(0, window));
         h.ack_nr = m_ack_nr;
         if (fin) h.type = std::uint8_t(utp_type::fin);
-        h.timestamp_microseconds = timestamp_us(now);
+        h.timestamp_microseconds = utp_timestamp_us(now);
         write_utp_header(h, p->data());
         p->send_time = now;
     }
@@ -444,7 +433,7 @@ void utp_socket_impl::advance_acked()
         moved = true;
     }
     if (!moved) return;
-    if (before(m_loss_mark, m_acked_up_to)) m_loss_mark = m_acked_up_to;
+    if (utp_seq_before(m_loss_mark, m_acked_up_to)) m_loss_mark = m_acked_up_to;
     m_dup_acks = 0;
 }
 
@@ -456,7 +445,7 @@ std::pair<std::uint32_t, std::int64_t> utp_socket_impl::apply_sack(std::uint16_t
     std::array<std::uint16_t, 5> candidates{};
     std::size_t num_candidates = 0;
     auto const first_missing = static_cast<std::uint16_t>(ack + 1);
-    if (!before(first_missing, m_fast_resend_mark)) candidates[num_candidates++] = first_missing;
+    if (!utp_seq_before(first_missing, m_fast_resend_mark)) candidates[num_candidates++] = first_missing;
 
     std::uint32_t min_rtt = 0xffffffff;
     std::int64_t acked = 0;
@@ -478,7 +467,7 @@ std::pair<std::uint32_t, std::int64_t> utp_socket_impl::apply_sack(std::uint16_t
                 advance_acked();
             }
         }
-        else if (!before(s, m_fast_resend_mark) && num_candidates < candidates.size())
+        else if (!utp_seq_before(s, m_fast_resend_mark) && num_candidates < candidates.size())
         {
             candidates[num_candidates++] = s;
         }
@@ -498,7 +487,7 @@ std::pair<std::uint32_t, std::int64_t> utp_socket_impl::apply_sack(std::uint16_t
         }
     }
     if (set_seen < 4) num_candidates = 0;
-    while (num_candidates > 0 && !before(candidates[num_candidates - 1], limit)) --num_candidates;
+    while (num_candidates > 0 && !utp_seq_before(candidates[num_candidates - 1], limit)) --num_candidates;
 
     bool cut = false;
     for (std::size_t i = 0; i < num_candidates; ++i)
@@ -573,7 +562,7 @@ void utp_socket_impl::ledbat_update(std::int64_t acked, std::uint32_t delay, std
 void utp_socket_impl::on_loss(std::uint16_t seq, time_point now)
 {
     count(counters::utp_packet_loss);
-    if (before(seq, static_cast<std::uint16_t>(m_loss_mark + 1))) return;
+    if (utp_seq_before(seq, static_cast<std::uint16_t>(m_loss_mark + 1))) return;
     if (m_next_loss_cut >= now) return;
     m_next_loss_cut = now + std::chrono::milliseconds(int_setting(settings_pack::utp_cwnd_reduce_timer));
     m_loss_mark = m_seq_nr;

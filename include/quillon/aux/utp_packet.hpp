@@ -2,12 +2,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "quillon/aux/precedes_wrapped.hpp"
 #include "quillon/time.hpp"
 
 namespace quillon::aux {
@@ -25,6 +27,19 @@ inline constexpr int utp_header_size = 20;
 inline constexpr int utp_version = 1;
 inline constexpr std::uint8_t utp_ext_sack = 1;
 inline constexpr std::uint8_t utp_ext_close_reason = 3;
+
+// Sequence and ack numbers count modulo 2^16.
+inline constexpr std::uint32_t utp_seq_mask = 0xffff;
+
+// Whether sequence number a comes before b, across the wrap.
+inline bool utp_seq_before(std::uint16_t a, std::uint16_t b) noexcept { return precedes_wrapped(a, b, utp_seq_mask); }
+
+// A header's timestamp of t: microseconds, wrapped to 32 bits.
+inline std::uint32_t utp_timestamp_us(time_point t) noexcept
+{
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+}
 
 // The fixed 20-byte header; every field big-endian on the wire.
 struct utp_header
