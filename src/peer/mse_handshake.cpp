@@ -195,6 +195,20 @@ bool mse_handshake::fail(errors::error_code_enum error, operation_t op, disconne
     return false;
 }
 
+bool mse_handshake::consume_through(std::string_view marker, state_t next, errors::error_code_enum error,
+                                    operation_t op, disconnect_severity_t severity)
+{
+    auto const found = find_within(m_in, marker, max_pad + marker.size());
+    if (!found)
+    {
+        if (m_in.size() >= max_pad + marker.size()) return fail(error, op, severity);
+        return false;
+    }
+    consume(*found + marker.size());
+    m_state = next;
+    return true;
+}
+
 bool mse_handshake::on_dh_key()
 {
     if (m_in.size() < std::size_t(mse_key_size)) return false;
@@ -217,17 +231,10 @@ bool mse_handshake::on_dh_key()
 bool mse_handshake::on_sync_hash()
 {
     if (!m_sync_hash) m_sync_hash = hash_of("req1", m_dh->secret());
-    std::string_view const hash(m_sync_hash->data(), hash_size);
-    auto const found = find_within(m_in, hash, max_pad + hash_size);
-    if (!found)
-    {
-        if (m_in.size() >= max_pad + hash_size)
-            return fail(errors::sync_hash_not_found, operation_t::encryption, disconnect_severity::failure);
+    if (!consume_through({m_sync_hash->data(), hash_size}, state_t::expect_skey_vc, errors::sync_hash_not_found,
+                         operation_t::encryption, disconnect_severity::failure))
         return false;
-    }
     m_sync_hash.reset();
-    consume(*found + hash_size);
-    m_state = state_t::expect_skey_vc;
     return true;
 }
 
@@ -258,17 +265,10 @@ bool mse_handshake::on_sync_vc()
         m_sync_vc->fill(0);
         m_rc4->decrypt(*m_sync_vc);
     }
-    std::string_view const vc(m_sync_vc->data(), vc_size);
-    auto const found = find_within(m_in, vc, max_pad + vc_size);
-    if (!found)
-    {
-        if (m_in.size() >= max_pad + vc_size)
-            return fail(errors::invalid_encryption_constant, operation_t::encryption, disconnect_severity::peer_error);
+    if (!consume_through({m_sync_vc->data(), vc_size}, state_t::expect_crypto_field,
+                         errors::invalid_encryption_constant, operation_t::encryption, disconnect_severity::peer_error))
         return false;
-    }
     m_sync_vc.reset();
-    consume(*found + vc_size);
-    m_state = state_t::expect_crypto_field;
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "quillon/aux/dh_key_exchange.hpp"
 #include "quillon/aux/rc4_handler.hpp"
@@ -131,6 +132,10 @@ private:
     void write_pe_vc_cryptofield(std::uint32_t crypto_field, int pad_size);
     void finish_pe_handshake();
     bool fail(errors::error_code_enum error, operation_t op, disconnect_severity_t severity);
+    // Consumes the input through `marker`, found behind at most the largest pad, and moves to `next`;
+    // fails as given once that much is buffered without it. False while it waits, and on failure.
+    bool consume_through(std::string_view marker, state_t next, errors::error_code_enum error, operation_t op,
+                         disconnect_severity_t severity);
     std::span<char> front(std::size_t n) { return {m_in.data(), n}; }
     void consume(std::size_t n) { m_in.erase(0, n); }
 
