@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,12 +15,12 @@
 
 #include "quillon/create_torrent.hpp"
 #include "quillon/ip_filter.hpp"
-#include "quillon/list_files.hpp"
 #include "quillon/peer_class.hpp"
 #include "quillon/session.hpp"
 #include "quillon/torrent_handle.hpp"
 #include "quillon/torrent_info.hpp"
 #include "quillon/torrent_status.hpp"
+#include "support/session_transfer.hpp"
 #include "support/settings_packs.hpp"
 #include "support/temp_folder.hpp"
 
@@ -30,21 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::make_address;
-
-// Far more than a limited window moves, so the transfer is still running when it ends.
-std::shared_ptr<torrent_info> make_large_torrent(std::string const& dir)
-{
-    std::string content(2 * 1024 * 1024, '\0');
-    std::mt19937 random(3);
-    for (char& c : content) c = char(random());
-    test::write_file(dir + "/payload.bin", content);
-    create_torrent ct(list_files(dir + "/payload.bin"), 16384, create_flags::v1_only);
-    error_code ec;
-    set_piece_hashes(ct, dir, {}, ec);
-    if (ec) throw system_error(ec);
-    std::vector<char> const buf = ct.generate_buf();
-    return std::make_shared<torrent_info>(std::span<char const>(buf));
-}
 
 settings_pack limited_settings(std::string const& interface)
 {
@@ -124,7 +108,11 @@ std::array<double, sizeof...(Counter)> rates_over(std::chrono::seconds window, C
 
 struct seeded
 {
-    seeded() : ti(make_large_torrent(seed_dir.path())) {}
+    // Far more than a limited window moves, so the transfer is still running when it ends.
+    seeded()
+        : ti(test::make_shared_folder_torrent(seed_dir.path(), {{"payload.bin", 2 * 1024 * 1024}}, 16384,
+                                              create_flags::v1_only, 3))
+    {}
 
     test::temp_folder seed_dir;
     std::shared_ptr<torrent_info> ti;
