@@ -8,6 +8,7 @@
 
 #include "quillon/aux/endpoint_fwd.hpp"
 #include "quillon/aux/piece_block_progress.hpp"
+#include "quillon/aux/ssl.hpp"
 
 #include "quillon/error_code.hpp"
 #include "quillon/flags.hpp"
@@ -59,6 +60,8 @@ public:
     virtual std::weak_ptr<aux::torrent> associated_torrent() const = 0;
     virtual time_point connected_time() const = 0;
     virtual peer_class_type_filter::socket_type_t socket_kind() const = 0;
+    // The connection runs TLS on exactly this context (the one an SSL torrent made).
+    virtual bool uses_ssl_context(aux::ssl::context*) { return false; }
     // True until the handshake, encryption included, is complete.
     virtual bool in_handshake() const = 0;
     // Requests received and not yet served; block requests sent and outstanding.

@@ -158,6 +158,12 @@ public:
     void post_peer_info() const;
     // Credentials for the torrent's trackers, sent as basic authentication.
     void set_tracker_login(std::string const& name, std::string const& password) const;
+    // An SSL torrent's own certificate, private key and Diffie-Hellman parameters, as files (the
+    // key perhaps protected by `passphrase`) or as PEM text; failures arrive as torrent_error_alert.
+    void set_ssl_certificate(std::string const& certificate, std::string const& private_key,
+                             std::string const& dh_params, std::string const& passphrase = {}) const;
+    void set_ssl_certificate_buffer(std::string const& certificate, std::string const& private_key,
+                                    std::string const& dh_params) const;
     // Sets the session-wide outgoing_interfaces setting: it applies to every torrent.
     void use_interface(std::string const& net_interface) const;
     void read_piece(piece_index_t piece) const;

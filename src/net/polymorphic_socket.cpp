@@ -278,6 +278,26 @@ void setup_ssl_hostname(polymorphic_socket& s, std::string const& host, error_co
     });
 }
 
+void set_sni_hostname(polymorphic_socket& s, std::string const& name)
+{
+    if (ssl::connection* c = ssl_native_handle(s))
+    {
+        error_code ec;
+        ssl::set_host_name(c, name, ec);
+        if (ec) throw system_error(ec);
+    }
+}
+
+ssl::connection* ssl_native_handle(polymorphic_socket& s)
+{
+    return s.visit([](auto& stream) -> ssl::connection* {
+        if constexpr (is_ssl_stream<stream_t<decltype(stream)>>)
+            return stream.has_stream() ? stream.native_handle() : nullptr;
+        else
+            return nullptr;
+    });
+}
+
 void set_socket_buffer_sizes(polymorphic_socket& s, session_settings const& settings, error_code& ec)
 {
     struct buffer_setting

@@ -5,6 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
 
 #include <boost/asio/ssl/error.hpp>
 
@@ -17,7 +20,41 @@ error_code last_openssl_error()
     return error_code(static_cast<int>(::ERR_get_error()), boost::asio::error::get_ssl_category());
 }
 
+// Appends one name to what was seen; true when it is `name` or "*", byte for byte.
+bool note_name(ASN1_STRING const* text, std::string_view name, std::string& seen)
+{
+    if (text == nullptr || ::ASN1_STRING_length(text) <= 0 || ::ASN1_STRING_get0_data(text) == nullptr) return false;
+    std::string_view const n(reinterpret_cast<char const*>(::ASN1_STRING_get0_data(text)),
+                             std::size_t(::ASN1_STRING_length(text)));
+    if (!seen.empty()) seen += " | n: ";
+    seen += n;
+    return n == "*" || n == name;
+}
+
 } // namespace
+
+bool names_match(::x509_st const* cert, std::string_view name, std::string& seen)
+{
+    bool match = false;
+    std::unique_ptr<GENERAL_NAMES, void (*)(GENERAL_NAMES*)> alt(
+        static_cast<GENERAL_NAMES*>(::X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)),
+        [](GENERAL_NAMES* g) { ::GENERAL_NAMES_free(g); });
+    for (int i = 0; alt && i < sk_GENERAL_NAME_num(alt.get()); ++i)
+    {
+        GENERAL_NAME const* gn = sk_GENERAL_NAME_value(alt.get(), i);
+        if (gn->type != GEN_DNS || gn->d.ia5->type != V_ASN1_IA5STRING) continue;
+        match = note_name(gn->d.ia5, name, seen) || match;
+    }
+
+    X509_NAME const* subject = ::X509_get_subject_name(cert);
+    int last = -1;
+    for (int i = ::X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
+         i = ::X509_NAME_get_index_by_NID(subject, NID_commonName, i))
+        last = i;
+    if (last >= 0)
+        match = note_name(::X509_NAME_ENTRY_get_data(::X509_NAME_get_entry(subject, last)), name, seen) || match;
+    return match;
+}
 
 bool has_context(connection* c, context* ctx) { return ::SSL_get_SSL_CTX(c) == ctx; }
 

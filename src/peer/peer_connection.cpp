@@ -169,6 +169,12 @@ peer_connection::~peer_connection()
 
 peer_class_type_filter::socket_type_t peer_connection::socket_kind() const { return peer_class_kind(m_socket); }
 
+bool peer_connection::uses_ssl_context(ssl::context* ctx)
+{
+    ssl::connection* const c = ssl_native_handle(m_socket);
+    return c != nullptr && ssl::has_context(c, ctx);
+}
+
 std::string_view peer_connection::destination() const
 {
     // The I2P stream does not name its destination until the SAM exchange exists.

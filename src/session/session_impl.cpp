@@ -139,6 +139,8 @@ void session_impl::start_session()
     // Peers use self-signed certificates checked by the torrent, not by the library.
     m_peer_ssl_ctx.set_verify_mode(boost::asio::ssl::verify_none);
     disable_old_protocols(m_peer_ssl_ctx);
+    ssl::set_server_name_callback(m_peer_ssl_ctx.native_handle(), &session_impl::on_server_name, this, ec);
+    if (ec) throw system_error(ec);
 
     m_global_class = m_classes.new_peer_class("global");
     m_tcp_peer_class = m_classes.new_peer_class("tcp");

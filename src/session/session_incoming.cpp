@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <openssl/ssl.h>
+
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/generate_peer_id.hpp"
 #include "quillon/aux/polymorphic_socket.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/endpoint.hpp"
+#include "quillon/hex.hpp"
 #include "quillon/network_alerts.hpp"
 #include "quillon/peer_alerts.hpp"
 #include "quillon/session_error_alerts.hpp"
@@ -165,6 +168,20 @@ void session_impl::ssl_handshake(error_code const& ec, polymorphic_socket* s)
         return;
     }
     incoming_connection(std::move(sock));
+}
+
+int session_impl::on_server_name(ssl::connection* c, int*, void* session)
+{
+    auto const& self = *static_cast<session_impl const*>(session);
+    char const* const given = ::SSL_get_servername(c, TLSEXT_NAMETYPE_host_name);
+    std::string_view const name = given != nullptr ? given : "";
+    sha1_hash info_hash;
+    if (name.size() < 40 || !from_hex(name.substr(0, 40), info_hash.data())) return SSL_TLSEXT_ERR_ALERT_FATAL;
+    // By either hash: a peer speaking v2 names the torrent by its truncated v2 hash.
+    torrent const* const t = self.m_torrents.find(info_hash);
+    if (t == nullptr || !t->is_ssl_torrent() || t->ssl_ctx() == nullptr) return SSL_TLSEXT_ERR_ALERT_FATAL;
+    ssl::set_context(c, t->ssl_ctx()->native_handle());
+    return SSL_TLSEXT_ERR_OK;
 }
 
 void session_impl::incoming_connection(polymorphic_socket s)

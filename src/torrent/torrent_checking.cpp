@@ -54,8 +54,12 @@ void torrent::init()
     if (m_file_priority.size() < num_files && (p.flags & torrent_flags::default_dont_download))
         m_file_priority.resize(num_files, dont_download);
 
-    // TODO(issue 34): an SSL torrent builds its SSL context here.
-    if (!ti.ssl_cert().empty()) m_ssl_torrent = true;
+    std::string_view const root_certificate = p.root_certificate.empty() ? ti.ssl_cert() : p.root_certificate;
+    if (!root_certificate.empty() && !m_ssl_torrent)
+    {
+        m_ssl_torrent = true;
+        init_ssl(root_certificate);
+    }
 
     int const num_pieces = ti.num_pieces();
     int const piece_length = ti.piece_length();

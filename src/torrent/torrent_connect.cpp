@@ -15,6 +15,7 @@
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/torrent_peer.hpp"
 #include "quillon/endpoint.hpp"
+#include "quillon/hex.hpp"
 #include "quillon/network_alerts.hpp"
 #include "quillon/settings_pack.hpp"
 
@@ -48,10 +49,9 @@ bool torrent::connect_to_peer(torrent_peer* entry)
         return false;
     }
 
-    if (m_ssl_torrent)
+    if (m_ssl_torrent && !m_ssl_ctx)
     {
-        // TODO(issue 34): the socket is wrapped in TLS with the torrent's context, named by its
-        // info-hash; without that context no connection can be made.
+        // The root certificate was bad: no peer could prove it belongs to the swarm.
         debug_log("discarding peer \"%s\": no SSL context", entry->address_text().c_str());
         return false;
     }
@@ -65,7 +65,15 @@ bool torrent::connect_to_peer(torrent_peer* entry)
         proxy.hostname = settings().get_str(settings_pack::i2p_hostname);
         proxy.port = static_cast<std::uint16_t>(settings().get_int(settings_pack::i2p_port));
     }
-    polymorphic_socket s = instantiate_socket(m_ses.get_context(), proxy, nullptr, utp, !entry->is_i2p, false);
+    bool const tls = m_ssl_torrent && !entry->is_i2p;
+    polymorphic_socket s =
+        instantiate_socket(m_ses.get_context(), proxy, tls ? m_ssl_ctx.get() : nullptr, utp, !entry->is_i2p, false);
+    // The peer finds its torrent by this name: the info-hash the entry speaks, in 40 hex digits.
+    if (tls)
+    {
+        sha1_hash const name = m_info_hash.get(entry->pex_flag_0x80 ? protocol_version::V2 : protocol_version::V1);
+        set_sni_hostname(s, to_hex({name.data(), name.size()}));
+    }
     return create_peer_connection(entry, std::move(s), remote) && entry->connection != nullptr;
 }
 

@@ -6,6 +6,7 @@
 #include <cinttypes>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/counters.hpp"
@@ -73,8 +74,9 @@ bool torrent::attach_peer(std::shared_ptr<peer_connection_interface> const& p)
         if (m_ssl_torrent)
         {
             if (!is_ssl_socket(p->socket_kind())) return refuse(errors::requires_ssl_connection);
-            // TODO(issue 34): with the torrent's SSL context, a stream using another is refused too.
-            return refuse(errors::invalid_ssl_cert, operation_t::ssl_handshake);
+            if (!m_ssl_ctx) return refuse(errors::invalid_ssl_cert, operation_t::ssl_handshake);
+            // A peer that shook hands on another torrent's context (or the session's) proved nothing here.
+            if (!p->uses_ssl_context(m_ssl_ctx->native_handle())) return refuse(errors::invalid_ssl_cert);
         }
         m_has_incoming = true;
         if (m_apply_ip_filter && m_ip_filter && (m_ip_filter->access(p->remote().address()) & ip_filter::blocked))

@@ -63,6 +63,17 @@ void torrent_handle::set_tracker_login(std::string const& name, std::string cons
     async_call(&torrent::set_tracker_login, name, password);
 }
 
+void torrent_handle::set_ssl_certificate(std::string const& certificate, std::string const& private_key,
+                                         std::string const& dh_params, std::string const& passphrase) const
+{
+    async_call(&torrent::set_ssl_cert, certificate, private_key, dh_params, passphrase);
+}
+void torrent_handle::set_ssl_certificate_buffer(std::string const& certificate, std::string const& private_key,
+                                                std::string const& dh_params) const
+{
+    async_call(&torrent::set_ssl_cert_buffer, certificate, private_key, dh_params);
+}
+
 void torrent_handle::connect_peer(aux::tcp_endpoint const& ep, std::uint8_t source, std::uint8_t flags) const
 {
     // Like a peer from any other source, a new one is dialled at once while the connect boost lasts

@@ -31,9 +31,12 @@
 #include "quillon/peer_info.hpp"
 #include "quillon/peer_alerts.hpp"
 #include "quillon/session_error_alerts.hpp"
+#include "quillon/aux/ssl.hpp"
+#include "quillon/hex.hpp"
 #include "support/child_process.hpp"
 #include "support/running_session.hpp"
 #include "support/session_loop.hpp"
+#include "support/test_certificates.hpp"
 #include "support/torrent_params.hpp"
 
 namespace quillon {
@@ -493,6 +496,79 @@ TEST(session_incoming, tls_over_utp_shakes_hands_before_admission)
         if (pending != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(pending, 0u);
+}
+
+// A torrent that counts as an SSL torrent without metadata: its context trusts the test CA and
+// holds a certificate for any torrent.
+struct tls_torrent : aux::torrent
+{
+    using aux::torrent::m_ssl_torrent;
+    using aux::torrent::torrent;
+};
+
+TEST(session_incoming, the_server_name_picks_the_tls_torrent_whose_context_shakes_hands)
+{
+    incoming_fixture f;
+    settings_pack p;
+    p.set_str(settings_pack::listen_interfaces, "127.0.0.1:0s");
+    f.apply(p);
+    test_certificate const ca("quillon test CA", nullptr);
+    pem_pair const anyone = test_certificate("*", "DNS:*", &ca).pem();
+    sha1_hash const tls_hash = hash_of('s');
+    f.add_torrent(info_hash_t(hash_of('p')));
+    f.loop.on_network_thread([&] {
+        auto t = std::make_shared<tls_torrent>(f.ses(), false, magnet_params(info_hash_t(tls_hash)));
+        t->m_ssl_torrent = true;
+        t->init_ssl(ca.pem().certificate);
+        t->set_ssl_cert_buffer(anyone.certificate, anyone.key, dh_params_pem());
+        t->start();
+        f.ses().insert_torrent(info_hash_t(tls_hash), t);
+    });
+    std::uint16_t const port = f.on_network([&] { return f.ses().ssl_listen_port(); });
+    ASSERT_NE(port, 0);
+
+    boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
+    ctx.use_certificate(boost::asio::buffer(anyone.certificate), boost::asio::ssl::context::pem);
+    ctx.use_private_key(boost::asio::buffer(anyone.key), boost::asio::ssl::context::pem);
+    ctx.set_verify_mode(boost::asio::ssl::verify_peer);
+    error_code ec;
+    aux::ssl::set_trust_certificate(ctx.native_handle(), ca.pem().certificate, ec);
+    ASSERT_FALSE(ec);
+
+    std::string const tls_hex = to_hex({tls_hash.data(), 20});
+    std::string const plain_hex = to_hex({hash_of('p').data(), 20});
+    struct row
+    {
+        std::string name; // empty: no server name sent
+        bool accepted;
+    };
+    row const rows[] = {
+        {tls_hex, true},
+        {tls_hex + ".example", true},
+        {tls_hex.substr(0, 39), false},
+        {"x" + tls_hex.substr(1), false},
+        {to_hex({hash_of('u').data(), 20}), false},
+        {plain_hex, false},
+        {"", false},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        boost::asio::ssl::stream<tcp::socket> client(f.client_ioc, ctx);
+        if (!r.name.empty()) ::SSL_set_tlsext_host_name(client.native_handle(), r.name.c_str());
+        client.next_layer().connect(tcp::endpoint(make_address("127.0.0.1"), port));
+        client.handshake(boost::asio::ssl::stream_base::client, ec);
+        EXPECT_EQ(!ec, r.accepted) << ec.message();
+        if (r.accepted)
+        {
+            // The session finished its side too and took the peer in.
+            EXPECT_TRUE(f.wait_for([](auto const& all) {
+                return std::any_of(all.begin(), all.end(),
+                                   [](seen_alert const& a) { return a.type == incoming_connection_alert::alert_type; });
+            }));
+        }
+        f.seen.clear();
+    }
 }
 
 TEST(session_incoming, shutting_down_closes_tls_sockets_still_shaking_hands)

@@ -29,6 +29,7 @@ public:
     std::weak_ptr<aux::torrent> associated_torrent() const override { return torrent; }
     time_point connected_time() const override { return connected; }
     peer_class_type_filter::socket_type_t socket_kind() const override { return kind; }
+    bool uses_ssl_context(aux::ssl::context* ctx) override { return ctx != nullptr && ctx == tls_context; }
     bool in_handshake() const override { return handshaking; }
     int upload_queue_size() const override { return upload_queue; }
     int download_queue_size() const override { return download_queue; }
@@ -121,6 +122,8 @@ public:
     time_point connected = clock_type::now();
     time_point received = clock_type::now();
     peer_class_type_filter::socket_type_t kind = peer_class_type_filter::tcp_socket;
+    // The TLS context the connection's stream runs on; null for none.
+    aux::ssl::context* tls_context = nullptr;
     boost::asio::ip::tcp::endpoint remote_endpoint;
     boost::asio::ip::tcp::endpoint local;
     std::string remote_destination;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <openssl/dh.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -74,12 +75,15 @@ public:
         X509_sign(c, issuer ? issuer->m_key.get() : m_key.get(), EVP_sha256());
     }
 
-    pem_pair pem() const
+    // With a passphrase the key is encrypted under it.
+    pem_pair pem(std::string const& passphrase = {}) const
     {
         std::unique_ptr<BIO, decltype(&BIO_free)> cert(BIO_new(BIO_s_mem()), &BIO_free);
         std::unique_ptr<BIO, decltype(&BIO_free)> key(BIO_new(BIO_s_mem()), &BIO_free);
         PEM_write_bio_X509(cert.get(), m_cert.get());
-        PEM_write_bio_PrivateKey(key.get(), m_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        auto* const phrase = reinterpret_cast<unsigned char const*>(passphrase.data());
+        PEM_write_bio_PrivateKey(key.get(), m_key.get(), passphrase.empty() ? nullptr : EVP_aes_128_cbc(), phrase,
+                                 int(passphrase.size()), nullptr, nullptr);
         return {detail::bio_text(cert.get()), detail::bio_text(key.get())};
     }
 
@@ -87,5 +91,20 @@ private:
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> m_key;
     std::unique_ptr<X509, decltype(&X509_free)> m_cert;
 };
+
+// Diffie-Hellman parameters of the well-known ffdhe2048 group, as PEM: nothing to generate.
+inline std::string dh_params_pem()
+{
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr),
+                                                                    &EVP_PKEY_CTX_free);
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_dh_nid(ctx.get(), NID_ffdhe2048) != 1
+        || EVP_PKEY_paramgen(ctx.get(), &raw) != 1)
+        throw std::runtime_error("no DH parameters");
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> params(raw, &EVP_PKEY_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    PEM_write_bio_Parameters(bio.get(), params.get());
+    return detail::bio_text(bio.get());
+}
 
 } // namespace quillon::test

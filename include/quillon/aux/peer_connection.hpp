@@ -193,6 +193,7 @@ public:
     std::weak_ptr<torrent> associated_torrent() const override { return m_torrent; }
     time_point connected_time() const override { return m_connect; }
     peer_class_type_filter::socket_type_t socket_kind() const override;
+    bool uses_ssl_context(ssl::context* ctx) override;
     int upload_queue_size() const override { return int(m_requests.size()); }
     int download_queue_size() const override { return int(m_download_queue.size()); }
     std::uint8_t bandwidth_state(int channel) const override { return m_channel_state[channel]; }

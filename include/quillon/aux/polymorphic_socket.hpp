@@ -150,6 +150,11 @@ void async_accept_handshake(polymorphic_socket& s, Handler&& handler)
 // For a TLS socket: verify the server against host and send host as its server name. Other kinds
 // are left alone and ec untouched.
 void setup_ssl_hostname(polymorphic_socket& s, std::string const& host, error_code& ec);
+// For a TLS socket: the server name indication only, no verification of the name; throws
+// system_error when OpenSSL refuses it. Other kinds are left alone.
+void set_sni_hostname(polymorphic_socket& s, std::string const& name);
+// The TLS connection object of a TLS socket; null for other kinds and moved-from streams.
+ssl::connection* ssl_native_handle(polymorphic_socket& s);
 
 // Applies send_socket_buffer_size and recv_socket_buffer_size where they are not 0 and differ from
 // the current size; a failed set puts the old size back and stops.

@@ -39,6 +39,7 @@
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/settings_update_interface.hpp"
+#include "quillon/aux/ssl.hpp"
 #include "quillon/aux/stat_channel.hpp"
 #include "quillon/aux/torrent_peer_allocator.hpp"
 #include "quillon/aux/torrent_registry.hpp"
@@ -433,6 +434,9 @@ private:
     void on_incoming_utp_ssl(polymorphic_socket s);
     void start_ssl_handshake(std::unique_ptr<polymorphic_socket> s);
     void ssl_handshake(error_code const& ec, polymorphic_socket* s);
+    // OpenSSL's server-name callback on the peer context: a TLS peer names its torrent by 40 hex
+    // digits of the info-hash, and its handshake goes on with that torrent's context.
+    static int on_server_name(ssl::connection* c, int* alert, void* session);
     // The largest connection-limit factor of the classes a connection from there would join; 100
     // when none sets one.
     int connection_limit_factor(boost::asio::ip::address const& a, peer_class_type_filter::socket_type_t st) const;

@@ -8,6 +8,7 @@
 
 struct ssl_st;
 struct ssl_ctx_st;
+struct x509_st;
 
 namespace quillon::aux::ssl {
 
@@ -27,5 +28,8 @@ void set_host_name(connection* c, std::string const& name, error_code& ec);
 void set_server_name_callback(context* ctx, server_name_callback_t cb, void* arg, error_code& ec);
 // Makes ctx trust exactly the one PEM certificate; ctx is left as it was when none can be read.
 void set_trust_certificate(context* ctx, std::string_view pem, error_code& ec);
+// Whether the certificate is issued to exactly `name` or to "*": any of its DNS alternative names,
+// or its last common name. Every name read is appended to `seen`, joined by " | n: ".
+bool names_match(::x509_st const* cert, std::string_view name, std::string& seen);
 
 } // namespace quillon::aux::ssl

@@ -12,6 +12,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -49,6 +50,11 @@
 #include "quillon/torrent_info.hpp"
 #include "quillon/torrent_status.hpp"
 
+namespace boost::asio::ssl {
+class context;
+class verify_context;
+} // namespace boost::asio::ssl
+
 namespace quillon {
 
 class alert_string_arena;
@@ -82,6 +88,12 @@ inline constexpr file_index_t error_file_ssl_ctx{-3};
 inline constexpr file_index_t error_file_metadata{-4};
 inline constexpr file_index_t error_file_exception{-5};
 inline constexpr file_index_t error_file_partfile{-6};
+
+// Frees a torrent's TLS context where its type is known, so this header does without it.
+struct ssl_context_deleter
+{
+    void operator()(boost::asio::ssl::context* ctx) const noexcept;
+};
 
 // The connection `a` should be given up before `b`.
 bool prefer_to_disconnect(peer_connection_interface const& a, peer_connection_interface const& b, time_point now);
@@ -186,6 +198,20 @@ public:
     bool in_seed_mode() const noexcept { return m_seed_mode; }
     bool is_i2p() const noexcept { return m_i2p; }
     bool is_ssl_torrent() const noexcept { return m_ssl_torrent; }
+    // The SSL torrent's TLS context; null for other torrents and while the root certificate is bad.
+    boost::asio::ssl::context* ssl_ctx() const noexcept { return m_ssl_ctx.get(); }
+    // Builds the TLS context trusting only `root_certificate` (PEM) and asks the host for our own
+    // certificate; a bad root pauses the torrent with an error on "SSL Context".
+    void init_ssl(std::string_view root_certificate);
+    // Our certificate, private key and Diffie-Hellman parameters, from files or from PEM text.
+    // Each failure posts a torrent_error_alert and the rest still load.
+    void set_ssl_cert(std::string const& certificate, std::string const& private_key, std::string const& dh_params,
+                      std::string const& passphrase);
+    void set_ssl_cert_buffer(std::string const& certificate, std::string const& private_key,
+                             std::string const& dh_params);
+    // The check of every certificate a peer shows: the chain must lead to our root and the
+    // peer's own certificate must name this torrent, or "*".
+    bool verify_peer_cert(bool preverified, boost::asio::ssl::verify_context& ctx);
     // POSIX seconds when a complete copy was last seen; 0 never.
     std::int64_t last_seen_complete() const noexcept { return m_last_seen_complete; }
     bool announces_to_dht() const noexcept { return m_announce_to_dht; }
@@ -727,6 +753,7 @@ protected:
     bool m_pending_active_change = false;
     bool m_piece_layers_validated = false;
     bool m_ssl_torrent = false;
+    std::unique_ptr<boost::asio::ssl::context, ssl_context_deleter> m_ssl_ctx;
     bool m_deleted = false;
     bool m_auto_managed = false;
     bool m_moving_storage = false;

@@ -1,0 +1,250 @@
+// An SSL torrent's TLS context: made from the root certificate, filled with our certificate, key
+// and DH parameters from files or buffers, and required of every peer that attaches.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
+
+#include "quillon/aux/session_impl.hpp"
+#include "quillon/aux/torrent.hpp"
+#include "quillon/torrent_alerts.hpp"
+#include "support/temp_folder.hpp"
+#include "support/test_certificates.hpp"
+#include "torrent/torrent_files.hpp"
+#include "torrent/torrent_peers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillon {
+namespace {
+
+// A torrent the test may mark as an SSL torrent without its metadata saying so.
+struct ssl_torrent : aux::torrent
+{
+    using aux::torrent::m_ssl_torrent;
+    using aux::torrent::torrent;
+};
+
+test::test_certificate const& ca()
+{
+    static test::test_certificate const c("quillon test CA", nullptr);
+    return c;
+}
+
+struct ssl_torrent_fixture : ::testing::Test
+{
+    test::network_loop loop;
+    std::shared_ptr<ssl_torrent> t;
+
+    void SetUp() override
+    {
+        loop.on_network_thread([&] {
+            // Named "T".
+            t = std::make_shared<ssl_torrent>(
+                *loop.impl, false, test::params_for(test::load_torrent(test::v1_torrent_file({{"a", 40000}}))));
+        });
+    }
+
+    std::vector<torrent_error_alert const*> errors() { return loop.popped<torrent_error_alert>(); }
+};
+
+TEST_F(ssl_torrent_fixture, a_root_certificate_makes_the_context_and_asks_for_ours)
+{
+    boost::asio::ssl::context* first = nullptr;
+    loop.on_network_thread([&] {
+        t->init_ssl(ca().pem().certificate);
+        first = t->ssl_ctx();
+    });
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(loop.popped<torrent_need_cert_alert>().size(), 1u);
+    EXPECT_FALSE(t->is_paused());
+
+    // Again: a new context, and the host is asked again.
+    loop.on_network_thread([&] { t->init_ssl(ca().pem().certificate); });
+    EXPECT_NE(t->ssl_ctx(), nullptr);
+    EXPECT_EQ(loop.popped<torrent_need_cert_alert>().size(), 1u);
+
+    // A bad root keeps the context there was and stops the torrent.
+    boost::asio::ssl::context* kept = t->ssl_ctx();
+    loop.on_network_thread(
+        [&] { t->init_ssl("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"); });
+    EXPECT_EQ(t->ssl_ctx(), kept);
+    EXPECT_TRUE(loop.popped<torrent_need_cert_alert>().empty());
+    EXPECT_TRUE(t->is_paused());
+    EXPECT_TRUE(t->error().failed());
+    EXPECT_EQ(t->resolve_filename(t->error_file()), "SSL Context");
+}
+
+TEST_F(ssl_torrent_fixture, setting_a_certificate_on_a_torrent_without_ssl_fails_once)
+{
+    test::temp_folder dir;
+    loop.on_network_thread([&] {
+        t->set_ssl_cert(dir / "c.pem", dir / "k.pem", dir / "dh.pem", "");
+        t->set_ssl_cert_buffer("c", "k", "dh");
+    });
+    auto const alerts = errors();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]->error, errors::make_error_code(errors::not_an_ssl_torrent));
+    EXPECT_EQ(alerts[0]->error.message(), "not an SSL torrent");
+    EXPECT_STREQ(alerts[0]->filename(), "");
+}
+
+// What the torrent's context holds after loading.
+struct loaded
+{
+    bool certificate;
+    bool key_matches;
+};
+
+loaded what_loaded(boost::asio::ssl::context& ctx)
+{
+    SSL_CTX* c = ctx.native_handle();
+    return {SSL_CTX_get0_certificate(c) != nullptr, SSL_CTX_check_private_key(c) == 1};
+}
+
+TEST_F(ssl_torrent_fixture, certificate_files_load_even_when_one_of_them_fails)
+{
+    struct row
+    {
+        char const* name;
+        bool dh_file;
+        char const* passphrase;
+        bool key_loads;
+        std::vector<std::string> failed; // files named by alerts, in order
+    };
+    test::temp_folder dir;
+    std::string const cert = dir / "cert.pem";
+    std::string const key = dir / "key.pem";
+    std::string const dh = dir / "dh.pem";
+    auto const ours = test::test_certificate("T", "DNS:T", &ca()).pem("secret");
+    test::write_file(cert, ours.certificate);
+    test::write_file(key, ours.key);
+    row const rows[] = {
+        {"everything", true, "secret", true, {}},
+        {"no DH file", false, "secret", true, {dh}},
+        {"wrong passphrase", true, "wrong", false, {key}},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        if (r.dh_file)
+            test::write_file(dh, test::dh_params_pem());
+        else
+            std::filesystem::remove(dh);
+        loaded result{};
+        loop.on_network_thread([&] {
+            t->m_ssl_torrent = true;
+            t->init_ssl(ca().pem().certificate);
+            t->set_ssl_cert(cert, key, dh, r.passphrase);
+            result = what_loaded(*t->ssl_ctx());
+        });
+        std::vector<std::string> failed;
+        for (auto const* a : errors())
+        {
+            EXPECT_TRUE(a->error.failed());
+            failed.emplace_back(a->filename());
+        }
+        EXPECT_EQ(failed, r.failed);
+        EXPECT_TRUE(result.certificate);
+        EXPECT_EQ(result.key_matches, r.key_loads);
+        EXPECT_FALSE(t->is_paused());
+    }
+}
+
+TEST_F(ssl_torrent_fixture, certificate_buffers_name_what_failed)
+{
+    auto const ours = test::test_certificate("T", "DNS:T", &ca()).pem();
+    std::string const dh = test::dh_params_pem();
+    struct row
+    {
+        char const* name;
+        std::string certificate;
+        std::string key;
+        std::string dh;
+        std::vector<std::string> failed;
+    };
+    row const rows[] = {
+        {"everything", ours.certificate, ours.key, dh, {}},
+        {"bad certificate", "certificate?", ours.key, dh, {"[certificate]"}},
+        {"bad key and parameters", ours.certificate, "key?", "", {"[private key]", "[dh params]"}},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        loaded result{};
+        loop.on_network_thread([&] {
+            t->m_ssl_torrent = true;
+            t->init_ssl(ca().pem().certificate);
+            t->set_ssl_cert_buffer(r.certificate, r.key, r.dh);
+            result = what_loaded(*t->ssl_ctx());
+        });
+        std::vector<std::string> failed;
+        for (auto const* a : errors()) failed.emplace_back(a->filename());
+        EXPECT_EQ(failed, r.failed);
+        EXPECT_EQ(result.certificate, r.failed.empty() || r.failed[0] != "[certificate]");
+        EXPECT_EQ(result.key_matches, r.failed.empty());
+    }
+}
+
+TEST_F(ssl_torrent_fixture, a_peer_attaches_only_over_tls_on_the_torrents_context)
+{
+    using kinds = peer_class_type_filter;
+    boost::asio::ssl::context other(boost::asio::ssl::context::tls);
+    struct row
+    {
+        char const* name;
+        kinds::socket_type_t kind;
+        bool with_context;
+        int stream_context; // 0 none, 1 another, 2 the torrent's
+        errors::error_code_enum expected;
+        operation_t op;
+    };
+    row const rows[] = {
+        {"plain TCP", kinds::tcp_socket, true, 0, errors::requires_ssl_connection, operation_t::bittorrent},
+        {"plain uTP", kinds::utp_socket, true, 0, errors::requires_ssl_connection, operation_t::bittorrent},
+        {"no context of its own", kinds::ssl_tcp_socket, false, 1, errors::invalid_ssl_cert,
+         operation_t::ssl_handshake},
+        {"another context", kinds::ssl_utp_socket, true, 1, errors::invalid_ssl_cert, operation_t::bittorrent},
+        {"the torrent's", kinds::ssl_tcp_socket, true, 2, errors::no_error, operation_t::bittorrent},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        std::shared_ptr<ssl_torrent> s;
+        auto c = std::make_shared<test::torrent_connection>(*loop.impl);
+        bool attached = false;
+        loop.on_network_thread([&] {
+            s = std::make_shared<ssl_torrent>(
+                *loop.impl, false, test::params_for(test::load_torrent(test::v1_torrent_file({{"a", 40000}}))));
+            s->m_ssl_torrent = true;
+            if (r.with_context) s->init_ssl(ca().pem().certificate);
+            s->set_state(torrent_status::downloading);
+            c->kind = r.kind;
+            c->tls_context = r.stream_context == 2   ? s->ssl_ctx()->native_handle()
+                             : r.stream_context == 1 ? other.native_handle()
+                                                     : nullptr;
+            c->remote_endpoint = {boost::asio::ip::make_address("10.0.0.1"), 6881};
+            c->torrent = s;
+            loop.impl->insert_peer(c);
+            attached = s->attach_peer(c);
+        });
+        EXPECT_EQ(attached, r.expected == errors::no_error);
+        if (r.expected == errors::no_error)
+            EXPECT_TRUE(c->disconnect_errors.empty());
+        else
+        {
+            ASSERT_EQ(c->disconnect_errors.size(), 1u);
+            EXPECT_EQ(c->disconnect_errors[0], errors::make_error_code(r.expected));
+            EXPECT_EQ(c->disconnect_operations[0], r.op);
+        }
+        loop.on_network_thread([&] {
+            loop.impl->close_connection(c.get());
+            s.reset();
+        });
+    }
+}
+
+} // namespace
+} // namespace quillon
