@@ -1,7 +1,14 @@
 // An SSL torrent's TLS context: made from the root certificate, filled with our certificate, key
 // and DH parameters from files or buffers, and required of every peer that attaches.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ssl/context.hpp>
@@ -9,7 +16,16 @@
 
 #include "quillon/aux/session_impl.hpp"
 #include "quillon/aux/torrent.hpp"
+#include "quillon/create_torrent.hpp"
+#include "quillon/list_files.hpp"
+#include "quillon/peer_alerts.hpp"
+#include "quillon/session.hpp"
+#include "quillon/storage_alerts.hpp"
 #include "quillon/torrent_alerts.hpp"
+#include "quillon/torrent_handle.hpp"
+#include "quillon/torrent_status.hpp"
+#include "support/alert_helpers.hpp"
+#include "support/settings_packs.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_certificates.hpp"
 #include "torrent/torrent_files.hpp"
@@ -243,6 +259,146 @@ TEST_F(ssl_torrent_fixture, a_peer_attaches_only_over_tls_on_the_torrents_contex
             loop.impl->close_connection(c.get());
             s.reset();
         });
+    }
+}
+
+// Pops a session's alerts until `done` holds of those seen so far, for at most `limit`.
+template <typename Done>
+bool wait_for(session& s, std::vector<alert*>& seen, Done done, std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (!done())
+    {
+        auto const now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        s.wait_for_alert(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(200)));
+        std::vector<alert*> batch;
+        s.pop_alerts(&batch);
+        // The popped alerts live until the next pop: keep what the test reads.
+        seen = std::move(batch);
+        if (done()) return true;
+    }
+    return true;
+}
+
+template <typename T>
+bool any_alert(std::vector<alert*> const& batch)
+{
+    return !test::alerts_of<T>(batch).empty();
+}
+
+std::string file_bytes(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// An SSL torrent of random files below dir/"swarm", trusting `root`.
+std::shared_ptr<torrent_info> make_ssl_torrent(std::string const& dir, std::string const& root)
+{
+    std::filesystem::create_directories(dir + "/swarm");
+    std::mt19937 random(7);
+    for (auto const& [name, size] : {std::pair{"a", 70000}, std::pair{"b", 20001}})
+    {
+        std::string content(std::size_t(size), '\0');
+        for (char& c : content) c = char(random());
+        test::write_file(dir + "/swarm/" + name, content);
+    }
+    create_torrent ct(list_files(dir + "/swarm"), 16384, create_flags::v1_only);
+    ct.set_root_cert(root);
+    error_code ec;
+    set_piece_hashes(ct, dir, {}, ec);
+    if (ec) throw system_error(ec);
+    std::vector<char> const buf = ct.generate_buf();
+    return std::make_shared<torrent_info>(std::span<char const>(buf));
+}
+
+settings_pack tls_listener()
+{
+    settings_pack p = test::quiet_settings();
+    p.set_str(settings_pack::listen_interfaces, "127.0.0.1:0,127.0.0.1:0s");
+    return p;
+}
+
+// Adds the torrent and, once it asks, gives it a certificate issued to `name` (none when null).
+torrent_handle add_with_certificate(session& s, std::shared_ptr<torrent_info> const& ti, std::string const& path,
+                                    char const* name)
+{
+    add_torrent_params p;
+    p.ti = ti;
+    p.save_path = path;
+    torrent_handle const h = s.add_torrent(p);
+    std::vector<alert*> seen;
+    EXPECT_TRUE(wait_for(s, seen, [&] { return any_alert<torrent_need_cert_alert>(seen); }));
+    if (name != nullptr)
+    {
+        test::pem_pair const ours = test::test_certificate(name, (std::string("DNS:") + name).c_str(), &ca()).pem();
+        h.set_ssl_certificate_buffer(ours.certificate, ours.key, test::dh_params_pem());
+    }
+    return h;
+}
+
+TEST(torrent_ssl, an_ssl_torrent_moves_only_between_peers_certified_for_it)
+{
+    struct row
+    {
+        char const* name;
+        char const* downloader_certificate; // issued to this name; null: none
+        bool utp;
+        bool completes;
+    };
+    row const rows[] = {
+        {"TCP", "swarm", false, true},
+        {"uTP", "swarm", true, true},
+        {"a certificate for any torrent", "*", false, true},
+        {"a certificate for another torrent", "other", false, false},
+        {"no certificate", nullptr, false, false},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        test::temp_folder seed_dir;
+        test::temp_folder download_dir;
+        auto const ti = make_ssl_torrent(seed_dir.path(), ca().pem().certificate);
+        ASSERT_FALSE(ti->ssl_cert().empty());
+
+        session seeder(session_params(tls_listener(), {}));
+        torrent_handle const a = add_with_certificate(seeder, ti, seed_dir.path(), "swarm");
+        std::vector<alert*> seed_alerts;
+        ASSERT_TRUE(wait_for(seeder, seed_alerts, [&] { return a.status({}).state == torrent_status::seeding; }));
+        std::uint16_t const port = seeder.ssl_listen_port();
+        ASSERT_NE(port, 0);
+
+        settings_pack dp = tls_listener();
+        dp.set_bool(r.utp ? settings_pack::enable_outgoing_tcp : settings_pack::enable_outgoing_utp, false);
+        session downloader(session_params(dp, {}));
+        torrent_handle const b =
+            add_with_certificate(downloader, std::make_shared<torrent_info>(*ti), download_dir.path(),
+                                 r.downloader_certificate);
+        b.connect_peer({boost::asio::ip::make_address("127.0.0.1"), port});
+
+        std::vector<alert*> seen;
+        if (r.completes)
+        {
+            ASSERT_TRUE(wait_for(downloader, seen, [&] { return b.status({}).state == torrent_status::seeding; }));
+            b.flush_cache();
+            EXPECT_TRUE(wait_for(downloader, seen, [&] { return any_alert<cache_flushed_alert>(seen); }));
+            for (char const* f : {"a", "b"})
+                EXPECT_TRUE(file_bytes(download_dir / (std::string("swarm/") + f))
+                            == file_bytes(seed_dir / (std::string("swarm/") + f)))
+                    << f;
+        }
+        else
+        {
+            // The seeder's side of the handshake refuses the certificate, or its absence.
+            std::vector<peer_error_alert const*> refused;
+            ASSERT_TRUE(wait_for(seeder, seed_alerts, [&] {
+                for (auto const* e : test::alerts_of<peer_error_alert>(seed_alerts))
+                    if (e->op == operation_t::ssl_handshake) return true;
+                return false;
+            }));
+            EXPECT_EQ(b.status({}).num_pieces, 0);
+        }
     }
 }
 
