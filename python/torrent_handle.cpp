@@ -409,6 +409,10 @@ void def_running(handle_class& cls)
         .def("get_renamed_files", allow_threads(&th::get_renamed_files))
         .def("rename_file", &th::rename_file)
         .def("rename_file", &rename_file_bytes)
+        .def("set_ssl_certificate_buffer", &th::set_ssl_certificate_buffer,
+             (arg("cert"), arg("private_key"), arg("dh_params")))
+        .def("set_ssl_certificate", &th::set_ssl_certificate,
+             (arg("cert"), arg("private_key"), arg("dh_params"), arg("passphrase") = std::string()))
         .def("flags", allow_threads(&th::flags))
         .def("set_flags", allow_threads(static_cast<set_flags_all>(&th::set_flags)))
         .def("set_flags", allow_threads(static_cast<set_flags_mask>(&th::set_flags)))
