@@ -54,11 +54,7 @@ void utp_stream::assign_socket(utp_socket_impl* s) noexcept
 void utp_stream::close()
 {
     m_open = false;
-    if (m_impl == nullptr) return;
-    m_impl->close();
-    // As closing a TCP socket does: a read waiting for data that may never come ends now, and its
-    // handler no longer holds whoever owns the stream.
-    m_impl->complete_read(boost::asio::error::operation_aborted);
+    if (m_impl != nullptr) m_impl->close();
 }
 
 bool utp_stream::is_closing() const noexcept { return m_impl->state() == utp_socket_impl::state_t::fin_sent; }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <boost/asio/steady_timer.hpp>
 #include <openssl/ssl.h>
 
 #include "quillon/aux/bt_peer_connection.hpp"
@@ -145,20 +144,7 @@ void session_impl::start_ssl_handshake(std::unique_ptr<polymorphic_socket> s)
 {
     polymorphic_socket* const p = s.get();
     m_pending_ssl_sockets.insert(std::move(s));
-    // A peer that never finishes its hello would hold the socket until shutdown. The handshake's
-    // handler owns the timer, so once the handshake is over the time limit refers to nothing.
-    auto limit = std::make_shared<boost::asio::steady_timer>(m_io_context);
-    limit->expires_after(std::chrono::seconds(m_settings.get_int(settings_pack::handshake_timeout)));
-    limit->async_wait([self = shared_from_this(), p, alive = std::weak_ptr(limit)](error_code const& ec) {
-        if (ec || alive.expired()) return;
-        auto const it = self->m_pending_ssl_sockets.find(p);
-        error_code ignore;
-        if (it != self->m_pending_ssl_sockets.end()) (*it)->close(ignore);
-    });
-    async_accept_handshake(*p, [self = shared_from_this(), p, limit = std::move(limit)](error_code const& ec) {
-        limit->cancel();
-        self->ssl_handshake(ec, p);
-    });
+    async_accept_handshake(*p, [self = shared_from_this(), p](error_code const& ec) { self->ssl_handshake(ec, p); });
 }
 
 void session_impl::ssl_handshake(error_code const& ec, polymorphic_socket* s)

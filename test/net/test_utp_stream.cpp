@@ -145,31 +145,6 @@ TEST(utp_stream, writes_after_close_and_after_the_fin)
     EXPECT_EQ(after_fin.ec, boost::asio::error::broken_pipe);
 }
 
-TEST(utp_stream, close_ends_a_waiting_read_as_tcp_does)
-{
-    utp_pair p;
-    p.connect();
-    char buf[16];
-    result waiting;
-    p.sa->async_read_some(boost::asio::buffer(buf), waiting.handler());
-    p.run();
-    EXPECT_EQ(waiting.calls, 0);
-    p.sa->close();
-    EXPECT_EQ(waiting.calls, 0); // posted, not run inside close
-    p.run();
-    EXPECT_EQ(waiting.calls, 1);
-    EXPECT_EQ(waiting.ec, boost::asio::error::operation_aborted);
-    EXPECT_EQ(waiting.bytes, 0u);
-
-    // Data arriving after the close no longer lands in the old buffer.
-    std::string const msg = "late";
-    p.sb->async_write_some(boost::asio::buffer(msg), [](error_code const&, std::size_t) {});
-    std::fill(std::begin(buf), std::end(buf), 'x');
-    p.pump();
-    EXPECT_EQ(std::string(buf, 4), "xxxx");
-    EXPECT_EQ(waiting.calls, 1);
-}
-
 TEST(utp_stream, synchronous_read_and_write)
 {
     utp_pair p;

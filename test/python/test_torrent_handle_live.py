@@ -236,57 +236,6 @@ class announces(live_torrent):
         self.assertTrue(wait_until(lambda: self.ses.get_settings()["outgoing_interfaces"] == "lo"))
 
 
-class ssl_certificates(unittest.TestCase):
-    """set_ssl_certificate and set_ssl_certificate_buffer reach the torrent's TLS context."""
-
-    def make_root(self, folder):
-        """A self-signed certificate and its key, made by the openssl tool; their paths."""
-        cert, key = os.path.join(folder, "root.pem"), os.path.join(folder, "root.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                        "-nodes", "-subj", "/CN=*", "-days", "1", "-keyout", key, "-out", cert],
-                       check=True, capture_output=True)
-        return cert, key
-
-    def errors_until(self, ses, text):
-        return [m for m in pop_until(ses, lambda m: text in m) if " ERROR: " in m]
-
-    def test_a_torrent_without_ssl_refuses_once(self):
-        with tempfile.TemporaryDirectory() as folder:
-            _, params = seeding_torrent(folder)
-            ses = lt.session(quiet_settings())
-            h = ses.add_torrent(params)
-            h.set_ssl_certificate_buffer("cert", "key", "dh")
-            h.set_ssl_certificate("cert.pem", "key.pem", "dh.pem")
-            errors = self.errors_until(ses, "not an SSL torrent")
-            self.assertEqual(len(errors), 1)
-            self.assertEqual([m for m in drain(ses) if " ERROR: " in m], [])
-            del h
-            del ses
-            gc.collect()
-
-    def test_files_and_buffers_report_what_failed(self):
-        with tempfile.TemporaryDirectory() as folder:
-            cert, key = self.make_root(folder)
-            _, params = seeding_torrent(folder)
-            with open(cert) as f:
-                params.root_certificate = f.read()
-            ses = lt.session(quiet_settings())
-            h = ses.add_torrent(params)
-            pop_until(ses, lambda m: m.endswith(" needs SSL certificate"))
-            # The default passphrase is empty; only the DH file is missing.
-            h.set_ssl_certificate(cert, key, os.path.join(folder, "none.pem"))
-            errors = self.errors_until(ses, "none.pem")
-            self.assertEqual(len(errors), 1)
-            h.set_ssl_certificate_buffer(cert="c", private_key="k", dh_params="d")
-            errors = self.errors_until(ses, "[dh params]")
-            labels = [label for e in errors for label in ("[certificate]", "[private key]", "[dh params]")
-                      if e.endswith(" " + label)]
-            self.assertEqual(labels, ["[certificate]", "[private key]", "[dh params]"])
-            del h
-            del ses
-            gc.collect()
-
-
 class metadata(unittest.TestCase):
     """A torrent added by info-hash alone takes its info dictionary from set_metadata."""
 

@@ -590,27 +590,6 @@ TEST(session_incoming, shutting_down_closes_tls_sockets_still_shaking_hands)
         [&](auto const&) { return f.on_network([&] { return f.ses().num_pending_ssl_handshakes(); }) == 0; }));
 }
 
-TEST(session_incoming, a_tls_handshake_that_never_ends_is_dropped_after_the_handshake_timeout)
-{
-    incoming_fixture f;
-    settings_pack p;
-    p.set_str(settings_pack::listen_interfaces, "127.0.0.1:0s");
-    p.set_int(settings_pack::handshake_timeout, 1);
-    f.apply(p);
-    std::uint16_t const port = f.on_network([&] { return f.ses().ssl_listen_port(); });
-    // Connected, and silent.
-    tcp::socket client(f.client_ioc);
-    client.connect(tcp::endpoint(make_address("127.0.0.1"), port));
-    auto const start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(closed_by_session(client));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
-    EXPECT_TRUE(f.wait_for([](auto const& all) {
-        return std::any_of(all.begin(), all.end(),
-                           [](seen_alert const& a) { return a.type == peer_error_alert::alert_type; });
-    }));
-    EXPECT_EQ(f.on_network([&] { return f.ses().num_pending_ssl_handshakes(); }), 0u);
-}
-
 // In a child: accepts while the process has no descriptor left, then with descriptors again.
 std::string accept_out_of_descriptors(int connections_limit)
 {

@@ -49,8 +49,7 @@ public:
         m_open = true;
     }
     bool is_open() const noexcept { return m_open; }
-    // Ends the local direction; the FIN goes out once everything queued is sent. A waiting write
-    // ends with end of file, a waiting read with operation aborted (with what it had received).
+    // Ends the local direction; the FIN goes out once everything queued is sent.
     void close();
     void close(error_code& ec)
     {
