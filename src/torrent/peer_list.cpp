@@ -92,6 +92,15 @@ peer_list::index_t peer_list::find_ip(tcp_endpoint const& ep, bool match_port) c
     return -1;
 }
 
+std::pair<peer_list::const_iterator, peer_list::const_iterator>
+peer_list::find_peers(quillon::address const& addr) const
+{
+    auto const first = m_peers.begin() + lower_bound(addr);
+    auto last = first;
+    while (last != m_peers.end() && !(*last)->is_i2p && (*last)->address() == addr) ++last;
+    return {first, last};
+}
+
 peer_list::index_t peer_list::find_entry(torrent_peer const* entry) const
 {
     if (entry->is_i2p)

@@ -4,6 +4,7 @@
 
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/counters.hpp"
+#include "quillon/aux/peer_entry_holder.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/torrent_peer_allocator.hpp"
@@ -36,7 +37,9 @@ void torrent::need_peer_list()
 
 void torrent::forget_erased_peers(std::span<torrent_peer* const> erased)
 {
-    // TODO(issue 33): the smart-ban extension forgets the erased entries too.
+    if (erased.empty()) return;
+    for (auto const& ext : m_extensions)
+        if (auto* holder = dynamic_cast<peer_entry_holder*>(ext.get())) holder->erase_peer_entries(erased);
     if (!m_picker) return;
     for (auto* entry : erased) m_picker->clear_peer(entry);
 }

@@ -8,6 +8,8 @@
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/peer_class.hpp"
+#include "quillon/aux/peer_entry_holder.hpp"
+#include "quillon/extensions.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/time.hpp"
 #include "quillon/peer_connection_interface.hpp"
@@ -171,6 +173,8 @@ void torrent::on_cache_flushed(bool manually)
 void torrent::release_on_shutdown()
 {
     m_storage.reset();
+    for (auto const& ext : m_extensions)
+        if (auto* holder = dynamic_cast<peer_entry_holder*>(ext.get())) holder->forget_all_peer_entries();
     if (m_peer_list) m_peer_list->clear();
     if (m_picker) m_picker->clear_all_peers();
     m_connections.clear();

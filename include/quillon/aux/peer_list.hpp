@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quillon/aux/external_ip.hpp"
@@ -107,6 +108,8 @@ public:
     using const_iterator = std::deque<torrent_peer*>::const_iterator;
     const_iterator begin() const { return m_peers.begin(); }
     const_iterator end() const { return m_peers.end(); }
+    // The IP entries with this address, one per port.
+    std::pair<const_iterator, const_iterator> find_peers(quillon::address const& addr) const;
 
 private:
     using index_t = std::ptrdiff_t;
