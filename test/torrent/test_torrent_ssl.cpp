@@ -372,9 +372,8 @@ TEST(torrent_ssl, an_ssl_torrent_moves_only_between_peers_certified_for_it)
         settings_pack dp = tls_listener();
         dp.set_bool(r.utp ? settings_pack::enable_outgoing_tcp : settings_pack::enable_outgoing_utp, false);
         session downloader(session_params(dp, {}));
-        torrent_handle const b =
-            add_with_certificate(downloader, std::make_shared<torrent_info>(*ti), download_dir.path(),
-                                 r.downloader_certificate);
+        torrent_handle const b = add_with_certificate(downloader, std::make_shared<torrent_info>(*ti),
+                                                      download_dir.path(), r.downloader_certificate);
         b.connect_peer({boost::asio::ip::make_address("127.0.0.1"), port});
 
         std::vector<alert*> seen;
