@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace aux = quillon::aux;
@@ -40,6 +41,36 @@ TEST(disk_buffer_pool, counts_buffers_out)
     EXPECT_EQ(pool.in_use(), 4);
     pool.free_buffers(bufs);
     EXPECT_EQ(pool.in_use(), 0);
+}
+
+TEST(disk_buffer_pool, hands_given_back_buffers_out_again)
+{
+    aux::disk_buffer_pool pool;
+    char* const first = pool.allocate_buffer("receive buffer");
+    pool.free_buffer(first);
+    EXPECT_EQ(pool.allocate_buffer("receive buffer"), first);
+    EXPECT_EQ(pool.in_use(), 1);
+
+    char* second = pool.allocate_buffer("hash buffer");
+    char* batch[] = {first, second};
+    pool.free_buffers(batch);
+    EXPECT_EQ(pool.in_use(), 0);
+    std::vector<char*> again{pool.allocate_buffer("send buffer"), pool.allocate_buffer("send buffer")};
+    std::sort(again.begin(), again.end());
+    std::sort(std::begin(batch), std::end(batch));
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), std::begin(batch)));
+    pool.free_buffers(again);
+
+    // More buffers than the pool keeps: the rest go back to the heap and the count stays exact.
+    std::vector<char*> many;
+    for (std::size_t i = 0; i < aux::disk_buffer_pool::max_kept + 3; ++i)
+        many.push_back(pool.allocate_buffer("receive buffer"));
+    EXPECT_EQ(pool.in_use(), int(many.size()));
+    for (char* b : many) pool.free_buffer(b);
+    EXPECT_EQ(pool.in_use(), 0);
+    char* const reused = pool.allocate_buffer("receive buffer");
+    EXPECT_NE(std::find(many.begin(), many.end(), reused), many.end());
+    pool.free_buffer(reused);
 }
 
 TEST(disk_buffer_holder, reset_release_and_moves)
