@@ -345,7 +345,12 @@ bool peer_connection::read_available(int& bytes)
     }
     peer_log(peer_log_alert::incoming, peer_log_event::AVAILABLE, "%d bytes", available);
     request_bandwidth(download_channel, available);
-    int const n = std::min(m_quota[download_channel], available);
+    // The buffer grows no further than its limit here either: a loopback socket can hold many
+    // megabytes, and reading them all at once leaves the bytes out of the cache by the time the
+    // blocks are copied to the disk.
+    int const room = std::max(m_recv_buffer.capacity(), m_settings.get_int(settings_pack::max_peer_recv_buffer_size))
+                     - m_recv_buffer.end();
+    int const n = std::min({m_quota[download_channel], available, room});
     if (n <= 0) return true;
 
     // Only a plain TCP socket reads without blocking here; any other stream waits for its next

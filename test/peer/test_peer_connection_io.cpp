@@ -96,6 +96,47 @@ TEST(peer_connection_io, a_read_that_fills_the_buffer_is_followed_by_a_read_with
     }
 }
 
+TEST(peer_connection_io, a_read_without_blocking_grows_the_buffer_no_further_than_its_limit)
+{
+    constexpr int limit = 64 * 1024;
+    peer_fixture f;
+    settings_pack p;
+    p.set_int(settings_pack::max_peer_recv_buffer_size, limit);
+    f.apply(p);
+    raw_peer peer;
+    f.add_torrent(torrent_hash());
+    auto c = f.accept_in(peer);
+    f.loop.on_network_thread([&] { c->attach_incoming(torrent_hash()); });
+    // Far more than the limit is waiting on the socket when the first read completes.
+    std::vector<std::string> sent;
+    std::string stream;
+    for (int i = 0; i < 40; ++i)
+    {
+        sent.emplace_back(10000, char('a' + i % 26));
+        stream += framed(sent.back());
+    }
+    peer.write(stream);
+    std::this_thread::sleep_for(50ms);
+    f.pop_alerts();
+    f.loop.on_network_thread([&] { c->start_receive(); });
+    ASSERT_TRUE(f.wait_for([&] { return c->messages.size() == sent.size() || c->is_disconnecting(); }));
+    EXPECT_EQ(c->messages, sent);
+    int sync_reads = 0;
+    for (auto const& a : f.pop_alerts())
+    {
+        if (a.type != peer_log_alert::alert_type || a.event != peer_log_event::SYNC_READ) continue;
+        ++sync_reads;
+        auto const at = a.message.find("max: ");
+        ASSERT_NE(at, std::string::npos) << a.message;
+        EXPECT_LE(std::stoi(a.message.substr(at + 5)), limit) << a.message;
+    }
+    EXPECT_GE(sync_reads, 1);
+    f.loop.on_network_thread([&] {
+        EXPECT_LE(c->recv_buffer().capacity(), limit);
+        c->disconnect({}, operation_t::bittorrent);
+    });
+}
+
 TEST(peer_connection_io, after_a_read_the_next_one_is_in_flight_and_no_second_read_starts_beside_it)
 {
     peer_fixture f;
