@@ -143,7 +143,7 @@ void session_impl::on_incoming_utp_ssl(polymorphic_socket s)
 void session_impl::start_ssl_handshake(std::unique_ptr<polymorphic_socket> s)
 {
     polymorphic_socket* const p = s.get();
-    m_pending_ssl_sockets.insert(std::move(s));
+    m_pending_ssl_sockets.emplace(p, pending_ssl_socket{std::move(s), clock_type::now()});
     async_accept_handshake(*p, [self = shared_from_this(), p](error_code const& ec) { self->ssl_handshake(ec, p); });
 }
 
@@ -151,7 +151,7 @@ void session_impl::ssl_handshake(error_code const& ec, polymorphic_socket* s)
 {
     auto const it = m_pending_ssl_sockets.find(s);
     if (it == m_pending_ssl_sockets.end()) return;
-    polymorphic_socket sock = std::move(**it);
+    polymorphic_socket sock = std::move(*it->second.socket);
     m_pending_ssl_sockets.erase(it);
 
     error_code endpoint_ec;

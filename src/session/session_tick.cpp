@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "quillon/aux/auto_manager.hpp"
+#include "quillon/aux/polymorphic_socket.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/extensions.hpp"
 #include "quillon/peer_connection_interface.hpp"
@@ -167,6 +168,14 @@ void session_impl::disconnect_handshake_timeouts(time_point now)
         auto const limit = p->socket_kind() == peer_class_type_filter::i2p_socket ? timeout * 4 : timeout;
         if (now - p->connected_time() > limit)
             p->disconnect(errors::make_error_code(errors::timed_out), operation_t::bittorrent);
+    }
+    // A TLS peer that never finishes its hello would otherwise hold its socket until shutdown.
+    // Closed, its handshake completes with an error and drops it.
+    for (auto const& [address, pending] : m_pending_ssl_sockets)
+    {
+        if (now - pending.started <= timeout) continue;
+        error_code ignore;
+        pending.socket->close(ignore);
     }
 }
 

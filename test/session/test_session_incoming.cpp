@@ -133,11 +133,11 @@ struct incoming_fixture
     boost::asio::io_context client_ioc;
 };
 
-// True when the session closed the client's socket within 5 seconds, with nothing sent first.
-bool closed_by_session(tcp::socket& s)
+// True when the session closed the client's socket within the wait, with nothing sent first.
+bool closed_by_session(tcp::socket& s, std::chrono::milliseconds wait = 5s)
 {
     pollfd p{s.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return false;
+    if (::poll(&p, 1, int(wait.count())) != 1) return false;
     char byte;
     error_code ec;
     std::size_t const n = s.read_some(boost::asio::buffer(&byte, 1), ec);
@@ -588,6 +588,27 @@ TEST(session_incoming, shutting_down_closes_tls_sockets_still_shaking_hands)
     EXPECT_TRUE(closed_by_session(client));
     EXPECT_TRUE(f.wait_for(
         [&](auto const&) { return f.on_network([&] { return f.ses().num_pending_ssl_handshakes(); }) == 0; }));
+}
+
+TEST(session_incoming, a_tls_peer_silent_past_the_handshake_timeout_is_closed_without_an_alert)
+{
+    incoming_fixture f;
+    settings_pack p;
+    p.set_str(settings_pack::listen_interfaces, "127.0.0.1:0s");
+    p.set_int(settings_pack::handshake_timeout, 1);
+    f.apply(p);
+    std::uint16_t const port = f.on_network([&] { return f.ses().ssl_listen_port(); });
+    // Connected, and never a word.
+    tcp::socket client(f.client_ioc);
+    auto const start = std::chrono::steady_clock::now();
+    client.connect(tcp::endpoint(make_address("127.0.0.1"), port));
+    // The session is running all along: only the time limit can have closed it.
+    EXPECT_TRUE(closed_by_session(client, 30s));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(f.wait_for(
+        [&](auto const&) { return f.on_network([&] { return f.ses().num_pending_ssl_handshakes(); }) == 0; }));
+    // Closed, the socket has no remote endpoint to report.
+    EXPECT_TRUE(f.of_type<peer_error_alert>().empty());
 }
 
 // In a child: accepts while the process has no descriptor left, then with descriptors again.

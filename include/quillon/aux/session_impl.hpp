@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -455,6 +456,7 @@ private:
     void send_through(listen_socket_t* ls, error_code& ec, Send const& send);
     void on_udp_writeable(std::weak_ptr<session_udp_socket> const& udp, error_code const& ec);
     void update_mixed_mode_limits();
+    // Peers that have not found their torrent in time, and TLS peers still shaking hands, go.
     void disconnect_handshake_timeouts(time_point now);
     // Every torrent that wants the once-a-second tick gets it.
     void tick_torrents(int elapsed_ms);
@@ -513,10 +515,14 @@ private:
     std::vector<torrent*> m_download_queue;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
     std::set<connection_ptr, connection_less> m_connections;
-    // Incoming TLS sockets whose server handshake runs; the handshake's completion finds its socket
-    // by address.
-    std::set<std::unique_ptr<polymorphic_socket>, by_address<std::unique_ptr<polymorphic_socket>>>
-        m_pending_ssl_sockets;
+    // Incoming TLS sockets whose server handshake runs, by address (the handshake's completion finds
+    // its socket so), with when the handshake started.
+    struct pending_ssl_socket
+    {
+        std::unique_ptr<polymorphic_socket> socket;
+        time_point started;
+    };
+    std::map<polymorphic_socket const*, pending_ssl_socket> m_pending_ssl_sockets;
     quillon::ip_filter m_peer_class_filter;
     peer_class_type_filter m_peer_class_type_filter;
     port_filter m_port_filter;
