@@ -145,6 +145,29 @@ TEST(utp_stream, writes_after_close_and_after_the_fin)
     EXPECT_EQ(after_fin.ec, boost::asio::error::broken_pipe);
 }
 
+// Closing ends only the local direction: a waiting read is not ended by the close but by the
+// socket's own end, here when the peer acknowledges the FIN (when it never does, the timer's give-up
+// ends it with timed out).
+TEST(utp_stream, a_read_waiting_at_close_ends_when_the_fin_is_acknowledged)
+{
+    utp_pair p;
+    p.connect();
+    char buf[16];
+    result waiting;
+    p.sa->async_read_some(boost::asio::buffer(buf), waiting.handler());
+    p.sa->close();
+    p.run();
+    EXPECT_EQ(waiting.calls, 0);
+    EXPECT_EQ(p.a->state(), state::fin_sent);
+
+    p.pump();
+    EXPECT_EQ(waiting.calls, 1);
+    EXPECT_EQ(waiting.ec, boost::asio::error::eof);
+    EXPECT_EQ(waiting.bytes, 0u);
+    // The handler is gone with the socket: the stream holds nothing that keeps its owner alive.
+    EXPECT_EQ(p.sa->get_impl(), nullptr);
+}
+
 TEST(utp_stream, synchronous_read_and_write)
 {
     utp_pair p;

@@ -49,7 +49,9 @@ public:
         m_open = true;
     }
     bool is_open() const noexcept { return m_open; }
-    // Ends the local direction; the FIN goes out once everything queued is sent.
+    // Ends the local direction; the FIN goes out once everything queued is sent. A waiting write
+    // ends with end of file; a waiting read goes on taking what the peer sends, and ends with the
+    // socket: end of file once the FIN is acknowledged, timed out when it never is.
     void close();
     void close(error_code& ec)
     {
