@@ -239,10 +239,10 @@ void session_impl::abort() noexcept
     for (auto const& ls : m_listen_sockets) step("close listen socket", [&] { close_listen_socket(*ls); });
     m_listen_sockets.clear();
     // Their handshakes then complete with an error and drop them.
-    for (auto const& [address, pending] : m_pending_ssl_sockets)
+    for (auto const& pending : m_pending_ssl_sockets)
         step("close pending TLS socket", [&] {
             error_code ignore;
-            pending.socket->close(ignore);
+            pending.second.socket->close(ignore);
         });
 
     session_log(" aborting all tracker requests");
