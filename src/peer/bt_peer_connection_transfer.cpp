@@ -452,11 +452,12 @@ void bt_peer_connection::do_send_block_requests()
             t->picker().abort_download(entry.block, m_peer_info);
             continue;
         }
-        peer_request const r = block_request(entry.block);
+        peer_request r = block_request(entry.block);
         if (m_download_queue.empty()) m_counters.inc_stats_counter(counters::num_peers_down_requests, 1);
         entry.send_buffer_offset = static_cast<std::uint32_t>(m_send_buffer.size()) & requested_block::not_in_buffer;
         m_download_queue.push_back(entry);
         m_outstanding_bytes += r.length;
+        if (m_request_large_blocks) merge_following_blocks(*t, r);
         // A plugin may send the request its own way.
         bool const sent_by_plugin = plugin_took([&r](peer_plugin& p) { return p.write_request(r); });
         if (m_disconnecting) return;
@@ -471,6 +472,30 @@ void bt_peer_connection::do_send_block_requests()
     }
     m_last_piece = now_ms();
     if (!m_download_queue.empty() && was_empty) m_requested = now_ms();
+}
+
+void bt_peer_connection::merge_following_blocks(torrent const& t, peer_request& r)
+{
+    std::int64_t const piece_length = t.torrent_file().piece_length();
+    std::int64_t end = static_cast<int>(r.piece) * piece_length + r.start + r.length;
+    int const bs = block_size();
+    while (!m_request_queue.empty())
+    {
+        requested_block entry = m_request_queue.front();
+        std::int64_t const start =
+            static_cast<int>(entry.block.piece_index) * piece_length + std::int64_t(entry.block.block_index) * bs;
+        if (start != end) break;
+        m_request_queue.erase(m_request_queue.begin());
+        int const length = block_request(entry.block).length;
+        entry.send_buffer_offset = static_cast<std::uint32_t>(m_send_buffer.size()) & requested_block::not_in_buffer;
+        m_download_queue.push_back(entry);
+        if (m_queued_time_critical > 0) --m_queued_time_critical;
+        r.length += length;
+        end += length;
+        m_outstanding_bytes += length;
+    }
+    peer_log(info, peer_log_event::MERGING_REQUESTS, "piece: %d start: %d length: %d", static_cast<int>(r.piece),
+             r.start, r.length);
 }
 
 void bt_peer_connection::cancel_request(piece_block const& block, bool force)

@@ -284,6 +284,8 @@ protected:
     // The piece picker queues the next blocks; `counter` counts a run of it.
     void pick_blocks(int counter);
     void do_send_block_requests();
+    // Grows `r` by the queued blocks that follow it without a gap, moving them to the download queue.
+    void merge_following_blocks(torrent const& t, peer_request& r);
     void update_desired_queue_size();
     peer_request block_request(piece_block const& block) const;
     bool verify_piece(peer_request const& r) const;
