@@ -207,16 +207,39 @@ void torrent::connect_to_url_seed(std::list<web_seed_t>::iterator seed)
         return;
     }
 
-    // TODO(issue 34): through an HTTP proxy the proxy's own name is resolved first.
-    if (proxied_by_name(m_ses.proxy(), url.hostname))
+    proxy_settings const proxy = m_ses.proxy();
+    if ((proxy.type == settings_pack::http || proxy.type == settings_pack::http_pw) && proxy.proxy_peer_connections)
+    {
+        debug_log("resolving proxy for web seed: %s", seed->url.c_str());
+        seed->resolving = true;
+        m_ses.get_resolver().async_resolve(proxy.hostname, resolve_abortable,
+                                           [self = shared_from_this(), seed, proxy_port = int(proxy.port)](
+                                               error_code const& e, std::vector<address> const& addresses) {
+                                               try
+                                               {
+                                                   self->on_proxy_name_lookup(e, addresses, seed, proxy_port);
+                                               }
+                                               catch (std::exception const& ex)
+                                               {
+                                                   self->set_error_from_exception(ex);
+                                               }
+                                           });
+        return;
+    }
+    if (proxied_by_name(proxy, url.hostname))
     {
         on_web_seed_resolved(seed, tcp_endpoint(address(), static_cast<std::uint16_t>(port)));
         return;
     }
-    debug_log("resolving web seed: \"%s\" %s", url.hostname.c_str(), seed->url.c_str());
+    resolve_web_seed_host(seed, url.hostname, port);
+}
+
+void torrent::resolve_web_seed_host(std::list<web_seed_t>::iterator seed, std::string const& host, int port)
+{
+    debug_log("resolving web seed: \"%s\" %s", host.c_str(), seed->url.c_str());
     seed->resolving = true;
     m_ses.get_resolver().async_resolve(
-        url.hostname, resolve_abortable,
+        host, resolve_abortable,
         [self = shared_from_this(), seed, port](error_code const& e, std::vector<address> const& addresses) {
             try
             {
@@ -227,6 +250,51 @@ void torrent::connect_to_url_seed(std::list<web_seed_t>::iterator seed)
                 self->set_error_from_exception(ex);
             }
         });
+}
+
+void torrent::on_proxy_name_lookup(error_code const& ec, std::vector<address> const& addresses,
+                                   std::list<web_seed_t>::iterator seed, int proxy_port)
+{
+    debug_log("completed resolve proxy hostname for: %s", seed->url.c_str());
+    if (ec) debug_log("proxy name lookup error: %s", ec.message().c_str());
+    seed->resolving = false;
+    if (seed->removed)
+    {
+        debug_log("removed web seed");
+        remove_web_seed(seed);
+        return;
+    }
+    if (m_abort || m_ses.is_aborted()) return;
+    if (ec || addresses.empty())
+    {
+        disable_web_seed(seed, ec ? ec : make_error(errors::banned_by_ip_filter));
+        return;
+    }
+    if (num_peers() >= m_max_connections
+        || m_ses.num_connections() >= settings().get_int(settings_pack::connections_limit))
+        return;
+    error_code parse_error;
+    url_components const url = parse_url_components(seed->url, parse_error);
+    if (parse_error)
+    {
+        post_url_seed_alert(seed->url, parse_error);
+        remove_web_seed(seed);
+        return;
+    }
+    int const port = url.port == -1 ? default_port(url.protocol) : url.port;
+    tcp_endpoint const proxy(addresses.front(), static_cast<std::uint16_t>(proxy_port));
+    if (m_ip_filter && (m_ip_filter->access(proxy.address()) & ip_filter::blocked))
+    {
+        if (alerts().should_post<peer_blocked_alert>())
+            alerts().emplace_alert<peer_blocked_alert>(get_handle(), proxy, peer_blocked_alert::ip_filter);
+        return;
+    }
+    if (proxied_by_name(m_ses.proxy(), url.hostname))
+    {
+        on_web_seed_resolved(seed, tcp_endpoint(address(), static_cast<std::uint16_t>(port)));
+        return;
+    }
+    resolve_web_seed_host(seed, url.hostname, port);
 }
 
 void torrent::on_web_seed_name_lookup(error_code const& ec, std::vector<address> const& addresses, int port,

@@ -792,8 +792,11 @@ private:
     bool create_peer_connection(torrent_peer* entry, polymorphic_socket&& s, tcp_endpoint const& remote);
     // Connects to a listed web seed: its URL checked, its host (or its proxy's) resolved.
     void connect_to_url_seed(std::list<web_seed_t>::iterator seed);
+    void resolve_web_seed_host(std::list<web_seed_t>::iterator seed, std::string const& host, int port);
     void on_web_seed_name_lookup(error_code const& ec, std::vector<address> const& addresses, int port,
                                  std::list<web_seed_t>::iterator seed);
+    void on_proxy_name_lookup(error_code const& ec, std::vector<address> const& addresses,
+                              std::list<web_seed_t>::iterator seed, int proxy_port);
     void on_web_seed_resolved(std::list<web_seed_t>::iterator seed, tcp_endpoint const& endpoint);
     void remove_web_seed(std::list<web_seed_t>::iterator seed);
     std::list<web_seed_t>::iterator find_web_seed(web_seed_t const* seed);
