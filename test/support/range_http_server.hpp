@@ -1,9 +1,11 @@
 // A loopback HTTP/1.1 file server on threads of its own: GETs with a "Range: bytes=a-b" header get
 // 206 and that part of the file under the root, keep-alive and pipelined; a path can be given a
-// fixed reply instead (a 404, a 503 with Retry-After, a redirect). Every connection is served until
-// the client closes it or the server goes.
+// fixed reply instead (a 404, a 503 with Retry-After, a redirect), and the first response can be cut
+// short in its body by a close or a reset. Every other connection is served until the client
+// closes it or the server goes. As an HTTP proxy it serves what it would serve itself.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -11,12 +13,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -61,11 +66,36 @@ public:
         m_replies[path] = std::move(reply);
     }
 
-    int connections() const { return m_accepted; }
-    std::vector<std::string> requests()
+    // How the first response of the first connection ends early.
+    enum class cut_kind
+    {
+        close,
+        reset
+    };
+
+    struct cut
+    {
+        std::size_t body_bytes;
+        cut_kind kind;
+    };
+
+    // The first response stops `body_bytes` into its body and the connection ends there.
+    void cut_first_response(std::size_t body_bytes, cut_kind kind)
     {
         std::lock_guard<std::mutex> l(m_mutex);
-        return m_requests;
+        m_cut = cut{body_bytes, kind};
+    }
+
+    int connections() const { return m_accepted; }
+
+    // The request heads in arrival order, of every connection or of the n-th (counted from 1).
+    std::vector<std::string> requests(int connection = 0)
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        std::vector<std::string> out;
+        for (auto const& [c, head] : m_requests)
+            if (connection == 0 || c == connection) out.push_back(head);
+        return out;
     }
 
 private:
@@ -77,14 +107,14 @@ private:
             boost::system::error_code ec;
             m_acceptor.accept(*s, ec);
             if (ec || m_stop) return;
-            ++m_accepted;
+            int const connection = ++m_accepted;
             std::lock_guard<std::mutex> l(m_mutex);
             m_sockets.push_back(s);
-            m_connections.emplace_back([this, s] { serve(*s); });
+            m_connections.emplace_back([this, s, connection] { serve(*s, connection); });
         }
     }
 
-    void serve(tcp::socket& s)
+    void serve(tcp::socket& s, int connection)
     {
         boost::asio::streambuf in;
         for (;;)
@@ -95,17 +125,37 @@ private:
             std::string const head(boost::asio::buffers_begin(in.data()),
                                    boost::asio::buffers_begin(in.data()) + std::ptrdiff_t(n));
             in.consume(n);
-            boost::asio::write(s, boost::asio::buffer(answer(head)), ec);
+            std::string reply = answer(head, connection);
+            std::optional<cut> const c = take_cut(connection);
+            if (c) reply.resize(std::min(reply.size(), reply.find("\r\n\r\n") + 4 + c->body_bytes));
+            boost::asio::write(s, boost::asio::buffer(reply), ec);
             if (ec) return;
+            if (!c) continue;
+            // A zero linger turns the close into a reset.
+            if (c->kind == cut_kind::reset)
+                s.set_option(boost::asio::socket_base::linger(true, 0), ec);
+            else
+                s.shutdown(tcp::socket::shutdown_send, ec);
+            s.close(ec);
+            return;
         }
     }
 
-    std::string answer(std::string const& head)
+    std::optional<cut> take_cut(int connection)
     {
-        std::string const path = head.substr(4, head.find(' ', 4) - 4);
+        std::lock_guard<std::mutex> l(m_mutex);
+        if (connection != 1 || !m_cut) return std::nullopt;
+        return std::exchange(m_cut, std::nullopt);
+    }
+
+    std::string answer(std::string const& head, int connection)
+    {
+        std::string path = head.substr(4, head.find(' ', 4) - 4);
+        // A request through a proxy names the whole URL: the server proxies for itself.
+        if (path.starts_with("http://")) path.erase(0, path.find('/', 7));
         {
             std::lock_guard<std::mutex> l(m_mutex);
-            m_requests.push_back(head);
+            m_requests.emplace_back(connection, head);
             if (auto const it = m_replies.find(path); it != m_replies.end()) return it->second;
         }
         std::ifstream file(m_root + unescape(path), std::ios::binary);
@@ -150,7 +200,9 @@ private:
     std::vector<std::shared_ptr<tcp::socket>> m_sockets;
     std::vector<std::thread> m_connections;
     std::map<std::string, std::string> m_replies;
-    std::vector<std::string> m_requests;
+    // The connection (counted from 1) and head of each request.
+    std::vector<std::pair<int, std::string>> m_requests;
+    std::optional<cut> m_cut;
 };
 
 } // namespace quillon::test
