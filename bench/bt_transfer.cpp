@@ -6,10 +6,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -25,28 +23,6 @@ using namespace quillon;
 using namespace quillon::bench;
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
-
-struct payload_size
-{
-    std::size_t bytes;
-    std::string label;
-};
-
-payload_size choose_size()
-{
-    if (char const* forced = std::getenv("QUILLON_BT_TRANSFER_MIB"))
-    {
-        std::size_t const mib = std::strtoull(forced, nullptr, 10);
-        return {mib << 20, std::to_string(mib) + " MiB (QUILLON_BT_TRANSFER_MIB)"};
-    }
-    double load = 0;
-    getloadavg(&load, 1);
-    double const cores = std::max(1u, std::thread::hardware_concurrency());
-    if (load > cores / 2)
-        return {std::size_t(128) << 20, "128 MiB instead of 512: load " + std::to_string(int(load)) + " on "
-                                            + std::to_string(int(cores)) + " cores"};
-    return {std::size_t(512) << 20, "512 MiB"};
-}
 
 // A seeder tuned as the library's high-performance preset tunes it: with the default floor of the
 // send watermark a connection keeps one 16 KiB disk read in flight until a second of upload has
@@ -106,7 +82,7 @@ bench_clock::duration sha1_over(std::vector<char> const& bytes)
 
 void bt_transfer(benchmark::State& state)
 {
-    payload_size const size = choose_size();
+    payload_size const size = choose_size("QUILLON_BT_TRANSFER_MIB", 512);
     state.SetLabel(size.label);
     transfer_payload const p(size.bytes);
     seeding_session seeder(p, seeder_settings());

@@ -2,12 +2,16 @@
 // the settings a transfer bench starts from, and one timed download.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -31,6 +35,31 @@ namespace quillon::bench {
 inline std::filesystem::path ram_folder()
 {
     return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+}
+
+struct payload_size
+{
+    std::size_t bytes;
+    std::string label;
+};
+
+// `full_mib`, a quarter of it on a loaded machine, or as the variable `forcing` says; the label
+// tells which.
+inline payload_size choose_size(char const* forcing, std::size_t full_mib)
+{
+    if (char const* forced = std::getenv(forcing))
+    {
+        std::size_t const mib = std::strtoull(forced, nullptr, 10);
+        return {mib << 20, std::to_string(mib) + " MiB (" + forcing + ")"};
+    }
+    double load = 0;
+    getloadavg(&load, 1);
+    double const cores = std::max(1u, std::thread::hardware_concurrency());
+    std::string const full = std::to_string(full_mib) + " MiB";
+    if (load > cores / 2)
+        return {(full_mib / 4) << 20, std::to_string(full_mib / 4) + " MiB instead of " + full + ": load "
+                                          + std::to_string(int(load)) + " on " + std::to_string(int(cores)) + " cores"};
+    return {full_mib << 20, full};
 }
 
 // Random bytes in one file and its torrent.
@@ -102,8 +131,10 @@ struct seeding_session
     }
 };
 
-// From handing a new downloading session the seeder's address to its torrent_finished_alert.
-inline bench_clock::duration download_once(transfer_payload const& p, session& seeder, settings_pack const& settings)
+// From handing a new downloading session its source (`add_source` on its torrent) to its
+// torrent_finished_alert.
+template <typename AddSource>
+bench_clock::duration download_from(transfer_payload const& p, settings_pack const& settings, AddSource add_source)
 {
     using namespace std::chrono_literals;
     test::temp_folder download_dir(ram_folder());
@@ -115,7 +146,7 @@ inline bench_clock::duration download_once(transfer_payload const& p, session& s
     wait_until_running_in(downloader, h, torrent_status::downloading);
 
     auto const start = bench_clock::now();
-    h.connect_peer({boost::asio::ip::make_address("127.0.0.1"), seeder.listen_port()});
+    add_source(h);
     auto const deadline = start + 600s;
     for (bool finished = false; !finished;)
     {
@@ -126,6 +157,14 @@ inline bench_clock::duration download_once(transfer_payload const& p, session& s
         for (alert* a : alerts) finished = finished || a->type() == torrent_finished_alert::alert_type;
     }
     return bench_clock::now() - start;
+}
+
+// From handing a new downloading session the seeder's address to its torrent_finished_alert.
+inline bench_clock::duration download_once(transfer_payload const& p, session& seeder, settings_pack const& settings)
+{
+    return download_from(p, settings, [&seeder](torrent_handle const& h) {
+        h.connect_peer({boost::asio::ip::make_address("127.0.0.1"), seeder.listen_port()});
+    });
 }
 
 } // namespace quillon::bench
