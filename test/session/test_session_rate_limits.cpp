@@ -1,7 +1,7 @@
 // Rate limits between two sessions on loopback: a class limit of 10,000 B/s holds each way, and
 // peer classes of priority 1 and 3 sharing one limit split it by priority. Loopback peers are local,
-// so the local-network exemption is switched off. Disabled for now: on a machine loaded by a full
-// parallel test run the limits were missed (once the shared limit was not applied at all).
+// so the local-network exemption is switched off. A loaded machine may slow a transfer, so the
+// lower bounds are loose; nothing may speed one past its limit, so the upper bounds are not.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,10 +13,12 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "quillon/create_torrent.hpp"
 #include "quillon/ip_filter.hpp"
 #include "quillon/peer_class.hpp"
+#include "quillon/peer_info.hpp"
 #include "quillon/session.hpp"
 #include "quillon/torrent_handle.hpp"
 #include "quillon/torrent_info.hpp"
@@ -30,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::make_address;
+using boost::asio::ip::tcp;
 
 settings_pack limited_settings(std::string const& interface)
 {
@@ -48,7 +51,22 @@ torrent_handle add(session& s, std::shared_ptr<torrent_info> const& ti, std::str
     params.ti = std::make_shared<torrent_info>(*ti);
     params.save_path = save_path;
     params.flags &= ~(torrent_flags::paused | torrent_flags::auto_managed);
+    // The seeder would introduce its downloaders to each other. Sharing 127.0.0.1, the one that
+    // reaches the other would be a second connection to the seeder's address, and the duplicate
+    // rule could close its seeder connection: it would then copy the other's pieces, unlimited.
+    params.flags |= torrent_flags::disable_pex;
     return s.add_torrent(params);
+}
+
+// The torrent's one connection goes to `seeder`.
+testing::AssertionResult only_peer_is(torrent_handle const& h, tcp::endpoint const& seeder)
+{
+    std::vector<peer_info> peers;
+    h.get_peer_info(peers);
+    if (peers.size() == 1 && peers.front().ip == seeder) return testing::AssertionSuccess();
+    auto failure = testing::AssertionFailure() << "peers:";
+    for (peer_info const& p : peers) failure << " " << p.ip;
+    return failure;
 }
 
 bool wait_for(auto done, std::chrono::seconds limit)
@@ -119,7 +137,7 @@ struct seeded
     std::shared_ptr<torrent_info> ti;
 };
 
-TEST(session_rate_limits, DISABLED_a_class_limit_of_10000_bytes_a_second_holds_each_way)
+TEST(session_rate_limits, a_class_limit_of_10000_bytes_a_second_holds_each_way)
 {
     struct limit_case
     {
@@ -146,12 +164,12 @@ TEST(session_rate_limits, DISABLED_a_class_limit_of_10000_bytes_a_second_holds_e
 
         double const rate = k.upload ? rates_over(5s, [&] { return seed.status({}).total_payload_upload; })[0]
                                      : rates_over(5s, [&] { return get.status({}).total_payload_download; })[0];
-        EXPECT_GE(rate, 8500);
+        EXPECT_GE(rate, 6000);
         EXPECT_LE(rate, 11500);
     }
 }
 
-TEST(session_rate_limits, DISABLED_classes_of_priority_one_and_three_share_one_limit_by_priority)
+TEST(session_rate_limits, classes_of_priority_one_and_three_share_one_limit_by_priority)
 {
     seeded payload;
     settings_pack seed_settings = limited_settings("127.0.0.1");
@@ -193,8 +211,11 @@ TEST(session_rate_limits, DISABLED_classes_of_priority_one_and_three_share_one_l
     EXPECT_GE(high_rate / low_rate, 1.5);
     EXPECT_LE(high_rate / low_rate, 4.5);
     // Together they fill the shared limit.
-    EXPECT_GE(low_rate + high_rate, 17000);
+    EXPECT_GE(low_rate + high_rate, 12000);
     EXPECT_LE(low_rate + high_rate, 23000);
+    tcp::endpoint const seeder_endpoint{make_address("127.0.0.1"), seeder.listen_port()};
+    EXPECT_TRUE(only_peer_is(low_get, seeder_endpoint));
+    EXPECT_TRUE(only_peer_is(high_get, seeder_endpoint));
 }
 
 } // namespace
