@@ -158,6 +158,37 @@ TEST(torrent_status, checking_reports_the_checking_progress)
     EXPECT_EQ(st.progress_ppm, 400000);
 }
 
+TEST(torrent_status, byte_counters_and_rates_sum_their_channels)
+{
+    test::network_loop loop;
+    auto const t = test::make_probe(loop, two_files());
+    loop.on_network_thread([&] {
+        // Upload payload, upload protocol, download payload, download protocol, upload and download
+        // IP overhead.
+        int const bytes[] = {1000, 100, 4000, 400, 40, 80};
+        for (int c = 0; c < aux::num_torrent_stat_channels; ++c) t->add_stat(aux::torrent_stat_channel(c), bytes[c]);
+        // One whole second: each rate is a fifth of its second's bytes.
+        for (auto& c : t->m_stat) c.second_tick(1000);
+        t->m_total_failed_bytes = 7;
+        t->m_total_redundant_bytes = 9;
+        t->m_total_uploaded = 123456;
+        t->m_total_downloaded = 654321;
+    });
+    torrent_status const st = status_of(loop, *t);
+    EXPECT_EQ(st.total_payload_upload, 1000);
+    EXPECT_EQ(st.total_payload_download, 4000);
+    EXPECT_EQ(st.total_upload, 1100);
+    EXPECT_EQ(st.total_download, 4400);
+    EXPECT_EQ(st.upload_payload_rate, 200);
+    EXPECT_EQ(st.download_payload_rate, 800);
+    EXPECT_EQ(st.upload_rate, (1000 + 100 + 40) / 5);
+    EXPECT_EQ(st.download_rate, (4000 + 400 + 80) / 5);
+    EXPECT_EQ(st.total_failed_bytes, 7);
+    EXPECT_EQ(st.total_redundant_bytes, 9);
+    EXPECT_EQ(st.all_time_upload, 123456);
+    EXPECT_EQ(st.all_time_download, 654321);
+}
+
 TEST(torrent_status, accurate_counters_add_downloading_blocks)
 {
     test::network_loop loop;

@@ -28,7 +28,12 @@ struct torrent_probe : aux::torrent
     using aux::torrent::m_peer_list;
     using aux::torrent::m_picker;
     using aux::torrent::m_progress_ppm;
+    using aux::torrent::m_stat;
     using aux::torrent::m_state;
+    using aux::torrent::m_total_downloaded;
+    using aux::torrent::m_total_failed_bytes;
+    using aux::torrent::m_total_redundant_bytes;
+    using aux::torrent::m_total_uploaded;
     using aux::torrent::torrent;
 
     // The picker, made if needed.
