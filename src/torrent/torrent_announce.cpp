@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "quillon/aux/alert_manager.hpp"
@@ -12,6 +13,7 @@
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/time.hpp"
 #include "quillon/hasher.hpp"
+#include "quillon/peer_connection_interface.hpp"
 #include "quillon/endpoint.hpp"
 #include "quillon/tracker_alerts.hpp"
 
@@ -152,7 +154,18 @@ tracker_request torrent::build_tracker_request(event_t e) const
         piece_index_t const last(m_torrent_file->num_pieces() - 1);
         if (have_piece(last)) req.left += piece_length - m_torrent_file->piece_size(last);
     }
-    if (!settings().get_bool(settings_pack::report_true_downloaded)) req.downloaded -= m_total_redundant_bytes;
+    if (!settings().get_bool(settings_pack::report_true_downloaded))
+    {
+        req.downloaded -= m_total_redundant_bytes;
+        // A seed keeps none of a block still arriving.
+        if (is_seed())
+            for (peer_connection_interface const* c : m_connections)
+                if (std::optional<piece_block_progress> const p = c->downloading_piece_progress())
+                {
+                    req.downloaded -= p->bytes_downloaded;
+                    req.redundant += p->bytes_downloaded;
+                }
+    }
     req.downloaded = std::max<std::int64_t>(req.downloaded, 0);
     req.event = e;
 
@@ -359,9 +372,10 @@ void torrent::send_tracker_request(tracker_request req, announce_endpoint& ep, i
 
     std::string const url = req.url;
     event_t const sent_event = req.event;
-    // An aborted torrent's last announces go out, but their replies are not for it any more.
-    std::weak_ptr<request_callback> callback;
-    if (!m_abort) callback = weak_from_this();
+    // An aborted torrent's last announces go out, but their replies are not for it any more: the
+    // session logs them when it logs at all.
+    std::weak_ptr<request_callback> callback = weak_from_this();
+    if (m_abort) callback = m_ses.should_log() ? m_ses.session_tracker_logger() : std::weak_ptr<request_callback>();
     m_ses.queue_tracker_request(std::move(req), std::move(callback));
     a.updating = true;
     a.next_announce = now;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,7 +100,10 @@ public:
     }
     void reject_piece_requests(piece_index_t p) override { rejected_pieces.push_back(p); }
     void write_dont_have(piece_index_t p) override { dont_haves.push_back(p); }
+    std::optional<aux::piece_block_progress> downloading_piece_progress() const override { return block_arriving; }
 
+    // The block being received now, if any.
+    std::optional<aux::piece_block_progress> block_arriving;
     std::vector<error_code> disconnect_errors;
     std::vector<piece_index_t> received_pieces;
     std::vector<piece_index_t> announced_pieces;

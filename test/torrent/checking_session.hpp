@@ -200,12 +200,12 @@ public:
         return out;
     }
 
-    // Log lines beginning with `prefix`.
-    std::vector<std::string> log_lines(std::string const& prefix) const
+    // Torrent log lines (or those of another log, such as the session's) beginning with `prefix`.
+    std::vector<std::string> log_lines(std::string const& prefix, int log_type = torrent_log_alert::alert_type) const
     {
         std::vector<std::string> out;
         for (auto const& r : records)
-            if (r.type == torrent_log_alert::alert_type && r.text.rfind(prefix, 0) == 0) out.push_back(r.text);
+            if (r.type == log_type && r.text.rfind(prefix, 0) == 0) out.push_back(r.text);
         return out;
     }
 
@@ -218,6 +218,8 @@ public:
             alert_record r{a->type(), {}, -1, -1, {}};
             if (auto const* l = dynamic_cast<torrent_log_alert const*>(a))
                 r.text = l->log_message();
+            else if (auto const* sl = dynamic_cast<log_alert const*>(a))
+                r.text = sl->log_message();
             else if (auto const* p = dynamic_cast<piece_finished_alert const*>(a))
                 r.piece = static_cast<int>(p->piece_index);
             else if (auto const* h = dynamic_cast<hash_failed_alert const*>(a))

@@ -20,6 +20,7 @@
 #include "quillon/aux/time.hpp"
 #include "quillon/tracker_alerts.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/torrent_connection.hpp"
 #include "torrent/checking_session.hpp"
 #include "torrent/torrent_files.hpp"
 
@@ -317,6 +318,23 @@ TEST(torrent_announce, pausing_sends_stopped_and_resuming_starts_again)
     EXPECT_TRUE(contains(server.request(2), "&event=started")) << server.request(2);
 }
 
+TEST(torrent_announce, the_session_logs_the_replies_to_an_aborted_torrents_last_announces)
+{
+    scripted_http_server server({ok(), ok(announce_reply(compact_peer({127, 0, 0, 2}, 7001)))});
+    std::string const url = "http://127.0.0.1:" + std::to_string(server.port()) + "/announce";
+    test::checking_session s;
+    auto const t = s.add(magnet_with_trackers({url}));
+    ASSERT_TRUE(s.wait_for([&] { return t->trackers().first()->verified; }));
+    s.loop.on_network_thread([&] { t->abort(); });
+    ASSERT_TRUE(wait_requests(server, 2));
+    EXPECT_TRUE(contains(server.request(1), "&event=stopped")) << server.request(1);
+    auto const logged = [&](std::string const& line) { return s.log_lines(line, log_alert::alert_type).size() == 1; };
+    ASSERT_TRUE(s.wait_for([&] { return logged("  127.0.0.2:7001"); }));
+    EXPECT_TRUE(logged("TRACKER RESPONSE\ninterval: 1800\nexternal ip: 0.0.0.0\nwe connected to: 127.0.0.1\npeers:"));
+    // The torrent itself heard nothing more.
+    EXPECT_EQ(s.of_type<tracker_reply_alert>().size(), 1u);
+}
+
 TEST(torrent_announce, forced_announces_and_scrapes_from_the_handle)
 {
     std::string const ih(20, '\x42');
@@ -382,6 +400,34 @@ TEST(torrent_announce, finishing_a_download_announces_completed_once)
     t->get_handle().force_reannounce(0, -1, ignore_min_interval);
     ASSERT_TRUE(wait_requests(server, 3));
     EXPECT_FALSE(contains(server.request(2), "&event=")) << server.request(2);
+}
+
+TEST(torrent_announce, a_seed_counts_the_part_of_a_block_still_arriving_as_redundant)
+{
+    scripted_http_server server({ok(), ok()});
+    std::string const url = "http://127.0.0.1:" + std::to_string(server.port()) + "/announce";
+    test::checking_session s;
+    // The torrent's one file is all zeros: the check finds it complete.
+    test::write_file(s.dir.path() + "/T", std::string(40000, '\0'));
+    std::string const file = test::v1_torrent_file({{"a", 40000}}, {{"announce", test::str(url)}});
+    add_torrent_params p = test::params_for(test::load_torrent(file));
+    p.save_path.clear();
+    auto const t = s.add(std::move(p));
+    ASSERT_TRUE(s.wait_for([&] { return t->is_seed() && t->trackers().first()->verified; }));
+    EXPECT_TRUE(contains(server.request(0), "&downloaded=0&left=0&corrupt=0&")) << server.request(0);
+    EXPECT_TRUE(contains(server.request(0), "&redundant=0")) << server.request(0);
+
+    std::shared_ptr<test::torrent_connection> c;
+    s.loop.on_network_thread([&] {
+        t->add_stat(aux::download_payload, 20000);
+        c = test::attach(*s.loop.impl, t, "127.0.0.2");
+        c->block_arriving = aux::piece_block_progress{piece_index_t(1), 0, 5000, 16384};
+    });
+    t->get_handle().force_reannounce(0, -1, ignore_min_interval);
+    ASSERT_TRUE(wait_requests(server, 2));
+    EXPECT_TRUE(contains(server.request(1), "&downloaded=15000&left=0&corrupt=0&")) << server.request(1);
+    EXPECT_TRUE(contains(server.request(1), "&redundant=5000")) << server.request(1);
+    s.loop.on_network_thread([&] { c->disconnect({}, operation_t::bittorrent, {}); });
 }
 
 TEST(torrent_announce, a_torrent_without_trackers_waits_a_minute)

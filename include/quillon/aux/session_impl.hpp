@@ -44,6 +44,7 @@
 #include "quillon/aux/stat_channel.hpp"
 #include "quillon/aux/torrent_peer_allocator.hpp"
 #include "quillon/aux/torrent_registry.hpp"
+#include "quillon/aux/tracker_logger.hpp"
 #include "quillon/aux/tracker_manager.hpp"
 #include "quillon/aux/utp_socket_manager.hpp"
 #include "quillon/disk_interface.hpp"
@@ -309,6 +310,7 @@ public:
     void apply_settings_pack(std::shared_ptr<settings_pack> pack) override;
     session_settings const& settings() const override { return m_settings; }
     void queue_tracker_request(tracker_request&& req, std::weak_ptr<request_callback> c) override;
+    std::weak_ptr<request_callback> session_tracker_logger() override { return m_tracker_logger; }
     void set_peer_classes(peer_class_set* s, boost::asio::ip::address const& a,
                           peer_class_type_filter::socket_type_t st) override;
     peer_class_pool const& peer_classes() const override { return m_classes; }
@@ -510,6 +512,8 @@ private:
     peer_class_t m_local_peer_class = 0;
     resolver m_host_resolver;
     tracker_manager m_tracker_manager;
+    // Requests hold their callback weakly: the logger lives as long as the session.
+    std::shared_ptr<tracker_logger> m_tracker_logger = std::make_shared<tracker_logger>(*this);
     torrent_registry m_torrents;
     // Queue position = index; each torrent stores its own too.
     std::vector<torrent*> m_download_queue;

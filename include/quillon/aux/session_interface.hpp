@@ -180,6 +180,8 @@ public:
     virtual session_settings const& settings() const = 0;
 
     virtual void queue_tracker_request(tracker_request&& req, std::weak_ptr<request_callback> c) = 0;
+    // Logs the replies to an aborted torrent's last tracker requests in its stead.
+    virtual std::weak_ptr<request_callback> session_tracker_logger() = 0;
 
     // Puts the classes for the address and socket kind into the set.
     virtual void set_peer_classes(peer_class_set* s, boost::asio::ip::address const& a,
