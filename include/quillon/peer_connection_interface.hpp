@@ -129,6 +129,9 @@ public:
     // back to the picker at once. A connection without a wire protocol has no requests.
     virtual void cancel_request(piece_block const&, bool /*force*/) {}
     virtual void update_interest() = 0;
+    // The piece picker queues the next blocks to ask for; `counter` (a statistics counter) counts
+    // a run of it. A connection without a wire protocol asks for none.
+    virtual void pick_blocks(int /*counter*/) {}
     virtual void send_block_requests() = 0;
     virtual void second_tick(int tick_interval_ms) = 0;
     virtual void send_not_interested() = 0;

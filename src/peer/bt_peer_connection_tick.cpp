@@ -18,6 +18,8 @@ namespace {
 
 constexpr auto info = peer_log_alert::info;
 constexpr auto outgoing_message = peer_log_alert::outgoing_message;
+// How long a connection in end game with nothing queued waits before it picks again.
+constexpr std::int64_t end_game_rerequest_ms = 5000;
 
 } // namespace
 
@@ -31,11 +33,23 @@ void bt_peer_connection::second_tick(int tick_interval_ms)
                    disconnect_severity::normal);
         return;
     }
+
+    std::int32_t const now = now_ms();
+    // End game leaves a connection with nothing queued until a block arrives; a piece given back
+    // after a failed check is only asked for again from here.
+    if (m_interesting && m_endgame_mode && m_download_queue.empty() && m_request_queue.empty()
+        && std::int64_t(now) - m_last_request >= end_game_rerequest_ms)
+    {
+        m_last_request = now;
+        pick_blocks(counters::end_game_piece_picks);
+        if (m_disconnecting) return;
+        send_block_requests();
+    }
+
     superseed_tick(*t);
     for (std::size_t i = 0; i < m_extensions.size() && !m_disconnecting; ++i) m_extensions[i]->tick();
     if (m_disconnecting) return;
 
-    std::int32_t const now = now_ms();
     auto const since = [now](std::int32_t then) {
         return then == never ? time_duration::max()
                              : time_duration(std::chrono::milliseconds(now - std::int64_t(then)));

@@ -14,6 +14,7 @@
 #include "quillon/aux/torrent_peer.hpp"
 #include "quillon/disk_interface.hpp"
 #include "quillon/log_alerts.hpp"
+#include "quillon/peer_alerts.hpp"
 #include "quillon/progress_alerts.hpp"
 #include "quillon/settings_pack.hpp"
 
@@ -56,7 +57,24 @@ private:
     torrent& m_torrent;
 };
 
+// Why a block already written or on its way to the disk arrived once more.
+torrent::waste_reason redundant_block_reason(requested_block const& b)
+{
+    if (b.timed_out) return torrent::waste_reason::piece_timed_out;
+    if (b.not_wanted) return torrent::waste_reason::piece_cancelled;
+    if (b.busy) return torrent::waste_reason::piece_end_game;
+    return torrent::waste_reason::piece_unknown;
+}
+
 } // namespace
+
+void bt_peer_connection::post_unwanted_block(torrent& t, piece_block const& block)
+{
+    if (t.alerts().should_post<unwanted_block_alert>())
+        t.alerts().emplace_alert<unwanted_block_alert>(t.get_handle(), alert_endpoint(), m_peer_id, block.block_index,
+                                                       block.piece_index);
+    peer_log(info, peer_log_event::INVALID_REQUEST, "The block we just got was not in the request queue");
+}
 
 void bt_peer_connection::pick_blocks(int counter)
 {
@@ -586,7 +604,7 @@ void bt_peer_connection::start_receive_piece(peer_request const& r)
     m_download_queue.insert(m_download_queue.begin(), requested_block(block));
     if (!was_queued)
     {
-        peer_log(info, peer_log_event::INVALID_REQUEST, "The block we just got was not in the request queue");
+        post_unwanted_block(*t, block);
         m_download_queue.front().not_wanted = 1;
     }
     m_outstanding_bytes += r.length;
@@ -625,20 +643,24 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
             m_download_queue.erase(m_download_queue.begin());
             if (m_download_queue.empty()) m_counters.inc_stats_counter(counters::num_peers_down_requests, -1);
         }
+        t->add_redundant_bytes(r.length, torrent::waste_reason::piece_seed);
         return;
     }
-    if (!t->has_picker()) return;
+    t->need_picker();
     piece_block const block{r.piece, r.start / block_size()};
     auto const i = std::find(m_download_queue.begin(), m_download_queue.end(), block);
     if (i == m_download_queue.end())
     {
-        peer_log(info, peer_log_event::INVALID_REQUEST, "The block we just got was not in the request queue");
+        post_unwanted_block(*t, block);
+        t->add_redundant_bytes(r.length, torrent::waste_reason::piece_unknown);
+        // Its fragments were subtracted although it was never outstanding.
         m_outstanding_bytes += r.length;
         return;
     }
     std::int32_t const round_trip = now_ms() - m_requested;
     if (t->picker().is_downloaded(block))
     {
+        t->add_redundant_bytes(r.length, redundant_block_reason(*i));
         m_download_queue.erase(i);
         if (m_download_queue.empty()) m_counters.inc_stats_counter(counters::num_peers_down_requests, -1);
         if (m_disconnecting) return;
@@ -648,9 +670,11 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
         send_block_requests();
         return;
     }
-    if (m_snubbed)
+    if (m_snubbed && round_trip / 1000 < request_timeout())
     {
         m_snubbed = false;
+        if (t->alerts().should_post<peer_unsnubbed_alert>())
+            t->alerts().emplace_alert<peer_unsnubbed_alert>(t->get_handle(), alert_endpoint(), m_peer_id);
     }
     peer_log(info, peer_log_event::FILE_ASYNC_WRITE, "piece: %d s: %x l: %x", static_cast<int>(r.piece), r.start,
              r.length);

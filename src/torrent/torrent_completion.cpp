@@ -113,7 +113,8 @@ void torrent::add_piece(piece_index_t piece, std::span<char const> data, add_pie
         m_picker->mark_as_writing(block, nullptr);
         if (!was_finished && m_picker->is_piece_finished(piece)) verify_piece(piece);
     }
-    m_picker->remove_availability(piece);
+    // The piece may have passed at once and completed the torrent, which then let go of its picker.
+    if (m_picker) m_picker->remove_availability(piece);
     m_ses.deferred_submit_jobs();
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "quillon/aux/counters.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/peer_connection_interface.hpp"
@@ -55,7 +56,14 @@ void torrent::need_picker()
     if (m_file_progress.empty()) m_file_progress.init(*picker, m_torrent_file->files());
     m_picker = std::move(picker);
     update_gauge();
-    // TODO(issue 23): the have-bitfields of the connections count towards availability.
+    // A picker made late, such as a seed's for its suggestions, starts from what the connected
+    // peers already announced; later announcements reach it as they come.
+    for (peer_connection_interface const* c : m_connections)
+    {
+        if (c->is_disconnecting()) continue;
+        for (piece_index_t p{0}; p < piece_index_t(m_torrent_file->num_pieces()); ++p)
+            if (c->has_piece(p)) m_picker->add_availability(p);
+    }
 }
 
 void torrent::account_pad_files(piece_picker& picker)
@@ -128,6 +136,7 @@ void torrent::restore_failed_piece(piece_index_t piece)
         if (c->is_disconnecting()) continue;
         // A peer we lost interest in may have the piece we need again.
         if (!c->is_interesting()) c->update_interest();
+        c->pick_blocks(counters::hash_fail_piece_picks);
         c->send_block_requests();
     }
 }

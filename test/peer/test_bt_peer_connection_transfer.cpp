@@ -2,6 +2,7 @@
 // connects to it and downloads into an empty folder. The test accepts the connection for the
 // seeder and hands it over as an incoming connection. Then a scripted peer's block.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <poll.h>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -18,13 +20,18 @@
 #include "peer/bt_fixture.hpp"
 #include "support/alert_helpers.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
+#include "quillon/aux/counters.hpp"
 #include "quillon/aux/generate_peer_id.hpp"
 #include "quillon/aux/torrent_peer.hpp"
+#include "quillon/extensions/smart_ban.hpp"
+#include "quillon/peer_alerts.hpp"
 #include "quillon/progress_alerts.hpp"
 #include "quillon/torrent_alerts.hpp"
 #include "support/raw_peer.hpp"
+#include "support/settings_packs.hpp"
 #include "support/temp_folder.hpp"
 #include "torrent/checking_session.hpp"
+#include "torrent/payload_torrents.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +51,12 @@ bool accept_onto(tcp::acceptor& acceptor, boost::asio::io_context& ioc, boost::a
     out = tcp::socket(ios);
     out.assign(tcp::v4(), accepted.release());
     return true;
+}
+
+// "piece/block".
+std::string block_text(piece_block b)
+{
+    return std::to_string(static_cast<int>(b.piece_index)) + "/" + std::to_string(b.block_index);
 }
 
 TEST(bt_peer_connection_transfer, a_v1_torrent_with_an_uneven_last_piece_moves_between_two_engines)
@@ -147,11 +160,11 @@ TEST(bt_peer_connection_transfer, a_written_block_is_reported_with_the_peer_that
         {
             EXPECT_EQ(b->endpoint, peer.socket.local_endpoint());
             EXPECT_EQ(b->pid, test::their_id);
-            reports.push_back(std::to_string(static_cast<int>(b->piece_index)) + "/" + std::to_string(b->block_index));
+            reports.push_back(block_text({b->piece_index, b->block_index}));
         }
         return !reports.empty();
     }));
-    EXPECT_EQ(reports, std::vector<std::string>{std::to_string(static_cast<int>(asked.piece_index)) + "/0"});
+    EXPECT_EQ(reports, std::vector<std::string>{block_text({asked.piece_index, 0})});
 }
 
 // One piece of two blocks, so that a single peer can have every block requested.
@@ -168,8 +181,9 @@ std::shared_ptr<torrent_info> two_block_torrent()
 }
 
 // The torrent dials the scripted peer as it dials the peers it finds, so the connection is one of
-// the torrent's own; the peer has everything and unchokes at once.
-std::shared_ptr<aux::bt_peer_connection> unchoking_seed(test::bt_fixture& f, test::raw_peer& peer, sha1_hash const& pid)
+// the torrent's own; the peer announces its pieces (everything, unless told) and unchokes at once.
+std::shared_ptr<aux::bt_peer_connection> unchoking_seed(test::bt_fixture& f, test::raw_peer& peer, sha1_hash const& pid,
+                                                        std::string const& pieces = test::message("\x0e"))
 {
     std::shared_ptr<aux::bt_peer_connection> c;
     f.loop.on_network_thread([&] {
@@ -183,17 +197,17 @@ std::shared_ptr<aux::bt_peer_connection> unchoking_seed(test::bt_fixture& f, tes
     peer.write(test::handshake_from_them(f.info_hash(), 0x05, pid));
     peer.read_message(); // extension handshake
     peer.read(5);        // HAVE_NONE
-    peer.write(test::message("\x0e") + test::message("\x01"));
+    peer.write(pieces + test::message("\x01"));
     return c;
 }
 
-// Several scripted peers from 127.0.0.1, over TCP only.
-void allow_peers_on_one_address(test::bt_fixture& f)
+// Several scripted peers from 127.0.0.1, over TCP only; made-up piece hashes go unchecked.
+void allow_peers_on_one_address(test::bt_fixture& f, bool check_hashes = false)
 {
     settings_pack p;
     p.set_bool(settings_pack::allow_multiple_connections_per_ip, true);
     p.set_bool(settings_pack::enable_outgoing_utp, false);
-    p.set_bool(settings_pack::disable_hash_checks, true);
+    p.set_bool(settings_pack::disable_hash_checks, !check_hashes);
     f.apply(p);
 }
 
@@ -209,10 +223,31 @@ piece_block first_request(test::bt_fixture& f, std::shared_ptr<aux::bt_peer_conn
     return asked;
 }
 
-std::string piece_message(piece_block b, int length)
+std::string piece_message(piece_block b, std::string const& bytes)
 {
     return test::message("\x07" + test::u32(std::uint32_t(static_cast<int>(b.piece_index)))
-                         + test::u32(std::uint32_t(b.block_index * 16384)) + std::string(std::size_t(length), 'x'));
+                         + test::u32(std::uint32_t(b.block_index * 16384)) + bytes);
+}
+
+std::string piece_message(piece_block b, int length) { return piece_message(b, std::string(std::size_t(length), 'x')); }
+
+// REQUEST (06), CANCEL (08) or REJECT (10) of a whole 16 KiB block, without its length prefix.
+std::string block_message_body(char id, piece_block b)
+{
+    return id + test::u32(std::uint32_t(static_cast<int>(b.piece_index)))
+           + test::u32(std::uint32_t(b.block_index * 16384)) + test::u32(16384);
+}
+
+// Reads the peer's messages until `body` arrives: at most 10 messages, each within 5 seconds.
+bool read_until(test::raw_peer& peer, std::string const& body)
+{
+    for (int i = 0; i < 10; ++i)
+    {
+        std::string const m = peer.read_message();
+        if (m == body) return true;
+        if (m.empty()) return false;
+    }
+    return false;
 }
 
 int block_length(piece_block b) { return static_cast<int>(b.piece_index) == 9 ? 1000 : 16384; }
@@ -235,16 +270,7 @@ TEST(bt_peer_connection_transfer, in_end_game_the_first_copy_of_a_block_cancels_
     second.write(piece_message(busy, 16384));
 
     // The first peer is told it need not send that block any more: 0000000D 08 <piece, begin, length>.
-    std::string const cancel =
-        "\x08" + test::u32(0) + test::u32(std::uint32_t(busy.block_index * 16384)) + test::u32(16384);
-    bool cancelled = false;
-    for (int i = 0; i < 10 && !cancelled; ++i)
-    {
-        std::string const m = first.read_message();
-        if (m.empty()) break;
-        cancelled = m == cancel;
-    }
-    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(read_until(first, block_message_body('\x08', busy)));
     EXPECT_TRUE(f.wait_for([&] {
         auto const still_asked = std::find(a->download_queue().begin(), a->download_queue().end(), busy);
         return still_asked != a->download_queue().end() && still_asked->not_wanted;
@@ -349,6 +375,241 @@ TEST(bt_peer_connection_transfer, a_failed_write_gives_its_piece_back_to_be_down
         return progress.locked == 0;
     }));
     EXPECT_TRUE(f.wait_for([&] { return f.counter(aux::counters::queued_write_bytes) == 0; }));
+}
+
+// The torrent's parameters, saving in the fixture's own temporary folder: what a test completes
+// must not be found there by the next run.
+add_torrent_params in_own_folder(std::shared_ptr<torrent_info> ti)
+{
+    add_torrent_params p = test::magnet_params();
+    p.ti = std::move(ti);
+    p.save_path.clear();
+    return p;
+}
+
+// The alerts of type T posted since the last look, each as `describe` tells it.
+template <typename T, typename Describe>
+std::vector<std::string> posted(test::bt_fixture& f, Describe describe)
+{
+    std::vector<std::string> out;
+    f.loop.on_network_thread([&] {
+        std::vector<alert*> all;
+        f.ses().alerts().get_all(all);
+        for (T const* a : test::alerts_of<T>(all)) out.push_back(describe(*a));
+    });
+    return out;
+}
+
+TEST(bt_peer_connection_transfer, a_block_sent_again_after_it_was_written_is_unwanted_waste)
+{
+    test::bt_fixture f;
+    allow_peers_on_one_address(f);
+    f.apply(test::quiet_settings_without_logs());
+    test::raw_peer peer;
+    auto const c = unchoking_seed(f, peer, test::their_id);
+    piece_block const asked = first_request(f, c);
+    peer.write(piece_message(asked, block_length(asked)));
+    ASSERT_TRUE(f.wait_for([&] { return f.t->picker().is_downloaded(asked); }));
+    auto const describe = [](unwanted_block_alert const& a) { return block_text({a.piece_index, a.block_index}); };
+    EXPECT_TRUE(posted<unwanted_block_alert>(f, describe).empty());
+    EXPECT_EQ(f.counter(aux::counters::recv_redundant_bytes), 0);
+
+    // No longer asked for: reported when its header arrives, then dropped as a copy we did not want.
+    peer.write(piece_message(asked, block_length(asked)));
+    ASSERT_TRUE(f.wait_for([&] { return f.counter(aux::counters::recv_redundant_bytes) == block_length(asked); }));
+    EXPECT_EQ(f.counter(aux::counters::waste_piece_cancelled), block_length(asked));
+    EXPECT_EQ(posted<unwanted_block_alert>(f, describe), std::vector<std::string>{block_text(asked)});
+    std::int64_t redundant = 0;
+    f.loop.on_network_thread([&] { redundant = f.t->total_redundant_bytes(); });
+    EXPECT_EQ(redundant, block_length(asked));
+}
+
+TEST(bt_peer_connection_transfer, a_block_arriving_once_the_torrent_is_complete_is_seed_waste)
+{
+    test::bt_fixture f{in_own_folder(test::ten_piece_torrent()), torrent_status::downloading};
+    allow_peers_on_one_address(f);
+    test::raw_peer peer;
+    // Pieces 0 to 8 of 10 (05 FF 80): the peer is no seed, so it stays when we complete.
+    auto const c = unchoking_seed(f, peer, test::their_id, test::message("\x05\xff\x80"));
+    piece_block const asked = first_request(f, c);
+    std::string const bytes(16384, 'x');
+    f.loop.on_network_thread([&] {
+        for (int p = 0; p < f.ti->num_pieces(); ++p)
+            f.t->add_piece(piece_index_t(p),
+                           std::span<char const>(bytes.data(), std::size_t(f.ti->piece_size(piece_index_t(p)))));
+    });
+    ASSERT_TRUE(f.wait_for([&] { return f.t->is_seed(); }));
+
+    peer.write(piece_message(asked, block_length(asked)));
+    EXPECT_TRUE(f.wait_for([&] { return f.counter(aux::counters::waste_piece_seed) == block_length(asked); }));
+    EXPECT_EQ(f.counter(aux::counters::recv_redundant_bytes), block_length(asked));
+}
+
+TEST(bt_peer_connection_transfer, a_snubbed_peer_that_delivers_in_time_is_unsnubbed)
+{
+    test::bt_fixture f;
+    allow_peers_on_one_address(f);
+    f.apply(test::quiet_settings_without_logs());
+    test::raw_peer peer;
+    auto const c = unchoking_seed(f, peer, test::their_id);
+    piece_block const asked = first_request(f, c);
+    f.loop.on_network_thread([&] { c->snub_peer(); });
+    auto const describe = [](peer_unsnubbed_alert const& a) { return a.message(); };
+    EXPECT_TRUE(posted<peer_unsnubbed_alert>(f, describe).empty());
+
+    peer.write(piece_message(asked, block_length(asked)));
+    EXPECT_TRUE(f.wait_for([&] { return !c->is_snubbed(); }));
+    EXPECT_EQ(posted<peer_unsnubbed_alert>(f, describe).size(), 1u);
+}
+
+// A scripted peer's side of a transfer on a thread of its own until destroyed: every REQUEST is
+// answered with the block's bytes of `content`, for the torrent's first piece. The thread reads the
+// socket itself, waiting at most 100 ms at a time for bytes, so that it can stop.
+class block_server
+{
+public:
+    block_server(test::raw_peer& peer, std::string const& content)
+        : m_thread([this, &peer, &content] {
+              tcp::socket& s = peer.socket;
+              while (!m_stop)
+              {
+                  pollfd ready{s.native_handle(), POLLIN, 0};
+                  if (::poll(&ready, 1, 100) <= 0) continue;
+                  error_code ec;
+                  unsigned char length[4];
+                  boost::asio::read(s, boost::asio::buffer(length), ec);
+                  std::string m((std::size_t(length[0]) << 24) | (std::size_t(length[1]) << 16)
+                                    | (std::size_t(length[2]) << 8) | length[3],
+                                '\0');
+                  if (!ec) boost::asio::read(s, boost::asio::buffer(m), ec);
+                  // Closed by the engine: nothing more to serve.
+                  if (ec) return;
+                  if (m.size() != 13 || m[0] != '\x06') continue;
+                  auto const field = [&m](std::size_t at) {
+                      auto const* p = reinterpret_cast<unsigned char const*>(m.data() + at);
+                      return (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3];
+                  };
+                  std::size_t const start = field(5);
+                  std::size_t const size = field(9);
+                  if (field(1) != 0 || start + size > content.size()) continue;
+                  std::string const reply =
+                      test::message(m.substr(0, 9).replace(0, 1, "\x07") + content.substr(start, size));
+                  boost::asio::write(s, boost::asio::buffer(reply), ec);
+              }
+          })
+    {}
+    ~block_server()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    block_server(block_server const&) = delete;
+    block_server& operator=(block_server const&) = delete;
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Two scripted seeds of a one-piece torrent of two blocks, and the piece failing its check in end
+// game: `a` is asked for both blocks, `b` for the busy one, x. b sends a corrupt x first, then
+// chokes us and refuses the other block, y; a sends y.
+struct end_game_failure
+{
+    test::payload_torrent tor = test::make_v1_torrent({{"two", 2 * 16384}}, 2 * 16384);
+    test::bt_fixture f{in_own_folder(tor.ti), torrent_status::downloading};
+    test::raw_peer a_peer;
+    test::raw_peer b_peer;
+    std::shared_ptr<aux::bt_peer_connection> a;
+    std::shared_ptr<aux::bt_peer_connection> b;
+
+    end_game_failure()
+    {
+        allow_peers_on_one_address(f, true);
+        // Counted alerts must not be crowded out by logs.
+        f.apply(test::quiet_settings_without_logs());
+    }
+
+    std::string block(piece_block p) const { return tor.content.substr(std::size_t(p.block_index) * 16384, 16384); }
+
+    void fail_the_piece()
+    {
+        a = unchoking_seed(f, a_peer, test::their_id);
+        ASSERT_TRUE(f.wait_for([&] { return a->download_queue().size() == 2; }));
+        b = unchoking_seed(f, b_peer, sha1_hash(std::string("-XX0001-secondpeer01").data()));
+        piece_block const x = first_request(f, b);
+        piece_block const y{x.piece_index, 1 - x.block_index};
+
+        std::string bad = block(x);
+        bad[0] = char(~bad[0]);
+        b_peer.write(piece_message(x, bad));
+        ASSERT_TRUE(f.wait_for([&] { return f.t->picker().is_downloaded(x); }));
+        // b asks for y too, which a is still to send; then b chokes us (00000001 00) and refuses it.
+        ASSERT_TRUE(read_until(b_peer, block_message_body('\x06', y)));
+        b_peer.write(test::message(std::string(1, '\0')) + test::message(block_message_body('\x10', y)));
+        ASSERT_TRUE(f.wait_for([&] { return b->has_peer_choked() && b->download_queue().empty(); }));
+
+        ASSERT_TRUE(read_until(a_peer, block_message_body('\x08', x)));
+        a_peer.write(test::message(block_message_body('\x10', x)) + piece_message(y, block(y)));
+
+        ASSERT_TRUE(f.wait_for([&] { return f.counter(aux::counters::num_piece_failed) == 1; }));
+        // Given back: no block is requested, written or finished, and neither connection has
+        // anything queued.
+        ASSERT_TRUE(f.wait_for([&] {
+            aux::piece_picker::download_entry progress;
+            f.t->picker().piece_info(x.piece_index, progress);
+            return progress.locked == 0 && !f.t->picker().is_downloaded(x) && !f.t->picker().is_downloaded(y)
+                   && a->download_queue().empty() && a->request_queue().empty();
+        }));
+        EXPECT_TRUE(a->endgame());
+        // A choke ends end game: a choked connection picks nothing.
+        EXPECT_FALSE(b->endgame());
+    }
+
+    // Waits up to 30 seconds: end game asks again only after 5 seconds without a request.
+    bool wait_for_the_pass()
+    {
+        for (int i = 0; i < 6; ++i)
+            if (f.wait_for([&] { return f.t->is_seed(); })) return true;
+        return false;
+    }
+};
+
+TEST(bt_peer_connection_transfer, a_piece_failing_in_end_game_is_requested_again_and_completes)
+{
+    end_game_failure s;
+    s.fail_the_piece();
+    block_server const a(s.a_peer, s.tor.content);
+    EXPECT_TRUE(s.wait_for_the_pass());
+    EXPECT_EQ(s.f.counter(aux::counters::num_piece_failed), 1);
+    EXPECT_GE(s.f.counter(aux::counters::end_game_piece_picks), 1);
+}
+
+TEST(bt_peer_connection_transfer, smart_ban_bans_the_sender_of_a_corrupt_block_once_the_piece_passes)
+{
+    end_game_failure s;
+    s.f.loop.on_network_thread([&] { s.f.t->add_extension(create_smart_ban_plugin(s.f.t->get_handle(), {})); });
+    s.fail_the_piece();
+    // Both sent part of the failed piece: neither is banned for it yet.
+    s.f.loop.on_network_thread([&] {
+        EXPECT_FALSE(s.a->peer_info_struct()->banned);
+        EXPECT_FALSE(s.b->peer_info_struct()->banned);
+    });
+
+    // The entries outlive the connections, which close as the torrent completes.
+    aux::torrent_peer const* a_entry = nullptr;
+    aux::torrent_peer const* b_entry = nullptr;
+    s.f.loop.on_network_thread([&] {
+        a_entry = s.a->peer_info_struct();
+        b_entry = s.b->peer_info_struct();
+    });
+
+    // b chokes us: a alone sends the piece again. Once it passes, b's block is read back and
+    // found to differ.
+    block_server const a(s.a_peer, s.tor.content);
+    ASSERT_TRUE(s.wait_for_the_pass());
+    EXPECT_TRUE(s.f.wait_for([&] { return b_entry->banned; }));
+    s.f.loop.on_network_thread([&] { EXPECT_FALSE(a_entry->banned); });
 }
 
 } // namespace

@@ -75,6 +75,7 @@ public:
     bool send_unchoke() override { return std::exchange(choked, false); }
     void cancel_all_requests() override { ++cancels; }
     void update_interest() override { ++interest_updates; }
+    void pick_blocks(int counter) override { block_picks.push_back(counter); }
     void send_block_requests() override { ++block_request_sends; }
     void second_tick(int) override { ++ticks; }
     void send_not_interested() override {}
@@ -144,6 +145,8 @@ public:
     int request_queue_clears = 0;
     int cancels = 0;
     int interest_updates = 0;
+    // The statistics counter of each run of the piece picker.
+    std::vector<int> block_picks;
     int block_request_sends = 0;
     int ticks = 0;
     int choke_counter_resets = 0;

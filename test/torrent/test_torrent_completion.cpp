@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "quillon/aux/counters.hpp"
 #include "quillon/aux/torrent_peer.hpp"
 #include "quillon/peer_alerts.hpp"
 #include "quillon/storage_alerts.hpp"
@@ -352,6 +353,52 @@ TEST(torrent_completion, a_failed_write_lets_the_block_be_written_again)
     d.s.settle();
     d.s.loop.on_network_thread([&] { d.torrent->add_piece(piece_index_t(0), d.tor.piece(0)); });
     EXPECT_EQ(d.s.get([&] { return int(d.s.held->writes.size()); }), 2);
+}
+
+TEST(torrent_completion, a_piece_restored_after_a_failed_write_is_asked_for_by_every_connection)
+{
+    downloading d(test::make_v1_torrent({{"a", 2 * 16384}}, 16384));
+    test::connection_stub interested;
+    test::connection_stub uninterested;
+    uninterested.interesting = false;
+    test::connection_stub closing;
+    closing.disconnecting = true;
+    d.s.loop.on_network_thread([&] {
+        d.torrent->m_connections = {&interested, &uninterested, &closing};
+        d.torrent->restore_failed_piece(piece_index_t(0));
+        d.torrent->m_connections.clear();
+    });
+    // Only a connection we are not interested in looks at the peer's pieces again.
+    EXPECT_EQ(interested.interest_updates, 0);
+    EXPECT_EQ(uninterested.interest_updates, 1);
+    for (test::connection_stub const* c : {&interested, &uninterested})
+    {
+        EXPECT_EQ(c->block_picks, std::vector<int>{aux::counters::hash_fail_piece_picks});
+        EXPECT_EQ(c->block_request_sends, 1);
+    }
+    EXPECT_TRUE(closing.block_picks.empty());
+    EXPECT_EQ(closing.block_request_sends, 0);
+}
+
+TEST(torrent_completion, a_picker_made_late_counts_the_pieces_the_connected_peers_have)
+{
+    downloading d(test::make_v1_torrent({{"a", 3 * 16384}}, 16384));
+    test::connection_stub first;
+    first.peer_has = {true, false, true};
+    test::connection_stub second;
+    second.peer_has = {true, false, false};
+    test::connection_stub closing;
+    closing.peer_has = {true, true, true};
+    closing.disconnecting = true;
+    std::vector<int> availability;
+    d.s.loop.on_network_thread([&] {
+        d.torrent->m_connections = {&first, &second, &closing};
+        d.torrent->m_picker.reset();
+        d.torrent->need_picker();
+        d.torrent->piece_availability(availability);
+        d.torrent->m_connections.clear();
+    });
+    EXPECT_EQ(availability, (std::vector<int>{2, 0, 1}));
 }
 
 TEST(torrent_completion, a_write_finishing_after_a_recheck_counts_for_nothing)

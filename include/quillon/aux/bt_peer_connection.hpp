@@ -119,6 +119,7 @@ public:
     void send_not_interested() override;
     void cancel_all_requests() override;
     void update_interest() override;
+    void pick_blocks(int counter) override;
     void send_block_requests() override;
     void second_tick(int tick_interval_ms) override;
     void send_upload_only(bool upload_only) override;
@@ -281,11 +282,11 @@ protected:
     void update_interest_impl();
     // The peer turned out a seed: interest follows whether we still download, and two seeds part.
     void settle_interest_in_seed(torrent const& t);
-    // The piece picker queues the next blocks; `counter` counts a run of it.
-    void pick_blocks(int counter);
     void do_send_block_requests();
     // Grows `r` by the queued blocks that follow it without a gap, moving them to the download queue.
     void merge_following_blocks(torrent const& t, peer_request& r);
+    // The peer sent a block we did not ask for.
+    void post_unwanted_block(torrent& t, piece_block const& block);
     void update_desired_queue_size();
     peer_request block_request(piece_block const& block) const;
     bool verify_piece(peer_request const& r) const;
