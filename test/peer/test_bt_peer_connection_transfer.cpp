@@ -400,22 +400,36 @@ std::vector<std::string> posted(test::bt_fixture& f, Describe describe)
     return out;
 }
 
-TEST(bt_peer_connection_transfer, a_block_sent_again_after_it_was_written_is_unwanted_waste)
+// A scripted seed of the default torrent, asked for its first block; log alerts are off.
+struct one_block_asked
 {
     test::bt_fixture f;
-    allow_peers_on_one_address(f);
-    f.apply(test::quiet_settings_without_logs());
     test::raw_peer peer;
-    auto const c = unchoking_seed(f, peer, test::their_id);
-    piece_block const asked = first_request(f, c);
-    peer.write(piece_message(asked, block_length(asked)));
+    std::shared_ptr<aux::bt_peer_connection> c;
+    piece_block asked{};
+
+    one_block_asked()
+    {
+        allow_peers_on_one_address(f);
+        f.apply(test::quiet_settings_without_logs());
+        c = unchoking_seed(f, peer, test::their_id);
+        asked = first_request(f, c);
+    }
+};
+
+TEST(bt_peer_connection_transfer, a_block_sent_again_after_it_was_written_is_unwanted_waste)
+{
+    one_block_asked s;
+    test::bt_fixture& f = s.f;
+    piece_block const asked = s.asked;
+    s.peer.write(piece_message(asked, block_length(asked)));
     ASSERT_TRUE(f.wait_for([&] { return f.t->picker().is_downloaded(asked); }));
     auto const describe = [](unwanted_block_alert const& a) { return block_text({a.piece_index, a.block_index}); };
     EXPECT_TRUE(posted<unwanted_block_alert>(f, describe).empty());
     EXPECT_EQ(f.counter(aux::counters::recv_redundant_bytes), 0);
 
     // No longer asked for: reported when its header arrives, then dropped as a copy we did not want.
-    peer.write(piece_message(asked, block_length(asked)));
+    s.peer.write(piece_message(asked, block_length(asked)));
     ASSERT_TRUE(f.wait_for([&] { return f.counter(aux::counters::recv_redundant_bytes) == block_length(asked); }));
     EXPECT_EQ(f.counter(aux::counters::waste_piece_cancelled), block_length(asked));
     EXPECT_EQ(posted<unwanted_block_alert>(f, describe), std::vector<std::string>{block_text(asked)});
@@ -447,18 +461,15 @@ TEST(bt_peer_connection_transfer, a_block_arriving_once_the_torrent_is_complete_
 
 TEST(bt_peer_connection_transfer, a_snubbed_peer_that_delivers_in_time_is_unsnubbed)
 {
-    test::bt_fixture f;
-    allow_peers_on_one_address(f);
-    f.apply(test::quiet_settings_without_logs());
-    test::raw_peer peer;
-    auto const c = unchoking_seed(f, peer, test::their_id);
-    piece_block const asked = first_request(f, c);
-    f.loop.on_network_thread([&] { c->snub_peer(); });
+    one_block_asked s;
+    test::bt_fixture& f = s.f;
+    piece_block const asked = s.asked;
+    f.loop.on_network_thread([&] { s.c->snub_peer(); });
     auto const describe = [](peer_unsnubbed_alert const& a) { return a.message(); };
     EXPECT_TRUE(posted<peer_unsnubbed_alert>(f, describe).empty());
 
-    peer.write(piece_message(asked, block_length(asked)));
-    EXPECT_TRUE(f.wait_for([&] { return !c->is_snubbed(); }));
+    s.peer.write(piece_message(asked, block_length(asked)));
+    EXPECT_TRUE(f.wait_for([&] { return !s.c->is_snubbed(); }));
     EXPECT_EQ(posted<peer_unsnubbed_alert>(f, describe).size(), 1u);
 }
 
