@@ -41,50 +41,19 @@ template <typename Fun, typename... Args>
 void session_handle::sync_call(Fun f, Args&&... a) const
 {
     auto s = lock_impl();
-    if (s->loop_finished()) throw_error(errors::invalid_session_handle);
-    bool done = false;
-    std::exception_ptr ex;
-    // Holds its own reference: a handler left queued behind the end of the loop may be run or
-    // destroyed after the caller has given up, and then touches nothing of the caller's.
-    boost::asio::dispatch(s->get_context(), [&done, &ex, &a..., s, f] {
-        if (s->loop_finished()) return;
-        try
-        {
-            std::invoke(f, *s, std::forward<Args>(a)...);
-        }
-        catch (...)
-        {
-            ex = std::current_exception();
-        }
-        aux::sync_call_done(done, *s);
-    });
-    aux::sync_call_wait(done, *s);
-    if (ex) std::rethrow_exception(ex);
+    aux::session_impl& ses = *s;
+    aux::sync_call_on(ses, std::move(s),
+                      [&](aux::session_impl& impl) { std::invoke(f, impl, std::forward<Args>(a)...); });
 }
 
 template <typename Fun, typename... Args>
 auto session_handle::sync_call_ret(Fun f, Args&&... a) const
 {
-    using ret_type = std::invoke_result_t<Fun, aux::session_impl&, Args&&...>;
+    std::invoke_result_t<Fun, aux::session_impl&, Args&&...> r{};
     auto s = lock_impl();
-    if (s->loop_finished()) throw_error(errors::invalid_session_handle);
-    bool done = false;
-    std::exception_ptr ex;
-    ret_type r{};
-    boost::asio::dispatch(s->get_context(), [&done, &ex, &r, &a..., s, f] {
-        if (s->loop_finished()) return;
-        try
-        {
-            r = std::invoke(f, *s, std::forward<Args>(a)...);
-        }
-        catch (...)
-        {
-            ex = std::current_exception();
-        }
-        aux::sync_call_done(done, *s);
-    });
-    aux::sync_call_wait(done, *s);
-    if (ex) std::rethrow_exception(ex);
+    aux::session_impl& ses = *s;
+    aux::sync_call_on(ses, std::move(s),
+                      [&](aux::session_impl& impl) { r = std::invoke(f, impl, std::forward<Args>(a)...); });
     return r;
 }
 

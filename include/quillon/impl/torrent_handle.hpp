@@ -54,48 +54,15 @@ template <typename Fun, typename... Args>
 void torrent_handle::sync_call(Fun f, Args&&... a) const
 {
     auto [t, s] = aux::call_target(m_torrent);
-    if (s->loop_finished()) throw_error(errors::invalid_session_handle);
-    bool done = false;
-    std::exception_ptr ex;
-    boost::asio::dispatch(s->get_context(), [&done, &ex, &a..., t = std::move(t), s = s, f] {
-        // Queued just as the loop ended: the caller has given up and nothing of it may be touched.
-        if (s->loop_finished()) return;
-        try
-        {
-            std::invoke(f, *t, std::forward<Args>(a)...);
-        }
-        catch (...)
-        {
-            ex = std::current_exception();
-        }
-        aux::sync_call_done(done, *s);
-    });
-    aux::sync_call_wait(done, *s);
-    if (ex) std::rethrow_exception(ex);
+    aux::sync_call_on(*s, std::move(t), [&](aux::torrent& tor) { std::invoke(f, tor, std::forward<Args>(a)...); });
 }
 
 template <typename Ret, typename Fun, typename... Args>
 Ret torrent_handle::sync_call_ret(Ret def, Fun f, Args&&... a) const
 {
     auto [t, s] = aux::call_target(m_torrent);
-    if (s->loop_finished()) throw_error(errors::invalid_session_handle);
-    bool done = false;
-    std::exception_ptr ex;
     Ret r = std::move(def);
-    boost::asio::dispatch(s->get_context(), [&done, &ex, &r, &a..., t = std::move(t), s = s, f] {
-        if (s->loop_finished()) return;
-        try
-        {
-            r = std::invoke(f, *t, std::forward<Args>(a)...);
-        }
-        catch (...)
-        {
-            ex = std::current_exception();
-        }
-        aux::sync_call_done(done, *s);
-    });
-    aux::sync_call_wait(done, *s);
-    if (ex) std::rethrow_exception(ex);
+    aux::sync_call_on(*s, std::move(t), [&](aux::torrent& tor) { r = std::invoke(f, tor, std::forward<Args>(a)...); });
     return r;
 }
 
