@@ -29,8 +29,6 @@ constexpr int max_bandwidth_channels = 10;
 
 char const* yes_no(bool b) { return b ? "yes" : "no"; }
 
-torrent_stat_channel torrent_channel(traffic_stats::channel_index c) { return torrent_stat_channel(int(c)); }
-
 } // namespace
 
 // Bandwidth.
@@ -140,8 +138,8 @@ void peer_connection::add_ip_overhead(int header_bytes)
     if (m_ignore_stats) return;
     if (std::shared_ptr<torrent> const t = m_torrent.lock())
     {
-        t->add_stat(torrent_channel(traffic_stats::download_ip_protocol), header_bytes);
-        t->add_stat(torrent_channel(traffic_stats::upload_ip_protocol), header_bytes);
+        t->add_stat(download_ip_protocol, header_bytes);
+        t->add_stat(upload_ip_protocol, header_bytes);
     }
 }
 

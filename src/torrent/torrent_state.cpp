@@ -120,7 +120,7 @@ bool torrent::want_tick() const
     if (m_abort) return false;
     if (!m_connections.empty()) return true;
     if (!is_finished() && !m_web_seeds.empty() && m_files_checked) return true;
-    auto const rate = [this](torrent_stat_channel c) { return m_stat[c].m_rate; };
+    auto const rate = [this](stat_channel_index c) { return m_stat[c].m_rate; };
     if (rate(upload_payload) + rate(upload_protocol) + rate(upload_ip_protocol) > 0) return true;
     if (rate(download_payload) + rate(download_protocol) + rate(download_ip_protocol) > 0) return true;
     return !m_paused && !m_inactive;

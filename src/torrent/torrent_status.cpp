@@ -134,8 +134,8 @@ void torrent::status(torrent_status* st, status_flags_t flags)
     st->has_metadata = m_torrent_file->is_valid();
     bytes_done(*st, flags);
 
-    auto const total = [this](torrent_stat_channel c) { return m_stat[c].m_total; };
-    auto const rate = [this](torrent_stat_channel c) { return m_stat[c].m_rate; };
+    auto const total = [this](stat_channel_index c) { return m_stat[c].m_total; };
+    auto const rate = [this](stat_channel_index c) { return m_stat[c].m_rate; };
     st->total_payload_download = total(download_payload);
     st->total_payload_upload = total(upload_payload);
     st->total_download = total(download_payload) + total(download_protocol);

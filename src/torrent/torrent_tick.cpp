@@ -67,7 +67,7 @@ void torrent::second_tick(int tick_interval_ms)
 
     if (alerts().should_post<stats_alert>())
     {
-        std::array<int, num_torrent_stat_channels> bytes{};
+        std::array<int, num_stat_channels> bytes{};
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = m_stat[i].m_counter;
         alerts().emplace_alert<stats_alert>(get_handle(), tick_interval_ms, bytes);
     }

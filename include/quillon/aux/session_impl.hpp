@@ -104,17 +104,7 @@ class session_impl final : public session_interface,
                            public std::enable_shared_from_this<session_impl>
 {
 public:
-    // The session's channels, in order.
-    enum stat_channel_index
-    {
-        upload_payload,
-        upload_protocol,
-        download_payload,
-        download_protocol,
-        upload_ip_protocol,
-        download_ip_protocol,
-        num_stat_channels
-    };
+    using enum stat_channel_index;
 
     session_impl(boost::asio::io_context& ios, settings_pack const& pack, disk_io_constructor_type disk_io,
                  session_flags_t flags);

@@ -5,6 +5,19 @@
 
 namespace quillon::aux {
 
+// The six channels that connections, torrents and the session count, in this order: a connection's
+// channel adds to its torrent's and its session's of the same number.
+enum stat_channel_index
+{
+    upload_payload,
+    upload_protocol,
+    download_payload,
+    download_protocol,
+    upload_ip_protocol,
+    download_ip_protocol,
+    num_stat_channels
+};
+
 struct stat_channel
 {
     void add(int bytes)

@@ -101,18 +101,6 @@ bool prefer_to_disconnect(peer_connection_interface const& a, peer_connection_in
 // States 2-5, in which the torrent trades with peers.
 bool is_downloading_state(int state) noexcept;
 
-// The six statistics channels of a torrent, in order.
-enum torrent_stat_channel
-{
-    upload_payload,
-    upload_protocol,
-    download_payload,
-    download_protocol,
-    upload_ip_protocol,
-    download_ip_protocol,
-    num_torrent_stat_channels
-};
-
 // Seconds accumulated while a condition holds, and the second the current run began.
 struct activity_time
 {
@@ -250,9 +238,9 @@ public:
     int current_gauge_state() const noexcept { return m_current_gauge_state; }
     std::int64_t total_uploaded() const noexcept { return m_total_uploaded; }
     std::int64_t total_downloaded() const noexcept { return m_total_downloaded; }
-    stat_channel const& statistics(torrent_stat_channel c) const noexcept { return m_stat[c]; }
+    stat_channel const& statistics(stat_channel_index c) const noexcept { return m_stat[c]; }
     // Counts transferred bytes into a channel (connections, tests).
-    void add_stat(torrent_stat_channel c, int bytes) { m_stat[c].add(bytes); }
+    void add_stat(stat_channel_index c, int bytes) { m_stat[c].add(bytes); }
     add_torrent_params const* stored_params() const noexcept { return m_add_torrent_params.get(); }
 
     // The lists and the gauge.
@@ -660,7 +648,7 @@ protected:
     std::vector<std::shared_ptr<torrent_plugin>> m_extensions;
     boost::asio::steady_timer m_tracker_timer;
     boost::asio::steady_timer m_inactivity_timer;
-    std::array<stat_channel, num_torrent_stat_channels> m_stat;
+    std::array<stat_channel, num_stat_channels> m_stat;
     std::vector<download_priority_t> m_file_priority;
     tracker_list m_trackers;
     std::string m_trackerid;

@@ -11,17 +11,8 @@ namespace quillon::aux {
 class traffic_stats
 {
 public:
-    // In the order of the torrent's channels.
-    enum channel_index
-    {
-        upload_payload,
-        upload_protocol,
-        download_payload,
-        download_protocol,
-        upload_ip_protocol,
-        download_ip_protocol,
-        num_channels
-    };
+    using channel_index = stat_channel_index;
+    using enum stat_channel_index;
 
     void add(channel_index c, int bytes) { m_channels[c].add(bytes); }
     // Payload credited from an earlier connection: totals only.
@@ -51,7 +42,7 @@ public:
     }
 
 private:
-    std::array<stat_channel, num_channels> m_channels;
+    std::array<stat_channel, num_stat_channels> m_channels;
 };
 
 } // namespace quillon::aux
