@@ -68,9 +68,6 @@ struct counting_requester final : request_callback
     {
         ++errors;
     }
-    void generate_rtc_offers(int, rtc_offers_handler) override {}
-    void on_rtc_offer(rtc_offer const&) override {}
-    void on_rtc_answer(rtc_answer const&) override {}
     bool should_log() const override { return false; }
     void debug_log(char const*, ...) const noexcept override {}
 

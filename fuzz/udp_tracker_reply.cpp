@@ -53,8 +53,6 @@ struct checking_requester final : request_callback
         ++finals;
     }
     void generate_rtc_offers(int, rtc_offers_handler) override { std::abort(); }
-    void on_rtc_offer(rtc_offer const&) override {}
-    void on_rtc_answer(rtc_answer const&) override {}
     bool should_log() const override { return true; }
     void debug_log(char const*, ...) const noexcept override {}
 

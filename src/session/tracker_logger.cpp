@@ -35,10 +35,6 @@ void tracker_logger::tracker_request_error(tracker_request const&, error_code co
     debug_log("*** tracker error: [%s] %s %s", operation_name(op), ec.message().c_str(), msg.c_str());
 }
 
-// The offer record comes with WebRTC; until then no tracker asks for offers and there is no list
-// to fail with.
-void tracker_logger::generate_rtc_offers(int, rtc_offers_handler) {}
-
 bool tracker_logger::should_log() const { return m_ses.alerts().should_post<log_alert>(); }
 
 void tracker_logger::debug_log(char const* fmt, ...) const noexcept

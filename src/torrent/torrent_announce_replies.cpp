@@ -252,8 +252,4 @@ void torrent::update_scrape_state()
     set_need_save_resume(resume_counters_changed);
 }
 
-// The offer record comes with WebRTC; until then no tracker asks for offers (WebSocket trackers
-// are refused) and there is no list to answer with.
-void torrent::generate_rtc_offers(int, rtc_offers_handler) {}
-
 } // namespace quillon::aux

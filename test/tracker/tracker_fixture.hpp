@@ -70,10 +70,6 @@ struct recording_requester final : request_callback
         failures.push_back({ec, op, msg, retry});
         failed_urls.push_back(req.url);
     }
-    // No WebSocket trackers in these tests.
-    void generate_rtc_offers(int, rtc_offers_handler) override {}
-    void on_rtc_offer(rtc_offer const&) override {}
-    void on_rtc_answer(rtc_answer const&) override {}
     bool should_log() const override { return true; }
     void debug_log(char const* fmt, ...) const noexcept override
     {

@@ -87,10 +87,12 @@ public:
     // retry_interval in seconds goes into the tracker's back-off; 0 asks for no particular delay.
     virtual void tracker_request_error(tracker_request const& req, error_code const& ec, operation_t op,
                                        std::string const& msg, int retry_interval) = 0;
-    // Must call handler exactly once, possibly before returning.
-    virtual void generate_rtc_offers(int count, rtc_offers_handler handler) = 0;
-    virtual void on_rtc_offer(rtc_offer const& offer) = 0;
-    virtual void on_rtc_answer(rtc_answer const& answer) = 0;
+    // Must call handler exactly once, possibly before returning. The offer record comes with WebRTC;
+    // until then no tracker asks for offers (WebSocket trackers are refused), there is no list to
+    // answer with, and offers or answers relayed to us are ignored.
+    virtual void generate_rtc_offers(int /* count */, rtc_offers_handler /* handler */) {}
+    virtual void on_rtc_offer(rtc_offer const& /* offer */) {}
+    virtual void on_rtc_answer(rtc_answer const& /* answer */) {}
     // Whether costly debug_log lines are wanted; debug_log filters as well.
     virtual bool should_log() const = 0;
     virtual void debug_log(char const* fmt, ...) const noexcept __attribute__((format(printf, 2, 3))) = 0;

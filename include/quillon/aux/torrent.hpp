@@ -537,10 +537,6 @@ public:
                           std::vector<address> const& tracker_ips, struct tracker_response const& response) override;
     void tracker_request_error(tracker_request const& req, error_code const& ec, operation_t op, std::string const& msg,
                                int retry_interval) override;
-    // No WebRTC signalling yet: nothing asks for offers, and offers or answers relayed to us are ignored.
-    void generate_rtc_offers(int count, rtc_offers_handler handler) override;
-    void on_rtc_offer(rtc_offer const&) override {}
-    void on_rtc_answer(rtc_answer const&) override {}
     std::vector<piece_index_t> const& predictive_pieces() const noexcept { return m_predictive_pieces; }
     bitfield const& verified_pieces() const noexcept { return m_verified; }
     int num_verified() const noexcept { return m_num_verified; }

@@ -17,9 +17,6 @@ public:
                           std::vector<address> const& tracker_ips, struct tracker_response const& response) override;
     void tracker_request_error(tracker_request const& req, error_code const& ec, operation_t op, std::string const& msg,
                                int retry_interval) override;
-    void generate_rtc_offers(int count, rtc_offers_handler handler) override;
-    void on_rtc_offer(rtc_offer const&) override {}
-    void on_rtc_answer(rtc_answer const&) override {}
     bool should_log() const override;
     void debug_log(char const* fmt, ...) const noexcept override __attribute__((format(printf, 2, 3)));
 
