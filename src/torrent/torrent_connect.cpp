@@ -80,31 +80,14 @@ bool torrent::connect_to_peer(torrent_peer* entry)
 bool torrent::create_peer_connection(torrent_peer* entry, polymorphic_socket&& s, tcp_endpoint const& remote)
 {
     sha1_hash const our_id = generate_peer_id(settings());
-    peer_connection_args args{&m_ses,
-                              &settings(),
-                              &m_ses.stats_counters(),
-                              &m_ses.disk_thread(),
-                              &m_ses.get_context(),
-                              weak_from_this(),
-                              std::move(s),
-                              remote,
-                              entry,
-                              our_id};
-    std::shared_ptr<peer_connection_interface> const c = m_ses.make_bt_peer_connection(std::move(args));
+    std::shared_ptr<peer_connection_interface> const c =
+        m_ses.make_bt_peer_connection(connection_args(std::move(s), remote, entry, our_id));
     try
     {
-        c->add_stat(std::int64_t(entry->prev_download_kib) * 1024, std::int64_t(entry->prev_upload_kib) * 1024);
-        entry->prev_download_kib = 0;
-        entry->prev_upload_kib = 0;
-        add_peer_extensions(*c);
-
-        m_peers_to_disconnect.reserve(m_peers_to_disconnect.size() + 1);
-        m_connections.insert(std::lower_bound(m_connections.begin(), m_connections.end(), c.get()), c.get());
+        attach_connection(c, *entry);
         m_our_peer_ids.insert(our_id);
-        m_ses.insert_peer(c);
         need_peer_list();
         m_peer_list->set_connection(entry, c.get());
-        if (entry->seed) ++m_num_seeds;
         update_want_peers();
         update_want_tick();
         c->start();
@@ -174,6 +157,33 @@ void torrent::connect_boost_candidates()
         update_want_peers();
     }
     if (want_peers()) m_ses.prioritize_connections(weak_from_this());
+}
+
+peer_connection_args torrent::connection_args(polymorphic_socket&& s, tcp_endpoint const& remote, torrent_peer* peer,
+                                              sha1_hash const& our_id)
+{
+    return {&m_ses,
+            &settings(),
+            &m_ses.stats_counters(),
+            &m_ses.disk_thread(),
+            &m_ses.get_context(),
+            weak_from_this(),
+            std::move(s),
+            remote,
+            peer,
+            our_id};
+}
+
+void torrent::attach_connection(std::shared_ptr<peer_connection_interface> const& c, torrent_peer& peer)
+{
+    c->add_stat(std::int64_t(peer.prev_download_kib) * 1024, std::int64_t(peer.prev_upload_kib) * 1024);
+    peer.prev_download_kib = 0;
+    peer.prev_upload_kib = 0;
+    add_peer_extensions(*c);
+    m_peers_to_disconnect.reserve(m_peers_to_disconnect.size() + 1);
+    m_connections.insert(std::lower_bound(m_connections.begin(), m_connections.end(), c.get()), c.get());
+    m_ses.insert_peer(c);
+    if (peer.seed) ++m_num_seeds;
 }
 
 } // namespace quillon::aux

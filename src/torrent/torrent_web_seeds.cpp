@@ -401,29 +401,12 @@ void torrent::on_web_seed_resolved(std::list<web_seed_t>::iterator seed, tcp_end
         }
     }
 
-    peer_connection_args args{&m_ses,
-                              &settings(),
-                              &m_ses.stats_counters(),
-                              &m_ses.disk_thread(),
-                              &m_ses.get_context(),
-                              weak_from_this(),
-                              std::move(s),
-                              remote,
-                              &seed->peer_info,
-                              generate_peer_id(settings())};
-    std::shared_ptr<peer_connection_interface> const c = m_ses.make_web_peer_connection(std::move(args), *seed);
-    add_peer_extensions(*c);
-    m_peers_to_disconnect.reserve(m_peers_to_disconnect.size() + 1);
-    m_connections.insert(std::lower_bound(m_connections.begin(), m_connections.end(), c.get()), c.get());
+    std::shared_ptr<peer_connection_interface> const c = m_ses.make_web_peer_connection(
+        connection_args(std::move(s), remote, &seed->peer_info, generate_peer_id(settings())), *seed);
+    attach_connection(c, seed->peer_info);
+    seed->peer_info.connection = c.get();
     update_want_peers();
     update_want_tick();
-    m_ses.insert_peer(c);
-    if (seed->peer_info.seed) ++m_num_seeds;
-    seed->peer_info.connection = c.get();
-    c->add_stat(std::int64_t(seed->peer_info.prev_download_kib) * 1024,
-                std::int64_t(seed->peer_info.prev_upload_kib) * 1024);
-    seed->peer_info.prev_download_kib = 0;
-    seed->peer_info.prev_upload_kib = 0;
     debug_log("web seed connection started: [%s] %s", print_endpoint(remote).c_str(), seed->url.c_str());
     c->start();
     if (!c->is_disconnecting()) debug_log("START queue peer [%p] (%d)", static_cast<void*>(c.get()), num_peers());

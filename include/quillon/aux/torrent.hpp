@@ -72,6 +72,7 @@ class alert_manager;
 class session_interface;
 class session_settings;
 class polymorphic_socket;
+struct peer_connection_args;
 
 // What makes saved resume data stale; a save asking for any of these bits saves only when one is set.
 using resume_data_flags_t = std::uint8_t;
@@ -774,6 +775,12 @@ private:
     void store_file_priorities(std::vector<download_priority_t> files);
     void forget_erased_peers(std::span<torrent_peer* const> erased);
     bool create_peer_connection(torrent_peer* entry, polymorphic_socket&& s, tcp_endpoint const& remote);
+    // What every connection this torrent starts is made from.
+    peer_connection_args connection_args(polymorphic_socket&& s, tcp_endpoint const& remote, torrent_peer* peer,
+                                         sha1_hash const& our_id);
+    // Takes a new connection in: the transfer its peer had before, the plugins' peer extensions, the
+    // torrent's and the session's lists.
+    void attach_connection(std::shared_ptr<peer_connection_interface> const& c, torrent_peer& peer);
     // Connects to a listed web seed: its URL checked, its host (or its proxy's) resolved.
     void connect_to_url_seed(std::list<web_seed_t>::iterator seed);
     void resolve_web_seed_host(std::list<web_seed_t>::iterator seed, std::string const& host, int port);
