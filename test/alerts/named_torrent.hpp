@@ -1,15 +1,19 @@
 // Torrents for alert tests: info-hashes and a name of the test's choosing, in one quiet session
-// shared by the whole test program.
+// shared by the whole test program; and the fixture most alert tests start from.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "alerts/alert_test_support.hpp"
+#include "quillon/alert_string_arena.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/hex.hpp"
 #include "quillon/info_hash.hpp"
 #include "support/running_session.hpp"
 #include "support/torrent_params.hpp"
+
+#include <gtest/gtest.h>
 
 namespace quillon::test {
 
@@ -49,5 +53,15 @@ inline std::shared_ptr<aux::torrent> stand_in_torrent()
 {
     return named_torrent(info_hash_t(stand_in_v1, stand_in_v2), "stand-in");
 }
+
+// An arena, a torrent made by `make_torrent` with its handle, and a text longer than any alert buffer.
+template <std::shared_ptr<aux::torrent> (*make_torrent)() = hybrid_torrent>
+struct alert_test : ::testing::Test
+{
+    alert_string_arena arena;
+    std::shared_ptr<aux::torrent> const t = make_torrent();
+    torrent_handle const h{t};
+    std::string const long_text = std::string(long_message_category::length, 'e');
+};
 
 } // namespace quillon::test

@@ -65,11 +65,10 @@ udp::endpoint const dht_node(make_address("192.168.0.7"), 6881);
 
 std::span<char const> bytes(std::string const& s) { return {s.data(), s.size()}; }
 
-TEST(log_alerts, every_class_reports_its_constants)
+using log_alerts = test::alert_test<make_torrent>;
+
+TEST_F(log_alerts, every_class_reports_its_constants)
 {
-    alert_string_arena arena;
-    auto const t = make_torrent();
-    torrent_handle const h(t);
     peer_alert::peer_endpoint const peer(peer_v4);
     namespace c = alert_category;
     test::class_row const rows[] = {
@@ -94,11 +93,8 @@ TEST(log_alerts, every_class_reports_its_constants)
     EXPECT_EQ(dht_log_alert::priority, 0);
 }
 
-TEST(log_alerts, messages)
+TEST_F(log_alerts, messages)
 {
-    alert_string_arena arena;
-    auto const t = make_torrent();
-    torrent_handle const h(t);
     peer_alert::peer_endpoint const peer(peer_v4);
     std::string const long_text(2000, 'x');
     // 80 strings print as some 1300 characters.
@@ -261,12 +257,10 @@ TEST(picker_log_alert, blocks_read_back)
     EXPECT_EQ(a.picker_flags, picker_flags::backup1);
 }
 
-TEST(log_alerts, refused_arena_data_reads_as_empty)
+TEST_F(log_alerts, refused_arena_data_reads_as_empty)
 {
     // Room for nothing: every copy and every formatted line is refused.
     alert_string_arena arena(1);
-    auto const t = make_torrent();
-    torrent_handle const h(t);
     piece_block const picked[] = {{piece_index_t(3), 0}};
 
     portmap_log_alert const portmap(arena, portmap_transport::upnp, "text", make_address("10.0.0.1"));
@@ -291,12 +285,10 @@ TEST(log_alerts, refused_arena_data_reads_as_empty)
 }
 
 // Enough alerts of every class to grow the queue many times over; each must read back intact.
-TEST(log_alerts, survive_relocation_when_the_queue_grows)
+TEST_F(log_alerts, survive_relocation_when_the_queue_grows)
 {
     constexpr int rounds = 200;
     constexpr int per_round = 7;
-    auto const t = make_torrent();
-    torrent_handle const h(t);
     std::string const text(300, 't');
     std::vector<piece_block> const picked = {{piece_index_t(1), 2}, {piece_index_t(3), 4}};
 

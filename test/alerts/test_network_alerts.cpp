@@ -31,11 +31,10 @@ std::shared_ptr<aux::torrent> stand_in_torrent()
                                "stand-in");
 }
 
-TEST(network_alerts, every_class_reports_its_constants)
+using network_alerts = test::alert_test<stand_in_torrent>;
+
+TEST_F(network_alerts, every_class_reports_its_constants)
 {
-    alert_string_arena arena;
-    auto const t = stand_in_torrent();
-    torrent_handle const h(t);
     namespace c = alert_category;
     test::class_row const rows[] = {
         describe<udp_error_alert>(46, "udp_error", c::error, 0, base_kind::alert, arena, udp::endpoint(),
@@ -60,14 +59,10 @@ TEST(network_alerts, every_class_reports_its_constants)
     for (auto const& row : rows) test::check_class(row);
 }
 
-TEST(network_alerts, messages)
+TEST_F(network_alerts, messages)
 {
-    alert_string_arena arena;
-    auto const t = stand_in_torrent();
-    torrent_handle const h(t);
     error_code const invalid_port = errors::invalid_port;
     std::string const long_interface(500, 'i');
-    std::string const long_text(test::long_message_category::length, 'e');
     address const local = make_address("192.168.1.10");
     tcp::endpoint const v4(make_address("10.0.0.1"), 6881);
     tcp::endpoint const v6(make_address("2001:db8::1"), 443);
@@ -129,9 +124,8 @@ TEST(network_alerts, messages)
     test::check_messages(cases);
 }
 
-TEST(network_alerts, names_outside_their_tables_read_unknown)
+TEST_F(network_alerts, names_outside_their_tables_read_unknown)
 {
-    alert_string_arena arena;
     auto const bad_type = static_cast<socket_type_t>(200);
     EXPECT_EQ(listen_succeeded_alert(arena, tcp::endpoint(), bad_type).message(),
               "successfully listening on [unknown] 0.0.0.0:0");
@@ -215,9 +209,8 @@ TEST(listen_failed_alert, refused_interface_reads_empty)
     EXPECT_EQ(a.message(), "listening on 0.0.0.0:0 (device: ) failed: [sock_open] [TCP] invalid port");
 }
 
-TEST(network_alerts, plain_fields)
+TEST_F(network_alerts, plain_fields)
 {
-    alert_string_arena arena;
     tcp::endpoint const v6(make_address("2001:db8::1"), 443);
     listen_succeeded_alert const listening(arena, v6, socket_type_t::utp_ssl);
     EXPECT_EQ(listening.address, v6.address());
@@ -246,7 +239,7 @@ TEST(network_alerts, plain_fields)
     EXPECT_EQ(lsd.message(), "------ peer [2001:db8::1]:443: received peer from local service discovery");
 }
 
-TEST(network_alerts, listen_alerts_outlast_a_full_queue)
+TEST_F(network_alerts, listen_alerts_outlast_a_full_queue)
 {
     aux::alert_manager manager(2, alert_category::all);
     for (int i = 0; i < 4; ++i)
@@ -263,16 +256,13 @@ TEST(network_alerts, listen_alerts_outlast_a_full_queue)
 }
 
 // Enough alerts of every class to grow the queue many times over; each must read back intact.
-TEST(network_alerts, survive_relocation_when_the_queue_grows)
+TEST_F(network_alerts, survive_relocation_when_the_queue_grows)
 {
     constexpr int rounds = 200;
     constexpr int per_round = 11;
-    auto const t = stand_in_torrent();
-    torrent_handle const h(t);
     tcp::endpoint const v4(make_address("10.0.0.1"), 6881);
     std::string const device(100, 'd');
 
-    std::string const long_text(test::long_message_category::length, 'e');
     test::check_after_queue_growth(
         rounds, per_round,
         [&](aux::alert_manager& manager, int i) {

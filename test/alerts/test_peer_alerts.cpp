@@ -31,11 +31,10 @@ peer_endpoint const
 sha1_hash const pid = digest_from_hex("2d515a323132302d000000000000000000000000");
 peer_request const request{piece_index_t(3), 16384, 16384};
 
-TEST(peer_alerts, every_class_reports_its_constants)
+using peer_alerts = test::alert_test<>;
+
+TEST_F(peer_alerts, every_class_reports_its_constants)
 {
-    alert_string_arena arena;
-    auto const t = test::hybrid_torrent();
-    torrent_handle const h(t);
     namespace c = alert_category;
     test::class_row const rows[] = {
         describe<peer_ban_alert>(19, "peer_ban", c::peer, 0, base_kind::peer, arena, h, peer_v4, pid),
@@ -60,13 +59,9 @@ TEST(peer_alerts, every_class_reports_its_constants)
     for (auto const& row : rows) test::check_class(row);
 }
 
-TEST(peer_alerts, messages)
+TEST_F(peer_alerts, messages)
 {
-    alert_string_arena arena;
-    auto const t = test::hybrid_torrent();
-    torrent_handle const h(t);
     error_code const invalid_port = errors::invalid_port;
-    std::string const long_text(test::long_message_category::length, 'e');
     std::string const v4 = "c0ffee peer 10.0.0.1:6881";
     std::string const v6 = "c0ffee peer [2001:db8::1]:443";
     auto const invalid = [&](bool have, bool interested, bool withheld) {
@@ -116,9 +111,8 @@ TEST(peer_alerts, messages)
     test::check_messages(cases);
 }
 
-TEST(peer_alerts, names_outside_their_tables)
+TEST_F(peer_alerts, names_outside_their_tables)
 {
-    alert_string_arena arena;
     auto const bad_type = static_cast<socket_type_t>(200);
     auto const bad_op = static_cast<operation_t>(60);
     error_code const invalid_port = errors::invalid_port;
@@ -133,11 +127,8 @@ TEST(peer_alerts, names_outside_their_tables)
               "------ peer 10.0.0.1:6881 peer error [unknown operation] [quillon]: invalid port");
 }
 
-TEST(peer_alerts, fields)
+TEST_F(peer_alerts, fields)
 {
-    alert_string_arena arena;
-    auto const t = test::hybrid_torrent();
-    torrent_handle const h(t);
     error_code const invalid_port = errors::invalid_port;
 
     peer_error_alert const failed(arena, h, peer_v6, pid, operation_t::ssl_handshake, invalid_port);
@@ -216,15 +207,12 @@ TEST(peer_info_alert, takes_the_records_over_without_copying)
 
 // Enough alerts of every class to grow the queue many times over; each must read back intact, and
 // the peer list keeps its records where they were.
-TEST(peer_alerts, survive_relocation_when_the_queue_grows)
+TEST_F(peer_alerts, survive_relocation_when_the_queue_grows)
 {
     constexpr int rounds = 200;
     constexpr int per_round = 10;
-    auto const t = test::hybrid_torrent();
-    torrent_handle const h(t);
     std::vector<peer_info const*> lists;
 
-    std::string const long_text(test::long_message_category::length, 'e');
     test::check_after_queue_growth(
         rounds, per_round,
         [&](aux::alert_manager& manager, int i) {

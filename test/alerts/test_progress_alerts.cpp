@@ -36,11 +36,10 @@ std::shared_ptr<char[]> piece_data(std::string const& text)
     return data;
 }
 
-TEST(progress_alerts, every_class_reports_its_constants)
+using progress_alerts = test::alert_test<>;
+
+TEST_F(progress_alerts, every_class_reports_its_constants)
 {
-    alert_string_arena arena;
-    auto const t = test::hybrid_torrent();
-    torrent_handle const h(t);
     piece_index_t const piece(1);
     namespace c = alert_category;
     test::class_row const rows[] = {
@@ -73,12 +72,8 @@ TEST(progress_alerts, every_class_reports_its_constants)
     for (auto const& row : rows) test::check_class(row);
 }
 
-TEST(progress_alerts, messages)
+TEST_F(progress_alerts, messages)
 {
-    alert_string_arena arena;
-    auto const t = test::hybrid_torrent();
-    torrent_handle const h(t);
-    std::string const long_text(test::long_message_category::length, 'e');
     std::string const peer = "c0ffee peer 10.0.0.1:6881";
     piece_index_t const piece(7);
 
@@ -138,9 +133,8 @@ TEST(read_piece_alert, data_or_error)
     EXPECT_EQ(failed.ec, failed.error);
 }
 
-TEST(progress_alerts, fields)
+TEST_F(progress_alerts, fields)
 {
-    alert_string_arena arena;
     block_downloading_alert const downloading(arena, torrent_handle(), peer_v4, pid, 5, piece_index_t(9));
     EXPECT_EQ(downloading.block_index, 5);
     EXPECT_EQ(downloading.piece_index, piece_index_t(9));
@@ -150,9 +144,8 @@ TEST(progress_alerts, fields)
     EXPECT_EQ(hash_failed_alert(arena, torrent_handle(), piece_index_t(6)).piece_index, piece_index_t(6));
 }
 
-TEST(progress_alerts, take_their_vectors_over_without_copying)
+TEST_F(progress_alerts, take_their_vectors_over_without_copying)
 {
-    alert_string_arena arena;
     std::vector<std::int64_t> files{1, 2, 3};
     auto const* const file_counts = files.data();
     file_progress_alert const progress(arena, torrent_handle(), std::move(files));
@@ -218,17 +211,14 @@ TEST(piece_info_alert, block_pointers_keep_pointing_into_its_storage)
 
 // Enough alerts of every class to grow the queue many times over; each must read back intact, the
 // vectors stay where they were, and the read piece's buffer is referenced exactly once more.
-TEST(progress_alerts, survive_relocation_when_the_queue_grows)
+TEST_F(progress_alerts, survive_relocation_when_the_queue_grows)
 {
     constexpr int rounds = 200;
     constexpr int per_round = 14;
-    auto const t = test::hybrid_torrent();
-    torrent_handle const h(t);
     std::vector<std::shared_ptr<char[]>> buffers;
     std::vector<block_info const*> block_storages;
     std::vector<std::int64_t const*> file_counts;
 
-    std::string const long_text(test::long_message_category::length, 'e');
     test::check_after_queue_growth(
         rounds, per_round,
         [&](aux::alert_manager& manager, int i) {

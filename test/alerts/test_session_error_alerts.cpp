@@ -33,11 +33,10 @@ std::shared_ptr<aux::torrent> make_torrent()
 
 tcp::endpoint const peer_v4(make_address("10.0.0.1"), 6881);
 
-TEST(session_error_alerts, every_class_reports_its_constants)
+using session_error_alerts = test::alert_test<make_torrent>;
+
+TEST_F(session_error_alerts, every_class_reports_its_constants)
 {
-    alert_string_arena arena;
-    auto const t = make_torrent();
-    torrent_handle const h(t);
     namespace c = alert_category;
     test::class_row const rows[] = {
         describe<performance_alert>(9, "performance", c::performance_warning, 0, base_kind::torrent, arena, h,
@@ -50,11 +49,8 @@ TEST(session_error_alerts, every_class_reports_its_constants)
     for (auto const& row : rows) test::check_class(row);
 }
 
-TEST(session_error_alerts, messages)
+TEST_F(session_error_alerts, messages)
 {
-    alert_string_arena arena;
-    auto const t = make_torrent();
-    torrent_handle const h(t);
     peer_alert::peer_endpoint const peer(peer_v4);
     std::string const long_text(2000, 'x');
 
@@ -126,12 +122,10 @@ TEST(session_error_alert, refused_text_reads_as_empty)
 }
 
 // Enough alerts of every class to grow the queue many times over; each must read back intact.
-TEST(session_error_alerts, survive_relocation_when_the_queue_grows)
+TEST_F(session_error_alerts, survive_relocation_when_the_queue_grows)
 {
     constexpr int rounds = 200;
     constexpr int per_round = 4;
-    auto const t = make_torrent();
-    torrent_handle const h(t);
     std::string const text(150, 's');
 
     test::check_after_queue_growth(

@@ -27,11 +27,10 @@ auto const& v2 = test::stand_in_v2;
 
 auto const past_last_operation = static_cast<operation_t>(47);
 
-TEST(storage_alerts, every_class_reports_its_constants)
+using storage_alerts = test::alert_test<stand_in_torrent>;
+
+TEST_F(storage_alerts, every_class_reports_its_constants)
 {
-    alert_string_arena arena;
-    auto const t = stand_in_torrent();
-    torrent_handle const h(t);
     namespace c = alert_category;
     error_code const e = errors::file_too_short;
     test::class_row const rows[] = {
@@ -61,17 +60,13 @@ TEST(storage_alerts, every_class_reports_its_constants)
     for (auto const& row : rows) test::check_class(row);
 }
 
-TEST(storage_alerts, messages)
+TEST_F(storage_alerts, messages)
 {
-    alert_string_arena arena;
-    auto const t = stand_in_torrent();
-    torrent_handle const h(t);
     error_code const short_file = errors::file_too_short;
     error_code const removed = errors::torrent_removed;
     // A move requested on a torrent being removed.
     error_code const aborted = boost::asio::error::operation_aborted;
     std::string const long_name(300, 'o');
-    std::string const long_text(test::long_message_category::length, 'e');
 
     struct
     {
@@ -123,20 +118,16 @@ TEST(storage_alerts, messages)
     for (auto const& c : cases) EXPECT_EQ(c.actual, c.expected);
 }
 
-TEST(storage_alerts, aborted_move_is_asios_operation_aborted)
+TEST_F(storage_alerts, aborted_move_is_asios_operation_aborted)
 {
-    alert_string_arena arena;
     storage_moved_failed_alert const a(arena, torrent_handle(), boost::asio::error::operation_aborted, "",
                                        operation_t::unknown);
     EXPECT_EQ(a.error, boost::asio::error::operation_aborted);
     EXPECT_EQ(a.message(), "------ storage move failed. unknown (): Operation canceled");
 }
 
-TEST(storage_alerts, texts_and_names_taken_at_construction)
+TEST_F(storage_alerts, texts_and_names_taken_at_construction)
 {
-    alert_string_arena arena;
-    auto const t = stand_in_torrent();
-    torrent_handle const h(t);
     error_code const short_file = errors::file_too_short;
 
     file_renamed_alert const renamed(arena, h, "new.bin", "old.bin", file_index_t(4));
@@ -203,7 +194,7 @@ TEST(save_resume_data_alert, writes_the_resume_data_once_and_sets_the_best_hash)
     EXPECT_EQ(save_resume_data_alert(arena, std::move(v1_only), h).params.info_hash, v1);
 }
 
-TEST(storage_alerts, refused_texts_read_empty)
+TEST_F(storage_alerts, refused_texts_read_empty)
 {
     alert_string_arena arena(4);
     error_code const short_file = errors::file_too_short;
@@ -219,19 +210,16 @@ TEST(storage_alerts, refused_texts_read_empty)
 }
 
 // Enough alerts of every class to grow the queue many times over; each must read back intact.
-TEST(storage_alerts, survive_relocation_when_the_queue_grows)
+TEST_F(storage_alerts, survive_relocation_when_the_queue_grows)
 {
     constexpr int rounds = 200;
     constexpr int types[] = {7, 8, 33, 34, 35, 36, 37, 38, 43, 53, 58, 97, 98};
     constexpr int per_round = static_cast<int>(std::size(types));
-    auto const t = stand_in_torrent();
-    torrent_handle const h(t);
     std::string const path(300, 'p');
 
     // Where each round's saved tracker list lives, to see that relocation moves it.
     std::vector<std::string const*> trackers;
 
-    std::string const long_text(test::long_message_category::length, 'e');
     test::check_after_queue_growth(
         rounds, per_round,
         [&](aux::alert_manager& manager, int i) {

@@ -40,11 +40,10 @@ std::shared_ptr<torrent_info> metadata_named(std::string const& name)
     return ti;
 }
 
-TEST(torrent_alerts, every_class_reports_its_constants)
+using torrent_alerts = test::alert_test<stand_in_torrent>;
+
+TEST_F(torrent_alerts, every_class_reports_its_constants)
 {
-    alert_string_arena arena;
-    auto const t = stand_in_torrent();
-    torrent_handle const h(t);
     namespace c = alert_category;
     test::class_row const rows[] = {
         describe<torrent_added_alert>(3, "torrent_added", c::status, 0, base_kind::torrent, arena, h),
@@ -74,13 +73,9 @@ TEST(torrent_alerts, every_class_reports_its_constants)
     for (auto const& row : rows) test::check_class(row);
 }
 
-TEST(torrent_alerts, messages)
+TEST_F(torrent_alerts, messages)
 {
-    alert_string_arena arena;
-    auto const t = stand_in_torrent();
-    torrent_handle const h(t);
     std::string const long_name(700, 'n');
-    std::string const long_text(test::long_message_category::length, 'e');
     error_code const duplicate = errors::duplicate_torrent;
 
     add_torrent_params from_hash;
@@ -158,9 +153,8 @@ TEST(torrent_alerts, messages)
     for (auto const& c : cases) EXPECT_EQ(c.actual, c.expected);
 }
 
-TEST(torrent_alerts, gone_torrent_prints_dashes)
+TEST_F(torrent_alerts, gone_torrent_prints_dashes)
 {
-    alert_string_arena arena;
     auto t = stand_in_torrent();
     torrent_handle const h(t);
     torrent_paused_alert const paused(arena, h);
@@ -170,12 +164,8 @@ TEST(torrent_alerts, gone_torrent_prints_dashes)
     EXPECT_EQ(torrent_removed_alert(arena, h, info_hash_t(v1, v2), client_data_t()).message(), "abcdef removed");
 }
 
-TEST(torrent_alerts, values_computed_at_construction)
+TEST_F(torrent_alerts, values_computed_at_construction)
 {
-    alert_string_arena arena;
-    auto const t = stand_in_torrent();
-    torrent_handle const h(t);
-
     add_torrent_params hybrid;
     hybrid.info_hashes = info_hash_t(v1, v2);
     add_torrent_alert const added(arena, h, std::move(hybrid), error_code());
@@ -240,7 +230,7 @@ TEST(torrent_error_alert, reports_failures_of_posted_work)
     EXPECT_EQ(batch[3]->message(), "------ ERROR: late");
 }
 
-TEST(torrent_alerts, refused_file_name_reads_empty)
+TEST_F(torrent_alerts, refused_file_name_reads_empty)
 {
     alert_string_arena arena(4);
     torrent_error_alert const a(arena, torrent_handle(), error_code(), "a file name");
@@ -248,11 +238,8 @@ TEST(torrent_alerts, refused_file_name_reads_empty)
     EXPECT_EQ(a.message(), "------ ERROR: ");
 }
 
-TEST(torrent_alerts, records_move_in_whole)
+TEST_F(torrent_alerts, records_move_in_whole)
 {
-    alert_string_arena arena;
-    auto const t = stand_in_torrent();
-    torrent_handle const h(t);
     auto const other = stand_in_torrent();
 
     add_torrent_params params;
@@ -282,13 +269,11 @@ TEST(torrent_alerts, records_move_in_whole)
 
 // Enough alerts of every class to grow the queue many times over; each must read back intact, and
 // the moved records keep their storage.
-TEST(torrent_alerts, survive_relocation_when_the_queue_grows)
+TEST_F(torrent_alerts, survive_relocation_when_the_queue_grows)
 {
     constexpr int rounds = 200;
     constexpr int types[] = {3, 4, 10, 26, 39, 40, 41, 44, 45, 59, 64, 65, 67, 68, 99};
     constexpr int per_round = static_cast<int>(std::size(types));
-    auto const t = stand_in_torrent();
-    torrent_handle const h(t);
     auto const metadata = metadata_named("conflict");
     std::string const file(300, 'f');
 

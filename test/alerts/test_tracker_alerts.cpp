@@ -31,11 +31,10 @@ std::string const prefix_v2 = "c0ffee (" + url + ")[[2001:db8::1]:443-v2]";
 
 error_code http_error(int status) { return error_code(status, http_category()); }
 
-TEST(tracker_alerts, every_class_reports_its_constants)
+using tracker_alerts = test::alert_test<>;
+
+TEST_F(tracker_alerts, every_class_reports_its_constants)
 {
-    alert_string_arena arena;
-    auto const t = test::hybrid_torrent();
-    torrent_handle const h(t);
     auto const v1 = protocol_version::V1;
     namespace c = alert_category;
     test::class_row const rows[] = {
@@ -59,15 +58,11 @@ TEST(tracker_alerts, every_class_reports_its_constants)
     for (auto const& row : rows) test::check_class(row);
 }
 
-TEST(tracker_alerts, messages)
+TEST_F(tracker_alerts, messages)
 {
-    alert_string_arena arena;
-    auto const t = test::hybrid_torrent();
-    torrent_handle const h(t);
     auto const v1 = protocol_version::V1;
     auto const v2 = protocol_version::V2;
     std::string const long_url = "http://tracker.invalid/" + std::string(500, 'u');
-    std::string const long_text(test::long_message_category::length, 'e');
 
     test::message_case const cases[] = {
         {std::make_shared<tracker_error_alert>(arena, h, local_v4, 3, v1, url, operation_t::connect, http_error(404),
@@ -136,12 +131,8 @@ TEST(tracker_error_alert, status_code_is_the_http_status_of_an_http_failure)
     }
 }
 
-TEST(tracker_alerts, fields)
+TEST_F(tracker_alerts, fields)
 {
-    alert_string_arena arena;
-    auto const t = test::hybrid_torrent();
-    torrent_handle const h(t);
-
     tracker_error_alert const failed(arena, h, local_v6, 4, protocol_version::V2, url, operation_t::hostname_lookup,
                                      http_error(404), "gone");
     EXPECT_STREQ(failed.failure_reason(), "gone");
@@ -178,7 +169,7 @@ TEST(tracker_alerts, fields)
     EXPECT_EQ(announce.event, event_t::completed);
 }
 
-TEST(tracker_alerts, refused_texts_read_empty_and_live_on_in_the_copies)
+TEST_F(tracker_alerts, refused_texts_read_empty_and_live_on_in_the_copies)
 {
     alert_string_arena arena(4);
     tracker_error_alert const failed(arena, torrent_handle(), local_v4, 2, protocol_version::V1, url,
@@ -213,7 +204,7 @@ TEST(tracker_list_alert, takes_the_records_over_without_copying)
     EXPECT_EQ(a.trackers[1].trackerid, "id");
 }
 
-TEST(tracker_alerts, failures_and_scrapes_outlast_a_full_queue)
+TEST_F(tracker_alerts, failures_and_scrapes_outlast_a_full_queue)
 {
     aux::alert_manager manager(2, alert_category::all);
     auto const v1 = protocol_version::V1;
@@ -238,12 +229,10 @@ TEST(tracker_alerts, failures_and_scrapes_outlast_a_full_queue)
 
 // Enough alerts of every class to grow the queue many times over; each must read back intact, and
 // the tracker list keeps its records where they were.
-TEST(tracker_alerts, survive_relocation_when_the_queue_grows)
+TEST_F(tracker_alerts, survive_relocation_when_the_queue_grows)
 {
     constexpr int rounds = 200;
     constexpr int per_round = 9;
-    auto const t = test::hybrid_torrent();
-    torrent_handle const h(t);
     auto const v1 = protocol_version::V1;
     std::vector<announce_entry const*> lists;
 
