@@ -6,25 +6,23 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+
+#include "support/threaded_acceptor.hpp"
 
 namespace quillon::test {
 
@@ -33,30 +31,13 @@ class range_http_server
 public:
     using tcp = boost::asio::ip::tcp;
 
-    explicit range_http_server(std::string root) : m_root(std::move(root)), m_acceptor(m_ioc)
-    {
-        tcp::endpoint const ep(boost::asio::ip::make_address("127.0.0.1"), 0);
-        m_acceptor.open(ep.protocol());
-        m_acceptor.bind(ep);
-        m_acceptor.listen();
-        m_endpoint = m_acceptor.local_endpoint();
-        m_thread = std::thread([this] { accept_loop(); });
-    }
+    explicit range_http_server(std::string root)
+        : m_root(std::move(root)),
+          m_acceptor(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), threaded_acceptor::unlimited,
+                     [this](tcp::socket& s, std::size_t i) { serve(s, int(i) + 1); })
+    {}
 
-    ~range_http_server()
-    {
-        m_stop = true;
-        boost::system::error_code ignore;
-        tcp::socket poke(m_ioc);
-        poke.connect(m_endpoint, ignore);
-        if (m_thread.joinable()) m_thread.join();
-        std::lock_guard<std::mutex> l(m_mutex);
-        for (auto& s : m_sockets) s->shutdown(tcp::socket::shutdown_both, ignore);
-        for (auto& t : m_connections)
-            if (t.joinable()) t.join();
-    }
-
-    std::uint16_t port() const { return m_endpoint.port(); }
+    std::uint16_t port() const { return m_acceptor.endpoint().port(); }
     std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
 
     // Answers GETs of `path` (as it appears on the request line) with `reply` instead of the file.
@@ -86,7 +67,7 @@ public:
         m_cut = cut{body_bytes, kind};
     }
 
-    int connections() const { return m_accepted; }
+    int connections() const { return m_acceptor.connections(); }
 
     // The request heads in arrival order, of every connection or of the n-th (counted from 1).
     std::vector<std::string> requests(int connection = 0)
@@ -99,21 +80,6 @@ public:
     }
 
 private:
-    void accept_loop()
-    {
-        while (!m_stop)
-        {
-            auto s = std::make_shared<tcp::socket>(m_ioc);
-            boost::system::error_code ec;
-            m_acceptor.accept(*s, ec);
-            if (ec || m_stop) return;
-            int const connection = ++m_accepted;
-            std::lock_guard<std::mutex> l(m_mutex);
-            m_sockets.push_back(s);
-            m_connections.emplace_back([this, s, connection] { serve(*s, connection); });
-        }
-    }
-
     void serve(tcp::socket& s, int connection)
     {
         boost::asio::streambuf in;
@@ -190,19 +156,13 @@ private:
     }
 
     std::string m_root;
-    boost::asio::io_context m_ioc;
-    tcp::acceptor m_acceptor;
-    tcp::endpoint m_endpoint;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_accepted{0};
     std::mutex m_mutex;
-    std::vector<std::shared_ptr<tcp::socket>> m_sockets;
-    std::vector<std::thread> m_connections;
     std::map<std::string, std::string> m_replies;
     // The connection (counted from 1) and head of each request.
     std::vector<std::pair<int, std::string>> m_requests;
     std::optional<cut> m_cut;
+    // Last: its threads stop before the members they use go.
+    threaded_acceptor m_acceptor;
 };
 
 } // namespace quillon::test

@@ -3,10 +3,8 @@
 // read and sends the scripted reply.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,14 +12,14 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+
+#include "support/threaded_acceptor.hpp"
 
 namespace quillon::test {
 
@@ -55,33 +53,21 @@ public:
 
     explicit scripted_http_server(std::vector<exchange> script, char const* ip = "127.0.0.1",
                                   boost::asio::ssl::context* tls = nullptr, std::uint16_t port = 0)
-        : m_acceptor(m_ioc), m_script(std::move(script)), m_tls(tls)
-    {
-        tcp::endpoint const ep(boost::asio::ip::make_address(ip), port);
-        m_acceptor.open(ep.protocol());
-        if (ep.address().is_v6()) m_acceptor.set_option(boost::asio::ip::v6_only(true));
-        m_acceptor.bind(ep);
-        m_acceptor.listen();
-        m_endpoint = m_acceptor.local_endpoint();
-        m_thread = std::thread([this] { accept_loop(); });
-    }
+        : m_script(std::move(script)),
+          m_tls(tls),
+          m_acceptor(tcp::endpoint(boost::asio::ip::make_address(ip), port), m_script.size(),
+                     [this](tcp::socket& s, std::size_t i) {
+                         serve(s, m_script[i], i);
+                         // The end of the exchange; the socket itself closes with the server.
+                         boost::system::error_code ignore;
+                         s.shutdown(tcp::socket::shutdown_both, ignore);
+                     })
+    {}
 
-    ~scripted_http_server()
-    {
-        m_stop = true;
-        // Unblock an accept still waiting for a connection.
-        boost::system::error_code ignore;
-        tcp::socket poke(m_ioc);
-        poke.connect(m_endpoint, ignore);
-        if (m_thread.joinable()) m_thread.join();
-        for (auto& t : m_connections)
-            if (t.joinable()) t.join();
-    }
+    std::uint16_t port() const { return m_acceptor.endpoint().port(); }
+    tcp::endpoint endpoint() const { return m_acceptor.endpoint(); }
 
-    std::uint16_t port() const { return m_endpoint.port(); }
-    tcp::endpoint endpoint() const { return m_endpoint; }
-
-    int connections() const { return m_accepted; }
+    int connections() const { return m_acceptor.connections(); }
     std::vector<received> requests()
     {
         std::lock_guard<std::mutex> l(m_mutex);
@@ -95,25 +81,6 @@ public:
     }
 
 private:
-    void accept_loop()
-    {
-        for (std::size_t i = 0; i < m_script.size(); ++i)
-        {
-            auto s = std::make_shared<tcp::socket>(m_ioc);
-            boost::system::error_code ec;
-            m_acceptor.accept(*s, ec);
-            if (ec || m_stop) return;
-            ++m_accepted;
-            std::size_t slot = 0;
-            {
-                std::lock_guard<std::mutex> l(m_mutex);
-                slot = m_received.size();
-                m_received.emplace_back();
-            }
-            m_connections.emplace_back([this, s, i, slot] { serve(*s, m_script[i], slot); });
-        }
-    }
-
     template <typename Stream>
     std::string read_head(Stream& s, boost::system::error_code& ec)
     {
@@ -169,6 +136,10 @@ private:
 
     void serve(tcp::socket& s, exchange const& x, std::size_t slot)
     {
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            if (m_received.size() <= slot) m_received.resize(slot + 1);
+        }
         // A client that stops talking must not hang the test.
         timeval tv{10, 0};
         ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -209,20 +180,14 @@ private:
         {
             answer(s, x, slot);
         }
-        s.close(ec);
     }
 
-    boost::asio::io_context m_ioc;
-    tcp::acceptor m_acceptor;
-    tcp::endpoint m_endpoint;
     std::vector<exchange> m_script;
     boost::asio::ssl::context* m_tls;
     std::mutex m_mutex;
     std::vector<received> m_received;
-    std::vector<std::thread> m_connections;
-    std::atomic<int> m_accepted{0};
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    // Last: its threads stop before the members they use go.
+    threaded_acceptor m_acceptor;
 };
 
 } // namespace quillon::test
