@@ -145,61 +145,87 @@ TEST(smart_ban, a_failed_piece_reads_back_each_block_with_a_sender)
     EXPECT_TRUE(c.s->reads.empty());
 }
 
-TEST(smart_ban, the_same_sender_is_banned_only_when_its_bytes_change)
+// Failures of piece 0 (the senders of blocks 0-2 and the bytes the disk then holds) and passes, the
+// peers banned at the end and log lines the row names.
+struct ban_row
 {
-    smart_ban_case c;
-    auto* a = c.peer("10.0.0.1");
-    auto* b = c.peer("10.0.0.2");
-    c.fail({a, b, b}, "xyy");
-    c.fail({a, b, b}, "xyy");
-    EXPECT_TRUE(c.s->banned.empty());
-    c.fail({a, b, b}, "zyy");
-    ASSERT_EQ(c.s->banned, std::vector<aux::torrent_peer*>{a});
-    EXPECT_EQ(c.s->log.back(), "BANNING PEER [ p: 0 | b: 0 | c: - | hash1: " + digest_of('x', 0)
-                                   + " | hash2: " + digest_of('z', 0) + " | ip: 10.0.0.1:6881 ]");
-}
+    char const* what;
+    std::vector<std::pair<char const*, std::uint16_t>> peers;
+    // A failure: senders (indexes into peers) and bytes; a pass: no senders.
+    std::vector<std::pair<std::vector<int>, char const*>> steps;
+    std::vector<int> banned;
+    // Log lines by index; a negative one counts from the end.
+    std::vector<std::pair<int, std::string>> log;
+};
 
-TEST(smart_ban, only_the_first_sender_of_a_block_is_remembered)
+TEST(smart_ban, who_is_banned)
 {
-    smart_ban_case c;
-    auto* a = c.peer("10.0.0.1");
-    auto* b = c.peer("10.0.0.2");
-    c.fail({a, a, a}, "xgg");
-    // b sends block 0 on the second try: logged, not stored.
-    c.fail({b, a, a}, "ygg");
-    ASSERT_EQ(c.s->log.size(), 4u);
-    EXPECT_EQ(c.s->log[3], "STORE BLOCK CRC [ p: 0 | b: 0 | c: - | digest: " + digest_of('y', 0) + " | ip: 10.0.0.2 ]");
-    // The pass finds a's block 0 bad; b's was never kept, so b stays.
-    c.pass();
-    EXPECT_EQ(c.s->banned, std::vector<aux::torrent_peer*>{a});
-}
-
-TEST(smart_ban, a_pass_bans_the_senders_of_differing_blocks_and_forgets_the_piece)
-{
-    smart_ban_case c;
-    auto* a = c.peer("10.0.0.1");
-    auto* b = c.peer("10.0.0.2");
-    auto* d = c.peer("10.0.0.3");
-    c.fail({a, b, d}, "gxg");
-    c.pass();
-    EXPECT_EQ(c.s->banned, std::vector<aux::torrent_peer*>{b});
-    EXPECT_EQ(c.s->log[3], "PIECE PASS [ p: 0 | block_hash_size: 3 ]");
-    EXPECT_EQ(c.s->log.back(), "BANNING PEER [ p: 0 | b: 1 | c: - | ok_digest: " + digest_of('g', 1)
-                                   + " | bad_digest: " + digest_of('x', 1) + " | ip: 10.0.0.2 ]");
-    // Nothing of the piece is left to check.
-    c.plugin->on_piece_pass(piece_index_t(0));
-    EXPECT_TRUE(c.s->reads.empty());
-}
-
-// Two peers behind one address: each answers for its own blocks.
-TEST(smart_ban, a_block_is_kept_for_its_own_sender_among_peers_of_one_address)
-{
-    smart_ban_case c;
-    auto* a = c.peer("10.0.0.1", 6881);
-    auto* b = c.peer("10.0.0.1", 6882);
-    c.fail({a, b, a}, "gxg");
-    c.fail({a, b, a}, "gzg");
-    EXPECT_EQ(c.s->banned, std::vector<aux::torrent_peer*>{b});
+    ban_row const rows[] = {
+        {"the same bytes from the same sender twice",
+         {{"10.0.0.1", 6881}, {"10.0.0.2", 6881}},
+         {{{0, 1, 1}, "xyy"}, {{0, 1, 1}, "xyy"}},
+         {},
+         {}},
+        {"a sender whose bytes change",
+         {{"10.0.0.1", 6881}, {"10.0.0.2", 6881}},
+         {{{0, 1, 1}, "xyy"}, {{0, 1, 1}, "xyy"}, {{0, 1, 1}, "zyy"}},
+         {0},
+         {{-1, "BANNING PEER [ p: 0 | b: 0 | c: - | hash1: " + digest_of('x', 0) + " | hash2: " + digest_of('z', 0)
+                   + " | ip: 10.0.0.1:6881 ]"}}},
+        // The second sender of block 0 is logged, not stored: the pass finds only the first one's bad.
+        {"only the first sender of a block is remembered",
+         {{"10.0.0.1", 6881}, {"10.0.0.2", 6881}},
+         {{{0, 0, 0}, "xgg"}, {{1, 0, 0}, "ygg"}, {{}, ""}},
+         {0},
+         {{3, "STORE BLOCK CRC [ p: 0 | b: 0 | c: - | digest: " + digest_of('y', 0) + " | ip: 10.0.0.2 ]"},
+          {4, "PIECE PASS [ p: 0 | block_hash_size: 3 ]"}}},
+        {"a pass bans the senders of differing blocks",
+         {{"10.0.0.1", 6881}, {"10.0.0.2", 6881}, {"10.0.0.3", 6881}},
+         {{{0, 1, 2}, "gxg"}, {{}, ""}},
+         {1},
+         {{3, "PIECE PASS [ p: 0 | block_hash_size: 3 ]"},
+          {-1, "BANNING PEER [ p: 0 | b: 1 | c: - | ok_digest: " + digest_of('g', 1)
+                   + " | bad_digest: " + digest_of('x', 1) + " | ip: 10.0.0.2 ]"}}},
+        // Two peers behind one address: each answers for its own blocks.
+        {"peers of one address",
+         {{"10.0.0.1", 6881}, {"10.0.0.1", 6882}},
+         {{{0, 1, 0}, "gxg"}, {{0, 1, 0}, "gzg"}},
+         {1},
+         {}},
+    };
+    for (ban_row const& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        smart_ban_case c;
+        std::vector<aux::torrent_peer*> peers;
+        for (auto const& [ip, port] : row.peers) peers.push_back(c.peer(ip, port));
+        for (auto const& [senders, sent] : row.steps)
+        {
+            if (senders.empty())
+            {
+                c.pass();
+                continue;
+            }
+            std::vector<aux::torrent_peer*> from;
+            for (int i : senders) from.push_back(peers[std::size_t(i)]);
+            c.fail(std::move(from), sent);
+        }
+        std::vector<aux::torrent_peer*> banned;
+        for (int i : row.banned) banned.push_back(peers[std::size_t(i)]);
+        EXPECT_EQ(c.s->banned, banned);
+        for (auto const& [index, line] : row.log)
+        {
+            std::size_t const at = index < 0 ? c.s->log.size() - std::size_t(-index) : std::size_t(index);
+            ASSERT_LT(at, c.s->log.size());
+            EXPECT_EQ(c.s->log[at], line);
+        }
+        // A pass leaves nothing of the piece to check.
+        if (row.steps.back().first.empty())
+        {
+            c.plugin->on_piece_pass(piece_index_t(0));
+            EXPECT_TRUE(c.s->reads.empty());
+        }
+    }
 }
 
 TEST(smart_ban, a_finished_torrent_forgets_every_block)
