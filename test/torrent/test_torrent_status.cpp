@@ -166,7 +166,7 @@ TEST(torrent_status, byte_counters_and_rates_sum_their_channels)
         // Upload payload, upload protocol, download payload, download protocol, upload and download
         // IP overhead.
         int const bytes[] = {1000, 100, 4000, 400, 40, 80};
-        for (int c = 0; c < aux::num_torrent_stat_channels; ++c) t->add_stat(aux::torrent_stat_channel(c), bytes[c]);
+        for (int c = 0; c < aux::num_stat_channels; ++c) t->add_stat(aux::stat_channel_index(c), bytes[c]);
         // One whole second: each rate is a fifth of its second's bytes.
         for (auto& c : t->m_stat) c.second_tick(1000);
         t->m_total_failed_bytes = 7;
