@@ -250,12 +250,14 @@ TEST(ut_pex, three_sessions_spread_peers_by_peer_exchange)
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(downloaders[std::size_t(i)]->wait_for([&] { return downloaders[std::size_t(i)]->finished > 0; }));
     EXPECT_TRUE(connected_to_other(0) || connected_to_other(1));
+    // The downloaders may dial each other at the same moment, and one of those two connections
+    // then closes as a duplicate, rightly; the connection to the seeder never does.
+    std::string const to_seeder = "peer 127.0.0.1:" + std::to_string(seeder.ses.listen_port()) + " ";
     for (int i = 0; i < 2; ++i)
     {
-        auto const& seen = downloaders[std::size_t(i)]->seen;
-        EXPECT_FALSE(std::any_of(seen.begin(), seen.end(), [](std::string const& m) {
-            return m.find("duplicate peer-id") != std::string::npos;
-        }));
+        for (std::string const& m : downloaders[std::size_t(i)]->seen)
+            EXPECT_FALSE(m.find("duplicate peer-id") != std::string::npos && m.find(to_seeder) != std::string::npos)
+                << m;
     }
 }
 
