@@ -23,6 +23,7 @@
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/generate_peer_id.hpp"
 #include "quillon/aux/torrent_peer.hpp"
+#include "quillon/endpoint.hpp"
 #include "quillon/extensions/smart_ban.hpp"
 #include "quillon/peer_alerts.hpp"
 #include "quillon/progress_alerts.hpp"
@@ -522,32 +523,40 @@ private:
     std::thread m_thread;
 };
 
-// Two scripted seeds of a one-piece torrent of two blocks, and the piece failing its check in end
-// game: `a` is asked for both blocks, `b` for the busy one, x. b sends a corrupt x first, then
-// chokes us and refuses the other block, y; a sends y.
+// Two scripted peers having the first piece of a torrent of two-block pieces, and that piece
+// failing its check in end game: `a` is asked for both blocks, `b` for the busy one, x. b sends a
+// corrupt x first, then chokes us and refuses the other block, y; a sends y. With one piece both
+// are seeds; with more they are not, and stay connected once the first piece passes. End game is
+// not strict: pieces nobody has do not keep b from asking for a busy block.
 struct end_game_failure
 {
-    test::payload_torrent tor = test::make_v1_torrent({{"two", 2 * 16384}}, 2 * 16384);
-    test::bt_fixture f{in_own_folder(tor.ti), torrent_status::downloading};
+    test::payload_torrent tor;
+    test::bt_fixture f;
     test::raw_peer a_peer;
     test::raw_peer b_peer;
     std::shared_ptr<aux::bt_peer_connection> a;
     std::shared_ptr<aux::bt_peer_connection> b;
 
-    end_game_failure()
+    explicit end_game_failure(int num_pieces = 1)
+        : tor(test::make_v1_torrent({{"two", num_pieces * 2 * 16384}}, 2 * 16384)),
+          f(in_own_folder(tor.ti), torrent_status::downloading)
     {
         allow_peers_on_one_address(f, true);
         // Counted alerts must not be crowded out by logs.
-        f.apply(test::quiet_settings_without_logs());
+        settings_pack p = test::quiet_settings_without_logs();
+        p.set_bool(settings_pack::strict_end_game_mode, false);
+        f.apply(p);
     }
 
     std::string block(piece_block p) const { return tor.content.substr(std::size_t(p.block_index) * 16384, 16384); }
 
     void fail_the_piece()
     {
-        a = unchoking_seed(f, a_peer, test::their_id);
+        // BITFIELD (05) with the first piece alone.
+        std::string const first_piece = test::message("\x05\x80");
+        a = unchoking_seed(f, a_peer, test::their_id, first_piece);
         ASSERT_TRUE(f.wait_for([&] { return a->download_queue().size() == 2; }));
-        b = unchoking_seed(f, b_peer, sha1_hash(std::string("-XX0001-secondpeer01").data()));
+        b = unchoking_seed(f, b_peer, sha1_hash(std::string("-XX0001-secondpeer01").data()), first_piece);
         piece_block const x = first_request(f, b);
         piece_block const y{x.piece_index, 1 - x.block_index};
 
@@ -577,11 +586,12 @@ struct end_game_failure
         EXPECT_FALSE(b->endgame());
     }
 
-    // Waits up to 30 seconds: end game asks again only after 5 seconds without a request.
+    // Waits up to 30 seconds for the first piece to pass: end game asks again only after 5 seconds
+    // without a request.
     bool wait_for_the_pass()
     {
         for (int i = 0; i < 6; ++i)
-            if (f.wait_for([&] { return f.t->is_seed(); })) return true;
+            if (f.wait_for([&] { return f.t->have_piece(piece_index_t(0)); })) return true;
         return false;
     }
 };
@@ -621,6 +631,31 @@ TEST(bt_peer_connection_transfer, smart_ban_bans_the_sender_of_a_corrupt_block_o
     ASSERT_TRUE(s.wait_for_the_pass());
     EXPECT_TRUE(s.f.wait_for([&] { return b_entry->banned; }));
     s.f.loop.on_network_thread([&] { EXPECT_FALSE(a_entry->banned); });
+}
+
+TEST(bt_peer_connection_transfer, smart_ban_closes_the_banned_sender_and_leaves_the_innocent_one_connected)
+{
+    end_game_failure s{2};
+    s.f.loop.on_network_thread([&] { s.f.t->add_extension(create_smart_ban_plugin(s.f.t->get_handle(), {})); });
+    s.fail_the_piece();
+    aux::torrent_peer const* b_entry = nullptr;
+    s.f.loop.on_network_thread([&] { b_entry = s.b->peer_info_struct(); });
+    auto const describe = [](peer_disconnected_alert const& a) {
+        return print_endpoint(a.endpoint) + " " + a.error.message();
+    };
+    EXPECT_TRUE(posted<peer_disconnected_alert>(s.f, describe).empty());
+
+    block_server const a(s.a_peer, s.tor.content);
+    ASSERT_TRUE(s.wait_for_the_pass());
+    // The second piece is still wanted, so nobody is dropped for completion: b goes for its block.
+    ASSERT_TRUE(s.f.wait_for([&] { return s.b->is_disconnecting(); }));
+    EXPECT_EQ(posted<peer_disconnected_alert>(s.f, describe),
+              std::vector<std::string>{print_endpoint(s.b_peer.endpoint()) + " peer banned"});
+    s.f.loop.on_network_thread([&] {
+        EXPECT_TRUE(b_entry->banned);
+        EXPECT_FALSE(s.a->is_disconnecting());
+        EXPECT_FALSE(s.a->peer_info_struct()->banned);
+    });
 }
 
 } // namespace
