@@ -89,11 +89,7 @@ void utp_socket_impl::connect(boost::asio::ip::udp::endpoint const& ep)
     m_remote_port = ep.port();
     m_connect_pending = true;
 
-    if (m_error && fail_handlers(m_error, true))
-    {
-        set_state(state_t::deleted);
-        return;
-    }
+    if (check_error()) return;
 
     m_seq_nr = static_cast<std::uint16_t>(random(0xffff));
     m_acked_up_to = static_cast<std::uint16_t>(m_seq_nr - 1);
@@ -189,9 +185,10 @@ bool utp_socket_impl::incoming_packet(std::span<char const> buf, boost::asio::ip
 
     if (!(type == utp_type::syn && m_state == state_t::none))
     {
-        bool const own_fin_or_syn_window =
-            (m_state == state_t::syn_sent || m_state == state_t::fin_sent || m_state == state_t::deleted)
-            && (type == utp_type::fin || type == utp_type::state);
+        // Our FIN sits under seq_nr: the peer's data may carry its acknowledgement too.
+        bool const own_fin_or_syn_window = m_state == state_t::fin_sent
+                                           || ((m_state == state_t::syn_sent || m_state == state_t::deleted)
+                                               && (type == utp_type::fin || type == utp_type::state));
         auto const cmp = static_cast<std::uint16_t>(own_fin_or_syn_window ? m_seq_nr : m_seq_nr - 1);
         if (utp_seq_before(cmp, h.ack_nr) || utp_seq_before(h.ack_nr, static_cast<std::uint16_t>(m_acked_up_to - 3)))
         {
@@ -333,17 +330,15 @@ bool utp_socket_impl::incoming_packet(std::span<char const> buf, boost::asio::ip
         while (transmit(0))
         {}
         if (needs_ack && m_sends == sends_before) defer_ack();
-        if (!m_drained_subscribed)
-        {
-            m_drained_subscribed = true;
-            m_manager.notify_when_drained(this);
-        }
+        subscribe_drained();
         return true;
     }
 
     case state_t::fin_sent:
         if (type == utp_type::data) defer_ack();
         if (accept_payload(h, payload)) return true;
+        // Only our direction is closed: what the peer sent still completes the waiting read.
+        subscribe_drained();
         if (m_acked_up_to == m_seq_nr)
         {
             m_error = boost::asio::error::eof;
@@ -356,6 +351,13 @@ bool utp_socket_impl::incoming_packet(std::span<char const> buf, boost::asio::ip
     case state_t::deleted: return true;
     }
     return true;
+}
+
+void utp_socket_impl::subscribe_drained()
+{
+    if (m_drained_subscribed) return;
+    m_drained_subscribed = true;
+    m_manager.notify_when_drained(this);
 }
 
 void utp_socket_impl::defer_ack()
@@ -535,7 +537,9 @@ void utp_socket_impl::complete_read(error_code const& ec)
     std::size_t const done = m_read_done;
     m_read_done = 0;
     clear_read_buffers();
-    if (m_stream != nullptr) m_stream->notify_read(done, ec ? ec : m_error, false);
+    // Bytes go out without the socket's error: a caller may drop what comes with one. The next
+    // read gets it.
+    if (m_stream != nullptr) m_stream->notify_read(done, ec ? ec : (done > 0 ? error_code() : m_error), false);
 }
 
 void utp_socket_impl::complete_write(error_code const& ec)
@@ -595,7 +599,7 @@ void utp_socket_impl::send_fin()
     if (m_error)
     {
         set_state(state_t::error_wait);
-        if (fail_handlers(m_error, true)) set_state(state_t::deleted);
+        check_error();
         return;
     }
     set_state(state_t::fin_sent);
@@ -626,7 +630,10 @@ bool utp_socket_impl::fail_handlers(error_code const& ec, bool shutdown)
 
 bool utp_socket_impl::check_error()
 {
-    if (m_error && fail_handlers(m_error, true))
+    if (!m_error) return false;
+    // Bytes already in the waiting read were acknowledged: they reach it before the error does.
+    complete_read({});
+    if (fail_handlers(m_error, true))
     {
         set_state(state_t::deleted);
         return true;
@@ -644,11 +651,8 @@ void utp_socket_impl::fail(error_code const& ec)
 void utp_socket_impl::issue_read()
 {
     m_read_pending = true;
-    if (m_error && fail_handlers(m_error, true))
-    {
-        set_state(state_t::deleted);
-        return;
-    }
+    // What arrived before the socket ended is read first.
+    if (m_receive_buffered == 0 && check_error()) return;
     error_code ec;
     m_read_done += read_some(false, ec);
     complete_read(ec);
@@ -663,11 +667,7 @@ void utp_socket_impl::issue_write()
         complete_write(boost::asio::error::eof);
         return;
     }
-    if (m_error && fail_handlers(m_error, true))
-    {
-        set_state(state_t::deleted);
-        return;
-    }
+    if (check_error()) return;
     while (transmit(0))
     {}
     complete_write({});

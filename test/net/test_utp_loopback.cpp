@@ -96,6 +96,27 @@ struct loopback
         error_code ec;
         return n.get_local_endpoint(ec);
     }
+
+    // An outgoing stream from a, connected to b.
+    std::unique_ptr<utp_stream> connect()
+    {
+        auto stream = a->make_stream();
+        error_code connected = boost::asio::error::would_block;
+        auto const to = endpoint_of(*b);
+        stream->async_connect({to.address(), to.port()}, [&](error_code const& ec) { connected = ec; });
+        run_until([&] { return connected != boost::asio::error::would_block; });
+        EXPECT_FALSE(connected) << connected.message();
+        return stream;
+    }
+
+    // The acceptor's stream, which appears with the initiator's first datagram.
+    utp_stream* accept_after(utp_stream& initiator, std::string const& first_bytes)
+    {
+        initiator.async_write_some(boost::asio::buffer(first_bytes), [](error_code const&, std::size_t) {});
+        run_until([&] { return !b->accepted.empty(); });
+        EXPECT_EQ(b->accepted.size(), 1u);
+        return b->accepted.empty() ? nullptr : b->accepted[0].get();
+    }
 };
 
 bool has_address(char const* address)
@@ -112,12 +133,8 @@ void exchange(char const* address, loss_shim shim, std::size_t size)
 {
     if (!has_address(address)) GTEST_SKIP() << address << " is not available";
     loopback l(address, shim);
-    auto stream = l.a->make_stream();
-    error_code connected = boost::asio::error::would_block;
-    auto const to = l.endpoint_of(*l.b);
-    stream->async_connect({to.address(), to.port()}, [&](error_code const& ec) { connected = ec; });
-    l.run_until([&] { return connected != boost::asio::error::would_block; });
-    ASSERT_FALSE(connected) << connected.message();
+    auto stream = l.connect();
+    ASSERT_FALSE(testing::Test::HasFailure());
     // A lost SYN or answer fails the connect at once: the shim starts on the connection's data.
     l.a->shim_active = true;
     l.b->shim_active = true;
@@ -160,6 +177,50 @@ TEST(utp_loopback, through_drops_reordering_and_duplicates)
         exchange("127.0.0.1", {0.03, 0.02, 0.03, seed}, 1024 * 1024);
     }
     exchange("::1", {0.05, 0.05, 0.05, 7}, 512 * 1024);
+}
+
+// Closing ends only our direction. Bytes the peer sent before our FIN reached it are still read:
+// the read that waited at the close gets them, and only the read after it ends with end of file.
+TEST(utp_loopback, bytes_the_peer_sent_before_seeing_our_fin_reach_the_read_waiting_at_close)
+{
+    loopback l("127.0.0.1", {});
+    auto stream = l.connect();
+    std::string const hello = "hello";
+    utp_stream* const accepted = l.accept_after(*stream, hello);
+    ASSERT_NE(accepted, nullptr);
+    utp_stream& acceptor = *accepted;
+
+    std::string received;
+    error_code read_error;
+    bool read_ended = false;
+    std::vector<char> buf(4096);
+    std::function<void()> read = [&] {
+        acceptor.async_read_some(boost::asio::buffer(buf), [&](error_code const& ec, std::size_t n) {
+            received.append(buf.data(), n);
+            if (ec)
+            {
+                read_error = ec;
+                read_ended = true;
+                return;
+            }
+            read();
+        });
+    };
+    read();
+    l.run_until([&] { return received.size() >= hello.size(); });
+    ASSERT_EQ(received, hello);
+
+    // Nothing runs between these: the initiator's bytes leave before our FIN reaches it.
+    std::string const late = pattern(3000, 5);
+    std::size_t late_written = 0;
+    acceptor.close();
+    stream->async_write_some(boost::asio::buffer(late),
+                             [&](error_code const& ec, std::size_t n) { late_written = ec ? 0 : n; });
+    l.run_until([&] { return read_ended; });
+    ASSERT_GT(late_written, 0u);
+    EXPECT_EQ(received.size(), hello.size() + late_written);
+    EXPECT_TRUE(received == hello + late.substr(0, late_written));
+    EXPECT_EQ(read_error, boost::asio::error::eof);
 }
 
 TEST(utp_loopback, connect_to_a_silent_port_times_out)

@@ -168,6 +168,46 @@ TEST(utp_stream, a_read_waiting_at_close_ends_when_the_fin_is_acknowledged)
     EXPECT_EQ(p.sa->get_impl(), nullptr);
 }
 
+// The peer saw our FIN and its acknowledgement was lost: its next data packet carries that
+// acknowledgement. The data is read, whether a read waited or comes later, before end of file.
+TEST(utp_stream, data_that_acknowledges_our_fin_is_read_before_end_of_file)
+{
+    for (bool const read_waiting : {true, false})
+    {
+        SCOPED_TRACE(read_waiting);
+        utp_pair p;
+        p.connect();
+        char buf[16];
+        result first, second;
+        if (read_waiting) p.sb->async_read_some(boost::asio::buffer(buf), first.handler());
+        p.sb->close();
+        auto const fin = p.mb.take_sent();
+        ASSERT_EQ(fin.size(), 1u);
+        ASSERT_EQ(type_of(fin[0].bytes), utp_type::fin);
+        p.a->incoming_packet(fin[0].bytes, p.eb, p.ma.clock);
+        // Sent before the end of the batch, the data takes the place of the held acknowledgement.
+        std::string const msg = "late";
+        p.sa->async_write_some(boost::asio::buffer(msg), [](error_code const&, std::size_t) {});
+        p.ma.end_batch();
+        auto const data = p.ma.take_sent();
+        ASSERT_EQ(data.size(), 1u);
+        ASSERT_EQ(header_of(data[0].bytes).ack_nr, header_of(fin[0].bytes).seq_nr);
+        EXPECT_TRUE(p.b->incoming_packet(data[0].bytes, p.ea, p.mb.clock));
+        p.mb.end_batch();
+        p.run();
+        EXPECT_EQ(p.b->state(), state::error_wait);
+
+        if (!read_waiting) p.sb->async_read_some(boost::asio::buffer(buf), first.handler());
+        p.run();
+        EXPECT_FALSE(first.ec) << first.ec.message();
+        EXPECT_EQ(std::string(buf, std::min(first.bytes, sizeof buf)), msg);
+        p.sb->async_read_some(boost::asio::buffer(buf), second.handler());
+        p.run();
+        EXPECT_EQ(second.ec, boost::asio::error::eof);
+        EXPECT_EQ(p.b->state(), state::deleted);
+    }
+}
+
 TEST(utp_stream, synchronous_read_and_write)
 {
     utp_pair p;

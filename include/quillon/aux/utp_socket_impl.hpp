@@ -158,6 +158,7 @@ private:
     void store_sent(std::uint16_t seq, packet_ptr p);
     void remove_from_resend_list(utp_packet* p);
     void defer_ack();
+    void subscribe_drained();
     void maybe_send_fin();
     void send_fin();
     void fail(error_code const& ec);
