@@ -37,6 +37,14 @@ utp_socket_impl::utp_socket_impl(std::uint16_t recv_id, std::uint16_t send_id, u
 
 utp_socket_impl::~utp_socket_impl()
 {
+    // Only the manager's own end destroys a socket a stream still holds: the stream must not keep
+    // a pointer to it. Waiting handlers are aborted; a shutdown report detaches the stream even
+    // when none waited.
+    if (utp_stream* const s = m_attached ? m_stream : nullptr)
+    {
+        fail_handlers(boost::asio::error::operation_aborted, true);
+        if (m_stream != nullptr) s->notify_connect(boost::asio::error::operation_aborted, true);
+    }
     if (m_deferred_ack) m_manager.cancel_deferred_ack(this);
     count(gauge_of(m_state), -1);
     release_all_packets();

@@ -223,6 +223,47 @@ TEST(utp_loopback, bytes_the_peer_sent_before_seeing_our_fin_reach_the_read_wait
     EXPECT_EQ(read_error, boost::asio::error::eof);
 }
 
+// Streams kept past their managers (the session went first) learn that their sockets are gone: a
+// waiting read is aborted, later calls answer not connected, and nothing touches a freed socket.
+TEST(utp_loopback, streams_kept_past_their_managers_see_their_sockets_gone)
+{
+    loopback l("127.0.0.1", {});
+    std::unique_ptr<utp_stream> initiator = l.connect();
+    utp_stream* const accepted = l.accept_after(*initiator, "hello");
+    ASSERT_NE(accepted, nullptr);
+    // The acceptor's stream is kept without a handler waiting, the initiator's with a read waiting.
+    std::unique_ptr<utp_stream> acceptor = std::move(l.b->accepted[0]);
+    std::array<char, 16> buf{};
+    error_code waiting = boost::asio::error::would_block;
+    initiator->async_read_some(boost::asio::buffer(buf), [&](error_code const& ec, std::size_t) { waiting = ec; });
+    l.ioc.poll();
+    ASSERT_EQ(waiting, boost::asio::error::would_block);
+
+    l.a.reset();
+    l.b.reset();
+    l.ioc.restart();
+    l.ioc.poll();
+    EXPECT_EQ(waiting, boost::asio::error::operation_aborted);
+
+    for (utp_stream* s : {initiator.get(), acceptor.get()})
+    {
+        EXPECT_EQ(s->get_impl(), nullptr);
+        EXPECT_EQ(s->available(), 0u);
+        error_code ec;
+        s->remote_endpoint(ec);
+        EXPECT_EQ(ec, boost::asio::error::not_connected);
+        error_code read = boost::asio::error::would_block;
+        s->async_read_some(boost::asio::buffer(buf), [&](error_code const& e, std::size_t) { read = e; });
+        s->close();
+        s->set_close_reason(1);
+        l.ioc.restart();
+        l.ioc.poll();
+        EXPECT_EQ(read, boost::asio::error::not_connected);
+    }
+    initiator.reset();
+    acceptor.reset();
+}
+
 TEST(utp_loopback, connect_to_a_silent_port_times_out)
 {
     loopback l("127.0.0.1", {});
