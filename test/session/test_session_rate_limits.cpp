@@ -205,8 +205,9 @@ TEST(session_rate_limits, classes_of_priority_one_and_three_share_one_limit_by_p
     auto const [low_rate, high_rate] = rates_over(
         5s, [&] { return low_get.status({}).total_payload_download; },
         [&] { return high_get.status({}).total_payload_download; });
-    // Each tick hands out quota by priority, but a request that is served leaves the queue until its
-    // peer asks again, so the split is looser than the priorities: about 1:2 here.
+    // Each tick splits the quota by priority, but a request smaller than its share leaves the rest to
+    // be split again next tick, and the connections here often ask for less than their shares: about
+    // 1:2 (test_bandwidth_manager shows the same split without sockets).
     ASSERT_GT(low_rate, 0);
     EXPECT_GE(high_rate / low_rate, 1.5);
     EXPECT_LE(high_rate / low_rate, 4.5);

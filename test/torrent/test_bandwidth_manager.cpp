@@ -2,7 +2,10 @@
 // that leave, and closing.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <map>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -192,6 +195,73 @@ TEST_F(manager_fixture, a_peer_may_ask_again_from_its_callback)
     EXPECT_EQ(grants.size(), 3u);
     EXPECT_EQ(manager.queue_size(), 0);
     p->on_assign = nullptr;
+}
+
+// Classes of priority 1 and 3 share a limit of 20,000 B/s; each peer asks again as soon as it is
+// served, cycling through its sizes, for two minutes of 500 ms ticks. Every round splits what the
+// channel holds 1:3, so while both requests are at least their shares the split is 1:3. A request
+// below its share (the last part of any request, too) is served whole and leaves the rest of that
+// share in the channel; the next round splits it 1:3 again, so the low class ends up with more than
+// a quarter. A connection asks for what it has to send or what its recent rate suggests: on
+// loopback the high class asks for a block in two parts, the first below its share (3,490 then
+// 12,907 bytes), and the split comes out near 1:2, as the loopback rate test measures.
+TEST_F(manager_fixture, priorities_one_and_three_split_one_to_three_only_while_both_ask_for_their_share)
+{
+    struct row
+    {
+        char const* name;
+        std::vector<int> low_asks;
+        std::vector<int> high_asks;
+        double min_ratio;
+        double max_ratio;
+    };
+    row const rows[] = {
+        {"both ask far more than a round gives", {1 << 20}, {1 << 20}, 2.9, 3.1},
+        // A block takes the high class two rounds and a bit: the bit is a request below its share.
+        {"both ask a block at a time", {16397}, {16397}, 2.55, 2.75},
+        {"the high class asks a block in two parts", {16397}, {3490, 12907}, 1.9, 2.1},
+        {"both ask blocks in two parts", {2242, 14155}, {3490, 12907}, 2.05, 2.25},
+    };
+    constexpr int limit = 20000;
+    constexpr int num_ticks = 240;
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        grants.clear();
+        aux::bandwidth_channel c = channel_with(limit, 0);
+        aux::bandwidth_manager m(download);
+        struct asking
+        {
+            std::shared_ptr<fake_bandwidth_socket> peer;
+            std::vector<int> const* sizes;
+            int priority;
+            std::size_t next = 0;
+        };
+        std::array<asking, 2> peers{asking{peer("low"), &r.low_asks, 1}, asking{peer("high"), &r.high_asks, 3}};
+        for (asking& a : peers)
+        {
+            auto const ask = [&m, &c, &a] {
+                aux::bandwidth_channel* channels[] = {&c};
+                int const size = (*a.sizes)[a.next++ % a.sizes->size()];
+                EXPECT_EQ(m.request_bandwidth(a.peer, size, a.priority, channels, 1), 0);
+            };
+            a.peer->on_assign = ask;
+            ask();
+        }
+        for (int i = 0; i < num_ticks; ++i) m.update_quotas(500ms);
+        for (asking& a : peers) a.peer->on_assign = nullptr;
+
+        std::map<std::string, std::int64_t> total;
+        for (bandwidth_grant const& g : grants) total[g.peer] += g.amount;
+        ASSERT_GT(total["low"], 0);
+        double const ratio = double(total["high"]) / double(total["low"]);
+        EXPECT_GE(ratio, r.min_ratio);
+        EXPECT_LE(ratio, r.max_ratio);
+        // Whatever the split, the limit is used and never exceeded.
+        std::int64_t const allowed = std::int64_t(limit) * num_ticks / 2;
+        EXPECT_LE(total["low"] + total["high"], allowed);
+        EXPECT_GE(total["low"] + total["high"], allowed * 95 / 100);
+    }
 }
 
 TEST_F(manager_fixture, close_hands_over_what_was_assigned_and_refuses_more)
