@@ -1,6 +1,7 @@
 // A connection's life over real loopback sockets: how each way of ending is closed, counted and
 // reported, and that every gauge it held is given back.
 #include <functional>
+#include <netinet/in.h>
 #include <memory>
 #include <string>
 
@@ -246,6 +247,42 @@ TEST(peer_connection, an_outgoing_connect_counts_its_syn_and_its_handshake_as_ip
         EXPECT_EQ(f.counter(counters::num_peers_half_open), 0);
         c->disconnect({}, operation_t::bittorrent);
     });
+}
+
+// Connections in both directions mark their sockets with the DSCP setting (in the byte's upper six
+// bits); 0 leaves the system's marking alone.
+TEST(peer_connection, the_dscp_setting_marks_outgoing_and_incoming_sockets)
+{
+    struct row
+    {
+        char const* name;
+        int dscp;
+        int tos;
+    };
+    row const rows[] = {{"the default", 1, 0x04}, {"expedited forwarding", 0x2e, 0xb8}, {"off", 0, 0}};
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        peer_fixture f;
+        settings_pack p;
+        p.set_int(settings_pack::peer_dscp, r.dscp);
+        f.apply(p);
+        raw_peer reached;
+        auto out = f.connect_out(f.add_torrent(some_hash('d')), reached.endpoint());
+        ASSERT_TRUE(reached.accept());
+        ASSERT_TRUE(f.wait_for([&] { return out->is_connected(); }));
+        raw_peer dialling;
+        auto in = f.accept_in(dialling);
+        f.loop.on_network_thread([&] {
+            for (auto const& c : {out, in})
+            {
+                boost::asio::detail::socket_option::integer<IPPROTO_IP, IP_TOS> tos;
+                std::get<aux::tcp_socket>(c->socket().stream()).get_option(tos);
+                EXPECT_EQ(tos.value(), r.tos);
+                c->disconnect({}, operation_t::bittorrent);
+            }
+        });
+    }
 }
 
 TEST(peer_connection, short_lived_disconnect_is_logged_for_end_of_file_after_the_handshake)
