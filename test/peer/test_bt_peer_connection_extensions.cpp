@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "peer/bt_fixture.hpp"
+#include "peer/seeding_peer.hpp"
 #include "quillon/aux/extension_messages.hpp"
 #include "quillon/bdecode.hpp"
 #include "quillon/endpoint.hpp"
@@ -138,6 +139,27 @@ TEST(bt_peer_connection_extensions, upload_only_goes_out_with_the_peers_id_only)
     });
     // Seven bytes, and nothing for qz_donthave, which the peer did not announce.
     EXPECT_EQ(hex(peer.read(7)), "00000003140901");
+}
+
+// A connection that can move no payload either way is closed as redundant: an upload-only peer
+// whose pieces we do not want, and a seed facing our seed.
+TEST(bt_peer_connection_extensions, redundant_connections_close)
+{
+    {
+        bt_fixture f;
+        raw_peer peer;
+        auto const h = handshake(f, peer, true, "d11:upload_onlyi1ee");
+        peer.write(message("\x0f")); // HAVE_NONE
+        EXPECT_TRUE(f.closed_with(h.c, errors::make_error_code(errors::uninteresting_upload_peer).message().c_str()));
+    }
+    {
+        payload_torrent const tor = make_v1_torrent({{"a", 2 * 16384}}, 16384);
+        seeding_torrent s(tor, {});
+        raw_peer peer;
+        auto const c = s.dial(peer);
+        peer.write(message("\x0e")); // HAVE_ALL
+        EXPECT_TRUE(s.f.closed_with(c, errors::make_error_code(errors::upload_upload_connection).message().c_str()));
+    }
 }
 
 // Records what a connection's plugin hears; claims extended message 33 and drops out of the
