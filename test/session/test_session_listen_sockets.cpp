@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "quillon/aux/external_ip.hpp"
 #include "quillon/aux/single_setting.hpp"
@@ -134,6 +135,29 @@ TEST(session_listen_sockets, a_taken_port_moves_on_and_keeps_the_requested_port)
         EXPECT_EQ(version(s), v);
         EXPECT_EQ(listen_sockets(s)[0], ls[0]);
     }
+}
+
+// UDP cannot have the port TCP took: UDP moves on, and TCP starts over on UDP's port.
+TEST(session_listen_sockets, tcp_follows_udp_off_a_port_only_udp_has_taken)
+{
+    boost::asio::io_context ioc;
+    boost::asio::ip::udp::socket taken(ioc, boost::asio::ip::udp::endpoint(make_address("127.0.0.1"), 0));
+    int const port = taken.local_endpoint().port();
+    settings_pack p = quiet_settings();
+    p.set_str(settings_pack::listen_interfaces, "127.0.0.1:" + std::to_string(port));
+    p.set_int(settings_pack::max_retry_port_bind, 10);
+    session s(session_params(p, {}));
+    flush(s);
+    auto const alerts = pop(s);
+    auto const ls = listen_sockets(s);
+    ASSERT_EQ(ls.size(), 1u);
+    int const moved = ls[0]->local_endpoint.port();
+    EXPECT_GT(moved, port);
+    EXPECT_LE(moved, port + 10);
+    EXPECT_EQ(ls[0]->udp->sock.local_port(), moved);
+    EXPECT_EQ(ls[0]->requested_port, port);
+    EXPECT_TRUE(has_line(log_lines(alerts), "TCP and UDP sockets bound to different ports, starting over"));
+    EXPECT_TRUE(alerts_of<listen_failed_alert>(alerts).empty());
 }
 
 TEST(session_listen_sockets, reconciling_keeps_what_is_unchanged_and_replaces_the_rest)
