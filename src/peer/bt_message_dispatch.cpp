@@ -82,6 +82,9 @@ bool bt_message_dispatch::on_message_start(std::uint8_t id, int packet_size)
     case bt_message_id::extended:
         if (packet_size < 2) return violation(errors::make_error_code(errors::invalid_extended));
         break;
+    case bt_message_id::hash_request:
+    case bt_message_id::hashes:
+    case bt_message_id::hash_reject: m_sink.on_hash_message_start(id, packet_size); return going_on();
     default: break;
     }
     return true;

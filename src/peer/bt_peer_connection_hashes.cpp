@@ -31,7 +31,9 @@ bool bt_peer_connection::reached_as_v2() const { return m_peer_info != nullptr &
 
 void bt_peer_connection::maybe_send_hash_request()
 {
-    if (m_disconnecting || m_hash_requests.size() >= max_outstanding_hash_requests || !reached_as_v2()) return;
+    if (m_disconnecting || m_asks_after_the_others || m_hash_requests.size() >= max_outstanding_hash_requests
+        || !reached_as_v2())
+        return;
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t || !serves_v2(*t)) return;
     hash_request const request = t->pick_hashes(m_have_pieces);
@@ -87,6 +89,11 @@ void bt_peer_connection::write_hash_reject(hash_request const& request, sha256_h
     append_message(m, counters::num_outgoing_hash_reject);
 }
 
+void bt_peer_connection::on_hash_message_start(std::uint8_t id, int packet_size)
+{
+    accept_hash_message(static_cast<bt_message_id>(id), packet_size);
+}
+
 void bt_peer_connection::on_hash_message(std::uint8_t id, std::span<char const> body)
 {
     switch (static_cast<bt_message_id>(id))
@@ -98,18 +105,33 @@ void bt_peer_connection::on_hash_message(std::uint8_t id, std::span<char const> 
     }
 }
 
-std::shared_ptr<torrent> bt_peer_connection::v2_torrent_for_hash_message(bool length_ok, errors::error_code_enum error)
+bool bt_peer_connection::accept_hash_message(bt_message_id id, int packet_size)
 {
     auto const refuse = [&](errors::error_code_enum e) {
         disconnect(errors::make_error_code(e), operation_t::bittorrent, disconnect_severity::peer_error);
-        return nullptr;
+        return false;
     };
-    // Only a peer that reached us under the v2 info-hash speaks of v2 hashes.
+    // Only a peer that reached us under the v2 info-hash speaks of v2 hashes, whatever the length.
     if (!reached_as_v2()) return refuse(errors::invalid_message);
-    if (!length_ok) return refuse(error);
+    int const head = hash_message_body_size + 1;
+    switch (id)
+    {
+    case bt_message_id::hash_request: return packet_size == head || refuse(errors::invalid_hash_request);
+    case bt_message_id::hash_reject: return packet_size == head || refuse(errors::invalid_hash_reject);
+    default:
+        // The hashes' count is read from the head.
+        return packet_size >= head || refuse(errors::invalid_hashes);
+    }
+}
+
+std::shared_ptr<torrent> bt_peer_connection::v2_torrent_for_hash_message(bt_message_id id, std::span<char const> body)
+{
+    if (!accept_hash_message(id, static_cast<int>(body.size()) + 1)) return nullptr;
     std::shared_ptr<torrent> t = m_torrent.lock();
-    if (!t || !serves_v2(*t)) return refuse(errors::invalid_message);
-    return t;
+    if (t && serves_v2(*t)) return t;
+    disconnect(errors::make_error_code(errors::invalid_message), operation_t::bittorrent,
+               disconnect_severity::peer_error);
+    return nullptr;
 }
 
 hash_message_head bt_peer_connection::read_hash_head(torrent const& t, std::span<char const> body) const
@@ -136,8 +158,7 @@ bool bt_peer_connection::take_hash_request(torrent const& t, sha256_hash const& 
 
 void bt_peer_connection::incoming_hash_request(std::span<char const> body)
 {
-    std::shared_ptr<torrent> const t =
-        v2_torrent_for_hash_message(body.size() == std::size_t(hash_message_body_size), errors::invalid_hash_request);
+    std::shared_ptr<torrent> const t = v2_torrent_for_hash_message(bt_message_id::hash_request, body);
     if (!t) return;
     auto const [root, request] = read_hash_head(*t, body);
     log_hash_message(incoming_message, peer_log_event::HASH_REQUEST, request);
@@ -153,8 +174,7 @@ void bt_peer_connection::incoming_hash_request(std::span<char const> body)
 
 void bt_peer_connection::incoming_hashes(std::span<char const> body)
 {
-    std::shared_ptr<torrent> const t =
-        v2_torrent_for_hash_message(body.size() >= std::size_t(hash_message_body_size), errors::invalid_hashes);
+    std::shared_ptr<torrent> const t = v2_torrent_for_hash_message(bt_message_id::hashes, body);
     if (!t) return;
     auto [root, request] = read_hash_head(*t, body);
     auto const invalid = [&] {
@@ -178,13 +198,15 @@ void bt_peer_connection::incoming_hashes(std::span<char const> body)
 
 void bt_peer_connection::incoming_hash_reject(std::span<char const> body)
 {
-    std::shared_ptr<torrent> const t =
-        v2_torrent_for_hash_message(body.size() == std::size_t(hash_message_body_size), errors::invalid_hash_reject);
+    std::shared_ptr<torrent> const t = v2_torrent_for_hash_message(bt_message_id::hash_reject, body);
     if (!t) return;
     auto [root, request] = read_hash_head(*t, body);
     log_hash_message(incoming_message, peer_log_event::HASH_REJECT, request);
     if (!take_hash_request(*t, root, request)) return;
+    // The others may have what this peer refused: they ask first.
+    m_asks_after_the_others = true;
     t->hashes_rejected(request);
+    m_asks_after_the_others = false;
     maybe_send_hash_request();
 }
 

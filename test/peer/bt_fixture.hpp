@@ -135,10 +135,11 @@ struct bt_fixture : peer_fixture
     }
 
     // A connection the peer made to us under `ih`, past both handshakes and what follows ours.
-    std::shared_ptr<aux::bt_peer_connection> accepted_from(raw_peer& peer, sha1_hash const& ih)
+    std::shared_ptr<aux::bt_peer_connection> accepted_from(raw_peer& peer, sha1_hash const& ih,
+                                                           sha1_hash const& pid = their_id)
     {
         auto c = accept_from(peer);
-        peer.write(handshake_from_them(ih));
+        peer.write(handshake_from_them(ih, 0x05, pid));
         EXPECT_EQ(peer.read(68).size(), 68u);
         expect_extension_handshake_and_have_none(peer);
         return c;

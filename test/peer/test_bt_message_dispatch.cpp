@@ -44,6 +44,7 @@ struct sink final : bt_message_sink
     int protocol = 0;
     int fragments = 0;
     bool plugin_takes_unknown = false;
+    bool refuses_hash_messages = false;
     std::vector<int> counted;
 
     void add(std::string s) { calls.push_back(std::move(s)); }
@@ -99,6 +100,13 @@ struct sink final : bt_message_sink
     void incoming_reject_request(peer_request const& r) override { add("reject " + text(r)); }
     void incoming_allowed_fast(piece_index_t p) override { add("allowed fast " + std::to_string(int(p))); }
     void on_extended(std::span<char const> body) override { add("extended " + to_hex(body)); }
+    void on_hash_message_start(std::uint8_t id, int size) override
+    {
+        add("hash start " + std::to_string(id) + " " + std::to_string(size));
+        if (refuses_hash_messages)
+            disconnect(errors::make_error_code(errors::invalid_hash_request), operation_t::bittorrent,
+                       disconnect_severity::peer_error);
+    }
     void on_hash_message(std::uint8_t id, std::span<char const>) override { add("hash " + std::to_string(id)); }
     bool on_unknown_message(int size, std::uint8_t id, std::span<char const>) override
     {
@@ -168,7 +176,7 @@ TEST(bt_message_dispatch, each_message_whole_and_byte_by_byte)
         {message("\x11" + u32(4) + "x"), true, "", "invalid allow-fast message op 1 sev 2"},
         {message("\x14\x00\x64"s), false, "extended 0064", ""},
         {message("\x14"), false, "", "invalid extended message op 1 sev 2"},
-        {message("\x16" + u32(0)), false, "hash 22", ""},
+        {message("\x16" + u32(0)), false, "hash start 22 5", ""},
         {message("\x0a\x01\x02"), false, "unknown 10 3", "invalid message op 1 sev 2"},
         {message(p), false, "start piece 1 16384 2", ""},
         {message("\x07" + u32(1) + u32(0) + std::string(16385, 'z')), false, "", "packet too large op 1 sev 2"},
@@ -291,6 +299,24 @@ TEST(bt_message_dispatch, a_disconnect_in_a_handler_stops_the_rest_of_the_read)
     w.run(message("\x04" + u32(1)) + message("\x0a") + message("\x01"), false, false);
     EXPECT_EQ(w.s.calls, (std::vector<std::string>{"have 1", "unknown 10 1"}));
     EXPECT_EQ(w.s.error, "invalid message op 1 sev 2");
+}
+
+TEST(bt_message_dispatch, a_hash_message_is_announced_by_its_length_before_its_body_arrives)
+{
+    for (bool bytewise : {false, true})
+    {
+        wire w;
+        w.run(message("\x17" + std::string(48, 'h')), false, bytewise);
+        EXPECT_EQ(w.s.calls, (std::vector<std::string>{"hash start 23 49", "hash 23"}));
+    }
+
+    // Refused on its length: nothing after it is read, nor waited for.
+    wire w;
+    w.s.refuses_hash_messages = true;
+    w.run(u32(1000000) + "\x15", false, false);
+    w.reader.feed(message("\x01"));
+    EXPECT_EQ(w.s.calls, (std::vector<std::string>{"hash start 21 1000000"}));
+    EXPECT_EQ(w.s.error, "invalid hash request op 1 sev 2");
 }
 
 } // namespace

@@ -62,7 +62,9 @@ public:
     virtual void incoming_reject_request(peer_request const& r) = 0;
     virtual void incoming_allowed_fast(piece_index_t piece) = 0;
     virtual void on_extended(std::span<char const> body) = 0;
-    // HASH_REQUEST, HASHES, HASH_REJECT.
+    // HASH_REQUEST, HASHES, HASH_REJECT: announced by their length (with the id) as soon as it is
+    // known, so that a wrong one is refused before its body is buffered; then handed over whole.
+    virtual void on_hash_message_start(std::uint8_t id, int packet_size) = 0;
     virtual void on_hash_message(std::uint8_t id, std::span<char const> body) = 0;
     // After a HAVE, a HAVE_ALL or a whole PIECE: the peer may now hold hashes we want.
     virtual void piece_news_received() {}

@@ -218,6 +218,7 @@ protected:
     void incoming_reject_request(peer_request const& r) override;
     void incoming_allowed_fast(piece_index_t piece) override;
     void on_extended(std::span<char const> body) override;
+    void on_hash_message_start(std::uint8_t id, int packet_size) override;
     void on_hash_message(std::uint8_t id, std::span<char const> body) override;
     void piece_news_received() override { maybe_send_hash_request(); }
     bool on_unknown_message(int packet_size, std::uint8_t id, std::span<char const> body) override;
@@ -228,9 +229,12 @@ protected:
     // The peer reached us under the torrent's v2 info-hash.
     bool reached_as_v2() const;
     void log_hash_message(peer_log_alert::direction_t direction, quillon::peer_log_event event, hash_request const& r);
-    // The torrent, when the peer may send v2 hash messages and the length is right; else the
-    // connection is closed and null returned.
-    std::shared_ptr<torrent> v2_torrent_for_hash_message(bool length_ok, errors::error_code_enum error);
+    // Whether the peer may send a v2 hash message of this id and length (with the id); else the
+    // connection is closed.
+    bool accept_hash_message(bt_message_id id, int packet_size);
+    // The torrent, when the whole message `body` (after its id) is accepted and the torrent has v2
+    // metadata; else the connection is closed and null returned.
+    std::shared_ptr<torrent> v2_torrent_for_hash_message(bt_message_id id, std::span<char const> body);
     hash_message_head read_hash_head(torrent const& t, std::span<char const> body) const;
     // Removes the outstanding request the reply matches and gives it back in `request`.
     bool take_hash_request(torrent const& t, sha256_hash const& root, hash_request& request);
@@ -326,6 +330,8 @@ protected:
     std::uint8_t m_dont_have_id = 0;
     std::weak_ptr<ut_pex_peer_store> m_pex_peer_store;
     std::vector<hash_request> m_hash_requests;
+    // Set while this peer's HASH_REJECT has the torrent's connections ask again: this one asks last.
+    bool m_asks_after_the_others = false;
     std::unique_ptr<mse_handshake> m_mse;
     encryption_handler m_enc_handler;
     bool m_encrypted = false;
