@@ -15,6 +15,7 @@
 #include "quillon/aux/time.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/web_seed.hpp"
+#include "quillon/aux/web_seed_files.hpp"
 #include "quillon/escape_string.hpp"
 #include "quillon/parse_url.hpp"
 #include "quillon/peer_alerts.hpp"
@@ -283,15 +284,8 @@ void web_peer_connection::redirect(std::string const& location_header)
             other->have_file(file);
         target->interesting = true;
     }
-    if (target != seed)
-    {
-        seed->have_files.resize(num_files, true);
-        if (seed->have_files[file])
-        {
-            seed->have_files.clear_bit(file);
-            peer_log(info, peer_log_event::MISSING_FILE, "redirection | file: %d", static_cast<int>(file));
-        }
-    }
+    if (target != seed && drop_web_seed_file(*seed, t->torrent_file(), file))
+        peer_log(info, peer_log_event::MISSING_FILE, "redirection | file: %d", static_cast<int>(file));
     disconnect(make_error(errors::redirecting), operation_t::bittorrent, disconnect_severity::normal);
 }
 
@@ -309,11 +303,12 @@ bool web_peer_connection::received_invalid_data(piece_index_t index, bool single
     if (!single_peer || !t || t->torrent_file().num_files() == 1)
         return peer_connection::received_invalid_data(index, single_peer);
     file_storage const& files = t->torrent_file().files();
-    std::vector<file_slice> const slices = files.map_block(index, 0, files.piece_size(index));
-    if (slices.size() == 1)
+    if (std::optional<file_index_t> const file = file_holding_piece(files, index))
     {
-        // The server holds another version of this file: none of its pieces can be had here.
-        auto const [first, last] = pieces_of_file(files, slices.front().file_index);
+        // The server holds another version of this file: none of its pieces can be had here, on
+        // this connection or a later one.
+        if (web_seed_t* const seed = m_protocol.seed()) drop_web_seed_file(*seed, t->torrent_file(), *file);
+        auto const [first, last] = pieces_of_file(files, *file);
         for (int p = first; p <= last && !m_disconnecting; ++p) incoming_dont_have(piece_index_t(p));
     }
     else

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "quillon/aux/web_seed.hpp"
+#include "quillon/aux/web_seed_files.hpp"
 #include "quillon/torrent_info.hpp"
 
 namespace quillon::aux {
@@ -294,8 +295,7 @@ void web_seed_protocol::mark_front_file_missing(int status)
 {
     if (m_seed == nullptr) return;
     file_index_t const file = m_file_requests.front().file;
-    m_seed->have_files.resize(m_info->orig_files().num_files(), true);
-    m_seed->have_files.clear_bit(file);
+    drop_web_seed_file(*m_seed, *m_info, file);
     log(peer_log_alert::info, peer_log_event::MISSING_FILE, "http-code: %d | file: %d", status, static_cast<int>(file));
 }
 

@@ -12,6 +12,7 @@
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/time.hpp"
 #include "quillon/aux/torrent_peer.hpp"
+#include "quillon/aux/web_seed_files.hpp"
 #include "quillon/peer_alerts.hpp"
 #include "quillon/peer_connection_interface.hpp"
 #include "quillon/progress_alerts.hpp"
@@ -423,11 +424,23 @@ void torrent::on_piece_sync(piece_index_t piece, std::vector<int> const& blocks)
 void torrent::ban_corrupt_peers(std::vector<torrent_peer*> const& peers, piece_index_t piece, bool single_peer)
 {
     bool const parole = settings().get_bool(settings_pack::use_parole_mode);
+    // A web seed whose connection has closed loses the file as its connection would have, and may
+    // be banned only when nothing is left to ask it for.
+    auto const closed_web_seed_may_be_banned = [&](torrent_peer const* p) {
+        auto const seed = std::find_if(m_web_seeds.begin(), m_web_seeds.end(),
+                                       [p](web_seed_t const& w) { return &w.peer_info == p; });
+        if (seed == m_web_seeds.end() || !single_peer || m_torrent_file->num_files() == 1) return true;
+        std::optional<file_index_t> const file = file_holding_piece(m_torrent_file->files(), piece);
+        if (file) drop_web_seed_file(*seed, *m_torrent_file, *file);
+        return !web_seed_has_files(*seed, m_torrent_file->files());
+    };
     for (torrent_peer* p : peers)
     {
         if (p == nullptr) continue;
         peer_connection_interface* const c = p->connection;
-        bool const allow = c == nullptr || c->received_invalid_data(piece, single_peer);
+        bool const allow = c != nullptr  ? c->received_invalid_data(piece, single_peer)
+                           : p->web_seed ? closed_web_seed_may_be_banned(p)
+                                         : true;
         if (parole) p->on_parole = true;
         p->add_trust_points(-2);
         p->add_failed_piece();

@@ -360,6 +360,51 @@ TEST(web_peer_connection, wrong_bytes_cost_the_seed_their_file_or_get_it_banned)
     }
 }
 
+TEST(web_peer_connection, a_file_dropped_after_a_hash_failure_stays_dropped_and_the_seed_unbanned)
+{
+    // The server holds another version of a, one piece long; b is right. Whether the seed's
+    // connection is still open or already closed when a's piece fails, a is never asked for again,
+    // and with b left the seed is not banned.
+    struct row
+    {
+        char const* name;
+        bool closed;
+    };
+    row const rows[] = {{"the connection still open", false}, {"the connection closed by then", true}};
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        served_files const files({{"set/a", 16384}, {"set/b", 32768}});
+        test::temp_folder const& served = files.folder;
+        auto const ti = torrent_of(served.path(), "set");
+        test::write_file(served / "set/a", random_bytes_of(16384, 99));
+        test::temp_folder downloaded;
+        test::range_http_server server(served.path());
+        // Bytes that are no response, in the same write as a's piece: the connection closes in the
+        // read that completes the piece, before the piece is judged.
+        if (r.closed) server.follow_first_response("/set/a", "junk\r\n\r\n");
+
+        download d(ti, server.url("/"), downloaded.path(), quick_retry_settings());
+        ASSERT_TRUE(d.wait_until([&] {
+            return d.hash_failures > 0
+                   && std::count(d.completed_files.begin(), d.completed_files.end(), file_index_t(1)) > 0;
+        }));
+        // A new connection starts from what the seed offers.
+        int const before = server.connections();
+        d.handle.pause();
+        d.handle.resume();
+        ASSERT_TRUE(d.wait_until([&] { return server.connections() > before; }));
+        d.keep_popping_for(1500ms);
+
+        EXPECT_EQ(d.bans, 0);
+        EXPECT_EQ(d.hash_failures, 1);
+        int asked_for_a = 0;
+        for (std::string const& head : server.requests())
+            if (head.starts_with("GET /set/a ")) ++asked_for_a;
+        EXPECT_EQ(asked_for_a, 1);
+    }
+}
+
 TEST(web_peer_connection, a_body_cut_short_is_taken_up_by_the_next_connection)
 {
     using cut_kind = test::range_http_server::cut_kind;

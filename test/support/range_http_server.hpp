@@ -1,7 +1,7 @@
 // A loopback HTTP/1.1 file server on threads of its own: GETs with a "Range: bytes=a-b" header get
 // 206 and that part of the file under the root, keep-alive and pipelined; a path can be given a
-// fixed reply instead (a 404, a 503 with Retry-After, a redirect), and the first response can be cut
-// short in its body by a close or a reset. Every other connection is served until the client
+// fixed reply instead (a 404, a 503 with Retry-After, a redirect) or bytes to follow its first
+// response at once, and the first response can be cut short in its body by a close or a reset. Every other connection is served until the client
 // closes it or the server goes. As an HTTP proxy it serves what it would serve itself.
 #pragma once
 
@@ -45,6 +45,13 @@ public:
     {
         std::lock_guard<std::mutex> l(m_mutex);
         m_replies[path] = std::move(reply);
+    }
+
+    // The first response to `path` is followed, in the same write, by `bytes`.
+    void follow_first_response(std::string const& path, std::string bytes)
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_followers[path] = std::move(bytes);
     }
 
     // How the first response of the first connection ends early.
@@ -91,7 +98,7 @@ private:
             std::string const head(boost::asio::buffers_begin(in.data()),
                                    boost::asio::buffers_begin(in.data()) + std::ptrdiff_t(n));
             in.consume(n);
-            std::string reply = answer(head, connection);
+            std::string reply = answer(head, connection) + take_follower(request_path(head));
             std::optional<cut> const c = take_cut(connection);
             if (c) reply.resize(std::min(reply.size(), reply.find("\r\n\r\n") + 4 + c->body_bytes));
             boost::asio::write(s, boost::asio::buffer(reply), ec);
@@ -114,11 +121,27 @@ private:
         return std::exchange(m_cut, std::nullopt);
     }
 
-    std::string answer(std::string const& head, int connection)
+    std::string take_follower(std::string const& path)
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        auto const it = m_followers.find(path);
+        if (it == m_followers.end()) return {};
+        std::string bytes = std::move(it->second);
+        m_followers.erase(it);
+        return bytes;
+    }
+
+    static std::string request_path(std::string const& head)
     {
         std::string path = head.substr(4, head.find(' ', 4) - 4);
         // A request through a proxy names the whole URL: the server proxies for itself.
         if (path.starts_with("http://")) path.erase(0, path.find('/', 7));
+        return path;
+    }
+
+    std::string answer(std::string const& head, int connection)
+    {
+        std::string const path = request_path(head);
         {
             std::lock_guard<std::mutex> l(m_mutex);
             m_requests.emplace_back(connection, head);
@@ -158,6 +181,7 @@ private:
     std::string m_root;
     std::mutex m_mutex;
     std::map<std::string, std::string> m_replies;
+    std::map<std::string, std::string> m_followers;
     // The connection (counted from 1) and head of each request.
     std::vector<std::pair<int, std::string>> m_requests;
     std::optional<cut> m_cut;
