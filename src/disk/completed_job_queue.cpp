@@ -25,18 +25,28 @@ void mark_aborted(disk_job* j) noexcept
 
 void completed_job_queue::append_completed(boost::asio::io_context& ios, tailqueue<disk_job> jobs)
 {
-    std::lock_guard lock(m_mutex);
-    m_ios = &ios;
-    m_jobs.append(std::move(jobs));
-    post_run();
+    {
+        std::lock_guard lock(m_mutex);
+        m_ios = &ios;
+        m_jobs.append(std::move(jobs));
+        if (!claim_run()) return;
+    }
+    post_run(ios);
 }
 
-void completed_job_queue::post_run()
+bool completed_job_queue::claim_run()
 {
-    if (m_posted || m_jobs.empty()) return;
-    // Posted even on the network thread, so a handler never runs inside the call that finished it.
-    boost::asio::post(*m_ios, [this] { run_completion_handlers(); });
+    if (m_posted || m_jobs.empty()) return false;
     m_posted = true;
+    return true;
+}
+
+void completed_job_queue::post_run(boost::asio::io_context& ios)
+{
+    // Outside the lock: the post wakes the network thread, which would otherwise find the lock
+    // still held when it runs the handlers. Posted even on the network thread, so a handler never
+    // runs inside the call that finished it.
+    boost::asio::post(ios, [this] { run_completion_handlers(); });
 }
 
 void completed_job_queue::complete_aborted(boost::asio::io_context& ios, disk_job* j)
@@ -79,10 +89,14 @@ void completed_job_queue::run_completion_handlers()
             // The throwing job is done; the ones after it keep their place for the next run.
             batch[in_batch++] = j;
             free_batch_jobs();
-            std::lock_guard lock(m_mutex);
-            jobs.append(std::move(m_jobs));
-            m_jobs = std::move(jobs);
-            post_run();
+            boost::asio::io_context* post_to = nullptr;
+            {
+                std::lock_guard lock(m_mutex);
+                jobs.append(std::move(m_jobs));
+                m_jobs = std::move(jobs);
+                if (claim_run()) post_to = m_ios;
+            }
+            if (post_to != nullptr) post_run(*post_to);
             throw;
         }
         batch[in_batch++] = j;

@@ -169,8 +169,23 @@ int disk_io_thread_pool::num_threads() const
 
 void disk_io_thread_pool::interrupt()
 {
-    m_interrupt = true;
-    m_job_cond.notify_one();
+    // A thread that is not waiting finds the flag before its next wait, and a flag already set has
+    // had its wake-up: a busy thread is not signalled once per call (a hashing thread is
+    // interrupted for every block written).
+    if (m_interrupt.exchange(true)) return;
+    if (m_num_idle_threads > 0) m_job_cond.notify_one();
+}
+
+void disk_io_thread_pool::wake_for_queued_jobs()
+{
+    // Every thread woken beyond one per job only finds the queue empty and waits again.
+    int const jobs = m_queue.size();
+    if (jobs >= m_num_idle_threads)
+    {
+        m_job_cond.notify_all();
+        return;
+    }
+    for (int i = 0; i < jobs; ++i) m_job_cond.notify_one();
 }
 
 void disk_io_thread_pool::on_idle_timer(boost::system::error_code const& ec)

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace aux = quillon::aux;
@@ -155,5 +157,42 @@ TEST(completed_job_queue, a_throwing_handler_loses_no_later_completion)
     EXPECT_EQ(f.batches, std::vector<int>{2});
     EXPECT_EQ(run_posted(f.ios), 1u);
     EXPECT_EQ(f.order, (std::vector<int>{0, 2}));
+    EXPECT_EQ(f.alloc.jobs_in_use(), 0);
+}
+
+TEST(completed_job_queue, appends_from_disk_threads_while_handlers_run_lose_none)
+{
+    // Each run is claimed under the lock and posted after it: a run that starts before the post of
+    // the next one still leaves every later append with a run of its own.
+    queue_fixture f;
+    constexpr int threads = 4;
+    constexpr int per_thread = 500;
+    std::vector<std::thread> disk_threads;
+    for (int t = 0; t < threads; ++t)
+        disk_threads.emplace_back([&f, t] {
+            for (int i = 0; i < per_thread; ++i)
+            {
+                aux::tailqueue<aux::disk_job> one;
+                one.push_back(f.clear_piece_job(t * per_thread + i));
+                f.queue.append_completed(f.ios, std::move(one));
+            }
+        });
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (f.order.size() < std::size_t{threads * per_thread} && std::chrono::steady_clock::now() < deadline)
+    {
+        f.ios.restart();
+        f.ios.run_for(std::chrono::milliseconds(10));
+    }
+    for (auto& t : disk_threads) t.join();
+    f.ios.restart();
+    f.ios.poll();
+    ASSERT_EQ(f.order.size(), std::size_t{threads * per_thread});
+    std::vector<int> last(threads, -1);
+    for (int const piece : f.order)
+    {
+        int& previous = last[static_cast<std::size_t>(piece / per_thread)];
+        EXPECT_GT(piece, previous);
+        previous = piece;
+    }
     EXPECT_EQ(f.alloc.jobs_in_use(), 0);
 }

@@ -48,7 +48,11 @@ struct pool_owner
                 if (left_outside != nullptr) ++*left_outside;
                 return;
             }
-            if (r == 2) continue;
+            if (r == 2)
+            {
+                ++interrupted;
+                continue;
+            }
             p.queue().pop_front();
             ++running;
             gate_cond.wait(lock, [this] { return gate_open; });
@@ -66,7 +70,7 @@ struct pool_owner
             jobs.emplace_back(quillon::disk_job_flags_t{}, aux::job::release_files{}, nullptr);
             pool.queue().push_back(&jobs.back());
         }
-        pool.job_cond().notify_all();
+        pool.wake_for_queued_jobs();
         pool.on_jobs_queued(pool.queue().size());
     }
 
@@ -104,6 +108,7 @@ struct pool_owner
     bool gate_open = false;
     int running = 0;
     int done = 0;
+    int interrupted = 0;
     std::deque<aux::disk_job> jobs;
     std::chrono::milliseconds linger{0};
     std::atomic<int> left{0};
@@ -189,6 +194,64 @@ TEST(disk_io_thread_pool, wait_results)
     EXPECT_EQ(o.pool.wait_for_job(lock), 0);
     o.pool.queue().pop_front();
     EXPECT_EQ(o.pool.wait_for_job(lock), 2);
+}
+
+TEST(disk_io_thread_pool, an_interrupt_reaches_a_waiting_or_a_busy_thread_once_per_flag)
+{
+    pool_owner o;
+    o.pool.set_max_threads(1);
+    EXPECT_TRUE(o.wait_until([&] { return o.pool.num_idle_threads() == 1; }));
+    {
+        std::lock_guard lock(o.mutex);
+        o.pool.interrupt();
+    }
+    EXPECT_TRUE(o.wait_until([&] {
+        std::lock_guard lock(o.mutex);
+        return o.interrupted == 1;
+    }));
+
+    // Busy at the gate: no thread waits, so nothing is signalled, yet the flag is kept for the
+    // thread's next wait; a second interrupt before then adds nothing.
+    o.queue_jobs(1);
+    EXPECT_TRUE(o.wait_until([&] {
+        std::lock_guard lock(o.mutex);
+        return o.running == 1;
+    }));
+    {
+        std::lock_guard lock(o.mutex);
+        EXPECT_EQ(o.pool.num_idle_threads(), 0);
+        o.pool.interrupt();
+        o.pool.interrupt();
+    }
+    o.open_gate();
+    EXPECT_TRUE(o.wait_until([&] {
+        std::lock_guard lock(o.mutex);
+        return o.done == 1 && o.interrupted == 2;
+    }));
+    EXPECT_TRUE(o.wait_until([&] { return o.pool.num_idle_threads() == 1; }));
+    std::lock_guard lock(o.mutex);
+    EXPECT_EQ(o.interrupted, 2);
+}
+
+TEST(disk_io_thread_pool, waking_for_fewer_jobs_than_idle_threads_runs_each_job)
+{
+    pool_owner o;
+    o.open_gate();
+    o.pool.set_max_threads(4);
+    o.queue_jobs(4);
+    EXPECT_TRUE(o.wait_until([&] { return o.pool.num_threads() == 4 && o.pool.num_idle_threads() == 4; }));
+    for (int round = 1; round <= 3; ++round)
+    {
+        o.queue_jobs(round);
+        EXPECT_TRUE(o.wait_until([&] {
+            std::lock_guard lock(o.mutex);
+            return o.pool.queue().empty();
+        }));
+    }
+    EXPECT_TRUE(o.wait_until([&] {
+        std::lock_guard lock(o.mutex);
+        return o.done == 4 + 1 + 2 + 3;
+    }));
 }
 
 TEST(disk_io_thread_pool, retires_idle_threads_but_never_the_last)

@@ -37,8 +37,10 @@ public:
     static constexpr int free_batch = 64;
 
 private:
-    // Mutex held.
-    void post_run();
+    // Mutex held: true when a run is to be posted, which is then marked as posted.
+    bool claim_run();
+    // Without the mutex.
+    void post_run(boost::asio::io_context& ios);
 
     counters& m_counters;
     free_function m_free_jobs;

@@ -55,6 +55,8 @@ public:
     void join_all();
     // Makes one waiting thread (or the next wait) return 2. Job mutex held.
     void interrupt();
+    // Wakes a waiting thread for each queued job, or all of them. Job mutex held.
+    void wake_for_queued_jobs();
 
     tailqueue<disk_job>& queue() noexcept { return m_queue; }
     std::condition_variable& job_cond() noexcept { return m_job_cond; }

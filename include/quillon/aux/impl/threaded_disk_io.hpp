@@ -149,7 +149,7 @@ disk_io_thread_pool& threaded_disk_io<Derived, Storage, FilePool>::pool_for(disk
 template <typename Derived, typename Storage, typename FilePool>
 void threaded_disk_io<Derived, Storage, FilePool>::wake(disk_io_thread_pool& pool)
 {
-    pool.job_cond().notify_all();
+    pool.wake_for_queued_jobs();
     pool.on_jobs_queued(pool.queue().size());
 }
 
