@@ -42,6 +42,16 @@ inline std::string handshake_from_them(sha1_hash const& ih, char reserved7 = 0x0
            + std::string(ih.data(), 20) + std::string(pid.data(), 20);
 }
 
+// The torrent's parameters, saving in the fixture's own temporary folder: what a test writes must
+// not be found there by another test or run.
+inline add_torrent_params in_own_folder(std::shared_ptr<torrent_info> ti)
+{
+    add_torrent_params p = magnet_params();
+    p.ti = std::move(ti);
+    p.save_path.clear();
+    return p;
+}
+
 struct bt_fixture : peer_fixture
 {
     temp_folder folder;

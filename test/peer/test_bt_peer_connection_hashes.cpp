@@ -309,7 +309,7 @@ TEST(bt_peer_connection_hashes, piece_hashes_from_a_peer_that_contradict_a_piece
     std::string content;
     for (char c : {'a', 'b', 'c', 'd'}) content += std::string(kib16, c);
     v2_layout const layout(4, false, content);
-    bt_fixture f(true, layout.ti);
+    bt_fixture f(in_own_folder(layout.ti), torrent_status::downloading);
     raw_peer peer;
     v2_peer const p(f, peer);
     f.loop.on_network_thread([&] { f.t->add_piece(piece_index_t(0), std::span<char const>(content.data(), kib16)); });
@@ -328,7 +328,7 @@ TEST(bt_peer_connection_hashes, a_failed_v2_piece_asks_a_peer_for_its_block_hash
 {
     // Two pieces of two blocks, the piece layer known: a bad piece does not tell which block was bad.
     test::payload_torrent const tor = test::make_v2_torrent(4 * kib16, 2 * kib16, false);
-    bt_fixture f(true, tor.ti);
+    bt_fixture f(in_own_folder(tor.ti), torrent_status::downloading);
     allow_peers_on_one_address(f);
     raw_peer a_peer;
     raw_peer b_peer;

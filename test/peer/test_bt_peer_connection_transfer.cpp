@@ -378,16 +378,6 @@ TEST(bt_peer_connection_transfer, a_failed_write_gives_its_piece_back_to_be_down
     EXPECT_TRUE(f.wait_for([&] { return f.counter(aux::counters::queued_write_bytes) == 0; }));
 }
 
-// The torrent's parameters, saving in the fixture's own temporary folder: what a test completes
-// must not be found there by the next run.
-add_torrent_params in_own_folder(std::shared_ptr<torrent_info> ti)
-{
-    add_torrent_params p = test::magnet_params();
-    p.ti = std::move(ti);
-    p.save_path.clear();
-    return p;
-}
-
 // The alerts of type T posted since the last look, each as `describe` tells it.
 template <typename T, typename Describe>
 std::vector<std::string> posted(test::bt_fixture& f, Describe describe)
@@ -441,7 +431,7 @@ TEST(bt_peer_connection_transfer, a_block_sent_again_after_it_was_written_is_unw
 
 TEST(bt_peer_connection_transfer, a_block_arriving_once_the_torrent_is_complete_is_seed_waste)
 {
-    test::bt_fixture f{in_own_folder(test::ten_piece_torrent()), torrent_status::downloading};
+    test::bt_fixture f{test::in_own_folder(test::ten_piece_torrent()), torrent_status::downloading};
     allow_peers_on_one_address(f);
     test::raw_peer peer;
     // Pieces 0 to 8 of 10 (05 FF 80): the peer is no seed, so it stays when we complete.
@@ -539,7 +529,7 @@ struct end_game_failure
 
     explicit end_game_failure(int num_pieces = 1)
         : tor(test::make_v1_torrent({{"two", num_pieces * 2 * 16384}}, 2 * 16384)),
-          f(in_own_folder(tor.ti), torrent_status::downloading)
+          f(test::in_own_folder(tor.ti), torrent_status::downloading)
     {
         allow_peers_on_one_address(f, true);
         // Counted alerts must not be crowded out by logs.
