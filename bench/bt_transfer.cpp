@@ -84,7 +84,9 @@ void bt_transfer(benchmark::State& state)
 {
     payload_size const size = choose_size("QUILLON_BT_TRANSFER_MIB", 512);
     state.SetLabel(size.label);
-    transfer_payload const p(size.bytes);
+    // The reference hashes with SHA-1 alone, so the torrent is v1: a hybrid one hashes every byte
+    // twice, with SHA-256 as well.
+    transfer_payload const p(size.bytes, create_flags::v1_only);
     seeding_session seeder(p, seeder_settings());
 
     compare_alternately(

@@ -69,7 +69,7 @@ struct transfer_payload
     std::vector<char> bytes;
     std::shared_ptr<torrent_info> ti;
 
-    explicit transfer_payload(std::size_t size) : bytes(size)
+    explicit transfer_payload(std::size_t size, create_flags_t flags = {}) : bytes(size)
     {
         std::mt19937_64 random(42);
         for (std::size_t i = 0; i + 8 <= size; i += 8)
@@ -79,7 +79,7 @@ struct transfer_payload
         }
         std::filesystem::create_directories(seed_dir / "shared");
         test::write_file(seed_dir / "shared/payload", std::string_view(bytes.data(), bytes.size()));
-        create_torrent ct(list_files(seed_dir / "shared"));
+        create_torrent ct(list_files(seed_dir / "shared"), 0, flags);
         error_code ec;
         set_piece_hashes(ct, seed_dir.path(), {}, ec);
         if (ec) throw system_error(ec);
