@@ -1,4 +1,4 @@
-// The port and TLS context the session gives tracker requests, and the tracker logger's lines.
+// The port and TLS context the session gives tracker requests, and the tracker logger's answers.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -91,6 +91,23 @@ TEST(session_trackers, the_logger_writes_the_response)
         "*** tracker error: [sock_read] Connection timed out no reply",
     };
     EXPECT_EQ(lines, want);
+}
+
+TEST(session_trackers, the_logger_refuses_offers_at_once)
+{
+    session s(quiet_params());
+    s.sync_call([](session_impl& impl) {
+        aux::tracker_logger log(impl);
+        int calls = 0;
+        log.generate_rtc_offers(3, [&](error_code const& ec, std::vector<aux::rtc_offer> offers) {
+            ++calls;
+            EXPECT_EQ(ec, boost::asio::error::operation_not_supported);
+            EXPECT_EQ(ec.category(), boost::system::system_category());
+            EXPECT_TRUE(offers.empty());
+        });
+        // Answered before returning, and only once.
+        EXPECT_EQ(calls, 1);
+    });
 }
 
 } // namespace

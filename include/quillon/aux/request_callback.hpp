@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/error.hpp>
+
 #include "quillon/address.hpp"
+#include "quillon/aux/rtc_offer.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/operations.hpp"
 #include "quillon/sha1_hash.hpp"
 
 namespace quillon::aux {
 
-struct rtc_offer;
-struct rtc_answer;
 struct tracker_request;
 
 // A peer given one by one, by host name.
@@ -87,10 +88,12 @@ public:
     // retry_interval in seconds goes into the tracker's back-off; 0 asks for no particular delay.
     virtual void tracker_request_error(tracker_request const& req, error_code const& ec, operation_t op,
                                        std::string const& msg, int retry_interval) = 0;
-    // Must call handler exactly once, possibly before returning. The offer record comes with WebRTC;
-    // until then no tracker asks for offers (WebSocket trackers are refused), there is no list to
-    // answer with, and offers or answers relayed to us are ignored.
-    virtual void generate_rtc_offers(int /* count */, rtc_offers_handler /* handler */) {}
+    // Must call handler exactly once, possibly before returning. Without WebRTC no offers can be
+    // made: the handler hears so at once, and offers or answers relayed to us are ignored.
+    virtual void generate_rtc_offers(int /* count */, rtc_offers_handler handler)
+    {
+        handler(error_code(boost::asio::error::operation_not_supported), {});
+    }
     virtual void on_rtc_offer(rtc_offer const& /* offer */) {}
     virtual void on_rtc_answer(rtc_answer const& /* answer */) {}
     // Whether costly debug_log lines are wanted; debug_log filters as well.
