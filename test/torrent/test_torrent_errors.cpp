@@ -268,6 +268,21 @@ TEST(torrent_errors, renames)
     EXPECT_EQ(t->need_save_resume_data() & aux::resume_state_changed, aux::resume_state_changed);
 }
 
+TEST(torrent_errors, resume_renames_leaving_the_save_path_are_dropped)
+{
+    for (char const* name : {"../escape", "/etc/passwd", "T/../../x"})
+    {
+        test::held_disk_loop h;
+        add_torrent_params p = with_metadata();
+        p.renamed_files[file_index_t(0)] = name;
+        p.renamed_files[file_index_t(1)] = "T/kept";
+        auto const t = test::make_torrent(h.loop, p);
+        h.loop.on_network_thread([&] { t->start(); });
+        EXPECT_EQ(t->resolve_filename(file_index_t(0)), "/nonexistent/quillon-test/T/a") << name;
+        EXPECT_EQ(t->resolve_filename(file_index_t(1)), "/nonexistent/quillon-test/T/kept") << name;
+    }
+}
+
 TEST(torrent_errors, moving_storage_before_there_is_any)
 {
     test::network_loop loop;
