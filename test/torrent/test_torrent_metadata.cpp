@@ -2,8 +2,10 @@
 // a truncated SHA-256, v2 by SHA-256), decoded and parsed under limits, refused on a conflict with
 // another torrent of the session, else adopted. The info dictionaries are written by hand and
 // hashed with OpenSSL.
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer/peer_fixture.hpp"
@@ -109,6 +111,30 @@ TEST(torrent_metadata, buffers_matching_the_info_hashes_are_adopted)
         // A second dictionary is refused: the torrent has one.
         EXPECT_FALSE(f.set_metadata(t, r.buffer));
     }
+}
+
+// Handles read the info-hashes on their own threads while the network thread replaces them with
+// the metadata's: every read sees one whole value, the old or the new.
+TEST(torrent_metadata, info_hashes_read_elsewhere_are_never_torn)
+{
+    info_hash_t const before(sha1_hash(sha256_of(v1_info()).data()));
+    info_hash_t const after(sha1_of(v1_info()));
+    metadata_fixture f;
+    auto const t = f.magnet(before);
+    std::atomic<bool> adopted{false};
+    int torn = 0;
+    std::thread reader([&] {
+        for (int i = 0; i < 1000000 && !adopted.load(); ++i)
+        {
+            info_hash_t const seen = t->info_hashes();
+            if (seen != before && seen != after) ++torn;
+        }
+    });
+    EXPECT_TRUE(f.set_metadata(t, v1_info()));
+    adopted = true;
+    reader.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(t->info_hashes(), after);
 }
 
 TEST(torrent_metadata, refusals_and_failures)
