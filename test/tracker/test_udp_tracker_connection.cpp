@@ -84,7 +84,7 @@ TEST_F(udp_tracker, connect_announce_and_reply_byte_for_byte)
     EXPECT_EQ(stats[counters::sent_tracker_bytes], 16 + 28 + 109 + 28);
 }
 
-TEST_F(udp_tracker, connection_ids_are_reused_per_address_and_port)
+TEST_F(udp_tracker, connection_ids_are_reused_per_address_and_port_until_they_expire)
 {
     queue(request("udp://tracker.test:7002/announce"));
     run();
@@ -104,6 +104,16 @@ TEST_F(udp_tracker, connection_ids_are_reused_per_address_and_port)
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[3].bytes.size(), 16u);
     EXPECT_EQ(sent[3].to.port(), 7003);
+
+    // An id kept for no time has expired by the next announce: it is asked for again.
+    settings.set_int(settings_pack::udp_tracker_token_expiry, 0);
+    ASSERT_TRUE(connect_reply(78));
+    ASSERT_EQ(sent.size(), 5u);
+    queue(request("udp://tracker.test:7003/announce"));
+    run();
+    ASSERT_EQ(sent.size(), 6u);
+    EXPECT_EQ(sent[5].bytes.size(), 16u);
+    EXPECT_EQ(read_be(sent[5].bytes, 0, 8), 0x41727101980u);
 }
 
 TEST_F(udp_tracker, url_data_follows_the_path)
