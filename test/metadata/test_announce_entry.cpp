@@ -102,8 +102,8 @@ TEST(announce_infohash, can_announce)
 TEST(announce_infohash, backoff_after_each_failure)
 {
     announce_infohash a;
-    int const delays[] = {17, 55, 117, 205};
-    for (int i = 0; i < 4; ++i)
+    int const delays[] = {17, 55, 117, 205, 317};
+    for (int i = 0; i < 5; ++i)
     {
         a.updating = true;
         auto const s = around([&] { a.failed(250); });
