@@ -79,7 +79,7 @@ public:
     void send_block_requests() override { ++block_request_sends; }
     void second_tick(int) override { ++ticks; }
     void send_not_interested() override {}
-    void send_upload_only(bool) override {}
+    void send_upload_only(bool enabled) override { upload_only_sent.push_back(enabled); }
     void superseed_piece(int, int) override {}
     void received_piece(piece_index_t p) override { received_pieces.push_back(p); }
     void announce_piece(piece_index_t p) override { announced_pieces.push_back(p); }
@@ -112,6 +112,7 @@ public:
     std::vector<piece_index_t> invalid_data;
     std::vector<piece_index_t> rejected_pieces;
     std::vector<piece_index_t> dont_haves;
+    std::vector<bool> upload_only_sent;
     // Pieces the peer has, by index.
     std::vector<bool> peer_has;
     int send_buffer_fills = 0;

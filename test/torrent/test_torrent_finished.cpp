@@ -1,4 +1,5 @@
-// A torrent that completes drops the connections that can give it nothing and want nothing from it.
+// A torrent that completes tells its peers it only uploads now, and drops the connections that can
+// give it nothing and want nothing from it.
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,7 @@ TEST(torrent_finished, connections_to_peers_that_want_nothing_are_closed)
             cases[i].closed ? std::vector<error_code>{errors::make_error_code(errors::torrent_finished)}
                             : std::vector<error_code>{};
         EXPECT_EQ(stubs[i].disconnect_errors, expected);
+        EXPECT_EQ(stubs[i].upload_only_sent, std::vector<bool>{true});
     }
 }
 
@@ -78,6 +80,8 @@ TEST(torrent_finished, without_close_redundant_connections_every_connection_stay
     complete_with({&seed, &upload_only}, false);
     EXPECT_TRUE(seed.disconnect_errors.empty());
     EXPECT_TRUE(upload_only.disconnect_errors.empty());
+    // Peers hear upload-only only when redundant connections are being closed.
+    EXPECT_TRUE(seed.upload_only_sent.empty());
 }
 
 } // namespace
