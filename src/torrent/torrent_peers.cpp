@@ -1,5 +1,5 @@
-// The gate every peer address passes before it enters the torrent's peer list, the list's state
-// record, bans, the privileged-port filter, and info-hash conflicts with other torrents.
+// The gate every peer address passes before it enters the torrent's peer list, I2P peers found by
+// name, the list's state record, bans, the privileged-port filter, and info-hash conflicts with other torrents.
 #include "quillon/aux/torrent.hpp"
 
 #include "quillon/aux/alert_manager.hpp"
@@ -8,6 +8,7 @@
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/torrent_peer_allocator.hpp"
+#include "quillon/base32.hpp"
 #include "quillon/ip_filter.hpp"
 #include "quillon/session_error_alerts.hpp"
 #include "quillon/settings_pack.hpp"
@@ -84,6 +85,35 @@ torrent_peer* torrent::add_peer(tcp_endpoint const& ep, peer_source_flags_t sour
     update_want_peers();
     state_updated();
     return entry;
+}
+
+void torrent::add_i2p_peer(sha256_hash const& digest, peer_source_flags_t source)
+{
+    std::string const name = base32encode_i2p({digest.data(), digest.size()}) + ".b32.i2p";
+    m_ses.async_i2p_name_lookup(
+        name, [self = shared_from_this(), source](error_code const& ec, std::string_view destination) {
+            self->on_i2p_resolve(ec, destination, source);
+        });
+}
+
+void torrent::on_i2p_resolve(error_code const& ec, std::string_view destination, peer_source_flags_t source)
+try
+{
+    if (ec)
+    {
+        if (should_log()) debug_log("i2p_resolve error: %s", ec.message().c_str());
+        return;
+    }
+    if (m_abort || m_ses.is_aborted()) return;
+    need_peer_list();
+    peer_list_state st = get_peer_list_state();
+    if (m_peer_list->add_i2p_peer(destination, source, {}, &st) != nullptr) state_updated();
+    forget_erased_peers(st.erased);
+    update_want_peers();
+}
+catch (...)
+{
+    handle_exception();
 }
 
 bool torrent::ban_peer(torrent_peer* entry)

@@ -296,6 +296,10 @@ public:
     i2p_connection* i2p_conn() override { return nullptr; }
     char const* i2p_session() const override { return ""; }
     std::string const& local_i2p_endpoint() const override { return m_local_i2p_endpoint; }
+    void async_i2p_name_lookup(std::string const& name, i2p_lookup_handler handler) override;
+    // What answers I2P name lookups while the session opens no SAM connection of its own; null:
+    // every lookup fails as it does without a router.
+    void set_i2p_name_resolver(i2p_name_resolver* resolver) noexcept { m_i2p_names = resolver; }
     void prioritize_connections(std::weak_ptr<torrent> t) override;
     void apply_settings_pack(std::shared_ptr<settings_pack> pack) override;
     session_settings const& settings() const override { return m_settings; }
@@ -522,6 +526,7 @@ private:
     port_filter m_port_filter;
     std::shared_ptr<quillon::ip_filter> m_ip_filter;
     std::string m_local_i2p_endpoint;
+    i2p_name_resolver* m_i2p_names = nullptr;
 
     int m_unchoke_time_scaler = 0;
     int m_optimistic_unchoke_time_scaler = 0;

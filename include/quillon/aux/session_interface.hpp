@@ -11,6 +11,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include "quillon/aux/endpoint_fwd.hpp"
+#include "quillon/aux/i2p_name_resolver.hpp"
 
 #include "quillon/error_code.hpp"
 #include "quillon/flags.hpp"
@@ -173,6 +174,8 @@ public:
     virtual i2p_connection* i2p_conn() = 0;
     virtual char const* i2p_session() const = 0;
     virtual std::string const& local_i2p_endpoint() const = 0;
+    // Looks an I2P name up through the session's SAM connection.
+    virtual void async_i2p_name_lookup(std::string const& name, i2p_lookup_handler handler) = 0;
 
     virtual void prioritize_connections(std::weak_ptr<torrent> t) = 0;
     virtual void trigger_auto_manage() = 0;

@@ -339,6 +339,10 @@ public:
 
     // The gate every peer address passes: null when refused or when the peer list rejects it.
     torrent_peer* add_peer(tcp_endpoint const& ep, peer_source_flags_t source, peer_hints_t hints);
+    // A peer known by the SHA-256 digest of its I2P destination: its ".b32.i2p" name is looked up
+    // through the session, and the destination joins the peer list when the answer comes.
+    void add_i2p_peer(sha256_hash const& digest, peer_source_flags_t source);
+    void on_i2p_resolve(error_code const& ec, std::string_view destination, peer_source_flags_t source);
     bool ban_peer(torrent_peer* entry);
     // Privileged ports (below 1024) were forbidden: the list drops such entries.
     void port_filter_updated();
