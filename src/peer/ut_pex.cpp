@@ -31,7 +31,6 @@ namespace {
 
 constexpr auto incoming_message = peer_log_alert::incoming_message;
 constexpr auto outgoing_message = peer_log_alert::outgoing_message;
-constexpr auto pex_interval = std::chrono::seconds(60);
 
 constexpr std::uint8_t pex_encryption = 0x01;
 constexpr std::uint8_t pex_seed = 0x02;
@@ -74,9 +73,8 @@ tcp_endpoint unpacked(char const* p, std::size_t size)
 // A connection listed in messages, with the endpoint it is listed under.
 bt_peer_connection const* listed(peer_connection_interface const* c, tcp_endpoint& ep)
 {
-    auto const* bt = dynamic_cast<bt_peer_connection const*>(c);
-    if (bt == nullptr || bt->is_disconnecting() || bt->is_connecting() || bt->in_handshake()) return nullptr;
-    if (!bt->is_outgoing() && !bt->received_listen_port()) return nullptr;
+    bt_peer_connection const* bt = pex_listable(c);
+    if (bt == nullptr) return nullptr;
     ep = bt->remote();
     // An incoming peer's own port is not the one it listens on.
     if (!bt->is_outgoing())
@@ -96,56 +94,6 @@ std::uint8_t pex_flags(bt_peer_connection const& c)
     return f;
 }
 
-// The six keys, always present.
-struct pex_lists
-{
-    std::string added, added_f, added6, added6_f, dropped, dropped6;
-
-    void add(tcp_endpoint const& ep, std::uint8_t flags)
-    {
-        if (ep.address().is_v4())
-        {
-            auto const p = packed<6>(ep);
-            added.append(p.data(), p.size());
-            added_f.push_back(char(flags));
-        }
-        else
-        {
-            auto const p = packed<18>(ep);
-            added6.append(p.data(), p.size());
-            added6_f.push_back(char(flags));
-        }
-    }
-
-    void drop(tcp_endpoint const& ep)
-    {
-        if (ep.address().is_v4())
-        {
-            auto const p = packed<6>(ep);
-            dropped.append(p.data(), p.size());
-        }
-        else
-        {
-            auto const p = packed<18>(ep);
-            dropped6.append(p.data(), p.size());
-        }
-    }
-
-    std::vector<char> encode() const
-    {
-        entry e;
-        e["added"] = added;
-        e["added.f"] = added_f;
-        e["added6"] = added6;
-        e["added6.f"] = added6_f;
-        e["dropped"] = dropped;
-        e["dropped6"] = dropped6;
-        std::vector<char> out;
-        bencode(out, e);
-        return out;
-    }
-};
-
 template <std::size_t N>
 void parse_family(bdecode_node const& d, char const* added_key, char const* flags_key, char const* dropped_key,
                   pex_message& m)
@@ -163,17 +111,73 @@ void parse_family(bdecode_node const& d, char const* added_key, char const* flag
     for (std::size_t i = 0; i < f.size(); ++i) m.added.push_back({unpacked(a.data() + i * N, N), std::uint8_t(f[i])});
 }
 
+// The connections a message lists now, in the torrent's order.
+std::vector<pex_candidate> listed_connections(torrent const& t)
+{
+    std::vector<pex_candidate> out;
+    out.reserve(t.connections().size());
+    for (peer_connection_interface const* c : t.connections())
+    {
+        tcp_endpoint listed_as;
+        if (bt_peer_connection const* bt = listed(c, listed_as)) out.push_back({listed_as, pex_flags(*bt)});
+    }
+    return out;
+}
+
 } // namespace
 
 std::optional<pex_message> parse_pex_message(std::span<char const> payload)
 {
-    error_code ec;
-    bdecode_node const d = bdecode(payload, ec, nullptr, 100, 2000000);
-    if (ec || d.type() != bdecode_node::dict_t) return std::nullopt;
+    bdecode_node const d = decode_pex_dictionary(payload);
+    if (!d) return std::nullopt;
     pex_message m;
     parse_family<6>(d, "added", "added.f", "dropped", m);
     parse_family<18>(d, "added6", "added6.f", "dropped6", m);
     return m;
+}
+
+void pex_lists::add(pex_candidate const& c)
+{
+    if (c.listed_as.address().is_v4())
+    {
+        auto const p = packed<6>(c.listed_as);
+        added.append(p.data(), p.size());
+        added_f.push_back(char(c.flags));
+    }
+    else
+    {
+        auto const p = packed<18>(c.listed_as);
+        added6.append(p.data(), p.size());
+        added6_f.push_back(char(c.flags));
+    }
+}
+
+void pex_lists::drop(tcp_endpoint const& ep)
+{
+    if (ep.address().is_v4())
+    {
+        auto const p = packed<6>(ep);
+        dropped.append(p.data(), p.size());
+    }
+    else
+    {
+        auto const p = packed<18>(ep);
+        dropped6.append(p.data(), p.size());
+    }
+}
+
+std::vector<char> pex_lists::encode() const
+{
+    entry e;
+    e["added"] = added;
+    e["added.f"] = added_f;
+    e["added6"] = added6;
+    e["added6.f"] = added6_f;
+    e["dropped"] = dropped;
+    e["dropped6"] = dropped6;
+    std::vector<char> out;
+    bencode(out, e);
+    return out;
 }
 
 bool ut_pex_peer_store::was_introduced_by(tcp_endpoint const& ep) const
@@ -195,93 +199,27 @@ std::shared_ptr<peer_plugin> ut_pex_plugin::new_connection(peer_connection_handl
 void ut_pex_plugin::tick()
 {
     std::shared_ptr<torrent> const t = m_torrent.lock();
-    if (!t || (t->flags() & torrent_flags::disable_pex)) return;
-    time_point const now = clock_type::now();
-    if (m_last_build_time != time_point::min() && now - pex_interval < m_last_build_time) return;
-    m_last_build_time = now;
-    if (t->num_peers() == 0) return;
-
-    std::vector<pex_candidate> connected;
-    connected.reserve(t->connections().size());
-    for (peer_connection_interface const* c : t->connections())
-    {
-        tcp_endpoint listed_as;
-        if (bt_peer_connection const* bt = listed(c, listed_as)) connected.push_back({listed_as, pex_flags(*bt)});
-    }
-    m_diff.build(connected);
-}
-
-void pex_diff::build(std::span<pex_candidate const> connected)
-{
-    pex_lists lists;
-    std::set<tcp_endpoint> dropped;
-    dropped.swap(m_last_sent_peers);
-    m_entries = 0;
-    int added = 0;
-    // Every connection is walked: one still connected never counts as dropped, and one beyond the
-    // cut is not recorded as sent, so it is added next time. Peers are remembered as they were
-    // listed, so a dropped entry names what the peer was told.
-    for (pex_candidate const& c : connected)
-    {
-        if (dropped.erase(c.listed_as) > 0)
-        {
-            m_last_sent_peers.insert(c.listed_as);
-            continue;
-        }
-        if (added >= max_pex_added) continue;
-        m_last_sent_peers.insert(c.listed_as);
-        lists.add(c.listed_as, c.flags);
-        ++added;
-        ++m_entries;
-    }
-    for (tcp_endpoint const& ep : dropped)
-    {
-        lists.drop(ep);
-        ++m_entries;
-    }
-    m_message = lists.encode();
+    if (!t || (t->flags() & torrent_flags::disable_pex) || !m_diff.build_due(clock_type::now()) || t->num_peers() == 0)
+        return;
+    m_diff.build(listed_connections(*t));
 }
 
 void ut_pex_peer_plugin::add_handshake(entry& handshake) { handshake["m"]["ut_pex"] = int(extension_id::ut_pex); }
 
 bool ut_pex_peer_plugin::on_extension_handshake(bdecode_node const& handshake)
 {
-    m_peer_message_id = 0;
-    if (handshake.type() != bdecode_node::dict_t) return false;
-    std::int64_t const id = handshake.dict_find_dict("m").dict_find_int_value("ut_pex", -1);
-    if (id == -1) return false;
-    m_peer_message_id = int(std::uint8_t(id));
-    return true;
+    return m_exchange.on_extension_handshake(handshake);
 }
 
 bool ut_pex_peer_plugin::on_extended(int length, int msg, std::span<char const> body)
 {
-    if (msg != extension_id::ut_pex || m_peer_message_id == 0) return false;
+    if (msg != extension_id::ut_pex || m_exchange.peer_message_id() == 0) return false;
     std::shared_ptr<torrent> const t = m_connection.associated_torrent().lock();
-    if (!t || (t->flags() & torrent_flags::disable_pex)) return true;
-    if (length > max_pex_message_size)
-    {
-        m_connection.disconnect(errors::make_error_code(errors::pex_message_too_large), operation_t::bittorrent,
-                                disconnect_severity::peer_error);
-        return true;
-    }
-    if (int(body.size()) < length) return true;
-
-    time_point const now = clock_type::now();
-    if (m_receive_times.front() != time_point::min() && now - pex_interval < m_receive_times.front())
-    {
-        m_connection.disconnect(errors::make_error_code(errors::too_frequent_pex), operation_t::bittorrent,
-                                disconnect_severity::normal);
-        return true;
-    }
-    std::rotate(m_receive_times.begin(), m_receive_times.begin() + 1, m_receive_times.end());
-    m_receive_times.back() = now;
-
+    if (!t || !m_exchange.admit(m_connection, *t, length, body.size(), clock_type::now())) return true;
     std::optional<pex_message> const m = parse_pex_message(body);
     if (!m)
     {
-        m_connection.disconnect(errors::make_error_code(errors::invalid_pex_message), operation_t::bittorrent,
-                                disconnect_severity::peer_error);
+        pex_peer_exchange::reject_invalid(m_connection);
         return true;
     }
     for (tcp_endpoint const& ep : m->dropped)
@@ -327,31 +265,20 @@ bool ut_pex_peer_plugin::on_extended(int length, int msg, std::span<char const> 
 void ut_pex_peer_plugin::tick()
 {
     std::shared_ptr<torrent> const t = m_connection.associated_torrent().lock();
-    if (!t || m_peer_message_id == 0) return;
-    time_point const now = clock_type::now();
-    if (m_last_send_time != time_point::min() && now - pex_interval < m_last_send_time) return;
-    if (t->num_peers() < 2) return;
-    m_last_send_time = now;
-    if (m_full_list_pending)
+    if (!t) return;
+    switch (m_exchange.tick(clock_type::now(), t->num_peers()))
     {
-        send_full_list(*t);
-        m_full_list_pending = false;
+    case pex_peer_exchange::due::full_list: send_full_list(*t); break;
+    case pex_peer_exchange::due::diff: send_diff_message(*t); break;
+    case pex_peer_exchange::due::nothing: break;
     }
-    else
-        send_diff_message(*t);
-}
-
-void ut_pex_peer_plugin::send_message(std::span<char const> dict)
-{
-    m_connection.send_extended(std::uint8_t(m_peer_message_id), dict);
-    m_connection.stats_counters().inc_stats_counter(counters::num_outgoing_pex, 1);
 }
 
 void ut_pex_peer_plugin::send_diff_message(torrent& t)
 {
     if ((t.flags() & torrent_flags::disable_pex) || m_plugin->entries_in_message() == 0) return;
     std::vector<char> const& msg = m_plugin->diff_message();
-    send_message(msg);
+    m_exchange.send(m_connection, msg);
     if (m_connection.should_log(outgoing_message))
         if (std::optional<pex_message> const m = parse_pex_message(msg))
             m_connection.peer_log(outgoing_message, peer_log_event::PEX_DIFF, "dropped: %d added: %d msg_size: %d",
@@ -361,19 +288,9 @@ void ut_pex_peer_plugin::send_diff_message(torrent& t)
 void ut_pex_peer_plugin::send_full_list(torrent& t)
 {
     if (t.flags() & torrent_flags::disable_pex) return;
-    pex_lists lists;
     int added = 0;
-    for (peer_connection_interface const* c : t.connections())
-    {
-        if (added >= max_pex_added) break;
-        tcp_endpoint listed_as;
-        bt_peer_connection const* bt = listed(c, listed_as);
-        if (bt == nullptr) continue;
-        lists.add(listed_as, pex_flags(*bt));
-        ++added;
-    }
-    std::vector<char> const msg = lists.encode();
-    send_message(msg);
+    std::vector<char> const msg = pex_full_list<pex_lists>(listed_connections(t), added);
+    m_exchange.send(m_connection, msg);
     m_connection.peer_log(outgoing_message, peer_log_event::PEX_FULL, "added: %d msg_size: %d", added, int(msg.size()));
 }
 

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "quillon/aux/endpoint_fwd.hpp"
+#include "quillon/aux/pex_diff.hpp"
+#include "quillon/aux/pex_peer_exchange.hpp"
 #include "quillon/extensions.hpp"
 #include "quillon/time.hpp"
 
@@ -19,10 +21,6 @@ namespace quillon::aux {
 
 class bt_peer_connection;
 class torrent;
-
-// A message we write lists at most this many added peers; a peer's may be this large.
-inline constexpr int max_pex_added = 100;
-inline constexpr int max_pex_message_size = 512000;
 
 struct pex_peer
 {
@@ -51,23 +49,23 @@ struct pex_candidate
     std::uint8_t flags = 0;
 };
 
-// The torrent's diff message: the connections added since the last one (at most max_pex_added,
-// the rest wait for the next) and those gone that an earlier message listed.
-class pex_diff
+// The six lists of a ut_pex message, every key always present; a message names at most 100
+// added peers.
+struct pex_lists
 {
-public:
-    // From the connections listed now, in the torrent's order.
-    void build(std::span<pex_candidate const> connected);
+    using candidate = pex_candidate;
+    using key_type = tcp_endpoint;
+    static constexpr int max_added = 100;
+    static tcp_endpoint const& key_of(pex_candidate const& c) noexcept { return c.listed_as; }
 
-    // The bencoded dictionary, with its six keys always present.
-    std::vector<char> const& message() const noexcept { return m_message; }
-    int entries() const noexcept { return m_entries; }
+    void add(pex_candidate const& c);
+    void drop(tcp_endpoint const& ep);
+    std::vector<char> encode() const;
 
-private:
-    std::set<tcp_endpoint> m_last_sent_peers;
-    std::vector<char> m_message;
-    int m_entries = 0;
+    std::string added, added_f, added6, added6_f, dropped, dropped6;
 };
+
+using pex_diff = basic_pex_diff<pex_lists>;
 
 // The endpoints one peer introduced, sorted, so the torrent can find who introduced an endpoint.
 class ut_pex_peer_store
@@ -94,7 +92,6 @@ public:
 
 private:
     std::weak_ptr<torrent> m_torrent;
-    time_point m_last_build_time = time_point::min();
     pex_diff m_diff;
 };
 
@@ -114,15 +111,10 @@ public:
 private:
     void send_full_list(torrent& t);
     void send_diff_message(torrent& t);
-    void send_message(std::span<char const> dict);
 
     std::shared_ptr<ut_pex_plugin> m_plugin;
     bt_peer_connection& m_connection;
-    std::array<time_point, 6> m_receive_times{time_point::min(), time_point::min(), time_point::min(),
-                                              time_point::min(), time_point::min(), time_point::min()};
-    time_point m_last_send_time = time_point::min();
-    int m_peer_message_id = 0;
-    bool m_full_list_pending = true;
+    pex_peer_exchange m_exchange{"ut_pex"};
 };
 
 } // namespace quillon::aux
