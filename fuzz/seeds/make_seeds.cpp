@@ -236,6 +236,18 @@ void wire_messages(corpus& out)
                 + std::string(48, 'h') + messages);
 }
 
+// Peer exchange lists as peers send them.
+void pex_messages(corpus& out)
+{
+    using namespace std::string_literals;
+    out.add("pex_message", "added_and_dropped",
+            "d5:added6:\x0a\0\0\x01\x1a\xe1"s + "7:added.f1:\x01" + "7:dropped6:\x0a\0\0\x02\x1a\xe2"s + "e");
+    // Two whole digests and a trailing byte.
+    out.add("i2p_pex_message", "added_and_dropped",
+            "d5:added65:" + std::string(65, 'd') + "7:added.f2:" + std::string(2, '\0')
+                + "7:dropped32:" + std::string(32, 'x') + "e");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -256,5 +268,6 @@ int main(int argc, char** argv)
     tracker_replies(out);
     encryption_handshakes(out);
     wire_messages(out);
+    pex_messages(out);
     return 0;
 }
