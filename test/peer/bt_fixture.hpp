@@ -64,6 +64,7 @@ struct bt_fixture : peer_fixture
         : peer_fixture(default_disk_io_constructor), ti(std::move(torrent))
     {
         add_torrent_params params = magnet_params(ti->info_hashes());
+        params.save_path = folder.path();
         if (with_metadata) params.ti = ti;
         // The empty folder checks at once: nothing to hash, the torrent downloads.
         start(std::move(params), with_metadata ? torrent_status::downloading : torrent_status::downloading_metadata);
@@ -141,6 +142,26 @@ struct bt_fixture : peer_fixture
         peer.read(68);
         peer.write(handshake_from_them(info_hash()));
         expect_extension_handshake_and_have_none(peer);
+        return c;
+    }
+
+    // The torrent dials the peer as it dials the peers it finds, so the connection is one of the
+    // torrent's own; past both handshakes and the two messages after ours (extension handshake and
+    // HAVE_NONE for a torrent that has nothing).
+    std::shared_ptr<aux::bt_peer_connection> dialled_by_torrent(raw_peer& peer, sha1_hash const& pid = their_id)
+    {
+        std::shared_ptr<aux::bt_peer_connection> c;
+        loop.on_network_thread([&] {
+            aux::torrent_peer* const entry = t->add_peer(peer.endpoint(), peer_info::tracker, {});
+            if (entry != nullptr && t->connect_to_peer(entry))
+                c = std::dynamic_pointer_cast<aux::bt_peer_connection>(entry->connection->shared_connection());
+        });
+        EXPECT_TRUE(c);
+        EXPECT_TRUE(peer.accept());
+        peer.read(68);
+        peer.write(handshake_from_them(info_hash(), 0x05, pid));
+        peer.read_message();
+        peer.read_message();
         return c;
     }
 

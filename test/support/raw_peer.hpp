@@ -31,9 +31,8 @@ struct raw_peer
     {
         bool done = false;
         acceptor.async_accept(socket, [&](error_code const&) { done = true; });
-        ioc.restart();
-        ioc.run_for(std::chrono::seconds(5));
-        return done && socket.is_open();
+        finish(acceptor, done);
+        return socket.is_open();
     }
 
     // Reads exactly n bytes, or what arrived before the end or 5 seconds.
@@ -41,9 +40,12 @@ struct raw_peer
     {
         std::string out(n, '\0');
         std::size_t got = 0;
-        boost::asio::async_read(socket, boost::asio::buffer(out), [&](error_code const&, std::size_t k) { got = k; });
-        ioc.restart();
-        ioc.run_for(std::chrono::seconds(5));
+        bool done = false;
+        boost::asio::async_read(socket, boost::asio::buffer(out), [&](error_code const&, std::size_t k) {
+            got = k;
+            done = true;
+        });
+        finish(socket, done);
         out.resize(got);
         return out;
     }
@@ -63,6 +65,22 @@ struct raw_peer
     boost::asio::io_context ioc;
     tcp::acceptor acceptor;
     tcp::socket socket{ioc};
+
+private:
+    // Runs the one pending operation on `io` for up to 5 seconds. One still pending then is
+    // cancelled and ended here: left pending, it would write into its caller's gone locals and
+    // take bytes meant for the next call.
+    template <typename IoObject>
+    void finish(IoObject& io, bool const& done)
+    {
+        ioc.restart();
+        ioc.run_for(std::chrono::seconds(5));
+        if (done) return;
+        error_code ignored;
+        io.cancel(ignored);
+        ioc.restart();
+        for (int i = 0; i < 10 && !done; ++i) ioc.run_one_for(std::chrono::seconds(1));
+    }
 };
 
 } // namespace quillon::test
