@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "quillon/aux/endpoint_fwd.hpp"
 #include "quillon/aux/piece_block_progress.hpp"
 #include "quillon/aux/ssl.hpp"
 
+#include "quillon/bitfield.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/flags.hpp"
 #include "quillon/log_alerts.hpp"
@@ -146,6 +148,15 @@ public:
     // Tells the peer we have the piece (HAVE).
     virtual void announce_piece(piece_index_t) {}
     virtual bool has_piece(piece_index_t) const { return false; }
+    // Every piece the peer announced, as the piece picker counts them; empty without a wire protocol.
+    virtual typed_bitfield<piece_index_t> const& get_bitfield() const noexcept
+    {
+        static typed_bitfield<piece_index_t> const none;
+        return none;
+    }
+    // The picker restored a failed piece: this peer's blocks of it still in flight (only those
+    // listed, when any are) become downloading again, so no one else asks for them meanwhile.
+    virtual void mark_in_flight_blocks_downloading(piece_index_t, std::span<int const> /*blocks*/) {}
     // What finishing and share mode read of the peer: it announced upload-only or share mode, it
     // sent HAVE_ALL, and how many pieces it has.
     virtual bool peer_upload_only() const { return false; }

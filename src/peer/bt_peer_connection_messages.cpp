@@ -208,6 +208,8 @@ void bt_peer_connection::incoming_bitfield(typed_bitfield<piece_index_t> const& 
     int const count = bits.count();
     m_have_pieces = bits;
     m_num_pieces = count;
+    // Counted as soon as the pieces are known, checked files or not: closing takes it back.
+    if (t->valid_metadata() && t->has_picker()) t->picker().add_availability(m_have_pieces);
     if (!t->valid_metadata() || !ready(*t))
     {
         t->set_seed(m_peer_info, count == bits.size() && count > 0);
@@ -216,7 +218,6 @@ void bt_peer_connection::incoming_bitfield(typed_bitfield<piece_index_t> const& 
     t->set_seed(m_peer_info, count == bits.size());
     if (count == bits.size())
         peer_log(info, peer_log_event::SEED, "this is a seed. p: %p", static_cast<void*>(m_peer_info));
-    if (t->has_picker()) t->picker().add_availability(m_have_pieces);
     update_interest();
 }
 
@@ -385,8 +386,10 @@ void bt_peer_connection::update_interest_impl()
         peer_log(info, peer_log_event::UPDATE_INTEREST, "not ready for connections");
         return;
     }
-    if (!t->is_upload_only() && t->has_picker())
+    if (!t->is_upload_only())
     {
+        // A bitfield may come before anything made the picker.
+        t->need_picker();
         piece_picker const& p = t->picker();
         for (piece_index_t i(0); i < m_have_pieces.end_index(); ++i)
         {

@@ -1,6 +1,7 @@
 // The BitTorrent connection's second: time-outs, keep-alive, slow start, rates and the refills.
 #include <chrono>
 
+#include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/connection_timeouts.hpp"
 #include "quillon/aux/counters.hpp"
@@ -10,6 +11,7 @@
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/torrent_peer.hpp"
 #include "quillon/extensions.hpp"
+#include "quillon/session_error_alerts.hpp"
 #include "quillon/settings_pack.hpp"
 
 namespace quillon::aux {
@@ -140,9 +142,19 @@ void bt_peer_connection::second_tick(int tick_interval_ms)
 
     if (m_disconnecting || !t->are_files_checked()) return;
     update_desired_queue_size();
+    if (m_desired_queue_size >= m_settings.get_int(settings_pack::max_out_request_queue)
+        && t->alerts().should_post<performance_alert>())
+        t->alerts().emplace_alert<performance_alert>(t->get_handle(),
+                                                     performance_alert::outstanding_request_limit_reached);
+    int const piece_timeout = m_settings.get_int(settings_pack::piece_timeout);
     if (!m_download_queue.empty() && m_quota[download_channel] > 0
-        && since(m_last_piece) > std::chrono::seconds(m_settings.get_int(settings_pack::piece_timeout)))
+        && since(m_last_piece) > std::chrono::seconds(piece_timeout))
+    {
+        peer_log(info, peer_log_event::PIECE_REQUEST_TIMED_OUT, "%d time: %d to: %d", int(m_download_queue.size()),
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(since(m_last_piece)).count()),
+                 piece_timeout);
         snub_peer();
+    }
     fill_send_buffer();
 }
 

@@ -16,6 +16,7 @@
 #include "quillon/log_alerts.hpp"
 #include "quillon/peer_alerts.hpp"
 #include "quillon/progress_alerts.hpp"
+#include "quillon/session_error_alerts.hpp"
 #include "quillon/settings_pack.hpp"
 
 namespace quillon::aux {
@@ -390,6 +391,21 @@ void bt_peer_connection::cancel_all_requests()
     }
 }
 
+void bt_peer_connection::mark_in_flight_blocks_downloading(piece_index_t piece, std::span<int const> blocks)
+{
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (!t || !t->has_picker()) return;
+    piece_picker& picker = t->picker();
+    picker_options_t const options = picker_options();
+    auto const in_flight = [&](requested_block const& b) {
+        if (b.block.piece_index != piece || b.timed_out || b.not_wanted) return false;
+        return blocks.empty() || std::find(blocks.begin(), blocks.end(), b.block.block_index) != blocks.end();
+    };
+    for (auto const* queue : {&m_download_queue, &m_request_queue})
+        for (requested_block const& b : *queue)
+            if (in_flight(b)) picker.mark_as_downloading(b.block, m_peer_info, options);
+}
+
 bool bt_peer_connection::add_request(piece_block const& block, request_flags_t flags)
 {
     bool const busy = bool(flags & request_flags::busy);
@@ -633,6 +649,9 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
                  int(m_download_queue.size()));
     if (r.length == 0)
     {
+        if (t->alerts().should_post<peer_error_alert>())
+            t->alerts().emplace_alert<peer_error_alert>(t->get_handle(), m_remote, m_peer_id, operation_t::bittorrent,
+                                                        errors::make_error_code(errors::peer_sent_empty_piece));
         incoming_reject_request(r);
         return;
     }
@@ -698,8 +717,12 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
         m_channel_state[download_channel] |= bw_disk;
         peer_log(info, peer_log_event::DISK_BUFFER, "exceeded disk buffer watermark");
     }
-    m_counters.inc_stats_counter(counters::queued_write_bytes, r.length);
+    std::int64_t const queued = m_counters.inc_stats_counter(counters::queued_write_bytes, r.length);
     m_outstanding_writing_bytes += r.length;
+    // Only the block that takes the queue over its limit warns, not every one after it.
+    std::int64_t const queue_limit = m_settings.get_int(settings_pack::max_queued_disk_bytes);
+    if (queued > queue_limit && queued - r.length < queue_limit && t->alerts().should_post<performance_alert>())
+        t->alerts().emplace_alert<performance_alert>(t->get_handle(), performance_alert::too_high_disk_queue_limit);
     m_rtt.add_sample(round_trip);
     if (!m_download_queue.empty()) m_requested = now_ms();
     bool const was_finished = t->picker().is_piece_finished(r.piece);
@@ -807,11 +830,38 @@ void bt_peer_connection::snub_peer()
     {
         m_snubbed = true;
         m_slow_start = false;
+        if (t->alerts().should_post<peer_snubbed_alert>())
+            t->alerts().emplace_alert<peer_snubbed_alert>(t->get_handle(), alert_endpoint(), m_peer_id);
     }
     m_desired_queue_size = 1;
     if (on_parole() || !t->has_picker()) return;
     clear_request_queue();
+    time_out_last_request(*t);
     send_block_requests();
+}
+
+void bt_peer_connection::time_out_last_request(torrent& t)
+{
+    auto const live = std::find_if(m_download_queue.rbegin(), m_download_queue.rend(),
+                                   [](requested_block const& b) { return !b.timed_out && !b.not_wanted; });
+    if (live == m_download_queue.rend()) return;
+    // While another peer could take a free block of the piece, this one is left to finish.
+    piece_block const block = live->block;
+    piece_picker& picker = t.picker();
+    piece_picker::download_entry info;
+    picker.piece_info(block.piece_index, info);
+    if (picker.blocks_in_piece(block.piece_index) - info.finished - info.writing - info.requested >= 1) return;
+
+    if (t.alerts().should_post<block_timeout_alert>())
+        t.alerts().emplace_alert<block_timeout_alert>(t.get_handle(), alert_endpoint(), m_peer_id, block.block_index,
+                                                      block.piece_index);
+    // The replacement is queued while the late block is still ours, so it cannot be the same one.
+    std::size_t const index = std::size_t(m_download_queue.rend() - live) - 1;
+    m_desired_queue_size = 2;
+    pick_blocks(counters::snubbed_piece_picks);
+    m_desired_queue_size = 1;
+    m_download_queue[index].timed_out = 1;
+    picker.abort_download(block, m_peer_info);
 }
 
 } // namespace quillon::aux

@@ -413,7 +413,7 @@ void torrent::on_piece_sync(piece_index_t piece, std::vector<int> const& blocks)
         if (!m_picker) return;
         m_picker->restore_piece(piece, blocks);
         if (alerts().should_post<hash_failed_alert>()) alerts().emplace_alert<hash_failed_alert>(get_handle(), piece);
-        // TODO(issue 24): blocks of the piece still in flight are marked downloading again by their connection.
+        for (peer_connection_interface* c : m_connections) c->mark_in_flight_blocks_downloading(piece, blocks);
     }
     catch (...)
     {

@@ -59,11 +59,7 @@ void torrent::need_picker()
     // A picker made late, such as a seed's for its suggestions, starts from what the connected
     // peers already announced; later announcements reach it as they come.
     for (peer_connection_interface const* c : m_connections)
-    {
-        if (c->is_disconnecting()) continue;
-        for (piece_index_t p{0}; p < piece_index_t(m_torrent_file->num_pieces()); ++p)
-            if (c->has_piece(p)) m_picker->add_availability(p);
-    }
+        if (!c->is_disconnecting()) m_picker->add_availability(c->get_bitfield());
 }
 
 void torrent::account_pad_files(piece_picker& picker)

@@ -46,16 +46,17 @@ TEST(bt_peer_connection, outgoing_handshake_bytes_and_have_none)
     EXPECT_FALSE(c->is_disconnecting());
 }
 
-TEST(bt_peer_connection, wrong_lengths_close_with_their_texts)
+struct closing_message
 {
-    struct row
-    {
-        std::string bytes;
-        char const* text;
-    };
-    for (row const& r : {row{message("\x06" + u32(0) + u32(0) + u32(16384) + "x"), "invalid request message"},
-                         row{message("\x05\xff\xc0\x00"s), "bitfield of invalid size"},
-                         row{u32(1048577) + "\x07", "packet too large"}, row{message("\x0a"), "invalid message"}})
+    std::string bytes;
+    char const* text;
+};
+
+// Each row's bytes, sent on a connection of their own once the handshakes are done, close it with
+// the row's text.
+void expect_each_to_close(std::vector<closing_message> const& rows)
+{
+    for (closing_message const& r : rows)
     {
         SCOPED_TRACE(r.text);
         bt_fixture f;
@@ -67,6 +68,25 @@ TEST(bt_peer_connection, wrong_lengths_close_with_their_texts)
         peer.write(r.bytes);
         EXPECT_TRUE(f.closed_with(c, r.text));
     }
+}
+
+TEST(bt_peer_connection, wrong_lengths_close_with_their_texts)
+{
+    expect_each_to_close({{message("\x06" + u32(0) + u32(0) + u32(16384) + "x"), "invalid request message"},
+                          {message("\x05\xff\xc0\x00"s), "bitfield of invalid size"},
+                          {u32(1048577) + "\x07", "packet too large"},
+                          {message("\x0a"), "invalid message"}});
+}
+
+TEST(bt_peer_connection, pieces_out_of_range_or_off_their_blocks_close_with_their_texts)
+{
+    // Ten pieces of one block, the last of 1000 bytes.
+    expect_each_to_close({
+        {message("\x04" + u32(10)), "'have'-message with higher index than the number of pieces"},
+        {message("\x07" + u32(0) + u32(1) + std::string(16383, 'x')), "invalid piece packet"},
+        {message("\x07" + u32(9) + u32(0) + std::string(16384, 'x')), "invalid piece packet"},
+        {message("\x07" + u32(0) + u32(0)), "invalid piece packet"},
+    });
 }
 
 TEST(bt_peer_connection, have_all_from_a_peer_without_the_fast_extension)

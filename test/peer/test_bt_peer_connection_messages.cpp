@@ -1,5 +1,8 @@
 // What a BitTorrent connection tells a scripted peer on 127.0.0.1 about our pieces beyond the
-// bitfield: suggestions taken from the pieces the torrent read for uploads.
+// bitfield: HAVE for the pieces we complete, and suggestions taken from the pieces the torrent read
+// for uploads.
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,54 @@ TEST(bt_peer_connection_messages, an_unchoked_peer_is_suggested_the_two_newest_p
         if (m[0] == id_suggest) suggestions.push_back(m);
     }
     EXPECT_EQ(suggestions, (std::vector<std::string>{"\x0d" + test::u32(9), "\x0d" + test::u32(12)}));
+}
+
+TEST(bt_peer_connection_messages, a_completed_piece_the_peer_has_is_announced_only_with_redundant_haves_on)
+{
+    struct row
+    {
+        bool redundant;
+        std::vector<std::string> haves;
+    };
+    // HAVE: 00000005 04 <index>.
+    std::string const have_0 = "\x04" + test::u32(0);
+    std::string const have_9 = "\x04" + test::u32(9);
+    for (row const& r : {row{true, {have_0, have_9}}, row{false, {have_9}}})
+    {
+        SCOPED_TRACE(r.redundant);
+        test::bt_fixture f;
+        settings_pack p;
+        p.set_bool(settings_pack::send_redundant_have, r.redundant);
+        // The fixture's piece hashes are made up.
+        p.set_bool(settings_pack::disable_hash_checks, true);
+        // The scripted peer accepts over TCP.
+        p.set_bool(settings_pack::enable_outgoing_utp, false);
+        f.apply(p);
+        test::raw_peer peer;
+        auto const c = f.dialled_by_torrent(peer);
+        // The peer has pieces 0 to 8 of 10.
+        peer.write(test::message("\x05\xff\x80"));
+        ASSERT_TRUE(f.wait_for([&] { return c->has_piece(piece_index_t(0)); }));
+
+        // We complete piece 0, which the peer has, and piece 9, which it lacks.
+        std::string const bytes(16384, 'x');
+        f.loop.on_network_thread([&] {
+            for (piece_index_t const piece : {piece_index_t(0), piece_index_t(9)})
+                f.t->add_piece(piece, std::span<char const>(bytes.data(), std::size_t(f.ti->piece_size(piece))));
+        });
+        ASSERT_TRUE(f.wait_for([&] { return f.t->have_piece(piece_index_t(0)) && f.t->have_piece(piece_index_t(9)); }));
+        // An UNCHOKE (00000001 01) written after both marks the end of what was announced.
+        f.loop.on_network_thread([&] { c->write_unchoke(); });
+        std::vector<std::string> haves;
+        for (int i = 0; i < 40; ++i)
+        {
+            std::string const m = peer.read_message();
+            if (m.empty() || m[0] == test::id_unchoke) break;
+            if (m[0] == test::id_have) haves.push_back(m);
+        }
+        std::sort(haves.begin(), haves.end());
+        EXPECT_EQ(haves, r.haves);
+    }
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 #include "quillon/extensions/smart_ban.hpp"
 #include "quillon/peer_alerts.hpp"
 #include "quillon/progress_alerts.hpp"
+#include "quillon/session_error_alerts.hpp"
 #include "quillon/torrent_alerts.hpp"
 #include "support/raw_peer.hpp"
 #include "support/settings_packs.hpp"
@@ -186,18 +187,7 @@ std::shared_ptr<torrent_info> two_block_torrent()
 std::shared_ptr<aux::bt_peer_connection> unchoking_seed(test::bt_fixture& f, test::raw_peer& peer, sha1_hash const& pid,
                                                         std::string const& pieces = test::message("\x0e"))
 {
-    std::shared_ptr<aux::bt_peer_connection> c;
-    f.loop.on_network_thread([&] {
-        aux::torrent_peer* const entry = f.t->add_peer(peer.endpoint(), peer_info::tracker, {});
-        if (entry != nullptr && f.t->connect_to_peer(entry))
-            c = std::dynamic_pointer_cast<aux::bt_peer_connection>(entry->connection->shared_connection());
-    });
-    EXPECT_TRUE(c);
-    EXPECT_TRUE(peer.accept());
-    peer.read(68);
-    peer.write(test::handshake_from_them(f.info_hash(), 0x05, pid));
-    peer.read_message(); // extension handshake
-    peer.read(5);        // HAVE_NONE
+    auto c = f.dialled_by_torrent(peer, pid);
     peer.write(pieces + test::message("\x01"));
     return c;
 }
@@ -408,6 +398,36 @@ struct one_block_asked
     }
 };
 
+TEST(bt_peer_connection_transfer, only_the_block_that_takes_the_disk_queue_over_its_limit_warns)
+{
+    held_writes writes;
+    test::bt_fixture f;
+    allow_peers_on_one_address(f);
+    settings_pack p = test::quiet_settings_without_logs();
+    // The first block alone is over the limit.
+    p.set_int(settings_pack::max_queued_disk_bytes, 1);
+    f.apply(p);
+    test::raw_peer peer;
+    auto const c = unchoking_seed(f, peer, test::their_id);
+    ASSERT_TRUE(f.wait_for([&] { return c->download_queue().size() >= 2; }));
+    std::vector<piece_block> asked;
+    f.loop.on_network_thread([&] {
+        for (auto const& b : c->download_queue()) asked.push_back(b.block);
+    });
+    // Both stay queued while the disk thread holds the writes.
+    peer.write(piece_message(asked[0], block_length(asked[0])) + piece_message(asked[1], block_length(asked[1])));
+    ASSERT_TRUE(f.wait_for([&] {
+        return f.counter(aux::counters::queued_write_bytes) == block_length(asked[0]) + block_length(asked[1]);
+    }));
+    auto const describe = [](performance_alert const& a) { return std::to_string(int(a.warning_code)); };
+    EXPECT_EQ(posted<performance_alert>(f, describe),
+              std::vector<std::string>{std::to_string(int(performance_alert::too_high_disk_queue_limit))});
+    // The disk's queue is full: the connection reads no more until it drains.
+    EXPECT_EQ(f.counter(aux::counters::num_peers_down_disk), 1);
+    writes.release();
+    EXPECT_TRUE(f.wait_for([&] { return f.counter(aux::counters::num_peers_down_disk) == 0; }));
+}
+
 TEST(bt_peer_connection_transfer, a_block_sent_again_after_it_was_written_is_unwanted_waste)
 {
     one_block_asked s;
@@ -462,6 +482,97 @@ TEST(bt_peer_connection_transfer, a_snubbed_peer_that_delivers_in_time_is_unsnub
     s.peer.write(piece_message(asked, block_length(asked)));
     EXPECT_TRUE(f.wait_for([&] { return !s.c->is_snubbed(); }));
     EXPECT_EQ(posted<peer_unsnubbed_alert>(f, describe).size(), 1u);
+}
+
+struct snub_case
+{
+    char const* name;
+    std::shared_ptr<torrent_info> ti;
+    // The last two live requests time out, one per snub, when their pieces have no block left.
+    bool times_out;
+};
+
+TEST(bt_peer_connection_transfer, snubbing_times_out_the_last_request_only_when_its_piece_has_no_free_block)
+{
+    std::vector<snub_case> const cases{
+        {"one block per piece", test::ten_piece_torrent(), true},
+        {"blocks left in the piece", test::make_v1_torrent({{"a", 64 * 16384}}, 64 * 16384).ti, false},
+    };
+    for (snub_case const& row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        test::bt_fixture f(true, row.ti);
+        allow_peers_on_one_address(f);
+        f.apply(test::quiet_settings_without_logs());
+        test::raw_peer peer;
+        auto const c = unchoking_seed(f, peer, test::their_id);
+        ASSERT_TRUE(f.wait_for([&] { return c->download_queue().size() >= 2 && c->request_queue().empty(); }));
+
+        std::vector<piece_block> asked;
+        std::vector<std::string> snubbed;
+        std::vector<std::string> timed_out;
+        f.loop.on_network_thread([&] {
+            for (auto const& b : c->download_queue()) asked.push_back(b.block);
+            c->snub_peer();
+            c->snub_peer();
+            std::vector<alert*> all;
+            f.ses().alerts().get_all(all);
+            for (auto const* a : test::alerts_of<peer_snubbed_alert>(all)) snubbed.push_back(a->message());
+            for (auto const* a : test::alerts_of<block_timeout_alert>(all))
+                timed_out.push_back(block_text({a->piece_index, a->block_index}));
+        });
+        EXPECT_EQ(snubbed.size(), 1u);
+        std::vector<std::string> expected;
+        if (row.times_out) expected = {block_text(asked.back()), block_text(asked[asked.size() - 2])};
+        EXPECT_EQ(timed_out, expected);
+
+        f.loop.on_network_thread([&] {
+            EXPECT_TRUE(c->is_snubbed());
+            EXPECT_EQ(c->desired_queue_size(), 1);
+            EXPECT_TRUE(c->request_queue().empty());
+            for (std::size_t i = 0; i < asked.size(); ++i)
+            {
+                bool const late = row.times_out && i + 2 >= asked.size();
+                EXPECT_EQ(bool(c->download_queue()[i].timed_out), late) << i;
+                // A timed-out block is free for other peers; the others stay ours.
+                EXPECT_EQ(f.t->picker().is_requested(asked[i]), !late) << i;
+            }
+        });
+        // While snubbed the peer's target is one request, already taken by the late one: the
+        // replacement pick queues nothing.
+        EXPECT_EQ(f.counter(aux::counters::snubbed_piece_picks), 0);
+    }
+}
+
+TEST(bt_peer_connection_transfer, a_block_in_flight_stays_asked_for_when_its_failed_piece_is_restored)
+{
+    test::bt_fixture f(true, two_block_torrent());
+    allow_peers_on_one_address(f);
+    f.apply(test::quiet_settings_without_logs());
+    test::raw_peer first;
+    auto const a = unchoking_seed(f, first, test::their_id);
+    ASSERT_TRUE(f.wait_for([&] { return a->download_queue().size() == 2; }));
+    // In end game the second peer is asked for one of the two blocks as well and sends it.
+    test::raw_peer second;
+    auto const b = unchoking_seed(f, second, sha1_hash(std::string("-XX0001-secondpeer01").data()));
+    piece_block const written = first_request(f, b);
+    piece_block const in_flight{written.piece_index, 1 - written.block_index};
+    second.write(piece_message(written, 16384));
+    ASSERT_TRUE(f.wait_for([&] { return f.t->picker().is_downloaded(written); }));
+
+    // The piece fails while the first peer's copy of the other block is still on its way.
+    f.loop.on_network_thread([&] { f.t->piece_failed(written.piece_index); });
+    ASSERT_TRUE(f.wait_for([&] {
+        aux::piece_picker::download_entry progress;
+        f.t->picker().piece_info(written.piece_index, progress);
+        return progress.locked == 0 && !f.t->picker().is_downloaded(written);
+    }));
+    f.loop.on_network_thread([&] {
+        EXPECT_TRUE(f.t->picker().is_requested(in_flight));
+        EXPECT_EQ(f.t->picker().get_downloaders(in_flight.piece_index)[std::size_t(in_flight.block_index)],
+                  a->peer_info_struct());
+        EXPECT_FALSE(f.t->picker().is_requested(written));
+    });
 }
 
 // A scripted peer's side of a transfer on a thread of its own until destroyed: every REQUEST is

@@ -146,13 +146,14 @@ public:
     // Blocks this connection asks for.
     bool add_request(piece_block const& block, request_flags_t flags);
     void cancel_request(piece_block const& block, bool force) override;
+    void mark_in_flight_blocks_downloading(piece_index_t piece, std::span<int const> blocks) override;
     int desired_queue_size() const noexcept { return m_desired_queue_size; }
     bool endgame() const noexcept { return m_endgame_mode; }
     void set_endgame(bool b);
     bool is_snubbed() const noexcept { return m_snubbed; }
     bool has_peer_choked() const noexcept { return m_peer_choked; }
     bool is_peer_interested() const noexcept override { return m_peer_interested; }
-    typed_bitfield<piece_index_t> const& get_bitfield() const noexcept { return m_have_pieces; }
+    typed_bitfield<piece_index_t> const& get_bitfield() const noexcept override { return m_have_pieces; }
     std::vector<piece_index_t> const& allowed_fast() const noexcept { return m_allowed_fast; }
     std::vector<piece_index_t> const& suggested_pieces() const noexcept { return m_suggested_pieces; }
     int prefer_contiguous_blocks() const noexcept { return m_prefer_contiguous_blocks; }
@@ -160,6 +161,8 @@ public:
     picker_options_t picker_options() const;
     int request_timeout() const;
     void snub_peer();
+    // Snubbing: the last live request whose piece has no block left for others times out.
+    void time_out_last_request(torrent& t);
     bool supports_fast() const noexcept { return m_dispatch.supports_fast(); }
     std::string const& client_version() const noexcept { return m_client_version; }
     reserved_bits const& peer_reserved_bits() const noexcept { return m_reserved_bits; }

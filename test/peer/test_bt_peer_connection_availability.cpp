@@ -1,0 +1,132 @@
+// What a scripted peer on 127.0.0.1 says it has and what the piece picker counts of it: interest in
+// a bitfield that comes before any picker, and the count taken back when the connection closes.
+#include <string>
+#include <vector>
+
+#include "peer/bt_fixture.hpp"
+#include "quillon/aux/bt_peer_connection.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillon {
+namespace {
+
+// The torrent's availability of each piece, empty without a picker; read on the network thread.
+std::vector<int> availability(test::bt_fixture& f)
+{
+    std::vector<int> out;
+    f.t->piece_availability(out);
+    return out;
+}
+
+// `availability` while the test has `f`'s network thread wait.
+std::vector<int> availability_now(test::bt_fixture& f)
+{
+    std::vector<int> out;
+    f.loop.on_network_thread([&] { out = availability(f); });
+    return out;
+}
+
+// Drops a torrent's piece picker, as if nothing had needed one yet.
+struct picker_dropper : aux::torrent
+{
+    static void drop(aux::torrent& t) { (t.*&picker_dropper::m_picker).reset(); }
+};
+
+std::vector<int> const none(10, 0);
+std::vector<int> const every(10, 1);
+// Pieces 0 to 8 of 10: 00000003 05 FF 80 (the 7 spare bits 0).
+std::string const bitfield_0_to_8 = test::message("\x05\xff\x80");
+std::vector<int> const counted_0_to_8{1, 1, 1, 1, 1, 1, 1, 1, 1, 0};
+std::string const have_all = test::message("\x0e");
+std::string const have_none = test::message("\x0f");
+
+TEST(bt_peer_connection_availability, a_bitfield_before_any_piece_picker_makes_us_interested)
+{
+    test::bt_fixture f;
+    // As for a torrent that has not needed one yet.
+    f.loop.on_network_thread([&] { picker_dropper::drop(*f.t); });
+    test::raw_peer peer;
+    auto const c = f.connected_to(peer);
+    peer.write(bitfield_0_to_8);
+    // INTERESTED: 00000001 02.
+    bool interested = false;
+    for (int i = 0; i < 10 && !interested; ++i)
+    {
+        std::string const m = peer.read_message();
+        if (m.empty()) break;
+        interested = m == "\x02";
+    }
+    EXPECT_TRUE(interested);
+    EXPECT_EQ(availability_now(f), counted_0_to_8);
+}
+
+struct announcement_case
+{
+    char const* name;
+    // Sent before the picker exists, and after it counts the peer.
+    std::string first;
+    std::string then;
+    std::vector<int> counted;
+};
+
+TEST(bt_peer_connection_availability, closing_takes_the_peers_pieces_out_of_the_count)
+{
+    std::vector<announcement_case> const cases{
+        {"bitfield", bitfield_0_to_8, "", counted_0_to_8},
+        {"have-all counts a seed", have_all, "", every},
+        {"have-all, then have-none once counted", have_all, have_none, none},
+        // 00000005 04 00000003 before any bitfield: taken as HAVE_NONE first.
+        {"have 3 alone", test::message("\x04" + test::u32(3)), "", {0, 0, 0, 1, 0, 0, 0, 0, 0, 0}},
+    };
+    for (announcement_case const& row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        test::bt_fixture f;
+        settings_pack p;
+        // The scripted peer accepts over TCP.
+        p.set_bool(settings_pack::enable_outgoing_utp, false);
+        f.apply(p);
+        test::raw_peer peer;
+        auto const c = f.dialled_by_torrent(peer);
+        f.loop.on_network_thread([&] { picker_dropper::drop(*f.t); });
+        // An UNCHOKE (00000001 01), then a CHOKE (00000001 00), mark how far the peer's messages
+        // were taken in.
+        peer.write(row.first + test::message("\x01"));
+        ASSERT_TRUE(f.wait_for([&] { return !c->has_peer_choked() && !availability(f).empty(); }));
+        peer.write(row.then + test::message(std::string(1, '\0')));
+        ASSERT_TRUE(f.wait_for([&] { return c->has_peer_choked(); }));
+        EXPECT_EQ(availability_now(f), row.counted);
+
+        f.loop.on_network_thread([&] {
+            c->disconnect(errors::make_error_code(errors::timed_out), operation_t::bittorrent,
+                          disconnect_severity::normal);
+        });
+        EXPECT_EQ(availability_now(f), none);
+    }
+}
+
+TEST(bt_peer_connection_availability, without_metadata_a_have_grows_the_bitfield_up_to_the_piece_count_limit)
+{
+    test::bt_fixture f{false};
+    settings_pack p;
+    p.set_int(settings_pack::max_piece_count, 100);
+    f.apply(p);
+    test::raw_peer peer;
+    auto const c = f.connect_to(peer);
+    peer.read(68);
+    peer.write(test::handshake_from_them(f.info_hash()));
+    // HAVE 100 grows the bitfield to 101 bits; HAVE 101 is dropped without closing; then UNCHOKE
+    // marks the end.
+    peer.write(test::message("\x04" + test::u32(100)) + test::message("\x04" + test::u32(101)) + test::message("\x01"));
+    ASSERT_TRUE(f.wait_for([&] { return !c->has_peer_choked(); }));
+    f.loop.on_network_thread([&] {
+        EXPECT_EQ(c->get_bitfield().size(), 101);
+        EXPECT_TRUE(c->has_piece(piece_index_t(100)));
+        EXPECT_EQ(c->num_have_pieces(), 1);
+        EXPECT_FALSE(c->is_disconnecting());
+    });
+}
+
+} // namespace
+} // namespace quillon
