@@ -147,9 +147,12 @@ struct bt_fixture : peer_fixture
 
     // The torrent dials the peer as it dials the peers it finds, so the connection is one of the
     // torrent's own; past both handshakes and the two messages after ours (extension handshake and
-    // HAVE_NONE for a torrent that has nothing).
+    // HAVE_NONE for a torrent that has nothing). Outgoing uTP goes off: the peer accepts TCP only.
     std::shared_ptr<aux::bt_peer_connection> dialled_by_torrent(raw_peer& peer, sha1_hash const& pid = their_id)
     {
+        settings_pack p;
+        p.set_bool(settings_pack::enable_outgoing_utp, false);
+        apply(p);
         std::shared_ptr<aux::bt_peer_connection> c;
         loop.on_network_thread([&] {
             aux::torrent_peer* const entry = t->add_peer(peer.endpoint(), peer_info::tracker, {});

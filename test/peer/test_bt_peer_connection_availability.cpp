@@ -83,10 +83,6 @@ TEST(bt_peer_connection_availability, closing_takes_the_peers_pieces_out_of_the_
     {
         SCOPED_TRACE(row.name);
         test::bt_fixture f;
-        settings_pack p;
-        // The scripted peer accepts over TCP.
-        p.set_bool(settings_pack::enable_outgoing_utp, false);
-        f.apply(p);
         test::raw_peer peer;
         auto const c = f.dialled_by_torrent(peer);
         f.loop.on_network_thread([&] { picker_dropper::drop(*f.t); });

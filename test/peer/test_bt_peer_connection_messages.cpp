@@ -62,8 +62,6 @@ TEST(bt_peer_connection_messages, a_completed_piece_the_peer_has_is_announced_on
         p.set_bool(settings_pack::send_redundant_have, r.redundant);
         // The fixture's piece hashes are made up.
         p.set_bool(settings_pack::disable_hash_checks, true);
-        // The scripted peer accepts over TCP.
-        p.set_bool(settings_pack::enable_outgoing_utp, false);
         f.apply(p);
         test::raw_peer peer;
         auto const c = f.dialled_by_torrent(peer);

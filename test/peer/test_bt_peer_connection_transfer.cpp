@@ -243,25 +243,40 @@ bool read_until(test::raw_peer& peer, std::string const& body)
 
 int block_length(piece_block b) { return static_cast<int>(b.piece_index) == 9 ? 1000 : 16384; }
 
+// One piece of two blocks: the first peer is asked for both; nothing is left unrequested, so the
+// second peer, in end game, is asked for one of them as well (`busy`).
+struct two_peers_in_end_game
+{
+    test::bt_fixture f{true, two_block_torrent()};
+    test::raw_peer first;
+    test::raw_peer second;
+    std::shared_ptr<aux::bt_peer_connection> a;
+    std::shared_ptr<aux::bt_peer_connection> b;
+    piece_block busy{};
+
+    two_peers_in_end_game()
+    {
+        allow_peers_on_one_address(f);
+        a = unchoking_seed(f, first, test::their_id);
+        EXPECT_TRUE(f.wait_for([&] { return a->download_queue().size() == 2; }));
+        b = unchoking_seed(f, second, sha1_hash(std::string("-XX0001-secondpeer01").data()));
+        busy = first_request(f, b);
+    }
+};
+
 TEST(bt_peer_connection_transfer, in_end_game_the_first_copy_of_a_block_cancels_the_other_request)
 {
-    test::bt_fixture f(true, two_block_torrent());
-    allow_peers_on_one_address(f);
-    // The first peer is asked for both blocks.
-    test::raw_peer first;
-    auto const a = unchoking_seed(f, first, test::their_id);
-    ASSERT_TRUE(f.wait_for([&] { return a->download_queue().size() == 2; }));
-
-    // Nothing is left unrequested: the second peer is asked for a busy block.
-    test::raw_peer second;
-    auto const b = unchoking_seed(f, second, sha1_hash(std::string("-XX0001-secondpeer01").data()));
-    piece_block const busy = first_request(f, b);
+    two_peers_in_end_game s;
+    test::bt_fixture& f = s.f;
+    auto const& a = s.a;
+    auto const& b = s.b;
+    piece_block const busy = s.busy;
     EXPECT_TRUE(b->download_queue().front().busy);
     EXPECT_TRUE(b->endgame());
-    second.write(piece_message(busy, 16384));
+    s.second.write(piece_message(busy, 16384));
 
     // The first peer is told it need not send that block any more: 0000000D 08 <piece, begin, length>.
-    EXPECT_TRUE(read_until(first, block_message_body('\x08', busy)));
+    EXPECT_TRUE(read_until(s.first, block_message_body('\x08', busy)));
     EXPECT_TRUE(f.wait_for([&] {
         auto const still_asked = std::find(a->download_queue().begin(), a->download_queue().end(), busy);
         return still_asked != a->download_queue().end() && still_asked->not_wanted;
@@ -546,18 +561,12 @@ TEST(bt_peer_connection_transfer, snubbing_times_out_the_last_request_only_when_
 
 TEST(bt_peer_connection_transfer, a_block_in_flight_stays_asked_for_when_its_failed_piece_is_restored)
 {
-    test::bt_fixture f(true, two_block_torrent());
-    allow_peers_on_one_address(f);
-    f.apply(test::quiet_settings_without_logs());
-    test::raw_peer first;
-    auto const a = unchoking_seed(f, first, test::their_id);
-    ASSERT_TRUE(f.wait_for([&] { return a->download_queue().size() == 2; }));
-    // In end game the second peer is asked for one of the two blocks as well and sends it.
-    test::raw_peer second;
-    auto const b = unchoking_seed(f, second, sha1_hash(std::string("-XX0001-secondpeer01").data()));
-    piece_block const written = first_request(f, b);
+    two_peers_in_end_game s;
+    test::bt_fixture& f = s.f;
+    // The second peer sends its copy.
+    piece_block const written = s.busy;
     piece_block const in_flight{written.piece_index, 1 - written.block_index};
-    second.write(piece_message(written, 16384));
+    s.second.write(piece_message(written, 16384));
     ASSERT_TRUE(f.wait_for([&] { return f.t->picker().is_downloaded(written); }));
 
     // The piece fails while the first peer's copy of the other block is still on its way.
@@ -570,7 +579,7 @@ TEST(bt_peer_connection_transfer, a_block_in_flight_stays_asked_for_when_its_fai
     f.loop.on_network_thread([&] {
         EXPECT_TRUE(f.t->picker().is_requested(in_flight));
         EXPECT_EQ(f.t->picker().get_downloaders(in_flight.piece_index)[std::size_t(in_flight.block_index)],
-                  a->peer_info_struct());
+                  s.a->peer_info_struct());
         EXPECT_FALSE(f.t->picker().is_requested(written));
     });
 }

@@ -85,7 +85,15 @@ public:
     void announce_piece(piece_index_t p) override { announced_pieces.push_back(p); }
     bool has_piece(piece_index_t p) const override
     {
-        return static_cast<int>(p) < int(peer_has.size()) && peer_has[std::size_t(static_cast<int>(p))];
+        return p >= piece_index_t(0) && p < peer_has.end_index() && peer_has[p];
+    }
+    typed_bitfield<piece_index_t> const& get_bitfield() const noexcept override { return peer_has; }
+    // The peer has piece i when bits[i] is true.
+    void set_peer_has(std::vector<bool> const& bits)
+    {
+        peer_has.resize(int(bits.size()), false);
+        for (std::size_t i = 0; i < bits.size(); ++i)
+            if (bits[i]) peer_has.set_bit(piece_index_t(int(i)));
     }
     bool peer_upload_only() const override { return upload_only; }
     bool peer_share_mode() const override { return share_mode; }
@@ -113,8 +121,8 @@ public:
     std::vector<piece_index_t> rejected_pieces;
     std::vector<piece_index_t> dont_haves;
     std::vector<bool> upload_only_sent;
-    // Pieces the peer has, by index.
-    std::vector<bool> peer_has;
+    // Pieces the peer has (`set_peer_has`).
+    typed_bitfield<piece_index_t> peer_has;
     int send_buffer_fills = 0;
     bool may_disconnect = true;
     // What the peer announced of itself, and whether its plugins let it be closed.

@@ -384,11 +384,11 @@ TEST(torrent_completion, a_picker_made_late_counts_the_pieces_the_connected_peer
 {
     downloading d(test::make_v1_torrent({{"a", 3 * 16384}}, 16384));
     test::connection_stub first;
-    first.peer_has = {true, false, true};
+    first.set_peer_has({true, false, true});
     test::connection_stub second;
-    second.peer_has = {true, false, false};
+    second.set_peer_has({true, false, false});
     test::connection_stub closing;
-    closing.peer_has = {true, true, true};
+    closing.set_peer_has({true, true, true});
     closing.disconnecting = true;
     std::vector<int> availability;
     d.s.loop.on_network_thread([&] {
