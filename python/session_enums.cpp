@@ -183,9 +183,9 @@ void register_session_metrics()
     bp::scope().attr("create_smart_ban_plugin") = "smart_ban";
 
     def_flag_scope<struct announce_flags_tag, dht_announce_flags>("announce_flags_t",
-                                                                  {{"seed", dht_announce_flags(1)},
-                                                                   {"implied_port", dht_announce_flags(2)},
-                                                                   {"ssl_torrent", dht_announce_flags(4)}});
+                                                                  {{"seed", dht::announce::seed},
+                                                                   {"implied_port", dht::announce::implied_port},
+                                                                   {"ssl_torrent", dht::announce::ssl_torrent}});
 }
 
 } // namespace quillon::python

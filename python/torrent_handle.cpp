@@ -382,6 +382,7 @@ void def_announces(handle_class& cls)
     cls.def("force_reannounce", &force_reannounce_index, (arg("seconds"), arg("tracker_idx"), arg("flags") = 0))
         .def("force_reannounce", &force_reannounce_url, (arg("seconds"), arg("url"), arg("flags") = 0))
         .def("force_reannounce", &force_reannounce_all, (arg("seconds") = 0, arg("flags") = 0))
+        .def("force_dht_announce", allow_threads(&th::force_dht_announce))
         .def("scrape_tracker", allow_threads(+[](th const& h) { h.scrape_tracker(); }))
         .def("scrape_tracker", allow_threads(static_cast<scrape_index>(&th::scrape_tracker), (arg("index"))))
         .def("scrape_tracker", allow_threads(static_cast<scrape_url>(&th::scrape_tracker), (arg("url"))));

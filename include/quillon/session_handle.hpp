@@ -16,6 +16,7 @@
 #include "quillon/error_code.hpp"
 #include "quillon/flags.hpp"
 #include "quillon/ip_filter.hpp"
+#include "quillon/kademlia/announce_flags.hpp"
 #include "quillon/kademlia/dht_settings.hpp"
 #include "quillon/pe_settings.hpp"
 #include "quillon/portmap.hpp"
@@ -37,11 +38,6 @@ class alert;
 class torrent_info;
 
 using remove_flags_t = bitfield_flag<std::uint8_t, struct remove_flags_tag>;
-
-namespace dht {
-// seed 1, implied_port 2.
-using announce_flags_t = bitfield_flag<std::uint8_t, struct announce_flags_tag>;
-} // namespace dht
 
 namespace aux {
 class session_impl;

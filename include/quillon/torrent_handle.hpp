@@ -149,6 +149,8 @@ public:
     void force_reannounce(int seconds = 0, int tracker_index = -1, reannounce_flags_t flags = {}) const;
     void force_reannounce(int seconds, reannounce_flags_t flags) const;
     void force_reannounce(int seconds, std::string url, reannounce_flags_t flags = {}) const;
+    // Announces to the DHT now, if the torrent may.
+    void force_dht_announce() const;
     // A user-triggered scrape; an index or URL not listed picks the last working tracker, else the first.
     void scrape_tracker(int tracker_index = -1) const;
     void scrape_tracker(std::string url) const;

@@ -109,4 +109,9 @@ void session_impl::add_dht_router(std::pair<std::string, int> const& node)
 
 void session_impl::prioritize_dht(std::weak_ptr<torrent>) {}
 
+// No DHT node runs: there is no one to announce to, and no peers come back.
+void session_impl::dht_announce(sha1_hash const&, int, dht::announce_flags_t,
+                                std::function<void(std::vector<tcp_endpoint> const&)>)
+{}
+
 } // namespace quillon::aux

@@ -145,6 +145,8 @@ void torrent_handle::force_reannounce(int seconds, std::string url, reannounce_f
         at, std::move(url), flags);
 }
 
+void torrent_handle::force_dht_announce() const { async_call(&torrent::dht_announce); }
+
 void torrent_handle::scrape_tracker(int tracker_index) const
 {
     async_call([](torrent& t, int i) { t.scrape_tracker(i, true); }, tracker_index);

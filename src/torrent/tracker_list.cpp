@@ -86,6 +86,12 @@ bool tracker_list::any_verified() const noexcept
     return std::ranges::any_of(m_entries, [](auto const& e) { return e->verified; });
 }
 
+bool tracker_list::any_working() const noexcept
+{
+    return std::ranges::any_of(
+        m_entries, [](auto const& e) { return std::ranges::any_of(e->endpoints, &announce_endpoint::is_working); });
+}
+
 void tracker_list::deprioritize(tracker_entry& e)
 {
     auto const it = std::ranges::find(m_entries, &e, [](auto const& p) { return p.get(); });

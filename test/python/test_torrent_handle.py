@@ -18,7 +18,7 @@ class empty_handle(unittest.TestCase):
         "prioritize_files": ([4],), "move_storage": ("/tmp",), "rename_file": (0, "x"), "add_piece": (0, b"x", 0),
         "piece_availability": (), "get_renamed_files": (), "need_save_resume_data": (), "post_trackers": (),
         "get_peer_info": (), "post_peer_info": (), "set_metadata": (b"d4:name1:xe",), "force_reannounce": (5, 2),
-        "scrape_tracker": (), "post_file_progress": (1,),
+        "force_dht_announce": (), "scrape_tracker": (), "post_file_progress": (1,),
     }
     # method -> what it answers without raising
     ANSWERING = {

@@ -183,13 +183,13 @@ class seeding(live_torrent):
 class announces(live_torrent):
     """A seed without trackers: the torrent's log tells which form of a call reached it."""
 
-    def announced(self, call):
+    def announced(self, call, marker="***"):
         self.ses.apply_settings({"alert_mask": 0x7FFFFFFF})
         drain(self.ses)
         call(self.h)
         # A waiting call runs after the queued one.
         self.h.status()
-        return [m for m in drain(self.ses) if "***" in m]
+        return [m for m in drain(self.ses) if marker in m]
 
     def test_force_reannounce_overloads_newest_first(self):
         every = "*** found no tracker endpoints to announce"
@@ -210,6 +210,13 @@ class announces(live_torrent):
                     self.assertFalse(any("tracker" in m or "announce" in m for m in lines), lines)
                 else:
                     self.assertTrue(any(m.endswith(line) for m in lines), lines)
+
+    def test_force_dht_announce(self):
+        # The session runs no DHT node, and the torrent says so.
+        lines = self.announced(lambda h: h.force_dht_announce(), "DHT")
+        self.assertTrue(any(m.endswith("DHT: no dht initialized") for m in lines), lines)
+        with self.assertRaises(TypeError):
+            self.h.force_dht_announce(1)
 
     def test_scrape_tracker_forms(self):
         # Without trackers each form returns quietly; a wrong argument type is the binding's error.

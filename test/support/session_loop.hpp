@@ -21,24 +21,26 @@
 namespace quillon::test {
 
 // Started, with the first tick run; the test runs the loop itself. Without a disk constructor the
-// session gets the fake disk, which reports to `disk`.
-struct session_loop
+// session gets the fake disk, which reports to `disk`. `Impl` is the session or a test's stand-in
+// derived from it.
+template <typename Impl>
+struct basic_session_loop
 {
-    explicit session_loop(settings_pack pack = quiet_settings(), disk_io_constructor_type disk_io = {},
-                          session_flags_t flags = {})
+    explicit basic_session_loop(settings_pack pack = quiet_settings(), disk_io_constructor_type disk_io = {},
+                                session_flags_t flags = {})
         : disk(std::make_shared<disk_log>()),
-          impl(std::make_shared<aux::session_impl>(ios, std::move(pack),
-                                                   disk_io ? std::move(disk_io) : fake_disk_constructor(disk), flags))
+          impl(std::make_shared<Impl>(ios, std::move(pack), disk_io ? std::move(disk_io) : fake_disk_constructor(disk),
+                                      flags))
     {
         impl->start_session();
         // init, then the first tick, which arms the timer and returns.
         ios.poll();
     }
 
-    session_loop(session_loop const&) = delete;
-    session_loop& operator=(session_loop const&) = delete;
+    basic_session_loop(basic_session_loop const&) = delete;
+    basic_session_loop& operator=(basic_session_loop const&) = delete;
 
-    ~session_loop()
+    ~basic_session_loop()
     {
         // A network loop has ended the session already.
         if (!impl) return;
@@ -58,8 +60,10 @@ struct session_loop
 
     boost::asio::io_context ios;
     std::shared_ptr<disk_log> disk;
-    std::shared_ptr<aux::session_impl> impl;
+    std::shared_ptr<Impl> impl;
 };
+
+using session_loop = basic_session_loop<aux::session_impl>;
 
 // The same session run by a thread of its own: the network thread. It ends as a session ends: the
 // abort runs on the loop, which returns once the disk has stopped (or is stopped after ten seconds

@@ -95,13 +95,13 @@ struct add_torrent_result
     std::shared_ptr<torrent> t;
 };
 
-class session_impl final : public session_interface,
-                           public dht::dht_observer,
-                           public portmap_callback,
-                           public lsd_callback,
-                           public error_handler_interface,
-                           public settings_update_interface,
-                           public std::enable_shared_from_this<session_impl>
+class session_impl : public session_interface,
+                     public dht::dht_observer,
+                     public portmap_callback,
+                     public lsd_callback,
+                     public error_handler_interface,
+                     public settings_update_interface,
+                     public std::enable_shared_from_this<session_impl>
 {
 public:
     using enum stat_channel_index;
@@ -331,6 +331,8 @@ public:
     bool has_listen_sockets() const override { return !m_listen_sockets.empty(); }
     void add_dht_node(boost::asio::ip::udp::endpoint const& n) override;
     bool has_dht() const override { return false; }
+    void dht_announce(sha1_hash const& info_hash, int port, dht::announce_flags_t flags,
+                      std::function<void(std::vector<tcp_endpoint> const&)> done) override;
     int external_udp_port(boost::asio::ip::address const& local_address) const override;
     quillon::dht::dht_tracker* dht() override { return nullptr; }
     void prioritize_dht(std::weak_ptr<torrent> t) override;

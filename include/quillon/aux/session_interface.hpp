@@ -16,6 +16,7 @@
 #include "quillon/error_code.hpp"
 #include "quillon/flags.hpp"
 #include "quillon/info_hash.hpp"
+#include "quillon/kademlia/announce_flags.hpp"
 #include "quillon/partial_piece_info.hpp"
 #include "quillon/peer_class_type_filter.hpp"
 #include "quillon/sha1_hash.hpp"
@@ -222,6 +223,9 @@ public:
 
     virtual void add_dht_node(udp_endpoint const& n) = 0;
     virtual bool has_dht() const = 0;
+    // Announces the 20-byte hash to the DHT; `done` gets the peers found, unless the DHT stops first.
+    virtual void dht_announce(sha1_hash const& info_hash, int port, dht::announce_flags_t flags,
+                              std::function<void(std::vector<tcp_endpoint> const&)> done) = 0;
     virtual int external_udp_port(boost::asio::ip::address const& local_address) const = 0;
     virtual quillon::dht::dht_tracker* dht() = 0;
     virtual void prioritize_dht(std::weak_ptr<torrent> t) = 0;

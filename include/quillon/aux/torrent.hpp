@@ -528,6 +528,12 @@ public:
     void set_tracker_login(std::string username, std::string password);
     // The same for every request of this torrent object.
     std::uint32_t tracker_key() const;
+
+    // The DHT and local discovery: one turn of the session's announce passes.
+    void dht_announce();
+    // The peers one DHT announce found for that info-hash version.
+    void on_dht_announce_reply(protocol_version v, std::vector<tcp_endpoint> const& peers);
+    void lsd_announce();
     // The largest counts any tracker slot reported.
     void update_scrape_state();
     int scrape_complete() const noexcept { return m_complete; }
@@ -639,6 +645,7 @@ protected:
     std::uint8_t m_state = torrent_status::checking_resume_data;
 
     peer_class_set m_classes;
+    time_point m_dht_start_time{};
     std::shared_ptr<ip_filter const> m_ip_filter;
     std::int64_t m_total_uploaded = 0;
     std::int64_t m_total_downloaded = 0;

@@ -36,6 +36,8 @@ public:
     // The last working tracker's URL, empty when none.
     std::string current_tracker() const;
     bool any_verified() const noexcept;
+    // Some endpoint of some tracker has a slot that has not failed since it last answered.
+    bool any_working() const noexcept;
 
     // Moves the entry behind every other entry of its tier.
     void deprioritize(tracker_entry& e);
