@@ -1,5 +1,6 @@
 """torrent_handle on a live torrent: a small v1 torrent seeding from a temporary folder, each group of
 methods reaching its engine operation, and equality after removal."""
+import datetime
 import gc
 import os
 import subprocess
@@ -72,7 +73,12 @@ class seeding(live_torrent):
         self.assertEqual(h.get_download_queue(), [])
         self.assertEqual(h.url_seeds(), [])
         self.assertIsInstance(h.piece_availability(), list)
-        self.assertTrue(all(isinstance(s, lt.open_file_state) for s in h.file_status()))
+        # Reading a piece opens its file.
+        h.read_piece(0)
+        self.assertTrue(wait_until(lambda: h.file_status() != []))
+        for s in h.file_status():
+            self.assertEqual((type(s.file_index), type(s.open_mode)), (int, int))
+            self.assertIsInstance(s.last_use, datetime.datetime)
         self.assertIsInstance(h.need_save_resume_data(), bool)
         self.assertIsInstance(h.need_save_resume_data(lt.save_resume_flags_t.only_if_modified), bool)
         self.assertIsInstance(h.get_renamed_files(), lt.renamed_files)
@@ -102,6 +108,22 @@ class seeding(live_torrent):
             self.h.add_piece(2, "x" * (sum(SIZES) - 2 * tf.PIECE), 0)
         self.h.add_piece(0, b"short", lt.add_piece_flags_t.overwrite_existing)
         self.assertTrue(self.h.have_piece(0))
+
+    def test_move_storage_flag_forms(self):
+        # The scope's value and the plain number are the same flag: a file already at the
+        # destination stays, the others move there.
+        for i, flags in enumerate((lt.move_flags_t.dont_replace, 2)):
+            with self.subTest(flags=flags):
+                target = os.path.join(self.folder.name, "moved%d" % i)
+                kept = os.path.join(target, "multi", "dir", "f0.bin")
+                os.makedirs(os.path.dirname(kept))
+                with open(kept, "wb") as f:
+                    f.write(b"already here")
+                self.h.move_storage(target, flags)
+                self.assertTrue(wait_until(lambda: self.h.status().save_path == target))
+                with open(kept, "rb") as f:
+                    self.assertEqual(f.read(), b"already here")
+                self.assertTrue(os.path.isfile(os.path.join(target, "multi", "dir", "f1.bin")))
 
     def test_trackers(self):
         h = self.h
