@@ -22,6 +22,7 @@
 #include "support/session_loop.hpp"
 #include "support/torrent_params.hpp"
 #include "torrent/torrent_files.hpp"
+#include "torrent/torrent_probe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,24 +69,8 @@ public:
     bool lsd = true;
 };
 
-// A torrent whose gates the tests set as its life would.
-struct gated_torrent : aux::torrent
-{
-    using aux::torrent::m_abort;
-    using aux::torrent::m_announce_to_dht;
-    using aux::torrent::m_announce_to_lsd;
-    using aux::torrent::m_enable_dht;
-    using aux::torrent::m_enable_lsd;
-    using aux::torrent::m_files_checked;
-    using aux::torrent::m_have_all;
-    using aux::torrent::m_i2p;
-    using aux::torrent::m_paused;
-    using aux::torrent::m_peer_list;
-    using aux::torrent::m_session_paused;
-    using aux::torrent::m_ssl_torrent;
-    using aux::torrent::m_trackers;
-    using aux::torrent::torrent;
-};
+using test::torrent_probe;
+using gates_t = std::function<void(torrent_probe&)>;
 
 sha1_hash const v1_hash(std::string(20, '\x11').data());
 sha256_hash const v2_hash(std::string(32, '\x22').data());
@@ -122,9 +107,9 @@ add_torrent_params params_of(kind k)
 class peer_discovery : public ::testing::Test
 {
 protected:
-    std::shared_ptr<gated_torrent> make(kind k, std::function<void(gated_torrent&)> const& gates = {})
+    std::shared_ptr<torrent_probe> make(kind k, gates_t const& gates = {})
     {
-        auto t = std::make_shared<gated_torrent>(*loop.impl, false, params_of(k));
+        auto t = std::make_shared<torrent_probe>(*loop.impl, false, params_of(k));
         if (gates) gates(*t);
         drain();
         return t;
@@ -134,6 +119,19 @@ protected:
     {
         loop.impl->apply_settings_pack(std::make_shared<settings_pack>(p));
         loop.ios.poll();
+    }
+
+    // Under these settings, a new torrent takes one turn of an announce pass, the only one the
+    // session then records.
+    std::shared_ptr<torrent_probe> turn(settings_pack const& p, kind k, gates_t const& gates,
+                                        void (aux::torrent::*announce)())
+    {
+        apply(p);
+        auto t = make(k, gates);
+        loop.impl->dht_announces.clear();
+        loop.impl->lsd_announces.clear();
+        ((*t).*announce)();
+        return t;
     }
 
     // Runs what is queued, then takes the torrent log lines posted since the last call.
@@ -152,11 +150,11 @@ protected:
 // What passes or stops a DHT announce, and each reason's line, in the order the torrent logs them.
 TEST_F(peer_discovery, dht_gates_log_every_reason_in_order)
 {
-    auto const working_tracker = [](gated_torrent& t) {
+    auto const working_tracker = [](torrent_probe& t) {
         t.m_trackers.add_tracker(announce_entry("http://127.0.0.1:1/announce"));
         t.m_trackers.first()->endpoints.emplace_back(aux::listen_socket_handle());
     };
-    auto const failed_tracker = [&](gated_torrent& t) {
+    auto const failed_tracker = [&](torrent_probe& t) {
         working_tracker(t);
         for (auto& slot : t.m_trackers.first()->endpoints.front().info_hashes) slot.fails = 1;
     };
@@ -175,7 +173,7 @@ TEST_F(peer_discovery, dht_gates_log_every_reason_in_order)
         kind k;
         bool mixed_i2p;
         bool dht_as_fallback;
-        std::function<void(gated_torrent&)> gates;
+        gates_t gates;
         std::vector<std::string> lines;
     };
     std::vector<row> const rows = {
@@ -184,36 +182,36 @@ TEST_F(peer_discovery, dht_gates_log_every_reason_in_order)
          kind::public_metadata,
          false,
          false,
-         [](gated_torrent& t) { t.m_files_checked = true; },
+         [](torrent_probe& t) { t.m_files_checked = true; },
          {start}},
         {"unchecked metadata", kind::public_metadata, false, false, {}, {unchecked}},
-        {"i2p without mixed peers", kind::magnet, false, false, [](gated_torrent& t) { t.m_i2p = true; }, {i2p}},
-        {"i2p with mixed peers", kind::magnet, true, false, [](gated_torrent& t) { t.m_i2p = true; }, {start}},
+        {"i2p without mixed peers", kind::magnet, false, false, [](torrent_probe& t) { t.m_i2p = true; }, {i2p}},
+        {"i2p with mixed peers", kind::magnet, true, false, [](torrent_probe& t) { t.m_i2p = true; }, {start}},
         {"announcing switched off",
          kind::magnet,
          false,
          false,
-         [](gated_torrent& t) { t.m_announce_to_dht = false; },
+         [](torrent_probe& t) { t.m_announce_to_dht = false; },
          {queueing}},
-        {"paused", kind::magnet, false, false, [](gated_torrent& t) { t.m_paused = true; }, {paused}},
+        {"paused", kind::magnet, false, false, [](torrent_probe& t) { t.m_paused = true; }, {paused}},
         {"DHT disabled for the torrent",
          kind::magnet,
          false,
          false,
-         [](gated_torrent& t) { t.m_enable_dht = false; },
+         [](torrent_probe& t) { t.m_enable_dht = false; },
          {disabled}},
         {"private",
          kind::private_metadata,
          false,
          false,
-         [](gated_torrent& t) { t.m_files_checked = true; },
+         [](torrent_probe& t) { t.m_files_checked = true; },
          {private_line}},
         {"private and unchecked", kind::private_metadata, false, false, {}, {unchecked, private_line}},
         {"every flag of the torrent against it",
          kind::magnet,
          false,
          false,
-         [](gated_torrent& t) {
+         [](torrent_probe& t) {
              t.m_i2p = true;
              t.m_announce_to_dht = false;
              t.m_paused = true;
@@ -228,7 +226,7 @@ TEST_F(peer_discovery, dht_gates_log_every_reason_in_order)
          kind::magnet,
          false,
          true,
-         [&](gated_torrent& t) {
+         [&](torrent_probe& t) {
              working_tracker(t);
              t.m_paused = true;
          },
@@ -240,10 +238,7 @@ TEST_F(peer_discovery, dht_gates_log_every_reason_in_order)
         settings_pack p;
         p.set_bool(settings_pack::allow_i2p_mixed, r.mixed_i2p);
         p.set_bool(settings_pack::use_dht_as_fallback, r.dht_as_fallback);
-        apply(p);
-        auto const t = make(r.k, r.gates);
-        loop.impl->dht_announces.clear();
-        t->dht_announce();
+        turn(p, r.k, r.gates, &aux::torrent::dht_announce);
         EXPECT_EQ(drain(), r.lines);
         EXPECT_EQ(loop.impl->dht_announces.size(), r.lines == std::vector{start} ? 1u : 0u);
     }
@@ -253,10 +248,8 @@ TEST_F(peer_discovery, dht_gate_without_listen_sockets)
 {
     settings_pack p;
     p.set_str(settings_pack::listen_interfaces, "");
-    apply(p);
+    turn(p, kind::magnet, {}, &aux::torrent::dht_announce);
     ASSERT_FALSE(loop.impl->has_listen_sockets());
-    auto const t = make(kind::magnet);
-    t->dht_announce();
     EXPECT_EQ(drain(), std::vector<std::string>{"DHT: no listen sockets"});
     EXPECT_TRUE(loop.impl->dht_announces.empty());
 }
@@ -266,12 +259,9 @@ TEST_F(peer_discovery, dht_gates_are_silent_without_the_torrent_log)
     settings_pack p;
     p.set_int(settings_pack::alert_mask,
               static_cast<int>(static_cast<std::uint32_t>(alert_category::all & ~alert_category::torrent_log)));
-    apply(p);
-    auto const t = make(kind::magnet, [](gated_torrent& g) { g.m_paused = true; });
-    t->dht_announce();
-    std::vector<alert*> alerts;
-    loop.impl->alerts().get_all(alerts);
-    EXPECT_TRUE(test::alerts_of<torrent_log_alert>(alerts).empty());
+    turn(
+        p, kind::magnet, [](torrent_probe& g) { g.m_paused = true; }, &aux::torrent::dht_announce);
+    EXPECT_TRUE(drain().empty());
     EXPECT_TRUE(loop.impl->dht_announces.empty());
 }
 
@@ -302,14 +292,14 @@ TEST_F(peer_discovery, dht_announce_flags_and_port)
         settings_pack p;
         p.set_int(settings_pack::announce_port, r.announce_port);
         p.set_bool(settings_pack::enable_incoming_utp, r.incoming_utp);
-        apply(p);
-        auto const t = make(kind::public_metadata, [&](gated_torrent& g) {
-            g.m_files_checked = true;
-            g.m_have_all = r.seed;
-            g.m_ssl_torrent = r.ssl;
-        });
-        loop.impl->dht_announces.clear();
-        t->dht_announce();
+        auto const t = turn(
+            p, kind::public_metadata,
+            [&](torrent_probe& g) {
+                g.m_files_checked = true;
+                g.m_have_all = r.seed;
+                g.m_ssl_torrent = r.ssl;
+            },
+            &aux::torrent::dht_announce);
         ASSERT_EQ(loop.impl->dht_announces.size(), 1u);
         auto const& a = loop.impl->dht_announces.front();
         EXPECT_EQ(a.hash, t->info_hashes().v1);
@@ -363,7 +353,7 @@ TEST_F(peer_discovery, dht_replies_alert_but_only_an_open_torrent_takes_the_peer
     {
         char const* name;
         kind k;
-        std::function<void(gated_torrent&)> gates;
+        gates_t gates;
         std::vector<tcp_endpoint> reply;
         int alerted;
         int added;
@@ -371,9 +361,9 @@ TEST_F(peer_discovery, dht_replies_alert_but_only_an_open_torrent_takes_the_peer
     std::vector<row> const rows = {
         {"an open torrent", kind::magnet, {}, peers, 2, 2},
         {"a private torrent discards them", kind::private_metadata, {}, peers, 2, 0},
-        {"an i2p torrent without mixed peers", kind::magnet, [](gated_torrent& g) { g.m_i2p = true; }, peers, 2, 0},
+        {"an i2p torrent without mixed peers", kind::magnet, [](torrent_probe& g) { g.m_i2p = true; }, peers, 2, 0},
         {"an empty reply", kind::magnet, {}, {}, -1, 0},
-        {"an aborted torrent", kind::magnet, [](gated_torrent& g) { g.m_abort = true; }, peers, -1, 0},
+        {"an aborted torrent", kind::magnet, [](torrent_probe& g) { g.m_abort = true; }, peers, -1, 0},
     };
     for (auto const& r : rows)
     {
@@ -420,32 +410,32 @@ TEST_F(peer_discovery, lsd_gates)
         kind k;
         bool mixed_i2p;
         bool session_lsd;
-        std::function<void(gated_torrent&)> gates;
+        gates_t gates;
         std::vector<lsd_announce_record> announces;
     };
     std::vector<row> const rows = {
         {"both versions", kind::hybrid_magnet, false, true, {}, both(port)},
         {"an SSL torrent gives the SSL port", kind::hybrid_magnet, false, true,
-         [](gated_torrent& g) { g.m_ssl_torrent = true; }, both(ssl_port)},
-        {"aborted", kind::hybrid_magnet, false, true, [](gated_torrent& g) { g.m_abort = true; }, {}},
+         [](torrent_probe& g) { g.m_ssl_torrent = true; }, both(ssl_port)},
+        {"aborted", kind::hybrid_magnet, false, true, [](torrent_probe& g) { g.m_abort = true; }, {}},
         {"discovery disabled for the torrent",
          kind::hybrid_magnet,
          false,
          true,
-         [](gated_torrent& g) { g.m_enable_lsd = false; },
+         [](torrent_probe& g) { g.m_enable_lsd = false; },
          {}},
         {"unchecked metadata", kind::public_metadata, false, true, {}, {}},
         {"announcing switched off",
          kind::hybrid_magnet,
          false,
          true,
-         [](gated_torrent& g) { g.m_announce_to_lsd = false; },
+         [](torrent_probe& g) { g.m_announce_to_lsd = false; },
          {}},
-        {"private", kind::private_metadata, false, true, [](gated_torrent& g) { g.m_files_checked = true; }, {}},
-        {"i2p without mixed peers", kind::hybrid_magnet, false, true, [](gated_torrent& g) { g.m_i2p = true; }, {}},
-        {"i2p with mixed peers", kind::hybrid_magnet, true, true, [](gated_torrent& g) { g.m_i2p = true; }, both(port)},
-        {"paused", kind::hybrid_magnet, false, true, [](gated_torrent& g) { g.m_paused = true; }, {}},
-        {"session paused", kind::hybrid_magnet, false, true, [](gated_torrent& g) { g.m_session_paused = true; }, {}},
+        {"private", kind::private_metadata, false, true, [](torrent_probe& g) { g.m_files_checked = true; }, {}},
+        {"i2p without mixed peers", kind::hybrid_magnet, false, true, [](torrent_probe& g) { g.m_i2p = true; }, {}},
+        {"i2p with mixed peers", kind::hybrid_magnet, true, true, [](torrent_probe& g) { g.m_i2p = true; }, both(port)},
+        {"paused", kind::hybrid_magnet, false, true, [](torrent_probe& g) { g.m_paused = true; }, {}},
+        {"session paused", kind::hybrid_magnet, false, true, [](torrent_probe& g) { g.m_session_paused = true; }, {}},
         {"no local discovery", kind::hybrid_magnet, false, false, {}, {}},
     };
     for (auto const& r : rows)
@@ -453,11 +443,8 @@ TEST_F(peer_discovery, lsd_gates)
         SCOPED_TRACE(r.name);
         settings_pack p;
         p.set_bool(settings_pack::allow_i2p_mixed, r.mixed_i2p);
-        apply(p);
         loop.impl->lsd = r.session_lsd;
-        auto const t = make(r.k, r.gates);
-        loop.impl->lsd_announces.clear();
-        t->lsd_announce();
+        turn(p, r.k, r.gates, &aux::torrent::lsd_announce);
         EXPECT_EQ(loop.impl->lsd_announces, r.announces);
     }
 }

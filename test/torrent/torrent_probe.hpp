@@ -22,18 +22,27 @@ namespace quillon::test {
 struct torrent_probe : aux::torrent
 {
     using aux::torrent::m_abort;
+    using aux::torrent::m_announce_to_dht;
+    using aux::torrent::m_announce_to_lsd;
+    using aux::torrent::m_enable_dht;
+    using aux::torrent::m_enable_lsd;
     using aux::torrent::m_files_checked;
     using aux::torrent::m_have_all;
+    using aux::torrent::m_i2p;
     using aux::torrent::m_num_checked_pieces;
+    using aux::torrent::m_paused;
     using aux::torrent::m_peer_list;
     using aux::torrent::m_picker;
     using aux::torrent::m_progress_ppm;
+    using aux::torrent::m_session_paused;
+    using aux::torrent::m_ssl_torrent;
     using aux::torrent::m_stat;
     using aux::torrent::m_state;
     using aux::torrent::m_total_downloaded;
     using aux::torrent::m_total_failed_bytes;
     using aux::torrent::m_total_redundant_bytes;
     using aux::torrent::m_total_uploaded;
+    using aux::torrent::m_trackers;
     using aux::torrent::torrent;
 
     // The picker, made if needed.
