@@ -110,6 +110,8 @@ protected:
     std::shared_ptr<torrent_probe> make(kind k, gates_t const& gates = {})
     {
         auto t = std::make_shared<torrent_probe>(*loop.impl, false, params_of(k));
+        // The peers a test adds are not dialled: attempts still in flight would outlive the session.
+        t->m_connect_boost_counter = 0;
         if (gates) gates(*t);
         drain();
         return t;
@@ -330,8 +332,7 @@ TEST_F(peer_discovery, hybrid_announces_both_versions_and_marks_v2_peers)
     EXPECT_TRUE(lines[0].ends_with(" ms) (2 peers)")) << lines[0];
     EXPECT_EQ(lines[1], "DHT add_peer() [ 127.0.0.2 127.0.0.3 ] connect-candidates: 2");
     EXPECT_TRUE(lines[2].ends_with(" ms) (1 peers)")) << lines[2];
-    // The connect boost dialled the first two at once.
-    EXPECT_EQ(lines[3], "DHT add_peer() [ 127.0.0.4 ] connect-candidates: 1");
+    EXPECT_EQ(lines[3], "DHT add_peer() [ 127.0.0.4 ] connect-candidates: 3");
 
     ASSERT_NE(t->m_peer_list, nullptr);
     std::vector<std::pair<std::string, bool>> seen;

@@ -24,6 +24,7 @@ struct torrent_probe : aux::torrent
     using aux::torrent::m_abort;
     using aux::torrent::m_announce_to_dht;
     using aux::torrent::m_announce_to_lsd;
+    using aux::torrent::m_connect_boost_counter;
     using aux::torrent::m_enable_dht;
     using aux::torrent::m_enable_lsd;
     using aux::torrent::m_files_checked;
