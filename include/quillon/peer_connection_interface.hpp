@@ -9,6 +9,7 @@
 
 #include "quillon/aux/endpoint_fwd.hpp"
 #include "quillon/aux/piece_block_progress.hpp"
+#include "quillon/aux/requested_block.hpp"
 #include "quillon/aux/ssl.hpp"
 
 #include "quillon/bitfield.hpp"
@@ -148,12 +149,6 @@ public:
     // Tells the peer we have the piece (HAVE).
     virtual void announce_piece(piece_index_t) {}
     virtual bool has_piece(piece_index_t) const { return false; }
-    // Every piece the peer announced, as the piece picker counts them; empty without a wire protocol.
-    virtual typed_bitfield<piece_index_t> const& get_bitfield() const noexcept
-    {
-        static typed_bitfield<piece_index_t> const none;
-        return none;
-    }
     // The picker restored a failed piece: this peer's blocks of it still in flight (only those
     // listed, when any are) become downloading again, so no one else asks for them meanwhile.
     virtual void mark_in_flight_blocks_downloading(piece_index_t, std::span<int const> /*blocks*/) {}
@@ -179,6 +174,23 @@ public:
     virtual void write_dont_have(piece_index_t piece) = 0;
     // Asks the peer for the next v2 hashes the torrent wants, if one is due (BitTorrent connections only).
     virtual void maybe_send_hash_request() {}
+
+    // Blocks asked of the peer, for pieces that cannot wait (BitTorrent connections only; the
+    // others ask for none). Sent and not yet received, in the order sent:
+    virtual std::span<aux::requested_block const> outstanding_blocks() const { return {}; }
+    // Picked and not yet sent, the time-critical ones first:
+    virtual std::span<aux::requested_block const> queued_blocks() const { return {}; }
+    // Every piece the peer announced, as the piece picker counts them.
+    virtual typed_bitfield<piece_index_t> const& have_pieces() const = 0;
+    // Queues a block; false when refused.
+    virtual bool add_request(piece_block const&, aux::request_flags_t) { return false; }
+    // Moves a queued block among the time-critical ones; false when it is not queued or already there.
+    virtual bool make_time_critical(piece_block const&) { return false; }
+    // The torrent may queue time-critical blocks on the connection now.
+    virtual bool can_request_time_critical() const { return false; }
+    // How long what is outstanding, the queued time-critical blocks and `extra_bytes` more take to
+    // arrive at the connection's rate.
+    virtual time_duration download_queue_time(int /*extra_bytes*/) const { return {}; }
 
     // What the host is shown of the connection; one without a wire protocol leaves the record as
     // it is.

@@ -1,6 +1,7 @@
 // Blocks moving over a BitTorrent connection: the peer's requests admitted, read and served; our
 // requests queued, sent, cancelled and rejected; blocks received and written.
 #include <algorithm>
+#include <limits>
 
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
@@ -423,9 +424,9 @@ bool bt_peer_connection::add_request(piece_block const& block, request_flags_t f
         return false;
     }
     auto const is_busy = [](requested_block const& b) { return bool(b.busy); };
-    if (busy)
+    if (busy && !(flags & request_flags::time_critical))
     {
-        // One busy block at a time.
+        // One busy block at a time, unless it cannot wait.
         if (std::any_of(m_download_queue.begin(), m_download_queue.end(), is_busy))
         {
             peer_log(info, peer_log_event::PIECE_PICKER, "not_picking: %d,%d already in download queue & busy", piece,
@@ -447,8 +448,38 @@ bool bt_peer_connection::add_request(piece_block const& block, request_flags_t f
     }
     requested_block entry(block);
     entry.busy = busy ? 1 : 0;
-    m_request_queue.push_back(entry);
+    if (flags & request_flags::time_critical)
+    {
+        m_request_queue.insert(m_request_queue.begin() + m_queued_time_critical, entry);
+        grow_time_critical_prefix();
+    }
+    else
+        m_request_queue.push_back(entry);
     return true;
+}
+
+void bt_peer_connection::grow_time_critical_prefix()
+{
+    if (m_queued_time_critical < std::numeric_limits<std::uint16_t>::max()) ++m_queued_time_critical;
+}
+
+bool bt_peer_connection::make_time_critical(piece_block const& block)
+{
+    auto const prefix_end = m_request_queue.begin() + m_queued_time_critical;
+    auto const queued = std::find(prefix_end, m_request_queue.end(), block);
+    if (queued == m_request_queue.end()) return false;
+    std::rotate(prefix_end, queued, queued + 1);
+    grow_time_critical_prefix();
+    return true;
+}
+
+bool bt_peer_connection::can_request_time_critical() const
+{
+    if (m_peer_choked || !m_interesting || m_snubbed || m_disconnecting) return false;
+    if (m_download_queue.size() + m_request_queue.size() > std::size_t(m_desired_queue_size) * 2) return false;
+    if (on_parole()) return false;
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    return t && !t->is_upload_mode() && !t->is_graceful_paused();
 }
 
 void bt_peer_connection::send_block_requests()
@@ -577,6 +608,9 @@ picker_options_t bt_peer_connection::picker_options() const
     {
         options |= picker_options::rarest_first;
         if (m_snubbed) options |= picker_options::reverse;
+        // Pieces with a deadline come first: keeping to an extent would hold them up.
+        else if (m_settings.get_bool(settings_pack::piece_extent_affinity) && t->num_time_critical_pieces() == 0)
+            options |= picker_options::piece_extent_affinity;
     }
     if (m_settings.get_bool(settings_pack::prioritize_partial_pieces)) options |= picker_options::prioritize_partials;
     if (on_parole()) options |= picker_options::on_parole | picker_options::prioritize_partials;

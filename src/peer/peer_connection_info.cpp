@@ -33,6 +33,15 @@ int queue_time_rate_of(peer_connection const& c, torrent const* t, std::int32_t 
 
 } // namespace
 
+time_duration peer_connection::download_queue_time(int extra_bytes) const
+{
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    int const block = t && t->block_size() > 0 ? t->block_size() : piece_picker::default_block_size;
+    return aux::download_queue_time(
+        m_outstanding_bytes, extra_bytes, m_queued_time_critical, block,
+        queue_time_rate_of(*this, t.get(), now_ms(), m_last_piece, m_last_unchoked, m_download_rate_peak));
+}
+
 void peer_connection::get_peer_info(peer_info& p) const
 {
     std::shared_ptr<torrent> const t = m_torrent.lock();
@@ -64,10 +73,7 @@ void peer_connection::get_peer_info(peer_info& p) const
                                                     m_settings.get_int(settings_pack::request_timeout));
         p.request_timeout = timeout - int(std::chrono::duration_cast<std::chrono::seconds>(since(m_requested)).count());
     }
-    int const block = t && t->block_size() > 0 ? t->block_size() : piece_picker::default_block_size;
-    p.download_queue_time = download_queue_time(
-        m_outstanding_bytes, 0, m_queued_time_critical, block,
-        queue_time_rate_of(*this, t.get(), now, m_last_piece, m_last_unchoked, m_download_rate_peak));
+    p.download_queue_time = download_queue_time(0);
     p.queue_bytes = m_outstanding_bytes;
     p.total_download = m_statistics.total_payload_download();
     p.total_upload = m_statistics.total_payload_upload();

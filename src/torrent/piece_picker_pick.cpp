@@ -244,6 +244,15 @@ int piece_picker::take_backup(std::vector<piece_block>& out, int num_blocks)
     return num_blocks - static_cast<int>(n);
 }
 
+void piece_picker::pick_free_blocks(piece_index_t piece, typed_bitfield<piece_index_t> const& pieces,
+                                    torrent_peer* peer, std::vector<piece_block>& out)
+{
+    m_backup.clear();
+    m_ignore.clear();
+    int const left = add_blocks(int(piece), pieces, out, blocks_in_piece(piece), 0, peer, {});
+    take_backup(out, left);
+}
+
 picker_flags_t piece_picker::pick_pieces(typed_bitfield<piece_index_t> const& pieces,
                                          std::vector<piece_block>& interesting_blocks, int num_blocks,
                                          int prefer_contiguous_blocks, torrent_peer* peer, picker_options_t options,

@@ -209,7 +209,7 @@ void torrent::remove_peer(std::shared_ptr<peer_connection_interface> const& p)
 
     // The picker forgets what the peer brought (a seed leaves the seed count); a connection of
     // another torrent brought nothing here.
-    if (owner.get() == this && m_connections_initialized && m_picker) m_picker->remove_availability(p->get_bitfield());
+    if (owner.get() == this && m_connections_initialized && m_picker) m_picker->remove_availability(p->have_pieces());
     if (!p->is_choked() && !p->ignore_unchoke_slots())
     {
         --m_num_uploads;

@@ -5,9 +5,13 @@
 #include <cstring>
 #include <limits>
 
+#include <boost/asio/post.hpp>
+
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
+#include "quillon/aux/torrent_peer.hpp"
+#include "quillon/peer_connection_interface.hpp"
 #include "quillon/progress_alerts.hpp"
 #include "quillon/settings_pack.hpp"
 
@@ -42,13 +46,16 @@ void torrent::set_piece_deadline(piece_index_t p, int milliseconds, deadline_fla
         if (flags & alert_when_available) read_piece(p);
         return;
     }
-    // TODO(issue 23): the first deadline makes every connection cancel its requests of other pieces.
+    // The first deadline: what the connections asked for of other pieces would only delay it.
+    if (m_time_critical_pieces.empty())
+        boost::asio::post(m_ses.get_context(), [self = shared_from_this()] { self->cancel_non_critical(); });
 
     auto const by_deadline = [](time_critical_piece const& a, time_critical_piece const& b) {
         return a.deadline < b.deadline;
     };
     auto const it = std::ranges::find(m_time_critical_pieces, p, &time_critical_piece::piece);
-    if (it != m_time_critical_pieces.end())
+    bool const added = it == m_time_critical_pieces.end();
+    if (!added)
     {
         it->deadline = deadline;
         it->flags = flags;
@@ -66,10 +73,27 @@ void torrent::set_piece_deadline(piece_index_t p, int milliseconds, deadline_fla
     int const previous = m_picker->piece_priority(p);
     bool const was_finished = is_finished();
     bool const changed = m_picker->set_piece_priority(p, static_cast<std::uint8_t>(top_priority));
-    if (previous != 0) return;
-    update_gauge();
-    if (changed) update_peer_interest(was_finished);
-    // TODO(issue 23): connections that already requested blocks of the piece treat them as time-critical.
+    if (previous == 0)
+    {
+        update_gauge();
+        if (changed) update_peer_interest(was_finished);
+    }
+    if (added) make_requested_blocks_time_critical(p);
+}
+
+void torrent::make_requested_blocks_time_critical(piece_index_t p)
+{
+    piece_picker::download_entry entry;
+    m_picker->piece_info(p, entry);
+    if (entry.requested == 0) return;
+    auto const blocks = m_picker->blocks_of(entry);
+    for (int b = 0; b < int(blocks.size()); ++b)
+    {
+        auto const& info = blocks[std::size_t(b)];
+        if (info.state != piece_picker::block_requested || info.peer == nullptr || info.peer->connection == nullptr)
+            continue;
+        info.peer->connection->make_time_critical({p, b});
+    }
 }
 
 void torrent::reset_piece_deadline(piece_index_t p) { remove_time_critical_piece(p, false); }
@@ -119,6 +143,12 @@ bool torrent::have_piece(piece_index_t p) const
     return m_picker ? m_picker->is_had(p) : m_have_all;
 }
 
+bool torrent::passed_piece(piece_index_t p) const
+{
+    return m_picker && p >= piece_index_t(0) && p < piece_index_t(m_torrent_file->num_pieces())
+           && m_picker->is_had_or_passed(p);
+}
+
 void torrent::read_piece(piece_index_t p)
 {
     error_code ec;
@@ -126,7 +156,7 @@ void torrent::read_piece(piece_index_t p)
         ec = cancelled();
     else if (!m_torrent_file->is_valid())
         ec = errors::make_error_code(errors::no_metadata);
-    else if (!have_piece(p))
+    else if (!have_piece(p) && !passed_piece(p))
         ec = errors::make_error_code(errors::invalid_piece_index);
     else if (!m_storage)
         ec = cancelled();

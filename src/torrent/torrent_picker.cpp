@@ -59,7 +59,7 @@ void torrent::need_picker()
     // A picker made late, such as a seed's for its suggestions, starts from what the connected
     // peers already announced; later announcements reach it as they come.
     for (peer_connection_interface const* c : m_connections)
-        if (!c->is_disconnecting()) m_picker->add_availability(c->get_bitfield());
+        if (!c->is_disconnecting()) m_picker->add_availability(c->have_pieces());
 }
 
 void torrent::account_pad_files(piece_picker& picker)

@@ -1,5 +1,5 @@
-// The torrent's second: statistics and totals, the end of upload mode, rate-limit warnings, the
-// connections' ticks and the delayed decision whether the torrent counts as inactive.
+// The torrent's second: statistics and totals, the end of upload mode, rate-limit warnings,
+// time-critical requests, the connections' ticks and the delayed decision whether the torrent counts as inactive.
 #include "quillon/aux/torrent.hpp"
 
 #include <limits>
@@ -59,7 +59,7 @@ void torrent::second_tick(int tick_interval_ms)
                 alerts().emplace_alert<performance_alert>(get_handle(), performance_alert::upload_limit_too_low);
         }
     }
-    // TODO(issue 27): time-critical pieces are requested here.
+    if (!m_time_critical_pieces.empty() && !m_upload_mode && !m_graceful_pause_mode) request_time_critical_pieces();
     maybe_connect_web_seeds();
 
     m_swarm_last_seen_complete = m_last_seen_complete;

@@ -117,7 +117,7 @@ TEST(bt_peer_connection_availability, without_metadata_a_have_grows_the_bitfield
     peer.write(test::message("\x04" + test::u32(100)) + test::message("\x04" + test::u32(101)) + test::message("\x01"));
     ASSERT_TRUE(f.wait_for([&] { return !c->has_peer_choked(); }));
     f.loop.on_network_thread([&] {
-        EXPECT_EQ(c->get_bitfield().size(), 101);
+        EXPECT_EQ(c->have_pieces().size(), 101);
         EXPECT_TRUE(c->has_piece(piece_index_t(100)));
         EXPECT_EQ(c->num_have_pieces(), 1);
         EXPECT_FALSE(c->is_disconnecting());

@@ -283,6 +283,73 @@ TEST(bt_peer_connection_transfer, in_end_game_the_first_copy_of_a_block_cancels_
     }));
 }
 
+TEST(bt_peer_connection_transfer, a_piece_given_a_deadline_is_asked_for_first_and_read_back_once_it_arrives)
+{
+    test::bt_fixture f;
+    allow_peers_on_one_address(f);
+    {
+        // Pieces are picked by priority from the first: no random start.
+        settings_pack p;
+        p.set_int(settings_pack::initial_picker_threshold, 0);
+        f.apply(p);
+    }
+    test::raw_peer peer;
+    unchoking_seed(f, peer, test::their_id);
+    auto const piece_of = [](std::string const& m) { return int(std::uint8_t(m[4])); };
+
+    // The first requests stay unanswered.
+    std::vector<int> asked;
+    for (int i = 0; i < 20 && asked.size() < 4; ++i)
+    {
+        std::string const m = peer.read_message();
+        if (m.empty()) break;
+        if (m[0] == '\x06') asked.push_back(piece_of(m));
+    }
+    ASSERT_EQ(asked.size(), 4u);
+    int wanted = 0;
+    while (std::find(asked.begin(), asked.end(), wanted) != asked.end()) ++wanted;
+    f.loop.on_network_thread([&] { f.t->set_piece_deadline(piece_index_t(wanted), 0, alert_when_available); });
+
+    // Those requests are cancelled; the peer rejects them, as a peer with the fast extension does,
+    // and the next piece asked for is the one with the deadline.
+    std::vector<int> cancelled;
+    int first_asked_after = -1;
+    for (int i = 0; i < 40 && first_asked_after < 0; ++i)
+    {
+        std::string const m = peer.read_message();
+        if (m.empty()) break;
+        if (m[0] == '\x08')
+        {
+            cancelled.push_back(piece_of(m));
+            peer.write(test::message("\x10" + m.substr(1)));
+        }
+        if (m[0] == '\x06') first_asked_after = piece_of(m);
+    }
+    std::sort(asked.begin(), asked.end());
+    std::sort(cancelled.begin(), cancelled.end());
+    EXPECT_EQ(cancelled, asked);
+    ASSERT_EQ(first_asked_after, wanted);
+    piece_block const deadline_block(piece_index_t(wanted), 0);
+
+    std::string const bytes(16384, 'd');
+    peer.write(piece_message(deadline_block, bytes));
+    std::string read_back;
+    error_code read_error;
+    ASSERT_TRUE(f.wait_for([&] {
+        std::vector<alert*> all;
+        f.ses().alerts().get_all(all);
+        for (read_piece_alert const* a : test::alerts_of<read_piece_alert>(all))
+        {
+            EXPECT_EQ(a->piece, piece_index_t(wanted));
+            read_error = a->error;
+            read_back = a->buffer ? std::string(a->buffer.get(), std::size_t(a->size)) : std::string("none");
+        }
+        return !read_back.empty();
+    }));
+    EXPECT_FALSE(read_error) << read_error.message();
+    EXPECT_TRUE(read_back == bytes);
+}
+
 // Holds every positional write on its disk thread until released (at most 10 seconds).
 class held_writes final : public aux::file_fault_injector
 {

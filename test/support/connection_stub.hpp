@@ -87,7 +87,6 @@ public:
     {
         return p >= piece_index_t(0) && p < peer_has.end_index() && peer_has[p];
     }
-    typed_bitfield<piece_index_t> const& get_bitfield() const noexcept override { return peer_has; }
     // The peer has piece i when bits[i] is true.
     void set_peer_has(std::vector<bool> const& bits)
     {
@@ -95,6 +94,7 @@ public:
         for (std::size_t i = 0; i < bits.size(); ++i)
             if (bits[i]) peer_has.set_bit(piece_index_t(int(i)));
     }
+    typed_bitfield<piece_index_t> const& have_pieces() const override { return peer_has; }
     bool peer_upload_only() const override { return upload_only; }
     bool peer_share_mode() const override { return share_mode; }
     bool peer_has_all() const override { return have_all; }

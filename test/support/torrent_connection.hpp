@@ -13,7 +13,7 @@
 namespace quillon::test {
 
 // Disconnecting it takes it out of its torrent, which closes it in the session.
-class torrent_connection final : public connection_stub, public std::enable_shared_from_this<torrent_connection>
+class torrent_connection : public connection_stub, public std::enable_shared_from_this<torrent_connection>
 {
 public:
     explicit torrent_connection(aux::session_interface& ses) : m_ses(ses) {}
@@ -37,10 +37,11 @@ private:
 };
 
 // Makes a connection the session knows, from `remote`, and attaches it to the torrent.
-inline std::shared_ptr<torrent_connection> attach(aux::session_interface& ses, std::shared_ptr<aux::torrent> const& t,
-                                                  char const* remote = "10.0.0.1", int port = 6881)
+template <typename Connection = torrent_connection>
+std::shared_ptr<Connection> attach(aux::session_interface& ses, std::shared_ptr<aux::torrent> const& t,
+                                   char const* remote = "10.0.0.1", int port = 6881)
 {
-    auto c = std::make_shared<torrent_connection>(ses);
+    auto c = std::make_shared<Connection>(ses);
     c->remote_endpoint = {boost::asio::ip::make_address(remote), std::uint16_t(port)};
     c->torrent = t;
     ses.insert_peer(c);

@@ -72,7 +72,7 @@ struct fake_connection
     bool on_parole() const { return entry.on_parole; }
     int prefer_contiguous_blocks() const { return prefer; }
     bool has_peer_choked() const { return choked; }
-    typed_bitfield<piece_index_t> const& get_bitfield() const { return have; }
+    typed_bitfield<piece_index_t> const& have_pieces() const { return have; }
     std::vector<piece_index_t> const& allowed_fast() const { return fast; }
     std::vector<piece_index_t> const& suggested_pieces() const { return suggested; }
     int download_payload_rate() const { return rate; }

@@ -24,6 +24,7 @@ struct torrent_probe : aux::torrent
     using aux::torrent::m_abort;
     using aux::torrent::m_announce_to_dht;
     using aux::torrent::m_announce_to_lsd;
+    using aux::torrent::m_average_piece_time;
     using aux::torrent::m_connect_boost_counter;
     using aux::torrent::m_enable_dht;
     using aux::torrent::m_enable_lsd;
@@ -34,11 +35,13 @@ struct torrent_probe : aux::torrent
     using aux::torrent::m_paused;
     using aux::torrent::m_peer_list;
     using aux::torrent::m_picker;
+    using aux::torrent::m_piece_time_deviation;
     using aux::torrent::m_progress_ppm;
     using aux::torrent::m_session_paused;
     using aux::torrent::m_ssl_torrent;
     using aux::torrent::m_stat;
     using aux::torrent::m_state;
+    using aux::torrent::m_time_critical_pieces;
     using aux::torrent::m_total_downloaded;
     using aux::torrent::m_total_failed_bytes;
     using aux::torrent::m_total_redundant_bytes;

@@ -144,7 +144,9 @@ public:
     std::vector<hash_request> const& hash_requests() const noexcept { return m_hash_requests; }
 
     // Blocks this connection asks for.
-    bool add_request(piece_block const& block, request_flags_t flags);
+    bool add_request(piece_block const& block, request_flags_t flags) override;
+    bool make_time_critical(piece_block const& block) override;
+    bool can_request_time_critical() const override;
     void cancel_request(piece_block const& block, bool force) override;
     void mark_in_flight_blocks_downloading(piece_index_t piece, std::span<int const> blocks) override;
     int desired_queue_size() const noexcept { return m_desired_queue_size; }
@@ -153,7 +155,6 @@ public:
     bool is_snubbed() const noexcept { return m_snubbed; }
     bool has_peer_choked() const noexcept { return m_peer_choked; }
     bool is_peer_interested() const noexcept override { return m_peer_interested; }
-    typed_bitfield<piece_index_t> const& get_bitfield() const noexcept override { return m_have_pieces; }
     std::vector<piece_index_t> const& allowed_fast() const noexcept { return m_allowed_fast; }
     std::vector<piece_index_t> const& suggested_pieces() const noexcept { return m_suggested_pieces; }
     int prefer_contiguous_blocks() const noexcept { return m_prefer_contiguous_blocks; }
@@ -290,6 +291,8 @@ protected:
     // The peer turned out a seed: interest follows whether we still download, and two seeds part.
     void settle_interest_in_seed(torrent const& t);
     void do_send_block_requests();
+    // One more queued block is time-critical.
+    void grow_time_critical_prefix();
     // Grows `r` by the queued blocks that follow it without a gap, moving them to the download queue.
     void merge_following_blocks(torrent const& t, peer_request& r);
     // The peer sent a block we did not ask for.

@@ -228,6 +228,10 @@ public:
     peer_class_set const& peer_classes() const override { return *this; }
     void clear_exceeded_limit() override { m_exceeded_limit = false; }
     void get_peer_info(peer_info& p) const override;
+    std::span<requested_block const> outstanding_blocks() const override { return m_download_queue; }
+    std::span<requested_block const> queued_blocks() const override { return m_request_queue; }
+    typed_bitfield<piece_index_t> const& have_pieces() const override { return m_have_pieces; }
+    time_duration download_queue_time(int extra_bytes) const override;
 
     // disk_observer: filled by the wire protocol.
     void on_disk_buffers_available() override = 0;

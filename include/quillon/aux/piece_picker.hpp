@@ -159,6 +159,11 @@ public:
                                int prefer_contiguous_blocks, torrent_peer* peer, picker_options_t options,
                                std::span<piece_index_t const> suggested_pieces, int num_peers, counters& pc);
 
+    // Every free block of one piece the peer has, for a request that cannot wait: no contiguity
+    // and no options. Marks nothing.
+    void pick_free_blocks(piece_index_t piece, typed_bitfield<piece_index_t> const& pieces, torrent_peer* peer,
+                          std::vector<piece_block>& out);
+
     // Block states.
     bool mark_as_downloading(piece_block block, torrent_peer* peer, picker_options_t options = {});
     bool mark_as_writing(piece_block block, torrent_peer* peer);

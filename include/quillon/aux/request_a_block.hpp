@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "quillon/aux/piece_picker.hpp"
-#include "quillon/flags.hpp"
+#include "quillon/aux/requested_block.hpp"
 #include "quillon/log_alerts.hpp"
 #include "quillon/piece_block.hpp"
 #include "quillon/settings_pack.hpp"
 
 namespace quillon::aux {
-
-// Flags of a connection's add_request.
-using request_flags_t = bitfield_flag<std::uint8_t, struct request_flags_tag>;
-namespace request_flags {
-// The block is outstanding with another peer too.
-inline constexpr request_flags_t busy{1};
-} // namespace request_flags
 
 inline constexpr piece_block invalid_piece_block{piece_index_t(INT_MAX), INT_MAX};
 
@@ -33,7 +26,7 @@ inline constexpr piece_block invalid_piece_block{piece_index_t(INT_MAX), INT_MAX
 //
 // The connection answers: is_disconnecting(), desired_queue_size(), endgame(), is_snubbed(),
 // download_queue() and request_queue() (of entries with a `block`), on_parole(),
-// prefer_contiguous_blocks(), has_peer_choked(), get_bitfield(), allowed_fast(),
+// prefer_contiguous_blocks(), has_peer_choked(), have_pieces(), allowed_fast(),
 // suggested_pieces(), download_payload_rate(), picker_options(), peer_info_struct(),
 // should_log(direction), peer_log(direction, event, format, ...), add_request(block, flags)
 // and set_endgame(bool).
@@ -76,7 +69,7 @@ bool request_a_block(Torrent& t, Connection& c)
         }
     }
 
-    auto const& have = c.get_bitfield();
+    auto const& have = c.have_pieces();
     typed_bitfield<piece_index_t> fast_pieces;
     bool const choked = c.has_peer_choked();
     if (choked)

@@ -3,9 +3,19 @@
 
 #include <cstdint>
 
+#include "quillon/flags.hpp"
 #include "quillon/piece_block.hpp"
 
 namespace quillon::aux {
+
+// How a block enters a connection's request queue.
+using request_flags_t = bitfield_flag<std::uint8_t, struct request_flags_tag>;
+namespace request_flags {
+// Queued ahead of the other blocks and sent even past the desired queue size.
+inline constexpr request_flags_t time_critical{1};
+// The block is outstanding with another peer too.
+inline constexpr request_flags_t busy{2};
+} // namespace request_flags
 
 struct requested_block
 {

@@ -586,10 +586,17 @@ public:
     void remove_time_critical_piece(piece_index_t p, bool finished);
     int num_time_critical_pieces() const noexcept { return int(m_time_critical_pieces.size()); }
     void clear_time_critical();
+    // Once a second: blocks of the pieces with the nearest deadlines go to the fastest connections.
+    void request_time_critical_pieces();
+    // Every connection drops its requests of pieces without a deadline.
+    void cancel_non_critical();
     // The piece's bytes, or why not, arrive as one read_piece_alert.
     void read_piece(piece_index_t p);
     // Metadata, an index in range and the piece had (have-all without a picker).
     bool have_piece(piece_index_t p) const;
+    // The piece passed its check, though some blocks may still be on their way to the disk, which
+    // serves them from its cache meanwhile.
+    bool passed_piece(piece_index_t p) const;
 
     // Progress and status.
     // 16 KiB, or the piece length when smaller; 0 without metadata.
@@ -765,9 +772,17 @@ protected:
         time_point last_requested = time_point::min();
         time_point deadline;
         deadline_flags_t flags;
-        int peers = 0;
         piece_index_t piece{0};
     };
+    // Blocks of a piece just given a deadline that connections have queued go ahead of their others.
+    void make_requested_blocks_time_critical(piece_index_t p);
+    // Blocks of one time-critical piece for the candidates, fastest first, until none is left
+    // or the fastest is busy for more than 2 s. A candidate that cannot take the block picked for
+    // it goes to `set_aside`; one that received a request is remembered in `with_requests`.
+    // `timed_out`: 0, or how many peers a block already requested may have to be asked again.
+    void pick_time_critical_block(std::vector<peer_connection_interface*>& candidates,
+                                  std::vector<peer_connection_interface*>& set_aside, time_critical_piece& piece,
+                                  int timed_out, std::vector<peer_connection_interface*>& with_requests);
     // Sorted by deadline.
     std::vector<time_critical_piece> m_time_critical_pieces;
     // Milliseconds a time-critical piece took, and how much that varies.
