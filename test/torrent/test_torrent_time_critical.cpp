@@ -95,6 +95,11 @@ struct time_critical_torrent
     {
         loop.on_network_thread([&] { t->set_state(torrent_status::downloading); });
     }
+    // The session does not own the torrent: a ticked torrent keeps its loop busy until aborted.
+    ~time_critical_torrent()
+    {
+        loop.on_network_thread([&] { t->abort(); });
+    }
 
     // A connection that has every piece (or none) and needs `busy_for` for what it has queued.
     std::shared_ptr<downloader> connect(time_duration busy_for, bool has_pieces = true)
@@ -285,6 +290,26 @@ TEST(torrent_time_critical, a_peer_set_aside_for_one_piece_is_a_candidate_for_th
         }
         EXPECT_EQ(slow->requests, slow_expected);
         EXPECT_EQ(fast->requests, fast_expected);
+    }
+}
+
+TEST(torrent_time_critical, a_torrent_in_upload_mode_or_pausing_gracefully_asks_for_nothing)
+{
+    for (bool graceful : {false, true})
+    {
+        time_critical_torrent s;
+        std::shared_ptr<downloader> c;
+        s.loop.on_network_thread([&] {
+            c = s.connect(0ms);
+            s.t->set_piece_deadline(piece_index_t(1), 1000, {});
+            if (graceful)
+                s.t->pause(graceful_pause);
+            else
+                s.t->set_upload_mode(true);
+            c->requests.clear();
+            s.t->second_tick(1000);
+        });
+        EXPECT_TRUE(c->requests.empty()) << (graceful ? "graceful pause" : "upload mode");
     }
 }
 
