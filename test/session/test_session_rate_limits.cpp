@@ -82,30 +82,41 @@ bool wait_for(auto done, std::chrono::seconds limit)
 
 // A counter read at the moments it changes. A limited download moves in bursts: a read waits until
 // the bandwidth manager has assigned all the quota it asked for (up to the bytes outstanding, four
-// blocks: over six seconds at 10,000 B/s), so a rate is only meaningful from burst to burst.
-struct tick_edge
-{
-    std::chrono::steady_clock::time_point when;
-    std::int64_t value;
-};
-
+// blocks: over six seconds at 10,000 B/s), so a rate is only meaningful from burst to burst. A burst
+// arrives as several reads, so one is over once the counter has been still for a while: on a loaded
+// machine its tail may come well after its start.
 template <typename Counter>
-tick_edge next_change(Counter counter)
+std::chrono::steady_clock::time_point next_burst(Counter counter)
 {
-    std::int64_t const before = counter();
-    tick_edge edge{std::chrono::steady_clock::now(), before};
+    std::int64_t value = counter();
+    auto when = std::chrono::steady_clock::now();
+    std::int64_t const before = value;
     wait_for(
         [&] {
-            edge = {std::chrono::steady_clock::now(), counter()};
-            return edge.value != before;
+            when = std::chrono::steady_clock::now();
+            value = counter();
+            return value != before;
         },
         15s);
-    return edge;
+    auto still_since = std::chrono::steady_clock::now();
+    wait_for(
+        [&] {
+            std::int64_t const now_value = counter();
+            auto const now = std::chrono::steady_clock::now();
+            if (now_value != value)
+            {
+                value = now_value;
+                still_since = now;
+            }
+            return now - still_since >= 300ms;
+        },
+        3s);
+    return when;
 }
 
-// Bytes per second of each of `counters` over at least `window`, from the first change a second
-// after the transfer began (the opening burst of a fresh limit does not count) to the first change
-// after the window.
+// Bytes per second of each of `counters` over at least `window`, from the first burst a second
+// after the transfer began (the opening burst of a fresh limit does not count) to the first burst
+// after the window, timed from the bursts' starts.
 template <typename... Counter>
 std::array<double, sizeof...(Counter)> rates_over(std::chrono::seconds window, Counter... counters)
 {
@@ -113,12 +124,12 @@ std::array<double, sizeof...(Counter)> rates_over(std::chrono::seconds window, C
     EXPECT_TRUE((moved(counters) && ...)) << "nothing moved";
     std::this_thread::sleep_for(1s);
     auto const total = [&] { return (counters() + ...); };
-    tick_edge const first = next_change(total);
+    auto const first = next_burst(total);
     std::array<std::int64_t, sizeof...(Counter)> const first_values{counters()...};
     std::this_thread::sleep_for(window - 200ms);
-    tick_edge const last = next_change(total);
+    auto const last = next_burst(total);
     std::array<std::int64_t, sizeof...(Counter)> const last_values{counters()...};
-    std::chrono::duration<double> const elapsed = last.when - first.when;
+    std::chrono::duration<double> const elapsed = last - first;
     std::array<double, sizeof...(Counter)> rates{};
     for (std::size_t i = 0; i < rates.size(); ++i)
         rates[i] = double(last_values[i] - first_values[i]) / elapsed.count();
