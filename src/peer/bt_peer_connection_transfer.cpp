@@ -1,6 +1,7 @@
 // Blocks moving over a BitTorrent connection: the peer's requests admitted, read and served; our
 // requests queued, sent, cancelled and rejected; blocks received and written.
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "quillon/aux/alert_manager.hpp"
@@ -19,6 +20,7 @@
 #include "quillon/progress_alerts.hpp"
 #include "quillon/session_error_alerts.hpp"
 #include "quillon/settings_pack.hpp"
+#include "quillon/storage_alerts.hpp"
 
 namespace quillon::aux {
 
@@ -258,8 +260,13 @@ void bt_peer_connection::fill_send_buffer()
 }
 
 void bt_peer_connection::on_disk_read_complete(disk_buffer_holder buffer, storage_error const& error,
-                                               peer_request const& r, time_point)
+                                               peer_request const& r, time_point issued)
 {
+    auto const rtt_us = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - issued).count();
+    if (should_log(info))
+        peer_log(info, peer_log_event::FILE_ASYNC_READ_COMPLETE, "piece: %d s: %x l: %x b: %p e: %s rtt: %d us",
+                 static_cast<int>(r.piece), r.start, r.length, static_cast<void const*>(buffer.data()),
+                 error.ec.message().c_str(), static_cast<int>(rtt_us));
     m_reading_bytes -= r.length;
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!error)
@@ -275,6 +282,7 @@ void bt_peer_connection::on_disk_read_complete(disk_buffer_holder buffer, storag
         }
         peer_log(outgoing_message, peer_log_event::PIECE, "piece: %d s: %x l: %x", static_cast<int>(r.piece), r.start,
                  r.length);
+        m_counters.blend_counter(counters::request_latency, rtt_us, 5);
         write_piece(r, std::move(buffer));
         return;
     }
@@ -285,6 +293,9 @@ void bt_peer_connection::on_disk_read_complete(disk_buffer_holder buffer, storag
     }
     write_dont_have(r.piece);
     write_reject_request(r);
+    if (t->alerts().should_post<file_error_alert>())
+        t->alerts().emplace_alert<file_error_alert>(error.ec, t->resolve_filename(error.file()), error.operation,
+                                                    t->get_handle());
     if (++m_disk_read_failures > 100) disconnect(error.ec, operation_t::file_read, disconnect_severity::normal);
 }
 
