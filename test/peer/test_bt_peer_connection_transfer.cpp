@@ -4,9 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -17,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "disk/failing_transfer.hpp"
+#include "disk/held_transfers.hpp"
 #include "peer/bt_fixture.hpp"
 #include "support/alert_helpers.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
@@ -350,52 +349,9 @@ TEST(bt_peer_connection_transfer, a_piece_given_a_deadline_is_asked_for_first_an
     EXPECT_TRUE(read_back == bytes);
 }
 
-// Holds every positional write on its disk thread until released (at most 10 seconds).
-class held_writes final : public aux::file_fault_injector
-{
-public:
-    held_writes() : m_previous(aux::set_file_fault_injector(this)) {}
-    ~held_writes() override
-    {
-        release();
-        aux::set_file_fault_injector(m_previous);
-    }
-    held_writes(held_writes const&) = delete;
-    held_writes& operator=(held_writes const&) = delete;
-
-    error_code before(transfer what, int, std::int64_t, std::size_t) override
-    {
-        if (what != transfer::write) return {};
-        std::unique_lock lock(m_mutex);
-        ++m_held;
-        m_released_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_released; });
-        return {};
-    }
-    int held()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_held;
-    }
-    void release()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_released = true;
-        }
-        m_released_cv.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_released_cv;
-    int m_held = 0;
-    bool m_released = false;
-    aux::file_fault_injector* const m_previous;
-};
-
 TEST(bt_peer_connection_transfer, a_write_completing_after_its_connection_closed_settles_the_block)
 {
-    held_writes writes;
+    test::held_transfers writes(aux::file_fault_injector::transfer::write);
     test::bt_fixture f;
     allow_peers_on_one_address(f);
     test::raw_peer peer;
@@ -482,7 +438,7 @@ struct one_block_asked
 
 TEST(bt_peer_connection_transfer, only_the_block_that_takes_the_disk_queue_over_its_limit_warns)
 {
-    held_writes writes;
+    test::held_transfers writes(aux::file_fault_injector::transfer::write);
     test::bt_fixture f;
     allow_peers_on_one_address(f);
     settings_pack p = test::quiet_settings_without_logs();
