@@ -17,6 +17,7 @@
 #include "disk/failing_transfer.hpp"
 #include "disk/held_transfers.hpp"
 #include "peer/bt_fixture.hpp"
+#include "peer/downloading_peers.hpp"
 #include "support/alert_helpers.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/counters.hpp"
@@ -40,6 +41,16 @@ namespace quillon {
 namespace {
 
 using boost::asio::ip::tcp;
+
+using test::allow_peers_on_one_address;
+using test::block_length;
+using test::block_message_body;
+using test::first_request;
+using test::piece_message;
+using test::read_until;
+using test::two_block_torrent;
+using test::two_peers_in_end_game;
+using test::unchoking_seed;
 
 // The next connection to `acceptor`, waited for at most 5 seconds, moved onto `ios`.
 bool accept_onto(tcp::acceptor& acceptor, boost::asio::io_context& ioc, boost::asio::io_context& ios, tcp::socket& out)
@@ -167,101 +178,6 @@ TEST(bt_peer_connection_transfer, a_written_block_is_reported_with_the_peer_that
     }));
     EXPECT_EQ(reports, std::vector<std::string>{block_text({asked.piece_index, 0})});
 }
-
-// One piece of two blocks, so that a single peer can have every block requested.
-std::shared_ptr<torrent_info> two_block_torrent()
-{
-    std::string const info = test::dict({{"length", test::num(2 * 16384)},
-                                         {"name", test::str("two")},
-                                         {"piece length", test::num(2 * 16384)},
-                                         {"pieces", test::str(std::string(20, 'h'))}});
-    error_code ec;
-    std::shared_ptr<torrent_info> ti = test::parse(info, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    return ti;
-}
-
-// The torrent dials the scripted peer as it dials the peers it finds, so the connection is one of
-// the torrent's own; the peer announces its pieces (everything, unless told) and unchokes at once.
-std::shared_ptr<aux::bt_peer_connection> unchoking_seed(test::bt_fixture& f, test::raw_peer& peer, sha1_hash const& pid,
-                                                        std::string const& pieces = test::message("\x0e"))
-{
-    auto c = f.dialled_by_torrent(peer, pid);
-    peer.write(pieces + test::message("\x01"));
-    return c;
-}
-
-// Several scripted peers from 127.0.0.1, over TCP only; made-up piece hashes go unchecked.
-void allow_peers_on_one_address(test::bt_fixture& f, bool check_hashes = false)
-{
-    settings_pack p;
-    p.set_bool(settings_pack::allow_multiple_connections_per_ip, true);
-    p.set_bool(settings_pack::enable_outgoing_utp, false);
-    p.set_bool(settings_pack::disable_hash_checks, !check_hashes);
-    f.apply(p);
-}
-
-// The first block the connection asks for.
-piece_block first_request(test::bt_fixture& f, std::shared_ptr<aux::bt_peer_connection> const& c)
-{
-    piece_block asked{};
-    EXPECT_TRUE(f.wait_for([&] {
-        if (c->download_queue().empty()) return false;
-        asked = c->download_queue().front().block;
-        return true;
-    }));
-    return asked;
-}
-
-std::string piece_message(piece_block b, std::string const& bytes)
-{
-    return test::message("\x07" + test::u32(std::uint32_t(static_cast<int>(b.piece_index)))
-                         + test::u32(std::uint32_t(b.block_index * 16384)) + bytes);
-}
-
-std::string piece_message(piece_block b, int length) { return piece_message(b, std::string(std::size_t(length), 'x')); }
-
-// REQUEST (06), CANCEL (08) or REJECT (10) of a whole 16 KiB block, without its length prefix.
-std::string block_message_body(char id, piece_block b)
-{
-    return id + test::u32(std::uint32_t(static_cast<int>(b.piece_index)))
-           + test::u32(std::uint32_t(b.block_index * 16384)) + test::u32(16384);
-}
-
-// Reads the peer's messages until `body` arrives: at most 10 messages, each within 5 seconds.
-bool read_until(test::raw_peer& peer, std::string const& body)
-{
-    for (int i = 0; i < 10; ++i)
-    {
-        std::string const m = peer.read_message();
-        if (m == body) return true;
-        if (m.empty()) return false;
-    }
-    return false;
-}
-
-int block_length(piece_block b) { return static_cast<int>(b.piece_index) == 9 ? 1000 : 16384; }
-
-// One piece of two blocks: the first peer is asked for both; nothing is left unrequested, so the
-// second peer, in end game, is asked for one of them as well (`busy`).
-struct two_peers_in_end_game
-{
-    test::bt_fixture f{true, two_block_torrent()};
-    test::raw_peer first;
-    test::raw_peer second;
-    std::shared_ptr<aux::bt_peer_connection> a;
-    std::shared_ptr<aux::bt_peer_connection> b;
-    piece_block busy{};
-
-    two_peers_in_end_game()
-    {
-        allow_peers_on_one_address(f);
-        a = unchoking_seed(f, first, test::their_id);
-        EXPECT_TRUE(f.wait_for([&] { return a->download_queue().size() == 2; }));
-        b = unchoking_seed(f, second, sha1_hash(std::string("-XX0001-secondpeer01").data()));
-        busy = first_request(f, b);
-    }
-};
 
 TEST(bt_peer_connection_transfer, in_end_game_the_first_copy_of_a_block_cancels_the_other_request)
 {
