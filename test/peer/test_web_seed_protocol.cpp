@@ -384,6 +384,8 @@ TEST(web_seed_protocol, responses_and_their_outcomes)
          {},
          0},
         {"206 of another range", 0, response_206(1, block), 0, e(errors::invalid_range), {}, 0},
+        // An empty answer never becomes a zero-length block: the exchange waits for the body.
+        {"200 with an empty body", 0, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, {}, {}, 0},
         {"206 without a range",
          0,
          "HTTP/1.1 206 Partial\r\nContent-Length: 16384\r\n\r\n" + block,
