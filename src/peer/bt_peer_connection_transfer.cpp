@@ -70,6 +70,13 @@ torrent::waste_reason redundant_block_reason(requested_block const& b)
     return torrent::waste_reason::piece_unknown;
 }
 
+// Runs the block chooser for `c` up to `target` requests, counting `counter` when it ran.
+void pick_up_to(torrent& t, bt_peer_connection& c, int target, counters& stats, int counter)
+{
+    picking_torrent view(t);
+    if (request_a_block(view, c, target)) stats.inc_stats_counter(counter, 1);
+}
+
 } // namespace
 
 void bt_peer_connection::post_unwanted_block(torrent& t, piece_block const& block)
@@ -83,9 +90,7 @@ void bt_peer_connection::post_unwanted_block(torrent& t, piece_block const& bloc
 void bt_peer_connection::pick_blocks(int counter)
 {
     std::shared_ptr<torrent> const t = m_torrent.lock();
-    if (!t) return;
-    picking_torrent view(*t);
-    if (request_a_block(view, *this)) m_counters.inc_stats_counter(counter, 1);
+    if (t) pick_up_to(*t, *this, request_target(*this), m_counters, counter);
 }
 
 peer_request bt_peer_connection::block_request(piece_block const& block) const
@@ -900,11 +905,15 @@ void bt_peer_connection::time_out_last_request(torrent& t)
     if (t.alerts().should_post<block_timeout_alert>())
         t.alerts().emplace_alert<block_timeout_alert>(t.get_handle(), alert_endpoint(), m_peer_id, block.block_index,
                                                       block.piece_index);
-    // The replacement is queued while the late block is still ours, so it cannot be the same one.
+    // A snubbed connection keeps one request; for this step it has two, so that a block elsewhere
+    // is asked for, and sent, while the late one is still ours and cannot be handed back.
     std::size_t const index = std::size_t(m_download_queue.rend() - live) - 1;
     m_desired_queue_size = 2;
-    pick_blocks(counters::snubbed_piece_picks);
+    pick_up_to(t, *this, m_desired_queue_size, m_counters, counters::snubbed_piece_picks);
+    do_send_block_requests();
     m_desired_queue_size = 1;
+    // Closing gave every request back already.
+    if (m_disconnecting) return;
     m_download_queue[index].timed_out = 1;
     picker.abort_download(block, m_peer_info);
 }

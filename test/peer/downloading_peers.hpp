@@ -69,11 +69,12 @@ inline std::string piece_message(piece_block b, int length)
     return piece_message(b, std::string(std::size_t(length), 'x'));
 }
 
-// REQUEST (06), CANCEL (08) or REJECT (10) of a whole 16 KiB block, without its length prefix.
-inline std::string block_message_body(char id, piece_block b)
+// REQUEST (06), CANCEL (08) or REJECT (10) of a block (of 16 KiB unless told), without its length
+// prefix.
+inline std::string block_message_body(char id, piece_block b, int length = 16384)
 {
     return id + u32(std::uint32_t(static_cast<int>(b.piece_index))) + u32(std::uint32_t(b.block_index * 16384))
-           + u32(16384);
+           + u32(std::uint32_t(length));
 }
 
 // Reads the peer's messages until `body` arrives: at most 10 messages, each within 5 seconds.

@@ -442,15 +442,21 @@ struct snub_case
 {
     char const* name;
     std::shared_ptr<torrent_info> ti;
+    // Snubbed before the peer unchokes, the connection has a single request when the snubs come.
+    bool one_request;
     // The last two live requests time out, one per snub, when their pieces have no block left.
     bool times_out;
+    // Blocks asked for elsewhere while a late one stays ours: only a connection with one request
+    // gets one, so that it has two at most.
+    int replacements;
 };
 
 TEST(bt_peer_connection_transfer, snubbing_times_out_the_last_request_only_when_its_piece_has_no_free_block)
 {
     std::vector<snub_case> const cases{
-        {"one block per piece", test::ten_piece_torrent(), true},
-        {"blocks left in the piece", test::make_v1_torrent({{"a", 64 * 16384}}, 64 * 16384).ti, false},
+        {"two requests, one block per piece", test::ten_piece_torrent(), false, true, 0},
+        {"one request, one block per piece", test::ten_piece_torrent(), true, true, 1},
+        {"blocks left in the piece", test::make_v1_torrent({{"a", 64 * 16384}}, 64 * 16384).ti, false, false, 0},
     };
     for (snub_case const& row : cases)
     {
@@ -459,16 +465,27 @@ TEST(bt_peer_connection_transfer, snubbing_times_out_the_last_request_only_when_
         allow_peers_on_one_address(f);
         f.apply(test::quiet_settings_without_logs());
         test::raw_peer peer;
-        auto const c = unchoking_seed(f, peer, test::their_id);
-        ASSERT_TRUE(f.wait_for([&] { return c->download_queue().size() >= 2 && c->request_queue().empty(); }));
+        std::shared_ptr<aux::bt_peer_connection> c;
+        if (row.one_request)
+        {
+            c = f.dialled_by_torrent(peer, test::their_id);
+            f.loop.on_network_thread([&] { c->snub_peer(); });
+            peer.write(test::message("\x0e") + test::message("\x01"));
+        }
+        else
+        {
+            c = unchoking_seed(f, peer, test::their_id);
+        }
+        std::size_t const in_flight = row.one_request ? 1 : 2;
+        ASSERT_TRUE(f.wait_for([&] { return c->download_queue().size() >= in_flight && c->request_queue().empty(); }));
 
         std::vector<piece_block> asked;
         std::vector<std::string> snubbed;
         std::vector<std::string> timed_out;
         f.loop.on_network_thread([&] {
+            c->snub_peer();
+            c->snub_peer();
             for (auto const& b : c->download_queue()) asked.push_back(b.block);
-            c->snub_peer();
-            c->snub_peer();
             std::vector<alert*> all;
             f.ses().alerts().get_all(all);
             for (auto const* a : test::alerts_of<peer_snubbed_alert>(all)) snubbed.push_back(a->message());
@@ -476,8 +493,14 @@ TEST(bt_peer_connection_transfer, snubbing_times_out_the_last_request_only_when_
                 timed_out.push_back(block_text({a->piece_index, a->block_index}));
         });
         EXPECT_EQ(snubbed.size(), 1u);
+        ASSERT_GE(asked.size(), in_flight + std::size_t(row.replacements));
         std::vector<std::string> expected;
-        if (row.times_out) expected = {block_text(asked.back()), block_text(asked[asked.size() - 2])};
+        if (row.times_out)
+        {
+            // With two requests the later one times out first; with one, its replacement second.
+            expected = {block_text(asked.back()), block_text(asked[asked.size() - 2])};
+            if (row.one_request) std::swap(expected[0], expected[1]);
+        }
         EXPECT_EQ(timed_out, expected);
 
         f.loop.on_network_thread([&] {
@@ -492,9 +515,14 @@ TEST(bt_peer_connection_transfer, snubbing_times_out_the_last_request_only_when_
                 EXPECT_EQ(f.t->picker().is_requested(asked[i]), !late) << i;
             }
         });
-        // While snubbed the peer's target is one request, already taken by the late one: the
-        // replacement pick queues nothing.
-        EXPECT_EQ(f.counter(aux::counters::snubbed_piece_picks), 0);
+        EXPECT_EQ(f.counter(aux::counters::snubbed_piece_picks), row.replacements);
+        if (row.replacements > 0)
+        {
+            // The replacement goes out at once, for a block of another piece.
+            EXPECT_NE(asked[0].piece_index, asked[1].piece_index);
+            for (piece_block const& b : asked)
+                EXPECT_TRUE(read_until(peer, block_message_body('\x06', b, block_length(b))));
+        }
     }
 }
 

@@ -170,6 +170,13 @@ TEST(request_a_block, queues_up_to_the_target)
         aux::request_a_block(u, d);
         EXPECT_EQ(d.requests.size(), 1u) << snubbed;
         EXPECT_EQ(d.log.front(), std::string("dlq: 0 rqq: 0 target: 1 req: 1 endgame: ") + (snubbed ? "0" : "1"));
+        // A target given for one pick holds all the same: one more block beside the queued one.
+        d.log.clear();
+        EXPECT_TRUE(aux::request_a_block(u, d, 2));
+        EXPECT_EQ(d.requests.size(), 2u) << snubbed;
+        EXPECT_NE(d.requests[0].block, d.requests[1].block);
+        // The first pick found enough free blocks, which ended end game.
+        EXPECT_EQ(d.log.front(), "dlq: 0 rqq: 1 target: 2 req: 1 endgame: 0");
     }
 }
 

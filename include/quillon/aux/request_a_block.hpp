@@ -16,8 +16,15 @@ namespace quillon::aux {
 
 inline constexpr piece_block invalid_piece_block{piece_index_t(INT_MAX), INT_MAX};
 
-// Picks blocks for the connection and queues them with `add_request`; sends nothing. True when
-// the picker ran, false when it returned before.
+// How many requests the connection keeps queued and outstanding: one while snubbed or in end game.
+template <typename Connection>
+int request_target(Connection const& c)
+{
+    return (c.endgame() || c.is_snubbed()) ? 1 : c.desired_queue_size();
+}
+
+// Picks blocks for the connection, up to `target` requests queued and outstanding, and queues them
+// with `add_request`; sends nothing. True when the picker ran, false when it returned before.
 //
 // The torrent answers: is_seed(), upload_mode(), graceful_pause(), piece_length(),
 // are_files_checked(), num_time_critical_pieces(), num_peers(), picker() (made when missing),
@@ -31,7 +38,7 @@ inline constexpr piece_block invalid_piece_block{piece_index_t(INT_MAX), INT_MAX
 // should_log(direction), peer_log(direction, event, format, ...), add_request(block, flags)
 // and set_endgame(bool).
 template <typename Torrent, typename Connection>
-bool request_a_block(Torrent& t, Connection& c)
+bool request_a_block(Torrent& t, Connection& c, int target)
 {
     constexpr auto info = peer_log_alert::info;
 
@@ -41,12 +48,11 @@ bool request_a_block(Torrent& t, Connection& c)
 
     auto const& download_queue = c.download_queue();
     auto const& request_queue = c.request_queue();
-    int const desired = (c.endgame() || c.is_snubbed()) ? 1 : c.desired_queue_size();
-    int num_requests = desired - static_cast<int>(download_queue.size()) - static_cast<int>(request_queue.size());
+    int num_requests = target - static_cast<int>(download_queue.size()) - static_cast<int>(request_queue.size());
 
     if (c.should_log(info))
         c.peer_log(info, peer_log_event::PIECE_PICKER, "dlq: %d rqq: %d target: %d req: %d endgame: %d",
-                   static_cast<int>(download_queue.size()), static_cast<int>(request_queue.size()), desired,
+                   static_cast<int>(download_queue.size()), static_cast<int>(request_queue.size()), target,
                    num_requests, c.endgame() ? 1 : 0);
     if (num_requests < 1) return false;
 
@@ -151,6 +157,12 @@ bool request_a_block(Torrent& t, Connection& c)
     if (busy_block != invalid_piece_block && c.download_queue().empty() && c.request_queue().empty())
         c.add_request(busy_block, request_flags::busy);
     return true;
+}
+
+template <typename Torrent, typename Connection>
+bool request_a_block(Torrent& t, Connection& c)
+{
+    return request_a_block(t, c, request_target(c));
 }
 
 } // namespace quillon::aux
