@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "peer/bt_fixture.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
@@ -13,13 +14,14 @@
 
 namespace quillon::test {
 
-// One piece of two blocks, so that a single peer can have every block requested.
-inline std::shared_ptr<torrent_info> two_block_torrent()
+// Two blocks, by default in one piece so that a single peer can have every block requested; with a
+// piece length of one block, two pieces.
+inline std::shared_ptr<torrent_info> two_block_torrent(int piece_length = 2 * 16384)
 {
     std::string const info = dict({{"length", num(2 * 16384)},
                                    {"name", str("two")},
-                                   {"piece length", num(2 * 16384)},
-                                   {"pieces", str(std::string(20, 'h'))}});
+                                   {"piece length", num(piece_length)},
+                                   {"pieces", str(std::string(std::size_t(2 * 16384 / piece_length) * 20, 'h'))}});
     error_code ec;
     std::shared_ptr<torrent_info> ti = parse(info, ec);
     EXPECT_FALSE(ec) << ec.message();
@@ -92,18 +94,19 @@ inline bool read_until(raw_peer& peer, std::string const& body)
 // The length of a block of the default ten-piece torrent, whose last piece is 1000 bytes.
 inline int block_length(piece_block b) { return static_cast<int>(b.piece_index) == 9 ? 1000 : 16384; }
 
-// One piece of two blocks: the first peer is asked for both; nothing is left unrequested, so the
-// second peer, in end game, is asked for one of them as well (`busy`).
+// Two blocks (of the torrent given, one piece by default): the first peer is asked for both;
+// nothing is left unrequested, so the second peer, in end game, is asked for one of them as well
+// (`busy`).
 struct two_peers_in_end_game
 {
-    bt_fixture f{true, two_block_torrent()};
+    bt_fixture f;
     raw_peer first;
     raw_peer second;
     std::shared_ptr<aux::bt_peer_connection> a;
     std::shared_ptr<aux::bt_peer_connection> b;
     piece_block busy{};
 
-    two_peers_in_end_game()
+    explicit two_peers_in_end_game(std::shared_ptr<torrent_info> ti = two_block_torrent()) : f(true, std::move(ti))
     {
         allow_peers_on_one_address(f);
         a = unchoking_seed(f, first, their_id);

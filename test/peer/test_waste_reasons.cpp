@@ -34,23 +34,25 @@ TEST(waste_reasons, the_second_copy_of_a_block_counts_under_the_reason_of_its_re
     for (waste_case const& k : cases)
     {
         SCOPED_TRACE(k.name);
-        // The first peer was asked for both blocks of the piece, the second, in end game, for one
-        // of them as well.
-        test::two_peers_in_end_game s;
+        // The first peer was asked for both blocks, one piece each; the second, in end game, for
+        // one of them as well.
+        test::two_peers_in_end_game s(test::two_block_torrent(16384));
         s.f.apply(test::quiet_settings_without_logs());
         piece_block const block = s.busy;
-        // The first peer is too slow: snubbing times out its requests from the last, until the
-        // shared block is one; only the second peer still has it requested.
+        // The first peer is too slow: each snub times out its last live request, whose piece has no
+        // free block, until the shared block is one; only the second peer still has it requested.
+        bool timed_out = false;
         s.f.loop.on_network_thread([&] {
-            for (int i = 0; i < 2; ++i)
+            for (int i = 0; i < 3 && !timed_out; ++i)
             {
                 auto const entry = std::find(s.a->download_queue().begin(), s.a->download_queue().end(), block);
-                ASSERT_NE(entry, s.a->download_queue().end());
-                if (entry->timed_out) break;
-                s.a->snub_peer();
+                if (entry == s.a->download_queue().end()) break;
+                timed_out = entry->timed_out;
+                if (!timed_out) s.a->snub_peer();
             }
-            EXPECT_EQ(s.f.t->picker().num_peers(block), 1);
         });
+        ASSERT_TRUE(timed_out);
+        s.f.loop.on_network_thread([&] { EXPECT_EQ(s.f.t->picker().num_peers(block), 1); });
 
         test::raw_peer& first = k.late_peer_first ? s.first : s.second;
         test::raw_peer& second = k.late_peer_first ? s.second : s.first;
