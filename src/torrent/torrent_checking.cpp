@@ -85,8 +85,11 @@ void torrent::init()
     if (!m_connections_initialized)
     {
         m_connections_initialized = true;
-        // TODO(issue 23): connections attached before the metadata size their have-bitfield and
-        // initialise.
+        // Connections made before the metadata size what depends on the piece count. No picker
+        // exists yet: the one made below counts what each of them announced, once.
+        std::vector<peer_connection_interface*> const connections = m_connections;
+        for (auto* c : connections)
+            if (!c->is_disconnecting()) c->init();
     }
 
     // The picker, once made, takes the file priorities.

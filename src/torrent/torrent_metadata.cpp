@@ -112,15 +112,11 @@ bool torrent::set_metadata(std::span<char const> buffer)
     if (alerts().should_post<metadata_received_alert>()) alerts().emplace_alert<metadata_received_alert>(get_handle());
     init();
     m_ses.stats_counters().inc_stats_counter(counters::num_total_pieces_added, m_torrent_file->num_pieces());
-    // Connections made before the metadata size what depends on the piece count, then tell their
-    // peers what we have.
+    // Connections made before the metadata, set up by the initialisation, tell their peers what we
+    // have.
     std::vector<peer_connection_interface*> const connections = m_connections;
     for (auto* c : connections)
-    {
-        if (c->is_disconnecting()) continue;
-        c->init();
         if (!c->is_disconnecting()) c->on_metadata();
-    }
     set_need_save_resume(resume_metadata_changed);
     return true;
 }

@@ -147,8 +147,18 @@ struct bt_fixture : peer_fixture
 
     // The torrent dials the peer as it dials the peers it finds, so the connection is one of the
     // torrent's own; past both handshakes and the two messages after ours (extension handshake and
-    // HAVE_NONE for a torrent that has nothing). Outgoing uTP goes off: the peer accepts TCP only.
+    // HAVE_NONE for a torrent that has nothing).
     std::shared_ptr<aux::bt_peer_connection> dialled_by_torrent(raw_peer& peer, sha1_hash const& pid = their_id)
+    {
+        auto c = handshaken_by_torrent(peer, pid);
+        peer.read_message();
+        peer.read_message();
+        return c;
+    }
+
+    // As `dialled_by_torrent`, up to both handshakes only: a torrent without metadata sends no
+    // HAVE_NONE. Outgoing uTP goes off: the peer accepts TCP only.
+    std::shared_ptr<aux::bt_peer_connection> handshaken_by_torrent(raw_peer& peer, sha1_hash const& pid)
     {
         settings_pack p;
         p.set_bool(settings_pack::enable_outgoing_utp, false);
@@ -163,8 +173,6 @@ struct bt_fixture : peer_fixture
         EXPECT_TRUE(peer.accept());
         peer.read(68);
         peer.write(handshake_from_them(info_hash(), 0x05, pid));
-        peer.read_message();
-        peer.read_message();
         return c;
     }
 

@@ -1,5 +1,7 @@
 // What a scripted peer on 127.0.0.1 says it has and what the piece picker counts of it: interest in
 // a bitfield that comes before any picker, and the count taken back when the connection closes.
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,48 @@ TEST(bt_peer_connection_availability, closing_takes_the_peers_pieces_out_of_the_
         });
         EXPECT_EQ(availability_now(f), none);
     }
+}
+
+TEST(bt_peer_connection_availability, pieces_announced_before_the_metadata_are_counted_once_it_arrives)
+{
+    test::bt_fixture f{false};
+    settings_pack p;
+    p.set_bool(settings_pack::allow_multiple_connections_per_ip, true);
+    f.apply(p);
+    // A seed, a peer with pieces 0 to 8, and one that announced piece 3 alone, each with its own id.
+    std::vector<std::string> const announcements{have_all, bitfield_0_to_8, test::message("\x04" + test::u32(3))};
+    std::vector<test::raw_peer> peers(announcements.size());
+    std::vector<std::shared_ptr<aux::bt_peer_connection>> connections;
+    for (std::size_t i = 0; i < peers.size(); ++i)
+    {
+        std::string id = "-XX0001-peer-before-";
+        id.back() = char('0' + i);
+        connections.push_back(f.handshaken_by_torrent(peers[i], sha1_hash(id.data())));
+        // UNCHOKE (00000001 01) marks the end of what was announced.
+        peers[i].write(announcements[i] + test::message("\x01"));
+    }
+    ASSERT_TRUE(f.wait_for([&] {
+        for (auto const& c : connections)
+            if (c->has_peer_choked()) return false;
+        return true;
+    }));
+    EXPECT_EQ(availability_now(f), std::vector<int>{});
+
+    std::span<char const> const info = f.ti->info_section_bytes();
+    bool adopted = false;
+    f.loop.on_network_thread([&] { adopted = f.t->set_metadata(info); });
+    ASSERT_TRUE(adopted);
+    std::vector<int> counted;
+    f.t->get_handle().piece_availability(counted);
+    EXPECT_EQ(counted, (std::vector<int>{2, 2, 2, 3, 2, 2, 2, 2, 2, 1}));
+
+    f.loop.on_network_thread([&] {
+        for (auto const& c : connections)
+            c->disconnect(errors::make_error_code(errors::timed_out), operation_t::bittorrent,
+                          disconnect_severity::normal);
+    });
+    f.t->get_handle().piece_availability(counted);
+    EXPECT_EQ(counted, none);
 }
 
 TEST(bt_peer_connection_availability, without_metadata_a_have_grows_the_bitfield_up_to_the_piece_count_limit)
