@@ -1,5 +1,7 @@
 // The BitTorrent connection's second: time-outs, keep-alive, slow start, rates and the refills.
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
@@ -22,6 +24,13 @@ constexpr auto info = peer_log_alert::info;
 constexpr auto outgoing_message = peer_log_alert::outgoing_message;
 // How long a connection in end game with nothing queued waits before it picks again.
 constexpr std::int64_t end_game_rerequest_ms = 5000;
+
+// Whole seconds for the log; "never" shows as the largest int.
+int seconds(time_duration d)
+{
+    auto const s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    return int(std::min<decltype(s)>(s, std::numeric_limits<int>::max()));
+}
 
 } // namespace
 
@@ -83,7 +92,7 @@ void bt_peer_connection::second_tick(int tick_interval_ms)
                               || t->num_peers() >= t->max_connections() - 5;
 
     connection_timeouts const due = expired_timeouts(s);
-    int const waited = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(s.since_receive).count());
+    int const waited = seconds(s.since_receive);
     for (connection_timeout const which :
          {connection_timeout::connect, connection_timeout::inactivity, connection_timeout::handshake,
           connection_timeout::no_request, connection_timeout::no_interest})
@@ -105,11 +114,12 @@ void bt_peer_connection::second_tick(int tick_interval_ms)
             peer_log(info, peer_log_event::NO_HANDSHAKE, "waited %d seconds", waited);
             break;
         case connection_timeout::no_request:
-            peer_log(
-                info, peer_log_event::NO_REQUEST, "waited %d seconds",
-                static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(s.since_request_activity).count()));
+            peer_log(info, peer_log_event::NO_REQUEST, "waited %d seconds", seconds(s.since_request_activity));
             break;
-        case connection_timeout::no_interest: peer_log_event(info, peer_log_event::MUTUAL_NO_INTEREST); break;
+        case connection_timeout::no_interest:
+            peer_log(info, peer_log_event::MUTUAL_NO_INTEREST, "t1: %d t2: %d", seconds(s.since_peer_uninterested),
+                     seconds(s.since_we_uninterested));
+            break;
         }
         disconnect(ec, operation_t::bittorrent, disconnect_severity::normal);
         return;
