@@ -171,7 +171,10 @@ void bt_peer_connection::write_bitfield()
         return;
     }
     int const num_have = t->is_seed() ? t->torrent_file().num_pieces() : (t->has_picker() ? t->picker().num_have() : 0);
-    if (num_have == 0)
+    // Pieces announced ahead of their completion went out as HAVE only to the connections that had
+    // sent their bitfield then, and go out as nothing when they complete: the bitfield carries them.
+    std::vector<piece_index_t> const& announced = t->predictive_pieces();
+    if (num_have == 0 && announced.empty())
     {
         if (fast)
         {
@@ -185,9 +188,10 @@ void bt_peer_connection::write_bitfield()
 
     int const n = t->torrent_file().num_pieces();
     bitfield have(n, t->is_seed());
-    if (!t->is_seed())
+    if (!t->is_seed() && t->has_picker())
         for (int i = 0; i < n; ++i)
             if (t->picker().is_had_or_passed(piece_index_t(i))) have.set_bit(i);
+    for (piece_index_t const piece : announced) have.set_bit(static_cast<int>(piece));
     if (should_log(outgoing_message))
     {
         std::string bits;
