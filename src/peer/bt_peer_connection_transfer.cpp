@@ -507,6 +507,8 @@ void bt_peer_connection::send_block_requests()
         auto const c = weak.lock();
         if (!c || !c->m_send_requests_posted) return;
         c->m_send_requests_posted = false;
+        // The requests leave together, not the first alone.
+        cork const k(*c);
         c->do_send_block_requests();
     });
 }

@@ -458,7 +458,7 @@ void peer_connection::connect_completed(error_code const& ec)
     if (m_send_requests_posted)
     {
         m_send_requests_posted = false;
-        send_block_requests();
+        do_send_block_requests();
     }
     start_receive();
     start_send();

@@ -435,7 +435,7 @@ bool peer_connection::on_receive_data_impl(error_code const& error, std::size_t 
     if (m_send_requests_posted)
     {
         m_send_requests_posted = false;
-        send_block_requests();
+        do_send_block_requests();
     }
     return true;
 }

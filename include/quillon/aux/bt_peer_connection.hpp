@@ -290,7 +290,7 @@ protected:
     void update_interest_impl();
     // The peer turned out a seed: interest follows whether we still download, and two seeds part.
     void settle_interest_in_seed(torrent const& t);
-    void do_send_block_requests();
+    void do_send_block_requests() override;
     // One more queued block is time-critical.
     void grow_time_critical_prefix();
     // Grows `r` by the queued blocks that follow it without a gap, moving them to the download queue.

@@ -187,6 +187,10 @@ public:
     virtual void check_graceful_pause() = 0;
     // Queues pending uploads into the send buffer.
     void fill_send_buffer() override = 0;
+    // Sends the queued block requests now. The end of a read and a completed connect run the send
+    // that `send_block_requests` posted, so the requests leave with the replies queued beside them;
+    // a protocol that posts no such send has nothing to do here.
+    virtual void do_send_block_requests() {}
 
     // peer_connection_interface
     void disconnect(error_code const& ec, operation_t op, disconnect_severity_t severity = {}) override;
