@@ -1,0 +1,72 @@
+// Our interest in a scripted peer on 127.0.0.1 is decided once for everything one read brought:
+// a burst of announcements makes one decision and at most one INTERESTED, and announcements that
+// cancel each other out within the read send nothing at all.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "peer/bt_fixture.hpp"
+#include "peer/end_mark.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillon::test {
+namespace {
+
+using namespace std::string_literals;
+
+bool decision(peer_fixture::seen_alert const& a)
+{
+    return a.type == peer_log_alert::alert_type && a.event == peer_log_event::UPDATE_INTEREST;
+}
+
+TEST(wire_interest, the_announcements_of_one_read_are_weighed_once)
+{
+    struct row
+    {
+        char const* name;
+        std::string read;
+        // INTERESTED (00000001 02) and NOT_INTERESTED (00000001 03) that went out, and how the one
+        // decision came out.
+        std::vector<std::string> sent;
+        char const* decided;
+    };
+    std::vector<row> const rows{
+        {"three haves",
+         message("\x04" + u32(1)) + message("\x04" + u32(2)) + message("\x04" + u32(4)),
+         {"\x02"},
+         "[ interesting, piece: 1 ]"},
+        // Each bitfield replaces the one before: the decision sees the last one.
+        {"three bitfields",
+         message("\x05\x40\x00"s) + message("\x05\x20\x00"s) + message("\x05\x08\x00"s),
+         {"\x02"},
+         "[ interesting, piece: 4 ]"},
+        {"bitfield then have-none", message("\x05\x80\x00"s) + message("\x0f"), {}, "[ not interesting ]"},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        bt_fixture f;
+        raw_peer peer;
+        auto const c = f.connected_to(peer);
+        f.pop_alerts();
+        // An ALLOWED_FAST grant behind the read shows when it was handled; the decision was posted
+        // by then and runs before the end mark.
+        peer.write(r.read + message("\x11" + u32(9)));
+        ASSERT_TRUE(f.wait_for([&] { return !c->allowed_fast().empty(); }));
+        f.loop.on_network_thread([&] { write_end_mark(*c); });
+
+        std::vector<std::string> sent;
+        for (std::string const& m : messages_until_end_mark(peer))
+            if (m[0] == '\x02' || m[0] == '\x03') sent.push_back(m);
+        EXPECT_EQ(sent, r.sent);
+        auto const alerts = f.pop_alerts();
+        EXPECT_EQ(std::count_if(alerts.begin(), alerts.end(), decision), 1);
+        EXPECT_TRUE(std::any_of(alerts.begin(), alerts.end(), [&](auto const& a) {
+            return decision(a) && a.message.find(r.decided) != std::string::npos;
+        }));
+    }
+}
+
+} // namespace
+} // namespace quillon::test
