@@ -14,6 +14,7 @@
 #include "support/metadata_fixtures.hpp"
 #include "support/session_loop.hpp"
 #include "support/torrent_connection.hpp"
+#include "support/torrent_params.hpp"
 
 namespace quillon {
 namespace {
@@ -29,10 +30,9 @@ std::shared_ptr<aux::torrent> downloading_torrent(aux::session_impl& ses, char n
                                                               {"piece length", test::num(16384)},
                                                               {"length", test::num(16384)},
                                                               {"pieces", test::str(test::openssl_sha1(piece))}})}});
-    add_torrent_params p;
-    p.ti = std::make_shared<torrent_info>(std::span<char const>(file.data(), file.size()));
-    p.info_hashes = p.ti->info_hashes();
-    p.save_path = "/nonexistent/quillon-test";
+    auto ti = std::make_shared<torrent_info>(std::span<char const>(file.data(), file.size()));
+    add_torrent_params p = test::magnet_params(ti->info_hashes());
+    p.ti = std::move(ti);
     p.flags = torrent_flags::apply_ip_filter;
     auto t = std::make_shared<aux::torrent>(ses, false, std::move(p));
     t->set_state(torrent_status::downloading);

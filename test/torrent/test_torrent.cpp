@@ -54,7 +54,7 @@ TEST(torrent, starts_checking_resume_data_with_the_params_fields)
                               | torrent_flags::disable_pex);
     EXPECT_TRUE(t->is_paused());
     EXPECT_FALSE(t->announces_to_trackers());
-    EXPECT_EQ(t->save_path(), "/nonexistent/quillon-test");
+    EXPECT_EQ(t->save_path(), p.save_path);
     EXPECT_EQ(t->queue_position(), queue_position_t(-1));
 }
 

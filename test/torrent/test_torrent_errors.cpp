@@ -59,6 +59,7 @@ TEST(torrent_errors, disk_errors_by_job_and_errno)
         SCOPED_TRACE(std::string(r.job) + " " + r.ec.message());
         add_torrent_params p = with_metadata();
         p.flags |= torrent_flags::auto_managed;
+        std::string const save_path = p.save_path;
         auto const t = test::make_torrent(loop, p);
         loop.popped<alert>();
         loop.on_network_thread([&] {
@@ -78,7 +79,7 @@ TEST(torrent_errors, disk_errors_by_job_and_errno)
         ASSERT_EQ(alerts.size(), r.file_alert ? 1u : 0u);
         if (r.file_alert)
         {
-            EXPECT_EQ(std::string(alerts[0]->filename()), "/nonexistent/quillon-test/T/b");
+            EXPECT_EQ(std::string(alerts[0]->filename()), save_path + "/T/b");
         }
     }
 }
@@ -120,23 +121,25 @@ TEST(torrent_errors, set_error_never_pauses_and_clear_error_undoes_it)
 TEST(torrent_errors, file_names_in_messages)
 {
     test::network_loop loop;
-    auto const t = test::make_torrent(loop, with_metadata());
+    add_torrent_params p = with_metadata();
+    std::string const save = p.save_path;
+    auto const t = test::make_torrent(loop, p);
     struct row
     {
         int file;
-        char const* without_storage;
-        char const* with_storage;
+        std::string without_storage;
+        std::string with_storage;
     };
     row const rows[] = {
         {-1, "", ""},
-        {-2, "/nonexistent/quillon-test", "/nonexistent/quillon-test"},
+        {-2, save, save},
         {-3, "SSL Context", "SSL Context"},
         {-4, "metadata", "metadata"},
         {-5, "exception", "exception"},
         {-6, "partfile", "partfile"},
-        {-7, "/nonexistent/quillon-test", "/nonexistent/quillon-test"},
-        {0, "/nonexistent/quillon-test", "/nonexistent/quillon-test/T/a"},
-        {9, "/nonexistent/quillon-test", "/nonexistent/quillon-test"},
+        {-7, save, save},
+        {0, save, save + "/T/a"},
+        {9, save, save},
     };
     for (bool storage : {false, true})
     {
@@ -264,7 +267,7 @@ TEST(torrent_errors, renames)
     ASSERT_EQ(renamed.size(), 1u);
     EXPECT_EQ(std::string(renamed[0]->new_name()), "T/renamed");
     EXPECT_EQ(std::string(renamed[0]->old_name()), "T/a");
-    EXPECT_EQ(t->resolve_filename(file_index_t(0)), "/nonexistent/quillon-test/T/renamed");
+    EXPECT_EQ(t->resolve_filename(file_index_t(0)), t->save_path() + "/T/renamed");
     EXPECT_EQ(t->need_save_resume_data() & aux::resume_state_changed, aux::resume_state_changed);
 }
 
@@ -278,8 +281,8 @@ TEST(torrent_errors, resume_renames_leaving_the_save_path_are_dropped)
         p.renamed_files[file_index_t(1)] = "T/kept";
         auto const t = test::make_torrent(h.loop, p);
         h.loop.on_network_thread([&] { t->start(); });
-        EXPECT_EQ(t->resolve_filename(file_index_t(0)), "/nonexistent/quillon-test/T/a") << name;
-        EXPECT_EQ(t->resolve_filename(file_index_t(1)), "/nonexistent/quillon-test/T/kept") << name;
+        EXPECT_EQ(t->resolve_filename(file_index_t(0)), p.save_path + "/T/a") << name;
+        EXPECT_EQ(t->resolve_filename(file_index_t(1)), p.save_path + "/T/kept") << name;
     }
 }
 

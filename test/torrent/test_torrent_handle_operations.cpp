@@ -105,6 +105,7 @@ TEST(torrent_handle_operations, queries_answer_from_the_torrent)
     test::network_loop loop;
     add_torrent_params p = five_pieces();
     p.flags |= torrent_flags::auto_managed | torrent_flags::paused;
+    std::string const save_path = p.save_path;
     auto const t = test::make_probe(loop, std::move(p));
     torrent_handle const h = t->get_handle();
     loop.on_network_thread([&] { t->picker().mark_had(piece_index_t(2)); });
@@ -118,7 +119,7 @@ TEST(torrent_handle_operations, queries_answer_from_the_torrent)
     EXPECT_EQ(h.max_uploads(), 16777215);
     EXPECT_EQ(h.upload_limit(), -1);
     EXPECT_EQ(h.name(), "T");
-    EXPECT_EQ(h.save_path(), "/nonexistent/quillon-test");
+    EXPECT_EQ(h.save_path(), save_path);
     EXPECT_TRUE(h.have_piece(piece_index_t(2)));
     EXPECT_FALSE(h.have_piece(piece_index_t(1)));
     EXPECT_FALSE(h.have_piece(piece_index_t(-1)));

@@ -22,12 +22,10 @@ using prios = std::vector<download_priority_t>;
 download_priority_t prio(int p) { return download_priority_t(std::uint8_t(p)); }
 
 // "a" covers pieces 0-2, the pad file fills piece 2, "b" covers pieces 3-4 and "c" starts in piece 4.
-add_torrent_params padded(std::string const& save = "/nonexistent/quillon-test")
+add_torrent_params padded()
 {
-    auto p = test::params_for(test::load_torrent(test::v1_padded_torrent_file(
+    return test::params_for(test::load_torrent(test::v1_padded_torrent_file(
         {{"a", 2 * piece_length + 100}, {".pad/0", piece_length - 100, true}, {"b", piece_length + 50}, {"c", 900}})));
-    p.save_path = save;
-    return p;
 }
 
 TEST(torrent_priorities, file_priority_answers)
@@ -107,7 +105,9 @@ TEST(torrent_priorities, second_update_while_the_disk_works_wins)
 {
     test::temp_folder folder;
     test::disk_loop loop;
-    auto const t = test::make_probe(loop, padded(folder.path()));
+    add_torrent_params p = padded();
+    p.save_path = folder.path();
+    auto const t = test::make_probe(loop, std::move(p));
     loop.on_network_thread([&] {
         t->init();
         t->prioritize_files({prio(1), prio(0), prio(1), prio(1)});

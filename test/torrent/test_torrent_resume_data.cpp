@@ -41,6 +41,7 @@ TEST(torrent_resume_data, writes_the_torrent_state)
     p.max_connections = 30;
     p.upload_limit = 5000;
     p.total_uploaded = 1234;
+    std::string const save_path = p.save_path;
     auto const t = test::make_probe(loop, std::move(p));
     add_torrent_params rd;
     add_torrent_params with_info;
@@ -51,7 +52,7 @@ TEST(torrent_resume_data, writes_the_torrent_state)
     });
     EXPECT_EQ(rd.version, 20102);
     EXPECT_EQ(rd.name, "T");
-    EXPECT_EQ(rd.save_path, "/nonexistent/quillon-test");
+    EXPECT_EQ(rd.save_path, save_path);
     EXPECT_EQ(rd.info_hashes, t->info_hashes());
     EXPECT_EQ(rd.info_hash, t->info_hashes().v1);
     EXPECT_EQ(rd.trackers, (std::vector<std::string>{"http://a.example/announce", "http://b.example/announce"}));

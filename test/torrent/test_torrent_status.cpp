@@ -78,13 +78,15 @@ TEST(torrent_status, defaults_of_a_fresh_torrent)
 TEST(torrent_status, requested_fields_are_filled)
 {
     test::network_loop loop;
-    auto const t = test::make_probe(loop, two_files());
+    add_torrent_params p = two_files();
+    std::string const save_path = p.save_path;
+    auto const t = test::make_probe(loop, std::move(p));
     status_flags_t const all = torrent_status::query_name | torrent_status::query_save_path
                                | torrent_status::query_torrent_file | torrent_status::query_pieces
                                | torrent_status::query_distributed_copies;
     torrent_status st = status_of(loop, *t, all);
     EXPECT_EQ(st.name, "T");
-    EXPECT_EQ(st.save_path, "/nonexistent/quillon-test");
+    EXPECT_EQ(st.save_path, save_path);
     EXPECT_NE(st.torrent_file.lock(), nullptr);
     ASSERT_EQ(st.pieces.size(), 5);
     EXPECT_EQ(st.pieces.count(), 0);

@@ -11,6 +11,7 @@
 #include "quillon/add_torrent_params.hpp"
 #include "quillon/torrent_info.hpp"
 #include "support/metadata_fixtures.hpp"
+#include "support/torrent_params.hpp"
 
 namespace quillon::test {
 
@@ -115,11 +116,8 @@ inline std::shared_ptr<torrent_info> load_torrent(std::string const& file)
 // Parameters of a torrent with this metadata, neither paused nor auto-managed.
 inline add_torrent_params params_for(std::shared_ptr<torrent_info> ti)
 {
-    add_torrent_params p;
+    add_torrent_params p = magnet_params(ti->info_hashes());
     p.ti = std::move(ti);
-    p.info_hashes = p.ti->info_hashes();
-    p.save_path = "/nonexistent/quillon-test";
-    p.flags = torrent_flags::apply_ip_filter | torrent_flags::update_subscribe;
     return p;
 }
 
