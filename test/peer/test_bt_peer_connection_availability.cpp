@@ -146,6 +146,29 @@ TEST(bt_peer_connection_availability, pieces_announced_before_the_metadata_are_c
     EXPECT_EQ(counted, none);
 }
 
+TEST(bt_peer_connection_availability, pieces_past_the_end_announced_before_the_metadata_are_dropped_once_it_arrives)
+{
+    test::bt_fixture f{false};
+    test::raw_peer peer;
+    auto const c = f.handshaken_by_torrent(peer, test::their_id);
+    // Sixteen bits set (00000003 05 FF FF) for a torrent of ten pieces, ALLOWED_FAST of pieces 12 and 2,
+    // then UNCHOKE.
+    peer.write(test::message(std::string("\x05\xff\xff", 3)) + test::message("\x11" + test::u32(12))
+               + test::message("\x11" + test::u32(2)) + test::message("\x01"));
+    ASSERT_TRUE(f.wait_for([&] { return !c->has_peer_choked(); }));
+
+    std::span<char const> const info = f.ti->info_section_bytes();
+    bool adopted = false;
+    f.loop.on_network_thread([&] { adopted = f.t->set_metadata(info); });
+    ASSERT_TRUE(adopted);
+    f.loop.on_network_thread([&] {
+        EXPECT_EQ(c->num_have_pieces(), 10);
+        EXPECT_TRUE(c->is_seed());
+        EXPECT_EQ(c->allowed_fast(), std::vector<piece_index_t>{piece_index_t(2)});
+    });
+    EXPECT_EQ(availability_now(f), every);
+}
+
 TEST(bt_peer_connection_availability, without_metadata_a_have_grows_the_bitfield_up_to_the_piece_count_limit)
 {
     test::bt_fixture f{false};
