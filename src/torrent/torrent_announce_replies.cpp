@@ -43,6 +43,9 @@ void torrent::tracker_response(tracker_request const& req, address const& tracke
 
     time_point32 const now = steady_clock_now();
     reply_target const target = find_reply_target(req);
+    // Resumed before the tracker answered an earlier pause's "stopped": the new "started" waited for
+    // this slot, and the old reply's intervals are not for it.
+    bool const restarted = req.event == event_t::stopped && m_announcing;
     if (target.slot != nullptr)
     {
         announce_infohash& a = *target.slot;
@@ -56,8 +59,11 @@ void torrent::tracker_response(tracker_request const& req, address const& tracke
             m_complete_sent = true;
         }
         target.tracker->verified = true;
-        a.next_announce = now + seconds32(resp.interval);
-        a.min_announce = now + seconds32(resp.min_interval);
+        if (!restarted)
+        {
+            a.next_announce = now + seconds32(resp.interval);
+            a.min_announce = now + seconds32(resp.min_interval);
+        }
         a.fails = 0;
         a.updating = false;
         a.last_error.clear();
@@ -72,7 +78,10 @@ void torrent::tracker_response(tracker_request const& req, address const& tracke
         }
         update_scrape_state();
     }
-    update_tracker_timer(now);
+    if (restarted)
+        announce_with_tracker(event_t::none, false);
+    else
+        update_tracker_timer(now);
     if (resp.complete >= 0 && resp.incomplete >= 0) m_last_scrape = now;
 
     if (should_log())

@@ -318,6 +318,25 @@ TEST(torrent_announce, pausing_sends_stopped_and_resuming_starts_again)
     EXPECT_TRUE(contains(server.request(2), "&event=started")) << server.request(2);
 }
 
+TEST(torrent_announce, resuming_before_the_stopped_announce_is_answered_starts_again_once_it_is)
+{
+    // The tracker takes a second to answer "stopped"; the torrent is resumed meanwhile.
+    scripted_http_server::exchange slow_stop = ok();
+    slow_stop.delay = std::chrono::milliseconds(1000);
+    scripted_http_server server({ok(), slow_stop, ok(), ok()});
+    std::string const url = "http://127.0.0.1:" + std::to_string(server.port()) + "/announce";
+    test::checking_session s;
+    auto const t = s.add(magnet_with_trackers({url}));
+    ASSERT_TRUE(s.wait_for([&] { return t->trackers().first()->verified; }));
+    s.loop.on_network_thread([&] { t->pause(); });
+    ASSERT_TRUE(wait_requests(server, 2));
+    s.loop.on_network_thread([&] { t->resume(); });
+    // Not after the stopped reply's interval of 1800 seconds.
+    ASSERT_TRUE(wait_requests(server, 3));
+    EXPECT_TRUE(contains(server.request(1), "&event=stopped")) << server.request(1);
+    EXPECT_TRUE(contains(server.request(2), "&event=started")) << server.request(2);
+}
+
 TEST(torrent_announce, the_session_logs_the_replies_to_an_aborted_torrents_last_announces)
 {
     scripted_http_server server({ok(), ok(announce_reply(compact_peer({127, 0, 0, 2}, 7001)))});
