@@ -304,37 +304,39 @@ TEST(torrent_announce, the_tier_settings_choose_which_trackers_hear_started)
 
 TEST(torrent_announce, pausing_sends_stopped_and_resuming_starts_again)
 {
-    scripted_http_server server({ok(), ok(), ok(), ok()});
-    std::string const url = "http://127.0.0.1:" + std::to_string(server.port()) + "/announce";
-    test::checking_session s;
-    auto const t = s.add(magnet_with_trackers({url}));
-    ASSERT_TRUE(s.wait_for([&] { return t->trackers().first()->verified; }));
-    s.loop.on_network_thread([&] { t->pause(); });
-    ASSERT_TRUE(wait_requests(server, 2));
-    EXPECT_TRUE(contains(server.request(1), "&event=stopped")) << server.request(1);
-    EXPECT_TRUE(contains(server.request(1), "&numwant=0")) << server.request(1);
-    s.loop.on_network_thread([&] { t->resume(); });
-    ASSERT_TRUE(wait_requests(server, 3));
-    EXPECT_TRUE(contains(server.request(2), "&event=started")) << server.request(2);
-}
-
-TEST(torrent_announce, resuming_before_the_stopped_announce_is_answered_starts_again_once_it_is)
-{
-    // The tracker takes a second to answer "stopped"; the torrent is resumed meanwhile.
-    scripted_http_server::exchange slow_stop = ok();
-    slow_stop.delay = std::chrono::milliseconds(1000);
-    scripted_http_server server({ok(), slow_stop, ok(), ok()});
-    std::string const url = "http://127.0.0.1:" + std::to_string(server.port()) + "/announce";
-    test::checking_session s;
-    auto const t = s.add(magnet_with_trackers({url}));
-    ASSERT_TRUE(s.wait_for([&] { return t->trackers().first()->verified; }));
-    s.loop.on_network_thread([&] { t->pause(); });
-    ASSERT_TRUE(wait_requests(server, 2));
-    s.loop.on_network_thread([&] { t->resume(); });
-    // Not after the stopped reply's interval of 1800 seconds.
-    ASSERT_TRUE(wait_requests(server, 3));
-    EXPECT_TRUE(contains(server.request(1), "&event=stopped")) << server.request(1);
-    EXPECT_TRUE(contains(server.request(2), "&event=started")) << server.request(2);
+    struct resume_case
+    {
+        char const* name;
+        // How long the tracker takes to answer "stopped".
+        std::chrono::milliseconds stop_reply_delay;
+        // Resumed only once that answer was taken in; else at once, while it is still awaited, and
+        // "started" must not wait for the answer's interval of 1800 seconds.
+        bool resume_after_reply;
+    };
+    resume_case const cases[] = {{"resumed after the stopped reply", std::chrono::milliseconds(0), true},
+                                 {"resumed before the stopped reply", std::chrono::milliseconds(1000), false}};
+    for (resume_case const& k : cases)
+    {
+        SCOPED_TRACE(k.name);
+        scripted_http_server::exchange stop = ok();
+        stop.delay = k.stop_reply_delay;
+        scripted_http_server server({ok(), stop, ok(), ok()});
+        std::string const url = "http://127.0.0.1:" + std::to_string(server.port()) + "/announce";
+        test::checking_session s;
+        auto const t = s.add(magnet_with_trackers({url}));
+        ASSERT_TRUE(s.wait_for([&] { return t->trackers().first()->verified; }));
+        s.loop.on_network_thread([&] { t->pause(); });
+        ASSERT_TRUE(wait_requests(server, 2));
+        EXPECT_TRUE(contains(server.request(1), "&event=stopped")) << server.request(1);
+        EXPECT_TRUE(contains(server.request(1), "&numwant=0")) << server.request(1);
+        if (k.resume_after_reply)
+        {
+            ASSERT_TRUE(s.wait_for([&] { return !t->trackers().first()->endpoints[0].info_hashes[0].updating; }));
+        }
+        s.loop.on_network_thread([&] { t->resume(); });
+        ASSERT_TRUE(wait_requests(server, 3));
+        EXPECT_TRUE(contains(server.request(2), "&event=started")) << server.request(2);
+    }
 }
 
 TEST(torrent_announce, the_session_logs_the_replies_to_an_aborted_torrents_last_announces)
