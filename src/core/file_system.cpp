@@ -1,6 +1,7 @@
 // File-system calls on whole paths, over statx, mkdir, unlink, renameat2 and link.
 #include "quillon/aux/file_system.hpp"
 
+#include "quillon/aux/last_error.hpp"
 #include "quillon/aux/path.hpp"
 
 #include <cerrno>
@@ -16,8 +17,6 @@ namespace quillon::aux {
 namespace {
 
 using boost::system::errc::errc_t;
-
-error_code last_error() noexcept { return error_code(errno, boost::system::generic_category()); }
 
 std::uint32_t mode_bits(unsigned type_and_permissions, bool link_itself) noexcept
 {

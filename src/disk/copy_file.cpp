@@ -2,6 +2,7 @@
 // their holes stay holes.
 #include "quillon/aux/copy_file.hpp"
 
+#include "quillon/aux/last_error.hpp"
 #include "quillon/aux/path.hpp"
 
 #include <algorithm>
@@ -27,8 +28,6 @@ struct file_descriptor
     }
     int fd;
 };
-
-error_code last_error() noexcept { return error_code(errno, boost::system::generic_category()); }
 
 // Writes all of buffer at offset; false with errno set on failure.
 bool pwrite_whole(int fd, char const* buffer, std::size_t size, off_t offset) noexcept

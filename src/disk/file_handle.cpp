@@ -1,6 +1,7 @@
 // Opening files and moving bytes at explicit offsets, over open(2), pread, pwrite and pwritev.
 #include "quillon/aux/file_handle.hpp"
 
+#include "quillon/aux/last_error.hpp"
 #include "quillon/aux/path.hpp"
 #include "quillon/storage_error.hpp"
 
@@ -18,8 +19,6 @@
 namespace quillon::aux {
 
 namespace {
-
-error_code last_error() noexcept { return error_code(errno, boost::system::generic_category()); }
 
 [[noreturn]] void throw_last_error(operation_t op) { throw storage_error(last_error(), op); }
 

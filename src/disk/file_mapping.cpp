@@ -1,6 +1,7 @@
 // Mapping whole files with mmap(MAP_SHARED), writing back with msync.
 #include "quillon/aux/file_mapping.hpp"
 
+#include "quillon/aux/last_error.hpp"
 #include "quillon/storage_error.hpp"
 
 #include <algorithm>
@@ -12,12 +13,6 @@
 #include <unistd.h>
 
 namespace quillon::aux {
-
-namespace {
-
-error_code last_error() noexcept { return error_code(errno, boost::system::generic_category()); }
-
-} // namespace
 
 file_mapping::file_mapping(file_handle file, open_mode_t mode, std::int64_t max_size,
                            std::shared_ptr<std::mutex> open_unmap_lock)

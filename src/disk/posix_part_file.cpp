@@ -2,6 +2,7 @@
 #include "quillon/aux/posix_part_file.hpp"
 
 #include "quillon/aux/file_system.hpp"
+#include "quillon/aux/last_error.hpp"
 #include "quillon/aux/path.hpp"
 #include "quillon/storage_error.hpp"
 
@@ -14,8 +15,6 @@ namespace quillon::aux {
 namespace {
 
 using errc = boost::system::errc::errc_t;
-
-error_code last_error() noexcept { return error_code(errno, boost::system::generic_category()); }
 
 // Reads exactly buffer's bytes at position; a short read is "file too short" unless the stream failed.
 int read_at(std::FILE* f, std::span<char> buffer, std::int64_t position, error_code& ec)

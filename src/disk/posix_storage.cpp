@@ -3,6 +3,7 @@
 
 #include "quillon/aux/file_system.hpp"
 #include "quillon/aux/impl/storage_files.hpp"
+#include "quillon/aux/last_error.hpp"
 #include "quillon/aux/path.hpp"
 #include "quillon/aux/slice_loop.hpp"
 #include "quillon/aux/storage_checks.hpp"
@@ -20,12 +21,10 @@ template class storage_files<posix_part_file>;
 
 namespace {
 
-error_code errno_code() noexcept { return error_code(errno, boost::system::generic_category()); }
-
 // A stream that moved fewer bytes than asked: its own error, or else the file was too short.
 error_code short_transfer(std::FILE* f) noexcept
 {
-    return std::ferror(f) != 0 ? errno_code() : errors::make_error_code(errors::file_too_short);
+    return std::ferror(f) != 0 ? last_error() : errors::make_error_code(errors::file_too_short);
 }
 
 } // namespace
@@ -45,15 +44,15 @@ posix_storage::file_ptr posix_storage::open_file(file_index_t file, bool write, 
     file_ptr f(std::fopen(path.c_str(), write ? "rb+e" : "rbe"));
     if (!f)
     {
-        ec = errno_code();
+        ec = last_error();
         if (!write || ec != boost::system::errc::no_such_file_or_directory) return fail(ec, operation_t::file_open);
         create_directories(parent_path(path), ec);
         if (ec) return fail(ec, operation_t::mkdir);
         f.reset(std::fopen(path.c_str(), "wb+e"));
-        if (!f) return fail(errno_code(), operation_t::file_open);
+        if (!f) return fail(last_error(), operation_t::file_open);
     }
     if (file_offset != 0 && ::fseeko(f.get(), static_cast<off_t>(file_offset), SEEK_SET) != 0)
-        return fail(errno_code(), operation_t::file_seek);
+        return fail(last_error(), operation_t::file_seek);
     return f;
 }
 
@@ -72,7 +71,7 @@ bool posix_storage::write_at(file_index_t file, std::int64_t file_offset, std::s
     // Buffered bytes reach the file only here; a failure now is a lost write.
     if (std::fclose(f.release()) != 0)
     {
-        se.ec = errno_code();
+        se.ec = last_error();
         se.file(file);
         return false;
     }

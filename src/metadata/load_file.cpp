@@ -1,6 +1,8 @@
 // Reading a whole file into memory, bounded by a size limit.
 #include "quillon/aux/load_file.hpp"
 
+#include "quillon/aux/last_error.hpp"
+
 #include <cerrno>
 #include <cstdint>
 
@@ -10,8 +12,6 @@
 
 namespace quillon::aux {
 namespace {
-
-error_code last_error() noexcept { return error_code(errno, boost::system::generic_category()); }
 
 // Closes the descriptor on every path out.
 struct file_descriptor
