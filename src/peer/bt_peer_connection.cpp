@@ -7,6 +7,7 @@
 #include "quillon/aux/bt_message.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/mse_handshake.hpp"
+#include "quillon/aux/peer_log_directions.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/torrent.hpp"
@@ -20,16 +21,6 @@
 #include "quillon/settings_pack.hpp"
 
 namespace quillon::aux {
-
-namespace {
-
-constexpr auto info = peer_log_alert::info;
-constexpr auto incoming = peer_log_alert::incoming;
-constexpr auto incoming_message = peer_log_alert::incoming_message;
-constexpr auto outgoing = peer_log_alert::outgoing;
-constexpr auto outgoing_message = peer_log_alert::outgoing_message;
-
-} // namespace
 
 bt_peer_connection::bt_peer_connection(peer_connection_args&& args)
     : peer_connection(std::move(args)), m_dispatch(static_cast<bt_message_sink&>(*this)), m_reader(m_dispatch)

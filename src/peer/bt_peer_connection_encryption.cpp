@@ -5,6 +5,7 @@
 
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/mse_handshake.hpp"
+#include "quillon/aux/peer_log_directions.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/torrent.hpp"
@@ -16,8 +17,6 @@
 namespace quillon::aux {
 
 namespace {
-
-constexpr auto info = peer_log_alert::info;
 
 mse_options options_of(session_settings const& settings)
 {

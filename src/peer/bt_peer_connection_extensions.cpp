@@ -13,6 +13,7 @@
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/extension_messages.hpp"
 #include "quillon/aux/ip_voter.hpp"
+#include "quillon/aux/peer_log_directions.hpp"
 #include "quillon/aux/polymorphic_socket.hpp"
 #include "quillon/aux/sanitize.hpp"
 #include "quillon/aux/session_interface.hpp"
@@ -32,10 +33,6 @@
 namespace quillon::aux {
 
 namespace {
-
-constexpr auto info = peer_log_alert::info;
-constexpr auto incoming_message = peer_log_alert::incoming_message;
-constexpr auto outgoing_message = peer_log_alert::outgoing_message;
 
 char const* holepunch_message_name(int type)
 {

@@ -8,15 +8,13 @@
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/hash_messages.hpp"
+#include "quillon/aux/peer_log_directions.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/torrent_peer.hpp"
 
 namespace quillon::aux {
 
 namespace {
-
-constexpr auto incoming_message = peer_log_alert::incoming_message;
-constexpr auto outgoing_message = peer_log_alert::outgoing_message;
 
 // Requests sent and not yet answered, per connection.
 constexpr std::size_t max_outstanding_hash_requests = 2;

@@ -6,6 +6,7 @@
 #include "quillon/aux/bt_message.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/counters.hpp"
+#include "quillon/aux/peer_log_directions.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/torrent.hpp"
@@ -16,11 +17,6 @@
 namespace quillon::aux {
 
 namespace {
-
-constexpr auto info = peer_log_alert::info;
-constexpr auto incoming = peer_log_alert::incoming;
-constexpr auto incoming_message = peer_log_alert::incoming_message;
-constexpr auto outgoing_message = peer_log_alert::outgoing_message;
 
 // Ready for connections: the files are checked.
 bool ready(torrent const& t) { return t.are_files_checked(); }

@@ -7,6 +7,7 @@
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/connection_timeouts.hpp"
 #include "quillon/aux/counters.hpp"
+#include "quillon/aux/peer_log_directions.hpp"
 #include "quillon/aux/polymorphic_socket.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
@@ -20,8 +21,6 @@ namespace quillon::aux {
 
 namespace {
 
-constexpr auto info = peer_log_alert::info;
-constexpr auto outgoing_message = peer_log_alert::outgoing_message;
 // How long a connection in end game with nothing queued waits before it picks again.
 constexpr std::int64_t end_game_rerequest_ms = 5000;
 

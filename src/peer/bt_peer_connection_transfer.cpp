@@ -7,6 +7,7 @@
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/counters.hpp"
+#include "quillon/aux/peer_log_directions.hpp"
 #include "quillon/aux/request_admission.hpp"
 #include "quillon/aux/request_timing.hpp"
 #include "quillon/aux/session_interface.hpp"
@@ -25,10 +26,6 @@
 namespace quillon::aux {
 
 namespace {
-
-constexpr auto info = peer_log_alert::info;
-constexpr auto incoming_message = peer_log_alert::incoming_message;
-constexpr auto outgoing_message = peer_log_alert::outgoing_message;
 
 // The torrent as the block picker asks it.
 class picking_torrent

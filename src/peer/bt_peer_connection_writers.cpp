@@ -5,6 +5,7 @@
 #include "quillon/aux/bt_message_writer.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/counters.hpp"
+#include "quillon/aux/peer_log_directions.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/extensions.hpp"
@@ -13,9 +14,6 @@
 namespace quillon::aux {
 
 namespace {
-
-constexpr auto info = peer_log_alert::info;
-constexpr auto outgoing_message = peer_log_alert::outgoing_message;
 
 int outgoing_counter(bt_message_id id) { return find_bt_message(static_cast<std::uint8_t>(id))->outgoing_counter; }
 

@@ -4,6 +4,7 @@
 
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/counters.hpp"
+#include "quillon/aux/peer_log_directions.hpp"
 #include "quillon/aux/polymorphic_socket.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/torrent_peer.hpp"
@@ -21,8 +22,6 @@ namespace aux {
 
 namespace {
 
-constexpr auto incoming_message = peer_log_alert::incoming_message;
-constexpr auto outgoing_message = peer_log_alert::outgoing_message;
 constexpr std::size_t digest_size = sha256_hash::size();
 
 // The connections a message lists now, in the torrent's order.

@@ -7,6 +7,7 @@
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/extension_messages.hpp"
+#include "quillon/aux/peer_log_directions.hpp"
 #include "quillon/aux/random.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/torrent.hpp"
@@ -22,10 +23,6 @@ namespace quillon {
 namespace aux {
 
 namespace {
-
-constexpr auto info = peer_log_alert::info;
-constexpr auto incoming_message = peer_log_alert::incoming_message;
-constexpr auto outgoing_message = peer_log_alert::outgoing_message;
 
 enum metadata_message_type : int
 {

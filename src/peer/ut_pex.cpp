@@ -12,6 +12,7 @@
 #include "quillon/aux/bt_message.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/counters.hpp"
+#include "quillon/aux/peer_log_directions.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/torrent_peer.hpp"
@@ -28,9 +29,6 @@ namespace quillon {
 namespace aux {
 
 namespace {
-
-constexpr auto incoming_message = peer_log_alert::incoming_message;
-constexpr auto outgoing_message = peer_log_alert::outgoing_message;
 
 constexpr std::uint8_t pex_encryption = 0x01;
 constexpr std::uint8_t pex_seed = 0x02;

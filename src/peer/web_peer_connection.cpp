@@ -9,6 +9,7 @@
 
 #include "quillon/address.hpp"
 #include "quillon/aux/alert_manager.hpp"
+#include "quillon/aux/peer_log_directions.hpp"
 #include "quillon/aux/random.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
@@ -25,8 +26,6 @@
 namespace quillon::aux {
 
 namespace {
-
-constexpr auto info = peer_log_alert::info;
 
 error_code make_error(errors::error_code_enum e) { return errors::make_error_code(e); }
 
