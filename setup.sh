@@ -134,8 +134,10 @@ if [ ! -f "$build_dir/build.ninja" ] || ! grep -qs "^QUILLON_PYTHON:FILEPATH=$py
               -DQUILLON_PYTHON:FILEPATH="$python"
               -DQUILLON_SANITIZE="$sanitize"
               -DQUILLON_BOOST_PYTHON_LIB:FILEPATH="$bp_lib")
-  # Optimised, but with assertions: outside input must never reach one.
-  [ "$fuzz" = ON ] && cmake_args+=(-DQUILLON_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g")
+  # Optimised, but with assertions: outside input must never reach one. Line tables are all a
+  # crash report needs.
+  [ "$fuzz" = ON ] && cmake_args+=(-DQUILLON_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
+                                   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only")
   [ "$tsan" = ON ] && cmake_args+=(-DQUILLON_TSAN=ON)
   [ "$werror" = ON ] && cmake_args+=(-DQUILLON_WERROR=ON)
   cmake "${cmake_args[@]}" >/dev/null
