@@ -3,6 +3,7 @@
 #include "quillon/aux/disk_job_allocator.hpp"
 
 #include "quillon/aux/counters.hpp"
+#include "run_posted.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -53,12 +54,7 @@ TEST(disk_job_allocator, counts_kinds_and_reuses_freed_records)
 
 namespace {
 
-// Runs what was posted; an io_context that ran dry needs a restart first.
-std::size_t run_posted(boost::asio::io_context& ios)
-{
-    ios.restart();
-    return ios.poll();
-}
+using quillon::test::run_posted;
 
 struct queue_fixture
 {

@@ -1,5 +1,6 @@
 #include "quillon/aux/disk_cache.hpp"
 
+#include "block_size.hpp"
 #include "quillon/aux/disk_buffer_pool.hpp"
 #include "quillon/aux/file_pool.hpp"
 #include "quillon/aux/pread_storage.hpp"
@@ -17,8 +18,8 @@
 namespace quillon::aux {
 namespace {
 
-constexpr int block = default_block_size;
-constexpr int piece_size = 4 * block;
+using test::block;
+constexpr int cache_piece_size = 4 * block;
 constexpr storage_index_t storage{0};
 
 // The cache alone: a fake flush function records what it was given and completes the jobs.
@@ -74,7 +75,8 @@ struct cache_fixture : ::testing::Test
         return jobs.back().get();
     }
 
-    int insert(int piece, int index, disk_job_flags_t flags = {}, write_piece_info info = {0, piece_size, true, false})
+    int insert(int piece, int index, disk_job_flags_t flags = {},
+               write_piece_info info = {0, cache_piece_size, true, false})
     {
         auto* j = make_write(piece, index, flags);
         return cache.insert_block(storage, piece_index_t(piece), index, bool(flags & disk_job_flags::flush_piece),
@@ -374,7 +376,7 @@ struct v2_cache_fixture : cache_fixture
 {
     v2_cache_fixture()
     {
-        fs.set_piece_length(piece_size);
+        fs.set_piece_length(cache_piece_size);
         fs.add_file("f", 3 * block + 100);
         fs.set_num_pieces(1);
     }

@@ -1,6 +1,7 @@
 // What every disk back end must do, run over the factories: each operation, its result, its error
 // and that its handler is posted to the network thread. The threaded back ends run it in three
 // thread configurations; where back ends differ by design, the difference is a field of the row.
+#include "block_size.hpp"
 #include "disk_io_torrent.hpp"
 #include "failing_transfer.hpp"
 #include "quillon/aux/counters.hpp"
@@ -28,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using aux::counters;
 
-constexpr int block = 0x4000;
+using test::block;
 constexpr int piece_length = 0x8000;
 
 struct backend_config

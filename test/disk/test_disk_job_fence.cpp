@@ -40,7 +40,7 @@ bool in_progress(aux::disk_job const* j)
     return (j->flags & quillon::disk_job_flags::in_progress) != disk_job_flags_t{};
 }
 
-using list = std::vector<aux::disk_job*>;
+using job_list = std::vector<aux::disk_job*>;
 
 } // namespace
 
@@ -56,7 +56,7 @@ TEST(disk_job_fence, fence_on_idle_storage_runs_and_holds_later_jobs)
     EXPECT_TRUE(f.fence.is_blocked(a, f.cnt));
     EXPECT_TRUE(f.fence.is_blocked(b, f.cnt));
     EXPECT_EQ(f.blocked(), 2);
-    EXPECT_EQ(f.complete(fj), (list{a, b}));
+    EXPECT_EQ(f.complete(fj), (job_list{a, b}));
     EXPECT_FALSE(in_progress(fj));
     EXPECT_TRUE(in_progress(a) && in_progress(b));
     EXPECT_EQ(f.blocked(), 0);
@@ -75,10 +75,10 @@ TEST(disk_job_fence, fence_waits_for_outstanding_jobs)
     EXPECT_EQ(f.fence.raise_fence(fj, f.cnt), 1);
     auto* later = f.make();
     EXPECT_TRUE(f.fence.is_blocked(later, f.cnt));
-    EXPECT_EQ(f.complete(r1), list{});
-    EXPECT_EQ(f.complete(r2), list{fj});
+    EXPECT_EQ(f.complete(r1), job_list{});
+    EXPECT_EQ(f.complete(r2), job_list{fj});
     EXPECT_FALSE(in_progress(later));
-    EXPECT_EQ(f.complete(fj), list{later});
+    EXPECT_EQ(f.complete(fj), job_list{later});
     EXPECT_EQ(f.blocked(), 0);
 }
 
@@ -97,19 +97,19 @@ TEST(disk_job_fence, two_fences_with_jobs_between)
     EXPECT_TRUE(f.fence.is_blocked(c, f.cnt));
 
     // The jobs between the fences go; the second fence waits for them.
-    EXPECT_EQ(f.complete(first), (list{a, b}));
-    EXPECT_EQ(f.complete(a), list{});
-    EXPECT_EQ(f.complete(b), list{second});
-    EXPECT_EQ(f.complete(second), list{c});
+    EXPECT_EQ(f.complete(first), (job_list{a, b}));
+    EXPECT_EQ(f.complete(a), job_list{});
+    EXPECT_EQ(f.complete(b), job_list{second});
+    EXPECT_EQ(f.complete(second), job_list{c});
     EXPECT_EQ(f.blocked(), 0);
 
     // Back to back with nothing between: the second runs once the first completes.
     auto* x = f.make();
     auto* y = f.make();
-    EXPECT_EQ(f.complete(c), list{});
+    EXPECT_EQ(f.complete(c), job_list{});
     EXPECT_EQ(f.fence.raise_fence(x, f.cnt), 0);
     EXPECT_EQ(f.fence.raise_fence(y, f.cnt), 1);
-    EXPECT_EQ(f.complete(x), list{y});
+    EXPECT_EQ(f.complete(x), job_list{y});
 }
 
 TEST(disk_job_fence, completing_a_fence_without_blocked_jobs)
@@ -117,7 +117,7 @@ TEST(disk_job_fence, completing_a_fence_without_blocked_jobs)
     fence_fixture f;
     auto* fj = f.make();
     EXPECT_EQ(f.fence.raise_fence(fj, f.cnt), 0);
-    EXPECT_EQ(f.complete(fj), list{});
+    EXPECT_EQ(f.complete(fj), job_list{});
     EXPECT_FALSE(f.fence.has_fence());
     EXPECT_EQ(f.fence.num_outstanding_jobs(), 0);
 }

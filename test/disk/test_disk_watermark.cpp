@@ -1,6 +1,9 @@
 // Back pressure and the posted release of waiting writers.
 #include "quillon/aux/disk_watermark.hpp"
 
+#include "counting_observer.hpp"
+#include "run_posted.hpp"
+
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -11,18 +14,8 @@ namespace aux = quillon::aux;
 
 namespace {
 
-// Runs what was posted; an io_context that ran dry needs a restart first.
-std::size_t run_posted(boost::asio::io_context& ios)
-{
-    ios.restart();
-    return ios.poll();
-}
-
-struct counting_observer final : quillon::disk_observer
-{
-    void on_disk_buffers_available() override { ++calls; }
-    int calls = 0;
-};
+using quillon::test::counting_observer;
+using quillon::test::run_posted;
 
 } // namespace
 

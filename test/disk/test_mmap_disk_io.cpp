@@ -1,5 +1,6 @@
 #include "quillon/aux/mmap_disk_io.hpp"
 
+#include "block_size.hpp"
 #include "disk_io_torrent.hpp"
 
 #include "quillon/aux/counters.hpp"
@@ -26,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-constexpr int block = 0x4000;
+using test::block;
 
 // t/a (65536 bytes) and t/b (40000), in pieces of 32768. The back end runs on a clock the test
 // moves.

@@ -1,5 +1,6 @@
 #include "quillon/aux/mmap_storage.hpp"
 
+#include "block_size.hpp"
 #include "quillon/aux/classify_drive.hpp"
 #include "quillon/file_storage.hpp"
 #include "quillon/hasher.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int block = 0x4000;
+using test::block;
 
 // t/small (40 blocks) and t/big (41 blocks), in pieces of one block.
 struct mmap_storage_fixture : ::testing::Test

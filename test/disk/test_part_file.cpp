@@ -3,6 +3,7 @@
 #include "quillon/aux/part_file.hpp"
 #include "quillon/aux/posix_part_file.hpp"
 
+#include "storage_files_fixture.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 namespace aux = quillon::aux;
 using boost::system::errc::errc_t;
 using quillon::piece_index_t;
+using quillon::test::exists;
 using quillon::test::read_file;
 
 namespace {
@@ -21,8 +23,6 @@ namespace {
 constexpr int piece_size = 0x4000;
 
 std::string piece_bytes(char c) { return std::string(piece_size, c); }
-
-bool exists(std::string const& p) { return std::filesystem::exists(p); }
 
 template <typename T>
 struct part_files : ::testing::Test

@@ -1,5 +1,6 @@
 #include "quillon/aux/posix_disk_io.hpp"
 
+#include "counting_observer.hpp"
 #include "disk_io_torrent.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/file_storage.hpp"
@@ -20,11 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct counting_observer final : disk_observer
-{
-    void on_disk_buffers_available() override { ++calls; }
-    int calls = 0;
-};
+using test::counting_observer;
 
 // One file t/a of 52768 bytes in pieces of 32768: the second piece has 20000 bytes.
 struct posix_disk_io_fixture : ::testing::Test, test::disk_io_torrent

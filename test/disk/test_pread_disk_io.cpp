@@ -1,5 +1,6 @@
 // The positional back end writing a torrent as a session would: blocks written, then each piece
 // hashed with the flags the write mode asks for, and the files read back from disk.
+#include "block_size.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/disk_interface.hpp"
 #include "quillon/file_storage.hpp"
@@ -19,20 +20,20 @@
 namespace quillon {
 namespace {
 
-constexpr int block = 0x4000;
-constexpr int piece_length = 2 * block;
-constexpr int num_pieces = 6;
+using test::block;
+constexpr int written_piece_length = 2 * block;
+constexpr int written_num_pieces = 6;
 
 // Files "t/a" and "t/b" straddling a piece boundary; the data is a fixed pseudo-random pattern.
 struct written_torrent
 {
     written_torrent()
     {
-        files.set_piece_length(piece_length);
-        files.add_file("t/a", 2 * piece_length + 1000);
-        files.add_file("t/b", 4 * piece_length - 1000);
-        files.set_num_pieces(num_pieces);
-        data.resize(std::size_t(num_pieces) * piece_length);
+        files.set_piece_length(written_piece_length);
+        files.add_file("t/a", 2 * written_piece_length + 1000);
+        files.add_file("t/b", 4 * written_piece_length - 1000);
+        files.set_num_pieces(written_num_pieces);
+        data.resize(std::size_t(written_num_pieces) * written_piece_length);
         std::uint32_t x = 7;
         for (auto& c : data) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
     }
@@ -83,18 +84,19 @@ TEST(pread_disk_io, every_hashed_piece_reaches_its_files)
 
             int written = 0;
             int hashed = 0;
-            for (int p = 0; p < num_pieces; ++p)
+            for (int p = 0; p < written_num_pieces; ++p)
             {
-                for (int b = 0; b < piece_length / block; ++b)
+                for (int b = 0; b < written_piece_length / block; ++b)
                 {
-                    int const start = p * piece_length + b * block;
+                    int const start = p * written_piece_length + b * block;
                     disk->async_write(holder.index(), {piece_index_t(p), b * block, block}, t.data.data() + start,
                                       nullptr, [&](storage_error const& e) {
                                           EXPECT_FALSE(e) << e.ec.message();
                                           ++written;
                                       });
                 }
-                sha1_hash const expected = hasher(t.data.data() + p * piece_length, piece_length).final();
+                sha1_hash const expected =
+                    hasher(t.data.data() + p * written_piece_length, written_piece_length).final();
                 disk->async_hash(holder.index(), piece_index_t(p), {}, m.hash_flags | disk_job_flags::v1_hash,
                                  [&, expected](piece_index_t, sha1_hash const& h, storage_error const& e) {
                                      EXPECT_FALSE(e) << e.ec.message();
@@ -102,7 +104,8 @@ TEST(pread_disk_io, every_hashed_piece_reaches_its_files)
                                      ++hashed;
                                  });
             }
-            ASSERT_TRUE(t.run_until(*disk, [&] { return hashed == num_pieces && written == num_pieces * 2; }));
+            ASSERT_TRUE(
+                t.run_until(*disk, [&] { return hashed == written_num_pieces && written == written_num_pieces * 2; }));
             EXPECT_TRUE(t.on_disk() == std::string(t.data.begin(), t.data.end()));
             holder.reset();
             disk->abort(true);

@@ -1,5 +1,6 @@
 // Random writes, reads, hashes, clears and stops on several storages of the positional back end,
 // checked against a model of what each block holds.
+#include "block_size.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/disk_interface.hpp"
 #include "quillon/file_storage.hpp"
@@ -18,9 +19,9 @@
 namespace quillon {
 namespace {
 
-constexpr int block = 0x4000;
-constexpr int piece_length = 4 * block;
-constexpr int num_pieces = 8;
+using test::block;
+constexpr int model_piece_length = 4 * block;
+constexpr int model_num_pieces = 8;
 constexpr int num_storages = 3;
 
 struct model_storage
@@ -28,11 +29,11 @@ struct model_storage
     // A hybrid storage has files aligned to pieces and keeps v2 block hashes as well.
     model_storage(std::string const& path, bool hybrid) : save_path(path), hybrid(hybrid)
     {
-        files.set_piece_length(piece_length);
+        files.set_piece_length(model_piece_length);
         int const unaligned = hybrid ? 0 : 1000;
-        files.add_file("s/a", 3 * piece_length + unaligned);
-        files.add_file("s/b", 5 * piece_length - unaligned);
-        files.set_num_pieces(num_pieces);
+        files.add_file("s/a", 3 * model_piece_length + unaligned);
+        files.add_file("s/b", 5 * model_piece_length - unaligned);
+        files.set_num_pieces(model_num_pieces);
     }
     std::string save_path;
     bool hybrid;
@@ -41,7 +42,7 @@ struct model_storage
     std::vector<download_priority_t> priorities;
     storage_holder holder;
     // The seed each block was last written with; -1 when it holds nothing known.
-    std::vector<int> blocks = std::vector<int>(num_pieces * 4, -1);
+    std::vector<int> blocks = std::vector<int>(model_num_pieces * 4, -1);
 };
 
 std::vector<char> block_data(int seed)
@@ -85,7 +86,7 @@ TEST(pread_disk_io_stress, random_operations_agree_with_the_model)
         for (int step = 0; step < 600; ++step)
         {
             auto& m = *storages[rng() % num_storages];
-            int const piece = static_cast<int>(rng() % num_pieces);
+            int const piece = static_cast<int>(rng() % model_num_pieces);
             int const op = static_cast<int>(rng() % 10);
             int const b = static_cast<int>(rng() % 4);
             int const slot = piece * 4 + b;

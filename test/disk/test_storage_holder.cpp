@@ -24,9 +24,9 @@ struct counting_disk final : aux::unsupported_disk_io
     std::vector<int> removed;
 };
 
-struct storage_fixture
+struct holder_fixture
 {
-    storage_fixture()
+    holder_fixture()
     {
         files.set_piece_length(0x8000);
         files.add_file("t/a", 0x8000 + 100);
@@ -44,7 +44,7 @@ struct storage_fixture
 
 TEST(storage_holder, removes_its_storage_once)
 {
-    storage_fixture f;
+    holder_fixture f;
     counting_disk disk(f.ios);
     {
         auto a = disk.new_torrent(f.params(), nullptr);
@@ -68,7 +68,7 @@ TEST(storage_holder, removes_its_storage_once)
 
 TEST(unsupported_disk_io, refuses_bad_reads_at_once_and_posts_the_rest)
 {
-    storage_fixture f;
+    holder_fixture f;
     std::unique_ptr<quillon::disk_interface> disk = std::make_unique<aux::unsupported_disk_io>(f.ios);
     auto holder = disk->new_torrent(f.params(), nullptr);
     struct row

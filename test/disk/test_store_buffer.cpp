@@ -1,5 +1,7 @@
 #include "quillon/aux/store_buffer.hpp"
 
+#include "counting_observer.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -13,11 +15,7 @@
 namespace quillon::aux {
 namespace {
 
-struct counting_observer final : disk_observer
-{
-    void on_disk_buffers_available() override { ++calls; }
-    int calls = 0;
-};
+using test::counting_observer;
 
 torrent_location at(int piece, int offset) { return {storage_index_t(0), piece_index_t(piece), offset}; }
 

@@ -41,6 +41,9 @@ inline sha256_hash sha256_pair(sha256_hash const& left, sha256_hash const& right
     return sha256(bytes);
 }
 
+// The hash of a padding leaf, and of a node not known yet.
+inline sha256_hash const zero{};
+
 // Every node of the tree over the leaves, padded with zero leaves to a power of two, root first.
 inline std::vector<sha256_hash> reference_tree(std::vector<sha256_hash> const& leaves)
 {

@@ -2,6 +2,7 @@
 // outer keys, size limits, and default parameters on every error.
 #include "quillon/load_torrent.hpp"
 
+#include "file_paths.hpp"
 #include "support/temp_folder.hpp"
 #include "torrent_file_fixtures.hpp"
 
@@ -44,13 +45,6 @@ void expect_default(add_torrent_params const& params)
     EXPECT_EQ(params.creation_date, 0);
     EXPECT_EQ(params.info_hashes, info_hash_t());
     EXPECT_EQ(params.flags, fresh.flags);
-}
-
-std::vector<std::string> paths_of(file_storage const& fs)
-{
-    std::vector<std::string> paths;
-    for (file_index_t const f : fs.file_range()) paths.push_back(fs.file_path(f));
-    return paths;
 }
 
 TEST(load_torrent, v1_files_from_disk)

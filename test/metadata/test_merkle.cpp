@@ -12,12 +12,9 @@ using namespace quillon::aux;
 using quillon::test::block_hashes;
 using quillon::test::reference_tree;
 using quillon::test::sha256_pair;
+using quillon::test::zero;
 
-namespace {
-
-sha256_hash const zero{};
-
-} // namespace
+namespace {} // namespace
 
 TEST(merkle_index, counts_and_positions)
 {

@@ -14,10 +14,9 @@ using namespace quillon;
 using namespace quillon::aux;
 using quillon::test::block_hashes;
 using quillon::test::reference_tree;
+using quillon::test::zero;
 
 namespace {
-
-sha256_hash const zero{};
 
 // A file of known blocks: its leaf hashes, the whole reference tree and a tree object over it.
 struct file_tree

@@ -1,4 +1,5 @@
 // Reading info dictionaries: v1, v2 and hybrid layouts, info-hashes, names, and every refusal.
+#include "file_paths.hpp"
 #include "support/metadata_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -20,13 +21,6 @@ std::unique_ptr<torrent_info> parse_ok(std::string const& info, decode_limits co
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_TRUE(ti && ti->is_valid());
     return ti;
-}
-
-std::vector<std::string> paths_of(file_storage const& fs)
-{
-    std::vector<std::string> out;
-    for (int i = 0; i < fs.num_files(); ++i) out.push_back(fs.file_path(file_index_t(i)));
-    return out;
 }
 
 TEST(parse_info_section, v1_single_file)

@@ -12,6 +12,7 @@
 
 #include "quillon/bdecode.hpp"
 #include "resume_fixtures.hpp"
+#include "torrent_file_fixtures.hpp"
 
 namespace quillon {
 namespace {
@@ -41,11 +42,6 @@ decode_limits with_piece_limit(std::int32_t pieces)
     limits.max_pieces = pieces;
     return limits;
 }
-
-std::string const v1_info = dict({{"length", num(100)},
-                                  {"name", str("a.txt")},
-                                  {"piece length", num(16384)},
-                                  {"pieces", str(std::string(20, 'h'))}});
 
 TEST(read_resume_data, refusals_leave_a_default_record)
 {

@@ -16,14 +16,14 @@ using namespace quillon;
 
 namespace {
 
-struct file
+struct file_spec
 {
     std::string path;
     std::int64_t size = 1;
     bool pad = false;
 };
 
-file_storage storage_of(std::vector<file> const& files)
+file_storage storage_of(std::vector<file_spec> const& files)
 {
     file_storage fs;
     for (auto const& f : files) fs.add_file(f.path, f.size, f.pad ? file_storage::flag_pad_file : file_flags_t{});
@@ -39,7 +39,7 @@ TEST(resolve_duplicate_filenames, table)
     struct row
     {
         char const* what;
-        std::vector<file> files;
+        std::vector<file_spec> files;
         renames expected;
     };
     row const rows[] = {
@@ -88,7 +88,7 @@ TEST(resolve_duplicate_filenames, limit_on_taken_candidates)
 
 TEST(resolve_duplicate_filenames, renamed_paths_are_unique)
 {
-    std::vector<file> files;
+    std::vector<file_spec> files;
     for (int i = 0; i < 200; ++i) files.push_back({i % 2 ? "T/Same.bin" : "T/same.BIN"});
     auto const fs = storage_of(files);
     error_code ec;
@@ -108,7 +108,7 @@ TEST(resolve_duplicate_filenames, renamed_paths_are_unique)
 TEST(resolve_duplicate_filenames, names_sharing_a_path_hash_are_told_apart_by_their_text)
 {
     std::vector<std::string> const names = quillon::test::colliding_names(2000);
-    std::vector<file> files;
+    std::vector<file_spec> files;
     for (auto const& name : names) files.push_back({"t/" + name});
     // A real duplicate among them, differing in letter case only.
     std::string upper = names[5];

@@ -1,6 +1,7 @@
 // torrent_info built from an info dictionary or from hashes: failure without throwing, shared
 // info section, identity and the lists a host may change.
 #include "support/metadata_fixtures.hpp"
+#include "torrent_file_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,6 @@ namespace quillon {
 namespace {
 
 using namespace quillon::test;
-
-std::string const v1_info = dict({{"length", num(100)},
-                                  {"name", str("a.txt")},
-                                  {"piece length", num(16384)},
-                                  {"pieces", str(std::string(20, 'h'))}});
 
 TEST(torrent_info, decode_limit_defaults)
 {

@@ -17,6 +17,7 @@
 #include "quillon/read_resume_data.hpp"
 #include "reference_merkle.hpp"
 #include "resume_fixtures.hpp"
+#include "torrent_file_fixtures.hpp"
 
 namespace quillon {
 namespace {
@@ -74,16 +75,11 @@ std::shared_ptr<torrent_info> load_info(std::string const& info)
     return ti;
 }
 
-std::string const v1_info = dict({{"length", num(100)},
-                                  {"name", str("a.txt")},
-                                  {"piece length", num(16384)},
-                                  {"pieces", str(std::string(20, 'h'))}});
-
 // A hybrid torrent with 32 KiB pieces: "a" of 100,000 bytes (7 blocks, 4 pieces), a v1 pad file,
 // and "b" of 100 bytes. Trees and roots come from OpenSSL.
-struct hybrid_fixture
+struct padded_hybrid_torrent
 {
-    hybrid_fixture()
+    padded_hybrid_torrent()
     {
         tree_a = reference_tree(block_hashes(7, 1));
         root_b = block_hashes(1, 2)[0];
@@ -365,7 +361,7 @@ TEST(write_torrent_file, refusals)
         EXPECT_EQ(e.code(), errors::torrent_missing_info);
     }
 
-    hybrid_fixture f;
+    padded_hybrid_torrent f;
     auto const fails_with = [](add_torrent_params const& p, write_torrent_flags_t flags,
                                errors::error_code_enum error) {
         try
@@ -406,7 +402,7 @@ TEST(write_torrent_file, refusals)
 
 TEST(write_torrent_file, hybrid_round_trip_keeps_hashes_and_layers)
 {
-    hybrid_fixture f;
+    padded_hybrid_torrent f;
     // The same layer from the whole tree and from a mask naming just the piece layer.
     add_torrent_params sparse = f.params;
     sparse.file_trees[0].assign(f.tree_a.begin() + 3, f.tree_a.begin() + 7);
@@ -438,7 +434,7 @@ TEST(write_torrent_file, hybrid_round_trip_keeps_hashes_and_layers)
 
 TEST(write_torrent_file, small_v2_files_give_an_empty_layer_dictionary)
 {
-    hybrid_fixture f;
+    padded_hybrid_torrent f;
     std::string const info = dict({{"file tree", dict({{"b", v2_file(100, bytes_of(f.root_b))}})},
                                    {"meta version", num(2)},
                                    {"name", str("b")},

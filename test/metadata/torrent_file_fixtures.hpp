@@ -55,6 +55,12 @@ inline std::string v1_multi_info()
                  {"pieces", str(std::string(40, 'm'))}});
 }
 
+// One file "a.txt" of 100 bytes in one piece.
+inline std::string const v1_info = dict({{"length", num(100)},
+                                         {"name", str("a.txt")},
+                                         {"piece length", num(16384)},
+                                         {"pieces", str(std::string(20, 'h'))}});
+
 // "big" (three pieces) beside "small" (one block).
 struct v2_fixture
 {
