@@ -2,6 +2,9 @@
 // tables of messages, and reading alerts back after the queue grew.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "quillon/alert.hpp"
 #include "quillon/alert_types.hpp"
 #include "quillon/aux/alert_manager.hpp"
@@ -27,6 +30,11 @@ Digest digest_from_hex(std::string_view hex)
     EXPECT_TRUE(from_hex(hex, d.data()));
     return d;
 }
+
+// The peer most messages name, as an address and as a peer alert's endpoint, and its peer id.
+inline boost::asio::ip::tcp::endpoint const peer_v4(boost::asio::ip::make_address("10.0.0.1"), 6881);
+inline peer_alert::peer_endpoint const peer_endpoint_v4(peer_v4);
+inline sha1_hash const peer_id = digest_from_hex("2d515a323132302d000000000000000000000000");
 
 // A category whose message is longer than any alert buffer.
 struct long_message_category final : boost::system::error_category

@@ -26,6 +26,8 @@ using boost::asio::ip::udp;
 using test::base_kind;
 using test::describe;
 using test::digest_from_hex;
+using test::peer_id;
+using test::peer_v4;
 
 // Hands f the format and its arguments as a va_list, the way the engine's loggers do.
 template <typename F>
@@ -50,7 +52,7 @@ std::shared_ptr<T const> logged(alert_string_arena& arena, Leading const&... lea
 }
 
 // A hybrid torrent: its short hash comes from the v2 hash, "c0ffee".
-std::shared_ptr<aux::torrent> make_torrent()
+std::shared_ptr<aux::torrent> ubuntu_torrent()
 {
     return test::named_torrent(
         info_hash_t(digest_from_hex("0102030405060708090a0b0c0d0e0f1011121314"),
@@ -58,14 +60,12 @@ std::shared_ptr<aux::torrent> make_torrent()
         "ubuntu.iso");
 }
 
-tcp::endpoint const peer_v4(make_address("10.0.0.1"), 6881);
 tcp::endpoint const peer_v6(make_address("2001:db8::1"), 80);
-sha1_hash const peer_id = digest_from_hex("2d515a323132302d000000000000000000000000");
 udp::endpoint const dht_node(make_address("192.168.0.7"), 6881);
 
 std::span<char const> bytes(std::string const& s) { return {s.data(), s.size()}; }
 
-using log_alerts = test::alert_test<make_torrent>;
+using log_alerts = test::alert_test<ubuntu_torrent>;
 
 TEST_F(log_alerts, every_class_reports_its_constants)
 {

@@ -23,7 +23,7 @@ using test::base_kind;
 using test::describe;
 
 // A torrent with a v1 and a v2 hash, so messages show the v2 digits.
-std::shared_ptr<aux::torrent> stand_in_torrent()
+std::shared_ptr<aux::torrent> hybrid_abcdef_torrent()
 {
     return test::named_torrent(info_hash_t(test::digest_from_hex("1111111111111111111111111111111111111111"),
                                            test::digest_from_hex<sha256_hash>(
@@ -31,7 +31,7 @@ std::shared_ptr<aux::torrent> stand_in_torrent()
                                "stand-in");
 }
 
-using network_alerts = test::alert_test<stand_in_torrent>;
+using network_alerts = test::alert_test<hybrid_abcdef_torrent>;
 
 TEST_F(network_alerts, every_class_reports_its_constants)
 {

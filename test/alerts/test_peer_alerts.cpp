@@ -23,12 +23,12 @@ using test::base_kind;
 using test::describe;
 using test::digest_from_hex;
 using peer_endpoint = peer_alert::peer_endpoint;
+using test::peer_endpoint_v4;
+using test::peer_id;
 
-peer_endpoint const peer_v4(tcp::endpoint(make_address("10.0.0.1"), 6881));
-peer_endpoint const peer_v6(tcp::endpoint(make_address("2001:db8::1"), 443));
+peer_endpoint const peer_endpoint_v6(tcp::endpoint(make_address("2001:db8::1"), 443));
 peer_endpoint const
     i2p_peer(digest_from_hex<sha256_hash>("deadbeef00000000000000000000000000000000000000000000000000000000"));
-sha1_hash const pid = digest_from_hex("2d515a323132302d000000000000000000000000");
 peer_request const request{piece_index_t(3), 16384, 16384};
 
 using peer_alerts = test::alert_test<>;
@@ -37,22 +37,24 @@ TEST_F(peer_alerts, every_class_reports_its_constants)
 {
     namespace c = alert_category;
     test::class_row const rows[] = {
-        describe<peer_ban_alert>(19, "peer_ban", c::peer, 0, base_kind::peer, arena, h, peer_v4, pid),
-        describe<peer_unsnubbed_alert>(20, "peer_unsnubbed", c::peer, 0, base_kind::peer, arena, h, peer_v4, pid),
-        describe<peer_snubbed_alert>(21, "peer_snubbed", c::peer, 0, base_kind::peer, arena, h, peer_v4, pid),
-        describe<peer_error_alert>(22, "peer_error", c::peer, 0, base_kind::peer, arena, h, peer_v4, pid,
+        describe<peer_ban_alert>(19, "peer_ban", c::peer, 0, base_kind::peer, arena, h, peer_endpoint_v4, peer_id),
+        describe<peer_unsnubbed_alert>(20, "peer_unsnubbed", c::peer, 0, base_kind::peer, arena, h, peer_endpoint_v4,
+                                       peer_id),
+        describe<peer_snubbed_alert>(21, "peer_snubbed", c::peer, 0, base_kind::peer, arena, h, peer_endpoint_v4,
+                                     peer_id),
+        describe<peer_error_alert>(22, "peer_error", c::peer, 0, base_kind::peer, arena, h, peer_endpoint_v4, peer_id,
                                    operation_t::sock_read, error_code()),
-        describe<peer_connect_alert>(23, "peer_connect", c::connect, 0, base_kind::peer, arena, h, peer_v4, pid,
-                                     socket_type_t::tcp, 1),
-        describe<peer_disconnected_alert>(24, "peer_disconnected", c::connect, 0, base_kind::peer, arena, h, peer_v4,
-                                          pid, operation_t::sock_read, socket_type_t::tcp, error_code(),
-                                          close_reason_t::none),
-        describe<invalid_request_alert>(25, "invalid_request", c::peer, 0, base_kind::peer, arena, h, peer_v4, pid,
-                                        request, true, true, false),
+        describe<peer_connect_alert>(23, "peer_connect", c::connect, 0, base_kind::peer, arena, h, peer_endpoint_v4,
+                                     peer_id, socket_type_t::tcp, 1),
+        describe<peer_disconnected_alert>(24, "peer_disconnected", c::connect, 0, base_kind::peer, arena, h,
+                                          peer_endpoint_v4, peer_id, operation_t::sock_read, socket_type_t::tcp,
+                                          error_code(), close_reason_t::none),
+        describe<invalid_request_alert>(25, "invalid_request", c::peer, 0, base_kind::peer, arena, h, peer_endpoint_v4,
+                                        peer_id, request, true, true, false),
         describe<url_seed_alert>(42, "url_seed", c::error | c::peer, 0, base_kind::torrent, arena, h,
                                  "http://seed.invalid/", "503 Service Unavailable"),
         describe<incoming_request_alert>(84, "incoming_request", c::incoming_request, 0, base_kind::peer, arena,
-                                         request, h, peer_v4, pid),
+                                         request, h, peer_endpoint_v4, peer_id),
         describe<peer_info_alert>(100, "peer_info", c::status, 2, base_kind::torrent, arena, h,
                                   std::vector<peer_info>()),
     };
@@ -65,32 +67,35 @@ TEST_F(peer_alerts, messages)
     std::string const v4 = "c0ffee peer 10.0.0.1:6881";
     std::string const v6 = "c0ffee peer [2001:db8::1]:443";
     auto const invalid = [&](bool have, bool interested, bool withheld) {
-        return std::make_shared<invalid_request_alert>(arena, h, peer_v4, pid, request, have, interested, withheld);
+        return std::make_shared<invalid_request_alert>(arena, h, peer_endpoint_v4, peer_id, request, have, interested,
+                                                       withheld);
     };
     std::string const invalid_prefix = v4 + " peer sent an invalid piece request (piece: 3 start: 16384 len: 16384)";
 
     test::message_case const cases[] = {
-        {std::make_shared<peer_ban_alert>(arena, h, peer_v4, pid), v4 + " banned peer"},
+        {std::make_shared<peer_ban_alert>(arena, h, peer_endpoint_v4, peer_id), v4 + " banned peer"},
         {std::make_shared<peer_ban_alert>(arena, h, i2p_peer, sha1_hash()), "c0ffee peer deadbeef banned peer"},
-        {std::make_shared<peer_unsnubbed_alert>(arena, h, peer_v6, pid), v6 + " peer unsnubbed"},
-        {std::make_shared<peer_snubbed_alert>(arena, h, peer_v6, pid), v6 + " peer snubbed"},
-        {std::make_shared<peer_error_alert>(arena, h, peer_v4, pid, operation_t::sock_read, invalid_port),
+        {std::make_shared<peer_unsnubbed_alert>(arena, h, peer_endpoint_v6, peer_id), v6 + " peer unsnubbed"},
+        {std::make_shared<peer_snubbed_alert>(arena, h, peer_endpoint_v6, peer_id), v6 + " peer snubbed"},
+        {std::make_shared<peer_error_alert>(arena, h, peer_endpoint_v4, peer_id, operation_t::sock_read, invalid_port),
          v4 + " peer error [sock_read] [quillon]: invalid port"},
         // Over-long: cut to 199 characters.
-        {std::make_shared<peer_error_alert>(arena, h, peer_v4, pid, operation_t::bittorrent, test::long_error()),
+        {std::make_shared<peer_error_alert>(arena, h, peer_endpoint_v4, peer_id, operation_t::bittorrent,
+                                            test::long_error()),
          (v4 + " peer error [bittorrent] [long]: " + long_text).substr(0, 199)},
-        {std::make_shared<peer_connect_alert>(arena, h, peer_v4, pid, socket_type_t::utp, 1),
+        {std::make_shared<peer_connect_alert>(arena, h, peer_endpoint_v4, peer_id, socket_type_t::utp, 1),
          v4 + " outgoing connection to peer (uTP)"},
-        {std::make_shared<peer_connect_alert>(arena, h, peer_v6, pid, socket_type_t::tcp_ssl, 0),
+        {std::make_shared<peer_connect_alert>(arena, h, peer_endpoint_v6, peer_id, socket_type_t::tcp_ssl, 0),
          v6 + " incoming connection to peer (SSL/TCP)"},
-        {std::make_shared<peer_disconnected_alert>(arena, h, peer_v4, pid, operation_t::sock_read, socket_type_t::tcp,
-                                                   invalid_port, close_reason_t::none),
+        {std::make_shared<peer_disconnected_alert>(arena, h, peer_endpoint_v4, peer_id, operation_t::sock_read,
+                                                   socket_type_t::tcp, invalid_port, close_reason_t::none),
          v4 + " disconnecting (TCP) [sock_read] [quillon]: invalid port (reason: 0)"},
-        {std::make_shared<peer_disconnected_alert>(arena, h, peer_v6, pid, operation_t::connect, socket_type_t::i2p,
-                                                   invalid_port, close_reason_t::invalid_bitfield_message),
+        {std::make_shared<peer_disconnected_alert>(arena, h, peer_endpoint_v6, peer_id, operation_t::connect,
+                                                   socket_type_t::i2p, invalid_port,
+                                                   close_reason_t::invalid_bitfield_message),
          v6 + " disconnecting (I2P) [connect] [quillon]: invalid port (reason: 266)"},
         // Over-long: cut to 599 characters.
-        {std::make_shared<peer_disconnected_alert>(arena, h, peer_v4, pid, operation_t::sock_write,
+        {std::make_shared<peer_disconnected_alert>(arena, h, peer_endpoint_v4, peer_id, operation_t::sock_write,
                                                    socket_type_t::utp_ssl, test::long_error(), close_reason_t::timeout),
          (v4 + " disconnecting (SSL/uTP) [sock_write] [long]: " + long_text).substr(0, 599)},
         // Only the first reason that applies is named.
@@ -104,7 +109,7 @@ TEST_F(peer_alerts, messages)
          "c0ffee url seed (http://seed.invalid/f) failed: invalid port"},
         {std::make_shared<url_seed_alert>(arena, h, "http://seed.invalid/f", test::long_error()),
          "c0ffee url seed (http://seed.invalid/f) failed: " + long_text},
-        {std::make_shared<incoming_request_alert>(arena, request, h, peer_v4, pid),
+        {std::make_shared<incoming_request_alert>(arena, request, h, peer_endpoint_v4, peer_id),
          v4 + ": incoming request [ piece: 3 start: 16384 length: 16384 ]"},
         {std::make_shared<peer_info_alert>(arena, h, std::vector<peer_info>()), "c0ffee peer_info"},
     };
@@ -116,14 +121,14 @@ TEST_F(peer_alerts, names_outside_their_tables)
     auto const bad_type = static_cast<socket_type_t>(200);
     auto const bad_op = static_cast<operation_t>(60);
     error_code const invalid_port = errors::invalid_port;
-    EXPECT_EQ(peer_connect_alert(arena, torrent_handle(), peer_v4, pid, bad_type, 1).message(),
+    EXPECT_EQ(peer_connect_alert(arena, torrent_handle(), peer_endpoint_v4, peer_id, bad_type, 1).message(),
               "------ peer 10.0.0.1:6881 outgoing connection to peer (unknown)");
     EXPECT_EQ(
-        peer_disconnected_alert(arena, torrent_handle(), peer_v4, pid, bad_op, bad_type, invalid_port,
+        peer_disconnected_alert(arena, torrent_handle(), peer_endpoint_v4, peer_id, bad_op, bad_type, invalid_port,
                                 close_reason_t::none)
             .message(),
         "------ peer 10.0.0.1:6881 disconnecting (unknown) [unknown operation] [quillon]: invalid port (reason: 0)");
-    EXPECT_EQ(peer_error_alert(arena, torrent_handle(), peer_v4, pid, bad_op, invalid_port).message(),
+    EXPECT_EQ(peer_error_alert(arena, torrent_handle(), peer_endpoint_v4, peer_id, bad_op, invalid_port).message(),
               "------ peer 10.0.0.1:6881 peer error [unknown operation] [quillon]: invalid port");
 }
 
@@ -131,36 +136,36 @@ TEST_F(peer_alerts, fields)
 {
     error_code const invalid_port = errors::invalid_port;
 
-    peer_error_alert const failed(arena, h, peer_v6, pid, operation_t::ssl_handshake, invalid_port);
+    peer_error_alert const failed(arena, h, peer_endpoint_v6, peer_id, operation_t::ssl_handshake, invalid_port);
     EXPECT_EQ(failed.op, operation_t::ssl_handshake);
     EXPECT_EQ(failed.operation, 17);
     EXPECT_EQ(failed.error, invalid_port);
     EXPECT_EQ(failed.msg, "invalid port");
-    EXPECT_EQ(failed.pid, pid);
-    EXPECT_EQ(failed.endpoint, std::get<tcp::endpoint>(peer_v6));
+    EXPECT_EQ(failed.pid, peer_id);
+    EXPECT_EQ(failed.endpoint, std::get<tcp::endpoint>(peer_endpoint_v6));
 
-    peer_disconnected_alert const closed(arena, h, peer_v4, pid, operation_t::sock_read, socket_type_t::rtc,
-                                         invalid_port, close_reason_t::peer_churn);
+    peer_disconnected_alert const closed(arena, h, peer_endpoint_v4, peer_id, operation_t::sock_read,
+                                         socket_type_t::rtc, invalid_port, close_reason_t::peer_churn);
     EXPECT_EQ(closed.socket_type, socket_type_t::rtc);
     EXPECT_EQ(closed.op, operation_t::sock_read);
     EXPECT_EQ(closed.operation, 11);
     EXPECT_EQ(closed.reason, close_reason_t::peer_churn);
     EXPECT_EQ(closed.msg, "invalid port");
 
-    peer_connect_alert const connected(arena, h, i2p_peer, pid, socket_type_t::i2p, 1);
+    peer_connect_alert const connected(arena, h, i2p_peer, peer_id, socket_type_t::i2p, 1);
     EXPECT_EQ(connected.direction, 1);
     EXPECT_EQ(connected.socket_type, socket_type_t::i2p);
     EXPECT_EQ(connected.endpoint, tcp::endpoint());
 
-    invalid_request_alert const invalid(arena, h, peer_v4, pid, request, true, false, true);
+    invalid_request_alert const invalid(arena, h, peer_endpoint_v4, peer_id, request, true, false, true);
     EXPECT_EQ(invalid.request, request);
     EXPECT_TRUE(invalid.we_have_piece);
     EXPECT_FALSE(invalid.peer_is_interested);
     EXPECT_TRUE(invalid.withheld_by_super_seeding);
 
-    incoming_request_alert const incoming(arena, request, h, peer_v4, pid);
+    incoming_request_alert const incoming(arena, request, h, peer_endpoint_v4, peer_id);
     EXPECT_EQ(incoming.request, request);
-    EXPECT_EQ(incoming.pid, pid);
+    EXPECT_EQ(incoming.pid, peer_id);
 }
 
 TEST(url_seed_alert, server_text_or_error_code)
@@ -217,18 +222,19 @@ TEST_F(peer_alerts, survive_relocation_when_the_queue_grows)
         rounds, per_round,
         [&](aux::alert_manager& manager, int i) {
             peer_endpoint const peer(tcp::endpoint(make_address("10.0.0.1"), static_cast<std::uint16_t>(i)));
-            manager.emplace_alert<peer_ban_alert>(h, peer, pid);
-            manager.emplace_alert<peer_unsnubbed_alert>(h, peer_v6, pid);
-            manager.emplace_alert<peer_snubbed_alert>(h, i2p_peer, pid);
-            manager.emplace_alert<peer_error_alert>(h, peer, pid, operation_t::sock_read, test::long_error(i));
-            manager.emplace_alert<peer_connect_alert>(h, peer, pid, socket_type_t::utp, i % 2);
-            manager.emplace_alert<peer_disconnected_alert>(h, peer, pid, operation_t::connect, socket_type_t::tcp,
+            manager.emplace_alert<peer_ban_alert>(h, peer, peer_id);
+            manager.emplace_alert<peer_unsnubbed_alert>(h, peer_endpoint_v6, peer_id);
+            manager.emplace_alert<peer_snubbed_alert>(h, i2p_peer, peer_id);
+            manager.emplace_alert<peer_error_alert>(h, peer, peer_id, operation_t::sock_read, test::long_error(i));
+            manager.emplace_alert<peer_connect_alert>(h, peer, peer_id, socket_type_t::utp, i % 2);
+            manager.emplace_alert<peer_disconnected_alert>(h, peer, peer_id, operation_t::connect, socket_type_t::tcp,
                                                            test::long_error(i), close_reason_t::timeout);
-            manager.emplace_alert<invalid_request_alert>(h, peer, pid, peer_request{piece_index_t(i), 0, 1}, true, true,
-                                                         false);
+            manager.emplace_alert<invalid_request_alert>(h, peer, peer_id, peer_request{piece_index_t(i), 0, 1}, true,
+                                                         true, false);
             manager.emplace_alert<url_seed_alert>(h, "http://seed.invalid/" + std::to_string(i) + std::string(50, 's'),
                                                   std::string(100, 'm'));
-            manager.emplace_alert<incoming_request_alert>(peer_request{piece_index_t(i), 16384, 16384}, h, peer, pid);
+            manager.emplace_alert<incoming_request_alert>(peer_request{piece_index_t(i), 16384, 16384}, h, peer,
+                                                          peer_id);
             std::vector<peer_info> peers(2);
             peers[1].client = "client " + std::to_string(i) + std::string(40, 'c');
             lists.push_back(peers.data());

@@ -25,9 +25,8 @@ using test::base_kind;
 using test::describe;
 using test::digest_from_hex;
 using peer_endpoint = peer_alert::peer_endpoint;
-
-peer_endpoint const peer_v4(tcp::endpoint(make_address("10.0.0.1"), 6881));
-sha1_hash const pid = digest_from_hex("2d515a323132302d000000000000000000000000");
+using test::peer_endpoint_v4;
+using test::peer_id;
 
 std::shared_ptr<char[]> piece_data(std::string const& text)
 {
@@ -51,17 +50,17 @@ TEST_F(progress_alerts, every_class_reports_its_constants)
         describe<piece_finished_alert>(27, "piece_finished", c::progress | c::piece_progress, 0, base_kind::torrent,
                                        arena, h, piece),
         describe<request_dropped_alert>(28, "request_dropped", c::peer | c::block_progress, 0, base_kind::peer, arena,
-                                        h, peer_v4, pid, 0, piece),
+                                        h, peer_endpoint_v4, peer_id, 0, piece),
         describe<block_timeout_alert>(29, "block_timeout", c::peer | c::progress | c::block_progress, 0,
-                                      base_kind::peer, arena, h, peer_v4, pid, 0, piece),
+                                      base_kind::peer, arena, h, peer_endpoint_v4, peer_id, 0, piece),
         describe<block_finished_alert>(30, "block_finished", c::progress | c::block_progress, 0, base_kind::peer, arena,
-                                       h, peer_v4, pid, 0, piece),
+                                       h, peer_endpoint_v4, peer_id, 0, piece),
         describe<block_downloading_alert>(31, "block_downloading", c::progress | c::block_progress, 0, base_kind::peer,
-                                          arena, h, peer_v4, pid, 0, piece),
-        describe<unwanted_block_alert>(32, "unwanted_block", c::peer, 0, base_kind::peer, arena, h, peer_v4, pid, 0,
-                                       piece),
+                                          arena, h, peer_endpoint_v4, peer_id, 0, piece),
+        describe<unwanted_block_alert>(32, "unwanted_block", c::peer, 0, base_kind::peer, arena, h, peer_endpoint_v4,
+                                       peer_id, 0, piece),
         describe<block_uploaded_alert>(94, "block_uploaded", c::progress | c::upload, 0, base_kind::peer, arena, h,
-                                       peer_v4, pid, 0, piece),
+                                       peer_endpoint_v4, peer_id, 0, piece),
         describe<file_progress_alert>(101, "file_progress", c::file_progress, 2, base_kind::torrent, arena, h,
                                       std::vector<std::int64_t>()),
         describe<piece_info_alert>(102, "piece_info", c::piece_progress, 2, base_kind::torrent, arena, h,
@@ -88,19 +87,20 @@ TEST_F(progress_alerts, messages)
         {std::make_shared<hash_failed_alert>(arena, h, piece), "c0ffee hash for piece 7 failed"},
         {std::make_shared<piece_finished_alert>(arena, h, piece), "c0ffee piece: 7 finished downloading"},
         // The piece comes before the block; only the timeout keeps a blank after "(".
-        {std::make_shared<block_timeout_alert>(arena, h, peer_v4, pid, 3, piece),
+        {std::make_shared<block_timeout_alert>(arena, h, peer_endpoint_v4, peer_id, 3, piece),
          peer + " peer timed out request ( piece: 7 block: 3)"},
-        {std::make_shared<request_dropped_alert>(arena, h, peer_v4, pid, 3, piece),
+        {std::make_shared<request_dropped_alert>(arena, h, peer_endpoint_v4, peer_id, 3, piece),
          peer + " peer dropped block (piece: 7 block: 3)"},
-        {std::make_shared<block_finished_alert>(arena, h, peer_v4, pid, 3, piece),
+        {std::make_shared<block_finished_alert>(arena, h, peer_endpoint_v4, peer_id, 3, piece),
          peer + " block finished downloading (piece: 7 block: 3)"},
-        {std::make_shared<block_downloading_alert>(arena, h, peer_v4, pid, 3, piece),
+        {std::make_shared<block_downloading_alert>(arena, h, peer_endpoint_v4, peer_id, 3, piece),
          peer + " requested block (piece: 7 block: 3)"},
-        {std::make_shared<unwanted_block_alert>(arena, h, peer_v4, pid, 3, piece),
+        {std::make_shared<unwanted_block_alert>(arena, h, peer_endpoint_v4, peer_id, 3, piece),
          peer + " received block not in download queue (piece: 7 block: 3)"},
-        {std::make_shared<block_uploaded_alert>(arena, h, peer_v4, pid, 3, piece),
+        {std::make_shared<block_uploaded_alert>(arena, h, peer_endpoint_v4, peer_id, 3, piece),
          peer + " block uploaded to a peer (piece: 7 block: 3)"},
-        {std::make_shared<block_uploaded_alert>(arena, torrent_handle(), peer_endpoint(), pid, -1, piece_index_t(-2)),
+        {std::make_shared<block_uploaded_alert>(arena, torrent_handle(), peer_endpoint(), peer_id, -1,
+                                                piece_index_t(-2)),
          "------ peer  block uploaded to a peer (piece: -2 block: -1)"},
         {std::make_shared<file_progress_alert>(arena, h, std::vector<std::int64_t>{1, 2}), "c0ffee file_progress"},
         {std::make_shared<piece_info_alert>(arena, h, std::vector<partial_piece_info>(), std::vector<block_info>()),
@@ -135,11 +135,11 @@ TEST(read_piece_alert, data_or_error)
 
 TEST_F(progress_alerts, fields)
 {
-    block_downloading_alert const downloading(arena, torrent_handle(), peer_v4, pid, 5, piece_index_t(9));
+    block_downloading_alert const downloading(arena, torrent_handle(), peer_endpoint_v4, peer_id, 5, piece_index_t(9));
     EXPECT_EQ(downloading.block_index, 5);
     EXPECT_EQ(downloading.piece_index, piece_index_t(9));
     EXPECT_STREQ(downloading.peer_speedmsg, "");
-    EXPECT_EQ(downloading.pid, pid);
+    EXPECT_EQ(downloading.pid, peer_id);
     EXPECT_EQ(file_completed_alert(arena, torrent_handle(), file_index_t(3)).index, file_index_t(3));
     EXPECT_EQ(hash_failed_alert(arena, torrent_handle(), piece_index_t(6)).piece_index, piece_index_t(6));
 }
@@ -229,12 +229,12 @@ TEST_F(progress_alerts, survive_relocation_when_the_queue_grows)
             manager.emplace_alert<file_completed_alert>(h, file_index_t(i));
             manager.emplace_alert<hash_failed_alert>(h, piece);
             manager.emplace_alert<piece_finished_alert>(h, piece);
-            manager.emplace_alert<request_dropped_alert>(h, peer_v4, pid, i, piece);
-            manager.emplace_alert<block_timeout_alert>(h, peer_v4, pid, i, piece);
-            manager.emplace_alert<block_finished_alert>(h, peer_v4, pid, i, piece);
-            manager.emplace_alert<block_downloading_alert>(h, peer_v4, pid, i, piece);
-            manager.emplace_alert<unwanted_block_alert>(h, peer_v4, pid, i, piece);
-            manager.emplace_alert<block_uploaded_alert>(h, peer_v4, pid, i, piece);
+            manager.emplace_alert<request_dropped_alert>(h, peer_endpoint_v4, peer_id, i, piece);
+            manager.emplace_alert<block_timeout_alert>(h, peer_endpoint_v4, peer_id, i, piece);
+            manager.emplace_alert<block_finished_alert>(h, peer_endpoint_v4, peer_id, i, piece);
+            manager.emplace_alert<block_downloading_alert>(h, peer_endpoint_v4, peer_id, i, piece);
+            manager.emplace_alert<unwanted_block_alert>(h, peer_endpoint_v4, peer_id, i, piece);
+            manager.emplace_alert<block_uploaded_alert>(h, peer_endpoint_v4, peer_id, i, piece);
             std::vector<std::int64_t> files(3, i);
             file_counts.push_back(files.data());
             manager.emplace_alert<file_progress_alert>(h, std::move(files));

@@ -22,18 +22,17 @@ using boost::asio::ip::tcp;
 using test::base_kind;
 using test::describe;
 using test::digest_from_hex;
+using test::peer_v4;
 
 // A v2-only torrent: its short hash is "5eed00".
-std::shared_ptr<aux::torrent> make_torrent()
+std::shared_ptr<aux::torrent> fedora_torrent()
 {
     return test::named_torrent(
         info_hash_t(digest_from_hex<sha256_hash>("5eed000000000000000000000000000000000000000000000000000000000001")),
         "fedora.iso");
 }
 
-tcp::endpoint const peer_v4(make_address("10.0.0.1"), 6881);
-
-using session_error_alerts = test::alert_test<make_torrent>;
+using session_error_alerts = test::alert_test<fedora_torrent>;
 
 TEST_F(session_error_alerts, every_class_reports_its_constants)
 {

@@ -24,7 +24,7 @@ using test::describe;
 using test::digest_from_hex;
 
 // A v1-only torrent: its short hash is "abcdef".
-std::shared_ptr<aux::torrent> make_torrent()
+std::shared_ptr<aux::torrent> debian_torrent()
 {
     return test::named_torrent(info_hash_t(digest_from_hex("abcdef0000000000000000000000000000000011")), "debian.iso");
 }
@@ -39,7 +39,7 @@ std::size_t count(std::string const& text, std::string const& part)
 TEST(stats_alerts, every_class_reports_its_constants)
 {
     alert_string_arena arena;
-    auto const t = make_torrent();
+    auto const t = debian_torrent();
     aux::counters const values;
     test::class_row const rows[] = {
         describe<stats_alert>(57, "stats", alert_category::stats, 0, base_kind::torrent, arena, torrent_handle(t), 0,
@@ -57,7 +57,7 @@ TEST(stats_alerts, every_class_reports_its_constants)
 TEST(stats_alert, copies_the_six_channels_and_leaves_dht_and_tracker_at_zero)
 {
     alert_string_arena arena;
-    auto const t = make_torrent();
+    auto const t = debian_torrent();
     stats_alert const a(arena, torrent_handle(t), 1000, {10, 20, 30, 40, 50, 60});
     EXPECT_EQ(a.transferred[stats_alert::upload_payload], 10);
     EXPECT_EQ(a.transferred[stats_alert::upload_protocol], 20);
@@ -73,7 +73,7 @@ TEST(stats_alert, copies_the_six_channels_and_leaves_dht_and_tracker_at_zero)
 TEST(stats_alerts, messages)
 {
     alert_string_arena arena;
-    auto const t = make_torrent();
+    auto const t = debian_torrent();
     int const big = 2147483647;
     std::string const big_text = std::to_string(big);
     std::string all_big = "abcdef: [" + big_text + "]";
@@ -170,7 +170,7 @@ TEST(stats_alerts, survive_relocation_when_the_queue_grows)
 {
     constexpr int rounds = 100;
     constexpr int per_round = 4;
-    auto const t = make_torrent();
+    auto const t = debian_torrent();
     aux::counters values;
     udp::endpoint const local(make_address("10.0.0.9"), 9);
 

@@ -22,8 +22,8 @@ using test::base_kind;
 using test::describe;
 
 using test::stand_in_torrent;
-auto const& v1 = test::stand_in_v1;
-auto const& v2 = test::stand_in_v2;
+using test::stand_in_v1;
+using test::stand_in_v2;
 
 auto const past_last_operation = static_cast<operation_t>(47);
 
@@ -42,9 +42,9 @@ TEST_F(storage_alerts, every_class_reports_its_constants)
         describe<storage_moved_failed_alert>(34, "storage_moved_failed", c::storage, 2, base_kind::torrent, arena, h, e,
                                              "", operation_t::unknown),
         describe<torrent_deleted_alert>(35, "torrent_deleted", c::storage, 2, base_kind::torrent, arena, h,
-                                        info_hash_t(v1)),
+                                        info_hash_t(stand_in_v1)),
         describe<torrent_delete_failed_alert>(36, "torrent_delete_failed", c::error | c::storage, 2, base_kind::torrent,
-                                              arena, h, e, info_hash_t(v1)),
+                                              arena, h, e, info_hash_t(stand_in_v1)),
         describe<save_resume_data_alert>(37, "save_resume_data", c::storage, 2, base_kind::torrent, arena,
                                          add_torrent_params(), h),
         describe<save_resume_data_failed_alert>(38, "save_resume_data_failed", c::error | c::storage, 2,
@@ -90,10 +90,11 @@ TEST_F(storage_alerts, messages)
          "abcdef storage move failed. unknown (): " + aborted.message()},
         {storage_moved_failed_alert(arena, h, short_file, "x", past_last_operation).message(),
          "abcdef storage move failed. unknown operation (x): file too short"},
-        {torrent_deleted_alert(arena, h, info_hash_t(v1)).message(), "111111 deleted"},
-        {torrent_deleted_alert(arena, torrent_handle(), info_hash_t(v1, v2)).message(), "abcdef deleted"},
+        {torrent_deleted_alert(arena, h, info_hash_t(stand_in_v1)).message(), "111111 deleted"},
+        {torrent_deleted_alert(arena, torrent_handle(), info_hash_t(stand_in_v1, stand_in_v2)).message(),
+         "abcdef deleted"},
         {torrent_deleted_alert(arena, h, info_hash_t()).message(), "------ deleted"},
-        {torrent_delete_failed_alert(arena, h, short_file, info_hash_t(v1)).message(),
+        {torrent_delete_failed_alert(arena, h, short_file, info_hash_t(stand_in_v1)).message(),
          "111111 torrent deletion failed: file too short"},
         {torrent_delete_failed_alert(arena, torrent_handle(), error_code(), info_hash_t()).message(),
          "------ torrent deletion failed: " + error_code().message()},
@@ -160,11 +161,11 @@ TEST_F(storage_alerts, texts_and_names_taken_at_construction)
     EXPECT_EQ(save_resume_data_failed_alert(arena, h, errors::torrent_removed).msg, "torrent removed");
 
     // The best hash: the v2 hash cut to 20 bytes when there is one.
-    torrent_delete_failed_alert const delete_failed(arena, h, short_file, info_hash_t(v1, v2));
+    torrent_delete_failed_alert const delete_failed(arena, h, short_file, info_hash_t(stand_in_v1, stand_in_v2));
     EXPECT_EQ(delete_failed.info_hash, test::digest_from_hex("abcdef0123456789abcdef0123456789abcdef01"));
-    EXPECT_EQ(delete_failed.info_hashes, info_hash_t(v1, v2));
+    EXPECT_EQ(delete_failed.info_hashes, info_hash_t(stand_in_v1, stand_in_v2));
     EXPECT_EQ(delete_failed.msg, "file too short");
-    EXPECT_EQ(torrent_deleted_alert(arena, h, info_hash_t(v1)).info_hash, v1);
+    EXPECT_EQ(torrent_deleted_alert(arena, h, info_hash_t(stand_in_v1)).info_hash, stand_in_v1);
 }
 
 TEST(save_resume_data_alert, writes_the_resume_data_once_and_sets_the_best_hash)
@@ -174,7 +175,7 @@ TEST(save_resume_data_alert, writes_the_resume_data_once_and_sets_the_best_hash)
     torrent_handle const h(t);
 
     add_torrent_params hybrid;
-    hybrid.info_hashes = info_hash_t(v1, v2);
+    hybrid.info_hashes = info_hash_t(stand_in_v1, stand_in_v2);
     hybrid.name = "saved";
     hybrid.trackers = {"http://a/announce", "http://b/announce"};
     hybrid.save_path = "/downloads";
@@ -190,8 +191,8 @@ TEST(save_resume_data_alert, writes_the_resume_data_once_and_sets_the_best_hash)
     EXPECT_EQ(saved.resume_data.use_count(), 1);
 
     add_torrent_params v1_only;
-    v1_only.info_hashes = info_hash_t(v1);
-    EXPECT_EQ(save_resume_data_alert(arena, std::move(v1_only), h).params.info_hash, v1);
+    v1_only.info_hashes = info_hash_t(stand_in_v1);
+    EXPECT_EQ(save_resume_data_alert(arena, std::move(v1_only), h).params.info_hash, stand_in_v1);
 }
 
 TEST_F(storage_alerts, refused_texts_read_empty)
@@ -229,8 +230,9 @@ TEST_F(storage_alerts, survive_relocation_when_the_queue_grows)
             manager.emplace_alert<file_rename_failed_alert>(h, index, test::long_error(i));
             manager.emplace_alert<storage_moved_alert>(h, file, "/old");
             manager.emplace_alert<storage_moved_failed_alert>(h, test::long_error(i), file, operation_t::file_copy);
-            manager.emplace_alert<torrent_deleted_alert>(h, info_hash_t(v1));
-            manager.emplace_alert<torrent_delete_failed_alert>(h, test::long_error(i), info_hash_t(v1, v2));
+            manager.emplace_alert<torrent_deleted_alert>(h, info_hash_t(stand_in_v1));
+            manager.emplace_alert<torrent_delete_failed_alert>(h, test::long_error(i),
+                                                               info_hash_t(stand_in_v1, stand_in_v2));
             add_torrent_params params;
             params.name = file;
             params.trackers.assign(2, path);

@@ -24,8 +24,8 @@ using test::base_kind;
 using test::describe;
 
 using test::stand_in_torrent;
-auto const& v1 = test::stand_in_v1;
-auto const& v2 = test::stand_in_v2;
+using test::stand_in_v1;
+using test::stand_in_v2;
 
 // Metadata named `name` with one 16 KiB file.
 std::shared_ptr<torrent_info> metadata_named(std::string const& name)
@@ -79,7 +79,7 @@ TEST_F(torrent_alerts, messages)
     error_code const duplicate = errors::duplicate_torrent;
 
     add_torrent_params from_hash;
-    from_hash.info_hashes = info_hash_t(v1, v2);
+    from_hash.info_hashes = info_hash_t(stand_in_v1, stand_in_v2);
     add_torrent_params from_url = from_hash;
     from_url.url = "magnet:?xt=urn:btih:1111111111111111111111111111111111111111";
     add_torrent_params named = from_url;
@@ -100,9 +100,10 @@ TEST_F(torrent_alerts, messages)
     } const cases[] = {
         {torrent_added_alert(arena, h).message(), "abcdef added"},
         // Removed and deleted torrents print their own hashes, not the handle's.
-        {torrent_removed_alert(arena, torrent_handle(), info_hash_t(v1, v2), client_data_t()).message(),
+        {torrent_removed_alert(arena, torrent_handle(), info_hash_t(stand_in_v1, stand_in_v2), client_data_t())
+             .message(),
          "abcdef removed"},
-        {torrent_removed_alert(arena, h, info_hash_t(v1), client_data_t()).message(), "111111 removed"},
+        {torrent_removed_alert(arena, h, info_hash_t(stand_in_v1), client_data_t()).message(), "111111 removed"},
         {torrent_removed_alert(arena, h, info_hash_t(), client_data_t()).message(), "------ removed"},
         {state_text(torrent_status::queued_for_checking), "abcdef: state changed to: checking (q)"},
         {state_text(torrent_status::checking_files), "abcdef: state changed to: checking"},
@@ -161,28 +162,29 @@ TEST_F(torrent_alerts, gone_torrent_prints_dashes)
     t.reset();
     EXPECT_EQ(paused.message(), "------ paused");
     EXPECT_EQ(paused.name, "stand-in");
-    EXPECT_EQ(torrent_removed_alert(arena, h, info_hash_t(v1, v2), client_data_t()).message(), "abcdef removed");
+    EXPECT_EQ(torrent_removed_alert(arena, h, info_hash_t(stand_in_v1, stand_in_v2), client_data_t()).message(),
+              "abcdef removed");
 }
 
 TEST_F(torrent_alerts, values_computed_at_construction)
 {
     add_torrent_params hybrid;
-    hybrid.info_hashes = info_hash_t(v1, v2);
+    hybrid.info_hashes = info_hash_t(stand_in_v1, stand_in_v2);
     add_torrent_alert const added(arena, h, std::move(hybrid), error_code());
-    EXPECT_EQ(added.params.info_hash, info_hash_t(v1, v2).get_best());
+    EXPECT_EQ(added.params.info_hash, info_hash_t(stand_in_v1, stand_in_v2).get_best());
     EXPECT_EQ(added.params.info_hash, test::digest_from_hex("abcdef0123456789abcdef0123456789abcdef01"));
 
     add_torrent_params v1_only;
-    v1_only.info_hashes = info_hash_t(v1);
+    v1_only.info_hashes = info_hash_t(stand_in_v1);
     v1_only.info_hash = test::digest_from_hex("2222222222222222222222222222222222222222");
-    EXPECT_EQ(add_torrent_alert(arena, h, std::move(v1_only), error_code()).params.info_hash, v1);
+    EXPECT_EQ(add_torrent_alert(arena, h, std::move(v1_only), error_code()).params.info_hash, stand_in_v1);
 
     int host_value = 0;
-    torrent_removed_alert const removed(arena, h, info_hash_t(v1, v2), client_data_t(&host_value));
+    torrent_removed_alert const removed(arena, h, info_hash_t(stand_in_v1, stand_in_v2), client_data_t(&host_value));
     EXPECT_EQ(removed.info_hash, added.params.info_hash);
-    EXPECT_EQ(removed.info_hashes, info_hash_t(v1, v2));
+    EXPECT_EQ(removed.info_hashes, info_hash_t(stand_in_v1, stand_in_v2));
     EXPECT_EQ(removed.client_data.get<int>(), &host_value);
-    EXPECT_EQ(torrent_removed_alert(arena, h, info_hash_t(v1), client_data_t()).info_hash, v1);
+    EXPECT_EQ(torrent_removed_alert(arena, h, info_hash_t(stand_in_v1), client_data_t()).info_hash, stand_in_v1);
 
     EXPECT_FALSE(torrent_need_cert_alert(arena, h).error);
     state_changed_alert const changed(arena, h, torrent_status::seeding, torrent_status::finished);
@@ -284,7 +286,7 @@ TEST_F(torrent_alerts, survive_relocation_when_the_queue_grows)
         rounds, per_round,
         [&](aux::alert_manager& manager, int i) {
             manager.emplace_alert<torrent_added_alert>(h);
-            manager.emplace_alert<torrent_removed_alert>(h, info_hash_t(v1, v2), client_data_t());
+            manager.emplace_alert<torrent_removed_alert>(h, info_hash_t(stand_in_v1, stand_in_v2), client_data_t());
             manager.emplace_alert<state_changed_alert>(h, torrent_status::state_t(i % 8), torrent_status::downloading);
             manager.emplace_alert<torrent_finished_alert>(h);
             manager.emplace_alert<torrent_paused_alert>(h);

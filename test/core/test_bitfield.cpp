@@ -23,7 +23,7 @@ std::string bits_of(bitfield const& b)
 }
 
 // The data bytes, including the tail past the size, which must stay zero.
-std::vector<std::uint8_t> bytes_of(bitfield const& b)
+std::vector<std::uint8_t> word_bytes(bitfield const& b)
 {
     auto const* p = reinterpret_cast<std::uint8_t const*>(b.data());
     return {p, p + b.num_words() * 4};
@@ -36,11 +36,11 @@ TEST(bitfield, bit_zero_is_top_bit_of_first_byte)
     bitfield b(16);
     b.set_bit(0);
     b.set_bit(9);
-    EXPECT_EQ(bytes_of(b), (std::vector<std::uint8_t>{0x80, 0x40, 0, 0}));
+    EXPECT_EQ(word_bytes(b), (std::vector<std::uint8_t>{0x80, 0x40, 0, 0}));
     EXPECT_TRUE(b[0]);
     EXPECT_FALSE(b[1]);
     b.clear_bit(0);
-    EXPECT_EQ(bytes_of(b), (std::vector<std::uint8_t>{0x00, 0x40, 0, 0}));
+    EXPECT_EQ(word_bytes(b), (std::vector<std::uint8_t>{0x00, 0x40, 0, 0}));
     EXPECT_EQ(b.num_bytes(), 2);
     EXPECT_EQ(b.count(), 1);
 }
@@ -68,7 +68,7 @@ TEST(bitfield, grow_with_ones_keeps_tail_zero)
     EXPECT_EQ(bits_of(b), "0010000100" + std::string(30, '1'));
     EXPECT_EQ(b.count(), 32);
     // Bits 40-63 of the second word are zero.
-    std::vector<std::uint8_t> const bytes = bytes_of(b);
+    std::vector<std::uint8_t> const bytes = word_bytes(b);
     EXPECT_EQ(bytes[5], 0);
     EXPECT_EQ(bytes[6], 0);
     EXPECT_EQ(bytes[7], 0);
@@ -93,7 +93,7 @@ TEST(bitfield, shrink_clears_bits_past_size)
     bitfield b(40, true);
     b.resize(33);
     EXPECT_EQ(b.num_words(), 2);
-    EXPECT_EQ(bytes_of(b), (std::vector<std::uint8_t>{0xff, 0xff, 0xff, 0xff, 0x80, 0, 0, 0}));
+    EXPECT_EQ(word_bytes(b), (std::vector<std::uint8_t>{0xff, 0xff, 0xff, 0xff, 0x80, 0, 0, 0}));
     EXPECT_TRUE(b.all_set());
     EXPECT_EQ(b.count(), 33);
 
@@ -104,7 +104,7 @@ TEST(bitfield, shrink_clears_bits_past_size)
 
     b.resize(3);
     EXPECT_EQ(bits_of(b), "111");
-    EXPECT_EQ(bytes_of(b), (std::vector<std::uint8_t>{0xe0, 0, 0, 0}));
+    EXPECT_EQ(word_bytes(b), (std::vector<std::uint8_t>{0xe0, 0, 0, 0}));
 }
 
 TEST(bitfield, largest_size_counts_without_overflow)
@@ -131,7 +131,7 @@ TEST(bitfield, assign_takes_wire_bytes)
     char const wire[] = {static_cast<char>(0xa5), static_cast<char>(0x0f), static_cast<char>(0xff)};
     bitfield const c(wire, 20);
     EXPECT_EQ(bits_of(c), "10100101000011111111");
-    EXPECT_EQ(bytes_of(c), (std::vector<std::uint8_t>{0xa5, 0x0f, 0xf0, 0}));
+    EXPECT_EQ(word_bytes(c), (std::vector<std::uint8_t>{0xa5, 0x0f, 0xf0, 0}));
 
     b.assign(wire, 0);
     EXPECT_EQ(b.size(), 0);

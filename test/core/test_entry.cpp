@@ -243,7 +243,7 @@ TEST(entry, readable_text)
 
 namespace {
 
-quillon::bdecode_node decode(std::string_view text)
+quillon::bdecode_node decode_valid(std::string_view text)
 {
     quillon::error_code ec;
     auto node = quillon::bdecode(text, ec);
@@ -260,7 +260,7 @@ TEST(entry, from_decoded_tree)
     expected["b"]["x"] = -5;
     expected["c"] = "bin\0ary"sv;
     expected["d"] = entry(entry::dictionary_t);
-    auto const node = decode("d1:ali1e3:abclee1:bd1:xi-5ee1:c7:bin\0ary1:ddee"sv);
+    auto const node = decode_valid("d1:ali1e3:abclee1:bd1:xi-5ee1:c7:bin\0ary1:ddee"sv);
     EXPECT_EQ(entry(node), expected);
 
     EXPECT_EQ(entry(quillon::bdecode_node()).type(), entry::undefined_t);
@@ -268,12 +268,12 @@ TEST(entry, from_decoded_tree)
 
 TEST(entry, from_decoded_tree_last_duplicate_wins)
 {
-    entry const e(decode("d1:ai1e1:ai2ee"));
+    entry const e(decode_valid("d1:ai1e1:ai2ee"));
     ASSERT_EQ(e.dict().size(), 1u);
     EXPECT_EQ(e.find_key("a")->integer(), 2);
 
     // A repeated key replaces the earlier value whatever its type.
-    entry const nested(decode("d1:kd1:xi1ee1:kli2eee"));
+    entry const nested(decode_valid("d1:kd1:xi1ee1:kli2eee"));
     EXPECT_EQ(nested.find_key("k")->to_string(true), "[ 2 ]");
 }
 
@@ -281,7 +281,7 @@ TEST(entry, assignment_from_a_node_over_its_own_buffer)
 {
     // The node reads text that the entry owns; the old value must outlive the conversion.
     entry e("d1:ai1e1:bl1:xee"sv);
-    auto const node = decode(e.string());
+    auto const node = decode_valid(e.string());
     e = node;
     EXPECT_EQ(e.to_string(true), "{ 'a': 1, 'b': [ 'x' ] }");
 

@@ -28,7 +28,7 @@ using namespace std::literals;
 constexpr std::size_t header_size = 10;
 constexpr std::size_t trailer_size = 8;
 
-std::vector<char> bytes_of(std::span<unsigned char const> member) { return {member.begin(), member.end()}; }
+std::vector<char> member_bytes(std::span<unsigned char const> member) { return {member.begin(), member.end()}; }
 
 std::string text_of(std::vector<char> const& v) { return {v.begin(), v.end()}; }
 
@@ -136,7 +136,7 @@ TEST(gzip, real_members_inflate)
     for (auto const& c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto const r = gunzip(bytes_of(c.member));
+        auto const r = gunzip(member_bytes(c.member));
         EXPECT_FALSE(r.ec) << r.ec.message();
         EXPECT_EQ(text_of(r.out), c.body);
     }
@@ -144,7 +144,7 @@ TEST(gzip, real_members_inflate)
 
 TEST(gzip, trailer_is_not_checked)
 {
-    std::vector<char> member = bytes_of(data::gzip_hello);
+    std::vector<char> member = member_bytes(data::gzip_hello);
     member[member.size() - trailer_size] ^= 0x55;
     member[member.size() - 1] ^= 0x55;
     auto r = gunzip(member);
@@ -159,7 +159,7 @@ TEST(gzip, trailer_is_not_checked)
 
 TEST(gzip, optional_header_fields_are_skipped)
 {
-    std::vector<char> const hello = bytes_of(data::gzip_hello);
+    std::vector<char> const hello = member_bytes(data::gzip_hello);
     std::vector<char> member(hello.begin(), hello.begin() + header_size);
     member[3] = 1 | 2 | 4 | 8 | 16; // text, header CRC, extra, name, comment
     std::string_view const fields = "\x03\x00xyz"
@@ -175,7 +175,7 @@ TEST(gzip, optional_header_fields_are_skipped)
 
 TEST(gzip, bad_headers)
 {
-    std::vector<char> const hello = bytes_of(data::gzip_hello);
+    std::vector<char> const hello = member_bytes(data::gzip_hello);
     auto const header_with = [&](char flags, std::string_view fields) {
         std::vector<char> m(hello.begin(), hello.begin() + header_size);
         m[3] = flags;
@@ -217,9 +217,9 @@ TEST(gzip, bad_headers)
 
 TEST(gzip, output_grows_up_to_the_maximum)
 {
-    std::vector<char> const b4096 = bytes_of(data::gzip_body_4096);
-    std::vector<char> const b4097 = bytes_of(data::gzip_body_4097);
-    std::vector<char> const b5000 = bytes_of(data::gzip_body_5000);
+    std::vector<char> const b4096 = member_bytes(data::gzip_body_4096);
+    std::vector<char> const b4097 = member_bytes(data::gzip_body_4097);
+    std::vector<char> const b5000 = member_bytes(data::gzip_body_5000);
 
     // The first run has 4096 bytes, or the maximum when that is smaller.
     auto r = gunzip(b4096, 4096);
@@ -279,7 +279,7 @@ TEST(gzip, small_maximum_and_back_references)
 
 TEST(gzip, cut_members_did_not_terminate)
 {
-    std::vector<char> const member = bytes_of(data::gzip_body_4097);
+    std::vector<char> const member = member_bytes(data::gzip_body_4097);
     for (std::size_t const kept : {header_size, header_size + 1, std::size_t{100}, member.size() - trailer_size - 1})
     {
         SCOPED_TRACE(kept);
@@ -287,7 +287,7 @@ TEST(gzip, cut_members_did_not_terminate)
         EXPECT_EQ(r.ec, gz::data_did_not_terminate);
     }
     // A stored block cut inside its length fields and inside its data.
-    std::vector<char> const stored = bytes_of(data::gzip_stored);
+    std::vector<char> const stored = member_bytes(data::gzip_stored);
     for (std::size_t const kept : {header_size + 3, header_size + 10})
     {
         auto const r = gunzip({stored.data(), kept});
@@ -297,7 +297,7 @@ TEST(gzip, cut_members_did_not_terminate)
 
 TEST(gzip, broken_deflate_data_gives_its_error)
 {
-    std::vector<char> wrong_nlen = bytes_of(data::gzip_stored);
+    std::vector<char> wrong_nlen = member_bytes(data::gzip_stored);
     wrong_nlen[header_size + 3] ^= 1;
 
     struct broken_case
@@ -386,7 +386,7 @@ TEST(gzip, hand_made_streams_decode)
 TEST(gzip, corrupted_members_fail_cleanly)
 {
     // Outside input: any damage ends in a result or a gzip error, never out of bounds.
-    std::vector<char> const original = bytes_of(data::gzip_body_4097);
+    std::vector<char> const original = member_bytes(data::gzip_body_4097);
     std::mt19937 random(4097);
     std::uniform_int_distribution<std::size_t> position(header_size, original.size() - trailer_size - 1);
     std::uniform_int_distribution<int> byte(0, 255);
@@ -404,7 +404,7 @@ TEST(gzip, corrupted_members_fail_cleanly)
 
 TEST(inflate_raw, sizes_follow_the_status)
 {
-    std::vector<char> const member = bytes_of(data::gzip_body_4097);
+    std::vector<char> const member = member_bytes(data::gzip_body_4097);
     char const* deflate = member.data() + header_size;
     std::size_t const deflate_size = member.size() - header_size - trailer_size;
 
@@ -432,7 +432,7 @@ TEST(inflate_raw, sizes_follow_the_status)
 
 TEST(gzip, fixed_code_members_inflate_on_many_threads)
 {
-    std::vector<char> const member = bytes_of(data::gzip_hello);
+    std::vector<char> const member = member_bytes(data::gzip_hello);
     std::vector<int> failures(4);
     std::vector<std::thread> threads;
     for (int& failed : failures)

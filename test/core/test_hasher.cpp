@@ -16,7 +16,7 @@ using quillon::hasher256;
 namespace {
 
 template <typename Digest>
-std::string hex(Digest const& d)
+std::string digest_hex(Digest const& d)
 {
     return quillon::to_hex({d.data(), d.size()});
 }
@@ -54,42 +54,42 @@ TEST(hasher, fips_vectors)
 {
     for (fips_vector const& v : fips_vectors)
     {
-        EXPECT_EQ(hex(hasher(v.message).final()), v.sha1) << v.message.size();
-        EXPECT_EQ(hex(hasher256(v.message).final()), v.sha256) << v.message.size();
-        EXPECT_EQ(hex(hasher(v.message.data(), static_cast<std::int32_t>(v.message.size())).final()), v.sha1);
+        EXPECT_EQ(digest_hex(hasher(v.message).final()), v.sha1) << v.message.size();
+        EXPECT_EQ(digest_hex(hasher256(v.message).final()), v.sha256) << v.message.size();
+        EXPECT_EQ(digest_hex(hasher(v.message.data(), static_cast<std::int32_t>(v.message.size())).final()), v.sha1);
     }
-    EXPECT_EQ(hex(hasher().final()), fips_vectors[0].sha1);
-    EXPECT_EQ(hex(hasher256().final()), fips_vectors[0].sha256);
+    EXPECT_EQ(digest_hex(hasher().final()), fips_vectors[0].sha1);
+    EXPECT_EQ(digest_hex(hasher256().final()), fips_vectors[0].sha256);
 }
 
 TEST(hasher, chained_updates_reset_and_move)
 {
     hasher h;
     h.update("a", 1).update(std::string_view("b")).update("c", 1);
-    EXPECT_EQ(hex(h.final()), fips_vectors[1].sha1);
+    EXPECT_EQ(digest_hex(h.final()), fips_vectors[1].sha1);
 
     h.reset();
-    EXPECT_EQ(hex(h.update(std::string_view("abc")).final()), fips_vectors[1].sha1);
+    EXPECT_EQ(digest_hex(h.update(std::string_view("abc")).final()), fips_vectors[1].sha1);
     h.reset();
-    EXPECT_EQ(hex(h.final()), fips_vectors[0].sha1);
+    EXPECT_EQ(digest_hex(h.final()), fips_vectors[0].sha1);
 
     hasher256 h2;
     h2.update(std::string_view("ab")).update(std::string_view("c"));
     hasher256 moved(std::move(h2));
-    EXPECT_EQ(hex(moved.final()), fips_vectors[1].sha256);
+    EXPECT_EQ(digest_hex(moved.final()), fips_vectors[1].sha256);
 
     // Move assignment swaps contexts; both stay usable.
     hasher256 other(std::string_view("abc"));
     moved.reset();
     moved = std::move(other);
-    EXPECT_EQ(hex(moved.final()), fips_vectors[1].sha256);
-    EXPECT_EQ(hex(other.final()), fips_vectors[0].sha256);
+    EXPECT_EQ(digest_hex(moved.final()), fips_vectors[1].sha256);
+    EXPECT_EQ(digest_hex(other.final()), fips_vectors[0].sha256);
 
     // A moved-from hasher can be assigned to and destroyed.
     hasher source(std::string_view("abc"));
     hasher target(std::move(source));
     source = hasher();
-    EXPECT_EQ(hex(source.final()), fips_vectors[0].sha1);
+    EXPECT_EQ(digest_hex(source.final()), fips_vectors[0].sha1);
     {
         hasher gone(std::move(target));
     }
@@ -114,8 +114,8 @@ TEST(hasher, agrees_with_one_shot_digest_on_random_splits)
             h2.update(piece);
             pos += n;
         }
-        EXPECT_EQ(hex(h1.final()), one_shot(EVP_sha1(), data)) << round;
-        EXPECT_EQ(hex(h2.final()), one_shot(EVP_sha256(), data)) << round;
+        EXPECT_EQ(digest_hex(h1.final()), one_shot(EVP_sha1(), data)) << round;
+        EXPECT_EQ(digest_hex(h2.final()), one_shot(EVP_sha256(), data)) << round;
     }
 }
 
@@ -125,7 +125,7 @@ TEST(hasher, threads_hash_at_once)
     std::vector<std::string> results(4);
     for (std::size_t t = 0; t < results.size(); ++t)
         threads.emplace_back([&results, t] {
-            for (int i = 0; i < 200; ++i) results[t] = hex(hasher256(std::string_view("abc")).final());
+            for (int i = 0; i < 200; ++i) results[t] = digest_hex(hasher256(std::string_view("abc")).final());
         });
     for (auto& t : threads) t.join();
     for (auto const& r : results) EXPECT_EQ(r, fips_vectors[1].sha256);

@@ -1,6 +1,3 @@
-// OpenSSL's RAND_METHOD hook is deprecated, but it is the way to make RAND_bytes fail.
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include "quillon/aux/random.hpp"
 #include "quillon/error_code.hpp"
 
@@ -92,6 +89,9 @@ namespace {
 int failing_bytes(unsigned char*, int) { return 0; }
 } // namespace
 
+// OpenSSL's RAND_METHOD hook is deprecated, but it is the way to make RAND_bytes fail.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 TEST(random, crypto_random_bytes_failure_is_error_200)
 {
     RAND_METHOD failing{};
@@ -113,3 +113,4 @@ TEST(random, crypto_random_bytes_failure_is_error_200)
     RAND_set_rand_method(original);
     crypto_random_bytes(buffer);
 }
+#pragma GCC diagnostic pop

@@ -5,23 +5,19 @@
 #include "quillon/bdecode.hpp"
 #include "quillon/bencode.hpp"
 
+#include "dht/encode_entry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
 using quillon::dht::dht_settings;
+using quillon::test::encode;
 
 namespace {
 
-std::string encode(quillon::entry const& e)
-{
-    std::string out;
-    quillon::bencode(out, e);
-    return out;
-}
-
-dht_settings read(std::string const& bytes)
+dht_settings read_settings(std::string const& bytes)
 {
     return quillon::dht::read_dht_settings(quillon::bdecode(std::span<char const>(bytes)));
 }
@@ -65,8 +61,8 @@ TEST(dht_settings, field_table_names_are_unique_and_eighteen_are_saved)
 TEST(dht_settings, defaults_write_the_exact_bytes_and_read_back)
 {
     EXPECT_EQ(encode(quillon::dht::save_dht_settings(dht_settings())), default_record);
-    EXPECT_EQ(read(default_record), dht_settings());
-    EXPECT_EQ(read("de"), dht_settings());
+    EXPECT_EQ(read_settings(default_record), dht_settings());
+    EXPECT_EQ(read_settings("de"), dht_settings());
 }
 
 TEST(dht_settings, write_read_write_keeps_every_saved_field)
@@ -78,24 +74,24 @@ TEST(dht_settings, write_read_write_keeps_every_saved_field)
     s.privacy_lookups = true;
     s.item_lifetime = 7200;
     std::string const bytes = encode(quillon::dht::save_dht_settings(s));
-    EXPECT_EQ(read(bytes), s);
-    EXPECT_EQ(encode(quillon::dht::save_dht_settings(read(bytes))), bytes);
+    EXPECT_EQ(read_settings(bytes), s);
+    EXPECT_EQ(encode(quillon::dht::save_dht_settings(read_settings(bytes))), bytes);
 }
 
 TEST(dht_settings, values_and_types_read)
 {
     // Any non-zero integer is true and is written back as 1.
-    dht_settings const read_only = read("d9:read_onlyi2ee");
+    dht_settings const read_only = read_settings("d9:read_onlyi2ee");
     EXPECT_TRUE(read_only.read_only);
     EXPECT_NE(encode(quillon::dht::save_dht_settings(read_only)).find("9:read_onlyi1e"), std::string::npos);
 
     // A value of another type, and an unknown key, change nothing.
-    EXPECT_EQ(read("d12:max_torrents4:1000e").max_torrents, 2000);
-    EXPECT_EQ(read("d7:unknowni1ee"), dht_settings());
-    EXPECT_EQ(read("li1ee"), dht_settings());
+    EXPECT_EQ(read_settings("d12:max_torrents4:1000e").max_torrents, 2000);
+    EXPECT_EQ(read_settings("d7:unknowni1ee"), dht_settings());
+    EXPECT_EQ(read_settings("li1ee"), dht_settings());
 
     // Integers keep their low 32 bits: 2^32 + 7.
-    EXPECT_EQ(read("d9:max_peersi4294967303ee").max_peers, 7);
+    EXPECT_EQ(read_settings("d9:max_peersi4294967303ee").max_peers, 7);
 }
 
 TEST(dht_settings, unsaved_fields_come_back_as_defaults)
@@ -104,7 +100,7 @@ TEST(dht_settings, unsaved_fields_come_back_as_defaults)
     s.upload_rate_limit = 100;
     s.sample_infohashes_interval = 1;
     s.max_infohashes_sample_count = 2;
-    EXPECT_EQ(read(encode(quillon::dht::save_dht_settings(s))), dht_settings());
+    EXPECT_EQ(read_settings(encode(quillon::dht::save_dht_settings(s))), dht_settings());
 }
 
 TEST(dht_settings, each_field_maps_onto_the_setting_of_its_name)

@@ -4,6 +4,8 @@
 #include "quillon/bdecode.hpp"
 #include "quillon/bencode.hpp"
 
+#include "dht/encode_entry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,20 +16,14 @@ using boost::asio::ip::make_address;
 using boost::asio::ip::udp;
 using quillon::sha1_hash;
 using quillon::dht::dht_state;
+using quillon::test::encode;
 
 namespace {
-
-std::string encode(quillon::entry const& e)
-{
-    std::string out;
-    quillon::bencode(out, e);
-    return out;
-}
 
 // The buffer must outlive the node.
 quillon::bdecode_node decode(std::string const& bytes) { return quillon::bdecode(std::span<char const>(bytes)); }
 
-dht_state read(std::string const& bytes) { return quillon::dht::read_dht_state(decode(bytes)); }
+dht_state read_state(std::string const& bytes) { return quillon::dht::read_dht_state(decode(bytes)); }
 
 sha1_hash id_of(char c) { return sha1_hash(std::string(20, c).c_str()); }
 
@@ -87,7 +83,7 @@ TEST(dht_state, writes_the_exact_bytes)
 
 TEST(dht_state, reads_and_writes_back_the_same_bytes)
 {
-    dht_state const s = read(full_state);
+    dht_state const s = read_state(full_state);
     expect_equal(s, full_state_value());
     EXPECT_EQ(encode(quillon::dht::save_dht_state(s)), full_state);
 }
@@ -122,7 +118,7 @@ TEST(dht_state, node_id_forms)
     for (auto const& r : rows)
     {
         SCOPED_TRACE(r.state);
-        EXPECT_EQ(read(r.state).nids, r.expected);
+        EXPECT_EQ(read_state(r.state).nids, r.expected);
     }
 }
 
@@ -170,7 +166,7 @@ TEST(dht_state, endpoint_list_forms)
     for (auto const& r : rows)
     {
         SCOPED_TRACE(r.state);
-        EXPECT_EQ(read(r.state).nodes, r.nodes);
+        EXPECT_EQ(read_state(r.state).nodes, r.nodes);
     }
 }
 
@@ -178,7 +174,7 @@ TEST(dht_state, anything_but_a_dictionary_reads_as_empty)
 {
     for (std::string const bytes : {"le", "i1e", "4:spam"})
     {
-        dht_state const s = read(bytes);
+        dht_state const s = read_state(bytes);
         EXPECT_TRUE(s.nids.empty() && s.nodes.empty() && s.nodes6.empty()) << bytes;
     }
 }

@@ -48,11 +48,11 @@ sha256_hash hash256(int n)
 }
 
 address addr(int n) { return address_v4(0x7f000000u + std::uint32_t(n)); }
-aux::tcp_endpoint tcp(int n) { return {addr(n), static_cast<std::uint16_t>(1000 + n)}; }
+aux::tcp_endpoint numbered_endpoint(int n) { return {addr(n), static_cast<std::uint16_t>(1000 + n)}; }
 aux::udp_endpoint udp(int n) { return {addr(n), static_cast<std::uint16_t>(2000 + n)}; }
 error_code err(int n) { return {n, boost::system::generic_category()}; }
 std::string text(char const* what, int n) { return std::string(what) + "-" + std::to_string(n); }
-peer_alert::peer_endpoint peer(int n) { return tcp(n); }
+peer_alert::peer_endpoint peer(int n) { return numbered_endpoint(n); }
 
 template <std::size_t N>
 std::array<char, N> filled(int n)
@@ -137,15 +137,18 @@ void post_torrent_alerts(alert_manager& m, torrent_handle const& h)
     m.emplace_alert<file_rename_failed_alert>(h, file_index_t(8), err(8));
     m.emplace_alert<performance_alert>(h, performance_alert::bittyrant_with_no_uplimit);
     m.emplace_alert<state_changed_alert>(h, torrent_status::seeding, torrent_status::downloading);
-    m.emplace_alert<tracker_error_alert>(h, tcp(11), 3, protocol_version::V2, text("http://tracker", 11),
+    m.emplace_alert<tracker_error_alert>(h, numbered_endpoint(11), 3, protocol_version::V2, text("http://tracker", 11),
                                          operation_t::sock_read, err(11), text("reason", 11));
-    m.emplace_alert<tracker_warning_alert>(h, tcp(12), text("http://tracker", 12), protocol_version::V1,
+    m.emplace_alert<tracker_warning_alert>(h, numbered_endpoint(12), text("http://tracker", 12), protocol_version::V1,
                                            text("warning", 12));
-    m.emplace_alert<scrape_reply_alert>(h, tcp(13), 130, 131, text("http://tracker", 13), protocol_version::V2);
-    m.emplace_alert<scrape_failed_alert>(h, tcp(14), protocol_version::V1, text("http://tracker", 14), err(14));
-    m.emplace_alert<tracker_reply_alert>(h, tcp(15), 150, protocol_version::V1, text("http://tracker", 15));
+    m.emplace_alert<scrape_reply_alert>(h, numbered_endpoint(13), 130, 131, text("http://tracker", 13),
+                                        protocol_version::V2);
+    m.emplace_alert<scrape_failed_alert>(h, numbered_endpoint(14), protocol_version::V1, text("http://tracker", 14),
+                                         err(14));
+    m.emplace_alert<tracker_reply_alert>(h, numbered_endpoint(15), 150, protocol_version::V1,
+                                         text("http://tracker", 15));
     m.emplace_alert<dht_reply_alert>(h, 160);
-    m.emplace_alert<tracker_announce_alert>(h, tcp(17), text("http://tracker", 17), protocol_version::V1,
+    m.emplace_alert<tracker_announce_alert>(h, numbered_endpoint(17), text("http://tracker", 17), protocol_version::V1,
                                             event_t::completed);
     m.emplace_alert<hash_failed_alert>(h, piece_index_t(18));
     // A peer known by its key alone, and one known by neither form.
@@ -184,9 +187,9 @@ void post_storage_alerts(alert_manager& m, torrent_handle const& h)
     post_plain_torrent_alert<metadata_received_alert>(m, h);
     m.emplace_alert<udp_error_alert>(udp(46), operation_t::sock_read, err(46));
     m.emplace_alert<external_ip_alert>(addr(47));
-    m.emplace_alert<listen_failed_alert>(text("eth", 48), tcp(48), operation_t::sock_bind, err(48),
+    m.emplace_alert<listen_failed_alert>(text("eth", 48), numbered_endpoint(48), operation_t::sock_bind, err(48),
                                          socket_type_t::utp_ssl);
-    m.emplace_alert<listen_succeeded_alert>(tcp(49), socket_type_t::tcp_ssl);
+    m.emplace_alert<listen_succeeded_alert>(numbered_endpoint(49), socket_type_t::tcp_ssl);
     m.emplace_alert<portmap_error_alert>(port_mapping_t(50), portmap_transport::upnp, err(50), addr(50));
     m.emplace_alert<portmap_alert>(port_mapping_t(51), 5100, portmap_transport::upnp, portmap_protocol::udp, addr(51));
     m.emplace_alert<portmap_log_alert>(portmap_transport::upnp, text("portmap", 52), addr(52));
@@ -197,12 +200,13 @@ void post_storage_alerts(alert_manager& m, torrent_handle const& h)
     m.emplace_alert<stats_alert>(h, 570, std::array<int, 6>{1, 2, 3, 4, 5, 6});
     post_plain_torrent_alert<cache_flushed_alert>(m, h);
     m.emplace_alert<anonymous_mode_alert>(h, anonymous_mode_alert::tracker_no_anonymous, text("tracker", 59));
-    m.emplace_alert<lsd_peer_alert>(h, tcp(60));
-    m.emplace_alert<trackerid_alert>(h, tcp(61), protocol_version::V1, text("http://tracker", 61), text("id", 61));
+    m.emplace_alert<lsd_peer_alert>(h, numbered_endpoint(60));
+    m.emplace_alert<trackerid_alert>(h, numbered_endpoint(61), protocol_version::V1, text("http://tracker", 61),
+                                     text("id", 61));
     m.emplace_alert<dht_bootstrap_alert>();
     m.emplace_alert<torrent_error_alert>(h, err(64), text("file", 64));
     post_plain_torrent_alert<torrent_need_cert_alert>(m, h);
-    m.emplace_alert<incoming_connection_alert>(socket_type_t::i2p, tcp(66));
+    m.emplace_alert<incoming_connection_alert>(socket_type_t::i2p, numbered_endpoint(66));
     m.emplace_alert<add_torrent_alert>(h, params_of(67), err(67));
     m.emplace_alert<state_update_alert>(std::vector<torrent_status>(2));
 }
@@ -230,7 +234,7 @@ void post_session_and_dht_alerts(alert_manager& m, torrent_handle const& h)
     m.emplace_alert<incoming_request_alert>(peer_request{piece_index_t(84), 0, 16384}, h, peer(84), hash(84));
     std::string const packet = "d1:y1:qe";
     m.emplace_alert<dht_pkt_alert>(packet, dht_pkt_alert::outgoing, udp(86));
-    std::vector<aux::tcp_endpoint> const peers{tcp(87), {address_v6::loopback(), 8700}};
+    std::vector<aux::tcp_endpoint> const peers{numbered_endpoint(87), {address_v6::loopback(), 8700}};
     m.emplace_alert<dht_get_peers_reply_alert>(hash(87), peers);
     std::vector<piece_block> const picked{{piece_index_t(89), 1}, {piece_index_t(90), 2}};
     m.emplace_alert<picker_log_alert>(h, peer(89), hash(89), picker_flags::rarest_first | picker_flags::end_game,
@@ -250,14 +254,14 @@ void post_progress_alerts(alert_manager& m, torrent_handle const& h)
     std::bitset<128> dropped;
     dropped.set(3).set(95).set(127);
     m.emplace_alert<alerts_dropped_alert>(dropped);
-    m.emplace_alert<socks5_alert>(tcp(96), operation_t::handshake, err(96));
+    m.emplace_alert<socks5_alert>(numbered_endpoint(96), operation_t::handshake, err(96));
     post_plain_torrent_alert<file_prio_alert>(m, h);
     post_plain_torrent_alert<oversized_file_alert>(m, h);
     m.emplace_alert<torrent_conflict_alert>(h, torrent_handle{}, nullptr);
     m.emplace_alert<peer_info_alert>(h, std::vector<peer_info>(2));
     m.emplace_alert<file_progress_alert>(h, std::vector<std::int64_t>{101, 1010, std::int64_t{1} << 40});
     std::vector<block_info> blocks(2);
-    blocks[0].set_peer(tcp(102));
+    blocks[0].set_peer(numbered_endpoint(102));
     blocks[0].state = block_info::requested;
     blocks[0].block_size = 16384;
     std::vector<partial_piece_info> pieces(1);

@@ -11,6 +11,7 @@
 #include "quillon/settings_pack.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/test_certificates.hpp"
+#include "tracker/reply_text.hpp"
 #include "tracker/tracker_fixture.hpp"
 
 namespace {
@@ -20,12 +21,8 @@ using namespace quillon::aux;
 using namespace std::chrono_literals;
 using quillon::test::scripted_http_server;
 using exchange = scripted_http_server::exchange;
+using tracker_test::ok_reply;
 using tracker_test::scripted_resolver;
-
-std::string ok_reply(std::string const& body, std::string const& extra_headers = {})
-{
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body;
-}
 
 std::string redirect_to(std::string const& location)
 {

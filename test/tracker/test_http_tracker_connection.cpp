@@ -6,6 +6,7 @@
 
 #include "quillon/ip_filter.hpp"
 #include "support/scripted_http_server.hpp"
+#include "tracker/reply_text.hpp"
 #include "tracker/tracker_fixture.hpp"
 
 using namespace tracker_test;
@@ -13,13 +14,6 @@ using namespace std::chrono_literals;
 using quillon::test::scripted_http_server;
 
 namespace {
-
-std::string ok_reply(std::string const& body)
-{
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string bstr(std::string const& s) { return std::to_string(s.size()) + ":" + s; }
 
 struct http_tracker : tracker_fixture, ::testing::Test
 {

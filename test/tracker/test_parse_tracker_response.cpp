@@ -6,9 +6,11 @@
 #include <string_view>
 
 #include "quillon/bdecode.hpp"
+#include "tracker/reply_text.hpp"
 
 using namespace quillon;
 using namespace quillon::aux;
+using tracker_test::bstr;
 
 namespace {
 
@@ -19,8 +21,6 @@ tracker_response parse(std::string_view body, error_code& ec, tracker_request_fl
     ec.clear();
     return parse_tracker_response(std::span<char const>(body.data(), body.size()), ec, flags, info_hash);
 }
-
-std::string bstr(std::string_view s) { return std::to_string(s.size()) + ":" + std::string(s); }
 
 } // namespace
 
