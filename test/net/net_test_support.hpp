@@ -25,6 +25,9 @@
 
 namespace quillon::test {
 
+// A destination in the documentation range: the handshakes only name it, nothing connects to it.
+inline boost::asio::ip::tcp::endpoint const test_net{boost::asio::ip::make_address("192.0.2.1"), 6881};
+
 // "05 01 00" -> the three bytes.
 inline std::string hex_bytes(std::string_view hex)
 {

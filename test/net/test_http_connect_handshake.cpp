@@ -16,7 +16,7 @@ using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 namespace asio_error = boost::asio::error;
 
-tcp::endpoint const test_net{make_address("192.0.2.1"), 6881};
+using test::test_net;
 std::string const ok = "HTTP/1.0 200 OK\r\n\r\n";
 
 TEST(http_connect_handshake, requests)

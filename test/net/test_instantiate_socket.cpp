@@ -18,7 +18,7 @@ using aux::polymorphic_socket;
 using aux::proxy_settings;
 namespace asio_ssl = boost::asio::ssl;
 
-proxy_settings proxy(int type, bool peers = true, bool trackers = true)
+proxy_settings proxy_of_type(int type, bool peers = true, bool trackers = true)
 {
     proxy_settings p;
     p.type = std::uint8_t(type);
@@ -52,22 +52,24 @@ TEST_F(instantiate_fixture, the_rules_in_order)
         bool tracker;
         socket_type_t expected;
     } const cases[] = {
-        {"uTP ignores the proxy", proxy(settings_pack::socks5), false, true, true, false, socket_type_t::utp},
-        {"TLS over uTP", proxy(settings_pack::none), true, true, true, false, socket_type_t::utp_ssl},
-        {"I2P ignores TLS", proxy(settings_pack::i2p_proxy), true, false, true, false, socket_type_t::i2p},
-        {"no proxy", proxy(settings_pack::none), false, false, true, false, socket_type_t::tcp},
-        {"no proxy, TLS", proxy(settings_pack::none), true, false, false, false, socket_type_t::tcp_ssl},
-        {"peers not proxied", proxy(settings_pack::socks5, false), false, false, true, false, socket_type_t::tcp},
-        {"peers not proxied, TLS", proxy(settings_pack::socks5, false), true, false, true, false,
-         socket_type_t::tcp_ssl},
-        {"trackers not proxied", proxy(settings_pack::http, true, false), false, false, false, true,
+        {"uTP ignores the proxy", proxy_of_type(settings_pack::socks5), false, true, true, false, socket_type_t::utp},
+        {"TLS over uTP", proxy_of_type(settings_pack::none), true, true, true, false, socket_type_t::utp_ssl},
+        {"I2P ignores TLS", proxy_of_type(settings_pack::i2p_proxy), true, false, true, false, socket_type_t::i2p},
+        {"no proxy", proxy_of_type(settings_pack::none), false, false, true, false, socket_type_t::tcp},
+        {"no proxy, TLS", proxy_of_type(settings_pack::none), true, false, false, false, socket_type_t::tcp_ssl},
+        {"peers not proxied", proxy_of_type(settings_pack::socks5, false), false, false, true, false,
          socket_type_t::tcp},
-        {"HTTP", proxy(settings_pack::http), false, false, true, false, socket_type_t::http},
-        {"HTTP with login, TLS", proxy(settings_pack::http_pw), true, false, true, false, socket_type_t::http_ssl},
-        {"SOCKS4", proxy(settings_pack::socks4), false, false, false, false, socket_type_t::socks5},
-        {"SOCKS5 with login, TLS", proxy(settings_pack::socks5_pw), true, false, true, false,
+        {"peers not proxied, TLS", proxy_of_type(settings_pack::socks5, false), true, false, true, false,
+         socket_type_t::tcp_ssl},
+        {"trackers not proxied", proxy_of_type(settings_pack::http, true, false), false, false, false, true,
+         socket_type_t::tcp},
+        {"HTTP", proxy_of_type(settings_pack::http), false, false, true, false, socket_type_t::http},
+        {"HTTP with login, TLS", proxy_of_type(settings_pack::http_pw), true, false, true, false,
+         socket_type_t::http_ssl},
+        {"SOCKS4", proxy_of_type(settings_pack::socks4), false, false, false, false, socket_type_t::socks5},
+        {"SOCKS5 with login, TLS", proxy_of_type(settings_pack::socks5_pw), true, false, true, false,
          socket_type_t::socks5_ssl},
-        {"unknown type, peers not proxied", proxy(9, false), false, false, true, false, socket_type_t::tcp},
+        {"unknown type, peers not proxied", proxy_of_type(9, false), false, false, true, false, socket_type_t::tcp},
     };
     for (auto const& c : cases)
     {
@@ -82,7 +84,7 @@ TEST_F(instantiate_fixture, an_unknown_type_throws)
 {
     try
     {
-        instantiate_socket(ioc, proxy(9), nullptr, nullptr, true, false);
+        instantiate_socket(ioc, proxy_of_type(9), nullptr, nullptr, true, false);
         FAIL() << "no exception";
     }
     catch (std::runtime_error const& e)
@@ -93,7 +95,7 @@ TEST_F(instantiate_fixture, an_unknown_type_throws)
 
 TEST_F(instantiate_fixture, proxy_fields)
 {
-    auto p = proxy(settings_pack::socks5_pw);
+    auto p = proxy_of_type(settings_pack::socks5_pw);
     p.username = std::string(300, 'u');
     auto s = instantiate_socket(ioc, p, nullptr, nullptr, true, false);
     auto const& socks = std::get<socks5_stream>(s.stream());
@@ -102,7 +104,7 @@ TEST_F(instantiate_fixture, proxy_fields)
     EXPECT_EQ(socks.proxy_port(), 1080);
     EXPECT_EQ(socks.version(), 5);
 
-    auto s4 = instantiate_socket(ioc, proxy(settings_pack::socks4), nullptr, nullptr, true, false);
+    auto s4 = instantiate_socket(ioc, proxy_of_type(settings_pack::socks4), nullptr, nullptr, true, false);
     auto const& socks4 = std::get<socks5_stream>(s4.stream());
     EXPECT_EQ(socks4.version(), 4);
     EXPECT_EQ(socks4.command(), 1);
@@ -110,21 +112,21 @@ TEST_F(instantiate_fixture, proxy_fields)
     EXPECT_EQ(socks4.password(), "");
 
     // SOCKS5 without login carries no credentials either.
-    auto s5 = instantiate_socket(ioc, proxy(settings_pack::socks5), nullptr, nullptr, true, false);
+    auto s5 = instantiate_socket(ioc, proxy_of_type(settings_pack::socks5), nullptr, nullptr, true, false);
     EXPECT_EQ(std::get<socks5_stream>(s5.stream()).user_name(), "");
 
-    auto ph = proxy(settings_pack::http_pw);
+    auto ph = proxy_of_type(settings_pack::http_pw);
     ph.username = std::string(300, 'u');
     auto h = instantiate_socket(ioc, ph, nullptr, nullptr, true, false);
     EXPECT_EQ(std::get<aux::http_stream>(h.stream()).user_name().size(), 300u);
 
-    auto i = instantiate_socket(ioc, proxy(settings_pack::i2p_proxy), nullptr, nullptr, false, false);
+    auto i = instantiate_socket(ioc, proxy_of_type(settings_pack::i2p_proxy), nullptr, nullptr, false, false);
     EXPECT_EQ(std::get<i2p_stream>(i.stream()).proxy_host(), "proxy.test");
 
     // A uTP socket comes with its implementation.
-    auto u = instantiate_socket(ioc, proxy(settings_pack::none), nullptr, &utp, true, false);
+    auto u = instantiate_socket(ioc, proxy_of_type(settings_pack::none), nullptr, &utp, true, false);
     EXPECT_NE(u.get_utp_impl(), nullptr);
-    auto ut = instantiate_socket(ioc, proxy(settings_pack::none), &ctx, &utp, true, false);
+    auto ut = instantiate_socket(ioc, proxy_of_type(settings_pack::none), &ctx, &utp, true, false);
     EXPECT_NE(ut.get_utp_impl(), nullptr);
 }
 

@@ -23,7 +23,7 @@ using test::hex_bytes;
 using server = test::scripted_server;
 namespace asio_error = boost::asio::error;
 
-tcp::endpoint const test_net{make_address("192.0.2.1"), 6881};
+using test::test_net;
 
 template <typename Stream>
 std::optional<error_code> connect(boost::asio::io_context& ioc, Stream& s, tcp::endpoint const& destination)

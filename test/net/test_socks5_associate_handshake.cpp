@@ -28,8 +28,8 @@ struct run_result
     bool starved = false;
 };
 
-run_result drive(socks5_associate_handshake& h, aux::proxy_settings const& s, std::optional<tcp::endpoint> announce,
-                 std::string const& replies)
+run_result drive_associate(socks5_associate_handshake& h, aux::proxy_settings const& s,
+                           std::optional<tcp::endpoint> announce, std::string const& replies)
 {
     run_result r;
     std::size_t consumed = 0;
@@ -86,7 +86,7 @@ TEST(socks5_associate_handshake, relays)
     {
         SCOPED_TRACE(c.what);
         socks5_associate_handshake h;
-        auto const r = drive(h, settings(settings_pack::socks5), std::nullopt, hex_bytes("05 00") + c.reply);
+        auto const r = drive_associate(h, settings(settings_pack::socks5), std::nullopt, hex_bytes("05 00") + c.reply);
         EXPECT_FALSE(r.starved);
         EXPECT_FALSE(r.error) << r.error.message();
         EXPECT_EQ(r.written, hex_bytes("05 01 00") + associate_any);
@@ -119,7 +119,7 @@ TEST(socks5_associate_handshake, greetings_and_login)
     {
         SCOPED_TRACE(c.what);
         socks5_associate_handshake h;
-        auto const r = drive(h, c.s, std::nullopt, c.replies);
+        auto const r = drive_associate(h, c.s, std::nullopt, c.replies);
         EXPECT_FALSE(r.error) << r.error.message();
         EXPECT_EQ(r.written, c.written);
     }
@@ -129,9 +129,9 @@ TEST(socks5_associate_handshake, announces_the_local_endpoint)
 {
     std::string const ok = hex_bytes("05 00 05 00 00 01 7f 00 00 01 1f 90");
     socks5_associate_handshake h;
-    auto r = drive(h, settings(settings_pack::socks5), tcp::endpoint(make_address("127.0.0.1"), 6881), ok);
+    auto r = drive_associate(h, settings(settings_pack::socks5), tcp::endpoint(make_address("127.0.0.1"), 6881), ok);
     EXPECT_EQ(r.written.substr(3), hex_bytes("05 03 00 01 7F 00 00 01 1A E1"));
-    r = drive(h, settings(settings_pack::socks5), tcp::endpoint(make_address("::1"), 6881), ok);
+    r = drive_associate(h, settings(settings_pack::socks5), tcp::endpoint(make_address("::1"), 6881), ok);
     EXPECT_EQ(r.written.substr(3), hex_bytes("05 03 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 1A E1"));
 }
 
@@ -165,7 +165,7 @@ TEST(socks5_associate_handshake, refusals)
     {
         SCOPED_TRACE(c.what);
         socks5_associate_handshake h;
-        auto const r = drive(h, c.s, std::nullopt, c.replies);
+        auto const r = drive_associate(h, c.s, std::nullopt, c.replies);
         EXPECT_FALSE(r.starved);
         EXPECT_EQ(r.error, c.error) << r.error.message();
         EXPECT_EQ(h.refusal_is_final(), c.final);
@@ -176,8 +176,8 @@ TEST(socks5_associate_handshake, refusals)
 TEST(socks5_associate_handshake, a_255_byte_login)
 {
     socks5_associate_handshake h;
-    auto const r = drive(h, settings(settings_pack::socks5_pw, std::string(255, 'u'), std::string(255, 'p')),
-                         std::nullopt, hex_bytes("05 02 01 00 05 00 00 01 7f 00 00 01 1f 90"));
+    auto const r = drive_associate(h, settings(settings_pack::socks5_pw, std::string(255, 'u'), std::string(255, 'p')),
+                                   std::nullopt, hex_bytes("05 02 01 00 05 00 00 01 7f 00 00 01 1f 90"));
     EXPECT_FALSE(r.error);
     EXPECT_EQ(r.written.size(), 4u + 513u + 10u);
 }

@@ -18,7 +18,7 @@ using boost::asio::ip::tcp;
 using test::hex_bytes;
 namespace asio_error = boost::asio::error;
 
-tcp::endpoint const test_net{make_address("192.0.2.1"), 6881};
+using test::test_net;
 
 TEST(socks_handshake, socks5_connects_to_an_address)
 {

@@ -11,7 +11,6 @@ namespace quillon::aux {
 namespace {
 
 using namespace test;
-using state = utp_socket_impl::state_t;
 
 TEST(utp_socket_impl, syn_and_its_answer)
 {
@@ -27,13 +26,13 @@ TEST(utp_socket_impl, syn_and_its_answer)
     EXPECT_EQ(h.wnd_size, 0u);
     EXPECT_EQ(h.ack_nr, 0);
     EXPECT_FALSE(syn[0].flags & udp_send_flags::dont_fragment);
-    EXPECT_EQ(p.a->state(), state::syn_sent);
+    EXPECT_EQ(p.a->state(), utp_state::syn_sent);
     EXPECT_EQ(p.ma.counter(counters::num_utp_syn_sent), 1);
     EXPECT_EQ(p.ma.counter(counters::utp_packets_out), 0); // the SYN is not counted
 
     p.make_acceptor(99);
     EXPECT_TRUE(p.b->incoming_packet(d, p.ea, p.mb.clock));
-    EXPECT_EQ(p.b->state(), state::connected);
+    EXPECT_EQ(p.b->state(), utp_state::connected);
     EXPECT_EQ(p.mb.deferred, p.b); // the answer waits for the end of the batch
     EXPECT_TRUE(p.mb.sent.empty());
     p.mb.end_batch();
@@ -46,7 +45,7 @@ TEST(utp_socket_impl, syn_and_its_answer)
     EXPECT_EQ(a.wnd_size, 1024u * 1024u);
 
     EXPECT_TRUE(p.a->incoming_packet(answer[0].bytes, p.eb, p.ma.clock));
-    EXPECT_EQ(p.a->state(), state::connected);
+    EXPECT_EQ(p.a->state(), utp_state::connected);
     p.run();
     EXPECT_FALSE(p.connect_result);
     EXPECT_EQ(p.ma.counter(counters::num_utp_connected), 1);
@@ -95,7 +94,7 @@ TEST(utp_socket_impl, refuses_datagrams_not_for_it)
     auto const before = p.ma.counter(counters::utp_invalid_pkts_in);
     EXPECT_TRUE(p.a->incoming_packet(make_datagram({utp_type::syn, 5, 1, 0}), p.eb, p.ma.clock));
     EXPECT_EQ(p.ma.counter(counters::utp_invalid_pkts_in), before + 1);
-    EXPECT_EQ(p.a->state(), state::connected);
+    EXPECT_EQ(p.a->state(), utp_state::connected);
 }
 
 // A connected acceptor whose peer's next packet is `next` and that has sent nothing yet.
@@ -252,7 +251,7 @@ TEST(utp_socket_impl, fin_ends_the_stream)
     r.batch_end();
     EXPECT_EQ(r.read_ec, boost::asio::error::eof);
     EXPECT_EQ(r.read, 5u);
-    EXPECT_EQ(r.p.b->state(), state::connected); // our direction stays open
+    EXPECT_EQ(r.p.b->state(), utp_state::connected); // our direction stays open
 }
 
 TEST(utp_socket_impl, fin_payload_is_never_delivered)
@@ -276,7 +275,7 @@ TEST(utp_socket_impl, reset_ends_the_socket_with_connection_reset)
         make_datagram({utp_type::reset, r.peer_id, 1001, std::uint16_t(r.p.b->seq_nr() - 1)}), r.p.ea, r.p.mb.clock));
     r.batch_end();
     EXPECT_EQ(r.read_ec, boost::asio::error::connection_reset);
-    EXPECT_EQ(r.p.b->state(), state::deleted);
+    EXPECT_EQ(r.p.b->state(), utp_state::deleted);
     EXPECT_EQ(r.p.sb->get_impl(), nullptr);
     // The socket never sends a RESET of its own.
     for (auto const& d : r.p.mb.sent) EXPECT_NE(type_of(d.bytes), utp_type::reset);
@@ -329,7 +328,7 @@ TEST(utp_socket_impl, data_that_acknowledges_the_syn_is_delivered)
     // The acceptor's STATE was lost: its first DATA connects us and must reach the reader.
     EXPECT_TRUE(p.a->incoming_packet(make_datagram({utp_type::data, 99, 7000, syn_seq, 1024 * 1024, 0, 0, 0, {}, "hi"}),
                                      p.eb, p.ma.clock));
-    EXPECT_EQ(p.a->state(), state::connected);
+    EXPECT_EQ(p.a->state(), utp_state::connected);
     EXPECT_EQ(p.a->ack_nr(), 7000);
     p.sa->async_read_some(boost::asio::buffer(buf), [&](error_code const&, std::size_t n) { got = n; });
     p.run();
@@ -342,12 +341,12 @@ TEST(utp_socket_impl, unanswered_syn_times_out_three_seconds_after_creation)
     p.start_connect();
     p.advance(3000ms);
     p.a->tick(p.ma.clock);
-    EXPECT_EQ(p.a->state(), state::syn_sent);
+    EXPECT_EQ(p.a->state(), utp_state::syn_sent);
     p.advance(1ms);
     p.a->tick(p.ma.clock);
     p.run();
     EXPECT_EQ(p.connect_result, boost::asio::error::timed_out);
-    EXPECT_EQ(p.a->state(), state::deleted);
+    EXPECT_EQ(p.a->state(), utp_state::deleted);
     EXPECT_EQ(p.ma.counter(counters::utp_timeout), 1);
 }
 
@@ -470,7 +469,7 @@ TEST(utp_socket_impl, two_sockets_move_data_and_close)
     p.pump();
 
     p.sa->close();
-    EXPECT_EQ(p.a->state(), state::fin_sent);
+    EXPECT_EQ(p.a->state(), utp_state::fin_sent);
     error_code eof;
     p.sb->async_read_some(boost::asio::buffer(got), [&](error_code const& ec, std::size_t) { eof = ec; });
     p.pump();
@@ -485,9 +484,9 @@ TEST(utp_socket_impl, fin_goes_out_at_most_twice)
     std::string buf(10, '\0');
     p.sa->async_read_some(boost::asio::buffer(buf), [&](error_code const& ec, std::size_t) { result = ec; });
     p.sa->close();
-    EXPECT_EQ(p.a->state(), state::fin_sent);
+    EXPECT_EQ(p.a->state(), utp_state::fin_sent);
     int fins = 0;
-    for (int i = 0; i < 20 && p.a->state() == state::fin_sent; ++i)
+    for (int i = 0; i < 20 && p.a->state() == utp_state::fin_sent; ++i)
     {
         for (auto const& d : p.ma.take_sent()) fins += type_of(d.bytes) == utp_type::fin;
         p.advance(10s);
@@ -505,7 +504,7 @@ TEST(utp_socket_impl, retransmission_timeout)
     EXPECT_EQ(p.b->retransmit_timeout(), 3000); // state none
     utp_pair q;
     q.start_connect();
-    q.a->set_state(state::connected);
+    q.a->set_state(utp_state::connected);
     struct row
     {
         int timeouts;
@@ -544,7 +543,7 @@ struct ledbat_case
     explicit ledbat_case(std::int64_t cwnd_bytes)
     {
         p.start_connect();
-        p.a->set_state(state::connected);
+        p.a->set_state(utp_state::connected);
         p.a->set_cwnd(cwnd_bytes << 16);
     }
 };

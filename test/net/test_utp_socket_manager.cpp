@@ -11,7 +11,6 @@ namespace quillon::aux {
 namespace {
 
 using namespace test;
-using state = utp_socket_impl::state_t;
 using boost::asio::ip::make_address;
 
 time_point fake_now = time_point(1000s);
@@ -77,7 +76,7 @@ TEST(utp_socket_manager, accepts_a_syn_and_answers_at_the_end_of_the_batch)
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->send_id(), 65535);
     EXPECT_EQ(s->recv_id(), 0);
-    EXPECT_EQ(s->state(), state::connected);
+    EXPECT_EQ(s->state(), utp_state::connected);
     EXPECT_EQ(s->mtu_ceiling(), 1472);
     EXPECT_TRUE(f.sent.empty());
     f.m.socket_drained();
@@ -206,13 +205,13 @@ TEST(utp_socket_manager, tick_deletes_finished_sockets)
     std::uint16_t const ack = std::uint16_t(s->seq_nr() - 1);
     f.m.socket_drained();
     f.accepted.clear(); // the stream goes: FIN sent, the socket lives on detached
-    EXPECT_EQ(s->state(), state::fin_sent);
+    EXPECT_EQ(s->state(), utp_state::fin_sent);
     f.m.tick(fake_now);
     EXPECT_EQ(f.m.num_sockets(), 1u);
 
     // A RESET ends it; the next tick deletes it and the last-socket slot forgets it.
     EXPECT_TRUE(f.feed(peer1, make_datagram({utp_type::reset, 11, 101, ack})));
-    EXPECT_EQ(s->state(), state::error_wait);
+    EXPECT_EQ(s->state(), utp_state::error_wait);
     f.m.tick(fake_now);
     EXPECT_EQ(f.m.num_sockets(), 0u);
     EXPECT_EQ(f.stats[counters::num_utp_close_wait], 0);

@@ -9,7 +9,6 @@ namespace quillon::aux {
 namespace {
 
 using namespace test;
-using state = utp_socket_impl::state_t;
 
 struct result
 {
@@ -122,7 +121,7 @@ TEST(utp_stream, writes_after_close_and_after_the_fin)
     s.ma.send_errors.push_back(boost::asio::error::would_block);
     s.sa->async_write_some(boost::asio::buffer(big.data(), 100), [](error_code const&, std::size_t) {});
     s.sa->close();
-    EXPECT_EQ(s.a->state(), state::connected);
+    EXPECT_EQ(s.a->state(), utp_state::connected);
     s.sa->async_write_some(boost::asio::buffer(big), after_close.handler());
     s.run();
     EXPECT_EQ(after_close.ec, boost::asio::error::eof);
@@ -133,12 +132,12 @@ TEST(utp_stream, writes_after_close_and_after_the_fin)
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(sent.front().bytes.substr(20), big.substr(0, 100));
     EXPECT_EQ(type_of(sent.back().bytes), utp_type::fin);
-    EXPECT_EQ(s.a->state(), state::fin_sent);
+    EXPECT_EQ(s.a->state(), utp_state::fin_sent);
 
     utp_pair q;
     q.connect();
     q.sa->close();
-    ASSERT_EQ(q.a->state(), state::fin_sent);
+    ASSERT_EQ(q.a->state(), utp_state::fin_sent);
     result after_fin;
     q.sa->async_write_some(boost::asio::buffer(big), after_fin.handler());
     q.run();
@@ -158,7 +157,7 @@ TEST(utp_stream, a_read_waiting_at_close_ends_when_the_fin_is_acknowledged)
     p.sa->close();
     p.run();
     EXPECT_EQ(waiting.calls, 0);
-    EXPECT_EQ(p.a->state(), state::fin_sent);
+    EXPECT_EQ(p.a->state(), utp_state::fin_sent);
 
     p.pump();
     EXPECT_EQ(waiting.calls, 1);
@@ -195,7 +194,7 @@ TEST(utp_stream, data_that_acknowledges_our_fin_is_read_before_end_of_file)
         EXPECT_TRUE(p.b->incoming_packet(data[0].bytes, p.ea, p.mb.clock));
         p.mb.end_batch();
         p.run();
-        EXPECT_EQ(p.b->state(), state::error_wait);
+        EXPECT_EQ(p.b->state(), utp_state::error_wait);
 
         if (!read_waiting) p.sb->async_read_some(boost::asio::buffer(buf), first.handler());
         p.run();
@@ -204,7 +203,7 @@ TEST(utp_stream, data_that_acknowledges_our_fin_is_read_before_end_of_file)
         p.sb->async_read_some(boost::asio::buffer(buf), second.handler());
         p.run();
         EXPECT_EQ(second.ec, boost::asio::error::eof);
-        EXPECT_EQ(p.b->state(), state::deleted);
+        EXPECT_EQ(p.b->state(), utp_state::deleted);
     }
 }
 
@@ -266,7 +265,7 @@ TEST(utp_stream, destruction_aborts_waiters_and_still_sends_the_fin)
     auto const sent = p.ma.take_sent();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(type_of(sent.back().bytes), utp_type::fin);
-    EXPECT_EQ(p.a->state(), state::fin_sent);
+    EXPECT_EQ(p.a->state(), utp_state::fin_sent);
     EXPECT_FALSE(p.a->deletable()); // lives on until the FIN is acknowledged
 }
 

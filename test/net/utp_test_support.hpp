@@ -21,6 +21,7 @@ namespace quillon::aux::test {
 
 using udp = boost::asio::ip::udp;
 using namespace std::chrono_literals;
+using utp_state = utp_socket_impl::state_t;
 
 struct sent_datagram
 {
