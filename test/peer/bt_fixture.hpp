@@ -6,6 +6,7 @@
 #include <string>
 
 #include "peer/peer_fixture.hpp"
+#include "peer/wire_bytes.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/torrent_peer.hpp"
 #include "quillon/disk_interface.hpp"
@@ -16,10 +17,6 @@
 #include <gtest/gtest.h>
 
 namespace quillon::test {
-
-inline std::string u32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-
-inline std::string message(std::string const& body) { return u32(std::uint32_t(body.size())) + body; }
 
 // A v1 torrent of ten 16 KiB pieces, the last one 1000 bytes.
 inline std::shared_ptr<torrent_info> ten_piece_torrent()

@@ -10,17 +10,17 @@
 #include "quillon/aux/bt_message_writer.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/hex.hpp"
+#include "peer/wire_bytes.hpp"
 
 namespace quillon::aux {
 namespace {
 
 using namespace std::string_literals;
 
-std::string u32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+using quillon::test::message;
+using quillon::test::u32;
 
-std::string message(std::string const& body) { return u32(std::uint32_t(body.size())) + body; }
-
-std::string handshake(bool fast)
+std::string peer_handshake(bool fast)
 {
     return "\x13"s + "BitTorrent protocol" + std::string("\0\0\0\0\0\x10\0", 7) + char(fast ? 0x05 : 0x01)
            + std::string(20, 'i') + "-XX0001-abcdefghijkl";
@@ -124,7 +124,7 @@ struct wire
     // The handshake whole, then `bytes` in one read or one byte at a time.
     void run(std::string const& bytes, bool fast, bool bytewise)
     {
-        reader.feed(handshake(fast));
+        reader.feed(peer_handshake(fast));
         if (!bytewise)
             reader.feed(bytes);
         else
@@ -220,11 +220,11 @@ TEST(bt_message_dispatch, first_interested_of_a_fast_peer_sends_the_allowed_set_
 TEST(bt_message_dispatch, dht_port_from_a_peer_without_the_dht_bit)
 {
     wire w;
-    w.reader.feed(handshake(true).replace(27, 1, "\x04"));
+    w.reader.feed(peer_handshake(true).replace(27, 1, "\x04"));
     w.reader.feed(message("\x09\x1a\xe1") + message("\x09\x1a\xe2"));
     EXPECT_EQ(w.s.calls, (std::vector<std::string>{"dht port 6881", "dht supported", "dht port 6882"}));
     wire with_dht;
-    with_dht.reader.feed(handshake(true).replace(27, 1, "\x05"));
+    with_dht.reader.feed(peer_handshake(true).replace(27, 1, "\x05"));
     with_dht.reader.feed(message("\x09\x1a\xe1"));
     EXPECT_EQ(with_dht.s.calls, (std::vector<std::string>{"dht port 6881"}));
 }
@@ -241,7 +241,7 @@ TEST(bt_message_dispatch, metadata_arriving_during_a_bitfield_does_not_let_it_ov
 {
     wire w;
     w.s.metadata = false;
-    w.reader.feed(handshake(false));
+    w.reader.feed(peer_handshake(false));
     w.reader.feed(u32(3) + "\x05\xff");
     // Another connection completed the metadata: 1000 pieces need 125 bytes, not 2.
     w.s.metadata = true;
@@ -254,7 +254,7 @@ TEST(bt_message_dispatch, metadata_arriving_during_a_bitfield_does_not_let_it_ov
 TEST(bt_message_dispatch, piece_in_chunks_of_1_8_and_16384)
 {
     wire w;
-    w.reader.feed(handshake(true));
+    w.reader.feed(peer_handshake(true));
     int const protocol_before = w.s.protocol;
     std::string const m = message("\x07" + u32(0) + u32(0) + std::string(16384, 'b'));
     w.reader.feed(std::span<char const>(m.data(), 5));

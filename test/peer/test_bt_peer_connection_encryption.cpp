@@ -13,8 +13,6 @@ namespace {
 
 std::string const their_private(20, '\x22');
 
-std::string bytes_of(sha1_hash const& h) { return {h.data(), 20}; }
-
 std::string u16(std::uint16_t v) { return {char(v >> 8), char(v)}; }
 
 std::uint32_t read_u32(std::string const& s, std::size_t at)

@@ -20,8 +20,6 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string extended(std::uint8_t id, std::string const& body) { return message("\x14"s + char(id) + body); }
-
 // The peer's side of a connection past both handshakes: what it got as our extension handshake.
 struct handshaken
 {

@@ -94,7 +94,7 @@ struct v2_peer
 sha1_hash const second_id(std::string("-XX0001-secondpeer01").data());
 
 // Several v2 peers, all from 127.0.0.1.
-void allow_peers_on_one_address(bt_fixture& f)
+void allow_multiple_connections_per_ip(bt_fixture& f)
 {
     settings_pack p;
     p.set_bool(settings_pack::allow_multiple_connections_per_ip, true);
@@ -272,7 +272,7 @@ TEST(bt_peer_connection_hashes, a_reject_has_the_other_connections_ask_first_and
     // 1100 pieces: three groups of piece hashes, none known.
     v2_layout const layout(1100, false);
     bt_fixture f(true, layout.ti);
-    allow_peers_on_one_address(f);
+    allow_multiple_connections_per_ip(f);
     raw_peer a_peer;
     raw_peer b_peer;
     v2_peer const a(f, a_peer);
@@ -329,7 +329,7 @@ TEST(bt_peer_connection_hashes, a_failed_v2_piece_asks_a_peer_for_its_block_hash
     // Two pieces of two blocks, the piece layer known: a bad piece does not tell which block was bad.
     test::payload_torrent const tor = test::make_v2_torrent(4 * kib16, 2 * kib16, false);
     bt_fixture f(in_own_folder(tor.ti), torrent_status::downloading);
-    allow_peers_on_one_address(f);
+    allow_multiple_connections_per_ip(f);
     raw_peer a_peer;
     raw_peer b_peer;
     v2_peer const a(f, a_peer);

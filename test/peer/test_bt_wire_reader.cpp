@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "peer/wire_bytes.hpp"
 #include "quillon/hex.hpp"
 
 namespace quillon::aux {
@@ -23,7 +24,7 @@ std::string handshake_bytes(char reserved7 = 0x05)
     return h;
 }
 
-std::string u32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+using quillon::test::u32;
 
 // Every call as a line; `stop_at` makes the call of that name return false.
 struct recorder final : bt_wire_handler
@@ -98,7 +99,7 @@ void feed_in_chunks(fed& f, std::string const& bytes, std::size_t chunk)
         f.reader.feed(std::span<char const>(bytes.data() + at, std::min(chunk, bytes.size() - at)));
 }
 
-std::string block(int n)
+std::string pattern_block(int n)
 {
     std::string b(std::size_t(n), '\0');
     for (int i = 0; i < n; ++i) b[std::size_t(i)] = char('a' + i % 26);
@@ -107,7 +108,7 @@ std::string block(int n)
 
 TEST(bt_wire_reader, whole_byte_by_byte_and_chunked_agree)
 {
-    std::string const payload = block(16384);
+    std::string const payload = pattern_block(16384);
     std::string const stream = handshake_bytes() + u32(0) + u32(1) + "\x01" + u32(5) + "\x04" + u32(7) + u32(3)
                                + "\x05\xff\xc0" + u32(13) + "\x06" + u32(1) + u32(16384) + u32(16384) + u32(9 + 16384)
                                + "\x07" + u32(2) + u32(0) + payload + u32(3) + "\x09\x1a\xe1" + u32(1) + "\x0e";
@@ -152,7 +153,7 @@ TEST(bt_wire_reader, piece_in_chunks_of_1_8_and_16384_counts_9_protocol_bytes_an
     fed f;
     feed_in_chunks(f, handshake_bytes(), 68);
     int const before = f.r.protocol;
-    std::string const body = "\x07" + u32(0) + u32(16384) + block(16384);
+    std::string const body = "\x07" + u32(0) + u32(16384) + pattern_block(16384);
     std::string const message = u32(std::uint32_t(body.size())) + body;
     // 4 length bytes, then the id alone, then 8 header bytes, then the block.
     f.reader.feed(std::span<char const>(message.data(), 5));
@@ -235,7 +236,7 @@ TEST(bt_wire_reader, short_piece_is_ignored_and_progress_is_visible)
     EXPECT_EQ(f.r.calls[f.r.calls.size() - 3], "start 7 5");
     EXPECT_EQ(f.r.payload, 0);
 
-    std::string const partial = u32(9 + 100) + "\x07" + u32(3) + u32(32768) + block(40);
+    std::string const partial = u32(9 + 100) + "\x07" + u32(3) + u32(32768) + pattern_block(40);
     f.reader.feed(partial);
     peer_request r;
     ASSERT_TRUE(f.reader.piece_header(r));
@@ -243,7 +244,7 @@ TEST(bt_wire_reader, short_piece_is_ignored_and_progress_is_visible)
     EXPECT_EQ(f.reader.packet_received(), 49);
     EXPECT_EQ(f.reader.packet_size(), 109);
     EXPECT_EQ(f.reader.bytes_wanted(), 60);
-    f.reader.feed(block(60));
+    f.reader.feed(pattern_block(60));
     EXPECT_EQ(f.reader.bytes_wanted(), 4);
     f.reader.feed(u32(1).substr(0, 3));
     EXPECT_EQ(f.reader.bytes_wanted(), 1);

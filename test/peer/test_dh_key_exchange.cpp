@@ -10,7 +10,13 @@
 namespace quillon::aux {
 namespace {
 
-using namespace quillon::test;
+using quillon::test::bn_from_word;
+using quillon::test::bn_ptr;
+using quillon::test::bn_to_key;
+using quillon::test::mse_prime;
+using quillon::test::public_key;
+using quillon::test::sha1_of;
+using quillon::test::shared_secret;
 
 std::string const private_a(20, '\x5a');
 std::string const private_b = "a fixed private key.";

@@ -12,7 +12,11 @@
 namespace quillon::aux {
 namespace {
 
-using namespace quillon::test;
+using quillon::test::public_key;
+using quillon::test::reference_rc4;
+using quillon::test::sha1_of;
+using quillon::test::shared_secret;
+using quillon::test::xor_of;
 
 std::string const info_hash_bytes = "0123456789abcdefghij";
 sha1_hash const info_hash(info_hash_bytes.data());
@@ -31,13 +35,13 @@ mse_torrent_lookup lookup_of(sha1_hash const& served)
 // One step of the exchange: the message a side sent, which the test may change before delivery.
 using tamper_fn = std::function<void(std::string&)>;
 
-struct exchange
+struct mse_exchange
 {
     mse_handshake out;
     mse_handshake in;
 
-    exchange(mse_options const& out_options, mse_options const& in_options, std::string const& ia = bt_handshake,
-             mse_torrent_lookup lookup = lookup_of(info_hash))
+    mse_exchange(mse_options const& out_options, mse_options const& in_options, std::string const& ia = bt_handshake,
+                 mse_torrent_lookup lookup = lookup_of(info_hash))
         : out(mse_handshake::outgoing(out_options, info_hash, ia)),
           in(mse_handshake::incoming(in_options, std::move(lookup)))
     {}
@@ -104,7 +108,7 @@ TEST(mse_handshake, method_selection)
         {
             SCOPED_TRACE(testing::Message()
                          << r.out_level << " " << r.in_level << " " << r.prefer_rc4 << " chunk " << chunk);
-            exchange x({r.out_level, false}, {r.in_level, r.prefer_rc4});
+            mse_exchange x({r.out_level, false}, {r.in_level, r.prefer_rc4});
             x.run(chunk);
             if (r.expected == refused_by_incoming)
             {
@@ -128,9 +132,9 @@ TEST(mse_handshake, method_selection)
             {
                 EXPECT_NE(to_in, "interested");
             }
-            exchange::deliver(x.in, to_in, chunk);
+            mse_exchange::deliver(x.in, to_in, chunk);
             EXPECT_EQ(x.in.take_received(), "interested");
-            exchange::deliver(x.out, seal(x.in, "unchoke"), chunk);
+            mse_exchange::deliver(x.out, seal(x.in, "unchoke"), chunk);
             EXPECT_EQ(x.out.take_received(), "unchoke");
         }
     }
@@ -140,7 +144,7 @@ TEST(mse_handshake, bytes_after_the_handshake_in_the_same_read_are_decrypted_onc
 {
     for (bool prefer_rc4 : {false, true})
     {
-        exchange x({3, false}, {3, prefer_rc4});
+        mse_exchange x({3, false}, {3, prefer_rc4});
         // The incoming side may send right after its reply; here both reach the other side in one read.
         x.run(0, {nullptr, nullptr, nullptr, [&](std::string& reply) { reply += seal(x.in, "bitfield"); }});
         ASSERT_TRUE(x.out.done());
@@ -232,7 +236,7 @@ TEST(mse_handshake, failures)
         for (std::size_t chunk : {0u, 1u})
         {
             SCOPED_TRACE(testing::Message() << c.name << " chunk " << chunk);
-            exchange x(c.out_options, both, c.initial_payload);
+            mse_exchange x(c.out_options, both, c.initial_payload);
             x.run(chunk, c.tamper);
             mse_handshake& failed = c.outgoing_fails ? x.out : x.in;
             ASSERT_EQ(failed.state(), mse_handshake::state_t::failed);
@@ -248,7 +252,7 @@ TEST(mse_handshake, sync_points_after_the_longest_pads_are_found)
 {
     for (std::size_t chunk : {0u, 1u})
     {
-        exchange x({3, true}, {3, true});
+        mse_exchange x({3, true}, {3, true});
         x.run(chunk, {pad_of(512), pad_of(512)});
         EXPECT_TRUE(x.out.done());
         EXPECT_TRUE(x.in.done());

@@ -17,9 +17,9 @@
 namespace quillon {
 namespace {
 
-constexpr int block = 16384;
+constexpr int block_size = 16384;
 // Three blocks, the last one short.
-constexpr int piece_size = 2 * block + 100;
+constexpr int piece_size = 2 * block_size + 100;
 
 struct fake_torrent_state
 {
@@ -40,7 +40,7 @@ struct fake_torrent_state
         reads.clear();
         for (auto const& [r, handler] : pending)
         {
-            std::string const& bytes = blocks.at(r.start / block);
+            std::string const& bytes = blocks.at(r.start / block_size);
             EXPECT_EQ(int(bytes.size()), r.length);
             handler(bytes);
         }
@@ -84,11 +84,11 @@ private:
     std::shared_ptr<fake_torrent_state> m_s;
 };
 
-std::string bytes_of(char c, int i) { return std::string(std::size_t(i == 2 ? 100 : block), c); }
+std::string block_bytes(char c, int i) { return std::string(std::size_t(i == 2 ? 100 : block_size), c); }
 
-std::string digest_of(char c, int i)
+std::string block_digest(char c, int i)
 {
-    sha1_hash const h = hasher(bytes_of(c, i)).final();
+    sha1_hash const h = hasher(block_bytes(c, i)).final();
     return to_hex(std::span<char const>(h.data(), h.size()));
 }
 
@@ -111,7 +111,7 @@ struct smart_ban_case
     void fail(std::vector<aux::torrent_peer*> from, std::string const& sent, int piece = 0)
     {
         s->downloaders = std::move(from);
-        for (int i = 0; i < 3; ++i) s->blocks[i] = bytes_of(sent[std::size_t(i)], i);
+        for (int i = 0; i < 3; ++i) s->blocks[i] = block_bytes(sent[std::size_t(i)], i);
         plugin->on_piece_failed(piece_index_t(piece));
         s->complete_reads();
     }
@@ -119,7 +119,7 @@ struct smart_ban_case
     // The piece passes with 'g' in every block.
     void pass(int piece = 0)
     {
-        for (int i = 0; i < 3; ++i) s->blocks[i] = bytes_of('g', i);
+        for (int i = 0; i < 3; ++i) s->blocks[i] = block_bytes('g', i);
         plugin->on_piece_pass(piece_index_t(piece));
         s->complete_reads();
     }
@@ -132,8 +132,8 @@ TEST(smart_ban, a_failed_piece_reads_back_each_block_with_a_sender)
     c.s->downloaders = {a, nullptr, a};
     c.plugin->on_piece_failed(piece_index_t(0));
     ASSERT_EQ(c.s->reads.size(), 2u);
-    EXPECT_EQ(c.s->reads[0].first, (peer_request{piece_index_t(0), 0, block}));
-    EXPECT_EQ(c.s->reads[1].first, (peer_request{piece_index_t(0), 2 * block, 100}));
+    EXPECT_EQ(c.s->reads[0].first, (peer_request{piece_index_t(0), 0, block_size}));
+    EXPECT_EQ(c.s->reads[1].first, (peer_request{piece_index_t(0), 2 * block_size, 100}));
     c.s->reads.clear();
 
     // No sender known, or the torrent aborted: nothing is read.
@@ -170,22 +170,22 @@ TEST(smart_ban, who_is_banned)
          {{"10.0.0.1", 6881}, {"10.0.0.2", 6881}},
          {{{0, 1, 1}, "xyy"}, {{0, 1, 1}, "xyy"}, {{0, 1, 1}, "zyy"}},
          {0},
-         {{-1, "BANNING PEER [ p: 0 | b: 0 | c: - | hash1: " + digest_of('x', 0) + " | hash2: " + digest_of('z', 0)
-                   + " | ip: 10.0.0.1:6881 ]"}}},
+         {{-1, "BANNING PEER [ p: 0 | b: 0 | c: - | hash1: " + block_digest('x', 0)
+                   + " | hash2: " + block_digest('z', 0) + " | ip: 10.0.0.1:6881 ]"}}},
         // The second sender of block 0 is logged, not stored: the pass finds only the first one's bad.
         {"only the first sender of a block is remembered",
          {{"10.0.0.1", 6881}, {"10.0.0.2", 6881}},
          {{{0, 0, 0}, "xgg"}, {{1, 0, 0}, "ygg"}, {{}, ""}},
          {0},
-         {{3, "STORE BLOCK CRC [ p: 0 | b: 0 | c: - | digest: " + digest_of('y', 0) + " | ip: 10.0.0.2 ]"},
+         {{3, "STORE BLOCK CRC [ p: 0 | b: 0 | c: - | digest: " + block_digest('y', 0) + " | ip: 10.0.0.2 ]"},
           {4, "PIECE PASS [ p: 0 | block_hash_size: 3 ]"}}},
         {"a pass bans the senders of differing blocks",
          {{"10.0.0.1", 6881}, {"10.0.0.2", 6881}, {"10.0.0.3", 6881}},
          {{{0, 1, 2}, "gxg"}, {{}, ""}},
          {1},
          {{3, "PIECE PASS [ p: 0 | block_hash_size: 3 ]"},
-          {-1, "BANNING PEER [ p: 0 | b: 1 | c: - | ok_digest: " + digest_of('g', 1)
-                   + " | bad_digest: " + digest_of('x', 1) + " | ip: 10.0.0.2 ]"}}},
+          {-1, "BANNING PEER [ p: 0 | b: 1 | c: - | ok_digest: " + block_digest('g', 1)
+                   + " | bad_digest: " + block_digest('x', 1) + " | ip: 10.0.0.2 ]"}}},
         // Two peers behind one address: each answers for its own blocks.
         {"peers of one address",
          {{"10.0.0.1", 6881}, {"10.0.0.1", 6882}},
@@ -252,7 +252,7 @@ TEST(smart_ban, peers_gone_from_the_peer_list_are_neither_banned_nor_touched)
         auto* a = c.peer("10.0.0.1");
         auto* b = c.peer("10.0.0.2");
         c.fail({a, b, b}, "xgg");
-        for (int i = 0; i < 3; ++i) c.s->blocks[i] = bytes_of('g', i);
+        for (int i = 0; i < 3; ++i) c.s->blocks[i] = block_bytes('g', i);
         if (told)
         {
             aux::torrent_peer* const erased[] = {a};

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string extended(char id, std::string const& body) { return test::message("\x14"s + id + body); }
+using test::extended;
 
 // A scripted peer connected to a torrent with the peer exchange extension; the peer calls ut_pex 5.
 struct scripted_pex_peer
