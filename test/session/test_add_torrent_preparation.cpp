@@ -90,7 +90,7 @@ std::vector<char> resume_bytes(torrent_flags_t flags)
     return write_resume_data_buf(r);
 }
 
-add_torrent_params caller(torrent_flags_t flags)
+add_torrent_params callers_params(torrent_flags_t flags)
 {
     add_torrent_params p;
     p.save_path = "/mine";
@@ -152,7 +152,7 @@ TEST(add_torrent_preparation, resume_data_merge)
     for (row const& r : rows)
     {
         SCOPED_TRACE(r.name);
-        add_torrent_params p = caller(r.flags);
+        add_torrent_params p = callers_params(r.flags);
         p.resume_data = resume_bytes(resumed_flags);
         merge_deprecated_resume_data(p);
         EXPECT_EQ(p.save_path, r.save_path);
@@ -176,7 +176,7 @@ TEST(add_torrent_preparation, magnet_parsed_only_after_resume_data_decoded)
     std::string const magnet = "MAGNET:?xt=urn:btih:0909090909090909090909090909090909090909&dn=nine";
 
     // Undecodable resume data changes nothing, the magnet link included.
-    add_torrent_params bad = caller(torrent_flags_t{});
+    add_torrent_params bad = callers_params(torrent_flags_t{});
     bad.url = magnet;
     bad.resume_data = {'d', '3', ':', 'x'};
     add_torrent_params const before = bad;

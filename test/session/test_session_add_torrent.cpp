@@ -48,7 +48,7 @@ add_outcome add(session& s, add_torrent_params p)
 }
 
 // A plugin that counts the torrents it was asked about.
-struct counting_plugin final : plugin
+struct torrent_counting_plugin final : plugin
 {
     std::shared_ptr<torrent_plugin> new_torrent(torrent_handle const&, client_data_t) override
     {
@@ -184,7 +184,7 @@ TEST(session_add_torrent, dht_nodes_are_handed_on_even_when_adding_fails)
 
 TEST(session_add_torrent, a_new_torrent_is_started_registered_and_queued)
 {
-    auto ext = std::make_shared<counting_plugin>();
+    auto ext = std::make_shared<torrent_counting_plugin>();
     session_params params = test::quiet_params();
     params.extensions.push_back(ext);
     session s(std::move(params));

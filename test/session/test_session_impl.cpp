@@ -76,18 +76,13 @@ struct engine : test::session_loop
     std::int64_t counter(int index) const { return impl->stats_counters()[index]; }
 };
 
-int count(std::vector<std::string> const& lines, std::string const& line)
-{
-    return int(std::count(lines.begin(), lines.end(), line));
-}
-
 TEST(session_impl, start_up_logs_in_order_and_ticks_once)
 {
     engine e;
     auto const lines = e.logs();
-    EXPECT_EQ(count(lines, "start session"), 1);
-    EXPECT_EQ(count(lines, "version: 2.1.2.0 revision: 5155494c4c4f4e"), 1);
-    EXPECT_EQ(count(lines, "max-connections: 200 max-files: 10000"), 1);
+    EXPECT_EQ(test::times_logged(lines, "start session"), 1);
+    EXPECT_EQ(test::times_logged(lines, "version: 2.1.2.0 revision: 5155494c4c4f4e"), 1);
+    EXPECT_EQ(test::times_logged(lines, "max-connections: 200 max-files: 10000"), 1);
     EXPECT_EQ(e.counter(counters::on_tick_counter), 1);
     EXPECT_EQ(e.impl->session_time(), 1);
 }
@@ -120,10 +115,10 @@ TEST(session_impl, abort_runs_once_and_stage2_follows_at_once)
     EXPECT_EQ(e.disk->aborts_without_wait, 1);
     EXPECT_EQ(e.disk->aborts_with_wait, 0);
     auto const lines = e.logs();
-    EXPECT_EQ(count(lines, " *** ABORT CALLED ***"), 1);
-    EXPECT_EQ(count(lines, " aborting all torrents (0)"), 1);
-    EXPECT_EQ(count(lines, " aborting all tracker requests"), 1);
-    EXPECT_EQ(count(lines, " aborting all connections (0)"), 1);
+    EXPECT_EQ(test::times_logged(lines, " *** ABORT CALLED ***"), 1);
+    EXPECT_EQ(test::times_logged(lines, " aborting all torrents (0)"), 1);
+    EXPECT_EQ(test::times_logged(lines, " aborting all tracker requests"), 1);
+    EXPECT_EQ(test::times_logged(lines, " aborting all connections (0)"), 1);
     // Nothing is left: the loop runs out of work.
     e.ios.restart();
     EXPECT_EQ(e.ios.poll(), 0u);
@@ -154,7 +149,7 @@ TEST(session_impl, a_failing_abort_step_is_logged_and_skipped)
     e.ios.poll();
     EXPECT_EQ(first->aborts, 1);
     EXPECT_EQ(second->aborts, 1);
-    EXPECT_EQ(count(e.logs(), "abort: plugin abort failed: cannot stop"), 1);
+    EXPECT_EQ(test::times_logged(e.logs(), "abort: plugin abort failed: cannot stop"), 1);
     EXPECT_EQ(e.disk->aborts_without_wait, 1);
 }
 
@@ -211,11 +206,11 @@ TEST(session_impl, tick_timer_failure_aborts_the_session_and_the_host_lives_on)
     e.impl->on_tick(failure);
     EXPECT_TRUE(e.impl->is_aborted());
     auto const lines = e.logs();
-    EXPECT_EQ(count(lines, "*** TICK TIMER FAILED " + failure.message()), 1);
-    EXPECT_EQ(count(lines, "FATAL SESSION ERROR (generic : " + std::to_string(failure.value()) + ") ["
-                               + failure.message() + "]"),
+    EXPECT_EQ(test::times_logged(lines, "*** TICK TIMER FAILED " + failure.message()), 1);
+    EXPECT_EQ(test::times_logged(lines, "FATAL SESSION ERROR (generic : " + std::to_string(failure.value()) + ") ["
+                                            + failure.message() + "]"),
               1);
-    EXPECT_EQ(count(lines, " *** ABORT CALLED ***"), 1);
+    EXPECT_EQ(test::times_logged(lines, " *** ABORT CALLED ***"), 1);
 }
 
 TEST(session_impl, fatal_exception_logs_and_aborts)
@@ -224,7 +219,7 @@ TEST(session_impl, fatal_exception_logs_and_aborts)
     e.logs();
     e.impl->on_exception(std::runtime_error("broken"));
     EXPECT_TRUE(e.impl->is_aborted());
-    EXPECT_EQ(count(e.logs(), "FATAL SESSION ERROR [broken]"), 1);
+    EXPECT_EQ(test::times_logged(e.logs(), "FATAL SESSION ERROR [broken]"), 1);
 }
 
 TEST(session_impl, wrap_posts_an_error_and_pauses_each_time)
@@ -239,7 +234,7 @@ TEST(session_impl, wrap_posts_an_error_and_pauses_each_time)
         auto const errors = test::alerts_of<session_error_alert>(alerts);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(std::string(errors[0]->error_message()), "tick went wrong");
-        EXPECT_EQ(count(test::log_lines(alerts), " *** session paused ***"), round == 1 ? 1 : 0);
+        EXPECT_EQ(test::times_logged(test::log_lines(alerts), " *** session paused ***"), round == 1 ? 1 : 0);
     }
 }
 
@@ -750,7 +745,7 @@ TEST(session_impl, pause_logs_once)
     e.logs();
     e.impl->pause();
     e.impl->pause();
-    EXPECT_EQ(count(e.logs(), " *** session paused ***"), 1);
+    EXPECT_EQ(test::times_logged(e.logs(), " *** session paused ***"), 1);
     e.impl->resume();
     EXPECT_FALSE(e.impl->is_paused());
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/error.hpp>
 
 #include "quillon/aux/single_setting.hpp"
+#include "support/alert_helpers.hpp"
 #include "support/network_namespace.hpp"
 #include "support/running_session.hpp"
 
@@ -27,11 +28,6 @@ bool has_notifier(session& s)
 }
 
 settings_pack notifier(bool on) { return aux::single_setting(settings_pack::enable_ip_notifier, on); }
-
-int count(std::vector<std::string> const& lines, std::string const& line)
-{
-    return int(std::count(lines.begin(), lines.end(), line));
-}
 
 TEST(session_ip_notifier, follows_its_setting_and_waits_again_after_a_change)
 {
@@ -50,15 +46,15 @@ TEST(session_ip_notifier, follows_its_setting_and_waits_again_after_a_change)
     std::string const cancelled =
         "received error on_ip_change: " + std::to_string(aborted.value()) + ", " + aborted.message();
     auto const lines = test::log_lines(test::pop(s));
-    EXPECT_EQ(count(lines, "received ip change from internal ip_notifier"), 1);
-    EXPECT_EQ(count(lines, cancelled), 2);
+    EXPECT_EQ(test::times_logged(lines, "received ip change from internal ip_notifier"), 1);
+    EXPECT_EQ(test::times_logged(lines, cancelled), 2);
 
     // A reported error ends the waiting: nothing is waited for when the notifier goes.
     test::apply_now(s, notifier(true));
     s.sync_call([](session_impl& impl) { impl.on_ip_change(make_error_code(boost::system::errc::not_supported)); });
     test::drain(s);
     test::apply_now(s, notifier(false));
-    EXPECT_EQ(count(test::log_lines(test::pop(s)), cancelled), 1);
+    EXPECT_EQ(test::times_logged(test::log_lines(test::pop(s)), cancelled), 1);
 }
 
 // In the child: a session listening on the loopback device's addresses, which has none until the
@@ -82,7 +78,8 @@ std::string open_a_socket_for_a_new_address()
     if (bound() != std::vector<std::string>{test::namespace_test_address})
         return "not listening on the new address: " + std::to_string(bound().size());
     auto const lines = test::log_lines(test::pop(s));
-    if (count(lines, "received ip change from internal ip_notifier") < 1) return "the change was not logged";
+    if (test::times_logged(lines, "received ip change from internal ip_notifier") < 1)
+        return "the change was not logged";
     return "";
 }
 

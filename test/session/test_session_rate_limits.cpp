@@ -45,7 +45,7 @@ settings_pack limited_settings(std::string const& interface)
     return p;
 }
 
-torrent_handle add(session& s, std::shared_ptr<torrent_info> const& ti, std::string const& save_path)
+torrent_handle add_without_pex(session& s, std::shared_ptr<torrent_info> const& ti, std::string const& save_path)
 {
     add_torrent_params params;
     params.ti = std::make_shared<torrent_info>(*ti);
@@ -166,11 +166,11 @@ TEST(session_rate_limits, a_class_limit_of_10000_bytes_a_second_holds_each_way)
         (k.upload ? seed_settings : get_settings)
             .set_int(k.upload ? settings_pack::upload_rate_limit : settings_pack::download_rate_limit, 10000);
         session seeder{session_params(seed_settings)};
-        torrent_handle const seed = add(seeder, payload.ti, payload.seed_dir.path());
+        torrent_handle const seed = add_without_pex(seeder, payload.ti, payload.seed_dir.path());
         ASSERT_TRUE(wait_for([&] { return seed.status({}).state == torrent_status::seeding; }, 30s));
 
         session downloader{session_params(get_settings)};
-        torrent_handle const get = add(downloader, payload.ti, download_dir.path());
+        torrent_handle const get = add_without_pex(downloader, payload.ti, download_dir.path());
         get.connect_peer({make_address("127.0.0.1"), seeder.listen_port()});
 
         double const rate = k.upload ? rates_over(5s, [&] { return seed.status({}).total_payload_upload; })[0]
@@ -186,7 +186,7 @@ TEST(session_rate_limits, classes_of_priority_one_and_three_share_one_limit_by_p
     settings_pack seed_settings = limited_settings("127.0.0.1");
     seed_settings.set_int(settings_pack::upload_rate_limit, 20000);
     session seeder{session_params(seed_settings)};
-    torrent_handle const seed = add(seeder, payload.ti, payload.seed_dir.path());
+    torrent_handle const seed = add_without_pex(seeder, payload.ti, payload.seed_dir.path());
     ASSERT_TRUE(wait_for([&] { return seed.status({}).state == torrent_status::seeding; }, 30s));
 
     // Both downloaders are on loopback, told apart by their source addresses.
@@ -208,8 +208,8 @@ TEST(session_rate_limits, classes_of_priority_one_and_three_share_one_limit_by_p
     test::temp_folder high_dir;
     session low_downloader{session_params(limited_settings("127.0.0.1"))};
     session high_downloader{session_params(limited_settings("127.0.0.2"))};
-    torrent_handle const low_get = add(low_downloader, payload.ti, low_dir.path());
-    torrent_handle const high_get = add(high_downloader, payload.ti, high_dir.path());
+    torrent_handle const low_get = add_without_pex(low_downloader, payload.ti, low_dir.path());
+    torrent_handle const high_get = add_without_pex(high_downloader, payload.ti, high_dir.path());
     low_get.connect_peer({make_address("127.0.0.1"), seeder.listen_port()});
     high_get.connect_peer({make_address("127.0.0.1"), seeder.listen_port()});
 

@@ -114,7 +114,7 @@ TEST(session_state, session_state_selects_by_flags)
     EXPECT_EQ(filtered.ip_filter.access(boost::asio::ip::make_address("10.0.0.1")), ip_filter::blocked);
 }
 
-struct legacy_case
+struct legacy_state_case
 {
     char const* what;
     char const* state;
@@ -129,7 +129,7 @@ TEST(session_state, legacy_dictionaries_map_onto_settings)
     auto const settings = save_state_flags::save_settings;
     auto const dht = save_state_flags::save_dht_settings;
     int const downloads = settings_pack::active_downloads;
-    legacy_case const cases[] = {
+    legacy_state_case const cases[] = {
         {"encryption whatever the flags",
          "d10:encryptiond14:out_enc_policyi0e10:prefer_rc4i1eee",
          {},
@@ -149,7 +149,7 @@ TEST(session_state, legacy_dictionaries_map_onto_settings)
         {"dht boolean", "d3:dhtd9:read_onlyi1eee", dht, settings_pack::dht_read_only, 1},
         {"not a dictionary", "li1ei2ee", save_state_flags_t::all(), downloads, 3},
     };
-    for (legacy_case const& c : cases)
+    for (legacy_state_case const& c : cases)
     {
         SCOPED_TRACE(c.what);
         session s(quiet_params());

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-sha1_hash hash_of(int n)
+sha1_hash auto_managed_hash(int n)
 {
     sha1_hash h;
     h[0] = std::uint8_t(n);
@@ -26,7 +26,7 @@ std::vector<std::shared_ptr<aux::torrent>> add_auto_managed(session& s, int n)
     std::vector<std::shared_ptr<aux::torrent>> ts;
     for (int i = 0; i < n; ++i)
     {
-        add_torrent_params p = test::magnet_params(info_hash_t(hash_of(i + 1)));
+        add_torrent_params p = test::magnet_params(info_hash_t(auto_managed_hash(i + 1)));
         p.flags |= torrent_flags::auto_managed | torrent_flags::paused;
         ts.push_back(s.add_torrent(p).lock_torrent());
     }
@@ -44,7 +44,7 @@ std::vector<bool> run_auto_manager(session& s, std::vector<std::shared_ptr<aux::
     });
 }
 
-settings_pack limits(int downloads, int active, int dht = 88)
+settings_pack queue_limits(int downloads, int active, int dht = 88)
 {
     settings_pack p = test::quiet_settings();
     p.set_int(settings_pack::active_downloads, downloads);
@@ -55,7 +55,7 @@ settings_pack limits(int downloads, int active, int dht = 88)
 
 TEST(session_tick, the_auto_manager_runs_the_first_downloads_by_queue_position)
 {
-    session s(session_params(limits(3, 500), {}));
+    session s(session_params(queue_limits(3, 500), {}));
     auto const ts = add_auto_managed(s, 5);
     EXPECT_EQ(run_auto_manager(s, ts), (std::vector<bool>{true, true, true, false, false}));
 
@@ -91,7 +91,7 @@ TEST(session_tick, the_auto_manager_shares_the_active_and_announce_limits)
     for (row const& r : rows)
     {
         SCOPED_TRACE(std::to_string(r.downloads) + " " + std::to_string(r.active) + " " + std::to_string(r.dht));
-        session s(session_params(limits(r.downloads, r.active, r.dht), {}));
+        session s(session_params(queue_limits(r.downloads, r.active, r.dht), {}));
         auto const ts = add_auto_managed(s, 3);
         EXPECT_EQ(run_auto_manager(s, ts), r.running);
         std::vector<bool> const dht = s.sync_call_ret([&](aux::session_impl&) {
@@ -105,7 +105,7 @@ TEST(session_tick, the_auto_manager_shares_the_active_and_announce_limits)
 
 TEST(session_tick, a_paused_session_leaves_the_torrents_as_they_are)
 {
-    session s(session_params(limits(1, 500), {}));
+    session s(session_params(queue_limits(1, 500), {}));
     auto const ts = add_auto_managed(s, 2);
     run_auto_manager(s, ts);
     s.pause();

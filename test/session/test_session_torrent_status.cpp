@@ -11,7 +11,7 @@
 namespace quillon {
 namespace {
 
-info_hash_t hash_of(int n)
+info_hash_t status_hash(int n)
 {
     sha1_hash h;
     h[0] = std::uint8_t(n);
@@ -22,7 +22,7 @@ info_hash_t hash_of(int n)
 std::vector<torrent_handle> add_torrents(session& s, int n)
 {
     std::vector<torrent_handle> hs;
-    for (int i = 0; i < n; ++i) hs.push_back(s.add_torrent(test::magnet_params(hash_of(i + 1))));
+    for (int i = 0; i < n; ++i) hs.push_back(s.add_torrent(test::magnet_params(status_hash(i + 1))));
     return hs;
 }
 
@@ -111,7 +111,7 @@ TEST(session_torrent_status, refresh_reads_each_record_again_and_keeps_those_of_
     EXPECT_EQ(sts[0].handle, hs[0]);
     // Gone before the refresh: as it was.
     EXPECT_NE(sts[1].uploads_limit, 6);
-    EXPECT_EQ(sts[1].info_hashes, hash_of(2));
+    EXPECT_EQ(sts[1].info_hashes, status_hash(2));
 }
 
 } // namespace

@@ -23,8 +23,8 @@ namespace {
 
 // 64 KiB pieces of four blocks: the first file spans 9 pieces (a piece layer to fetch), the
 // second fits one piece (its root is all there is), the third has a short last piece.
-std::vector<test::creator_file> const payload{{"a", 9 * 65536 + 1000}, {"b", 5000}, {"c", 3 * 65536 + 16384 + 7}};
-int const piece_size = 65536;
+std::vector<test::creator_file> const v2_payload{{"a", 9 * 65536 + 1000}, {"b", 5000}, {"c", 3 * 65536 + 16384 + 7}};
+int const v2_piece_size = 65536;
 
 struct case_row
 {
@@ -48,7 +48,7 @@ TEST(session_transfer_v2, v2_and_hybrid_torrents_complete_from_a_torrent_file_an
         SCOPED_TRACE(row.name);
         test::temp_folder seed_dir;
         test::temp_folder download_dir;
-        auto const ti = test::make_shared_folder_torrent(seed_dir.path(), payload, piece_size, row.flags, 7);
+        auto const ti = test::make_shared_folder_torrent(seed_dir.path(), v2_payload, v2_piece_size, row.flags, 7);
         ASSERT_TRUE(ti->info_hashes().has_v2());
         ASSERT_EQ(ti->info_hashes().has_v1(), !(row.flags & create_flags::v2_only));
 
@@ -67,7 +67,7 @@ TEST(session_transfer_v2, v2_and_hybrid_torrents_complete_from_a_torrent_file_an
         test::transfer_log log;
         b.connect_peer({boost::asio::ip::make_address("127.0.0.1"), seeder.listen_port()});
         ASSERT_TRUE(test::finish_download(downloader, log, b));
-        test::expect_downloaded(log, ti->num_pieces(), payload, seed_dir, download_dir);
+        test::expect_downloaded(log, ti->num_pieces(), v2_payload, seed_dir, download_dir);
         EXPECT_EQ(b.status({}).num_pieces, ti->num_pieces());
         EXPECT_EQ(log.metadata_received, row.magnet ? 1 : 0);
     }

@@ -1,7 +1,9 @@
 // Picking alerts out of a popped batch.
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillon/alert.hpp"
@@ -26,6 +28,12 @@ inline std::vector<std::string> log_lines(std::vector<alert*> const& alerts)
     for (alert* a : alerts)
         if (auto const* l = dynamic_cast<log_alert const*>(a)) out.emplace_back(l->log_message());
     return out;
+}
+
+// How many of the lines are exactly `line`.
+inline int times_logged(std::vector<std::string> const& lines, std::string_view line)
+{
+    return int(std::count(lines.begin(), lines.end(), line));
 }
 
 } // namespace quillon::test

@@ -114,7 +114,7 @@ struct v2_files
     std::vector<merkle_tree> trees;
 };
 
-typed_bitfield<piece_index_t> all_pieces(file_storage const& fs)
+typed_bitfield<piece_index_t> all_pieces_of(file_storage const& fs)
 {
     return typed_bitfield<piece_index_t>(fs.num_pieces(), true);
 }
@@ -160,7 +160,7 @@ TEST(hash_picker, piece_layer_requests_over_file_sizes)
         SCOPED_TRACE(r.name);
         v2_files files(r.piece_length, r.files);
         hash_picker picker(files.fs, files.trees);
-        auto const have = all_pieces(files.fs);
+        auto const have = all_pieces_of(files.fs);
         std::vector<hash_request> picked;
         for (int i = 0; i < 4; ++i)
             if (auto const req = picker.pick_hashes(have, t0); req.count > 0) picked.push_back(req);
@@ -177,7 +177,7 @@ TEST(hash_picker, the_second_group_of_700_pieces_is_answered_with_its_uncles)
 {
     v2_files files(kib16, {{700 * kib16}});
     hash_picker picker(files.fs, files.trees);
-    auto const have = all_pieces(files.fs);
+    auto const have = all_pieces_of(files.fs);
     hash_request const first = picker.pick_hashes(have, t0);
     hash_request const second = picker.pick_hashes(have, t0);
     ASSERT_EQ(second, (hash_request{file_index_t(0), 0, 512, 256, 9}));
@@ -213,7 +213,7 @@ TEST(hash_picker, groups_come_again_after_three_seconds_block_hashes_after_more)
     // Piece-layer groups: a fresh tree lacking its layer.
     v2_files groups(kib16 * 4, {{8 * 4 * kib16}});
     hash_picker group_picker(groups.fs, groups.trees);
-    auto const have = all_pieces(groups.fs);
+    auto const have = all_pieces_of(groups.fs);
     hash_request const group{file_index_t(0), 2, 0, 8, 2};
     EXPECT_EQ(group_picker.pick_hashes(have, t0), group);
     EXPECT_EQ(group_picker.pick_hashes(have, t0 + milliseconds(2900)), none);
@@ -234,7 +234,7 @@ TEST(hash_picker, block_hash_requests_come_first_newest_in_front_and_once_per_pi
     v2_files files(kib16 * 4, {{8 * 4 * kib16}});
     files.give_piece_layer(file_index_t(0));
     hash_picker picker(files.fs, files.trees);
-    auto const have = all_pieces(files.fs);
+    auto const have = all_pieces_of(files.fs);
     picker.verify_block_hashes(piece_index_t(1));
     picker.verify_block_hashes(piece_index_t(1));
     picker.verify_block_hashes(piece_index_t(6));
@@ -258,7 +258,7 @@ TEST(hash_picker, a_block_hash_request_without_the_piece_hash_climbs_to_a_known_
     v2_files files(kib16 * 4, {{8 * 4 * kib16}});
     hash_picker picker(files.fs, files.trees);
     picker.verify_block_hashes(piece_index_t(5));
-    hash_request const request = picker.pick_hashes(all_pieces(files.fs), t0);
+    hash_request const request = picker.pick_hashes(all_pieces_of(files.fs), t0);
     EXPECT_EQ(request, (hash_request{file_index_t(0), 0, 20, 4, 4}));
     // 4 leaves and the uncles of layers 2, 3 and 4.
     EXPECT_EQ(hash_reply_size(request), 7);
@@ -270,7 +270,7 @@ TEST(hash_picker, replies_of_the_wrong_size_or_content_change_nothing)
 {
     v2_files files(kib16, {{700 * kib16}});
     hash_picker picker(files.fs, files.trees);
-    auto const have = all_pieces(files.fs);
+    auto const have = all_pieces_of(files.fs);
     hash_request const first = picker.pick_hashes(have, t0);
     auto const reply = files.reply(first);
     int const first_piece_node = files.fs.file_first_block_node(file_index_t(0));
@@ -299,7 +299,7 @@ TEST(hash_picker, a_rejected_request_may_be_asked_again_at_once)
 {
     v2_files files(kib16 * 4, {{8 * 4 * kib16}});
     hash_picker picker(files.fs, files.trees);
-    auto const have = all_pieces(files.fs);
+    auto const have = all_pieces_of(files.fs);
     hash_request const group = picker.pick_hashes(have, t0);
     EXPECT_EQ(picker.pick_hashes(have, t0), none);
     picker.hashes_rejected(group);
@@ -322,12 +322,12 @@ TEST(hash_picker, groups_known_at_construction_are_not_asked_for)
     for (int b = 0; b < 4; ++b) small.trees[0].add_block_hash(b, small.leaf(file_index_t(0), b));
     ASSERT_EQ(small.trees[0].verified_leafs().count(), 4);
     hash_picker from_leaves(small.fs, small.trees);
-    EXPECT_EQ(from_leaves.pick_hashes(all_pieces(small.fs), t0), none);
+    EXPECT_EQ(from_leaves.pick_hashes(all_pieces_of(small.fs), t0), none);
 
     v2_files layered(kib16 * 4, {{8 * 4 * kib16}});
     layered.give_piece_layer(file_index_t(0));
     hash_picker from_layer(layered.fs, layered.trees);
-    EXPECT_EQ(from_layer.pick_hashes(all_pieces(layered.fs), t0), none);
+    EXPECT_EQ(from_layer.pick_hashes(all_pieces_of(layered.fs), t0), none);
 }
 
 TEST(hash_picker, block_hash_verdicts)

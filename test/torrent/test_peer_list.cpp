@@ -10,19 +10,16 @@
 #include "quillon/aux/torrent_peer_allocator.hpp"
 #include "quillon/ip_filter.hpp"
 #include "torrent/fake_peer_connection.hpp"
+#include "torrent/endpoint.hpp"
 
 using namespace quillon;
 using quillon::aux::peer_list;
 using quillon::aux::peer_list_state;
 using quillon::aux::tcp_endpoint;
+using quillon::test::ep;
 using quillon::test::fake_peer_connection;
 
 namespace {
-
-tcp_endpoint ep(char const* addr, int port)
-{
-    return {boost::asio::ip::make_address(addr), static_cast<std::uint16_t>(port)};
-}
 
 struct list_fixture
 {

@@ -8,14 +8,14 @@
 #include "quillon/aux/piece_picker.hpp"
 #include "quillon/error_code.hpp"
 #include "torrent/piece_picker_inspector.hpp"
+#include "torrent/picker_blocks.hpp"
 
 using namespace quillon;
 using quillon::aux::piece_picker;
 using quillon::aux::piece_picker_inspector;
+using quillon::test::kib;
 
 namespace {
-
-constexpr int kib = 1024;
 
 typed_bitfield<piece_index_t> first_bits(int size, int count)
 {

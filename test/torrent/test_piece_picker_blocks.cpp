@@ -4,18 +4,18 @@
 
 #include "quillon/aux/piece_picker.hpp"
 #include "torrent/piece_picker_inspector.hpp"
+#include "torrent/picker_blocks.hpp"
 
 using namespace quillon;
 using quillon::aux::piece_picker;
 using quillon::aux::piece_picker_inspector;
+using quillon::test::blk;
+using quillon::test::kib;
 
 namespace {
 
-constexpr int kib = 1024;
 auto* const peer_a = reinterpret_cast<aux::torrent_peer*>(0x1000);
 auto* const peer_b = reinterpret_cast<aux::torrent_peer*>(0x2000);
-
-piece_block blk(int piece, int block) { return {piece_index_t(piece), block}; }
 
 // Four pieces of four blocks, every piece available.
 struct picker_fixture

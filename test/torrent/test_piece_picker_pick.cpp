@@ -8,19 +8,19 @@
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/piece_picker.hpp"
 #include "torrent/piece_picker_inspector.hpp"
+#include "torrent/picker_blocks.hpp"
 
 using namespace quillon;
 using quillon::aux::piece_picker;
 using quillon::aux::piece_picker_inspector;
+using quillon::test::blk;
+using quillon::test::kib;
 namespace opt = quillon::aux::picker_options;
 
 namespace {
 
-constexpr int kib = 1024;
 auto* const us = reinterpret_cast<aux::torrent_peer*>(0x1000);
 auto* const other = reinterpret_cast<aux::torrent_peer*>(0x2000);
-
-piece_block blk(int piece, int block) { return {piece_index_t(piece), block}; }
 
 typed_bitfield<piece_index_t> all_pieces(int n) { return typed_bitfield<piece_index_t>(n, true); }
 

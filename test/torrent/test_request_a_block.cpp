@@ -7,13 +7,13 @@
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/request_a_block.hpp"
 #include "quillon/aux/torrent_peer.hpp"
+#include "torrent/picker_blocks.hpp"
 
 using namespace quillon;
 using quillon::aux::piece_picker;
+using quillon::test::kib;
 
 namespace {
-
-constexpr int kib = 1024;
 
 struct pending_block
 {
@@ -55,9 +55,9 @@ struct fake_torrent
     int logged_blocks = -1;
 };
 
-struct fake_connection
+struct picking_connection
 {
-    explicit fake_connection(fake_torrent& t, int num_pieces)
+    explicit picking_connection(fake_torrent& t, int num_pieces)
         : torrent(t),
           have(num_pieces, true),
           entry(aux::tcp_endpoint(boost::asio::ip::make_address("1.2.3.4"), 6881), true, peer_info::tracker)
@@ -135,7 +135,7 @@ TEST(request_a_block, returns_early_without_work)
 {
     fake_torrent t(4, 64 * kib);
     t.p.add_seed();
-    fake_connection c(t, 4);
+    picking_connection c(t, 4);
     t.seed = true;
     EXPECT_FALSE(aux::request_a_block(t, c));
     t.seed = false;
@@ -152,7 +152,7 @@ TEST(request_a_block, queues_up_to_the_target)
 {
     fake_torrent t(4, 64 * kib);
     t.p.add_seed();
-    fake_connection c(t, 4);
+    picking_connection c(t, 4);
     EXPECT_TRUE(aux::request_a_block(t, c));
     EXPECT_EQ(c.requests.size(), 4u);
     EXPECT_EQ(c.endgame_calls, std::vector<bool>{false});
@@ -164,7 +164,7 @@ TEST(request_a_block, queues_up_to_the_target)
     {
         fake_torrent u(4, 64 * kib);
         u.p.add_seed();
-        fake_connection d(u, 4);
+        picking_connection d(u, 4);
         d.snubbed = snubbed;
         d.in_endgame = !snubbed;
         aux::request_a_block(u, d);
@@ -184,7 +184,7 @@ TEST(request_a_block, a_choking_peer_gives_allowed_fast_pieces_only)
 {
     fake_torrent t(6, 64 * kib);
     t.p.add_seed();
-    fake_connection c(t, 6);
+    picking_connection c(t, 6);
     c.choked = true;
     c.have.clear_bit(piece_index_t(4));
     c.fast = {piece_index_t(2), piece_index_t(4), piece_index_t(9)};
@@ -207,7 +207,7 @@ TEST(request_a_block, strict_end_game_waits_while_pieces_are_unrequested)
     aux::ipv4_peer other(aux::tcp_endpoint(boost::asio::ip::make_address("5.6.7.8"), 1), true, {});
     // The peer has only piece 0, which someone else is downloading; pieces 1-3 are unrequested.
     request_everything(t, 1, &other);
-    fake_connection c(t, 4);
+    picking_connection c(t, 4);
     c.have = typed_bitfield<piece_index_t>(4);
     c.have.set_bit(piece_index_t(0));
     EXPECT_TRUE(aux::request_a_block(t, c));
@@ -221,7 +221,7 @@ TEST(request_a_block, end_game_takes_exactly_one_busy_block)
     t.p.add_seed();
     aux::ipv4_peer other(aux::tcp_endpoint(boost::asio::ip::make_address("5.6.7.8"), 1), true, {});
     request_everything(t, 2, &other);
-    fake_connection c(t, 2);
+    picking_connection c(t, 2);
     c.queue_size = 10;
     EXPECT_TRUE(aux::request_a_block(t, c));
     ASSERT_EQ(c.requests.size(), 1u);
@@ -230,7 +230,7 @@ TEST(request_a_block, end_game_takes_exactly_one_busy_block)
     EXPECT_EQ(c.endgame_calls, std::vector<bool>{true});
 
     // With something queued already, no busy block.
-    fake_connection d(t, 2);
+    picking_connection d(t, 2);
     d.downloading.push_back({piece_block{piece_index_t(0), 0}});
     d.queue_size = 10;
     EXPECT_TRUE(aux::request_a_block(t, d));
@@ -248,7 +248,7 @@ TEST(request_a_block, fast_peers_prefer_whole_pieces)
     {
         fake_torrent t(16, r.piece_length);
         t.p.add_seed();
-        fake_connection c(t, 16);
+        picking_connection c(t, 16);
         c.rate = 100 * kib;
         aux::request_a_block(t, c);
         EXPECT_EQ(c.log[1], "prefer_contiguous: " + std::to_string(r.expected_prefer)
@@ -260,7 +260,7 @@ TEST(request_a_block, fast_peers_prefer_whole_pieces)
     // A peer on parole asks for single blocks.
     fake_torrent t(16, 256 * kib);
     t.p.add_seed();
-    fake_connection c(t, 16);
+    picking_connection c(t, 16);
     c.rate = 100 * kib;
     c.entry.on_parole = 1;
     aux::request_a_block(t, c);

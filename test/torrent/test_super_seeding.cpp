@@ -10,7 +10,7 @@ using namespace quillon;
 
 namespace {
 
-struct fake_connection
+struct super_seed_neighbour
 {
     std::set<int> has;
     std::set<int> super_seeds;
@@ -24,7 +24,7 @@ TEST(super_seeding, the_rarest_missing_piece)
 {
     typed_bitfield<piece_index_t> peer(5);
     peer.set_bit(piece_index_t(0));
-    std::vector<fake_connection> connections(3);
+    std::vector<super_seed_neighbour> connections(3);
     connections[0].has = {1, 2, 3, 4};
     connections[1].has = {1, 2, 4};
     connections[2].has = {1, 3, 4};

@@ -25,7 +25,7 @@ namespace {
 
 using test::piece_length;
 
-add_torrent_params five_pieces()
+add_torrent_params five_pieces_with_tracker()
 {
     add_torrent_params p = test::params_for(test::load_torrent(test::v1_torrent_file({{"a", 70000}})));
     p.trackers = {"http://tracker.example/announce"};
@@ -89,7 +89,7 @@ TEST(torrent_handle_operations, each_reaches_its_member)
     test::network_loop loop;
     for (row const& r : rows)
     {
-        auto const t = test::make_probe(loop, five_pieces());
+        auto const t = test::make_probe(loop, five_pieces_with_tracker());
         torrent_handle const h = t->get_handle();
         r.call(h);
         // A synchronous call runs after the queued one.
@@ -103,7 +103,7 @@ TEST(torrent_handle_operations, each_reaches_its_member)
 TEST(torrent_handle_operations, queries_answer_from_the_torrent)
 {
     test::network_loop loop;
-    add_torrent_params p = five_pieces();
+    add_torrent_params p = five_pieces_with_tracker();
     p.flags |= torrent_flags::auto_managed | torrent_flags::paused;
     std::string const save_path = p.save_path;
     auto const t = test::make_probe(loop, std::move(p));
@@ -159,7 +159,7 @@ TEST(torrent_handle_operations, pause_keeps_only_the_graceful_bit)
     test::network_loop loop;
     for (auto const flags : {pause_flags_t(0xff), graceful_pause, pause_flags_t(0xfe)})
     {
-        auto const t = test::make_probe(loop, five_pieces());
+        auto const t = test::make_probe(loop, five_pieces_with_tracker());
         std::shared_ptr<test::torrent_connection> c;
         loop.on_network_thread([&] {
             t->set_state(torrent_status::downloading);
@@ -184,7 +184,7 @@ TEST(torrent_handle_operations, info_hash_is_the_best_hash)
     test::network_loop loop;
     auto const hybrid =
         test::make_probe(loop, test::params_for(test::load_torrent(test::v2_torrent_file(40000, true))));
-    auto const v1 = test::make_probe(loop, five_pieces());
+    auto const v1 = test::make_probe(loop, five_pieces_with_tracker());
     info_hash_t const both = hybrid->info_hashes();
     ASSERT_TRUE(both.has_v1() && both.has_v2());
     EXPECT_EQ(hybrid->get_handle().info_hash(), sha1_hash(both.v2.data()));
@@ -194,7 +194,7 @@ TEST(torrent_handle_operations, info_hash_is_the_best_hash)
 TEST(torrent_handle_operations, a_gone_torrent)
 {
     test::network_loop loop;
-    auto t = test::make_probe(loop, five_pieces());
+    auto t = test::make_probe(loop, five_pieces_with_tracker());
     torrent_handle const h = t->get_handle();
     loop.on_network_thread([&] { t.reset(); });
     // Answered on the caller's thread: empty values, no exception.
@@ -216,7 +216,7 @@ TEST(torrent_handle_operations, a_gone_torrent)
 TEST(torrent_handle_operations, magnet_link_of_a_live_torrent)
 {
     test::network_loop loop;
-    auto const t = test::make_probe(loop, five_pieces());
+    auto const t = test::make_probe(loop, five_pieces_with_tracker());
     loop.on_network_thread([&] { t->start(); });
     std::string const uri = make_magnet_uri(t->get_handle());
     EXPECT_EQ(uri.rfind("magnet:?xt=urn:btih:", 0), 0u) << uri;
@@ -227,7 +227,7 @@ TEST(torrent_handle_operations, magnet_link_of_a_live_torrent)
 TEST(torrent_handle_operations, download_queue_blocks_belong_to_the_calling_thread)
 {
     test::network_loop loop;
-    auto const t = test::make_probe(loop, five_pieces());
+    auto const t = test::make_probe(loop, five_pieces_with_tracker());
     loop.on_network_thread([&] {
         auto& picker = t->picker();
         picker.mark_as_downloading(piece_block(piece_index_t(4), 0), nullptr);

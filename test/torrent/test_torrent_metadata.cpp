@@ -76,7 +76,7 @@ struct metadata_fixture : peer_fixture
     }
 };
 
-bool contains(std::vector<std::string> const& lines, std::string const& text)
+bool any_line_contains(std::vector<std::string> const& lines, std::string const& text)
 {
     for (auto const& l : lines)
         if (l.find(text) != std::string::npos) return true;
@@ -163,7 +163,7 @@ TEST(torrent_metadata, refusals_and_failures)
         auto const t = f.magnet(r.hashes);
         f.pop_alerts();
         EXPECT_FALSE(f.set_metadata(t, r.buffer));
-        EXPECT_TRUE(contains(f.messages(metadata_failed_alert::alert_type), r.alert));
+        EXPECT_TRUE(any_line_contains(f.messages(metadata_failed_alert::alert_type), r.alert));
         bool valid = true;
         bool paused = false;
         error_code error;

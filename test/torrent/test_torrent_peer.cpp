@@ -6,9 +6,11 @@
 
 #include "quillon/aux/external_ip.hpp"
 #include "quillon/aux/torrent_peer.hpp"
+#include "torrent/endpoint.hpp"
 
 using namespace quillon;
 using quillon::aux::tcp_endpoint;
+using quillon::test::ep;
 
 namespace {
 
@@ -22,11 +24,6 @@ std::uint32_t reference_crc32c(std::vector<unsigned char> const& bytes)
         for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82f63b78u & (0u - (crc & 1u)));
     }
     return ~crc;
-}
-
-tcp_endpoint ep(char const* addr, int port)
-{
-    return {boost::asio::ip::make_address(addr), static_cast<std::uint16_t>(port)};
 }
 
 std::vector<unsigned char> v6_bytes(char const* addr)

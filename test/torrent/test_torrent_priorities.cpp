@@ -10,6 +10,7 @@
 #include "support/temp_folder.hpp"
 #include "support/torrent_params.hpp"
 #include "torrent/torrent_probe.hpp"
+#include "torrent/download_priorities.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,8 @@ namespace quillon {
 namespace {
 
 using test::piece_length;
-using prios = std::vector<download_priority_t>;
-
-download_priority_t prio(int p) { return download_priority_t(std::uint8_t(p)); }
+using test::prio;
+using test::prios;
 
 // "a" covers pieces 0-2, the pad file fills piece 2, "b" covers pieces 3-4 and "c" starts in piece 4.
 add_torrent_params padded()

@@ -9,15 +9,15 @@
 #include "quillon/write_resume_data.hpp"
 #include "support/torrent_params.hpp"
 #include "torrent/torrent_probe.hpp"
+#include "torrent/download_priorities.hpp"
 
 #include <gtest/gtest.h>
 
 namespace quillon {
 namespace {
 
-using prios = std::vector<download_priority_t>;
-
-download_priority_t prio(int p) { return download_priority_t(std::uint8_t(p)); }
+using test::prio;
+using test::prios;
 
 aux::tcp_endpoint peer(int i)
 {
