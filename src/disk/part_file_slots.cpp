@@ -3,25 +3,9 @@
 
 #include <algorithm>
 
+#include "quillon/aux/big_endian.hpp"
+
 namespace quillon::aux {
-
-namespace {
-
-std::uint32_t read_u32(char const* p) noexcept
-{
-    auto const* u = reinterpret_cast<unsigned char const*>(p);
-    return std::uint32_t{u[0]} << 24 | std::uint32_t{u[1]} << 16 | std::uint32_t{u[2]} << 8 | u[3];
-}
-
-void write_u32(char* p, std::uint32_t v) noexcept
-{
-    p[0] = static_cast<char>(v >> 24);
-    p[1] = static_cast<char>(v >> 16);
-    p[2] = static_cast<char>(v >> 8);
-    p[3] = static_cast<char>(v);
-}
-
-} // namespace
 
 part_file_slots::part_file_slots(int num_pieces, int piece_size) noexcept
     : m_num_pieces(num_pieces), m_piece_size(piece_size), m_header_size(header_size_for(num_pieces))
@@ -55,13 +39,14 @@ void part_file_slots::load_header(std::span<char const> header)
 std::vector<char> part_file_slots::make_header() const
 {
     std::vector<char> header(static_cast<std::size_t>(m_header_size), 0);
-    write_u32(header.data(), static_cast<std::uint32_t>(m_num_pieces));
-    write_u32(header.data() + 4, static_cast<std::uint32_t>(m_piece_size));
+    char* out = header.data();
+    write_u32(out, static_cast<std::uint32_t>(m_num_pieces));
+    write_u32(out, static_cast<std::uint32_t>(m_piece_size));
     for (int i = 0; i < m_num_pieces; ++i)
     {
         auto const found = m_piece_map.find(piece_index_t(i));
         std::int32_t const slot = found == m_piece_map.end() ? -1 : found->second;
-        write_u32(header.data() + 8 + 4 * i, static_cast<std::uint32_t>(slot));
+        write_u32(out, static_cast<std::uint32_t>(slot));
     }
     return header;
 }

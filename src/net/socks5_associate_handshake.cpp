@@ -6,19 +6,12 @@
 #include <boost/asio/error.hpp>
 
 #include "quillon/address.hpp"
+#include "quillon/aux/big_endian.hpp"
 #include "quillon/aux/socks_handshake.hpp"
 #include "quillon/settings_pack.hpp"
 #include "quillon/socks_error.hpp"
 
 namespace quillon::aux {
-
-namespace {
-
-std::uint8_t byte_at(std::array<char, 513> const& b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
-
-void write_u8(char*& out, int v) { *out++ = static_cast<char>(v & 0xff); }
-
-} // namespace
 
 handshake_step socks5_associate_handshake::refuse(error_code const& e, bool final)
 {
@@ -98,8 +91,7 @@ handshake_step socks5_associate_handshake::send_associate()
     auto const announce = m_announce.value_or(tcp_endpoint(address_v4::any(), 0));
     write_u8(out, announce.address().is_v4() ? 1 : 4);
     write_address(announce.address(), out);
-    write_u8(out, announce.port() >> 8);
-    write_u8(out, announce.port());
+    write_u16(out, announce.port());
     m_state = state::associate;
     return write(std::size_t(out - m_buffer.data()));
 }
@@ -124,9 +116,7 @@ handshake_step socks5_associate_handshake::on_reply_head()
 
 handshake_step socks5_associate_handshake::on_reply_tail()
 {
-    auto const port_at = [this](std::size_t i) {
-        return std::uint16_t(byte_at(m_buffer, i) << 8 | byte_at(m_buffer, i + 1));
-    };
+    auto const port_at = [this](std::size_t i) { return read_u16(m_buffer.data() + i); };
     switch (m_reply_type)
     {
     case 1: m_relay = udp_endpoint(address_from_bytes<address_v4>(m_buffer.data() + 4), port_at(8)); break;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "quillon/address.hpp"
+#include "quillon/aux/big_endian.hpp"
 #include "quillon/error_code.hpp"
 
 namespace quillon::aux {
@@ -11,16 +12,6 @@ namespace quillon::aux {
 namespace {
 
 using boost::asio::ip::udp;
-
-std::uint8_t byte_at(std::span<char const> b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
-
-int port_at(std::span<char const> b, std::size_t i) { return byte_at(b, i) << 8 | byte_at(b, i + 1); }
-
-void write_port(char*& out, int port)
-{
-    *out++ = static_cast<char>((port >> 8) & 0xff);
-    *out++ = static_cast<char>(port & 0xff);
-}
 
 } // namespace
 
@@ -33,7 +24,7 @@ std::size_t write_relay_header(char* out, udp::endpoint const& destination)
     *out++ = 0; // FRAG
     *out++ = addr.is_v4() ? 1 : 4;
     write_address(addr, out);
-    write_port(out, destination.port());
+    write_u16(out, destination.port());
     return std::size_t(out - start);
 }
 
@@ -47,7 +38,7 @@ std::size_t write_relay_header(char* out, std::string_view host, int port)
     *out++ = 3;
     *out++ = static_cast<char>(name.size());
     out = std::copy(name.begin(), name.end(), out);
-    write_port(out, port);
+    write_u16(out, static_cast<std::uint16_t>(port));
     return std::size_t(out - start);
 }
 
@@ -61,26 +52,26 @@ bool unwrap_relay_datagram(std::span<char const> d, udp::endpoint const& relay, 
     switch (byte_at(d, 3))
     {
     case 1:
-        out.from = udp::endpoint(address_from_bytes<address_v4>(d.data() + 4), std::uint16_t(port_at(d, 8)));
+        out.from = udp::endpoint(address_from_bytes<address_v4>(d.data() + 4), read_u16(d.data() + 8));
         header = 10;
         break;
     case 4:
         if (d.size() <= 22) return false;
-        out.from = udp::endpoint(address_from_bytes<address_v6>(d.data() + 4), std::uint16_t(port_at(d, 20)));
+        out.from = udp::endpoint(address_from_bytes<address_v6>(d.data() + 4), read_u16(d.data() + 20));
         header = 22;
         break;
     default: {
         std::size_t const n = byte_at(d, 4);
         if (n + 2 > d.size() - 5) return false;
         std::string_view const name(d.data() + 5, n);
-        int const port = port_at(d, 5 + n);
+        std::uint16_t const port = read_u16(d.data() + 5 + n);
         // make_address wants a terminated string; a copy on the stack keeps reads free of allocations.
         char terminated[256];
         *std::copy(name.begin(), name.end(), terminated) = '\0';
         error_code ec;
         address const literal = boost::asio::ip::make_address(terminated, ec);
         if (!ec)
-            out.from = udp::endpoint(literal, std::uint16_t(port));
+            out.from = udp::endpoint(literal, port);
         else
         {
             out.from = relay;

@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 
 #include "quillon/address.hpp"
+#include "quillon/aux/big_endian.hpp"
 #include "quillon/socks_error.hpp"
 
 namespace quillon::aux {
@@ -18,17 +19,7 @@ using socks_errors::socks_error_code;
 
 std::string_view cut(std::string_view s) { return s.substr(0, socks_handshake::max_field_length); }
 
-void write_u8(char*& out, int v) { *out++ = static_cast<char>(v & 0xff); }
-
-void write_u16(char*& out, int v)
-{
-    write_u8(out, v >> 8);
-    write_u8(out, v);
-}
-
 void write_text(char*& out, std::string_view s) { out = std::copy(s.begin(), s.end(), out); }
-
-std::uint8_t byte_at(std::vector<char> const& b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
 
 // SOCKS4 statuses other than 90 (granted).
 error_code socks4_reply_error(int status)

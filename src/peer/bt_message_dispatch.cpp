@@ -1,8 +1,7 @@
 // Checking, decoding and dispatching each wire message as it arrives.
 #include "quillon/aux/bt_message_dispatch.hpp"
 
-#include <boost/endian/conversion.hpp>
-
+#include "quillon/aux/big_endian.hpp"
 #include "quillon/aux/bt_handshake.hpp"
 #include "quillon/aux/bt_message.hpp"
 #include "quillon/aux/counters.hpp"
@@ -10,11 +9,6 @@
 namespace quillon::aux {
 
 namespace {
-
-std::int32_t read_i32(char const* p) noexcept
-{
-    return static_cast<std::int32_t>(boost::endian::load_big_u32(reinterpret_cast<unsigned char const*>(p)));
-}
 
 peer_request read_request(std::span<char const> body) noexcept
 {
@@ -130,7 +124,7 @@ bool bt_message_dispatch::on_message(std::uint8_t id, std::span<char const> body
     case bt_message_id::request: m_sink.incoming_request(read_request(body)); break;
     case bt_message_id::cancel: m_sink.incoming_cancel(read_request(body)); break;
     case bt_message_id::dht_port:
-        m_sink.incoming_dht_port(boost::endian::load_big_u16(reinterpret_cast<unsigned char const*>(body.data())));
+        m_sink.incoming_dht_port(read_u16(body.data()));
         if (going_on() && !m_supports_dht_port)
         {
             m_supports_dht_port = true;

@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <boost/endian/conversion.hpp>
-
+#include "quillon/aux/big_endian.hpp"
 #include "quillon/aux/bt_message.hpp"
 
 namespace quillon::aux {
@@ -14,11 +13,6 @@ namespace quillon::aux {
 namespace {
 
 constexpr int length_field_size = 4;
-
-std::uint32_t read_u32(char const* p) noexcept
-{
-    return boost::endian::load_big_u32(reinterpret_cast<unsigned char const*>(p));
-}
 
 // Index and begin follow the id.
 peer_request read_piece_header(char const* packet, int packet_size) noexcept

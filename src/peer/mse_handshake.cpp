@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 
+#include "quillon/aux/big_endian.hpp"
 #include "quillon/aux/random.hpp"
 #include "quillon/hasher.hpp"
 
@@ -23,18 +24,6 @@ constexpr std::size_t skey_vc_size = hash_size + vc_size;
 constexpr std::size_t crypto_field_size = 6;
 // The BitTorrent handshake is the most the initial payload may carry.
 constexpr std::size_t max_initial_payload = 68;
-
-std::uint32_t read_u32(char const* p)
-{
-    auto const* u = reinterpret_cast<unsigned char const*>(p);
-    return std::uint32_t(u[0]) << 24 | std::uint32_t(u[1]) << 16 | std::uint32_t(u[2]) << 8 | u[3];
-}
-
-std::uint16_t read_u16(char const* p)
-{
-    auto const* u = reinterpret_cast<unsigned char const*>(p);
-    return static_cast<std::uint16_t>(u[0] << 8 | u[1]);
-}
 
 void append_u32(std::string& out, std::uint32_t v)
 {
@@ -68,7 +57,7 @@ std::optional<std::size_t> find_within(std::string_view haystack, std::string_vi
     return at;
 }
 
-std::span<char const> bytes_of(sha1_hash const& h) { return {h.data(), hash_size}; }
+std::span<char const> hash_span(sha1_hash const& h) { return {h.data(), hash_size}; }
 
 sha1_hash xor_of(sha1_hash a, sha1_hash const& b)
 {
@@ -93,7 +82,7 @@ char const* enc_level_name(std::uint32_t level)
 mse_rc4_keys derive_rc4_keys(std::span<char const> secret, sha1_hash const& stream_key)
 {
     auto key = [&](char const* name) {
-        return hasher().update(name, 4).update(secret).update(bytes_of(stream_key)).final();
+        return hasher().update(name, 4).update(secret).update(hash_span(stream_key)).final();
     };
     return {key("keyA"), key("keyB")};
 }
@@ -103,8 +92,8 @@ std::shared_ptr<rc4_handler> init_pe_rc4_handler(std::span<char const> secret, s
 {
     auto const keys = derive_rc4_keys(secret, stream_key);
     auto handler = std::make_shared<rc4_handler>();
-    handler->set_incoming_key(bytes_of(outgoing ? keys.key_b : keys.key_a));
-    handler->set_outgoing_key(bytes_of(outgoing ? keys.key_a : keys.key_b));
+    handler->set_incoming_key(hash_span(outgoing ? keys.key_b : keys.key_a));
+    handler->set_outgoing_key(hash_span(outgoing ? keys.key_a : keys.key_b));
     return handler;
 }
 
@@ -361,7 +350,7 @@ void mse_handshake::write_pe_sync()
 {
     auto const& secret = m_dh->secret();
     sha1_hash const sync_hash = hash_of("req1", secret);
-    sha1_hash const obfuscated = xor_of(hash_of("req2", bytes_of(m_stream_key)), m_dh->xor_mask());
+    sha1_hash const obfuscated = xor_of(hash_of("req2", hash_span(m_stream_key)), m_dh->xor_mask());
     m_send.append(sync_hash.data(), hash_size);
     m_send.append(obfuscated.data(), hash_size);
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "quillon/aux/big_endian.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/http_tracker_connection.hpp"
 #include "quillon/aux/request_callback.hpp"
@@ -18,12 +19,6 @@
 namespace quillon::aux {
 
 namespace {
-
-std::uint32_t read_u32(char const* p) noexcept
-{
-    return (std::uint32_t(std::uint8_t(p[0])) << 24) | (std::uint32_t(std::uint8_t(p[1])) << 16)
-           | (std::uint32_t(std::uint8_t(p[2])) << 8) | std::uint32_t(std::uint8_t(p[3]));
-}
 
 // The action field of a UDP tracker datagram: connect, announce, scrape or error.
 constexpr std::uint32_t max_udp_tracker_action = 3;

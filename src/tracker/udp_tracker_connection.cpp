@@ -10,6 +10,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "quillon/aux/big_endian.hpp"
 #include "quillon/aux/random.hpp"
 #include "quillon/aux/resolver_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
@@ -65,36 +66,7 @@ std::map<cache_key, connection_cache_entry>& connection_cache()
     return cache;
 }
 
-char* write_u64(char* p, std::uint64_t v) noexcept
-{
-    for (int i = 7; i >= 0; --i) *p++ = static_cast<char>(v >> (i * 8));
-    return p;
-}
-char* write_u32(char* p, std::uint32_t v) noexcept
-{
-    for (int i = 3; i >= 0; --i) *p++ = static_cast<char>(v >> (i * 8));
-    return p;
-}
-char* write_u16(char* p, std::uint16_t v) noexcept
-{
-    *p++ = static_cast<char>(v >> 8);
-    *p++ = static_cast<char>(v);
-    return p;
-}
-char* write_bytes(char* p, char const* src, std::size_t n) noexcept
-{
-    std::copy_n(src, n, p);
-    return p + n;
-}
-
-std::uint64_t read_be(char const* p, int bytes) noexcept
-{
-    std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | std::uint8_t(p[i]);
-    return v;
-}
-std::uint32_t read_u32(char const* p) noexcept { return static_cast<std::uint32_t>(read_be(p, 4)); }
-std::int32_t read_i32(char const* p) noexcept { return static_cast<std::int32_t>(read_u32(p)); }
+void write_bytes(char*& out, char const* src, std::size_t n) noexcept { out = std::copy_n(src, n, out); }
 
 std::uint32_t new_transaction_id() { return random(0xfffffffe) + 1; }
 
@@ -236,8 +208,9 @@ void udp_tracker_connection::send_datagram(std::span<char const> datagram, error
 void udp_tracker_connection::send_udp_connect()
 {
     std::array<char, connect_size> buf;
-    char* p = write_u64(buf.data(), protocol_id);
-    p = write_u32(p, action_connect);
+    char* p = buf.data();
+    write_u64(p, protocol_id);
+    write_u32(p, action_connect);
     write_u32(p, m_transaction_id);
 
     error_code ec;
@@ -263,15 +236,16 @@ void udp_tracker_connection::send_udp_connect()
 void udp_tracker_connection::send_udp_announce(std::uint64_t connection_id)
 {
     std::array<char, announce_size + 2 + max_url_data> buf;
-    char* p = write_u64(buf.data(), connection_id);
-    p = write_u32(p, action_announce);
-    p = write_u32(p, m_transaction_id);
-    p = write_bytes(p, m_req.info_hash.data(), m_req.info_hash.size());
-    p = write_bytes(p, m_req.pid.data(), m_req.pid.size());
-    p = write_u64(p, std::uint64_t(m_req.downloaded));
-    p = write_u64(p, std::uint64_t(m_req.left));
-    p = write_u64(p, std::uint64_t(m_req.uploaded));
-    p = write_u32(p, static_cast<std::uint32_t>(m_req.event));
+    char* p = buf.data();
+    write_u64(p, connection_id);
+    write_u32(p, action_announce);
+    write_u32(p, m_transaction_id);
+    write_bytes(p, m_req.info_hash.data(), m_req.info_hash.size());
+    write_bytes(p, m_req.pid.data(), m_req.pid.size());
+    write_u64(p, std::uint64_t(m_req.downloaded));
+    write_u64(p, std::uint64_t(m_req.left));
+    write_u64(p, std::uint64_t(m_req.uploaded));
+    write_u32(p, static_cast<std::uint32_t>(m_req.event));
 
     session_settings const& s = m_man.settings();
     std::uint32_t announce_ip = 0;
@@ -281,18 +255,18 @@ void udp_tracker_connection::send_udp_announce(std::uint64_t connection_id)
         address const a = boost::asio::ip::make_address(s.get_str(settings_pack::announce_ip), ec);
         if (!ec && a.is_v4()) announce_ip = a.to_v4().to_uint();
     }
-    p = write_u32(p, announce_ip);
-    p = write_u32(p, m_req.key);
+    write_u32(p, announce_ip);
+    write_u32(p, m_req.key);
     auto const num_want = static_cast<std::uint32_t>(m_req.num_want);
-    p = write_u32(p, num_want);
-    p = write_u16(p, m_req.listen_port);
+    write_u32(p, num_want);
+    write_u16(p, m_req.listen_port);
 
     if (!m_url_path.empty())
     {
         std::size_t const n = std::min(m_url_path.size(), max_url_data);
         *p++ = static_cast<char>(option_url_data);
         *p++ = static_cast<char>(n);
-        p = write_bytes(p, m_url_path.data(), n);
+        write_bytes(p, m_url_path.data(), n);
     }
     auto const size = static_cast<std::size_t>(p - buf.data());
 
@@ -309,9 +283,10 @@ void udp_tracker_connection::send_udp_announce(std::uint64_t connection_id)
 void udp_tracker_connection::send_udp_scrape(std::uint64_t connection_id)
 {
     std::array<char, scrape_size> buf;
-    char* p = write_u64(buf.data(), connection_id);
-    p = write_u32(p, action_scrape);
-    p = write_u32(p, m_transaction_id);
+    char* p = buf.data();
+    write_u64(p, connection_id);
+    write_u32(p, action_scrape);
+    write_u32(p, m_transaction_id);
     write_bytes(p, m_req.info_hash.data(), m_req.info_hash.size());
 
     error_code ec;
@@ -389,7 +364,7 @@ bool udp_tracker_connection::on_connect_response(std::span<char const> buf)
     restart_read_timeout();
     update_transaction_id();
 
-    std::uint64_t const connection_id = read_be(buf.data() + 8, 8);
+    std::uint64_t const connection_id = read_u64(buf.data() + 8);
     std::lock_guard lock(cache_mutex());
     auto& entry = connection_cache()[cache_key{m_target.address(), m_hostname, m_target.port()}];
     entry.connection_id = connection_id;
@@ -433,14 +408,14 @@ bool udp_tracker_connection::on_announce_response(std::span<char const> buf)
             {
                 ipv6_peer_entry p;
                 std::copy_n(e, 16, reinterpret_cast<char*>(p.ip.data()));
-                p.port = static_cast<std::uint16_t>(read_be(e + 16, 2));
+                p.port = read_u16(e + 16);
                 resp.peers6.push_back(p);
             }
             else
             {
                 ipv4_peer_entry p;
                 std::copy_n(e, 4, reinterpret_cast<char*>(p.ip.data()));
-                p.port = static_cast<std::uint16_t>(read_be(e + 4, 2));
+                p.port = read_u16(e + 4);
                 resp.peers4.push_back(p);
             }
         }
