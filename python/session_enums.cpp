@@ -3,6 +3,7 @@
 #include "session_object.hpp"
 
 #include "converters.hpp"
+#include "flag_scope.hpp"
 
 #include "quillon/peer_class_type_filter.hpp"
 #include "quillon/portmap.hpp"
@@ -35,11 +36,7 @@ enum class listen_on_flags_t
     listen_no_system_port = 2
 };
 
-// A class that only carries its flag values as attributes, each an int by the flag rules.
-template <typename Tag>
-struct flag_scope
-{};
-
+// Flag values are attributes of a flag_scope class, each an int by the flag rules.
 template <typename Tag, typename Flags>
 void def_flag_scope(char const* name, std::initializer_list<std::pair<char const*, Flags>> rows)
 {
@@ -50,7 +47,7 @@ void def_flag_scope(char const* name, std::initializer_list<std::pair<char const
 
 using socket_type = peer_class_type_filter::socket_type_t;
 
-void register_socket_types()
+void register_peer_class_socket_types()
 {
     bp::enum_<socket_type>("peer_class_type_filter_socket_type_t")
         .value("tcp_socket", peer_class_type_filter::tcp_socket)
@@ -131,7 +128,7 @@ void register_session_flag_scopes()
     bp::enum_<portmap_transport>("portmap_transport")
         .value("natpmp", portmap_transport::natpmp)
         .value("upnp", portmap_transport::upnp);
-    register_socket_types();
+    register_peer_class_socket_types();
 }
 
 void register_session_state_flags()

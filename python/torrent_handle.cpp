@@ -2,6 +2,7 @@
 // enumerations and the flag scopes of the handle's calls.
 #include "bytes.hpp"
 #include "converters.hpp"
+#include "flag_scope.hpp"
 #include "gil.hpp"
 #include "python_error.hpp"
 #include "registration.hpp"
@@ -119,7 +120,7 @@ announce_entry announce_entry_from_dict(bp::dict const& d)
     return entry;
 }
 
-void add_tracker(th const& h, bp::dict const& d) { h.add_tracker(announce_entry_from_dict(d)); }
+void handle_add_tracker(th const& h, bp::dict const& d) { h.add_tracker(announce_entry_from_dict(d)); }
 
 void replace_trackers(th const& h, bp::object const& trackers)
 {
@@ -217,7 +218,7 @@ void add_piece_str(th const& h, piece_index_t piece, std::string_view data, add_
     h.add_piece(piece, std::span<char const>(data.data(), data.size()), flags);
 }
 
-void rename_file_bytes(th const& h, file_index_t index, bytes const& name)
+void handle_rename_file_bytes(th const& h, file_index_t index, bytes const& name)
 {
     warn_deprecated("rename_file with a bytes path is deprecated");
     h.rename_file(index, name.arr);
@@ -247,10 +248,6 @@ void no_effect_url(th const&, std::string const&) {}
 // ---- Flag scopes: default-constructible classes carrying flag values as class attributes.
 
 template <typename Tag>
-struct flag_scope
-{};
-
-template <typename Tag>
 bp::class_<flag_scope<Tag>> def_scope(char const* name, std::initializer_list<std::pair<char const*, bp::object>> rows)
 {
     bp::class_<flag_scope<Tag>> scope(name);
@@ -264,7 +261,7 @@ bp::object value(T v)
     return bp::object(v);
 }
 
-void register_enums()
+void register_handle_enums()
 {
     bp::enum_<move_flags_t>("move_flags_t")
         .value("always_replace_files", move_flags_t::always_replace_files)
@@ -324,7 +321,7 @@ void def_queries(handle_class& cls)
         .def("trackers", &trackers)
         .def("post_trackers", &th::post_trackers)
         .def("replace_trackers", &replace_trackers)
-        .def("add_tracker", &add_tracker)
+        .def("add_tracker", &handle_add_tracker)
         .def("add_url_seed", allow_threads(&th::add_url_seed))
         .def("remove_url_seed", allow_threads(&th::remove_url_seed))
         .def("url_seeds", &url_seeds)
@@ -409,7 +406,7 @@ void def_running(handle_class& cls)
         .def("force_recheck", allow_threads(&th::force_recheck))
         .def("get_renamed_files", allow_threads(&th::get_renamed_files))
         .def("rename_file", &th::rename_file)
-        .def("rename_file", &rename_file_bytes)
+        .def("rename_file", &handle_rename_file_bytes)
         .def("set_ssl_certificate_buffer", &th::set_ssl_certificate_buffer,
              (arg("cert"), arg("private_key"), arg("dh_params")))
         .def("set_ssl_certificate", &th::set_ssl_certificate,
@@ -478,7 +475,7 @@ void def_constants(handle_class& cls)
 
 void register_torrent_handle()
 {
-    register_enums();
+    register_handle_enums();
 
     handle_class cls("torrent_handle");
     cls.def(bp::self == bp::self).def(bp::self != bp::self).def(bp::self < bp::self).def("__hash__", &hash_value);

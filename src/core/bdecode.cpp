@@ -1,6 +1,7 @@
 // The bencode decoder, its "bdecode" error category and the bdecode_node accessors.
 #include "quillon/bdecode.hpp"
 
+#include "quillon/aux/string_util.hpp"
 #include "quillon/aux/table_error_category.hpp"
 
 #include <algorithm>
@@ -30,8 +31,6 @@ constexpr char const* bdecode_messages[] = {
 static_assert(std::size(bdecode_messages) == bdecode_errors::error_code_max);
 
 constinit aux::table_error_category const bdecode_category_instance("bdecode", bdecode_messages, "Unknown error");
-
-bool is_digit(char c) noexcept { return unsigned(c - '0') < 10; }
 
 // One open container while decoding: its token index in the low 31 bits; the top bit is set
 // while a dictionary waits for a value rather than a key.
@@ -75,7 +74,7 @@ public:
             char const c = *pos;
             frame* const top = m_depth > 0 ? &m_stack[m_depth - 1] : nullptr;
             bool const in_dict = top != nullptr && m_tokens[std::size_t(top->token())].type == bdecode_token::dict;
-            if (in_dict && !top->value_next() && !is_digit(c) && c != 'e') return fail(expected_digit, pos, pos);
+            if (in_dict && !top->value_next() && !aux::is_digit(c) && c != 'e') return fail(expected_digit, pos, pos);
 
             switch (c)
             {
@@ -105,7 +104,7 @@ public:
                 break;
             }
             default: {
-                if (!is_digit(c)) return fail(expected_value, pos, pos);
+                if (!aux::is_digit(c)) return fail(expected_value, pos, pos);
                 char const* const item = pos;
                 if (auto const e = scan_string(pos); e != no_error) return fail(e, pos, item);
                 if (in_dict) top->toggle();
@@ -165,7 +164,7 @@ private:
             return unexpected_eof;
         }
         char const* const digits = p;
-        while (p != m_end && is_digit(*p)) ++p;
+        while (p != m_end && aux::is_digit(*p)) ++p;
         pos = p;
         if (p - digits > 20) return overflow;
         if (p == m_end) return unexpected_eof;
@@ -186,7 +185,7 @@ private:
         while (*p != ':')
         {
             pos = p;
-            if (!is_digit(*p)) return expected_digit;
+            if (!aux::is_digit(*p)) return expected_digit;
             int const digit = *p - '0';
             if (length > std::numeric_limits<std::int64_t>::max() / 10
                 || length * 10 > std::numeric_limits<std::int64_t>::max() - digit)
@@ -578,7 +577,7 @@ std::int64_t bdecode_node::int_at(int idx) const noexcept
     std::uint64_t value = 0;
     for (; p < stop && *p != 'e'; ++p)
     {
-        if (!is_digit(*p)) return 0;
+        if (!aux::is_digit(*p)) return 0;
         unsigned const digit = unsigned(*p - '0');
         if (value > (limit - digit) / 10) return 0;
         value = value * 10 + digit;

@@ -172,7 +172,7 @@ namespace {
 
 using peer_id_bytes = std::span<unsigned char const, 20>;
 
-peer_id_bytes bytes_of(sha1_hash const& id) noexcept
+peer_id_bytes peer_id_bytes_of(sha1_hash const& id) noexcept
 {
     return peer_id_bytes(reinterpret_cast<unsigned char const*>(id.data()), 20);
 }
@@ -183,10 +183,8 @@ std::pair<signed char, signed char> code_key(std::string_view code) noexcept
     return {static_cast<signed char>(code[0]), static_cast<signed char>(code.size() > 1 ? code[1] : '\0')};
 }
 
-bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
-
 // '0'-'9' read as digits, anything else as 'A' = 10 onwards.
-int decode_version(unsigned char c) noexcept { return is_digit(c) ? c - '0' : c - 55; }
+int decode_version(unsigned char c) noexcept { return aux::is_digit(c) ? c - '0' : c - 55; }
 
 bool holds(peer_id_bytes id, std::size_t offset, std::string_view bytes) noexcept
 {
@@ -209,7 +207,7 @@ std::optional<fingerprint> parse_dash_style(peer_id_bytes id)
 
 std::optional<fingerprint> parse_single_letter_style(peer_id_bytes id)
 {
-    if (!aux::is_letter(static_cast<char>(id[0])) && !is_digit(id[0])) return std::nullopt;
+    if (!aux::is_letter(static_cast<char>(id[0])) && !aux::is_digit(id[0])) return std::nullopt;
     auto const code = std::string_view(reinterpret_cast<char const*>(id.data()), 1);
     auto const versions = id.subspan<1, 3>();
     if (id[4] == '-' && id[5] == '-')
@@ -261,7 +259,7 @@ std::string format_fingerprint(fingerprint const& f)
 
 std::optional<fingerprint> client_fingerprint(sha1_hash const& peer_id)
 {
-    auto const id = bytes_of(peer_id);
+    auto const id = peer_id_bytes_of(peer_id);
     if (auto f = parse_dash_style(id)) return f;
     if (auto f = parse_single_letter_style(id)) return f;
     return parse_three_number_style(id);
@@ -269,7 +267,7 @@ std::optional<fingerprint> client_fingerprint(sha1_hash const& peer_id)
 
 std::string identify_client(sha1_hash const& peer_id)
 {
-    auto const id = bytes_of(peer_id);
+    auto const id = peer_id_bytes_of(peer_id);
     auto const text = [&](std::size_t first, std::size_t end) {
         return std::string(reinterpret_cast<char const*>(id.data()) + first, end - first);
     };
@@ -287,8 +285,8 @@ std::string identify_client(sha1_hash const& peer_id)
     if (zero_start && id[12] == 0) return "Experimental 3.1";
 
     // Transmission writes its minor version in two digits: -TR2940- is 2.94.0.
-    if (holds(id, 0, "-TR") && id[7] == '-' && id[3] >= '0' && id[3] <= '3' && is_digit(id[4]) && is_digit(id[5])
-        && (is_digit(id[6]) || (id[6] >= 'A' && id[6] <= 'Z')))
+    if (holds(id, 0, "-TR") && id[7] == '-' && id[3] >= '0' && id[3] <= '3' && aux::is_digit(id[4])
+        && aux::is_digit(id[5]) && (aux::is_digit(id[6]) || (id[6] >= 'A' && id[6] <= 'Z')))
     {
         return format_fingerprint(fingerprint(
             "TR", decode_version(id[3]), 10 * decode_version(id[4]) + decode_version(id[5]), 0, decode_version(id[6])));

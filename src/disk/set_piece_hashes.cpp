@@ -9,14 +9,13 @@
 #include "quillon/aux/merkle.hpp"
 #include "quillon/aux/path.hpp"
 #include "quillon/create_torrent.hpp"
+#include "quillon/disk_buffer_holder.hpp"
 #include "quillon/disk_interface.hpp"
 #include "quillon/renamed_files.hpp"
 #include "quillon/settings_pack.hpp"
 
 namespace quillon {
 namespace {
-
-constexpr int block_size = 16 * 1024;
 
 class piece_hasher
 {
@@ -27,7 +26,7 @@ public:
     {
         m_flags = disk_job_flags::sequential_access;
         if (!t.is_v2_only()) m_flags |= disk_job_flags::v1_hash;
-        std::size_t const blocks = t.is_v1_only() ? 0 : static_cast<std::size_t>(t.piece_length() / block_size);
+        std::size_t const blocks = t.is_v1_only() ? 0 : static_cast<std::size_t>(t.piece_length() / default_block_size);
         m_block_hashes.assign(static_cast<std::size_t>(in_flight), std::vector<sha256_hash>(blocks));
     }
 
@@ -108,7 +107,7 @@ private:
         if (m_files.pad_file_at(file)) return;
         int const in_piece = m_files.blocks_in_piece_v2(piece);
         int const leafs = m_files.file_size(file) >= m_files.piece_length()
-                              ? m_files.piece_length() / block_size
+                              ? m_files.piece_length() / default_block_size
                               : aux::merkle_num_leafs(m_files.file_num_blocks(file));
         std::fill(blocks.begin() + in_piece, blocks.begin() + leafs, sha256_hash());
         sha256_hash const root =

@@ -8,12 +8,12 @@
 #include <stdexcept>
 
 #include "quillon/aux/path.hpp"
+#include "quillon/disk_buffer_holder.hpp"
 #include "quillon/error_code.hpp"
 
 namespace quillon {
 namespace {
 
-constexpr int block_size = 16 * 1024;
 constexpr int max_piece_size = 128 * 1024 * 1024;
 
 // The automatic piece size: each row's limit is about four times the one before, the piece size
@@ -23,7 +23,7 @@ int automatic_piece_size(std::int64_t total_size)
     static constexpr std::int64_t limits[] = {2'684'355,       10'737'418,     42'949'673,     171'798'692,
                                               687'194'767,     2'748'779'069,  10'995'116'278, 43'980'465'111,
                                               175'921'860'444, 703'687'441'777};
-    int size = block_size;
+    int size = default_block_size;
     for (std::int64_t limit : limits)
     {
         if (total_size <= limit) return size;
@@ -39,10 +39,10 @@ int checked_piece_size(int piece_size, std::int64_t total_size, create_flags_t f
     if (piece_size == 0) piece_size = automatic_piece_size(total_size);
     if (!(flags & create_flags::v1_only))
     {
-        piece_size = std::max(piece_size, block_size);
+        piece_size = std::max(piece_size, default_block_size);
         if (!std::has_single_bit(static_cast<unsigned>(piece_size))) throw_error(errors::invalid_piece_size);
     }
-    else if (!(flags & create_flags::allow_odd_piece_size) && piece_size % block_size != 0
+    else if (!(flags & create_flags::allow_odd_piece_size) && piece_size % default_block_size != 0
              && !std::has_single_bit(static_cast<unsigned>(piece_size)))
     {
         throw_error(errors::invalid_piece_size);

@@ -5,12 +5,11 @@
 #include "quillon/aux/path.hpp"
 #include "quillon/bencode.hpp"
 #include "quillon/create_torrent.hpp"
+#include "quillon/disk_buffer_holder.hpp"
 #include "quillon/error_code.hpp"
 
 namespace quillon {
 namespace {
-
-constexpr int block_size = 16 * 1024;
 
 std::vector<std::string_view> path_elements(std::string_view path)
 {
@@ -94,7 +93,7 @@ bool create_torrent::v2_hashes_complete() const
 sha256_hash create_torrent::pieces_root(std::size_t file) const
 {
     auto const& layer = m_file_piece_layers[file];
-    return aux::merkle_compute_root(layer, aux::merkle_zero_subtree_hash(m_piece_length / block_size, 1));
+    return aux::merkle_compute_root(layer, aux::merkle_zero_subtree_hash(m_piece_length / default_block_size, 1));
 }
 
 entry create_torrent::v2_file_tree() const

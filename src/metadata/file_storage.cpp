@@ -9,6 +9,7 @@
 #include "quillon/aux/path.hpp"
 #include "quillon/aux/path_hash.hpp"
 #include "quillon/aux/string_util.hpp"
+#include "quillon/disk_buffer_holder.hpp"
 
 namespace quillon {
 
@@ -16,7 +17,8 @@ namespace {
 
 using aux::stored_file_entry;
 
-constexpr std::int64_t block_size = 0x4000;
+// 64 bits wide, so that sizes rounded up to whole blocks cannot overflow.
+constexpr std::int64_t wide_block_size = default_block_size;
 constexpr std::uint64_t offset_mask = 0xffffffffffff;
 
 constexpr std::string_view separator = "/";
@@ -359,17 +361,17 @@ int file_storage::piece_size_v2(piece_index_t piece) const noexcept
 
 int file_storage::blocks_in_piece_v2(piece_index_t piece) const noexcept
 {
-    return static_cast<int>((piece_size_v2(piece) + block_size - 1) / block_size);
+    return static_cast<int>((piece_size_v2(piece) + wide_block_size - 1) / wide_block_size);
 }
 
 int file_storage::blocks_per_piece() const noexcept
 {
-    return static_cast<int>((m_piece_length + block_size - 1) / block_size);
+    return static_cast<int>((m_piece_length + wide_block_size - 1) / wide_block_size);
 }
 
 int file_storage::file_num_blocks(file_index_t index) const noexcept
 {
-    return static_cast<int>((file_size(index) + block_size - 1) / block_size);
+    return static_cast<int>((file_size(index) + wide_block_size - 1) / wide_block_size);
 }
 
 int file_storage::file_num_pieces(file_index_t index) const noexcept

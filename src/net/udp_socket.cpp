@@ -36,6 +36,11 @@ bool ends_read(error_code const& ec)
 
 } // namespace
 
+bool is_would_block(error_code const& ec) noexcept
+{
+    return ec == asio_error::would_block || ec == asio_error::try_again;
+}
+
 struct udp_socket::receive_slots
 {
     receive_slots()

@@ -9,6 +9,7 @@
 
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/random.hpp"
+#include "quillon/aux/udp_socket.hpp"
 #include "quillon/aux/utp_manager_interface.hpp"
 #include "quillon/aux/utp_stream.hpp"
 #include "quillon/settings_pack.hpp"
@@ -122,7 +123,7 @@ void utp_socket_impl::connect(boost::asio::ip::udp::endpoint const& ep)
 
     error_code ec;
     m_manager.send_datagram(m_udp_socket, ep, p->data(), p->size, ec, {});
-    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again)
+    if (is_would_block(ec))
     {
         subscribe_writable();
         p->need_resend = true;

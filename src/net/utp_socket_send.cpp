@@ -9,17 +9,13 @@
 #include <boost/asio/error.hpp>
 
 #include "quillon/aux/counters.hpp"
+#include "quillon/aux/udp_socket.hpp"
 #include "quillon/aux/utp_manager_interface.hpp"
 #include "quillon/settings_pack.hpp"
 
 namespace quillon::aux {
 
 namespace {
-
-bool is_would_block(error_code const& ec) noexcept
-{
-    return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
-}
 
 std::uint16_t seq_of(utp_packet const& p) noexcept
 {

@@ -27,8 +27,6 @@ namespace quillon::aux {
 
 namespace {
 
-constexpr int block_size = 16384;
-
 std::string hex(sha1_hash const& h) { return to_hex(std::span<char const>(h.data(), h.size())); }
 
 // The torrent smart ban works on; every call copes with the torrent being gone.
@@ -135,8 +133,9 @@ template <typename Visit>
 void smart_ban_plugin::for_each_block(piece_index_t piece, int num_blocks, Visit&& visit) const
 {
     int const size = m_torrent->piece_size(piece);
-    for (int i = 0; i < num_blocks && i * block_size < size; ++i)
-        visit(i, peer_request{piece, i * block_size, std::min(block_size, size - i * block_size)});
+    for (int i = 0; i < num_blocks && i * default_block_size < size; ++i)
+        visit(i,
+              peer_request{piece, i * default_block_size, std::min(default_block_size, size - i * default_block_size)});
 }
 
 void smart_ban_plugin::on_piece_failed(piece_index_t piece)

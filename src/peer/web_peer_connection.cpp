@@ -27,8 +27,6 @@ namespace quillon::aux {
 
 namespace {
 
-error_code make_error(errors::error_code_enum e) { return errors::make_error_code(e); }
-
 std::shared_ptr<torrent_info const> metadata_of(std::weak_ptr<torrent> const& t)
 {
     std::shared_ptr<torrent> const owner = t.lock();
@@ -89,7 +87,8 @@ void web_peer_connection::on_connected()
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t)
     {
-        disconnect(make_error(errors::torrent_removed), operation_t::bittorrent, disconnect_severity::normal);
+        disconnect(errors::make_error_code(errors::torrent_removed), operation_t::bittorrent,
+                   disconnect_severity::normal);
         return;
     }
     sha1_hash id;
@@ -167,7 +166,8 @@ void web_peer_connection::on_receive(error_code const& error, std::size_t bytes_
     {
         // The torrent is gone: what arrived is no payload of anything.
         peer_connection::received_bytes(0, n);
-        disconnect(make_error(errors::torrent_removed), operation_t::bittorrent, disconnect_severity::normal);
+        disconnect(errors::make_error_code(errors::torrent_removed), operation_t::bittorrent,
+                   disconnect_severity::normal);
         return;
     }
     int const consumed = m_protocol.on_receive(m_recv_buffer.get());
@@ -225,7 +225,8 @@ void web_peer_connection::http_error(int status, std::string const& message, std
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t)
     {
-        disconnect(make_error(errors::torrent_removed), operation_t::bittorrent, disconnect_severity::normal);
+        disconnect(errors::make_error_code(errors::torrent_removed), operation_t::bittorrent,
+                   disconnect_severity::normal);
         return;
     }
     t->retry_web_seed(this, retry_after ? std::optional<seconds32>(seconds32(*retry_after)) : std::nullopt);
@@ -240,7 +241,8 @@ void web_peer_connection::redirect(std::string const& location_header)
     web_seed_t* const seed = m_protocol.seed();
     if (!t || seed == nullptr)
     {
-        disconnect(make_error(errors::torrent_removed), operation_t::bittorrent, disconnect_severity::normal);
+        disconnect(errors::make_error_code(errors::torrent_removed), operation_t::bittorrent,
+                   disconnect_severity::normal);
         return;
     }
     web_seed_flag_t flags = web_seed_flags::ephemeral;
@@ -256,13 +258,14 @@ void web_peer_connection::redirect(std::string const& location_header)
     {
         t->add_web_seed(location, auth, seed->extra_headers, flags);
         seed->have_files.resize(num_files, false);
-        disconnect(make_error(errors::redirecting), operation_t::bittorrent, disconnect_severity::normal);
+        disconnect(errors::make_error_code(errors::redirecting), operation_t::bittorrent, disconnect_severity::normal);
         m_protocol.forget_seed();
         return;
     }
     if (m_protocol.file_requests().empty())
     {
-        disconnect(make_error(errors::http_parse_error), operation_t::bittorrent, disconnect_severity::peer_error);
+        disconnect(errors::make_error_code(errors::http_parse_error), operation_t::bittorrent,
+                   disconnect_severity::peer_error);
         return;
     }
     file_index_t const file = m_protocol.file_requests().front().file;
@@ -270,7 +273,8 @@ void web_peer_connection::redirect(std::string const& location_header)
     auto [base, path] = url_base_and_path(location, ec);
     if (ec)
     {
-        disconnect(make_error(errors::missing_location), operation_t::bittorrent, disconnect_severity::failure);
+        disconnect(errors::make_error_code(errors::missing_location), operation_t::bittorrent,
+                   disconnect_severity::failure);
         return;
     }
     web_seed_t* const target = t->add_web_seed(base, auth, seed->extra_headers, flags);
@@ -285,7 +289,7 @@ void web_peer_connection::redirect(std::string const& location_header)
     }
     if (target != seed && drop_web_seed_file(*seed, t->torrent_file(), file))
         peer_log(info, peer_log_event::MISSING_FILE, "redirection | file: %d", static_cast<int>(file));
-    disconnect(make_error(errors::redirecting), operation_t::bittorrent, disconnect_severity::normal);
+    disconnect(errors::make_error_code(errors::redirecting), operation_t::bittorrent, disconnect_severity::normal);
 }
 
 void web_peer_connection::have_file(file_index_t file)
@@ -353,7 +357,7 @@ void web_peer_connection::disconnect(error_code const& ec, operation_t op, disco
         time_point32 const retry_after_failure =
             steady_clock_now() + seconds32(m_settings.get_int(settings_pack::urlseed_wait_retry));
         if (op == operation_t::connect && !seed->endpoints.empty()) seed->endpoints.erase(seed->endpoints.begin());
-        if (ec == make_error(errors::uninteresting_upload_peer))
+        if (ec == errors::make_error_code(errors::uninteresting_upload_peer))
         {
             if (seed->ephemeral) seed->interesting = false;
             seed->retry = std::max(seed->retry, retry_after_failure);

@@ -9,6 +9,7 @@
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/web_seed.hpp"
 #include "quillon/base64.hpp"
+#include "quillon/disk_buffer_holder.hpp"
 #include "quillon/escape_string.hpp"
 #include "quillon/parse_url.hpp"
 #include "quillon/settings_pack.hpp"
@@ -17,8 +18,6 @@
 namespace quillon::aux {
 
 namespace {
-
-constexpr int default_block_size = 16384;
 
 void append_number(std::string& out, std::int64_t value)
 {

@@ -18,8 +18,6 @@ namespace {
 bool accepted_status(int status) noexcept { return status == 200 || status == 206; }
 bool redirect_status(int status) noexcept { return status >= 300 && status < 400; }
 
-error_code make_error(errors::error_code_enum e) { return errors::make_error_code(e); }
-
 } // namespace
 
 int web_seed_protocol::on_receive(std::span<char const> bytes)
@@ -59,12 +57,12 @@ web_seed_protocol::next_step web_seed_protocol::read_header(std::span<char const
     if (error)
     {
         log(peer_log_alert::info, peer_log_event::RECEIVE_BYTES, "%*s", int(bytes.size()), bytes.data());
-        close(bytes, make_error(errors::http_parse_error), disconnect_severity::peer_error);
+        close(bytes, errors::make_error_code(errors::http_parse_error), disconnect_severity::peer_error);
         return next_step::stopped;
     }
     if (m_parser.status_code() == 0 || (!bytes.empty() && bytes.front() != 'H'))
     {
-        close(bytes, make_error(errors::http_parse_error), disconnect_severity::peer_error);
+        close(bytes, errors::make_error_code(errors::http_parse_error), disconnect_severity::peer_error);
         return next_step::stopped;
     }
     if (m_parser.status_code() == -1 || !m_parser.header_finished()) return next_step::wait_for_bytes;
@@ -98,7 +96,7 @@ web_seed_protocol::next_step web_seed_protocol::read_header(std::span<char const
         m_sink.received_bytes(0, bytes_left);
         std::string const& location = m_parser.header("location");
         if (location.empty())
-            m_sink.disable(make_error(errors::missing_location));
+            m_sink.disable(errors::make_error_code(errors::missing_location));
         else
             m_sink.redirect(location);
         return next_step::stopped;
@@ -121,7 +119,7 @@ web_seed_protocol::next_step web_seed_protocol::check_range(std::span<char const
         if (first < 0 || last < first)
         {
             m_sink.received_bytes(0, int(bytes.size()));
-            m_sink.disable(make_error(errors::invalid_range));
+            m_sink.disable(errors::make_error_code(errors::invalid_range));
             return next_step::stopped;
         }
         start = first;
@@ -133,14 +131,14 @@ web_seed_protocol::next_step web_seed_protocol::check_range(std::span<char const
         if (end < 0)
         {
             m_sink.received_bytes(0, int(bytes.size()));
-            m_sink.disable(make_error(errors::no_content_length));
+            m_sink.disable(errors::make_error_code(errors::no_content_length));
             return next_step::stopped;
         }
     }
 
     if (m_file_requests.empty())
     {
-        close(bytes, make_error(errors::http_parse_error), disconnect_severity::peer_error);
+        close(bytes, errors::make_error_code(errors::http_parse_error), disconnect_severity::peer_error);
         return next_step::stopped;
     }
     file_request const& front = m_file_requests.front();
@@ -150,7 +148,7 @@ web_seed_protocol::next_step web_seed_protocol::check_range(std::span<char const
             "in=(%d, %lld-%lld) expected=(%d, %lld-%lld) ]", static_cast<int>(front.file),
             static_cast<long long>(start), static_cast<long long>(end), static_cast<int>(front.file),
             static_cast<long long>(front.start), static_cast<long long>(front.start + front.length - 1));
-        close(bytes, make_error(errors::invalid_range), disconnect_severity::peer_error);
+        close(bytes, errors::make_error_code(errors::invalid_range), disconnect_severity::peer_error);
         return next_step::stopped;
     }
     return next_step::go_on;
@@ -162,7 +160,7 @@ web_seed_protocol::next_step web_seed_protocol::read_chunked(std::span<char cons
     auto const body_too_long = [&] {
         log(peer_log_alert::incoming, peer_log_event::INVALID_HTTP_RESPONSE, "received body: %d request size: %d",
             m_received_body, request_length);
-        close(bytes, make_error(errors::invalid_range), disconnect_severity::peer_error);
+        close(bytes, errors::make_error_code(errors::invalid_range), disconnect_severity::peer_error);
         return next_step::stopped;
     };
     while (m_chunk_pos >= 0)
@@ -194,7 +192,7 @@ web_seed_protocol::next_step web_seed_protocol::read_chunked(std::span<char cons
         m_partial_chunk_header = 0;
         if (chunk_size < 0 || chunk_size > INT32_MAX - m_chunk_pos)
         {
-            close(bytes, make_error(errors::http_parse_error), disconnect_severity::peer_error);
+            close(bytes, errors::make_error_code(errors::http_parse_error), disconnect_severity::peer_error);
             return next_step::stopped;
         }
         m_chunk_pos += static_cast<std::int32_t>(chunk_size);

@@ -55,8 +55,6 @@ private:
     udp::endpoint m_local;
 };
 
-bool would_block(error_code const& ec) { return ec == asio_error::would_block || ec == asio_error::try_again; }
-
 } // namespace
 
 void session_impl::start_udp_read(std::shared_ptr<listen_socket_t> const& ls,
@@ -112,7 +110,7 @@ void session_impl::send_through(listen_socket_t* ls, error_code& ec, Send const&
     }
     session_udp_socket& u = *ls->udp;
     send(u.sock);
-    if (!would_block(ec) || u.write_blocked) return;
+    if (!is_would_block(ec) || u.write_blocked) return;
     u.write_blocked = true;
     u.sock.async_wait(udp::socket::wait_write,
                       [self = shared_from_this(), w = std::weak_ptr<session_udp_socket>(ls->udp)](error_code const& e) {

@@ -22,8 +22,6 @@ bool looks_like_dht(std::span<char const> data)
 // Transient errors in a row after which the loop waits for readability again rather than spin.
 constexpr int max_failed_reads = 16;
 
-bool would_block(error_code const& ec) { return ec == asio_error::would_block || ec == asio_error::try_again; }
-
 } // namespace
 
 void dispatch_udp_packet(udp_socket::packet const& p, std::weak_ptr<listen_socket_t> const& ls,
@@ -75,7 +73,7 @@ bool drain_udp_socket(udp_socket& sock, std::weak_ptr<listen_socket_t> const& ls
         error_code ec;
         int const n = sock.read(packets, ec);
         for (int i = 0; i < n; ++i) dispatch_udp_packet(packets[std::size_t(i)], ls, consumers);
-        if (would_block(ec)) break;
+        if (is_would_block(ec)) break;
         if (!ec)
         {
             // Nothing read and nothing wrong: the socket has nothing more for now.

@@ -6,12 +6,11 @@
 
 #include "quillon/aux/merkle.hpp"
 #include "quillon/aux/merkle_tree.hpp"
+#include "quillon/disk_buffer_holder.hpp"
 
 namespace quillon::aux {
 
 namespace {
-
-constexpr int block_size = 16 * 1024;
 
 // The layers above the blocks of a file's tree.
 int file_tree_layers(file_storage const& files, file_index_t file)
@@ -19,7 +18,7 @@ int file_tree_layers(file_storage const& files, file_index_t file)
     return merkle_num_layers(merkle_num_leafs(files.file_num_blocks(file)));
 }
 
-bool in_range(file_storage const& files, file_index_t file) noexcept
+bool is_valid_file(file_storage const& files, file_index_t file) noexcept
 {
     return file >= file_index_t(0) && file < files.end_file();
 }
@@ -34,7 +33,7 @@ int hash_reply_size(hash_request const& request) noexcept
 
 bool validate_hash_request(hash_request const& request, file_storage const& files) noexcept
 {
-    if (!in_range(files, request.file) || request.base < 0 || request.index < 0 || request.count < 1
+    if (!is_valid_file(files, request.file) || request.base < 0 || request.index < 0 || request.count < 1
         || request.count > 8192 || request.proof_layers < 0)
         return false;
     if (files.pad_file_at(request.file) || files.file_size(request.file) == 0) return false;
@@ -50,9 +49,9 @@ bool validate_hash_request(hash_request const& request, file_storage const& file
 hash_picker::hash_picker(file_storage const& files, std::vector<merkle_tree>& trees)
     : m_files(files),
       m_merkle_trees(trees),
-      m_piece_layer(merkle_num_layers(files.piece_length() / block_size)),
+      m_piece_layer(merkle_num_layers(files.piece_length() / default_block_size)),
       m_piece_tree_root_layer(m_piece_layer + merkle_num_layers(piece_group_size)),
-      m_blocks_per_piece(std::max(1, files.piece_length() / block_size))
+      m_blocks_per_piece(std::max(1, files.piece_length() / default_block_size))
 {
     m_piece_hash_requested.resize(trees.size());
     int const num_files = std::min(files.num_files(), static_cast<int>(trees.size()));
@@ -89,7 +88,7 @@ std::vector<hash_picker::piece_hash_request>& hash_picker::groups_of(file_index_
 
 bool hash_picker::is_piece_request(hash_request const& request) const noexcept
 {
-    if (!in_range(m_files, request.file)
+    if (!is_valid_file(m_files, request.file)
         || std::size_t(static_cast<int>(request.file)) >= m_piece_hash_requested.size())
         return false;
     int const pieces = m_files.file_num_pieces(request.file);
@@ -101,7 +100,7 @@ bool hash_picker::is_piece_request(hash_request const& request) const noexcept
 
 bool hash_picker::is_block_request(hash_request const& request) const noexcept
 {
-    if (!in_range(m_files, request.file)) return false;
+    if (!is_valid_file(m_files, request.file)) return false;
     return request.base == 0 && request.index % m_blocks_per_piece == 0 && request.index >= 0
            && request.index < m_files.file_num_blocks(request.file) && request.count == m_blocks_per_piece;
 }
@@ -257,10 +256,11 @@ set_block_hash_result hash_picker::set_block_hash(piece_index_t piece, int offse
 {
     using result = set_block_hash_result::result;
     file_index_t const f = m_files.file_index_at_piece(piece);
-    if (!in_range(m_files, f) || m_files.pad_file_at(f)) return {result::success, 0, 0};
+    if (!is_valid_file(m_files, f) || m_files.pad_file_at(f)) return {result::success, 0, 0};
 
     std::int64_t const block =
-        (std::int64_t{static_cast<int>(piece)} * m_files.piece_length() + offset - m_files.file_offset(f)) / block_size;
+        (std::int64_t{static_cast<int>(piece)} * m_files.piece_length() + offset - m_files.file_offset(f))
+        / default_block_size;
     if (hash.is_all_zeros()) return {result::block_hash_failed, 0, 0};
     if (block < 0 || block >= m_files.file_num_blocks(f) || std::size_t(static_cast<int>(f)) >= m_merkle_trees.size())
         return {result::unknown, 0, 0};

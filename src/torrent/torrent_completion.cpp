@@ -23,7 +23,6 @@ namespace quillon::aux {
 
 namespace {
 
-constexpr int max_block_size = piece_picker::default_block_size;
 // The job class handle_disk_error gives write failures.
 constexpr int write_job = 1;
 
@@ -31,13 +30,13 @@ constexpr int write_job = 1;
 constexpr int disable_os_cache = 2;
 constexpr int write_through = 3;
 
-std::int64_t saturating_add(std::int64_t total, std::int64_t n)
+std::int64_t capped_sum(std::int64_t total, std::int64_t n)
 {
     return total > std::numeric_limits<std::int64_t>::max() - n ? std::numeric_limits<std::int64_t>::max() : total + n;
 }
 
 // Rounds towards minus infinity: block offsets before a piece belong to earlier pieces.
-int floor_div(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+int floor_quotient(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
 char const* verdict_text(torrent::hash_verdict v, bool disk_error)
 {
@@ -63,7 +62,8 @@ peer_request torrent::block_to_request(piece_block block) const
 peer_request torrent::block_to_request(piece_block block, int piece_size) const
 {
     int const piece_length = m_torrent_file->piece_length();
-    int const size = piece_length <= 0 ? max_block_size : std::min(piece_length, max_block_size);
+    int const size =
+        piece_length <= 0 ? piece_picker::default_block_size : std::min(piece_length, piece_picker::default_block_size);
     peer_request r;
     r.piece = block.piece_index;
     r.start = block.block_index * size;
@@ -89,7 +89,7 @@ void torrent::add_piece(piece_index_t piece, std::span<char const> data, add_pie
     disk_job_flags_t const write_flags = settings().get_int(settings_pack::disk_io_write_mode) == disable_os_cache
                                              ? disk_job_flags::flush_piece | disk_job_flags::volatile_read
                                              : disk_job_flags_t{};
-    int const blocks = (piece_size + max_block_size - 1) / max_block_size;
+    int const blocks = (piece_size + piece_picker::default_block_size - 1) / piece_picker::default_block_size;
     for (int b = 0; b < blocks; ++b)
     {
         piece_block const block{piece, b};
@@ -126,7 +126,7 @@ void torrent::on_disk_write_complete(storage_error const& error, peer_request co
     try
     {
         int const piece_length = m_torrent_file->piece_length();
-        piece_block const block{r.piece, r.start / std::min(piece_length, max_block_size)};
+        piece_block const block{r.piece, r.start / std::min(piece_length, piece_picker::default_block_size)};
         if (error)
         {
             handle_disk_error("write", error, nullptr, write_job);
@@ -196,7 +196,7 @@ torrent::hash_verdict torrent::on_blocks_hashed(piece_index_t piece, std::span<s
     {
         sha256_hash const& h = block_hashes[std::size_t(i)];
         if (h.is_all_zeros()) return hash_verdict::fail;
-        last = m_hash_picker->set_block_hash(piece, i * max_block_size, h);
+        last = m_hash_picker->set_block_hash(piece, i * piece_picker::default_block_size, h);
         if (last.status == status::block_hash_failed) verdict = hash_verdict::fail;
         if (last.status != status::success) continue;
         int const first = last.first_verified_block;
@@ -204,8 +204,8 @@ torrent::hash_verdict torrent::on_blocks_hashed(piece_index_t piece, std::span<s
             verified[std::size_t(b)] = true;
         if (!m_picker) continue;
         // Blocks are relative to this piece: a range may start before it or end after it.
-        int const last_piece = floor_div(first + last.num_verified - 1, blocks_per_piece);
-        for (int k = floor_div(first, blocks_per_piece); k <= last_piece; ++k)
+        int const last_piece = floor_quotient(first + last.num_verified - 1, blocks_per_piece);
+        for (int k = floor_quotient(first, blocks_per_piece); k <= last_piece; ++k)
         {
             piece_index_t const other = piece + piece_index_t::diff_type(k);
             if (k == 0 || other < piece_index_t(0) || other >= piece_index_t(m_torrent_file->num_pieces())) continue;
@@ -218,7 +218,7 @@ torrent::hash_verdict torrent::on_blocks_hashed(piece_index_t piece, std::span<s
         int const first = last.first_verified_block;
         for (int b = first; b < first + last.num_verified; b += blocks_per_piece)
         {
-            int const k = floor_div(b, blocks_per_piece);
+            int const k = floor_quotient(b, blocks_per_piece);
             piece_index_t const other = piece + piece_index_t::diff_type(k);
             if (k == 0 || other < piece_index_t(0) || other >= piece_index_t(m_torrent_file->num_pieces())) continue;
             if (m_picker)
@@ -384,9 +384,10 @@ void torrent::piece_failed(piece_index_t piece, std::vector<int> bad_blocks)
     }
     if (!no_peer)
     {
-        std::int64_t const failed =
-            bad_blocks.empty() ? hashed_piece_size(piece) : std::int64_t(bad_blocks.size()) * max_block_size;
-        m_total_failed_bytes = saturating_add(m_total_failed_bytes, failed);
+        std::int64_t const failed = bad_blocks.empty()
+                                        ? hashed_piece_size(piece)
+                                        : std::int64_t(bad_blocks.size()) * piece_picker::default_block_size;
+        m_total_failed_bytes = capped_sum(m_total_failed_bytes, failed);
         m_ses.stats_counters().inc_stats_counter(counters::recv_failed_bytes, failed);
         for (auto const& ext : m_extensions) ext->on_piece_failed(piece);
         ban_corrupt_peers(std::vector<torrent_peer*>(peers.begin(), peers.end()), piece,

@@ -28,8 +28,6 @@ namespace quillon::aux {
 
 namespace {
 
-error_code make_error(errors::error_code_enum e) { return errors::make_error_code(e); }
-
 int default_port(std::string const& protocol) { return protocol == "http" ? 80 : 443; }
 
 bool proxied_by_name(proxy_settings const& proxy, std::string const& host)
@@ -167,10 +165,10 @@ void torrent::connect_to_url_seed(std::list<web_seed_t>::iterator seed)
     if (!ec && !settings().get_bool(settings_pack::allow_idna) && is_idna(url.hostname))
     {
         debug_log("IDNA disallowed in web seeds: %s", seed->url.c_str());
-        disable_web_seed(seed, make_error(errors::blocked_by_idna));
+        disable_web_seed(seed, errors::make_error_code(errors::blocked_by_idna));
         return;
     }
-    if (ec && ec != make_error(errors::unsupported_url_protocol))
+    if (ec && ec != errors::make_error_code(errors::unsupported_url_protocol))
     {
         debug_log("failed to parse web seed url: %s", ec.message().c_str());
         post_url_seed_alert(seed->url, ec);
@@ -180,25 +178,25 @@ void torrent::connect_to_url_seed(std::list<web_seed_t>::iterator seed)
     if (seed->peer_info.banned)
     {
         debug_log("banned web seed: %s", seed->url.c_str());
-        disable_web_seed(seed, make_error(errors::peer_banned));
+        disable_web_seed(seed, errors::make_error_code(errors::peer_banned));
         return;
     }
     if (ec || (url.protocol != "http" && url.protocol != "https"))
     {
-        disable_web_seed(seed, make_error(errors::unsupported_url_protocol));
+        disable_web_seed(seed, errors::make_error_code(errors::unsupported_url_protocol));
         return;
     }
     int const port = url.port == -1 ? default_port(url.protocol) : url.port;
     if (url.hostname.empty() || port == 0)
     {
-        post_url_seed_alert(seed->url,
-                            make_error(url.hostname.empty() ? errors::invalid_hostname : errors::invalid_port));
+        post_url_seed_alert(
+            seed->url, errors::make_error_code(url.hostname.empty() ? errors::invalid_hostname : errors::invalid_port));
         remove_web_seed(seed);
         return;
     }
     if (m_ses.get_port_filter().access(static_cast<std::uint16_t>(port)) & port_filter::blocked)
     {
-        disable_web_seed(seed, make_error(errors::port_blocked));
+        disable_web_seed(seed, errors::make_error_code(errors::port_blocked));
         return;
     }
     if (!seed->endpoints.empty())
@@ -267,7 +265,7 @@ void torrent::on_proxy_name_lookup(error_code const& ec, std::vector<address> co
     if (m_abort || m_ses.is_aborted()) return;
     if (ec || addresses.empty())
     {
-        disable_web_seed(seed, ec ? ec : make_error(errors::banned_by_ip_filter));
+        disable_web_seed(seed, ec ? ec : errors::make_error_code(errors::banned_by_ip_filter));
         return;
     }
     if (num_peers() >= m_max_connections
@@ -311,7 +309,7 @@ void torrent::on_web_seed_name_lookup(error_code const& ec, std::vector<address>
     if (m_abort) return;
     if (ec || addresses.empty())
     {
-        post_url_seed_alert(seed->url, ec ? ec : make_error(errors::banned_by_ip_filter));
+        post_url_seed_alert(seed->url, ec ? ec : errors::make_error_code(errors::banned_by_ip_filter));
         debug_log("*** HOSTNAME LOOKUP FAILED: %s: (%d) %s", seed->url.c_str(), ec.value(), ec.message().c_str());
         seed->retry = steady_clock_now() + seconds32(settings().get_int(settings_pack::web_seed_name_lookup_retry));
         return;
@@ -324,7 +322,7 @@ void torrent::on_web_seed_name_lookup(error_code const& ec, std::vector<address>
     }
     if (seed->endpoints.empty())
     {
-        disable_web_seed(seed, make_error(errors::banned_by_ip_filter));
+        disable_web_seed(seed, errors::make_error_code(errors::banned_by_ip_filter));
         return;
     }
     if (num_peers() < m_max_connections
@@ -359,7 +357,7 @@ void torrent::on_web_seed_resolved(std::list<web_seed_t>::iterator seed, tcp_end
     }
     if (!settings().get_bool(settings_pack::allow_idna) && is_idna(url.hostname))
     {
-        disable_web_seed(seed, make_error(errors::blocked_by_idna));
+        disable_web_seed(seed, errors::make_error_code(errors::blocked_by_idna));
         return;
     }
     // A web seed on our own network may only serve plain files: a query could make a local service
@@ -370,7 +368,7 @@ void torrent::on_web_seed_resolved(std::list<web_seed_t>::iterator seed, tcp_end
         debug_log("*** SSRF MITIGATION BLOCKED WEB SEED: %s", seed->url.c_str());
         if (alerts().should_post<peer_blocked_alert>())
             alerts().emplace_alert<peer_blocked_alert>(get_handle(), endpoint, peer_blocked_alert::ssrf_mitigation);
-        disable_web_seed(seed, make_error(errors::ssrf_mitigation));
+        disable_web_seed(seed, errors::make_error_code(errors::ssrf_mitigation));
         return;
     }
 

@@ -12,6 +12,7 @@
 namespace quillon::aux {
 
 // Character classes work on single bytes; no locale and no UTF-8 beyond ASCII.
+constexpr bool is_digit(char c) noexcept { return unsigned(c - '0') < 10; }
 constexpr bool is_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_print(char c) noexcept { return c >= 32 && c <= 126; }
 constexpr bool is_whitespace(char c) noexcept { return c == ' ' || (c >= 9 && c <= 13); }

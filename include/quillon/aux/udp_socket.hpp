@@ -119,4 +119,7 @@ struct session_udp_socket
     handler_storage<256> read_handler;
 };
 
+// The socket has no datagram to give, or no room to send one, just now.
+bool is_would_block(error_code const& ec) noexcept;
+
 } // namespace quillon::aux
