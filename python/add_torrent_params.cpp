@@ -63,7 +63,7 @@ std::size_t length_of(PyObject* value)
 }
 
 template <typename Hash>
-Hash hash_from_bytes(PyObject* value)
+Hash hash_from_py_bytes(PyObject* value)
 {
     return Hash(from_python<bytes>(value).arr.data());
 }
@@ -79,7 +79,7 @@ void set_ti(atp& p, PyObject* value)
 // Another length is passed over.
 void set_info_hash(atp& p, PyObject* value)
 {
-    if (length_of(value) == sha1_hash::size()) p.info_hash = hash_from_bytes<sha1_hash>(value);
+    if (length_of(value) == sha1_hash::size()) p.info_hash = hash_from_py_bytes<sha1_hash>(value);
 }
 
 void set_info_hashes(atp& p, PyObject* value)
@@ -89,12 +89,12 @@ void set_info_hashes(atp& p, PyObject* value)
         std::size_t const size = length_of(value);
         if (size == sha1_hash::size())
         {
-            p.info_hashes = info_hash_t(hash_from_bytes<sha1_hash>(value));
+            p.info_hashes = info_hash_t(hash_from_py_bytes<sha1_hash>(value));
             return;
         }
         if (size == sha256_hash::size())
         {
-            p.info_hashes = info_hash_t(hash_from_bytes<sha256_hash>(value));
+            p.info_hashes = info_hash_t(hash_from_py_bytes<sha256_hash>(value));
             return;
         }
     }
@@ -122,7 +122,7 @@ void set_url(atp& p, PyObject* value)
 }
 
 template <auto Field>
-void set_field(atp& p, PyObject* value)
+void set_params_field(atp& p, PyObject* value)
 {
     assign(p.*Field, value);
 }
@@ -138,23 +138,23 @@ constexpr std::array<dict_key, 20> dict_keys{{
     {"ti", &set_ti},
     {"info_hash", &set_info_hash},
     {"info_hashes", &set_info_hashes},
-    {"name", &set_field<&atp::name>},
-    {"save_path", &set_field<&atp::save_path>},
-    {"part_file_dir", &set_field<&atp::part_file_dir>},
+    {"name", &set_params_field<&atp::name>},
+    {"save_path", &set_params_field<&atp::save_path>},
+    {"part_file_dir", &set_params_field<&atp::part_file_dir>},
     {"resume_data", &set_resume_data},
-    {"storage_mode", &set_field<&atp::storage_mode>},
-    {"trackers", &set_field<&atp::trackers>},
-    {"url_seeds", &set_field<&atp::url_seeds>},
+    {"storage_mode", &set_params_field<&atp::storage_mode>},
+    {"trackers", &set_params_field<&atp::trackers>},
+    {"url_seeds", &set_params_field<&atp::url_seeds>},
     {"http_seeds", &set_http_seeds},
-    {"dht_nodes", &set_field<&atp::dht_nodes>},
-    {"banned_peers", &set_field<&atp::banned_peers>},
-    {"peers", &set_field<&atp::peers>},
-    {"flags", &set_field<&atp::flags>},
-    {"trackerid", &set_field<&atp::trackerid>},
+    {"dht_nodes", &set_params_field<&atp::dht_nodes>},
+    {"banned_peers", &set_params_field<&atp::banned_peers>},
+    {"peers", &set_params_field<&atp::peers>},
+    {"flags", &set_params_field<&atp::flags>},
+    {"trackerid", &set_params_field<&atp::trackerid>},
     {"url", &set_url},
-    {"renamed_files", &set_field<&atp::renamed_files>},
-    {"file_priorities", &set_field<&atp::file_priorities>},
-    {"root_certificate", &set_field<&atp::root_certificate>},
+    {"renamed_files", &set_params_field<&atp::renamed_files>},
+    {"file_priorities", &set_params_field<&atp::file_priorities>},
+    {"root_certificate", &set_params_field<&atp::root_certificate>},
 }};
 
 // ---- module functions

@@ -22,8 +22,8 @@ using create_torrent_ptr = std::shared_ptr<create_torrent>;
 
 // ---- create_file_entry
 
-create_file_entry* make_file_entry(std::string filename, std::int64_t size, std::uint8_t flags, std::int64_t mtime,
-                                   std::string symlink)
+create_file_entry* new_create_file_entry(std::string filename, std::int64_t size, std::uint8_t flags,
+                                         std::int64_t mtime, std::string symlink)
 {
     return new create_file_entry(std::move(filename), size, file_flags_t(flags), mtime, std::move(symlink));
 }
@@ -78,7 +78,7 @@ bytes generate_buf(create_torrent const& ct)
     return bytes{std::string(buffer.begin(), buffer.end())};
 }
 
-std::shared_ptr<file_storage> files(create_torrent_ptr const& ct) { return file_storage_view(ct, ct->files()); }
+std::shared_ptr<file_storage> creator_files(create_torrent_ptr const& ct) { return file_storage_view(ct, ct->files()); }
 
 void check_piece(create_torrent const& ct, piece_index_t piece)
 {
@@ -108,16 +108,16 @@ void set_file_hash(create_torrent& ct, file_index_t file, bytes const& hash)
     ct.set_file_hash(file, hash_argument(hash));
 }
 
-int piece_size(create_torrent const& ct, piece_index_t piece)
+int creator_piece_size(create_torrent const& ct, piece_index_t piece)
 {
     check_piece(ct, piece);
     return ct.piece_size(piece);
 }
 
-void add_node(create_torrent& ct, std::string host, int port) { ct.add_node({std::move(host), port}); }
-void add_tracker(create_torrent& ct, std::string const& url, int tier) { ct.add_tracker(url, tier); }
+void creator_add_node(create_torrent& ct, std::string host, int port) { ct.add_node({std::move(host), port}); }
+void creator_add_tracker(create_torrent& ct, std::string const& url, int tier) { ct.add_tracker(url, tier); }
 void add_url_seed(create_torrent& ct, std::string const& url) { ct.add_url_seed(url); }
-void add_http_seed(create_torrent& ct, std::string const& url) { ct.add_http_seed(url); }
+void creator_add_http_seed(create_torrent& ct, std::string const& url) { ct.add_http_seed(url); }
 void add_collection(create_torrent& ct, std::string const& name) { ct.add_collection(name); }
 void set_comment(create_torrent& ct, std::string const& text) { ct.set_comment(text.c_str()); }
 void set_creator(create_torrent& ct, std::string const& text) { ct.set_creator(text.c_str()); }
@@ -180,7 +180,7 @@ struct create_torrent_flags_scope
 void register_create_torrent()
 {
     bp::class_<create_file_entry>("create_file_entry", bp::no_init)
-        .def("__init__", bp::make_constructor(&make_file_entry, bp::default_call_policies(),
+        .def("__init__", bp::make_constructor(&new_create_file_entry, bp::default_call_policies(),
                                               (arg("filename"), arg("size"), arg("flags") = 0, arg("mtime") = 0,
                                                arg("symlink") = std::string())))
         .add_property("filename",
@@ -199,20 +199,20 @@ void register_create_torrent()
         .def("__init__", bp::make_constructor(&from_torrent_info))
         .def("generate", &generate)
         .def("generate_buf", &generate_buf)
-        .def("files", &files)
+        .def("files", &creator_files)
         .def("set_comment", &set_comment)
         .def("set_creator", &set_creator)
         .def("set_creation_date", &create_torrent::set_creation_date)
         .def("set_hash", &set_hash)
         .def("set_file_hash", &set_file_hash)
         .def("add_url_seed", &add_url_seed)
-        .def("add_http_seed", deprecated("add_http_seed", &add_http_seed))
-        .def("add_node", &add_node)
-        .def("add_tracker", &add_tracker, (arg("announce_url"), arg("tier") = 0))
+        .def("add_http_seed", deprecated("add_http_seed", &creator_add_http_seed))
+        .def("add_node", &creator_add_node)
+        .def("add_tracker", &creator_add_tracker, (arg("announce_url"), arg("tier") = 0))
         .def("set_priv", &create_torrent::set_priv)
         .def("num_pieces", &create_torrent::num_pieces)
         .def("piece_length", &create_torrent::piece_length)
-        .def("piece_size", &piece_size)
+        .def("piece_size", &creator_piece_size)
         .def("priv", &create_torrent::priv)
         .def("set_root_cert", &set_root_cert, (arg("pem")))
         .def("add_collection", &add_collection)

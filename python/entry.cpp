@@ -44,7 +44,7 @@ std::size_t python_length(PyObject* obj)
     return static_cast<std::size_t>(size);
 }
 
-entry convert(PyObject* obj, int depth);
+entry entry_of_object(PyObject* obj, int depth);
 
 entry dict_from_python(PyObject* obj, int depth)
 {
@@ -57,7 +57,7 @@ entry dict_from_python(PyObject* obj, int depth)
     for (std::size_t i = 0; i < count; ++i)
     {
         bp::object const pair = items[i];
-        entry value = convert(bp::object(pair[1]).ptr(), depth + 1);
+        entry value = entry_of_object(bp::object(pair[1]).ptr(), depth + 1);
         bp::object const key = pair[0];
         std::string key_bytes =
             is_bytes_like(key.ptr()) ? std::string(bytes_like_view(key.ptr())) : bp::extract<std::string>(key)();
@@ -74,7 +74,7 @@ entry list_from_python(PyObject* obj, int depth)
     std::size_t const count = python_length(obj);
     list.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
-        list.push_back(convert(owned(PySequence_GetItem(obj, static_cast<Py_ssize_t>(i))).ptr(), depth + 1));
+        list.push_back(entry_of_object(owned(PySequence_GetItem(obj, static_cast<Py_ssize_t>(i))).ptr(), depth + 1));
     return result;
 }
 
@@ -89,7 +89,7 @@ entry preformatted_from_python(PyObject* obj)
     return entry(std::move(bytes));
 }
 
-entry convert(PyObject* obj, int depth)
+entry entry_of_object(PyObject* obj, int depth)
 {
     if (depth >= max_entry_depth) raise_error(PyExc_RecursionError, "bencode entry nested deeper than 1000 levels");
     if (PyDict_Check(obj)) return dict_from_python(obj, depth);
@@ -136,7 +136,7 @@ void construct_entry(PyObject* obj, bp::converter::rvalue_from_python_stage1_dat
 
 } // namespace
 
-entry entry_from_python(PyObject* obj) { return convert(obj, 0); }
+entry entry_from_python(PyObject* obj) { return entry_of_object(obj, 0); }
 
 PyObject* entry_to_python(entry const& e)
 {

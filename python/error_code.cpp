@@ -60,7 +60,7 @@ public:
     std::string message(int value) const override { return sig::signal_category().message(value); }
 };
 
-error_category const& signal_category()
+error_category const& signal_category_binding()
 {
     static signal_category_face const face;
     return face;
@@ -101,7 +101,7 @@ constexpr named_category unpickled_categories[] = {
     {"i2p error", &i2p_category},
     {"pcp error", &pcp_category},
     {"gzip error", &gzip_category},
-    {"signal", &signal_category},
+    {"signal", &signal_category_binding},
     {"asio.netdb", &boost::asio::error::get_netdb_category},
     {"asio.addrinfo", &boost::asio::error::get_addrinfo_category},
     {"asio.addinfo", &boost::asio::error::get_addrinfo_category},

@@ -107,7 +107,7 @@ file_index_t file_index_at_offset(file_storage const& fs, std::int64_t offset)
     return fs.file_index_at_offset(offset);
 }
 
-std::string name(file_storage const& fs) { return fs.name(); }
+std::string storage_name(file_storage const& fs) { return fs.name(); }
 
 void set_num_pieces(file_storage_ptr& fs, int n) { writable(fs).set_num_pieces(n); }
 
@@ -270,7 +270,7 @@ void register_file_storage()
         .def("set_name", &set_name_bytes)
         .def("rename_file", deprecated("rename_file", &rename_file))
         .def("rename_file", deprecated("rename_file", &rename_file_bytes))
-        .def("name", &name);
+        .def("name", &storage_name);
     add_flag_constants(storage);
 
     bp::class_<file_flags_scope> flags("file_flags_t");

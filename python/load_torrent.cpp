@@ -17,7 +17,7 @@ namespace {
 
 namespace bp = boost::python;
 
-add_torrent_params load_file(std::string const& filename) { return load_torrent_file(filename); }
+add_torrent_params load_torrent_params_file(std::string const& filename) { return load_torrent_file(filename); }
 
 add_torrent_params load_file_limits(std::string const& filename, decode_limits const& limits)
 {
@@ -43,7 +43,7 @@ add_torrent_params load_parsed_limits(bdecode_node const& root, decode_limits co
 
 void register_load_torrent()
 {
-    bp::def("load_torrent_file", &load_file);
+    bp::def("load_torrent_file", &load_torrent_params_file);
     bp::def("load_torrent_file", &load_file_limits);
     bp::def("load_torrent_buffer", &load_buffer);
     bp::def("load_torrent_buffer", &load_buffer_limits);

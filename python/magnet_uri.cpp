@@ -32,7 +32,7 @@ std::string make_magnet_uri_params(add_torrent_params const& params) { return ma
 add_torrent_params parse_magnet_uri_binding(std::string const& uri) { return parse_magnet_uri(uri); }
 
 template <typename Hash>
-bp::object hash_bytes(Hash const& h)
+bp::object hash_bytes_object(Hash const& h)
 {
     return bp::object(bp::handle<>(PyBytes_FromStringAndSize(h.data(), static_cast<Py_ssize_t>(h.size()))));
 }
@@ -47,9 +47,9 @@ bp::dict parse_magnet_uri_dict(std::string const& uri)
     d["trackers"] = params.trackers;
     d["dht_nodes"] = params.dht_nodes;
     bool const has_v2 = !params.info_hashes.v2.is_all_zeros();
-    d["info_hashes"] = has_v2 ? hash_bytes(params.info_hashes.v2) : hash_bytes(params.info_hashes.v1);
+    d["info_hashes"] = has_v2 ? hash_bytes_object(params.info_hashes.v2) : hash_bytes_object(params.info_hashes.v1);
     // The 20-byte identity: the v2 hash cut short when there is one.
-    d["info_hash"] = hash_bytes(params.info_hashes.get_best());
+    d["info_hash"] = hash_bytes_object(params.info_hashes.get_best());
     d["name"] = params.name;
     d["save_path"] = params.save_path;
     d["storage_mode"] = params.storage_mode;

@@ -86,7 +86,7 @@ void start_dht_with_state(python_session& ses, bp::object const& state)
     ses.start_dht(startup);
 }
 
-entry dht_state(python_session const& ses)
+entry deprecated_dht_state(python_session const& ses)
 {
     warn_deprecated("dht_state() is deprecated");
     allow_threading_guard const unlocked;
@@ -143,7 +143,7 @@ void def_deprecated_methods(session_class& cls)
     cls.def("start_dht", deprecated_allow_threads("start_dht", static_cast<void (sh::*)()>(&sh::start_dht)))
         .def("stop_dht", deprecated_allow_threads("stop_dht", &sh::stop_dht))
         .def("start_dht", &start_dht_with_state)
-        .def("dht_state", &dht_state)
+        .def("dht_state", &deprecated_dht_state)
         .def("set_dht_proxy", ignored_setter<proxy const&>("set_dht_proxy() is deprecated"))
         .def("dht_proxy", deprecated_allow_threads("dht_proxy", &sh::dht_proxy))
         .def("set_local_download_rate_limit",

@@ -63,7 +63,7 @@ bp::object by_value(Field Class::*field)
     return bp::make_getter(field, bp::return_value_policy<bp::return_by_value>());
 }
 
-settings_pack get_settings(session_params const& params) { return params.settings; }
+settings_pack params_settings(session_params const& params) { return params.settings; }
 
 void set_settings(session_params& params, settings_pack const& pack) { params.settings = pack; }
 
@@ -204,7 +204,7 @@ void register_session_params()
 
     bp::class_<session_params, std::shared_ptr<session_params>>("session_params")
         .def("__init__", bp::make_constructor(&params_from_settings))
-        .add_property("settings", &get_settings, &set_settings)
+        .add_property("settings", &params_settings, &set_settings)
         .add_property("dht_state", bp::make_getter(&session_params::dht_state, bp::return_internal_reference<>()),
                       bp::make_setter(&session_params::dht_state))
         .add_property("ip_filter", bp::make_getter(&session_params::ip_filter, bp::return_internal_reference<>()),

@@ -96,7 +96,7 @@ void set_web_seeds(torrent_info& ti, bp::list const& list)
 }
 
 // A copy of every tracker, taken when the iterator is made.
-bp::object trackers(torrent_info const& ti)
+bp::object torrent_trackers(torrent_info const& ti)
 {
     warn_deprecated("trackers() is deprecated");
     bp::list entries;
@@ -168,7 +168,7 @@ file_storage_ptr files(torrent_info_ptr const& ti)
     return layout(ti);
 }
 
-void rename_file(torrent_info& ti, file_index_t index, std::string const& new_name)
+void rename_torrent_file(torrent_info& ti, file_index_t index, std::string const& new_name)
 {
     check_file_index(ti.files(), index);
     ti.rename_file(index, new_name);
@@ -369,7 +369,7 @@ void register_torrent_info_class()
         .def("ssl_cert", &ti::ssl_cert)
         .def("num_files", &ti::num_files)
         .def("layout", &layout)
-        .def("rename_file", deprecated("rename_file", &rename_file))
+        .def("rename_file", deprecated("rename_file", &rename_torrent_file))
         .def("remap_files", deprecated("remap_files", &ti::remap_files))
         .def("files", deprecated("files", &files))
         .def("orig_files", deprecated("orig_files", &layout))
@@ -378,7 +378,7 @@ void register_torrent_info_class()
         .def("priv", &ti::priv)
         .def("is_i2p", &ti::is_i2p)
         .def("is_merkle_torrent", deprecated("is_merkle_torrent", &ti::is_merkle_torrent))
-        .def("trackers", &trackers)
+        .def("trackers", &torrent_trackers)
         .def("creation_date", &ti::creation_date)
         .def("add_node", &add_node)
         .def("nodes", &nodes)

@@ -15,7 +15,7 @@ using aux::udp_endpoint;
 
 namespace {
 
-std::string hex(sha1_hash const& h) { return to_hex({h.data(), h.size()}); }
+std::string hash_hex(sha1_hash const& h) { return to_hex({h.data(), h.size()}); }
 
 } // namespace
 
@@ -26,14 +26,14 @@ dht_announce_alert::dht_announce_alert(alert_string_arena&, address const& i, in
 std::string dht_announce_alert::message() const
 {
     return aux::format_message(200, "incoming dht announce: %s:%d (%s)", print_address(ip).c_str(), port,
-                               hex(info_hash).c_str());
+                               hash_hex(info_hash).c_str());
 }
 
 dht_get_peers_alert::dht_get_peers_alert(alert_string_arena&, sha1_hash const& ih) : info_hash(ih) {}
 
 std::string dht_get_peers_alert::message() const
 {
-    return aux::format_message(200, "incoming dht get_peers: %s", hex(info_hash).c_str());
+    return aux::format_message(200, "incoming dht get_peers: %s", hash_hex(info_hash).c_str());
 }
 
 dht_bootstrap_alert::dht_bootstrap_alert(alert_string_arena&) {}
@@ -56,7 +56,8 @@ dht_immutable_item_alert::dht_immutable_item_alert(alert_string_arena&, sha1_has
 
 std::string dht_immutable_item_alert::message() const
 {
-    return aux::format_message(1050, "DHT immutable item %s [ %s ]", hex(target).c_str(), item.to_string().c_str());
+    return aux::format_message(1050, "DHT immutable item %s [ %s ]", hash_hex(target).c_str(),
+                               item.to_string().c_str());
 }
 
 dht_mutable_item_alert::dht_mutable_item_alert(alert_string_arena&, dht_public_key const& k, dht_signature const& sig,
@@ -82,7 +83,8 @@ dht_put_alert::dht_put_alert(alert_string_arena&, dht_public_key const& key, dht
 std::string dht_put_alert::message() const
 {
     if (!target.is_all_zeros())
-        return aux::format_message(1050, "DHT put complete (success=%d hash=%s)", num_success, hex(target).c_str());
+        return aux::format_message(1050, "DHT put complete (success=%d hash=%s)", num_success,
+                                   hash_hex(target).c_str());
     return aux::format_message(1050, "DHT put complete (success=%d key=%s sig=%s salt=%s seq=%lld)", num_success,
                                to_hex(public_key).c_str(), to_hex(signature).c_str(), salt.c_str(),
                                static_cast<long long>(seq));
@@ -97,9 +99,9 @@ std::string dht_outgoing_get_peers_alert::message() const
 {
     std::string obfuscated;
     if (obfuscated_info_hash != info_hash)
-        obfuscated = aux::format_message(70, " [obfuscated: %s]", hex(obfuscated_info_hash).c_str());
-    return aux::format_message(600, "outgoing dht get_peers : %s%s -> %s", hex(info_hash).c_str(), obfuscated.c_str(),
-                               print_endpoint(endpoint).c_str());
+        obfuscated = aux::format_message(70, " [obfuscated: %s]", hash_hex(obfuscated_info_hash).c_str());
+    return aux::format_message(600, "outgoing dht get_peers : %s%s -> %s", hash_hex(info_hash).c_str(),
+                               obfuscated.c_str(), print_endpoint(endpoint).c_str());
 }
 
 dht_get_peers_reply_alert::dht_get_peers_reply_alert(alert_string_arena& arena, sha1_hash const& ih,
@@ -111,7 +113,8 @@ std::vector<tcp_endpoint> dht_get_peers_reply_alert::peers() const { return aux:
 
 std::string dht_get_peers_reply_alert::message() const
 {
-    return aux::format_message(200, "incoming dht get_peers reply: %s, peers %d", hex(info_hash).c_str(), num_peers());
+    return aux::format_message(200, "incoming dht get_peers reply: %s, peers %d", hash_hex(info_hash).c_str(),
+                               num_peers());
 }
 
 dht_live_nodes_alert::dht_live_nodes_alert(alert_string_arena& arena, sha1_hash const& id,
@@ -123,7 +126,7 @@ std::vector<aux::dht_node> dht_live_nodes_alert::nodes() const { return aux::rea
 
 std::string dht_live_nodes_alert::message() const
 {
-    return aux::format_message(200, "dht live nodes for id: %s, nodes %d", hex(node_id).c_str(), num_nodes());
+    return aux::format_message(200, "dht live nodes for id: %s, nodes %d", hash_hex(node_id).c_str(), num_nodes());
 }
 
 dht_sample_infohashes_alert::dht_sample_infohashes_alert(alert_string_arena& arena, sha1_hash const& id,

@@ -72,7 +72,7 @@ void append_readable(std::string& out, entry const& e, bool single_line, int lev
 
 // Replaces out with a copy of node. Dictionary pairs go through operator[], so a repeated key
 // reuses its entry and the last value wins.
-void convert(entry& out, bdecode_node const& node)
+void copy_node_into(entry& out, bdecode_node const& node)
 {
     out = entry();
     switch (node.type())
@@ -83,7 +83,7 @@ void convert(entry& out, bdecode_node const& node)
         for (int i = 0; i < size; ++i)
         {
             auto const [key, value] = node.dict_at(i);
-            convert(out[key], value);
+            copy_node_into(out[key], value);
         }
         break;
     }
@@ -91,7 +91,7 @@ void convert(entry& out, bdecode_node const& node)
         auto& list = out.list();
         int const size = node.list_size();
         list.reserve(static_cast<std::size_t>(size));
-        for (int i = 0; i < size; ++i) convert(list.emplace_back(), node.list_at(i));
+        for (int i = 0; i < size; ++i) copy_node_into(list.emplace_back(), node.list_at(i));
         break;
     }
     case bdecode_node::string_t: out = node.string_value(); break;
@@ -102,7 +102,7 @@ void convert(entry& out, bdecode_node const& node)
 
 } // namespace
 
-entry::entry(bdecode_node const& node) { convert(*this, node); }
+entry::entry(bdecode_node const& node) { copy_node_into(*this, node); }
 
 entry::entry(data_type t)
 {

@@ -20,7 +20,8 @@ namespace quillon::aux {
 
 namespace {
 
-storage_error no_buffer_error() noexcept
+// The engine's own no_memory, which callers of this back end have always seen.
+storage_error out_of_buffers_error() noexcept
 {
     return storage_error(errors::make_error_code(errors::no_memory), file_index_t(-1), operation_t::alloc_cache_piece);
 }
@@ -60,7 +61,7 @@ void posix_disk_io::async_read(storage_index_t index, peer_request const& r, rea
     char* const buf = m_buffer_pool.allocate_buffer("send buffer");
     if (buf == nullptr)
     {
-        post(std::move(handler), disk_buffer_holder(), no_buffer_error());
+        post(std::move(handler), disk_buffer_holder(), out_of_buffers_error());
         return;
     }
     disk_buffer_holder holder(m_buffer_pool, buf);
@@ -99,7 +100,7 @@ void posix_disk_io::async_hash(storage_index_t index, piece_index_t piece, std::
     char* const buf = m_buffer_pool.allocate_buffer("hash buffer");
     if (buf == nullptr)
     {
-        post(std::move(handler), piece, sha1_hash(), no_buffer_error());
+        post(std::move(handler), piece, sha1_hash(), out_of_buffers_error());
         return;
     }
     disk_buffer_holder holder(m_buffer_pool, buf);
@@ -144,7 +145,7 @@ void posix_disk_io::async_hash2(storage_index_t index, piece_index_t piece, int 
     char* const buf = m_buffer_pool.allocate_buffer("hash buffer");
     if (buf == nullptr)
     {
-        post(std::move(handler), piece, sha256_hash(), no_buffer_error());
+        post(std::move(handler), piece, sha256_hash(), out_of_buffers_error());
         return;
     }
     disk_buffer_holder holder(m_buffer_pool, buf);

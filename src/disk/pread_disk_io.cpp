@@ -266,7 +266,7 @@ struct hash_layout
 
 namespace {
 
-hash_layout layout_of(disk_job const* j, file_storage const& fs)
+hash_layout hash_layout_of(disk_job const* j, file_storage const& fs)
 {
     auto const& h = std::get<job::hash>(j->action);
     hash_layout l;
@@ -286,7 +286,7 @@ std::uint8_t pread_disk_io::do_hash(disk_job* j)
 {
     auto& h = std::get<job::hash>(j->action);
     auto& s = storage_of(j);
-    auto const l = layout_of(j, s.files());
+    auto const l = hash_layout_of(j, s.files());
     if (l.v2)
     {
         bool const complete = take_stored_block_hashes(s, h.piece, h.block_hashes, l.b2);

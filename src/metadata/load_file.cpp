@@ -14,10 +14,10 @@ namespace quillon::aux {
 namespace {
 
 // Closes the descriptor on every path out.
-struct file_descriptor
+struct closing_fd
 {
     int fd;
-    ~file_descriptor()
+    ~closing_fd()
     {
         if (fd >= 0) ::close(fd);
     }
@@ -28,7 +28,7 @@ struct file_descriptor
 void load_file(std::string const& filename, std::vector<char>& buffer, error_code& ec, int limit)
 {
     ec.clear();
-    file_descriptor const file{::open(filename.c_str(), O_RDONLY | O_CLOEXEC)};
+    closing_fd const file{::open(filename.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0)
     {
         ec = last_error();

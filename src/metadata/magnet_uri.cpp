@@ -167,7 +167,7 @@ void read_dht_node(std::string_view value, add_torrent_params& params)
     params.dht_nodes.emplace_back(std::move(host), *port);
 }
 
-void append_escaped(std::string& uri, std::string_view key, std::string_view value)
+void append_key_value(std::string& uri, std::string_view key, std::string_view value)
 {
     uri += key;
     uri += escape_string(value);
@@ -309,12 +309,12 @@ std::string make_magnet_uri(add_torrent_params const& params)
     if (!hashes.has_v1() && !hashes.has_v2()) return {};
 
     std::string uri = aux::magnet_uri_for_hashes(hashes);
-    if (!params.name.empty()) append_escaped(uri, "&dn=", params.name);
-    for (auto const& tracker : params.trackers) append_escaped(uri, "&tr=", tracker);
-    for (auto const& seed : params.url_seeds) append_escaped(uri, "&ws=", seed);
+    if (!params.name.empty()) append_key_value(uri, "&dn=", params.name);
+    for (auto const& tracker : params.trackers) append_key_value(uri, "&tr=", tracker);
+    for (auto const& seed : params.url_seeds) append_key_value(uri, "&ws=", seed);
     for (auto const& [host, port] : params.dht_nodes)
     {
-        append_escaped(uri, "&dht=", host);
+        append_key_value(uri, "&dht=", host);
         uri += ':';
         uri += std::to_string(port);
     }

@@ -38,7 +38,7 @@ struct section_view
     }
 };
 
-bool fail(error_code& ec, errors::error_code_enum e)
+bool fail_with(error_code& ec, errors::error_code_enum e)
 {
     ec = errors::make_error_code(e);
     return false;
@@ -49,7 +49,7 @@ bdecode_node of_type(bdecode_node const& node, bdecode_node::type_t type)
     return node && node.type() == type ? node : bdecode_node();
 }
 
-std::int64_t int_or(bdecode_node const& node, std::int64_t default_value)
+std::int64_t int_value_or(bdecode_node const& node, std::int64_t default_value)
 {
     return node && node.type() == bdecode_node::int_t ? node.int_value() : default_value;
 }
@@ -104,9 +104,9 @@ bool read_length(file_keys const& keys, file_flags_t flags, std::int64_t& length
         length = 0;
         return true;
     }
-    length = int_or(keys.length, -1);
+    length = int_value_or(keys.length, -1);
     // Unsigned, so that a negative or missing length fails too.
-    if (static_cast<std::uint64_t>(length) > max_file_length) return fail(ec, errors::torrent_invalid_length);
+    if (static_cast<std::uint64_t>(length) > max_file_length) return fail_with(ec, errors::torrent_invalid_length);
     return true;
 }
 
@@ -115,11 +115,11 @@ bool append_path_list(std::string& path, bdecode_node const& list, bool skip_dot
                       error_code& ec)
 {
     int const size = list.list_size();
-    if (size > max_depth) return fail(ec, errors::torrent_directory_too_deep);
+    if (size > max_depth) return fail_with(ec, errors::torrent_directory_too_deep);
     for (int i = 0; i < size; ++i)
     {
         bdecode_node const element = list.list_at(i);
-        if (element.type() != bdecode_node::string_t) return fail(ec, errors::torrent_invalid_name);
+        if (element.type() != bdecode_node::string_t) return fail_with(ec, errors::torrent_invalid_name);
         std::string_view const text = element.string_value();
         if (skip_dot_elements && (text == "." || text == "..")) continue;
         aux::sanitize_path_element(path, text, true);
@@ -151,13 +151,13 @@ std::string_view borrowable_name(std::string_view path, std::string_view raw, se
 bool parse_v1_file_entry(bdecode_node const& entry, file_storage& target, std::string_view root_path,
                          section_view const& section, bool single_file, error_code& ec)
 {
-    if (entry.type() != bdecode_node::dict_t) return fail(ec, errors::torrent_file_parse_failed);
+    if (entry.type() != bdecode_node::dict_t) return fail_with(ec, errors::torrent_file_parse_failed);
 
     file_keys const keys(entry);
     file_flags_t flags = keys.flags();
     std::int64_t length = 0;
     if (!read_length(keys, flags, length, ec)) return false;
-    std::int64_t const mtime = int_or(keys.mtime, 0);
+    std::int64_t const mtime = int_value_or(keys.mtime, 0);
 
     std::string path(root_path);
     std::string_view name;
@@ -165,9 +165,9 @@ bool parse_v1_file_entry(bdecode_node const& entry, file_storage& target, std::s
     {
         bdecode_node name_node = entry.dict_find_string("name.utf-8");
         if (!name_node) name_node = entry.dict_find_string("name");
-        if (!name_node || name_node.string_length() == 0) return fail(ec, errors::torrent_missing_name);
+        if (!name_node || name_node.string_length() == 0) return fail_with(ec, errors::torrent_missing_name);
         aux::sanitize_path_element(path, name_node.string_value(), false);
-        if (path.empty()) return fail(ec, errors::torrent_missing_name);
+        if (path.empty()) return fail_with(ec, errors::torrent_missing_name);
         name = borrowable_name(path, name_node.string_value(), section);
     }
     else
@@ -188,7 +188,7 @@ bool parse_v1_file_entry(bdecode_node const& entry, file_storage& target, std::s
         }
         else
         {
-            return fail(ec, errors::torrent_missing_name);
+            return fail_with(ec, errors::torrent_missing_name);
         }
     }
 
@@ -213,14 +213,14 @@ bool parse_v1_file_entry(bdecode_node const& entry, file_storage& target, std::s
 bool parse_v2_file_entry(bdecode_node const& properties, file_storage& target, std::string_view path,
                          std::string_view name, section_view const& section, error_code& ec)
 {
-    if (properties.type() != bdecode_node::dict_t) return fail(ec, errors::torrent_file_parse_failed);
+    if (properties.type() != bdecode_node::dict_t) return fail_with(ec, errors::torrent_file_parse_failed);
 
     file_keys const keys(properties);
     file_flags_t const flags = keys.flags();
-    if (flags & file_storage::flag_pad_file) return fail(ec, errors::torrent_invalid_pad_file);
+    if (flags & file_storage::flag_pad_file) return fail_with(ec, errors::torrent_invalid_pad_file);
     std::int64_t length = 0;
     if (!read_length(keys, flags, length, ec)) return false;
-    std::int64_t const mtime = int_or(keys.mtime, 0);
+    std::int64_t const mtime = int_value_or(keys.mtime, 0);
 
     // A link without a target is left to the layout, which keeps it as an empty file.
     std::string symlink_target;
@@ -237,7 +237,7 @@ bool parse_v2_file_entry(bdecode_node const& properties, file_storage& target, s
         if (!root_node || root_node.string_length() != int(sha256_hash::size())
             || sha256_hash(root_node.string_ptr()).is_all_zeros())
         {
-            return fail(ec, errors::torrent_missing_pieces_root);
+            return fail_with(ec, errors::torrent_missing_pieces_root);
         }
         root = section.in_copy(root_node.string_ptr());
     }
@@ -272,7 +272,8 @@ bool parse_v2_file_tree(bdecode_node const& tree, file_storage& target, std::str
             continue;
         }
         auto const [key, value] = top.directory.dict_at(top.next++);
-        if (value.type() != bdecode_node::dict_t || key.empty()) return fail(ec, errors::torrent_file_parse_failed);
+        if (value.type() != bdecode_node::dict_t || key.empty())
+            return fail_with(ec, errors::torrent_file_parse_failed);
 
         // A file is a dictionary whose only key is empty; its properties sit under that key.
         bdecode_node properties;
@@ -301,7 +302,7 @@ bool parse_v2_file_tree(bdecode_node const& tree, file_storage& target, std::str
         }
         else
         {
-            if (int(stack.size()) > section.max_path_depth) return fail(ec, errors::torrent_directory_too_deep);
+            if (int(stack.size()) > section.max_path_depth) return fail_with(ec, errors::torrent_directory_too_deep);
             if (value.dict_size() > 0) stack.push_back({value, path, 0});
         }
     }
@@ -314,13 +315,13 @@ bool is_power_of_two(std::int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
 bool torrent_info::parse_info_section(bdecode_node const& info, error_code& ec, decode_limits const& limits)
 {
-    if (info.type() != bdecode_node::dict_t) return fail(ec, errors::torrent_info_no_dict);
+    if (info.type() != bdecode_node::dict_t) return fail_with(ec, errors::torrent_info_no_dict);
 
     std::span<char const> const section = info.data_section();
-    if (section.size() >= 0x7fffffff) return fail(ec, errors::metadata_too_large);
+    if (section.size() >= 0x7fffffff) return fail_with(ec, errors::metadata_too_large);
     if (section.empty() || section.front() != 'd' || section.back() != 'e')
     {
-        return fail(ec, errors::invalid_bencoding);
+        return fail_with(ec, errors::invalid_bencoding);
     }
 
     std::shared_ptr<char[]> copy(new char[section.size()]);
@@ -334,8 +335,8 @@ bool torrent_info::parse_info_section(bdecode_node const& info, error_code& ec, 
     {
         // Only the verdict matters, not the description.
         char soft_error[200];
-        if (info.find_soft_error(soft_error)) return fail(ec, errors::invalid_bencoding);
-        if (meta_version > 2) return fail(ec, errors::torrent_unknown_version);
+        if (info.find_soft_error(soft_error)) return fail_with(ec, errors::invalid_bencoding);
+        if (meta_version > 2) return fail_with(ec, errors::torrent_unknown_version);
     }
     bool const v2_metadata = meta_version >= 2;
 
@@ -346,17 +347,17 @@ bool torrent_info::parse_info_section(bdecode_node const& info, error_code& ec, 
     m_info_hash.v2 = v2_metadata ? hasher256(section).final() : sha256_hash();
 
     std::int64_t const piece_length = info.dict_find_int_value("piece length", -1);
-    if (piece_length < 1 || piece_length > max_piece_length) return fail(ec, errors::torrent_missing_piece_length);
+    if (piece_length < 1 || piece_length > max_piece_length) return fail_with(ec, errors::torrent_missing_piece_length);
     if (v2_metadata && (piece_length < min_v2_piece_length || !is_power_of_two(piece_length)))
     {
-        return fail(ec, errors::torrent_missing_piece_length);
+        return fail_with(ec, errors::torrent_missing_piece_length);
     }
     file_storage files;
     files.set_piece_length(static_cast<int>(piece_length));
 
     bdecode_node name_node = info.dict_find_string("name.utf-8");
     if (!name_node) name_node = info.dict_find_string("name");
-    if (!name_node) return fail(ec, errors::torrent_missing_name);
+    if (!name_node) return fail_with(ec, errors::torrent_missing_name);
     std::string name;
     aux::sanitize_path_element(name, name_node.string_value(), false);
     if (name.empty())
@@ -370,10 +371,10 @@ bool torrent_info::parse_info_section(bdecode_node const& info, error_code& ec, 
     if (v2_metadata) v1_check.set_piece_length(static_cast<int>(piece_length));
 
     bdecode_node const file_tree = info.dict_find_dict("file tree");
-    if (!v2_metadata && file_tree) return fail(ec, errors::torrent_missing_meta_version);
+    if (!v2_metadata && file_tree) return fail_with(ec, errors::torrent_missing_meta_version);
     if (v2_metadata)
     {
-        if (!file_tree) return fail(ec, errors::torrent_missing_file_tree);
+        if (!file_tree) return fail_with(ec, errors::torrent_missing_file_tree);
         // A file with a root takes at least 69 bytes of the tree and may bring a pad entry; growing
         // the list on the way would move every entry several times.
         files.reserve(static_cast<int>(file_tree.data_section().size() / 69 * 2));
@@ -397,22 +398,22 @@ bool torrent_info::parse_info_section(bdecode_node const& info, error_code& ec, 
         if (!parse_v1_file_entry(info, v1_target, {}, view, true, ec)) return false;
     }
 
-    if (files.num_files() == 0) return fail(ec, errors::no_files_in_torrent);
-    if (files.name().empty()) return fail(ec, errors::torrent_missing_name);
+    if (files.num_files() == 0) return fail_with(ec, errors::no_files_in_torrent);
+    if (files.name().empty()) return fail_with(ec, errors::torrent_missing_name);
 
     if (v2_metadata && v1_check.num_files() > 0)
     {
         // The v2 layout pads its last file; a v1 list need not.
         if (files.num_files() == v1_check.num_files() + 1) files.drop_trailing_pad_file();
-        if (!same_file_layout(files, v1_check)) return fail(ec, errors::torrent_inconsistent_files);
+        if (!same_file_layout(files, v1_check)) return fail_with(ec, errors::torrent_inconsistent_files);
     }
 
     std::int64_t const total_size = files.total_size();
-    if (total_size / piece_length >= 0x40000000) return fail(ec, errors::too_many_pieces_in_torrent);
+    if (total_size / piece_length >= 0x40000000) return fail_with(ec, errors::too_many_pieces_in_torrent);
     std::int64_t const piece_count = (total_size + piece_length - 1) / piece_length;
     if (piece_count >= max_piece_count || piece_count > limits.max_pieces)
     {
-        return fail(ec, errors::too_many_pieces_in_torrent);
+        return fail_with(ec, errors::too_many_pieces_in_torrent);
     }
     files.set_num_pieces(static_cast<int>(piece_count));
 
@@ -421,16 +422,16 @@ bool torrent_info::parse_info_section(bdecode_node const& info, error_code& ec, 
     {
         if (pieces.string_length() != piece_count * std::int64_t(sha1_hash::size()))
         {
-            return fail(ec, errors::torrent_invalid_hashes);
+            return fail_with(ec, errors::torrent_invalid_hashes);
         }
     }
     else if (v1_data)
     {
-        return fail(ec, errors::torrent_missing_pieces);
+        return fail_with(ec, errors::torrent_missing_pieces);
     }
 
     // Nothing below can fail but the size test, which keeps the object untouched on failure.
-    if (total_size == 0) return fail(ec, errors::torrent_invalid_length);
+    if (total_size == 0) return fail_with(ec, errors::torrent_invalid_length);
 
     if (pieces) m_piece_hashes = view.position(pieces.string_ptr());
     if (info.dict_find_int_value("private", 0) != 0) m_flags |= private_torrent;

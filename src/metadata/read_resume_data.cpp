@@ -45,7 +45,7 @@ bitfield decode_character_bitfield(std::string_view chars)
     return ret;
 }
 
-download_priority_t clamp_priority(std::uint8_t value) noexcept
+download_priority_t clamp_priority_byte(std::uint8_t value) noexcept
 {
     return download_priority_t(std::min(value, static_cast<std::uint8_t>(max_priority)));
 }
@@ -137,7 +137,7 @@ bool read_file_trees(bdecode_node const& trees, int version, std::int32_t piece_
     return true;
 }
 
-void read_trackers(bdecode_node const& tiers, add_torrent_params& ret)
+void read_tracker_tiers(bdecode_node const& tiers, add_torrent_params& ret)
 {
     ret.flags |= torrent_flags::override_trackers;
     std::int32_t tier = 0;
@@ -275,12 +275,12 @@ add_torrent_params read_resume_fields(bdecode_node const& rd, error_code& ec, st
             bdecode_node const value = priorities.list_at(i);
             auto const low_byte = value.type() == bdecode_node::int_t ? static_cast<std::uint8_t>(value.int_value())
                                                                       : static_cast<std::uint8_t>(default_priority);
-            ret.file_priorities.push_back(clamp_priority(low_byte));
+            ret.file_priorities.push_back(clamp_priority_byte(low_byte));
             if (ret.file_priorities.back() == dont_download) ret.flags &= ~torrent_flags::seed_mode;
         }
     }
 
-    if (bdecode_node const tiers = rd.dict_find_list("trackers")) read_trackers(tiers, ret);
+    if (bdecode_node const tiers = rd.dict_find_list("trackers")) read_tracker_tiers(tiers, ret);
 
     if (bdecode_node const seeds = rd.dict_find_list("url-list"))
     {
@@ -315,7 +315,7 @@ add_torrent_params read_resume_fields(bdecode_node const& rd, error_code& ec, st
     {
         std::string_view const bytes = priorities.string_value();
         ret.piece_priorities.reserve(bytes.size());
-        for (char const c : bytes) ret.piece_priorities.push_back(clamp_priority(static_cast<std::uint8_t>(c)));
+        for (char const c : bytes) ret.piece_priorities.push_back(clamp_priority_byte(static_cast<std::uint8_t>(c)));
     }
 
     read_endpoints(rd, "peers", "peers6", ret.peers);

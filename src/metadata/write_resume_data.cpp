@@ -22,13 +22,13 @@ namespace {
 constexpr std::size_t max_tier = 1024;
 
 // The first (bits + 7) / 8 bytes.
-std::string_view packed(bitfield const& bits) noexcept
+std::string_view bitfield_bytes(bitfield const& bits) noexcept
 {
     return {bits.data(), static_cast<std::size_t>(bits.num_bytes())};
 }
 
 template <typename Digest>
-std::string_view bytes_of(Digest const& hash) noexcept
+std::string_view digest_bytes(Digest const& hash) noexcept
 {
     return {hash.data(), Digest::size()};
 }
@@ -85,11 +85,11 @@ entry file_tree_entry(add_torrent_params const& params, std::size_t index)
     std::string& hashes = ret["hashes"].string();
     auto const& nodes = params.file_trees[index];
     hashes.reserve(nodes.size() * sha256_hash::size());
-    for (auto const& node : nodes) hashes += bytes_of(node);
+    for (auto const& node : nodes) hashes += digest_bytes(node);
     if (index < params.file_verified_leaves.size() && !params.file_verified_leaves[index].empty())
-        ret["verified"] = packed(params.file_verified_leaves[index]);
+        ret["verified"] = bitfield_bytes(params.file_verified_leaves[index]);
     if (index < params.file_tree_masks.size() && !params.file_tree_masks[index].empty())
-        ret["mask"] = packed(params.file_tree_masks[index]);
+        ret["mask"] = bitfield_bytes(params.file_tree_masks[index]);
     return ret;
 }
 
@@ -142,8 +142,8 @@ void write_piece_layers(add_torrent_params const& params, write_torrent_flags_t 
             throw_error(errors::torrent_invalid_piece_layer);
         std::string hashes;
         hashes.reserve(layer.size() * sha256_hash::size());
-        for (auto const& hash : layer) hashes += bytes_of(hash);
-        layers[std::string(bytes_of(fs.root(file)))] = std::move(hashes);
+        for (auto const& hash : layer) hashes += digest_bytes(hash);
+        layers[std::string(digest_bytes(fs.root(file)))] = std::move(hashes);
     }
 }
 
@@ -160,7 +160,7 @@ void write_similar_and_collections(torrent_info const& ti, entry& ret)
     if (!similar.empty() && !info.dict_find("similar"))
     {
         auto& list = ret["similar"].list();
-        for (auto const& hash : similar) list.emplace_back(bytes_of(hash));
+        for (auto const& hash : similar) list.emplace_back(digest_bytes(hash));
     }
     if (!collections.empty() && !info.dict_find("collections")) ret["collections"] = string_list(collections);
 }
@@ -185,8 +185,8 @@ entry write_resume_data(add_torrent_params const& params)
     if (!params.name.empty()) ret["name"] = std::string_view(params.name);
     if (!params.url.empty()) ret["url"] = std::string_view(params.url);
 
-    ret["info-hash"] = bytes_of(params.info_hashes.v1);
-    ret["info-hash2"] = bytes_of(params.info_hashes.v2);
+    ret["info-hash"] = digest_bytes(params.info_hashes.v1);
+    ret["info-hash2"] = digest_bytes(params.info_hashes.v2);
     write_metadata(params, ret);
 
     if (!params.file_trees.empty())
@@ -203,15 +203,15 @@ entry write_resume_data(add_torrent_params const& params)
         {
             entry& item = unfinished.emplace_back();
             item["piece"] = static_cast<std::int32_t>(piece);
-            item["bitmask"] = packed(blocks);
+            item["bitmask"] = bitfield_bytes(blocks);
         }
     }
 
     ret["trackers"] = tier_lists(params.trackers, params.tracker_tiers);
     ret["url-list"] = string_list(params.url_seeds);
 
-    if (!params.have_pieces.empty()) ret["pieces"] = packed(params.have_pieces);
-    if (params.verified_pieces.count() > 0) ret["verified"] = packed(params.verified_pieces);
+    if (!params.have_pieces.empty()) ret["pieces"] = bitfield_bytes(params.have_pieces);
+    if (params.verified_pieces.count() > 0) ret["verified"] = bitfield_bytes(params.verified_pieces);
     if (!params.renamed_files.empty()) ret["mapped_files"] = mapped_files(params.renamed_files);
 
     if (!params.peers.empty()) write_endpoints(params.peers, "peers", "peers6", ret);

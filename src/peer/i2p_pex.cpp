@@ -25,7 +25,7 @@ namespace {
 constexpr std::size_t digest_size = sha256_hash::size();
 
 // The connections a message lists now, in the torrent's order.
-std::vector<sha256_hash> listed_connections(torrent const& t)
+std::vector<sha256_hash> listed_destinations(torrent const& t)
 {
     std::vector<sha256_hash> out;
     out.reserve(t.connections().size());
@@ -97,7 +97,7 @@ void i2p_pex_plugin::tick()
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t || (t->flags() & torrent_flags::disable_pex) || !m_diff.build_due(clock_type::now()) || t->num_peers() == 0)
         return;
-    m_diff.build(listed_connections(*t));
+    m_diff.build(listed_destinations(*t));
 }
 
 void i2p_pex_peer_plugin::add_handshake(entry& handshake) { handshake["m"]["i2p_pex"] = int(extension_id::i2p_pex); }
@@ -153,7 +153,7 @@ void i2p_pex_peer_plugin::send_full_list(torrent& t)
 {
     if (t.flags() & torrent_flags::disable_pex) return;
     int added = 0;
-    std::vector<char> const msg = pex_full_list<i2p_pex_lists>(listed_connections(t), added);
+    std::vector<char> const msg = pex_full_list<i2p_pex_lists>(listed_destinations(t), added);
     m_exchange.send(m_connection, msg);
     m_connection.peer_log(outgoing_message, peer_log_event::I2P_PEX_FULL, "added: %d msg_size: %d", added,
                           int(msg.size()));

@@ -16,7 +16,7 @@ int clamp_limit(int limit)
     return std::min(limit, 2147483646);
 }
 
-int clamp_priority(int priority) { return std::clamp(priority, 1, 255); }
+int clamp_class_priority(int priority) { return std::clamp(priority, 1, 255); }
 
 } // namespace
 
@@ -27,7 +27,7 @@ void peer_class::set_info(peer_class_info const& info)
     label = info.label;
     channel[0].set_limit(clamp_limit(info.upload_limit));
     channel[1].set_limit(clamp_limit(info.download_limit));
-    priority = {clamp_priority(info.upload_priority), clamp_priority(info.download_priority)};
+    priority = {clamp_class_priority(info.upload_priority), clamp_class_priority(info.download_priority)};
 }
 
 peer_class_info peer_class::get_info() const

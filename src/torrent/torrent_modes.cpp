@@ -23,7 +23,7 @@ namespace {
 constexpr int unlimited = 0xffffff;
 
 // Limits below 1, and the largest int, mean unlimited: 0 in a channel.
-int channel_limit(int limit) { return limit < 1 || limit == std::numeric_limits<int>::max() ? 0 : limit; }
+int torrent_channel_limit(int limit) { return limit < 1 || limit == std::numeric_limits<int>::max() ? 0 : limit; }
 
 } // namespace
 
@@ -177,7 +177,7 @@ void torrent::setup_peer_class()
 
 void torrent::set_limit(int channel, int limit)
 {
-    int const value = channel_limit(limit);
+    int const value = torrent_channel_limit(limit);
     char const* const what = channel == 0 ? "*** set-upload-limit: %d" : "*** set-download-limit: %d";
     if (m_peer_class == peer_class_t{0})
     {

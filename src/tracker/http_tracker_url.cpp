@@ -13,7 +13,7 @@ namespace quillon::aux {
 
 namespace {
 
-std::string_view bytes_of(sha1_hash const& h) { return {h.data(), h.size()}; }
+std::string_view info_hash_bytes(sha1_hash const& h) { return {h.data(), h.size()}; }
 
 // Only the last path segment is rewritten, and only when it begins with "announce": a host name
 // or a directory holding the word is left alone, and such a tracker has no scrape.
@@ -53,7 +53,7 @@ std::string build_tracker_url(tracker_request const& req, session_settings const
     }
     url += question != std::string::npos ? '&' : '?';
     url += "info_hash=";
-    url += escape_string(bytes_of(req.info_hash));
+    url += escape_string(info_hash_bytes(req.info_hash));
 
     bool const i2p = is_i2p_url(url);
     if (!scrape)
@@ -64,8 +64,8 @@ std::string build_tracker_url(tracker_request const& req, session_settings const
         std::snprintf(params, sizeof(params),
                       "&peer_id=%s&port=%d&uploaded=%" PRId64 "&downloaded=%" PRId64 "&left=%" PRId64
                       "&corrupt=%" PRId64 "&key=%08X%s%s&numwant=%d&compact=1&no_peer_id=1",
-                      escape_string(bytes_of(req.pid)).c_str(), int(req.listen_port), req.uploaded, req.downloaded,
-                      req.left, req.corrupt, req.key, has_event ? "&event=" : "",
+                      escape_string(info_hash_bytes(req.pid)).c_str(), int(req.listen_port), req.uploaded,
+                      req.downloaded, req.left, req.corrupt, req.key, has_event ? "&event=" : "",
                       has_event ? event_names[static_cast<int>(req.event) - 1] : "", req.num_want);
         url += params;
 

@@ -8,7 +8,7 @@ namespace quillon::aux {
 
 namespace {
 
-int whole_seconds(time_duration d)
+int whole_seconds_of(time_duration d)
 {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -60,8 +60,8 @@ void timeout_handler::timeout_callback(error_code const& ec, std::uint32_t gener
     if (m_abort || generation != m_generation) return;
 
     time_point const now = clock_type::now();
-    int const silent = whole_seconds(now - m_read_time);
-    int const running = whole_seconds(now - m_start_time);
+    int const silent = whole_seconds_of(now - m_read_time);
+    int const running = whole_seconds_of(now - m_start_time);
     if ((m_read_timeout != 0 && silent >= m_read_timeout)
         || (m_completion_timeout != 0 && running >= m_completion_timeout) || ec)
     {
@@ -72,7 +72,7 @@ void timeout_handler::timeout_callback(error_code const& ec, std::uint32_t gener
     int wait = std::max(m_read_timeout, 0);
     if (m_completion_timeout > 0)
     {
-        int const left = m_completion_timeout - whole_seconds(m_read_time - m_start_time);
+        int const left = m_completion_timeout - whole_seconds_of(m_read_time - m_start_time);
         wait = m_read_timeout > 0 ? std::min(m_read_timeout, left) : left;
     }
     arm(m_read_time + std::chrono::seconds(wait));
