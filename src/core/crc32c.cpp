@@ -53,14 +53,14 @@ std::uint32_t crc32c_word32_table(std::uint32_t value) noexcept
 
 #if QUILLON_HAS_SSE42_PATH
 
-__attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(std::uint64_t const* words, int num_words) noexcept
+[[gnu::target("sse4.2")]] std::uint32_t crc32c_sse42(std::uint64_t const* words, int num_words) noexcept
 {
     std::uint64_t crc = 0xffffffffu;
     for (int i = 0; i < num_words; ++i) crc = _mm_crc32_u64(crc, words[i]);
     return ~static_cast<std::uint32_t>(crc);
 }
 
-__attribute__((target("sse4.2"))) std::uint32_t crc32c_word32_sse42(std::uint32_t value) noexcept
+[[gnu::target("sse4.2")]] std::uint32_t crc32c_word32_sse42(std::uint32_t value) noexcept
 {
     return ~_mm_crc32_u32(0xffffffffu, value);
 }
@@ -87,3 +87,5 @@ std::uint32_t crc32c_word32(std::uint32_t value) noexcept
 }
 
 } // namespace quillon::aux
+
+#undef QUILLON_HAS_SSE42_PATH

@@ -13,8 +13,6 @@
 
 namespace quillon {
 
-using namespace save_state_flags;
-
 namespace {
 
 constexpr int state_depth_limit = 100;
@@ -117,6 +115,7 @@ session_params& session_params::operator=(session_params&& other)
 
 entry write_session_params(session_params const& params, save_state_flags_t const flags)
 {
+    using namespace save_state_flags;
     entry ret(entry::dictionary_t);
     if (flags & save_dht_settings) ret["dht"] = dht::save_dht_settings(params.dht_settings);
     if (flags & save_dht_state) ret["dht state"] = dht::save_dht_state(params.dht_state);
@@ -145,6 +144,7 @@ std::vector<char> write_session_params_buf(session_params const& params, save_st
 
 session_params read_session_params(bdecode_node const& e, save_state_flags_t const flags)
 {
+    using namespace save_state_flags;
     session_params params;
     if (e.type() != bdecode_node::dict_t) return params;
 
