@@ -3,10 +3,11 @@
 
 #include <span>
 
-namespace quillon {
+// Every disk buffer is one block long. The block size is declared with the disk buffers and defined
+// in core, since the metadata's hash trees use it too.
+#include "quillon/aux/block_size.hpp"
 
-// Every disk buffer is one block long.
-inline constexpr int default_block_size = 0x4000;
+namespace quillon {
 
 // Takes disk buffers back. Nobody deletes an allocator through this interface.
 struct buffer_allocator_interface

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "quillon/aux/path.hpp"
-#include "quillon/disk_buffer_holder.hpp"
+#include "quillon/aux/block_size.hpp"
 #include "quillon/error_code.hpp"
 
 namespace quillon {

@@ -5,7 +5,7 @@
 #include "quillon/aux/path.hpp"
 #include "quillon/bencode.hpp"
 #include "quillon/create_torrent.hpp"
-#include "quillon/disk_buffer_holder.hpp"
+#include "quillon/aux/block_size.hpp"
 #include "quillon/error_code.hpp"
 
 namespace quillon {

@@ -9,7 +9,7 @@
 #include "quillon/aux/path.hpp"
 #include "quillon/aux/path_hash.hpp"
 #include "quillon/aux/string_util.hpp"
-#include "quillon/disk_buffer_holder.hpp"
+#include "quillon/aux/block_size.hpp"
 
 namespace quillon {
 

@@ -6,7 +6,7 @@
 
 #include "quillon/aux/merkle.hpp"
 #include "quillon/aux/merkle_tree.hpp"
-#include "quillon/disk_buffer_holder.hpp"
+#include "quillon/aux/block_size.hpp"
 
 namespace quillon::aux {
 
