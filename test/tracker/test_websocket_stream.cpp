@@ -1,0 +1,309 @@
+#include "quillon/aux/websocket_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "tracker/tracker_fixture.hpp"
+#include "tracker/websocket_server.hpp"
+
+using namespace std::chrono_literals;
+using tracker_test::run_until;
+using tracker_test::scripted_resolver;
+using websocket_test::connection_record;
+using websocket_test::server_connection;
+using websocket_test::tls_contexts;
+using websocket_test::websocket_server;
+namespace aux = quillon::aux;
+using quillon::error_code;
+
+namespace {
+
+struct stream_fixture : ::testing::Test
+{
+    stream_fixture()
+    {
+        resolver.hosts["tracker.test"] = {boost::asio::ip::make_address("127.0.0.1")};
+        resolver.hosts["other.test"] = {boost::asio::ip::make_address("127.0.0.1")};
+    }
+
+    std::shared_ptr<aux::websocket_stream>
+    make(boost::asio::ssl::context* tls, quillon::time_duration ping = aux::websocket_stream::keep_alive_interval)
+    {
+        return std::make_shared<aux::websocket_stream>(ioc, resolver, tls, ping);
+    }
+
+    // Connects and runs the loop until the handler ran once; every result it got.
+    std::vector<error_code> connect(aux::websocket_stream& s, std::string const& url)
+    {
+        auto results = std::make_shared<std::vector<error_code>>();
+        s.async_connect(url, [results](error_code const& ec) { results->push_back(ec); });
+        EXPECT_TRUE(results->empty()) << "the handler ran inside async_connect";
+        EXPECT_TRUE(run_until(ioc, [&] { return !results->empty(); }));
+        return *results;
+    }
+
+    boost::asio::io_context ioc;
+    scripted_resolver resolver{ioc};
+    tls_contexts tls;
+};
+
+// The server reads until the client closes.
+void drain(server_connection& c, std::size_t) { c.drain(); }
+
+} // namespace
+
+TEST_F(stream_fixture, upgrade_request_carries_host_target_and_user_agent)
+{
+    websocket_server plain(drain);
+    websocket_server secure(drain, &tls.server);
+    std::string const p = std::to_string(plain.port());
+    std::string const s = std::to_string(secure.port());
+
+    struct row
+    {
+        std::string url;
+        std::string user_agent;
+        websocket_server& server;
+        std::string host;
+        std::string target;
+    };
+    std::vector<row> const rows = {
+        {"ws://tracker.test:" + p + "/announce", "quillon/1.0", plain, "tracker.test:" + p, "/announce"},
+        {"ws://127.0.0.1:" + p, "", plain, "127.0.0.1:" + p, "/"},
+        {"wss://tracker.test:" + s + "/a?b=1&c", "quillon/1.0", secure, "tracker.test:" + s, "/a?b=1&c"},
+        {"wss://tracker.test:" + s, "", secure, "tracker.test:" + s, "/"},
+    };
+    std::size_t plain_index = 0;
+    std::size_t secure_index = 0;
+    for (auto const& r : rows)
+    {
+        SCOPED_TRACE(r.url);
+        auto stream = make(&tls.client);
+        stream->set_user_agent(r.user_agent);
+        auto const results = connect(*stream, r.url);
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_FALSE(results[0]) << results[0].message();
+        EXPECT_TRUE(stream->is_open());
+        std::size_t const index = &r.server == &plain ? plain_index++ : secure_index++;
+        connection_record const rec = r.server.record(index);
+        EXPECT_EQ(rec.host, r.host);
+        EXPECT_EQ(rec.target, r.target);
+        EXPECT_EQ(rec.user_agent, r.user_agent);
+        EXPECT_EQ(rec.upgrade.find("User-Agent") != std::string::npos, !r.user_agent.empty()) << rec.upgrade;
+        EXPECT_NE(rec.upgrade.find("Sec-WebSocket-Version: 13"), std::string::npos);
+        stream->close();
+        EXPECT_TRUE(run_until(ioc, [&] { return r.server.record(index).client_closed; }));
+    }
+    EXPECT_EQ(resolver.last_flags, aux::resolve_abortable);
+}
+
+TEST_F(stream_fixture, connects_that_fail)
+{
+    websocket_server plain(drain);
+    websocket_server secure(drain, &tls.server);
+    tls_contexts other_name("DNS:other.test");
+    websocket_server misnamed(drain, &other_name.server);
+    std::string const p = std::to_string(plain.port());
+    std::string const s = std::to_string(secure.port());
+    boost::asio::ssl::context untrusting{boost::asio::ssl::context::tls_client};
+    untrusting.set_verify_mode(boost::asio::ssl::verify_peer);
+
+    struct row
+    {
+        std::string url;
+        boost::asio::ssl::context* client;
+        // Empty: any TLS error.
+        error_code expected;
+        bool looked_up;
+    };
+    std::vector<row> const rows = {
+        {"WS://tracker.test:" + p, &tls.client, boost::asio::error::no_protocol_option, false},
+        {"udp://tracker.test:" + p, &tls.client, boost::asio::error::no_protocol_option, false},
+        {"wss://tracker.test:" + s, nullptr, boost::asio::error::no_protocol_option, false},
+        {"ws//tracker.test", &tls.client, quillon::errors::unsupported_url_protocol, false},
+        {"ws://unknown.test:" + p, &tls.client, boost::asio::error::host_not_found, true},
+        // The server's certificate names another host.
+        {"wss://tracker.test:" + std::to_string(misnamed.port()), &tls.client, {}, true},
+        // The client does not trust the server's CA.
+        {"wss://tracker.test:" + s, &untrusting, {}, true},
+        // Plain WebSocket to a TLS server: the upgrade answer is no HTTP.
+        {"ws://tracker.test:" + s, &tls.client, {}, true},
+    };
+    for (auto const& r : rows)
+    {
+        SCOPED_TRACE(r.url);
+        int const lookups = resolver.lookups;
+        auto stream = make(r.client);
+        auto const results = connect(*stream, r.url);
+        ASSERT_EQ(results.size(), 1u);
+        if (r.expected)
+            EXPECT_EQ(results[0], r.expected) << results[0].message();
+        else
+            EXPECT_TRUE(results[0]);
+        EXPECT_FALSE(stream->is_open());
+        EXPECT_EQ(resolver.lookups - lookups, r.looked_up ? 1 : 0);
+    }
+
+    // Nothing listens: the range connect tells.
+    boost::asio::ip::tcp::acceptor closed(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    std::string const dead = "ws://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+    closed.close();
+    auto stream = make(nullptr);
+    auto const results = connect(*stream, dead);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0], boost::asio::error::connection_refused);
+}
+
+TEST_F(stream_fixture, second_connects_and_close_during_a_connect)
+{
+    websocket_server plain(drain);
+    std::string const url = "ws://tracker.test:" + std::to_string(plain.port()) + "/";
+
+    // A second connect while the first is pending is refused; the first goes on.
+    auto stream = make(nullptr);
+    std::vector<error_code> first, second;
+    stream->async_connect(url, [&](error_code const& ec) { first.push_back(ec); });
+    EXPECT_TRUE(stream->is_connecting());
+    stream->async_connect(url, [&](error_code const& ec) { second.push_back(ec); });
+    EXPECT_TRUE(run_until(ioc, [&] { return !first.empty() && !second.empty(); }));
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0], boost::asio::error::already_started);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_FALSE(first[0]);
+    EXPECT_FALSE(stream->is_connecting());
+
+    auto const again = connect(*stream, url);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0], boost::asio::error::already_connected);
+    EXPECT_TRUE(stream->is_open());
+
+    // Withdrawn during the lookup: aborted once; the upgrade that still succeeds is closed at once.
+    resolver.delay = 100ms;
+    auto withdrawn = make(nullptr);
+    std::vector<error_code> results;
+    withdrawn->async_connect(url, [&](error_code const& ec) { results.push_back(ec); });
+    withdrawn->close();
+    withdrawn->close();
+    EXPECT_TRUE(run_until(ioc, [&] { return plain.record(1).client_closed; }));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0], boost::asio::error::operation_aborted);
+    EXPECT_FALSE(withdrawn->is_open());
+    tracker_test::run_for(ioc, 100ms);
+    EXPECT_EQ(results.size(), 1u);
+}
+
+TEST_F(stream_fixture, reads_writes_and_closes)
+{
+    // Echoes each message, then closes after "bye".
+    websocket_server server([](server_connection& c, std::size_t) {
+        while (auto m = c.read())
+        {
+            c.write(*m);
+            if (*m == "bye")
+            {
+                c.close();
+                return;
+            }
+        }
+    });
+    std::string const url = "ws://tracker.test:" + std::to_string(server.port());
+
+    struct io_result
+    {
+        error_code ec;
+        std::size_t bytes = 0;
+        bool done = false;
+    };
+    auto write = [](aux::websocket_stream& s, std::string const& text) {
+        auto r = std::make_shared<io_result>();
+        s.async_write(boost::asio::buffer(text), [r](error_code const& ec, std::size_t n) { *r = {ec, n, true}; });
+        EXPECT_FALSE(r->done) << "the handler ran inside async_write";
+        return r;
+    };
+    auto read = [](aux::websocket_stream& s, boost::beast::flat_buffer& buf) {
+        auto r = std::make_shared<io_result>();
+        s.async_read(buf, [r](error_code const& ec, std::size_t n) { *r = {ec, n, true}; });
+        EXPECT_FALSE(r->done) << "the handler ran inside async_read";
+        return r;
+    };
+
+    // Never connected.
+    auto idle = make(nullptr);
+    boost::beast::flat_buffer buf;
+    std::string const hello = "hello \xc3\xa9";
+    auto const idle_read = read(*idle, buf);
+    auto const idle_write = write(*idle, hello);
+    EXPECT_TRUE(run_until(ioc, [&] { return idle_read->done && idle_write->done; }));
+    EXPECT_EQ(idle_read->ec, boost::asio::error::not_connected);
+    EXPECT_EQ(idle_write->ec, boost::asio::error::not_connected);
+    EXPECT_EQ(idle_read->bytes + idle_write->bytes, 0u);
+
+    auto stream = make(nullptr);
+    ASSERT_FALSE(connect(*stream, url).at(0));
+    auto const w = write(*stream, hello);
+    auto const r = read(*stream, buf);
+    EXPECT_TRUE(run_until(ioc, [&] { return w->done && r->done; }));
+    EXPECT_FALSE(w->ec);
+    EXPECT_EQ(w->bytes, hello.size());
+    EXPECT_FALSE(r->ec);
+    EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), hello);
+
+    // The server's close frame ends the stream.
+    buf.clear();
+    std::string const bye = "bye";
+    auto const w2 = write(*stream, bye);
+    auto const echo = read(*stream, buf);
+    EXPECT_TRUE(run_until(ioc, [&] { return w2->done && echo->done; }));
+    auto const closed = read(*stream, buf);
+    EXPECT_TRUE(run_until(ioc, [&] { return closed->done; }));
+    EXPECT_EQ(closed->ec, boost::beast::websocket::error::closed);
+    EXPECT_FALSE(stream->is_open());
+    auto const after = write(*stream, bye);
+    EXPECT_TRUE(run_until(ioc, [&] { return after->done; }));
+    EXPECT_EQ(after->ec, boost::asio::error::not_connected);
+
+    // Closed by us: nothing more goes out.
+    auto other = make(nullptr);
+    ASSERT_FALSE(connect(*other, url).at(0));
+    other->close();
+    other->close();
+    auto const late_read = read(*other, buf);
+    auto const late_write = write(*other, bye);
+    EXPECT_TRUE(run_until(ioc, [&] { return late_read->done && late_write->done; }));
+    EXPECT_EQ(late_read->ec, boost::asio::error::not_connected);
+    EXPECT_EQ(late_write->ec, boost::asio::error::not_connected);
+    EXPECT_TRUE(run_until(ioc, [&] { return server.record(1).client_closed; }));
+}
+
+TEST_F(stream_fixture, pings_follow_the_last_successful_write)
+{
+    websocket_server server(drain);
+    auto constexpr interval = 300ms;
+    auto stream = make(nullptr, interval);
+    ASSERT_FALSE(connect(*stream, "ws://tracker.test:" + std::to_string(server.port())).at(0));
+    auto const connected = std::chrono::steady_clock::now();
+
+    // Idle: a ping each interval.
+    EXPECT_TRUE(run_until(ioc, [&] { return server.record(0).pings.size() >= 2; }));
+    auto rec = server.record(0);
+    EXPECT_GE(rec.pings[0] - connected, interval / 2);
+    EXPECT_GE(rec.pings[1] - rec.pings[0], interval / 2);
+
+    // A write restarts the wait: the next ping comes an interval after it, not before.
+    std::string const text = "x";
+    bool written = false;
+    stream->async_write(boost::asio::buffer(text), [&](error_code const& ec, std::size_t) { written = !ec; });
+    EXPECT_TRUE(run_until(ioc, [&] { return written && server.messages(0) == 1; }));
+    std::size_t const pings_before = server.record(0).pings.size();
+    EXPECT_TRUE(run_until(ioc, [&] { return server.record(0).pings.size() > pings_before; }));
+    rec = server.record(0);
+    EXPECT_GE(rec.pings[pings_before] - rec.message_times[0], interval / 2);
+
+    stream->close();
+    EXPECT_TRUE(run_until(ioc, [&] { return server.record(0).client_closed; }));
+    std::size_t const pings_at_close = server.record(0).pings.size();
+    tracker_test::run_for(ioc, 2 * interval);
+    EXPECT_EQ(server.record(0).pings.size(), pings_at_close);
+}
