@@ -248,6 +248,16 @@ void pex_messages(corpus& out)
                 + "7:dropped32:" + std::string(32, 'x') + "e");
 }
 
+// KRPC queries with every key of the fuzz target's table, and without the optional ones.
+void krpc_messages(corpus& out)
+{
+    std::string const id(20, 'i');
+    out.add("verify_message", "full",
+            "d1:ad2:id20:" + id + "5:nodes26:" + std::string(26, 'n')
+                + "1:xd1:ni1e1:s1:ze5:token2:tke1:t2:aa1:vle1:y1:qe");
+    out.add("verify_message", "plain", "d1:ad2:id20:" + id + "e1:t2:aa1:y1:qe");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -269,5 +279,6 @@ int main(int argc, char** argv)
     encryption_handshakes(out);
     wire_messages(out);
     pex_messages(out);
+    krpc_messages(out);
     return 0;
 }
