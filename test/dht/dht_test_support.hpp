@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "quillon/address.hpp"
+#include "quillon/entry.hpp"
 #include "quillon/kademlia/dht_observer.hpp"
+#include "quillon/kademlia/socket_manager.hpp"
 #include "quillon/time.hpp"
 
 namespace quillon::test {
@@ -50,6 +52,29 @@ public:
     std::vector<std::string> lines;
     std::vector<module_t> modules;
     quillon::ip_filter const* filter = nullptr;
+};
+
+// Keeps every message it is asked to send; sends nothing.
+class recording_socket_manager final : public dht::socket_manager
+{
+public:
+    struct packet
+    {
+        entry message;
+        boost::asio::ip::udp::endpoint to;
+    };
+
+    bool has_quota() override { return quota; }
+    bool send_packet(aux::listen_socket_handle const&, entry& e, boost::asio::ip::udp::endpoint const& addr) override
+    {
+        if (!send_succeeds) return false;
+        sent.push_back({e, addr});
+        return true;
+    }
+
+    std::vector<packet> sent;
+    bool send_succeeds = true;
+    bool quota = true;
 };
 
 // Starts well after the epoch so that durations before "now" stay positive.

@@ -108,11 +108,11 @@ TEST(routing_table, insertions_and_refusals)
         // The own id, a router and the other family never enter.
         {seen, node_id(), rt_ep(3), false, where::absent, ""},
         {seen, other, rt_ep(50), false, where::absent, ""},
-        {seen, other, udp::endpoint(make_address("::1"), 6881), false, where::absent, ""},
+        {seen, other, udp::endpoint(boost::asio::ip::make_address("::1"), 6881), false, where::absent, ""},
         // One node per address, one per /24 in a bucket.
         {seen, other, rt_ep(1, 7000), false, where::absent,
          "ignoring node (duplicate IP): " + hex_of(other) + " 127.0.1.1"},
-        {seen, other, udp::endpoint(make_address("127.0.1.77"), 6881), false, where::absent,
+        {seen, other, udp::endpoint(boost::asio::ip::make_address("127.0.1.77"), 6881), false, where::absent,
          "ignoring node: " + hex_of(other) + " 127.0.1.77 existing node: " + hex_of(a) + " 127.0.1.1"},
         // Another id at a known endpoint: refused while unanswered, evicts the old entry once it
         // answers, and enters on its next answer.
@@ -146,7 +146,7 @@ TEST(routing_table, unrestricted_ips_tolerate_a_second_port_and_neighbours)
     f.settings.set_bool(settings_pack::dht_restrict_routing_ips, false);
     EXPECT_TRUE(f.table.node_seen(rt_id(0x80, 0, 1), rt_ep(1), 50));
     EXPECT_TRUE(f.table.node_seen(rt_id(0x80, 0, 2), rt_ep(1, 7000), 50));
-    EXPECT_TRUE(f.table.node_seen(rt_id(0x80, 0, 3), udp::endpoint(make_address("127.0.1.9"), 1), 50));
+    EXPECT_TRUE(f.table.node_seen(rt_id(0x80, 0, 3), udp::endpoint(boost::asio::ip::make_address("127.0.1.9"), 1), 50));
     // An unanswered second id at a known endpoint stands beside the old one.
     f.table.heard_about(rt_id(0x80, 0, 4), rt_ep(1));
     EXPECT_EQ(f.find(rt_id(0x80, 0, 4)), where::replacement);
@@ -157,14 +157,15 @@ TEST(routing_table, filtered_and_unverified_nodes)
 {
     table_fixture f;
     ip_filter filter;
-    filter.add_rule(make_address("127.0.9.0"), make_address("127.0.9.255"), ip_filter::blocked);
+    filter.add_rule(boost::asio::ip::make_address("127.0.9.0"), boost::asio::ip::make_address("127.0.9.255"),
+                    ip_filter::blocked);
     f.observer.filter = &filter;
     EXPECT_FALSE(f.table.node_seen(rt_id(0x80), rt_ep(9), 10));
     f.settings.set_bool(settings_pack::apply_filter_to_dht, false);
     EXPECT_TRUE(f.table.node_seen(rt_id(0x80), rt_ep(9), 10));
 
     // BEP 42 is enforced only when asked to; this id does not fit this public address.
-    udp::endpoint const public_ep(make_address("124.31.75.21"), 1);
+    udp::endpoint const public_ep(boost::asio::ip::make_address("124.31.75.21"), 1);
     EXPECT_TRUE(f.table.node_seen(rt_id(0x81), public_ep, 10));
     table_fixture g;
     g.settings.set_bool(settings_pack::dht_enforce_node_id, true);

@@ -90,6 +90,7 @@ public:
     void update_node_id(node_id const& id);
 
     node_id const& id() const noexcept { return m_id; }
+    boost::asio::ip::udp protocol() const noexcept { return m_protocol; }
     table_t const& buckets() const noexcept { return m_buckets; }
 
 private:
