@@ -228,19 +228,53 @@ TEST(routing_table, bucket_limits_and_filing_by_common_prefix)
     }
 }
 
-TEST(routing_table, a_full_last_bucket_sharing_the_next_bit_does_not_split)
+TEST(routing_table, a_full_last_bucket_that_cannot_split_replaces_or_keeps_in_reserve)
 {
-    table_fixture f;
-    f.settings.set_bool(settings_pack::dht_extended_routing_table, false);
     // Own id 00...: eight nodes and the newcomer all start with bit 1, so bit 0 cannot split them.
-    for (std::uint32_t i = 1; i <= 8; ++i)
-        ASSERT_TRUE(f.table.node_seen(rt_id(0x80, std::uint8_t(i)), rt_ep(int(i)), 100));
-    EXPECT_TRUE(f.table.node_seen(rt_id(0x80, 0x20), rt_ep(20), 100));
-    EXPECT_EQ(f.table.buckets().size(), 1u);
-    EXPECT_EQ(f.find(rt_id(0x80, 0x20)), where::replacement);
-    // So does the next one.
-    f.table.node_seen(rt_id(0x80, 0x21), rt_ep(21), 100);
-    EXPECT_EQ(f.find(rt_id(0x80, 0x21)), where::replacement);
+    node_id const newcomer = rt_id(0x80, 0x20);
+    node_id const first = rt_id(0x80, 1);
+    node_id const third = rt_id(0x80, 3);
+    struct row
+    {
+        char const* name;
+        bool third_failed_once;
+        int newcomer_rtt;
+        where newcomer_ends;
+        node_id evicted; // all zero: none
+        std::string log;
+    };
+    row const rows[] = {
+        {"no better", false, 100, where::replacement, node_id(), ""},
+        // Same prefix group (the bits after the bucket's prefix), lower round trip: the first of
+        // the equally worst nodes goes.
+        {"faster", false, 50, where::live, first,
+         "replacing node with better one: " + hex_of(newcomer)
+             + " 127.0.20.1 [verified 50ms 4] vs. [verified 100ms 4]"},
+        // A node that failed goes first, whatever the newcomer's round trip.
+        {"failing", true, 300, where::live, third, ""},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        table_fixture f;
+        f.settings.set_bool(settings_pack::dht_extended_routing_table, false);
+        for (std::uint32_t i = 1; i <= 8; ++i)
+            ASSERT_TRUE(f.table.node_seen(rt_id(0x80, std::uint8_t(i)), rt_ep(int(i)), 100));
+        if (r.third_failed_once) f.table.node_failed(third, rt_ep(3));
+        f.observer.take_lines();
+
+        EXPECT_TRUE(f.table.node_seen(newcomer, rt_ep(20), r.newcomer_rtt));
+        EXPECT_EQ(f.table.buckets().size(), 1u);
+        EXPECT_EQ(f.find(newcomer), r.newcomer_ends);
+        if (!r.evicted.is_all_zeros())
+        {
+            EXPECT_EQ(f.find(r.evicted), where::absent);
+        }
+        std::vector<std::string> const lines = f.observer.take_lines();
+        EXPECT_EQ(lines, r.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.log});
+        auto const [live, replacements, confirmed] = f.table.size();
+        EXPECT_EQ(live, 8);
+    }
 }
 
 TEST(routing_table, an_emptied_last_bucket_takes_its_replacements_addresses_along)
