@@ -71,7 +71,8 @@ bool verify_message(bdecode_node const& message, std::span<key_desc_t const> des
         {
             if (value)
             {
-                assert(depth + 1 < max_dictionary_depth);
+                // A table nested deeper than the stack is a table fault, like an unbalanced one.
+                if (depth + 1 == max_dictionary_depth) return false;
                 stack[++depth] = &value;
             }
             else

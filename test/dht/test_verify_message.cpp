@@ -125,6 +125,18 @@ TEST(verify_message, error_text_is_cut_to_the_buffer_and_never_left_over)
     verify_outcome const u = run_verify(unbalanced, "d1:ai1ee");
     EXPECT_FALSE(u.ok);
     EXPECT_EQ(u.error, "");
+
+    // Four child dictionaries below the message are the most a table may nest.
+    key_desc_t const deep[] = {
+        {"a", bdecode_node::dict_t, 0, vk::parse_children}, {"b", bdecode_node::dict_t, 0, vk::parse_children},
+        {"c", bdecode_node::dict_t, 0, vk::parse_children}, {"d", bdecode_node::dict_t, 0, vk::parse_children},
+        {"e", bdecode_node::dict_t, 0, vk::parse_children}, {"f", bdecode_node::int_t, 0, vk::last_child},
+    };
+    verify_outcome const too_deep = run_verify(deep, "d1:ad1:bd1:cd1:dd1:ed1:fi1eeeeeee");
+    EXPECT_FALSE(too_deep.ok);
+    EXPECT_EQ(too_deep.error, "");
+    verify_outcome const four = run_verify(std::span(deep).subspan(1), "d1:bd1:cd1:dd1:ed1:fi1eeeeee");
+    EXPECT_TRUE(four.ok) << four.error;
 }
 
 } // namespace
