@@ -154,6 +154,12 @@ void proxy_replies(corpus& out)
             hex_bytes("02 | 05 02 | 01 00 | 05 00 00 04 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01 01 bb"));
     out.add("socks_reply", "socks5_domain", hex_bytes("04 | 05 00 | 05 00 00 03 05 61 62 63 64 65 00 50"));
     out.add("socks_reply", "socks4", hex_bytes("01 | 00 5A 00 00 00 00 00 00"));
+    out.add("sam_reply", "create_session",
+            std::string("\x01") + "HELLO REPLY RESULT=OK VERSION=3.1\nSESSION STATUS RESULT=OK DESTINATION=abc\n");
+    out.add("sam_reply", "accept",
+            std::string("\x03") + "HELLO REPLY RESULT=OK\nSTREAM STATUS RESULT=OK\ncaller FROM_PORT=0\n");
+    out.add("sam_reply", "connect_refused",
+            std::string("\x02") + "HELLO REPLY RESULT=OK\nSTREAM STATUS RESULT=CANT_REACH_PEER MESSAGE=\"a b\"\n");
     out.add("http_connect_reply", "ok", "HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n");
     out.add("http_connect_reply", "refused", "HTTP/1.0 407 Proxy Authentication Required\n\n");
     out.add("socks5_associate_reply", "ipv4", hex_bytes("00 | 05 00 | 05 00 00 01 c0 a8 01 02 1f 90"));

@@ -1,55 +1,49 @@
-// The stream to an I2P SAM bridge, built for the i2p_proxy type. Until the SAM exchange exists it
-// connects, reads and writes nothing: each ends with operation not supported.
+// A stream through an I2P router's SAM bridge: the session's control connection, an outgoing stream
+// to a destination, or one accepted incoming stream. After its exchange it carries the peer's bytes.
 #pragma once
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-
 #include "quillon/aux/proxy_base.hpp"
+#include "quillon/aux/sam_handshake.hpp"
 
 namespace quillon {
 
 class i2p_stream : public aux::proxy_base
 {
 public:
+    using command = aux::sam_handshake::command;
+
     explicit i2p_stream(boost::asio::io_context& ioc) : proxy_base(ioc) {}
 
-    template <typename Handler>
-    void async_connect(tcp::endpoint const&, Handler&& handler)
+    void set_command(command c) noexcept { m_handshake.set_command(c); }
+    // The text belongs to the session's I2P connection, which outlives its streams.
+    void set_session_id(char const* id) noexcept { m_handshake.set_session_id(id); }
+    void set_destination(std::string d) { m_handshake.set_destination(std::move(d)); }
+    void set_local_i2p_endpoint(std::string d) { m_handshake.set_local_i2p_endpoint(std::move(d)); }
+    void set_name_lookup(std::string n) { m_handshake.set_name_lookup(std::move(n)); }
+    void set_session_options(aux::i2p_session_options const& o) noexcept { m_handshake.set_session_options(o); }
+
+    command get_command() const noexcept { return m_handshake.get_command(); }
+    char const* session_id() const noexcept { return m_handshake.session_id(); }
+    std::string const& destination() const noexcept { return m_handshake.destination(); }
+    std::string const& local_i2p_endpoint() const noexcept { return m_handshake.local_i2p_endpoint(); }
+    std::string const& name_lookup() const noexcept { return m_handshake.name_lookup(); }
+
+    // The endpoint means nothing to the bridge; the command says what the exchange does. The stream
+    // must stay where it is until handler ran.
+    void async_connect(tcp::endpoint const& endpoint, connect_handler handler)
     {
-        boost::asio::post(get_executor(), [h = std::forward<Handler>(handler)]() mutable {
-            h(error_code(boost::asio::error::operation_not_supported));
-        });
+        connect_through(endpoint, m_handshake, std::move(handler));
     }
-    template <typename Buffers, typename Handler>
-    void async_read_some(Buffers const&, Handler&& handler)
+
+    // NAMING LOOKUP on a control connection whose session exists; on success the name lookup holds
+    // the destination.
+    void send_name_lookup(connect_handler handler)
     {
-        post_unsupported(std::forward<Handler>(handler));
-    }
-    template <typename Buffers, typename Handler>
-    void async_write_some(Buffers const&, Handler&& handler)
-    {
-        post_unsupported(std::forward<Handler>(handler));
-    }
-    tcp::endpoint local_endpoint(error_code& ec) const
-    {
-        ec = boost::asio::error::not_connected;
-        return {};
-    }
-    tcp::endpoint remote_endpoint(error_code& ec) const
-    {
-        ec = boost::asio::error::not_connected;
-        return {};
+        continue_with(m_handshake.start_name_lookup(), m_handshake, std::move(handler));
     }
 
 private:
-    template <typename Handler>
-    void post_unsupported(Handler&& handler)
-    {
-        boost::asio::post(get_executor(), [h = std::forward<Handler>(handler)]() mutable {
-            h(error_code(boost::asio::error::operation_not_supported), std::size_t(0));
-        });
-    }
+    aux::sam_handshake m_handshake;
 };
 
 } // namespace quillon
