@@ -2,6 +2,7 @@
 #include "quillon/aux/proxy_base.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -47,6 +48,17 @@ void proxy_base::connect_through(tcp::endpoint const& destination, proxy_handsha
         [this, &handshake, h = std::move(handler)](error_code const& ec, tcp::resolver::results_type results) mutable {
             on_name_lookup(ec, results, handshake, h);
         });
+}
+
+void proxy_base::continue_with(handshake_step const& step, proxy_handshake& handshake, connect_handler handler)
+{
+    if (step.what == handshake_step::action::done)
+    {
+        boost::asio::post(m_socket.get_executor(),
+                          [this, step, &handshake, h = std::move(handler)]() mutable { run(step, handshake, h); });
+        return;
+    }
+    run(step, handshake, handler);
 }
 
 void proxy_base::on_name_lookup(error_code const& ec, tcp::resolver::results_type const& results,

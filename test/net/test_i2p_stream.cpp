@@ -16,7 +16,7 @@ namespace quillon {
 namespace {
 
 using server = test::scripted_server;
-using command = i2p_stream::command;
+using stream_command = i2p_stream::command;
 
 constexpr char stream_session_id[] = "00112233445566778899aabbccddeeff00112233";
 
@@ -60,7 +60,7 @@ TEST(i2p_stream, connect_leaves_the_peers_bytes_in_the_stream)
                    server::expect_until{"\n"}, server::send{"STREAM STATUS RESULT=OK\nfirst"}, server::expect{5}});
     i2p_stream s(ioc);
     s.set_proxy("127.0.0.1", bridge.port());
-    s.set_command(command::connect);
+    s.set_command(stream_command::connect);
     s.set_session_id(stream_session_id);
     s.set_destination("peer~dest=");
     ASSERT_EQ(connect_stream(ioc, s), error_code());

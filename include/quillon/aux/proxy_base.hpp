@@ -80,11 +80,8 @@ protected:
     // open for its owner, unless the handshake asks for it to be closed.
     void connect_through(tcp::endpoint const& destination, proxy_handshake& handshake, connect_handler handler);
     // Runs a further exchange on the connection the handshake already opened, as the connect chain
-    // runs its steps.
-    void continue_with(handshake_step const& step, proxy_handshake& handshake, connect_handler handler)
-    {
-        run(step, handshake, handler);
-    }
+    // runs its steps. A handshake that ends at once still answers later, never inside this call.
+    void continue_with(handshake_step const& step, proxy_handshake& handshake, connect_handler handler);
 
 private:
     void on_name_lookup(error_code const& ec, tcp::resolver::results_type const& results, proxy_handshake& handshake,
