@@ -40,25 +40,42 @@ rpc_manager::rpc_manager(node_id const& our_id, settings_interface const& settin
       m_settings(settings),
       m_table(table),
       m_now(std::move(now)),
-      m_our_id(our_id),
-      m_allocated_observers(0),
-      m_destructing(0)
+      m_our_id(our_id)
 {}
 
 rpc_manager::~rpc_manager()
 {
-    m_destructing = 1;
+    m_destructing = true;
     // Moved out first: a lookup told of its failure may start nothing new here, but it may drop
     // observers, and those must not be the ones being walked.
-    auto pending = std::move(m_transactions);
-    m_transactions.clear();
-    for (auto& t : pending) t.second->abort();
+    {
+        auto pending = std::move(m_transactions);
+        m_transactions.clear();
+        for (auto& t : pending) t.second->abort();
+    }
+    m_pool->release();
 }
 
-void rpc_manager::free_observer(void* slot) noexcept
+void* observer_pool::allocate() noexcept
 {
-    --m_allocated_observers;
-    m_pool.free(slot);
+    void* slot = m_slots.malloc();
+    if (slot != nullptr) ++m_allocated;
+    return slot;
+}
+
+void observer_pool::free(void* slot) noexcept
+{
+    m_slots.free(slot);
+    --m_allocated;
+    if (m_released && m_allocated == 0) delete this;
+}
+
+void observer_pool::release() noexcept
+{
+    if (m_allocated == 0)
+        delete this;
+    else
+        m_released = 1;
 }
 
 bool rpc_manager::should_log() const { return m_log != nullptr && m_log->should_log(dht_logger::rpc_manager); }

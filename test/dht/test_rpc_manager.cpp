@@ -383,6 +383,18 @@ TEST(rpc_manager, destruction_tells_every_pending_observer_once)
     EXPECT_EQ(events, (std::vector<std::string>{"failed 2000", "failed 2001", "finished 1000"}));
 }
 
+TEST(rpc_manager, observers_may_outlive_their_manager)
+{
+    rpc_fixture f;
+    auto kept = f.rpc->allocate_observer<replying_observer>(f.lookup, rpc_node_a, node_id());
+    f.query(rpc_node_b);
+    f.rpc.reset();
+    // The pool stays until its last observer goes.
+    kept->done();
+    EXPECT_EQ(f.lookup->events, (std::vector<std::string>{"failed 2000", "finished 1000"}));
+    kept.reset();
+}
+
 TEST(rpc_manager, observer_endings_are_reported_once)
 {
     rpc_fixture f;

@@ -42,11 +42,35 @@ struct observer_pool_memory
     static void free(char* block) { ::operator delete(block); }
 };
 
+// The slots of one manager's observers. It goes with the manager, or with the last observer when
+// a lookup still holds some after the manager is gone.
+class observer_pool
+{
+public:
+    observer_pool() = default;
+    observer_pool(observer_pool const&) = delete;
+    observer_pool& operator=(observer_pool const&) = delete;
+
+    // Null when no memory can be had.
+    void* allocate() noexcept;
+    void free(void* slot) noexcept;
+    // The manager lets go; the pool lives on while observers do.
+    void release() noexcept;
+    int allocated() const noexcept { return int(m_allocated); }
+
+private:
+    ~observer_pool() = default;
+
+    // Grows by 10 slots whenever it runs out, without bound.
+    boost::pool<observer_pool_memory> m_slots{observer_storage_size, 10, 10};
+    std::uint32_t m_allocated : 31 = 0;
+    std::uint32_t m_released : 1 = 0;
+};
+
 class rpc_manager
 {
 public:
-    // The table, the socket manager and the logger outlive the manager; the manager outlives
-    // every observer it made (their slots return to its pool).
+    // The table, the socket manager and the logger outlive the manager; observers may outlive it.
     rpc_manager(node_id const& our_id, settings_interface const& settings, routing_table& table,
                 aux::listen_socket_handle sock, socket_manager* sock_man, dht_logger* log,
                 clock_function now = &clock_type::now);
@@ -59,7 +83,7 @@ public:
     template <typename T, typename... Args>
     std::shared_ptr<T> allocate_observer(Args&&... args);
 
-    int num_allocated_observers() const noexcept { return int(m_allocated_observers); }
+    int num_allocated_observers() const noexcept { return m_pool->allocated(); }
 
     // Completes the query (our id, transaction id, "ro", "want") and sends it; true when sent,
     // and then the observer waits for the reply.
@@ -85,9 +109,9 @@ private:
     {
         using value_type = U;
 
-        explicit pool_allocator(rpc_manager* m) noexcept : manager(m) {}
+        explicit pool_allocator(observer_pool* p) noexcept : pool(p) {}
         template <typename V>
-        pool_allocator(pool_allocator<V> const& other) noexcept : manager(other.manager)
+        pool_allocator(pool_allocator<V> const& other) noexcept : pool(other.pool)
         {}
 
         U* allocate(std::size_t n)
@@ -95,27 +119,25 @@ private:
             static_assert(sizeof(U) <= observer_storage_size, "observer_storage_size is too small for this observer");
             assert(n == 1);
             (void)n;
-            void* slot = manager->m_pool.malloc();
+            void* slot = pool->allocate();
             if (slot == nullptr) throw std::bad_alloc();
-            ++manager->m_allocated_observers;
             return static_cast<U*>(slot);
         }
-        void deallocate(U* p, std::size_t) noexcept { manager->free_observer(p); }
+        void deallocate(U* p, std::size_t) noexcept { pool->free(p); }
 
         template <typename V>
         bool operator==(pool_allocator<V> const& other) const noexcept
         {
-            return manager == other.manager;
+            return pool == other.pool;
         }
 
-        rpc_manager* manager;
+        observer_pool* pool;
     };
 
-    void free_observer(void* slot) noexcept;
     bool should_log() const;
 
-    // Grows by 10 slots whenever it runs out, without bound.
-    boost::pool<observer_pool_memory> m_pool{observer_storage_size, 10, 10};
+    // Released, not deleted, by the destructor.
+    observer_pool* m_pool = new observer_pool;
     std::unordered_multimap<int, observer_ptr> m_transactions;
     aux::listen_socket_handle m_sock;
     socket_manager* m_sock_man;
@@ -124,8 +146,7 @@ private:
     routing_table& m_table;
     clock_function m_now;
     node_id m_our_id;
-    std::uint32_t m_allocated_observers : 31;
-    std::uint32_t m_destructing : 1;
+    bool m_destructing = false;
 };
 
 template <typename T, typename... Args>
@@ -133,7 +154,7 @@ std::shared_ptr<T> rpc_manager::allocate_observer(Args&&... args)
 {
     try
     {
-        return std::allocate_shared<T>(pool_allocator<T>(this), std::forward<Args>(args)...);
+        return std::allocate_shared<T>(pool_allocator<T>(m_pool), std::forward<Args>(args)...);
     }
     catch (std::bad_alloc const&)
     {
