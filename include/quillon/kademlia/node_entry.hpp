@@ -30,7 +30,6 @@ struct node_entry
     void update_rtt(int new_rtt) noexcept;
 
     address addr() const { return endpoint.address(); }
-    int port() const noexcept { return endpoint.port(); }
 
     time_point first_seen;
     // time_point::min() for never.
