@@ -8,6 +8,7 @@
 
 #include "quillon/bencode.hpp"
 #include "quillon/entry.hpp"
+#include "quillon/kademlia/item.hpp"
 
 #include <boost/python/args.hpp>
 #include <boost/python/tuple.hpp>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quillon::python {
 
@@ -24,8 +26,8 @@ namespace {
 
 namespace bp = boost::python;
 
-using public_key = std::array<char, 32>;
-using secret_key = std::array<char, 64>;
+using dht::public_key;
+using dht::secret_key;
 
 template <typename Array>
 Array key_from(std::string const& text)
@@ -69,13 +71,18 @@ sha1_hash dht_put_immutable_item(python_session& ses, entry data)
 }
 
 // Runs on the network thread with engine values only: it owns copies of everything it needs and
-// touches no Python object. The item becomes the data, under the next sequence number.
+// touches no Python object. The item becomes the data, under the next sequence number, signed
+// with the caller's keys.
 struct mutable_item_update
 {
-    void operator()(entry& value, std::array<char, 64>&, std::int64_t& sequence, std::string const&) const
+    void operator()(entry& value, std::array<char, 64>& signature, std::int64_t& sequence,
+                    std::string const& salt) const
     {
         value = data;
         ++sequence;
+        std::vector<char> encoded;
+        bencode(encoded, value);
+        signature = dht::sign_mutable_item(encoded, salt, sequence, key, secret);
     }
 
     public_key key;

@@ -12,7 +12,9 @@
 #include "metadata/torrent_file_fixtures.hpp"
 #include "net/net_test_support.hpp"
 #include "quillon/bencode.hpp"
+#include "quillon/hex.hpp"
 #include "quillon/kademlia/dht_state.hpp"
+#include "quillon/kademlia/item.hpp"
 #include "quillon/load_torrent.hpp"
 #include "quillon/magnet_uri.hpp"
 #include "quillon/session_params.hpp"
@@ -143,6 +145,27 @@ void states(corpus& out)
     std::vector<char> dht;
     bencode(dht, dht::save_dht_state(params.dht_state));
     out.add("dht_state", "nodes", dht);
+}
+
+// A mutable item signed with BEP 44's example key, laid out as the item target reads it.
+void items(corpus& out)
+{
+    dht::public_key key{};
+    dht::secret_key secret{};
+    from_hex("77ff84905a91936367c01360803104f92432fcd904a43511876df5cdf3e7e548", key.data());
+    from_hex("e06d3183d14159228433ed599221b80bd0a5ce8352e4bdf0262f76786ef1c74db7e7a9fea2c0eb269d61e3b38e450a22e754941a"
+             "c78479d6c54e1faf6037881d",
+             secret.data());
+    std::string const salt = "foobar";
+    std::string const value = "12:Hello World!";
+    dht::signature const sig = dht::sign_mutable_item(value, salt, 4, key, secret);
+    std::string bytes(key.begin(), key.end());
+    bytes.append(sig.begin(), sig.end());
+    std::uint64_t const seq = 4;
+    bytes.append(reinterpret_cast<char const*>(&seq), sizeof(seq));
+    bytes += char(salt.size());
+    bytes += salt + value;
+    out.add("dht_item", "signed_salted", bytes);
 }
 
 // Proxy replies as the proxy tests script them. The SOCKS targets take a first byte choosing the
@@ -279,6 +302,7 @@ int main(int argc, char** argv)
     texts(out);
     gzip(out);
     states(out);
+    items(out);
     proxy_replies(out);
     route_messages(out);
     tracker_replies(out);

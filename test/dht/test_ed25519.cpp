@@ -4,6 +4,8 @@
 
 #include "quillon/hex.hpp"
 
+#include "dht/ed25519_keys.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -16,6 +18,7 @@
 
 using quillon::aux::ed25519_sign;
 using quillon::aux::ed25519_verify;
+using quillon::test::expand_ed25519_seed;
 
 namespace {
 
@@ -26,18 +29,6 @@ key_bytes bytes_of_hex(std::string const& hex)
     key_bytes out(hex.size() / 2);
     EXPECT_TRUE(quillon::from_hex(hex, reinterpret_cast<char*>(out.data())));
     return out;
-}
-
-// The expanded secret key: SHA-512 of the seed, its first half clamped.
-std::array<unsigned char, 64> expand_seed(key_bytes const& seed)
-{
-    std::array<unsigned char, 64> h{};
-    unsigned int size = 0;
-    EVP_Digest(seed.data(), seed.size(), h.data(), &size, EVP_sha512(), nullptr);
-    h[0] &= 248;
-    h[31] &= 127;
-    h[31] |= 64;
-    return h;
 }
 
 std::array<unsigned char, 64> sign(key_bytes const& message, key_bytes const& public_key,
@@ -156,11 +147,11 @@ TEST(ed25519, signs_rfc8032_vectors_with_the_expanded_key_and_verifies_them)
         key_bytes const public_key = bytes_of_hex(v.public_key);
         key_bytes const message = bytes_of_hex(v.message);
         key_bytes const expected = bytes_of_hex(v.signature);
-        auto const signature = sign(message, public_key, expand_seed(bytes_of_hex(v.seed)));
+        auto const signature = sign(message, public_key, expand_ed25519_seed(bytes_of_hex(v.seed)));
         EXPECT_EQ(key_bytes(signature.begin(), signature.end()), expected);
         EXPECT_TRUE(verify(signature, message, public_key));
         // The nonce is derived, not drawn: a second signature is the same.
-        EXPECT_EQ(sign(message, public_key, expand_seed(bytes_of_hex(v.seed))), signature);
+        EXPECT_EQ(sign(message, public_key, expand_ed25519_seed(bytes_of_hex(v.seed))), signature);
     }
 }
 
@@ -173,7 +164,7 @@ TEST(ed25519, agrees_with_openssl_on_random_keys_and_messages)
         key_bytes const seed = random_bytes(rng, 32);
         openssl_ed25519 const oracle(seed);
         key_bytes const message = random_bytes(rng, rng() % 1500);
-        auto const signature = sign(message, oracle.public_key, expand_seed(seed));
+        auto const signature = sign(message, oracle.public_key, expand_ed25519_seed(seed));
         EXPECT_EQ(signature, oracle.sign(message));
         EXPECT_TRUE(verify(signature, message, oracle.public_key));
 
@@ -202,7 +193,7 @@ TEST(ed25519, verification_range_checks_only_the_top_bits_of_s_and_the_public_ke
     key_bytes const seed = bytes_of_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
     openssl_ed25519 const oracle(seed);
     key_bytes const message = {'Q', 'u', 'i', 'l', 'l', 'o', 'n'};
-    auto const signature = sign(message, oracle.public_key, expand_seed(seed));
+    auto const signature = sign(message, oracle.public_key, expand_ed25519_seed(seed));
     ASSERT_TRUE(verify(signature, message, oracle.public_key));
 
     // S + L names the same scalar and stays below 2^253: accepted, though OpenSSL refuses it.
