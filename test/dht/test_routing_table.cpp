@@ -4,6 +4,7 @@
 
 #include "quillon/hex.hpp"
 #include "quillon/ip_filter.hpp"
+#include "quillon/session_status.hpp"
 #include "quillon/settings_pack.hpp"
 
 #include "dht/dht_test_support.hpp"
@@ -429,6 +430,24 @@ TEST(routing_table, depth_global_estimate_and_status)
     // A smaller table leaves the larger one's records.
     f.table.status(records);
     EXPECT_EQ(records.size(), buckets.size());
+
+    // The session's status adds up over tables.
+    session_status s;
+    big.table.status(s);
+    f.table.status(s);
+    auto const [live, replacements, confirmed] = big.table.size();
+    EXPECT_EQ(s.dht_nodes, live + 3);
+    EXPECT_EQ(s.dht_node_cache, replacements);
+    EXPECT_EQ(s.dht_global_nodes, big.table.num_global_nodes() + 4);
+    EXPECT_EQ(s.dht_routing_table.size(), buckets.size() + 1);
+
+    int visited_live = 0;
+    int visited_replacements = 0;
+    big.table.for_each_node([&](node_entry const&) { ++visited_live; },
+                            [&](node_entry const&) { ++visited_replacements; });
+    EXPECT_EQ(visited_live, live);
+    EXPECT_EQ(visited_replacements, replacements);
+    EXPECT_EQ(confirmed, live);
 }
 
 TEST(routing_table, update_node_id_refiles_every_node)
