@@ -8,7 +8,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "quillon/aux/counters.hpp"
 #include "quillon/disk_interface.hpp"
+#include "quillon/stats_alerts.hpp"
 #include "quillon/session.hpp"
 #include "quillon/socket_type.hpp"
 #include "quillon/torrent_handle.hpp"
@@ -54,6 +56,23 @@ settings_pack seeder_settings(transfer_case const& k)
     return p;
 }
 
+// The downloader's counters, from a stats snapshot.
+std::vector<std::int64_t> session_counters(session& s)
+{
+    s.post_session_stats();
+    for (int i = 0; i < 50; ++i)
+    {
+        s.wait_for_alert(std::chrono::milliseconds(200));
+        std::vector<alert*> alerts;
+        s.pop_alerts(&alerts);
+        for (alert* a : alerts)
+            if (auto const* stats = dynamic_cast<session_stats_alert const*>(a))
+                return {stats->counters().begin(), stats->counters().end()};
+    }
+    ADD_FAILURE() << "no stats snapshot came";
+    return std::vector<std::int64_t>(std::size_t(aux::counters::num_counters));
+}
+
 TEST(session_transfer, a_torrent_moves_between_two_sessions_through_their_own_connections)
 {
     transfer_case const cases[] = {
@@ -91,6 +110,10 @@ TEST(session_transfer, a_torrent_moves_between_two_sessions_through_their_own_co
         ASSERT_TRUE(test::finish_download(downloader, log, b));
         test::expect_downloaded(log, ti->num_pieces(), payload, seed_dir, download_dir);
         EXPECT_EQ(log.torrents_finished, 1);
+        // A read that filled the receive buffer is followed by one that takes what the stream holds,
+        // over uTP as over TCP, rather than by a read per message header.
+        auto const reads = session_counters(downloader)[aux::counters::on_read_counter];
+        EXPECT_LT(reads, ti->total_size() / 1024) << reads << " reads";
         // The seeder accepted the downloader once, over the transport it was given.
         seed_log.pop(seeder);
         EXPECT_EQ(seed_log.accepted, std::vector<socket_type_t>{k.utp ? socket_type_t::utp : socket_type_t::tcp});
