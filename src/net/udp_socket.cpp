@@ -14,6 +14,7 @@
 
 #include "quillon/aux/socks5_association.hpp"
 #include "quillon/aux/socks5_relay_header.hpp"
+#include "quillon/aux/utp_packet.hpp"
 #include "quillon/settings_pack.hpp"
 
 namespace quillon::aux {
@@ -113,6 +114,21 @@ void udp_socket::close()
         m_socks5.reset();
     }
     m_closed = true;
+}
+
+void udp_socket::raise_buffers_for_utp(bool send, bool receive, error_code& ec)
+{
+    // The system counts a datagram's whole kernel buffer, about twice a loopback datagram's bytes:
+    // four windows hold one window of datagrams with room to spare. Linux doubles what is asked.
+    constexpr int wanted = int(4 * utp_receive_window);
+    auto const raise = [&](auto option) {
+        m_socket.get_option(option, ec);
+        if (ec || option.value() >= wanted) return;
+        m_socket.set_option(decltype(option)(wanted), ec);
+    };
+    if (send) raise(boost::asio::socket_base::send_buffer_size());
+    if (ec) return;
+    if (receive) raise(boost::asio::socket_base::receive_buffer_size());
 }
 
 bool udp_socket::is_proxied(udp_send_flags_t flags) const noexcept

@@ -57,6 +57,13 @@ void set_buffer_sizes(Socket& sock, int send_size, int recv_size, error_code& ec
     if (recv_size != 0) set_buffer_size<Socket, boost::asio::socket_base::receive_buffer_size>(sock, recv_size, ec);
 }
 
+// A size the settings leave at 0 is what uTP needs rather than the system's default.
+void set_buffer_sizes(udp_socket& sock, int send_size, int recv_size, error_code& ec)
+{
+    set_buffer_sizes(sock.native_socket(), send_size, recv_size, ec);
+    if (!ec) sock.raise_buffers_for_utp(send_size == 0, recv_size == 0, ec);
+}
+
 } // namespace
 
 bool session_impl::proxied_peers() const
@@ -95,7 +102,7 @@ void session_impl::apply_socket_buffer_sizes(listen_socket_t& ls, error_code& ec
     int const recv_size = m_settings.get_int(settings_pack::recv_socket_buffer_size);
     if (ls.udp)
     {
-        set_buffer_sizes(ls.udp->sock.native_socket(), send_size, recv_size, ec);
+        set_buffer_sizes(ls.udp->sock, send_size, recv_size, ec);
         if (ec)
         {
             error_code ignore;
@@ -226,7 +233,7 @@ std::shared_ptr<listen_socket_t> session_impl::setup_listener(listen_endpoint co
     error_code buffer_ec;
     if (ret->udp)
     {
-        set_buffer_sizes(ret->udp->sock.native_socket(), m_settings.get_int(settings_pack::send_socket_buffer_size),
+        set_buffer_sizes(ret->udp->sock, m_settings.get_int(settings_pack::send_socket_buffer_size),
                          m_settings.get_int(settings_pack::recv_socket_buffer_size), buffer_ec);
         if (buffer_ec && m_alerts.should_post<udp_error_alert>())
         {

@@ -142,6 +142,36 @@ TEST_F(udp_fixture, dont_fragment_is_set_for_the_send_only)
     EXPECT_EQ(after.value(), before.value());
 }
 
+TEST_F(udp_fixture, buffers_grow_for_utp_and_never_shrink)
+{
+    using rcvbuf = boost::asio::socket_base::receive_buffer_size;
+    using sndbuf = boost::asio::socket_base::send_buffer_size;
+    rcvbuf receive_before;
+    sndbuf send_before;
+    sock.native_socket().get_option(receive_before);
+    sock.native_socket().get_option(send_before);
+
+    error_code ec;
+    sock.raise_buffers_for_utp(false, true, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    rcvbuf receive_raised;
+    sndbuf send_kept;
+    sock.native_socket().get_option(receive_raised);
+    sock.native_socket().get_option(send_kept);
+    // Even a system that caps buffers at its default lets a socket have twice the default.
+    EXPECT_GT(receive_raised.value(), receive_before.value());
+    EXPECT_EQ(send_kept.value(), send_before.value());
+
+    sock.raise_buffers_for_utp(true, true, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    rcvbuf receive_again;
+    sndbuf send_raised;
+    sock.native_socket().get_option(receive_again);
+    sock.native_socket().get_option(send_raised);
+    EXPECT_EQ(receive_again.value(), receive_raised.value());
+    EXPECT_GT(send_raised.value(), send_before.value());
+}
+
 TEST_F(udp_fixture, closed_gives_bad_file_descriptor)
 {
     sock.close();

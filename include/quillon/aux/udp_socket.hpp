@@ -79,6 +79,9 @@ public:
     {
         m_socket.async_wait(what, std::forward<Handler>(handler));
     }
+    // Raises the system's send or receive buffer, never lowers it, to what uTP keeps in flight and
+    // advertises: the system's default (about 200 KiB) overflows in bursts and drops datagrams.
+    void raise_buffers_for_utp(bool send, bool receive, error_code& ec);
     // For the owner's options (buffer sizes, type of service).
     udp::socket& native_socket() noexcept { return m_socket; }
 

@@ -28,6 +28,9 @@ inline constexpr int utp_version = 1;
 inline constexpr std::uint8_t utp_ext_sack = 1;
 inline constexpr std::uint8_t utp_ext_close_reason = 3;
 
+// The receive window every socket advertises, in bytes.
+inline constexpr std::uint32_t utp_receive_window = 1024 * 1024;
+
 // Sequence and ack numbers count modulo 2^16.
 inline constexpr std::uint32_t utp_seq_mask = 0xffff;
 

@@ -203,7 +203,7 @@ private:
     std::vector<packet_ptr> m_receive_queue;
     std::size_t m_receive_head = 0;
     std::uint32_t m_receive_buffered = 0;
-    std::uint32_t m_receive_capacity = 1024 * 1024;
+    std::uint32_t m_receive_capacity = utp_receive_window;
 
     std::vector<buffer_ref> m_read_buffers;
     std::size_t m_read_space = 0;
