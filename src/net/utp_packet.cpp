@@ -112,7 +112,7 @@ packet_ptr make_utp_packet(int capacity)
 
 utp_packet_pool::utp_packet_pool()
 {
-    for (auto& list : m_free) list.reserve(class_limit);
+    for (std::size_t i = 0; i < m_free.size(); ++i) m_free[i].reserve(class_limits[i]);
 }
 
 packet_ptr utp_packet_pool::acquire(int n)
@@ -138,14 +138,14 @@ void utp_packet_pool::release(packet_ptr p) noexcept
     if (!p) return;
     auto const it = std::find(class_sizes.begin(), class_sizes.end(), int(p->capacity));
     if (it == class_sizes.end()) return;
-    auto& list = m_free[std::size_t(it - class_sizes.begin())];
-    if (list.size() < class_limit) list.push_back(std::move(p));
+    auto const i = std::size_t(it - class_sizes.begin());
+    if (m_free[i].size() < class_limits[i]) m_free[i].push_back(std::move(p));
 }
 
 void utp_packet_pool::decay() noexcept
 {
     for (auto& list : m_free)
-        if (!list.empty()) list.pop_back();
+        list.resize(list.size() - std::min(list.size(), std::max<std::size_t>(1, list.size() / 8)));
 }
 
 } // namespace quillon::aux

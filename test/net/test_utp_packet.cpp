@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace quillon::aux {
 namespace {
@@ -103,7 +105,7 @@ TEST(utp_packet, pool_classes_and_limits)
     std::vector<packet_ptr> many;
     for (int i = 0; i < 11; ++i) many.push_back(pool.acquire(20));
     for (auto& p : many) pool.release(std::move(p));
-    EXPECT_EQ(pool.pooled(0), utp_packet_pool::class_limit);
+    EXPECT_EQ(pool.pooled(0), utp_packet_pool::class_limits[0]);
 
     // Recycled packets come back clean.
     packet_ptr p = pool.acquire(20);
@@ -112,8 +114,32 @@ TEST(utp_packet, pool_classes_and_limits)
     EXPECT_FALSE(p->need_resend);
 
     pool.decay();
-    EXPECT_EQ(pool.pooled(0), utp_packet_pool::class_limit - 2);
+    EXPECT_EQ(pool.pooled(0), utp_packet_pool::class_limits[0] - 2);
     EXPECT_EQ(pool.pooled(1), 0u);
+}
+
+TEST(utp_packet, a_window_of_packets_freed_at_once_is_kept_for_the_next_window)
+{
+    // One acknowledgement frees a window's packets; the sends after it take the same ones back.
+    utp_packet_pool pool;
+    std::size_t const window = utp_receive_window / 1472;
+    std::vector<packet_ptr> burst;
+    for (std::size_t i = 0; i < window; ++i) burst.push_back(pool.acquire(1472));
+    std::vector<utp_packet*> addresses;
+    for (auto const& p : burst) addresses.push_back(p.get());
+    for (auto& p : burst) pool.release(std::move(p));
+    EXPECT_EQ(pool.pooled(2), window);
+    for (std::size_t i = 0; i < window; ++i)
+    {
+        packet_ptr p = pool.acquire(1400);
+        EXPECT_NE(std::find(addresses.begin(), addresses.end(), p.get()), addresses.end());
+        burst[i] = std::move(p);
+    }
+    for (auto& p : burst) pool.release(std::move(p));
+
+    // Idle, the pool gives back an eighth a second.
+    pool.decay();
+    EXPECT_EQ(pool.pooled(2), window - window / 8);
 }
 
 } // namespace
