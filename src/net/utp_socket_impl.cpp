@@ -114,7 +114,8 @@ void utp_socket_impl::connect(boost::asio::ip::udp::endpoint const& ep)
     h.type = std::uint8_t(utp_type::syn);
     h.connection_id = m_recv_id;
     h.timestamp_difference_microseconds = m_reply_delay;
-    h.wnd_size = 0;
+    // With a window the acceptor may send first, before our first data reaches it.
+    h.wnd_size = m_receive_capacity;
     h.seq_nr = m_seq_nr;
     h.ack_nr = 0;
     h.timestamp_microseconds = utp_timestamp_us(now);
@@ -170,6 +171,13 @@ bool utp_socket_impl::incoming_packet(std::span<char const> buf, boost::asio::ip
     {
         if (m_state != state_t::none)
         {
+            // The initiator resent its SYN: our answer was lost. It gets another.
+            if (m_state == state_t::connected && h.connection_id == m_send_id)
+            {
+                count(counters::utp_redundant_pkts_in);
+                defer_ack();
+                return true;
+            }
             count(counters::utp_invalid_pkts_in);
             return true;
         }
@@ -292,7 +300,16 @@ bool utp_socket_impl::incoming_packet(std::span<char const> buf, boost::asio::ip
 
     if (type == utp_type::fin)
     {
-        end_of_peer_stream(h, payload.size());
+        // A FIN may carry the stream's last bytes: they are taken like data, then the stream ends.
+        if (!payload.empty())
+        {
+            if (m_state != state_t::connected && m_state != state_t::fin_sent) return true;
+            bool const next = h.seq_nr == static_cast<std::uint16_t>(m_ack_nr + 1);
+            if (!accept_payload(h, payload)) subscribe_drained();
+            // No room for the bytes: the FIN is not acknowledged and comes again.
+            if (next && m_ack_nr != h.seq_nr) return true;
+        }
+        end_of_peer_stream(h);
         return true;
     }
 
@@ -385,7 +402,8 @@ void utp_socket_impl::flush_deferred_ack()
 
 bool utp_socket_impl::accept_payload(utp_header const& h, std::span<char const> payload)
 {
-    if (static_cast<utp_type>(h.type) != utp_type::data) return false;
+    auto const type = static_cast<utp_type>(h.type);
+    if (type != utp_type::data && type != utp_type::fin) return false;
     if (m_eof_received && m_ack_nr == m_fin_seq) return true;
     // The peer exceeded the window we advertised: not acknowledged, so it comes again.
     if (m_read_space == 0 && m_receive_buffered >= m_receive_capacity - m_reorder_bytes) return false;
@@ -571,16 +589,17 @@ void utp_socket_impl::drained()
     complete_write({});
 }
 
-void utp_socket_impl::end_of_peer_stream(utp_header const& h, std::size_t payload_size)
+void utp_socket_impl::end_of_peer_stream(utp_header const& h)
 {
     if (h.seq_nr == static_cast<std::uint16_t>(m_ack_nr + 1) || h.seq_nr == m_ack_nr) m_ack_nr = h.seq_nr;
     if (!m_eof_received)
     {
         m_eof_received = true;
-        m_fin_seq = static_cast<std::uint16_t>(h.seq_nr + (payload_size > 0 ? 1 : 0));
+        m_fin_seq = h.seq_nr;
     }
     defer_ack();
-    if (end_of_stream_reached()) complete_read(boost::asio::error::eof);
+    // Bytes the FIN carried into the waiting read go out first; the next read gets end of file.
+    if (end_of_stream_reached()) complete_read(m_read_done > 0 ? error_code() : boost::asio::error::eof);
 }
 
 void utp_socket_impl::close()

@@ -57,6 +57,16 @@ bool utp_socket_manager::incoming_packet(std::weak_ptr<utp_socket_interface> soc
         return taken;
     }
 
+    // A resent SYN belongs to the connection the first one made, whose receive id is one above.
+    if (h.type == std::uint8_t(utp_type::syn))
+    {
+        auto const id = static_cast<std::uint16_t>(h.connection_id + 1);
+        auto const [from, to] = m_sockets.equal_range(id);
+        for (auto it = from; it != to; ++it)
+            if (it->second->matches(ep, id) && it->second->send_id() == h.connection_id)
+                return it->second->incoming_packet(buf, ep, now);
+    }
+
     if (!m_settings.get_bool(settings_pack::enable_incoming_utp) || h.type != std::uint8_t(utp_type::syn)
         || m_sockets.size() > 2 * std::size_t(std::max(0, m_settings.get_int(settings_pack::connections_limit)))
         || !m_incoming)

@@ -99,8 +99,9 @@ bool utp_socket_impl::transmit(int flags)
         // The mask starts at ack_nr + 2 and must reach the highest packet held, however wide the
         // gap before the lowest one: a mask as long as the held span alone reports nothing after
         // a burst of losses.
+        // Other implementations read the mask in 32-bit words: its length is a multiple of 4.
         std::uint32_t const bits = (m_reorder_buffer.last() - std::uint32_t(m_ack_nr) - 2) & 0xffff;
-        sack = std::clamp(int((bits + 7) / 8), 0, std::min(255, size - 22 - close_ext));
+        sack = std::clamp(int((bits + 31) / 32 * 4), 0, std::min(255, size - 22 - close_ext) & ~3);
     }
     int const header = utp_header_size + (sack > 0 ? sack + 2 : 0) + close_ext;
 
@@ -574,6 +575,9 @@ int utp_socket_impl::retransmit_timeout() const
 {
     constexpr int max_timeout = 60000;
     if (m_state == state_t::none) return 3000;
+    // An unanswered SYN waits twice as long each time, as other implementations do.
+    if (m_state == state_t::syn_sent)
+        return std::min(max_timeout, int_setting(settings_pack::utp_connect_timeout) << std::min<int>(m_timeouts, 5));
     if (m_timeouts >= 7) return max_timeout;
     std::int64_t const mean = m_rtt_samples > 0 ? (m_rtt_mean + 32) / 64 : 0;
     std::int64_t const dev = m_rtt_samples > 1 ? (m_rtt_dev + 32) / 64 : 0;
@@ -602,7 +606,9 @@ void utp_socket_impl::tick(time_point now)
         count(counters::utp_timeout);
     }
 
-    if (m_timeouts > int_setting(settings_pack::utp_num_resends) || (m_timeouts > 0 && !m_confirmed))
+    // A SYN is resent instead (below): one lost datagram must not fail the connect.
+    if (m_timeouts > int_setting(settings_pack::utp_num_resends)
+        || (m_timeouts > 0 && !m_confirmed && m_state != state_t::syn_sent))
     {
         fail(boost::asio::error::timed_out);
         return;
@@ -645,9 +651,12 @@ void utp_socket_impl::tick(time_point now)
     }
 
     int const sent = p->num_transmissions;
-    if (sent < int_setting(settings_pack::utp_num_resends)
-        && !(m_state == state_t::syn_sent && sent >= int_setting(settings_pack::utp_syn_resends))
-        && !(m_state == state_t::fin_sent && sent >= int_setting(settings_pack::utp_fin_resends)))
+    // The SYN goes out once and then utp_syn_resends more times.
+    bool const resend = m_state == state_t::syn_sent ? sent <= int_setting(settings_pack::utp_syn_resends)
+                                                     : sent < int_setting(settings_pack::utp_num_resends)
+                                                           && !(m_state == state_t::fin_sent
+                                                                && sent >= int_setting(settings_pack::utp_fin_resends));
+    if (resend)
     {
         if (m_fast_resend_mark == next) ++m_fast_resend_mark;
         retransmit(p, false);

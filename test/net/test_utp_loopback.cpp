@@ -129,15 +129,17 @@ bool has_address(char const* address)
     return !ec;
 }
 
-void exchange(char const* address, loss_shim shim, std::size_t size)
+// With shim_from_syn the shim also acts on the SYN and its answer, else only from the first data on.
+void exchange(char const* address, loss_shim shim, std::size_t size, bool shim_from_syn = false)
 {
     if (!has_address(address)) GTEST_SKIP() << address << " is not available";
     loopback l(address, shim);
+    l.a->set_shim_active(shim_from_syn);
+    l.b->set_shim_active(shim_from_syn);
     auto stream = l.connect();
     ASSERT_FALSE(testing::Test::HasFailure());
-    // A lost SYN or answer fails the connect at once: the shim starts on the connection's data.
-    l.a->shim_active = true;
-    l.b->shim_active = true;
+    l.a->set_shim_active(true);
+    l.b->set_shim_active(true);
 
     std::string const from_a = pattern(size, 1);
     std::string const from_b = pattern(size, 2);
@@ -177,6 +179,27 @@ TEST(utp_loopback, through_drops_reordering_and_duplicates)
         exchange("127.0.0.1", {0.03, 0.02, 0.03, seed}, 1024 * 1024);
     }
     exchange("::1", {0.05, 0.05, 0.05, 7}, 512 * 1024);
+}
+
+TEST(utp_loopback, loss_reordering_and_duplicates_from_the_syn_on)
+{
+    struct shim_case
+    {
+        loss_shim shim;
+        bool from_syn;
+    };
+    // A lost SYN or answer is resent, so even the connect goes through a lossy path.
+    shim_case const cases[] = {
+        {{0.10, 0, 0, 11}, true},        {{0.10, 0, 0, 12}, true}, {{0.10, 0.05, 0.05, 13}, true},
+        {{0.01, 0.01, 0.01, 14}, true},  {{0, 0.10, 0, 15}, true}, {{0, 0, 0.10, 16}, true},
+        {{0.01, 0.01, 0.01, 17}, false},
+    };
+    for (shim_case const& k : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "drop " << k.shim.drop << " reorder " << k.shim.reorder << " duplicate "
+                                        << k.shim.duplicate << " seed " << k.shim.seed);
+        exchange("127.0.0.1", k.shim, 256 * 1024, k.from_syn);
+    }
 }
 
 // Closing ends only our direction. Bytes the peer sent before our FIN reached it are still read:
@@ -264,7 +287,7 @@ TEST(utp_loopback, streams_kept_past_their_managers_see_their_sockets_gone)
     acceptor.reset();
 }
 
-TEST(utp_loopback, connect_to_a_silent_port_times_out)
+TEST(utp_loopback, connect_to_a_silent_port_times_out_after_resending_the_syn)
 {
     loopback l("127.0.0.1", {});
     // A bound socket that nobody reads.
@@ -276,8 +299,10 @@ TEST(utp_loopback, connect_to_a_silent_port_times_out)
     stream->async_connect({to.address(), to.port()}, [&](error_code const& ec) { connected = ec; });
     l.run_until([&] { return connected != boost::asio::error::would_block; });
     EXPECT_EQ(connected, boost::asio::error::timed_out);
-    EXPECT_LE(loopback_now - start, std::chrono::milliseconds(3100));
-    EXPECT_GE(loopback_now - start, std::chrono::milliseconds(3000));
+    // 3 s, 6 s and 12 s, each expiry noticed at the next 100 ms tick: the SYN went out three times.
+    EXPECT_LE(loopback_now - start, std::chrono::milliseconds(21300));
+    EXPECT_GE(loopback_now - start, std::chrono::milliseconds(21000));
+    EXPECT_EQ(l.stats[counters::utp_timeout], 3);
 }
 
 } // namespace

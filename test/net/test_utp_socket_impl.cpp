@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace quillon::aux {
 namespace {
 
@@ -22,8 +26,8 @@ TEST(utp_socket_impl, syn_and_its_answer)
     ASSERT_EQ(d.size(), 20u);
     EXPECT_EQ(static_cast<unsigned char>(d[0]), 0x41);
     utp_header const h = header_of(d);
-    EXPECT_EQ(h.connection_id, 99); // the initiator's receive id
-    EXPECT_EQ(h.wnd_size, 0u);
+    EXPECT_EQ(h.connection_id, 99);            // the initiator's receive id
+    EXPECT_EQ(h.wnd_size, utp_receive_window); // so that the acceptor may send first
     EXPECT_EQ(h.ack_nr, 0);
     EXPECT_FALSE(syn[0].flags & udp_send_flags::dont_fragment);
     EXPECT_EQ(p.a->state(), utp_state::syn_sent);
@@ -169,8 +173,9 @@ TEST(utp_socket_impl, out_of_order_packets_are_acknowledged_with_a_sack)
     utp_header const h = header_of(ack);
     EXPECT_EQ(h.ack_nr, n);
     EXPECT_EQ(h.extension, utp_ext_sack);
-    // The mask starts at ack_nr + 2: n+2 and n+3 are its bits 0 and 1.
-    EXPECT_EQ(ack.substr(20, 3), byte_string({0, 1, 0x03}));
+    // The mask starts at ack_nr + 2: n+2 and n+3 are its bits 0 and 1, in a mask of 4 bytes, the
+    // unit other implementations read it in.
+    EXPECT_EQ(ack.substr(20, 6), byte_string({0, 4, 0x03, 0, 0, 0}));
     // The advertised window leaves out what waits in the reorder buffer.
     EXPECT_EQ(h.wnd_size, 1024u * 1024u - 2u);
 }
@@ -179,14 +184,14 @@ TEST(utp_socket_impl, sack_reaches_past_a_wide_gap)
 {
     receiver r(1000);
     // 1001-1012 lost; 1013-1021 arrive. The mask starts at 1002, so the held packets are bits
-    // 11-19: three bytes, although the held span is only nine packets.
+    // 11-19: three bytes padded to four, although the held span is only nine packets.
     for (std::uint16_t seq = 1013; seq <= 1021; ++seq) r.data(seq, "x");
     r.batch_end();
     auto const sent = r.p.mb.take_sent();
     ASSERT_FALSE(sent.empty());
     std::string const& ack = sent.back().bytes;
     EXPECT_EQ(header_of(ack).ack_nr, 1000);
-    EXPECT_EQ(ack.substr(20, 5), byte_string({0, 3, 0, 0xf8, 0x0f}));
+    EXPECT_EQ(ack.substr(20, 6), byte_string({0, 4, 0, 0xf8, 0x0f, 0}));
 }
 
 TEST(utp_socket_impl, reorder_and_acknowledgement_windows)
@@ -254,17 +259,53 @@ TEST(utp_socket_impl, fin_ends_the_stream)
     EXPECT_EQ(r.p.b->state(), utp_state::connected); // our direction stays open
 }
 
-TEST(utp_socket_impl, fin_payload_is_never_delivered)
+TEST(utp_socket_impl, a_fin_with_payload_delivers_it_then_end_of_file)
 {
-    receiver r(1000);
-    r.start_read();
-    EXPECT_TRUE(r.fin(1001, "secret"));
-    // Acknowledged, but the stream ends one past the FIN, so no payload and no later packet counts.
-    EXPECT_EQ(r.p.b->ack_nr(), 1001);
-    EXPECT_TRUE(r.data(1003, "late"));
-    r.batch_end();
-    EXPECT_EQ(r.read, 0u);
-    EXPECT_EQ(r.p.b->receive_buffered(), 0u);
+    struct step
+    {
+        bool fin;
+        std::uint16_t seq;
+        char const* payload;
+    };
+    struct fin_case
+    {
+        char const* name;
+        bool read_waiting;
+        std::vector<step> steps;
+        char const* delivered;
+    };
+    fin_case const cases[] = {
+        {"into the waiting read", true, {{true, 1001, "secret"}}, "secret"},
+        {"kept for the next read", false, {{true, 1001, "secret"}}, "secret"},
+        {"after data", true, {{false, 1001, "head"}, {true, 1002, "tail"}}, "headtail"},
+        {"ahead of the data before it", true, {{true, 1002, "tail"}, {false, 1001, "head"}}, "headtail"},
+    };
+    for (fin_case const& k : cases)
+    {
+        SCOPED_TRACE(k.name);
+        receiver r(1000);
+        if (k.read_waiting) r.start_read();
+        for (step const& s : k.steps) EXPECT_TRUE(s.fin ? r.fin(s.seq, s.payload) : r.data(s.seq, s.payload));
+        r.batch_end();
+        if (!k.read_waiting)
+        {
+            r.start_read();
+            r.batch_end();
+        }
+        // The bytes come without an error; the read after them gets end of file.
+        EXPECT_FALSE(r.read_ec) << r.read_ec.message();
+        EXPECT_EQ(r.buf.substr(0, r.read), k.delivered);
+        // Acknowledged up to the FIN itself.
+        auto const fin = std::find_if(k.steps.begin(), k.steps.end(), [](step const& s) { return s.fin; });
+        EXPECT_EQ(r.p.b->ack_nr(), fin->seq);
+        r.start_read();
+        r.batch_end();
+        EXPECT_EQ(r.read_ec, boost::asio::error::eof);
+        EXPECT_EQ(r.read, std::string(k.delivered).size());
+        // Nothing past the FIN counts.
+        EXPECT_TRUE(r.data(std::uint16_t(r.p.b->ack_nr() + 1), "late"));
+        EXPECT_EQ(r.p.b->receive_buffered(), 0u);
+    }
 }
 
 TEST(utp_socket_impl, reset_ends_the_socket_with_connection_reset)
@@ -335,19 +376,84 @@ TEST(utp_socket_impl, data_that_acknowledges_the_syn_is_delivered)
     EXPECT_EQ(buf.substr(0, got), "hi");
 }
 
-TEST(utp_socket_impl, unanswered_syn_times_out_three_seconds_after_creation)
+TEST(utp_socket_impl, an_unanswered_syn_is_resent_with_growing_delays_then_times_out)
 {
     utp_pair p;
     p.start_connect();
-    p.advance(3000ms);
+    std::string const syn = p.ma.take_sent().at(0).bytes;
+    // Resent utp_syn_resends (2) times: 3 s after creation, then 6 s and 12 s later.
+    for (auto const wait : {3000ms, 6000ms})
+    {
+        p.advance(wait);
+        p.a->tick(p.ma.clock);
+        EXPECT_TRUE(p.ma.sent.empty());
+        p.advance(1ms);
+        p.a->tick(p.ma.clock);
+        auto const resent = p.ma.take_sent();
+        ASSERT_EQ(resent.size(), 1u);
+        EXPECT_EQ(type_of(resent[0].bytes), utp_type::syn);
+        EXPECT_EQ(header_of(resent[0].bytes).seq_nr, header_of(syn).seq_nr);
+        EXPECT_EQ(header_of(resent[0].bytes).connection_id, header_of(syn).connection_id);
+        EXPECT_EQ(p.a->state(), utp_state::syn_sent);
+    }
+    p.advance(12000ms);
     p.a->tick(p.ma.clock);
-    EXPECT_EQ(p.a->state(), utp_state::syn_sent);
+    p.run();
+    EXPECT_EQ(p.connect_result, boost::asio::error::would_block);
     p.advance(1ms);
     p.a->tick(p.ma.clock);
     p.run();
     EXPECT_EQ(p.connect_result, boost::asio::error::timed_out);
     EXPECT_EQ(p.a->state(), utp_state::deleted);
-    EXPECT_EQ(p.ma.counter(counters::utp_timeout), 1);
+    EXPECT_EQ(p.ma.counter(counters::utp_timeout), 3);
+}
+
+TEST(utp_socket_impl, a_resent_syn_whose_answer_was_lost_is_answered_again)
+{
+    utp_pair p;
+    p.start_connect();
+    std::string const syn = p.ma.take_sent().at(0).bytes;
+    p.make_acceptor(header_of(syn).connection_id);
+    EXPECT_TRUE(p.b->incoming_packet(syn, p.ea, p.mb.clock));
+    p.mb.end_batch();
+    p.mb.take_sent(); // the answer is lost
+
+    p.advance(3001ms);
+    p.a->tick(p.ma.clock);
+    auto const resent = p.ma.take_sent();
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_TRUE(p.b->incoming_packet(resent[0].bytes, p.ea, p.mb.clock));
+    p.mb.end_batch();
+    auto const answer = p.mb.take_sent();
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(type_of(answer[0].bytes), utp_type::state);
+    EXPECT_EQ(header_of(answer[0].bytes).ack_nr, header_of(syn).seq_nr);
+    EXPECT_TRUE(p.a->incoming_packet(answer[0].bytes, p.eb, p.ma.clock));
+    p.run();
+    EXPECT_FALSE(p.connect_result) << p.connect_result.message();
+    EXPECT_EQ(p.a->state(), utp_state::connected);
+    EXPECT_EQ(p.b->state(), utp_state::connected);
+}
+
+TEST(utp_socket_impl, the_acceptor_may_send_first)
+{
+    utp_pair p;
+    p.start_connect();
+    std::string const syn = p.ma.take_sent().at(0).bytes;
+    p.make_acceptor(header_of(syn).connection_id);
+    EXPECT_TRUE(p.b->incoming_packet(syn, p.ea, p.mb.clock));
+    std::string const hello = pattern(3000, 4);
+    std::size_t written = 0;
+    p.sb->async_write_some(boost::asio::buffer(hello), [&](error_code const&, std::size_t n) { written = n; });
+    p.mb.end_batch();
+    std::string got(hello.size(), '\0');
+    std::size_t read = 0;
+    p.sa->async_read_some(boost::asio::buffer(got), [&](error_code const&, std::size_t n) { read = n; });
+    p.pump();
+    EXPECT_FALSE(p.connect_result) << p.connect_result.message();
+    EXPECT_GT(written, 0u);
+    ASSERT_GT(read, 0u);
+    EXPECT_EQ(got.substr(0, read), hello.substr(0, read));
 }
 
 // Everything the initiator of a connected pair sends, with nothing acknowledged yet.

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -29,6 +30,54 @@ struct loss_shim
     unsigned seed = 1;
 };
 
+// What happens to each datagram on its way out: dropped, held back to follow the next one
+// (reordered), or sent and perhaps sent twice; seeded, so a run repeats exactly. `send` is the bare
+// send of one datagram.
+class datagram_shim
+{
+public:
+    using send_function =
+        std::function<void(boost::asio::ip::udp::endpoint const&, std::span<char const>, error_code&)>;
+
+    datagram_shim(loss_shim shim, send_function send) : m_shim(shim), m_rng(shim.seed), m_send(std::move(send)) {}
+
+    void send(boost::asio::ip::udp::endpoint const& ep, std::span<char const> buf, error_code& ec)
+    {
+        std::uniform_real_distribution<double> chance(0, 1);
+        if (active && chance(m_rng) < m_shim.drop) return;
+        if (active && !m_held && chance(m_rng) < m_shim.reorder)
+        {
+            m_held.emplace(ep, std::string(buf.data(), buf.size()));
+            return;
+        }
+        m_send(ep, buf, ec);
+        if (ec) return;
+        if (active && chance(m_rng) < m_shim.duplicate)
+        {
+            error_code ignored;
+            m_send(ep, buf, ignored);
+        }
+        flush_held();
+    }
+
+    // Sends what the reorder step held back.
+    void flush_held()
+    {
+        if (!m_held) return;
+        auto const [ep, bytes] = *std::exchange(m_held, std::nullopt);
+        error_code ignored;
+        m_send(ep, bytes, ignored);
+    }
+
+    bool active = false;
+
+private:
+    loss_shim m_shim;
+    std::mt19937 m_rng;
+    send_function m_send;
+    std::optional<std::pair<boost::asio::ip::udp::endpoint, std::string>> m_held;
+};
+
 // The clock both managers read.
 inline time_point loopback_now = time_point(std::chrono::seconds(1000));
 inline time_point loopback_clock() { return loopback_now; }
@@ -40,8 +89,10 @@ public:
                   session_settings const& settings, counters& stats)
         : m_ioc(ioc),
           m_socket(ioc, boost::asio::ip::udp::endpoint(addr, 0)),
-          m_shim(shim),
-          m_rng(shim.seed),
+          m_shim(shim,
+                 [this](boost::asio::ip::udp::endpoint const& ep, std::span<char const> buf, error_code& ec) {
+                     m_socket.send_to(boost::asio::buffer(buf.data(), buf.size()), ep, 0, ec);
+                 }),
           manager([this](std::weak_ptr<utp_socket_interface> s, boost::asio::ip::udp::endpoint const& ep,
                          std::span<char const> buf, error_code& ec,
                          udp_send_flags_t) { send(std::move(s), ep, buf, ec); },
@@ -71,16 +122,10 @@ public:
     }
 
     // Sends what the reorder step held back.
-    void flush_held()
-    {
-        if (!m_held) return;
-        auto const [ep, bytes] = *std::exchange(m_held, std::nullopt);
-        error_code ec;
-        m_socket.send_to(boost::asio::buffer(bytes), ep, 0, ec);
-    }
+    void flush_held() { m_shim.flush_held(); }
+    void set_shim_active(bool on) { m_shim.active = on; }
 
     std::vector<std::unique_ptr<utp_stream>> accepted;
-    bool shim_active = false;
 
 private:
     void send(std::weak_ptr<utp_socket_interface> s, boost::asio::ip::udp::endpoint const& ep,
@@ -91,25 +136,8 @@ private:
             ec = boost::asio::error::bad_descriptor;
             return;
         }
-        std::uniform_real_distribution<double> chance(0, 1);
-        if (shim_active && chance(m_rng) < m_shim.drop) return;
-        if (shim_active && !m_held && chance(m_rng) < m_shim.reorder)
-        {
-            m_held.emplace(ep, std::string(buf.data(), buf.size()));
-            return;
-        }
-        m_socket.send_to(boost::asio::buffer(buf.data(), buf.size()), ep, 0, ec);
-        if (ec == boost::asio::error::would_block)
-        {
-            wait_write();
-            return;
-        }
-        if (!ec && shim_active && chance(m_rng) < m_shim.duplicate)
-        {
-            error_code ignored;
-            m_socket.send_to(boost::asio::buffer(buf.data(), buf.size()), ep, 0, ignored);
-        }
-        flush_held();
+        m_shim.send(ep, buf, ec);
+        if (ec == boost::asio::error::would_block) wait_write();
     }
 
     void wait_write()
@@ -142,9 +170,7 @@ private:
 
     boost::asio::io_context& m_ioc;
     boost::asio::ip::udp::socket m_socket;
-    loss_shim m_shim;
-    std::mt19937 m_rng;
-    std::optional<std::pair<boost::asio::ip::udp::endpoint, std::string>> m_held;
+    datagram_shim m_shim;
     std::array<char, 65536> m_buffer;
     bool m_waiting_write = false;
 

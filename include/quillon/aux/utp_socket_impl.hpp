@@ -165,7 +165,7 @@ private:
     void subscribe_writable();
     bool accept_payload(utp_header const& h, std::span<char const> payload);
     void deliver(std::span<char const> payload, packet_ptr own);
-    void end_of_peer_stream(utp_header const& h, std::size_t payload_size);
+    void end_of_peer_stream(utp_header const& h);
     bool end_of_stream_reached() const noexcept;
     void push_receive_queue(packet_ptr p);
     void release_all_packets();
