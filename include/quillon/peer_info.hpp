@@ -20,7 +20,8 @@ using peer_source_flags_t = bitfield_flag<std::uint8_t, struct peer_source_flags
 using connection_type_t = bitfield_flag<std::uint8_t, struct connection_type_tag>;
 using bandwidth_state_flags_t = bitfield_flag<std::uint8_t, struct bandwidth_state_flags_tag>;
 
-// The state of a connection, one bit each. A later row may name an earlier value again.
+// The state of a connection, one bit each, in the order Python registers them. A later row may name an earlier
+// value again.
 // clang-format off
 #define QUILLON_PEER_FLAGS(X)                                                                                          \
     X(interesting, 0x1)                                                                                                \
@@ -32,6 +33,7 @@ using bandwidth_state_flags_t = bitfield_flag<std::uint8_t, struct bandwidth_sta
     X(outgoing_connection, 0x20)                                                                                       \
     X(handshake, 0x40)                                                                                                 \
     X(connecting, 0x80)                                                                                                \
+    X(i2p_socket, 0x10000)                                                                                             \
     X(queued, 0x100)                                                                                                   \
     X(on_parole, 0x200)                                                                                                \
     X(seed, 0x400)                                                                                                     \
@@ -40,7 +42,6 @@ using bandwidth_state_flags_t = bitfield_flag<std::uint8_t, struct bandwidth_sta
     X(upload_only, 0x2000)                                                                                             \
     X(endgame_mode, 0x4000)                                                                                            \
     X(holepunched, 0x8000)                                                                                             \
-    X(i2p_socket, 0x10000)                                                                                             \
     X(utp_socket, 0x20000)                                                                                             \
     X(ssl_socket, 0x40000)                                                                                             \
     X(rc4_encrypted, 0x80000)                                                                                          \
@@ -52,13 +53,14 @@ using bandwidth_state_flags_t = bitfield_flag<std::uint8_t, struct bandwidth_sta
 
 #define QUILLON_CONNECTION_TYPES(X) X(standard_bittorrent, 1) X(web_seed, 2) X(http_seed, 4)
 
-// What a direction of the connection waits for; a later row may name an earlier value again.
+// What a direction of the connection waits for, in the order Python registers them; a later row may name an
+// earlier value again.
 // clang-format off
 #define QUILLON_BANDWIDTH_STATE_FLAGS(X)                                                                               \
     X(bw_idle, 1)                                                                                                      \
-    X(bw_limit, 2)                                                                                                     \
     X(bw_torrent, 2)                                                                                                   \
     X(bw_global, 2)                                                                                                    \
+    X(bw_limit, 2)                                                                                                     \
     X(bw_network, 4)                                                                                                   \
     X(bw_disk, 16)
 // clang-format on

@@ -43,7 +43,7 @@ TEST(peer_info, flag_tables)
     expect_single_bits<peer_source_flags_t>({QUILLON_PEER_SOURCE_FLAGS(QUILLON_ROW)}, {});
     expect_single_bits<connection_type_t>({QUILLON_CONNECTION_TYPES(QUILLON_ROW)}, {});
     expect_single_bits<bandwidth_state_flags_t>({QUILLON_BANDWIDTH_STATE_FLAGS(QUILLON_ROW)},
-                                                {"bw_torrent", "bw_global"});
+                                                {"bw_global", "bw_limit"});
 
     EXPECT_EQ(peer_info::outgoing_connection, peer_info::local_connection);
     EXPECT_EQ(static_cast<std::uint32_t>(peer_info::local_connection), 0x20u);

@@ -77,6 +77,16 @@ class defaults(unittest.TestCase):
         self.assertFalse(hasattr(pi, "utp_socket"))
         self.assertFalse(hasattr(pi, "ssl_socket"))
 
+    def test_constants_in_registration_order(self):
+        order = ["interesting", "choked", "remote_interested", "remote_choked", "supports_extensions",
+                 "local_connection", "outgoing_connection", "handshake", "connecting", "i2p_socket", "queued",
+                 "on_parole", "seed", "optimistic_unchoke", "snubbed", "upload_only", "endgame_mode", "holepunched",
+                 "rc4_encrypted", "plaintext_encrypted", "standard_bittorrent", "web_seed", "http_seed", "tracker",
+                 "dht", "pex", "lsd", "resume_data", "bw_idle", "bw_torrent", "bw_global", "bw_limit", "bw_network",
+                 "bw_disk"]
+        registered = [name for name in vars(quillon.peer_info) if name in order]
+        self.assertEqual(registered, order)
+
 
 if __name__ == "__main__":
     unittest.main()
