@@ -117,7 +117,7 @@ std::pair<int, int> http_parser::incoming(std::span<char const> recv_buffer, boo
     {
         if (m_state == read_status)
         {
-            char const* const nl = std::find(pos, end, '\n');
+            char const* const nl = find_line_feed(pos, end);
             if (nl == end)
             {
                 protocol += static_cast<int>(length - start);
@@ -164,7 +164,7 @@ std::pair<int, int> http_parser::incoming(std::span<char const> recv_buffer, boo
 
         while (m_state == read_header)
         {
-            char const* const nl = std::find(pos, end, '\n');
+            char const* const nl = find_line_feed(pos, end);
             if (nl == end)
             {
                 protocol += static_cast<int>(length - start);
@@ -215,8 +215,12 @@ std::pair<int, int> http_parser::incoming(std::span<char const> recv_buffer, boo
             std::int64_t header_bytes = 0;
             std::int64_t chunk_size = 0;
             int header_size = 0;
-            if (parse_chunk_header(recv_buffer.subspan(static_cast<std::size_t>(m_cur_chunk_end)), chunk_size,
-                                   header_size))
+            // Without a new line feed the header cannot have ended: only the new bytes are searched.
+            bool const complete = find_line_feed(base + m_cur_chunk_end, end) != end
+                                  && parse_chunk_header(recv_buffer.subspan(static_cast<std::size_t>(m_cur_chunk_end)),
+                                                        chunk_size, header_size);
+            m_line_searched = complete ? 0 : length;
+            if (complete)
             {
                 if (chunk_size < 0 || chunk_size > int64_max - m_cur_chunk_end - header_size)
                 {
@@ -262,6 +266,16 @@ std::pair<int, int> http_parser::incoming(std::span<char const> recv_buffer, boo
     if (m_content_length >= 0 && !m_chunked_encoding && m_recv_pos - m_body_start >= m_content_length)
         m_finished = true;
     return {payload, protocol};
+}
+
+char const* http_parser::find_line_feed(char const* line, char const* end) noexcept
+{
+    char const* const from = std::max(line, m_recv_buffer.data() + m_line_searched);
+    auto const* found =
+        from < end ? static_cast<char const*>(std::memchr(from, '\n', std::size_t(end - from))) : nullptr;
+    char const* const nl = found != nullptr ? found : end;
+    m_line_searched = nl == end ? end - m_recv_buffer.data() : 0;
+    return nl;
 }
 
 bool http_parser::parse_chunk_header(std::span<char const> buf, std::int64_t& chunk_size, int& header_size)
@@ -369,6 +383,7 @@ void http_parser::reset()
     m_body_start = 0;
     m_chunk_header_size = 0;
     m_partial_chunk_header = 0;
+    m_line_searched = 0;
     m_status_code = -1;
     m_content_length = -1;
     m_range_start = -1;

@@ -199,6 +199,47 @@ TEST(http_parser, chunked_body_whole_and_byte_by_byte)
     }
 }
 
+// One long line of each kind the parser searches for its end; the search goes on where the last
+// read stopped, and the message reads the same whatever the size of the reads.
+TEST(http_parser, long_lines_read_in_parts_give_the_whole_message)
+{
+    std::string const filler(20000, 'x');
+    std::string const zeros(20000, '0');
+    struct long_line
+    {
+        char const* name;
+        std::string message;
+    };
+    long_line const cases[] = {
+        {"status", "HTTP/1.1 200 " + filler + "\r\nContent-Length: 2\r\n\r\nok"},
+        {"header", "HTTP/1.1 200 OK\r\nX-Long: " + filler + "\r\nContent-Length: 2\r\n\r\nok"},
+        {"chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + zeros + "2\r\nok\r\n0\r\n\r\n"},
+        {"trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Long: " + filler
+                        + "\r\nX-Next: 1\r\n\r\n"},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        http_parser whole;
+        auto const expected = feed(whole, c.message);
+        ASSERT_FALSE(expected.error);
+        ASSERT_TRUE(whole.finished());
+        for (std::size_t step : {std::size_t(1460), std::size_t(1), std::size_t(3)})
+        {
+            http_parser p;
+            auto const r = feed(p, c.message, step);
+            EXPECT_FALSE(r.error) << step;
+            EXPECT_TRUE(p.finished()) << step;
+            EXPECT_EQ(r.payload, 2) << step;
+            EXPECT_EQ(r.payload + r.protocol, int(c.message.size())) << step;
+            EXPECT_EQ(p.message(), whole.message()) << step;
+            EXPECT_EQ(p.headers(), whole.headers()) << step;
+            EXPECT_EQ(p.chunks(), whole.chunks()) << step;
+            EXPECT_EQ(p.body_start(), whole.body_start()) << step;
+        }
+    }
+}
+
 TEST(http_parser, bad_chunk_sizes_are_errors)
 {
     std::string const head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";

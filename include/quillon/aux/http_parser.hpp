@@ -81,8 +81,13 @@ private:
     // Interprets a stored header field; false on a malformed value.
     bool interpret_field(std::string const& name, std::string const& value);
     void fail(bool& error) noexcept;
+    // The line feed ending the line that starts at `line`, or end. Bytes an earlier call searched
+    // in vain are skipped, so a long line read in small parts is searched once.
+    char const* find_line_feed(char const* line, char const* end) noexcept;
 
     std::int64_t m_recv_pos = 0;
+    // Where the search for the current line's end goes on: every byte before it is not a line feed.
+    std::int64_t m_line_searched = 0;
     std::string m_method;
     std::string m_path;
     std::string m_protocol;
