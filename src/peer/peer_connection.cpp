@@ -389,7 +389,7 @@ void peer_connection::start()
 
         // The SYN.
         m_statistics.add(traffic_stats::upload_ip_protocol, ip_header_size(v6));
-        if (t && !m_ignore_stats) t->add_stat(upload_ip_protocol, ip_header_size(v6));
+        if (t && !m_ignore_stats) t->sent_syn(v6);
 
         if (t && t->alerts().should_post<peer_connect_alert>())
             t->alerts().emplace_alert<peer_connect_alert>(t->get_handle(), m_remote, m_peer_id,
@@ -438,6 +438,7 @@ void peer_connection::connect_completed(error_code const& ec)
     // The handshake, one packet each way.
     bool const v6 = m_remote.address().is_v6();
     add_ip_overhead(ip_header_size(v6));
+    if (t && !m_ignore_stats) t->received_synack(v6);
 
     if (should_log(peer_log_alert::outgoing))
         peer_log(peer_log_alert::outgoing, peer_log_event::CONNECTION_ESTABLISHED, "ep: %s",

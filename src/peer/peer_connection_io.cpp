@@ -108,11 +108,7 @@ void peer_connection::received_bytes(int bytes_payload, int bytes_protocol)
     m_statistics.add(traffic_stats::download_payload, bytes_payload);
     m_statistics.add(traffic_stats::download_protocol, bytes_protocol);
     if (m_ignore_stats) return;
-    if (std::shared_ptr<torrent> const t = m_torrent.lock())
-    {
-        t->add_stat(download_payload, bytes_payload);
-        t->add_stat(download_protocol, bytes_protocol);
-    }
+    if (std::shared_ptr<torrent> const t = m_torrent.lock()) t->received_bytes(bytes_payload, bytes_protocol);
 }
 
 void peer_connection::sent_bytes(int bytes_payload, int bytes_protocol)
@@ -123,11 +119,7 @@ void peer_connection::sent_bytes(int bytes_payload, int bytes_protocol)
         for (auto const& ext : m_extensions) ext->sent_payload(bytes_payload);
     if (bytes_payload > 0) m_last_sent_payload = now_ms();
     if (m_ignore_stats) return;
-    if (std::shared_ptr<torrent> const t = m_torrent.lock())
-    {
-        t->add_stat(upload_payload, bytes_payload);
-        t->add_stat(upload_protocol, bytes_protocol);
-    }
+    if (std::shared_ptr<torrent> const t = m_torrent.lock()) t->sent_bytes(bytes_payload, bytes_protocol);
 }
 
 void peer_connection::add_ip_overhead(int header_bytes)
@@ -135,12 +127,6 @@ void peer_connection::add_ip_overhead(int header_bytes)
     // A packet one way and its acknowledgement the other.
     m_statistics.add(traffic_stats::download_ip_protocol, header_bytes);
     m_statistics.add(traffic_stats::upload_ip_protocol, header_bytes);
-    if (m_ignore_stats) return;
-    if (std::shared_ptr<torrent> const t = m_torrent.lock())
-    {
-        t->add_stat(download_ip_protocol, header_bytes);
-        t->add_stat(upload_ip_protocol, header_bytes);
-    }
 }
 
 void peer_connection::account_ip_overhead(int bytes, bool ipv6)
@@ -149,6 +135,8 @@ void peer_connection::account_ip_overhead(int bytes, bool ipv6)
     int const payload_per_packet = 1500 - header;
     int const packets = std::max(1, (bytes + payload_per_packet - 1) / payload_per_packet);
     add_ip_overhead(packets * header);
+    if (m_ignore_stats) return;
+    if (std::shared_ptr<torrent> const t = m_torrent.lock()) t->account_ip_overhead(bytes, ipv6);
 }
 
 // Sending.

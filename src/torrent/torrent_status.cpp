@@ -20,6 +20,43 @@ std::int32_t seconds_since(time_point32 stamp, time_point32 now)
 
 } // namespace
 
+void torrent::received_bytes(int payload, int protocol)
+{
+    m_stat[download_payload].add(payload);
+    m_stat[download_protocol].add(protocol);
+    m_ses.received_bytes(payload, protocol);
+}
+
+void torrent::sent_bytes(int payload, int protocol)
+{
+    m_stat[upload_payload].add(payload);
+    m_stat[upload_protocol].add(protocol);
+    m_ses.sent_bytes(payload, protocol);
+}
+
+void torrent::sent_syn(bool ipv6)
+{
+    m_stat[upload_ip_protocol].add(ipv6 ? 60 : 40);
+    m_ses.sent_syn(ipv6);
+}
+
+void torrent::received_synack(bool ipv6)
+{
+    int const header = ipv6 ? 60 : 40;
+    m_stat[upload_ip_protocol].add(header);
+    m_stat[download_ip_protocol].add(header);
+    m_ses.received_synack(ipv6);
+}
+
+void torrent::account_ip_overhead(int bytes, bool ipv6)
+{
+    int const header = ipv6 ? 60 : 40;
+    int const packets = std::max(1, (bytes + 1500 - header - 1) / (1500 - header));
+    m_stat[upload_ip_protocol].add(packets * header);
+    m_stat[download_ip_protocol].add(packets * header);
+    m_ses.trancieve_ip_packet(bytes, ipv6);
+}
+
 int torrent::block_size() const
 {
     if (!m_torrent_file->is_valid()) return 0;

@@ -3,16 +3,20 @@
 // blocks flow, and the downloader ends up seeding files equal to the originals.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
 #include "quillon/aux/counters.hpp"
 #include "quillon/disk_interface.hpp"
-#include "quillon/stats_alerts.hpp"
 #include "quillon/session.hpp"
+#include "quillon/session_stats.hpp"
 #include "quillon/socket_type.hpp"
+#include "quillon/stats_alerts.hpp"
 #include "quillon/torrent_handle.hpp"
 #include "quillon/torrent_info.hpp"
 #include "quillon/torrent_status.hpp"
@@ -56,7 +60,7 @@ settings_pack seeder_settings(transfer_case const& k)
     return p;
 }
 
-// The downloader's counters, from a stats snapshot.
+// A session's counters, from a stats snapshot.
 std::vector<std::int64_t> session_counters(session& s)
 {
     s.post_session_stats();
@@ -71,6 +75,27 @@ std::vector<std::int64_t> session_counters(session& s)
     }
     ADD_FAILURE() << "no stats snapshot came";
     return std::vector<std::int64_t>(std::size_t(aux::counters::num_counters));
+}
+
+// Both sessions counted what moved: every payload byte once at least, protocol bytes and IP headers on top.
+void expect_session_byte_counters(session& seeder, session& downloader, std::int64_t payload)
+{
+    auto const sent = session_counters(seeder);
+    auto const received = session_counters(downloader);
+    auto const at = [](std::vector<std::int64_t> const& counts, char const* name) {
+        return counts[std::size_t(find_metric_idx(name))];
+    };
+    EXPECT_GE(at(sent, "net.sent_payload_bytes"), payload);
+    EXPECT_GT(at(sent, "net.sent_bytes"), at(sent, "net.sent_payload_bytes"));
+    EXPECT_GT(at(sent, "net.recv_bytes"), 0);
+    EXPECT_GE(at(received, "net.recv_payload_bytes"), payload);
+    EXPECT_GT(at(received, "net.recv_bytes"), at(received, "net.recv_payload_bytes"));
+    EXPECT_GT(at(received, "net.sent_bytes"), 0);
+    for (auto const* counts : {&sent, &received})
+    {
+        EXPECT_GT(at(*counts, "net.sent_ip_overhead_bytes"), 0);
+        EXPECT_GT(at(*counts, "net.recv_ip_overhead_bytes"), 0);
+    }
 }
 
 TEST(session_transfer, a_torrent_moves_between_two_sessions_through_their_own_connections)
@@ -117,6 +142,7 @@ TEST(session_transfer, a_torrent_moves_between_two_sessions_through_their_own_co
         // The seeder accepted the downloader once, over the transport it was given.
         seed_log.pop(seeder);
         EXPECT_EQ(seed_log.accepted, std::vector<socket_type_t>{k.utp ? socket_type_t::utp : socket_type_t::tcp});
+        expect_session_byte_counters(seeder, downloader, ti->total_size());
     }
 }
 

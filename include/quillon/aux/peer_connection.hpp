@@ -344,7 +344,7 @@ protected:
     void apply_dscp();
     void apply_socket_buffer_sizes();
     void disable_nagle();
-    // Header bytes of a packet and its acknowledgement, on both IP overhead channels.
+    // Header bytes of a packet and its acknowledgement, on both of this connection's IP overhead channels.
     void add_ip_overhead(int header_bytes);
     // A closing connection's requests go back to the picker.
     void return_requests_to_picker(torrent& t);

@@ -240,8 +240,15 @@ public:
     std::int64_t total_uploaded() const noexcept { return m_total_uploaded; }
     std::int64_t total_downloaded() const noexcept { return m_total_downloaded; }
     stat_channel const& statistics(stat_channel_index c) const noexcept { return m_stat[c]; }
-    // Counts transferred bytes into a channel (connections, tests).
+    // Counts transferred bytes into a channel (tests).
     void add_stat(stat_channel_index c, int bytes) { m_stat[c].add(bytes); }
+    // What the connections moved, counted here and forwarded to the session's totals.
+    void received_bytes(int payload, int protocol);
+    void sent_bytes(int payload, int protocol);
+    void sent_syn(bool ipv6);
+    void received_synack(bool ipv6);
+    // IP headers of the packets that carried `bytes`, one packet each way.
+    void account_ip_overhead(int bytes, bool ipv6);
     add_torrent_params const* stored_params() const noexcept { return m_add_torrent_params.get(); }
 
     // The lists and the gauge.
