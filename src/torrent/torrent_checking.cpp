@@ -77,6 +77,7 @@ void torrent::init()
         return;
     }
 
+    import_metadata_renames();
     apply_resume_renames(p);
     construct_storage();
 
@@ -137,6 +138,22 @@ void torrent::init()
     update_want_tick();
     release_picker_if_seed();
     m_torrent_initialized = true;
+}
+
+void torrent::import_metadata_renames()
+{
+    // The storage lays this torrent's renames over the file list as the metadata gives it.
+    if (!m_torrent_file->shared_renamed_files()) return;
+    file_storage const& given = m_torrent_file->orig_files();
+    file_storage const& renamed = m_torrent_file->files();
+    if (renamed.num_files() != given.num_files()) return;
+    for (auto const index : given.file_range())
+        if (renamed.file_size(index) != given.file_size(index)) return;
+    for (auto const index : given.file_range())
+    {
+        std::string const path = renamed.file_path(index);
+        if (path != given.file_path(index)) m_renamed_files.rename_file(given, index, path);
+    }
 }
 
 void torrent::apply_resume_renames(add_torrent_params const& p)

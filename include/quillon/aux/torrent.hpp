@@ -879,6 +879,8 @@ private:
 
     // Checking.
     void construct_storage();
+    // Files the metadata's loader renamed, so that they do not collide, go where it renamed them.
+    void import_metadata_renames();
     void apply_resume_renames(add_torrent_params const& p);
     std::vector<std::string> related_file_links() const;
     void check_resume_data(disk_status_t status, storage_error const& error);
