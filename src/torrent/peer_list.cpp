@@ -212,7 +212,7 @@ bool peer_list::insert_peer(torrent_peer* e, index_t pos, peer_hints_t hints, pe
     {
         // Resume data only repeats what we knew; never weed for it.
         if (source_is(*e, peer_info::resume_data)) return false;
-        erase_peers(state, false);
+        erase_peers(state, state->make_room);
         if (num_peers() >= state->max_peerlist_size) return false;
         pos = e->is_i2p ? lower_bound(e->dest()) : lower_bound(e->address());
     }

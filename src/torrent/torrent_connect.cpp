@@ -124,6 +124,23 @@ bool torrent::connect_one_peer()
     return started;
 }
 
+void torrent::connect_named_peer(tcp_endpoint const& ep, peer_source_flags_t source, peer_hints_t hints)
+{
+    torrent_peer* const entry = add_peer(ep, source, hints, true);
+    if (entry == nullptr) return;
+    // Ahead of every candidate the list holds, which may all be dead addresses.
+    if (entry->connection == nullptr && want_peers()
+        && m_ses.num_connections() < settings().get_int(settings_pack::connections_limit)
+        && m_peer_list->is_connect_candidate(*entry))
+    {
+        if (!connect_to_peer(entry)) m_peer_list->inc_failcount(entry);
+        update_want_peers();
+        return;
+    }
+    // Otherwise like a peer from any other source: dialled at once while the connect boost lasts.
+    connect_boost_candidates();
+}
+
 void torrent::connect_boost_candidates()
 {
     if (m_connect_boost_counter == 0) return;

@@ -76,13 +76,9 @@ void torrent_handle::set_ssl_certificate_buffer(std::string const& certificate, 
 
 void torrent_handle::connect_peer(aux::tcp_endpoint const& ep, std::uint8_t source, std::uint8_t flags) const
 {
-    // Like a peer from any other source, a new one is dialled at once while the connect boost lasts
-    // instead of waiting for the session's next connection pass.
-    async_call(
-        [](torrent& t, aux::tcp_endpoint const& e, std::uint8_t s, std::uint8_t f) {
-            if (t.add_peer(e, peer_source_flags_t(s), aux::peer_hints_t(f)) != nullptr) t.connect_boost_candidates();
-        },
-        ep, source, flags);
+    async_call([](torrent& t, aux::tcp_endpoint const& e, std::uint8_t s,
+                  std::uint8_t f) { t.connect_named_peer(e, peer_source_flags_t(s), aux::peer_hints_t(f)); },
+               ep, source, flags);
 }
 
 void torrent_handle::post_status(status_flags_t flags) const { async_call(&torrent::post_status, flags); }

@@ -50,7 +50,7 @@ void torrent::notify_add_peer(tcp_endpoint const& ep, peer_source_flags_t source
     for (auto const& ext : m_extensions) ext->on_add_peer(ep, source, flags);
 }
 
-torrent_peer* torrent::add_peer(tcp_endpoint const& ep, peer_source_flags_t source, peer_hints_t hints)
+torrent_peer* torrent::add_peer(tcp_endpoint const& ep, peer_source_flags_t source, peer_hints_t hints, bool make_room)
 {
     auto const refuse = [&](peer_blocked_alert::reason_t why, bool notify) -> torrent_peer* {
         if (alerts().should_post<peer_blocked_alert>())
@@ -73,6 +73,7 @@ torrent_peer* torrent::add_peer(tcp_endpoint const& ep, peer_source_flags_t sour
 
     need_peer_list();
     peer_list_state st = get_peer_list_state();
+    st.make_room = make_room;
     torrent_peer* const entry = m_peer_list->add_peer(ep, source, hints, &st);
     forget_erased_peers(st.erased);
     if (entry != nullptr)

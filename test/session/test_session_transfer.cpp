@@ -20,6 +20,7 @@
 #include "quillon/torrent_handle.hpp"
 #include "quillon/torrent_info.hpp"
 #include "quillon/torrent_status.hpp"
+#include "support/scripted_http_server.hpp"
 #include "support/session_transfer.hpp"
 #include "support/settings_packs.hpp"
 #include "support/temp_folder.hpp"
@@ -144,6 +145,47 @@ TEST(session_transfer, a_torrent_moves_between_two_sessions_through_their_own_co
         EXPECT_EQ(seed_log.accepted, std::vector<socket_type_t>{k.utp ? socket_type_t::utp : socket_type_t::tcp});
         expect_session_byte_counters(seeder, downloader, ti->total_size());
     }
+}
+
+// A tracker fills the downloader's peer list with peers that never answer; the one the user names
+// still gets a place and is dialled at once.
+TEST(session_transfer, a_named_peer_gets_into_a_list_a_tracker_filled)
+{
+    test::temp_folder seed_dir;
+    test::temp_folder download_dir;
+    auto const ti = test::make_shared_folder_torrent(seed_dir.path(), payload, piece_size, create_flags::v1_only, 42);
+    session seeder(session_params(test::quiet_settings_without_logs(), {}));
+    test::transfer_log seed_log;
+    ASSERT_TRUE(test::seed_torrent(seeder, seed_log, ti, seed_dir.path()));
+
+    // Loopback addresses nothing listens on, more than the list holds; they are never dialled, as
+    // the downloader makes no connections of its own.
+    int const listed = 5000;
+    std::string peers;
+    for (int i = 0; i < listed; ++i)
+        peers += std::string{char(127), char(1), char(i >> 8), char(i & 0xff), char(0x1a), char(0xe1)};
+    std::string const body = "d8:intervali1800e5:peers" + std::to_string(peers.size()) + ":" + peers + "e";
+    test::scripted_http_server tracker({{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size())
+                                         + "\r\nConnection: close\r\n\r\n" + body}});
+
+    settings_pack settings = test::quiet_settings_without_logs();
+    settings.set_int(settings_pack::connection_speed, 0);
+    settings.set_int(settings_pack::torrent_connect_boost, 0);
+    int const list_size = 3000;
+    settings.set_int(settings_pack::max_peerlist_size, list_size);
+    session downloader(session_params(settings, {}));
+    add_torrent_params download_params;
+    download_params.ti = std::make_shared<torrent_info>(*ti);
+    download_params.save_path = download_dir.path();
+    download_params.trackers = {"http://127.0.0.1:" + std::to_string(tracker.port()) + "/announce"};
+    torrent_handle const b = downloader.add_torrent(download_params);
+    test::transfer_log log;
+    ASSERT_TRUE(test::wait_until(downloader, log, [&] { return b.status({}).list_peers >= list_size; }));
+
+    b.connect_peer({boost::asio::ip::make_address("127.0.0.1"), seeder.listen_port()});
+    ASSERT_TRUE(test::finish_download(downloader, log, b));
+    test::expect_downloaded(log, ti->num_pieces(), payload, seed_dir, download_dir);
+    EXPECT_EQ(b.status({}).list_peers, list_size);
 }
 
 } // namespace

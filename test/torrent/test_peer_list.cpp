@@ -5,6 +5,8 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "quillon/aux/peer_list.hpp"
 #include "quillon/aux/torrent_peer_allocator.hpp"
@@ -141,6 +143,36 @@ TEST(peer_list, a_full_list_refuses_resume_data_peers)
     EXPECT_NE(f.add("10.0.1.1", 6881, peer_info::dht), nullptr);
     EXPECT_EQ(f.list.num_peers(), 5);
     EXPECT_EQ(f.state.erased.size(), 1u);
+}
+
+TEST(peer_list, a_full_list_of_candidates_makes_room_only_for_a_named_peer)
+{
+    list_fixture f;
+    f.state.max_peerlist_size = 5;
+    std::vector<std::unique_ptr<fake_peer_connection>> connections;
+    for (int i = 0; i < 5; ++i)
+    {
+        auto* e = f.add(("10.0.0." + std::to_string(i + 1)).c_str(), 6881);
+        if (i % 2 == 1) continue;
+        // Connected entries stay whatever comes.
+        connections.push_back(f.connection(e->ip(), ep("10.0.9.9", 6881), true));
+        f.list.set_connection(e, connections.back().get());
+    }
+    // Fresh candidates that never failed are not weeded for peers from trackers, the DHT or PEX.
+    for (auto const source : {peer_info::tracker, peer_info::dht, peer_info::pex})
+        EXPECT_EQ(f.add("10.0.1.1", 6881, source), nullptr);
+    EXPECT_TRUE(f.state.erased.empty());
+
+    f.state.make_room = true;
+    auto* named = f.add("10.0.1.1", 6881);
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(f.list.num_peers(), 5);
+    ASSERT_EQ(f.state.erased.size(), 1u);
+    int connected = 0;
+    for (aux::torrent_peer const* e : f.list) connected += e->connection != nullptr ? 1 : 0;
+    EXPECT_EQ(connected, 3);
+    EXPECT_TRUE(f.list.is_connect_candidate(*named));
+    f.check();
 }
 
 TEST(peer_list, candidates_are_bounded_and_searches_too)

@@ -67,14 +67,16 @@ TEST(torrent_connect, the_pass_connects_the_next_candidate_and_sends_the_handsha
     EXPECT_EQ(f.counter(aux::counters::no_peer_connection_attempts), 2);
 }
 
-TEST(torrent_connect, a_peer_given_through_the_handle_is_dialled_at_once_by_the_boost)
+TEST(torrent_connect, a_peer_given_through_the_handle_is_dialled_at_once)
 {
     connect_fixture f;
     test::raw_peer peer;
     f.t->get_handle().connect_peer(peer.endpoint());
     f.s.settle();
-    // The boost made the attempt, not the session's once-a-second pass.
-    EXPECT_EQ(f.counter(aux::counters::boost_connection_attempts), 1);
+    // That very entry was dialled: neither the boost nor the session's once-a-second pass searched
+    // the list for a candidate.
+    EXPECT_EQ(f.counter(aux::counters::connection_attempt_loops), 0);
+    EXPECT_EQ(f.counter(aux::counters::boost_connection_attempts), 0);
     ASSERT_TRUE(peer.accept());
     EXPECT_EQ(peer.read(68).size(), 68u);
 
@@ -84,7 +86,8 @@ TEST(torrent_connect, a_peer_given_through_the_handle_is_dialled_at_once_by_the_
     f.s.apply(p);
     f.t->get_handle().connect_peer(test::loopback(80));
     f.s.settle();
-    EXPECT_EQ(f.counter(aux::counters::boost_connection_attempts), 1);
+    EXPECT_EQ(f.counter(aux::counters::boost_connection_attempts), 0);
+    EXPECT_TRUE(f.s.get([&] { return f.t->num_peers() == 1; }));
 }
 
 TEST(torrent_connect, attempts_that_cannot_start_count_as_missed)

@@ -41,6 +41,8 @@ struct peer_list_state
     bool allow_multiple_connections_per_ip = false;
     // Out: add_peer made a new entry.
     bool added_new_entry = false;
+    // In: the user named the new entry, so a full list drops an unconnected entry by force for it.
+    bool make_room = false;
     // 0: unlimited.
     int max_peerlist_size = 1000;
     int min_reconnect_time = 60;

@@ -344,8 +344,12 @@ public:
     void second_tick(int tick_interval_ms);
     virtual void on_inactivity_tick(error_code const& ec);
 
-    // The gate every peer address passes: null when refused or when the peer list rejects it.
-    torrent_peer* add_peer(tcp_endpoint const& ep, peer_source_flags_t source, peer_hints_t hints);
+    // The gate every peer address passes: null when refused or when the peer list rejects it. A
+    // full list refuses a new entry unless `make_room`, which weeds an unconnected entry for it.
+    torrent_peer* add_peer(tcp_endpoint const& ep, peer_source_flags_t source, peer_hints_t hints,
+                           bool make_room = false);
+    // A peer the user names: it gets a place in the list even when full, and is dialled at once.
+    void connect_named_peer(tcp_endpoint const& ep, peer_source_flags_t source, peer_hints_t hints);
     // A peer known by the SHA-256 digest of its I2P destination: its ".b32.i2p" name is looked up
     // through the session, and the destination joins the peer list when the answer comes.
     void add_i2p_peer(sha256_hash const& digest, peer_source_flags_t source);
