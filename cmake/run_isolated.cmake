@@ -1,0 +1,7 @@
+# Every test command, and every fuzz run, starts through run_isolated (test/support/run_isolated.cpp):
+# in a network namespace of its own where only loopback is up, so that no test can reach past the
+# machine, whatever its settings. QUILLON_RUN_ISOLATED is its path, to put before a command.
+add_executable(run_isolated ${PROJECT_SOURCE_DIR}/test/support/run_isolated.cpp)
+set_target_properties(run_isolated PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/test/support)
+quillon_warnings(run_isolated)
+set(QUILLON_RUN_ISOLATED ${PROJECT_BINARY_DIR}/test/support/run_isolated)
