@@ -55,8 +55,8 @@ class dht(session_case):
             ses.add_dht_router("127.0.0.1", 6881)
             ses.add_dht_router("::1", 6882)
         self.assertEqual([str(w.message) for w in caught], ["add_dht_router() is deprecated"] * 2)
-        self.assertTrue(wait_until(lambda: ses.get_settings()["dht_bootstrap_nodes"].endswith(
-            ",127.0.0.1:6881,[::1]:6882")))
+        # The quiet settings start without routers.
+        self.assertTrue(wait_until(lambda: ses.get_settings()["dht_bootstrap_nodes"] == "127.0.0.1:6881,[::1]:6882"))
         settings = ses.get_dht_settings()
         self.assertIsInstance(settings, quillon.dht_settings)
         ses.set_dht_settings(settings)
