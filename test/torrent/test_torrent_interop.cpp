@@ -23,12 +23,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "quillon/aux/counters.hpp"
 #include "quillon/create_torrent.hpp"
 #include "quillon/entry.hpp"
 #include "quillon/hasher.hpp"
 #include "quillon/hex.hpp"
+#include "quillon/magnet_uri.hpp"
+#include "quillon/peer_info.hpp"
 #include "quillon/session.hpp"
+#include "quillon/session_params.hpp"
 #include "quillon/settings_pack.hpp"
+#include "quillon/stats_alerts.hpp"
 #include "quillon/torrent_alerts.hpp"
 #include "quillon/torrent_handle.hpp"
 #include "quillon/torrent_info.hpp"
@@ -146,6 +151,48 @@ std::string run(std::vector<std::string> argv, fs::path const& log)
     return p.log();
 }
 
+// How the two clients connect: over TCP only, or over uTP only with quillon refusing TCP.
+enum class transport
+{
+    tcp,
+    utp,
+};
+
+// What quillon saw while a transfer ran: its connections by transport, and its uTP payload packets.
+struct transports_seen
+{
+    int utp_peers = 0;
+    int other_peers = 0;
+
+    void sample(torrent_handle const& h)
+    {
+        std::vector<peer_info> peers;
+        h.get_peer_info(peers);
+        for (peer_info const& p : peers)
+        {
+            if (p.flags & (peer_info::connecting | peer_info::handshake)) continue;
+            ++((p.flags & peer_info::utp_socket) ? utp_peers : other_peers);
+        }
+    }
+};
+
+// The session's counters, from a stats snapshot.
+std::vector<std::int64_t> session_counters(session& s)
+{
+    s.post_session_stats();
+    for (int i = 0; i < 50; ++i)
+    {
+        s.wait_for_alert(200ms);
+        std::vector<alert*> alerts;
+        s.pop_alerts(&alerts);
+        for (alert* a : alerts)
+            if (auto const* stats = dynamic_cast<session_stats_alert const*>(a))
+                return {stats->counters().begin(), stats->counters().end()};
+    }
+    ADD_FAILURE() << "no stats snapshot came";
+    return std::vector<std::int64_t>(std::size_t(aux::counters::num_counters));
+}
+
 // What every test shares: a folder, the payload, its torrent announcing to opentracker, and the
 // tracker itself.
 class interop : public ::testing::Test
@@ -212,7 +259,7 @@ protected:
     }
 
     // Encrypted: quillon requires RC4 both ways, as the other client does.
-    settings_pack session_settings(bool encrypted) const
+    settings_pack session_settings(bool encrypted, transport t = transport::tcp) const
     {
         settings_pack p = test::quiet_settings();
         if (encrypted)
@@ -226,9 +273,25 @@ protected:
         p.set_int(settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(mask)));
         // Every peer is on 127.0.0.1.
         p.set_bool(settings_pack::allow_multiple_connections_per_ip, true);
-        p.set_bool(settings_pack::enable_outgoing_utp, false);
-        p.set_bool(settings_pack::enable_incoming_utp, false);
+        bool const utp = t == transport::utp;
+        p.set_bool(settings_pack::enable_outgoing_utp, utp);
+        p.set_bool(settings_pack::enable_incoming_utp, utp);
+        p.set_bool(settings_pack::enable_outgoing_tcp, !utp);
+        p.set_bool(settings_pack::enable_incoming_tcp, !utp);
         return p;
+    }
+
+    // quillon's transfer went over uTP alone: every connection it had was uTP, and uTP packets
+    // with payload went the way the data did, at least as many as the payload needs.
+    void expect_utp_carried_the_payload(session& s, transports_seen const& seen, bool received)
+    {
+        EXPECT_GT(seen.utp_peers, 0);
+        EXPECT_EQ(seen.other_peers, 0);
+        auto const counters = session_counters(s);
+        std::int64_t const packets =
+            counters[received ? aux::counters::utp_payload_pkts_in : aux::counters::utp_payload_pkts_out];
+        // No uTP datagram carries more than 1500 bytes of payload.
+        EXPECT_GE(packets, std::int64_t(payload.size()) / 1500);
     }
 
     // A quillon torrent of the payload saving to `save`, seeding when the file is there.
@@ -240,15 +303,18 @@ protected:
         return s.add_torrent(std::move(p));
     }
 
-    // Waits for quillon's torrent to finish, failing with `logs` at the deadline.
-    void wait_for_quillon_finished(session& s, std::string const& who, std::function<std::string()> logs)
+    // Waits for quillon's torrent to finish, failing with `logs` at the deadline; `transports`
+    // gets what quillon was connected through meanwhile.
+    void wait_for_quillon_finished(session& s, torrent_handle const& h, std::string const& who,
+                                   std::function<std::string()> logs, transports_seen& transports)
     {
         auto const deadline = clock_type::now() + transfer_deadline;
         std::vector<std::string> seen;
         while (clock_type::now() < deadline)
         {
             std::vector<alert*> alerts;
-            s.wait_for_alert(500ms);
+            s.wait_for_alert(250ms);
+            transports.sample(h);
             s.pop_alerts(&alerts);
             for (alert* a : alerts)
             {
@@ -263,13 +329,15 @@ protected:
                << logs();
     }
 
-    // Waits for a file to equal the payload.
+    // Waits for a file to equal the payload; `while_waiting` runs at each look.
     bool wait_for_payload(
-        fs::path const& file, std::function<bool()> still_running = [] { return true; })
+        fs::path const& file, std::function<bool()> still_running = [] { return true; },
+        std::function<void()> while_waiting = [] {})
     {
         auto const deadline = clock_type::now() + transfer_deadline;
         while (clock_type::now() < deadline)
         {
+            while_waiting();
             if (fs::exists(file) && fs::file_size(file) == payload.size() && test::read_file(file) == payload)
                 return true;
             if (!still_running()) return fs::exists(file) && test::read_file(file) == payload;
@@ -279,7 +347,8 @@ protected:
     }
 
     // Transmission's daemon with its own configuration folder, bound to 127.0.0.1, without DHT,
-    // local discovery, peer exchange, uTP or port mapping; `data` is its download folder.
+    // local discovery, peer exchange or port mapping, with uTP only for transport::utp; `data` is
+    // its download folder.
     struct transmission
     {
         std::unique_ptr<child_program> daemon;
@@ -299,7 +368,8 @@ protected:
     };
 
     // Encrypted: Transmission requires encryption (RC4) on every connection.
-    std::optional<transmission> start_transmission(fs::path const& data, bool encrypted)
+    std::optional<transmission> start_transmission(fs::path const& data, bool encrypted,
+                                                   transport over = transport::tcp)
     {
         auto const daemon = find_program("transmission-daemon");
         auto const remote = find_program("transmission-remote");
@@ -312,7 +382,8 @@ protected:
         fs::create_directories(data);
         std::string const settings =
             R"({
-    "dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,
+    "dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": )"
+            + std::string(over == transport::utp ? "true" : "false") + R"(,
     "port-forwarding-enabled": false, "bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1",
     "peer-port": )"
             + std::to_string(free_port()) + R"(, "peer-port-random-on-start": false,
@@ -380,11 +451,12 @@ protected:
                                             root() / (seed ? "aria2-seed.log" : "aria2.log"));
     }
 
-    void quillon_downloads_from_transmission(bool encrypted)
+    // With a magnet link quillon first gets the metadata from Transmission.
+    void quillon_downloads_from_transmission(bool encrypted, transport over = transport::tcp, bool magnet = false)
     {
         fs::path const seed_dir = root() / "transmission-data";
         write_file(seed_dir / "payload.bin", payload);
-        auto t = start_transmission(seed_dir, encrypted);
+        auto t = start_transmission(seed_dir, encrypted, over);
         if (!t)
             GTEST_SKIP() << "transmission-daemon and transmission-remote are not installed (./setup.sh installs them)";
         t->rpc({"-a", torrent_file.string()});
@@ -392,29 +464,48 @@ protected:
         // The seed announces before quillon asks the tracker.
         std::this_thread::sleep_for(2s);
 
-        session s(session_params(session_settings(encrypted), {}));
-        torrent_handle const h = add_to_quillon(s, root() / "quillon");
-        wait_for_quillon_finished(s, "Transmission", [&] { return t->logs() + tracker_log(); });
+        // A magnet link needs the metadata extension, one of the default plugins.
+        session s(session_params(session_settings(encrypted, over),
+                                 magnet ? default_plugins() : std::vector<std::shared_ptr<plugin>>{}));
+        torrent_handle h;
+        if (magnet)
+        {
+            add_torrent_params p = parse_magnet_uri("magnet:?xt=urn:btih:" + info_hash_hex + "&tr=" + announce_url());
+            p.save_path = (root() / "quillon").string();
+            h = s.add_torrent(std::move(p));
+        }
+        else
+        {
+            h = add_to_quillon(s, root() / "quillon");
+        }
+        transports_seen transports;
+        wait_for_quillon_finished(
+            s, h, "Transmission", [&] { return t->logs() + tracker_log(); }, transports);
         // The last writes may still be on their way to the file.
         EXPECT_TRUE(wait_for_payload(root() / "quillon" / "payload.bin")) << "quillon's file differs from the seed's";
+        if (over == transport::utp) expect_utp_carried_the_payload(s, transports, true);
     }
 
-    void transmission_downloads_from_quillon(bool encrypted)
+    void transmission_downloads_from_quillon(bool encrypted, transport over = transport::tcp)
     {
         write_file(root() / "quillon" / "payload.bin", payload);
-        session s(session_params(session_settings(encrypted), {}));
+        session s(session_params(session_settings(encrypted, over), {}));
         torrent_handle const h = add_to_quillon(s, root() / "quillon");
 
         fs::path const data = root() / "transmission-data";
-        auto t = start_transmission(data, encrypted);
+        auto t = start_transmission(data, encrypted, over);
         if (!t)
             GTEST_SKIP() << "transmission-daemon and transmission-remote are not installed (./setup.sh installs them)";
         t->rpc({"-a", torrent_file.string()});
         // quillon hears of the new peer at its next announce.
         std::this_thread::sleep_for(2s);
         h.force_reannounce(0, -1, ignore_min_interval);
-        EXPECT_TRUE(wait_for_payload(data / "payload.bin")) << "Transmission did not download from quillon in time\n"
-                                                            << t->logs() << tracker_log();
+        transports_seen transports;
+        EXPECT_TRUE(wait_for_payload(
+            data / "payload.bin", [] { return true; }, [&] { transports.sample(h); }))
+            << "Transmission did not download from quillon in time\n"
+            << t->logs() << tracker_log();
+        if (over == transport::utp) expect_utp_carried_the_payload(s, transports, false);
     }
 
     void quillon_downloads_from_aria2(bool encrypted)
@@ -427,7 +518,9 @@ protected:
 
         session s(session_params(session_settings(encrypted), {}));
         torrent_handle const h = add_to_quillon(s, root() / "quillon");
-        wait_for_quillon_finished(s, "aria2", [&] { return "aria2 log:\n" + aria2->log() + "\n" + tracker_log(); });
+        transports_seen transports;
+        wait_for_quillon_finished(
+            s, h, "aria2", [&] { return "aria2 log:\n" + aria2->log() + "\n" + tracker_log(); }, transports);
         // The last writes may still be on their way to the file.
         EXPECT_TRUE(wait_for_payload(root() / "quillon" / "payload.bin")) << "quillon's file differs from the seed's";
     }
@@ -477,6 +570,22 @@ TEST_F(interop, transmission_downloads_from_quillon) { transmission_downloads_fr
 TEST_F(interop, transmission_downloads_from_quillon_with_encryption_required)
 {
     transmission_downloads_from_quillon(true);
+}
+
+// Over uTP alone, as a swarm of home users often is; quillon refuses TCP.
+TEST_F(interop, quillon_downloads_from_transmission_over_utp)
+{
+    quillon_downloads_from_transmission(false, transport::utp);
+}
+
+TEST_F(interop, quillon_downloads_a_magnet_link_from_transmission_over_utp)
+{
+    quillon_downloads_from_transmission(false, transport::utp, true);
+}
+
+TEST_F(interop, transmission_downloads_from_quillon_over_utp)
+{
+    transmission_downloads_from_quillon(false, transport::utp);
 }
 
 TEST_F(interop, quillon_downloads_from_aria2) { quillon_downloads_from_aria2(false); }
