@@ -24,6 +24,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -213,7 +214,9 @@ void run_until(std::atomic<bool> const& done, asio::io_context& a, asio::io_cont
     auto wb = asio::make_work_guard(b);
     std::thread ta([&] { a.run(); });
     std::thread tb([&] { b.run(); });
-    while (!done) std::this_thread::yield();
+    // A short sleep rather than a yield: on a busy machine a spinning waiter takes a core from the
+    // two threads being timed.
+    while (!done) std::this_thread::sleep_for(std::chrono::microseconds(500));
     a.stop();
     b.stop();
     ta.join();
