@@ -238,6 +238,16 @@ void tracker_replies(corpus& out)
         hex_bytes("01 | 10 | 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 07 | 14 | 00 00 00 02 00 00 00 00 00 00 00 05"
                   " 00 00 00 09 00 00 00 07"));
     out.add("udp_tracker_reply", "error", hex_bytes("00 | 0e | 00 00 00 03 00 00 00 00") + "denied");
+    std::string const ws_ids =
+        R"("info_hash":"\u00e9iiiiiiiiiiiiiiiiiii","offer_id":"oooooooooooooooooooo","peer_id":"pppppppppppppppppppp")";
+    out.add(
+        "websocket_tracker_message", "reply",
+        R"({"action":"announce","info_hash":"\u00e9iiiiiiiiiiiiiiiiiii","interval":120,"complete":3,"incomplete":1})");
+    out.add("websocket_tracker_message", "offer",
+            "{" + ws_ids + R"(,"action":"announce","offer":{"type":"offer","sdp":"v=0\r\n"}})");
+    out.add("websocket_tracker_message", "answer", "{" + ws_ids + R"(,"answer":{"type":"answer","sdp":"v=0"}})");
+    out.add("websocket_tracker_message", "failure",
+            R"({"action":"announce","failure reason":"denied","info_hash":"iiiiiiiiiiiiiiiiiiii"})");
 }
 
 // Chunk size, then zeros: a handshake left as it was sent, and one with a stream after it.

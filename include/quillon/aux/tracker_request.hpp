@@ -8,6 +8,7 @@
 
 #include "quillon/address.hpp"
 #include "quillon/aux/listen_socket_handle.hpp"
+#include "quillon/aux/rtc_offer.hpp"
 #include "quillon/flags.hpp"
 #include "quillon/sha1_hash.hpp"
 #include "quillon/tracker_event.hpp"
@@ -49,7 +50,8 @@ struct tracker_request
     event_t event = event_t::none;
     tracker_request_flags_t flags{};
     std::uint32_t key = 0;
-    // 0 for a stop announce.
+    // 0 for a stop announce. To a WebSocket tracker also the number of offers sent, and of offers
+    // relayed to us that are taken until the next announce.
     std::int32_t num_want = 0;
 
     // The torrent's own addresses to announce.
@@ -67,6 +69,9 @@ struct tracker_request
 
     boost::asio::ssl::context* ssl_ctx = nullptr;
     i2p_connection* i2p_conn = nullptr;
+
+    // WebRTC offers for a WebSocket tracker to hand on to other peers.
+    std::vector<rtc_offer> offers;
 };
 
 } // namespace quillon::aux
