@@ -14,6 +14,7 @@
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/tracker_connection.hpp"
 #include "quillon/aux/udp_tracker_connection.hpp"
+#include "quillon/aux/websocket_tracker_connection.hpp"
 #include "quillon/endpoint.hpp"
 
 namespace quillon::aux {
@@ -92,10 +93,38 @@ void tracker_manager::queue_request(boost::asio::io_context& ioc, tracker_reques
 void tracker_manager::queue_websocket_request(boost::asio::io_context& ioc, tracker_request&& req,
                                               std::weak_ptr<request_callback> c)
 {
-    // WebSocket trackers come with their own connection (the WebSocket tracker issue); until then
-    // their requests are refused as an unsupported protocol. A stop announce (num_want 0) will go
-    // out there without asking the torrent for offers.
-    post_refusal(ioc, std::move(req), c, errors::unsupported_url_protocol, operation_t::parse_address);
+    // One number: the offers made, the "numwant" sent and the relayed offers taken.
+    req.num_want = std::min(req.num_want, std::int32_t(m_settings.get_int(settings_pack::max_webtorrent_offers)));
+    auto const requester = c.lock();
+    if (req.num_want <= 0 || !requester)
+    {
+        // A stop announce asks for nothing and goes without offers.
+        send_websocket_request(ioc, std::move(req), std::move(c));
+        return;
+    }
+    int const count = req.num_want;
+    requester->generate_rtc_offers(count, [this, alive = std::weak_ptr(m_alive), &ioc, req = std::move(req),
+                                           c](error_code const& ec, std::vector<rtc_offer> offers) mutable {
+        if (alive.expired()) return;
+        // Without offers the announce still goes: it asks for the swarm's counts.
+        if (!ec) req.offers = std::move(offers);
+        send_websocket_request(ioc, std::move(req), std::move(c));
+    });
+}
+
+void tracker_manager::send_websocket_request(boost::asio::io_context& ioc, tracker_request&& req,
+                                             std::weak_ptr<request_callback> c)
+{
+    if (m_abort && req.event != event_t::stopped) return;
+    auto& slot = m_websocket_conns[req.url];
+    if (slot && slot->is_started())
+    {
+        slot->queue_request(std::move(req), std::move(c));
+        return;
+    }
+    auto con = std::make_shared<websocket_tracker_connection>(ioc, *this, std::move(req), std::move(c));
+    slot = con;
+    con->start();
 }
 
 bool tracker_manager::incoming_packet(udp::endpoint const& from, std::span<char const> buf)
@@ -162,6 +191,10 @@ void tracker_manager::abort_all_requests(bool all)
     for (auto const& [tid, c] : m_udp_conns)
         if (picked_by_rule(*c)) udp_picked.push_back(c);
 
+    // A WebSocket connection carries many announces: it sorts them itself.
+    std::vector<std::shared_ptr<websocket_tracker_connection>> websocket_conns;
+    for (auto const& [url, c] : m_websocket_conns) websocket_conns.push_back(c);
+
     for (auto const& c : http_picked)
     {
         if (all)
@@ -176,6 +209,18 @@ void tracker_manager::abort_all_requests(bool all)
         else
             c->fail(errors::announce_skipped, operation_t::bittorrent, "", 0, 30);
     }
+    for (auto const& c : websocket_conns)
+    {
+        if (all)
+        {
+            c->close();
+            continue;
+        }
+        if (c->abort_non_stop_requests()) continue;
+        if (auto r = c->requester()) r->debug_log("aborting: %s", loggable_url(c->tracker_req().url).c_str());
+        c->fail(errors::announce_skipped, operation_t::bittorrent);
+        c->do_close(errors::announce_skipped, operation_t::bittorrent);
+    }
 }
 
 void tracker_manager::stop()
@@ -184,7 +229,10 @@ void tracker_manager::stop()
     m_abort = true;
 }
 
-bool tracker_manager::empty() const noexcept { return m_udp_conns.empty() && m_http_conns.empty(); }
+bool tracker_manager::empty() const noexcept
+{
+    return m_udp_conns.empty() && m_http_conns.empty() && m_websocket_conns.empty();
+}
 
 void tracker_manager::remove_request(http_tracker_connection const* c)
 {
@@ -223,6 +271,12 @@ void tracker_manager::remove_request(udp_tracker_connection const* c)
 {
     auto const it = m_udp_conns.find(c->transaction_id());
     if (it != m_udp_conns.end() && it->second.get() == c) m_udp_conns.erase(it);
+}
+
+void tracker_manager::remove_request(websocket_tracker_connection const* c)
+{
+    auto const it = m_websocket_conns.find(c->tracker_req().url);
+    if (it != m_websocket_conns.end() && it->second.get() == c) m_websocket_conns.erase(it);
 }
 
 void tracker_manager::update_transaction_id(std::shared_ptr<udp_tracker_connection> c, std::uint32_t tid)

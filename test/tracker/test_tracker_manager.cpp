@@ -18,7 +18,7 @@ struct manager : tracker_fixture, ::testing::Test
 TEST_F(manager, unknown_schemes_are_refused_after_the_call)
 {
     std::vector<std::string> const urls = {"UDP://tracker.test:1/a",  "HTTP://tracker.test/announce",
-                                           "ws://tracker.test/a",     "wss://tracker.test/a",
+                                           "WS://tracker.test/a",     "Wss://tracker.test/a",
                                            "gopher://tracker.test/a", "no-colon"};
     for (auto const& u : urls) queue(request(u));
     EXPECT_TRUE(requester->failures.empty());

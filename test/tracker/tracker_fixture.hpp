@@ -52,21 +52,47 @@ struct recording_requester final : request_callback
     };
 
     void tracker_warning(tracker_request const&, std::string const& msg) override { warnings.push_back(msg); }
+    // Makes offers_to_make offers, or fails as a torrent without WebRTC does when it is negative.
+    void generate_rtc_offers(int count, rtc_offers_handler handler) override
+    {
+        offers_asked.push_back(count);
+        if (offers_to_make < 0) return request_callback::generate_rtc_offers(count, std::move(handler));
+        std::vector<rtc_offer> offers(static_cast<std::size_t>(offers_to_make));
+        for (std::size_t i = 0; i < offers.size(); ++i)
+        {
+            offers[i].offer_id.fill(char('a' + i));
+            offers[i].sdp = "sdp " + std::to_string(i);
+        }
+        handler({}, std::move(offers));
+    }
+    void on_rtc_offer(rtc_offer const& offer) override
+    {
+        calls.push_back("offer");
+        rtc_offers.push_back(offer);
+    }
+    void on_rtc_answer(rtc_answer const& answer) override
+    {
+        calls.push_back("answer");
+        rtc_answers.push_back(answer);
+    }
     void tracker_scrape_response(tracker_request const&, int complete, int incomplete, int downloaded,
                                  int downloaders) override
     {
         scrapes.push_back({complete, incomplete, downloaded, downloaders});
     }
-    void tracker_response(tracker_request const&, address const& ip, std::vector<address> const& ips,
+    void tracker_response(tracker_request const& req, address const& ip, std::vector<address> const& ips,
                           struct tracker_response const& r) override
     {
+        calls.push_back("response");
         responses.push_back(r);
+        answered_events.push_back(req.event);
         tracker_ip = ip;
         tracker_ips = ips;
     }
     void tracker_request_error(tracker_request const& req, error_code const& ec, operation_t op, std::string const& msg,
                                int retry) override
     {
+        calls.push_back("error");
         failures.push_back({ec, op, msg, retry});
         failed_urls.push_back(req.url);
     }
@@ -87,6 +113,13 @@ struct recording_requester final : request_callback
     std::vector<failure> failures;
     std::vector<std::string> failed_urls;
     mutable std::vector<std::string> log;
+    // Every report in order: "offer", "answer", "response", "error".
+    std::vector<std::string> calls;
+    std::vector<event_t> answered_events;
+    int offers_to_make = -1;
+    std::vector<int> offers_asked;
+    std::vector<rtc_offer> rtc_offers;
+    std::vector<rtc_answer> rtc_answers;
 };
 
 // Answers from its table (IP literals as themselves), posted as the real resolver does, after

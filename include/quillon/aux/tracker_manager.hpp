@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,7 @@ class resolver_interface;
 class session_logger;
 class session_settings;
 class udp_tracker_connection;
+class websocket_tracker_connection;
 
 class tracker_manager
 {
@@ -58,13 +60,15 @@ public:
     void abort_all_requests(bool all = false);
     // Aborts as above and refuses every later request but stop announces.
     void stop();
-    // Announces that only wait for an HTTP slot do not count.
+    // Announces that only wait for an HTTP slot do not count; a WebSocket connection counts while
+    // it is listed.
     bool empty() const noexcept;
 
     // Called by the connections as they close or change their transaction id. A closing HTTP
     // connection starts the next waiting one.
     void remove_request(http_tracker_connection const* c);
     void remove_request(udp_tracker_connection const* c);
+    void remove_request(websocket_tracker_connection const* c);
     void update_transaction_id(std::shared_ptr<udp_tracker_connection> c, std::uint32_t tid);
 
     void send(listen_socket_handle const& sock, udp::endpoint const& ep, std::span<char const> p, error_code& ec,
@@ -77,15 +81,19 @@ public:
     counters& stats_counters() noexcept { return m_stats_counters; }
 
 private:
-    // "ws" and "wss" URLs.
+    // "ws" and "wss" URLs: the torrent's offers are asked for first, unless none are wanted.
     void queue_websocket_request(boost::asio::io_context& ioc, tracker_request&& req,
                                  std::weak_ptr<request_callback> c);
+    // Hands req to the connection of its URL, or to a new one.
+    void send_websocket_request(boost::asio::io_context& ioc, tracker_request&& req, std::weak_ptr<request_callback> c);
     void update_queue_gauge();
 
     std::unordered_map<std::uint32_t, std::shared_ptr<udp_tracker_connection>> m_udp_conns;
     // At most max_concurrent_http_announces run; the others wait, priority requests in front.
     std::vector<std::shared_ptr<http_tracker_connection>> m_http_conns;
     std::deque<std::shared_ptr<http_tracker_connection>> m_queued;
+    // One per URL, shared by every torrent announcing there.
+    std::unordered_map<std::string, std::shared_ptr<websocket_tracker_connection>> m_websocket_conns;
     send_fun_t m_send_fun;
     send_fun_hostname_t m_send_fun_hostname;
     resolver_interface& m_host_resolver;
@@ -93,6 +101,8 @@ private:
     counters& m_stats_counters;
     bool m_abort = false;
     session_logger& m_ses;
+    // Offers may come after the manager is gone; their handler holds this weakly.
+    std::shared_ptr<int> m_alive = std::make_shared<int>();
 };
 
 } // namespace quillon::aux
