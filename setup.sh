@@ -39,6 +39,9 @@ say() { printf '\033[1m== %s\033[0m\n' "$*"; }
 packages=(build-essential cmake ninja-build ccache dpkg-dev xz-utils clang-format
           libboost1.81-all-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev mktorrent transmission-cli aria2 opentracker transmission-daemon)
+# Node.js and npm run bittorrent-tracker for the WebSocket tracker interop test; a Node.js already
+# installed (which brings its own npm) is kept.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -121,6 +124,16 @@ EOF
   ar rcs "$bp_lib.tmp" "$obj_dir"/*.o
   mv "$bp_lib.tmp" "$bp_lib"
   rm -rf "$obj_dir"
+fi
+
+# --- bittorrent-tracker for the WebSocket tracker interop test -------------------
+# Version 9 from npm, without running any install script, into the cache (never into the tree).
+bt_dir="$cache/bittorrent-tracker"
+if [ ! -f "$bt_dir/node_modules/bittorrent-tracker/package.json" ]; then
+  say "installing bittorrent-tracker 9 from npm"
+  mkdir -p "$bt_dir"
+  (cd "$bt_dir" && npm install --ignore-scripts --no-audit --no-fund --loglevel=error bittorrent-tracker@9 >/dev/null) ||
+    echo "setup.sh: bittorrent-tracker could not be installed; its interop test will skip" >&2
 fi
 
 # --- Configure and build ------------------------------------------------------

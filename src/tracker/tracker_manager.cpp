@@ -117,14 +117,19 @@ void tracker_manager::send_websocket_request(boost::asio::io_context& ioc, track
 {
     if (m_abort && req.event != event_t::stopped) return;
     auto& slot = m_websocket_conns[req.url];
-    if (slot && slot->is_started())
+    std::shared_ptr<websocket_tracker_connection> con = slot;
+    if (con && con->is_started())
     {
-        slot->queue_request(std::move(req), std::move(c));
-        return;
+        con->queue_request(std::move(req), std::move(c));
     }
-    auto con = std::make_shared<websocket_tracker_connection>(ioc, *this, std::move(req), std::move(c));
-    slot = con;
-    con->start();
+    else
+    {
+        con = std::make_shared<websocket_tracker_connection>(ioc, *this, std::move(req), std::move(c));
+        slot = con;
+        con->start();
+    }
+    // Stopping: the stop announce is the connection's last.
+    if (m_abort) con->close_when_idle();
 }
 
 bool tracker_manager::incoming_packet(udp::endpoint const& from, std::span<char const> buf)
@@ -216,7 +221,11 @@ void tracker_manager::abort_all_requests(bool all)
             c->close();
             continue;
         }
-        if (c->abort_non_stop_requests()) continue;
+        if (c->abort_non_stop_requests())
+        {
+            c->close_when_idle();
+            continue;
+        }
         if (auto r = c->requester()) r->debug_log("aborting: %s", loggable_url(c->tracker_req().url).c_str());
         c->fail(errors::announce_skipped, operation_t::bittorrent);
         c->do_close(errors::announce_skipped, operation_t::bittorrent);

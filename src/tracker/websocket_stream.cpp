@@ -242,8 +242,17 @@ void websocket_stream::close()
     m_ping_timer.cancel();
     if (!m_open) return;
     m_open = false;
+    // A tracker that never answers our close frame must not keep the loop (and a stopping session)
+    // waiting: the closing handshake alone gets a limit.
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = close_timeout;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
     std::visit(
-        [&](auto& ws) { ws.async_close(websocket::close_reason(), [self = shared_from_this()](error_code const&) {}); },
+        [&](auto& ws) {
+            ws.set_option(limits);
+            ws.async_close(websocket::close_reason(), [self = shared_from_this()](error_code const&) {});
+        },
         m_stream);
 }
 

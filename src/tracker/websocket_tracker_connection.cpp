@@ -190,6 +190,8 @@ void websocket_tracker_connection::on_read(std::shared_ptr<websocket_stream> con
     dispatch(std::get<websocket_tracker_response>(parsed));
     // A requester may have closed us meanwhile.
     if (stream != m_websocket) return;
+    close_if_idle();
+    if (stream != m_websocket) return;
     update_timeout();
     do_read();
 }
@@ -275,6 +277,23 @@ void websocket_tracker_connection::update_timeout()
     }
     auto const waited = std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - oldest).count();
     set_timeout(std::max(1, limit - int(waited)), 0);
+}
+
+void websocket_tracker_connection::close_when_idle()
+{
+    m_close_when_idle = true;
+    close_if_idle();
+}
+
+void websocket_tracker_connection::close_if_idle()
+{
+    if (!m_close_when_idle) return;
+    bool const queued = std::any_of(m_pending.begin(), m_pending.end(), [](pending_message const& m) {
+        return std::holds_alternative<tracker_request>(m.message);
+    });
+    bool const awaited = std::any_of(m_callbacks.begin(), m_callbacks.end(),
+                                     [](auto const& item) { return item.second.awaiting_reply; });
+    if (!queued && !awaited) close();
 }
 
 void websocket_tracker_connection::on_timeout(error_code const& ec)

@@ -5,6 +5,12 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <cstring>
+
+#include <net/if.h>
+#include <sys/ioctl.h>
+
+#include "support/network_namespace.hpp"
 #include "tracker/tracker_fixture.hpp"
 #include "tracker/websocket_server.hpp"
 
@@ -52,6 +58,19 @@ struct stream_fixture : ::testing::Test
 // The server reads until the client closes.
 void drain(server_connection& c, std::size_t) { c.drain(); }
 
+// A new network namespace starts with its loopback device down.
+bool bring_loopback_up()
+{
+    int const fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool const up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags |= IFF_UP, true)
+                    && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return up;
+}
+
 } // namespace
 
 TEST_F(stream_fixture, upgrade_request_carries_host_target_and_user_agent)
@@ -97,6 +116,56 @@ TEST_F(stream_fixture, upgrade_request_carries_host_target_and_user_agent)
         EXPECT_TRUE(run_until(ioc, [&] { return r.server.record(index).client_closed; }));
     }
     EXPECT_EQ(resolver.last_flags, aux::resolve_abortable);
+}
+
+// The default ports need servers on 80 and 443: inside a network namespace of the test's own, where
+// they are free and nothing else is reachable.
+TEST(websocket_stream_ports, default_ports_and_host_values)
+{
+    auto const result = quillon::test::run_in_network_namespace([]() -> std::string {
+        if (!bring_loopback_up()) return "the loopback device stays down";
+        struct row
+        {
+            std::string name;
+            std::string url;
+            char const* ip;
+            std::uint16_t port;
+            bool tls;
+            std::string host;
+            std::string target;
+        };
+        std::vector<row> const rows = {
+            {"a.test", "wss://a.test/x", "127.0.0.1", 443, true, "a.test", "/x"},
+            {"b.test", "ws://b.test", "127.0.0.2", 80, false, "b.test", "/"},
+            {"c.test", "ws://c.test:443/announce", "127.0.0.3", 443, false, "c.test:443", "/announce"},
+            {"d.test", "wss://d.test:80", "127.0.0.4", 80, true, "d.test:80", "/"},
+        };
+        tls_contexts tls("DNS:a.test,DNS:d.test");
+        boost::asio::io_context ioc;
+        scripted_resolver resolver(ioc);
+        std::string failures;
+        for (auto const& r : rows)
+        {
+            resolver.hosts[r.name] = {boost::asio::ip::make_address(r.ip)};
+            websocket_server server(drain, r.tls ? &tls.server : nullptr, r.ip, r.port);
+            auto stream = std::make_shared<aux::websocket_stream>(ioc, resolver, &tls.client);
+            std::vector<error_code> results;
+            stream->async_connect(r.url, [&](error_code const& ec) { results.push_back(ec); });
+            if (!run_until(ioc, [&] { return !results.empty(); }) || results[0])
+            {
+                failures += r.url + ": " + (results.empty() ? "no answer" : results[0].message()) + "\n";
+                continue;
+            }
+            auto const rec = server.record(0);
+            if (rec.host != r.host || rec.target != r.target)
+                failures += r.url + ": Host " + rec.host + ", target " + rec.target + "\n";
+            stream->close();
+            run_until(ioc, [&] { return server.record(0).client_closed; });
+        }
+        return failures;
+    });
+    if (!result) GTEST_SKIP() << "no user and network namespaces here";
+    EXPECT_EQ(*result, "");
 }
 
 TEST_F(stream_fixture, connects_that_fail)

@@ -360,6 +360,8 @@ TEST_F(websocket_tracker, aborts_spare_stopped_announces)
     EXPECT_EQ(stopper->answered_events, std::vector<event_t>{event_t::stopped});
     EXPECT_TRUE(stopper->failures.empty());
     EXPECT_EQ(requester->failures.size(), 1u);
+    // Its stop answered, the spared connection closes too, so a stopping session's loop can end.
+    EXPECT_TRUE(run_until_true([&] { return man.empty() && stopping.record(0).client_closed; }));
 }
 
 TEST_F(websocket_tracker, user_agent_and_wss)

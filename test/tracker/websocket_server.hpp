@@ -82,10 +82,11 @@ class websocket_server
 {
 public:
     // With a TLS context the server speaks "wss". The script runs once per connection.
-    explicit websocket_server(script s, boost::asio::ssl::context* tls = nullptr, std::size_t most = 8)
+    explicit websocket_server(script s, boost::asio::ssl::context* tls = nullptr, char const* ip = "127.0.0.1",
+                              std::uint16_t port = 0)
         : m_script(std::move(s)),
           m_tls(tls),
-          m_acceptor(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), most,
+          m_acceptor(tcp::endpoint(boost::asio::ip::make_address(ip), port), 8,
                      [this](tcp::socket& sock, std::size_t i) { serve(sock, i); })
     {}
 

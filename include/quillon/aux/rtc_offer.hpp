@@ -1,11 +1,19 @@
-// The WebRTC offer and answer records passed between WebSocket trackers, torrents and signalling.
+// The WebRTC offer and answer records passed between WebSocket trackers, torrents and signalling,
+// and the finished negotiation handed to the torrent.
 #pragma once
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "quillon/sha1_hash.hpp"
+
+// The WebRTC library's objects, known here by name only.
+namespace rtc {
+class PeerConnection;
+class DataChannel;
+} // namespace rtc
 
 namespace quillon::aux {
 
@@ -25,6 +33,13 @@ struct rtc_offer
     std::string sdp;
     // Empty in our own offers; set on every offer a tracker relays, to send our answer back.
     std::function<void(sha1_hash const&, rtc_answer const&)> answer_callback;
+};
+
+// A negotiation that ended with an open data channel, from which the torrent builds its stream.
+struct rtc_stream_init
+{
+    std::shared_ptr<rtc::PeerConnection> peer_connection;
+    std::shared_ptr<rtc::DataChannel> data_channel;
 };
 
 } // namespace quillon::aux

@@ -37,6 +37,8 @@ public:
 
     // A ping goes out after this long without a successful write or ping.
     static constexpr std::chrono::seconds keep_alive_interval{10};
+    // How long our close frame waits for the server's.
+    static constexpr std::chrono::seconds close_timeout{5};
 
     // Without a TLS context "wss" URLs are refused. The ping interval is for tests.
     websocket_stream(boost::asio::io_context& ioc, resolver_interface& resolver, boost::asio::ssl::context* tls,

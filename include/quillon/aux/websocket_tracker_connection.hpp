@@ -49,6 +49,9 @@ public:
     // Fails every outstanding announce but stopped ones; true when a stopped one is still
     // outstanding.
     bool abort_non_stop_requests();
+    // The manager is stopping: close once no announce is queued or awaits its reply, so that an
+    // open connection does not keep the session's loop alive.
+    void close_when_idle();
 
     void on_timeout(error_code const& ec) override;
 
@@ -81,6 +84,7 @@ private:
     void dispatch(websocket_tracker_response& message);
     // The limit on the oldest announce still waiting for its reply; none when nothing waits.
     void update_timeout();
+    void close_if_idle();
     // Reported later, as every failure is.
     void post_failure(std::weak_ptr<request_callback> const& requester, tracker_request const& req,
                       error_code const& ec, operation_t op);
@@ -96,6 +100,7 @@ private:
     // Relayed offers still taken per info hash, until its next announce.
     std::map<sha1_hash, int> m_remaining_offers;
     bool m_sending = false;
+    bool m_close_when_idle = false;
 };
 
 } // namespace quillon::aux
