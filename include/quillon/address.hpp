@@ -30,9 +30,11 @@ bool is_ip_address(std::string_view text);
 // 0.0.0.0 becomes ::, every other address stays as it is.
 address unspecified_to_v6(address const& addr);
 
-// Same family and equal under the mask; a mask of the other family matches nothing.
+// Same family and equal under the mask; a mask of the other family matches nothing. IPv6 addresses
+// must also share their scope id.
 bool in_same_subnet(address const& a, address const& b, address const& mask);
-// The mask with the first prefix_length bits set, of the family (AF_INET or AF_INET6).
+// The mask with the first prefix_length bits set, of the family (AF_INET or AF_INET6); 0.0.0.0 for
+// any other family.
 address build_netmask(int prefix_length, int family);
 
 // SHA-1 of the 4 or 16 address bytes, to key senders by address.

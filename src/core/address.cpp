@@ -134,13 +134,16 @@ bool in_same_subnet(address const& a, address const& b, address const& mask)
 {
     if (a.is_v4() != b.is_v4() || a.is_v4() != mask.is_v4()) return false;
     if (a.is_v4()) return equal_under_mask(a.to_v4().to_bytes(), b.to_v4().to_bytes(), mask.to_v4().to_bytes());
+    // fe80::1 on one link is another host than fe80::1 on the next.
+    if (a.to_v6().scope_id() != b.to_v6().scope_id()) return false;
     return equal_under_mask(a.to_v6().to_bytes(), b.to_v6().to_bytes(), mask.to_v6().to_bytes());
 }
 
 address build_netmask(int prefix_length, int family)
 {
+    if (family == AF_INET6) return address_v6(prefix_mask<address_v6::bytes_type>(prefix_length));
     if (family == AF_INET) return address_v4(prefix_mask<address_v4::bytes_type>(prefix_length));
-    return address_v6(prefix_mask<address_v6::bytes_type>(prefix_length));
+    return address_v4();
 }
 
 sha1_hash hash_address(address const& addr)

@@ -1,6 +1,8 @@
 // The address-change notifier over a netlink route socket that listens to the address groups.
 #include "quillon/aux/ip_change_notifier.hpp"
 
+#include "quillon/aux/netlink_messages.hpp"
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -161,27 +163,14 @@ std::unique_ptr<ip_change_notifier> create_ip_change_notifier(boost::asio::io_co
 
 bool reports_address_change(std::span<char const> datagram)
 {
-    std::size_t offset = 0;
-    while (datagram.size() - offset >= sizeof(nlmsghdr))
-    {
-        nlmsghdr header;
-        std::memcpy(&header, datagram.data() + offset, sizeof(header));
-        std::size_t const length = header.nlmsg_len;
-        if (length < sizeof(nlmsghdr) || length > datagram.size() - offset) return false;
-        if (header.nlmsg_type == NLMSG_DONE) return false;
-        if ((header.nlmsg_type == RTM_NEWADDR || header.nlmsg_type == RTM_DELADDR)
-            && length >= NLMSG_LENGTH(sizeof(ifaddrmsg)))
-        {
-            ifaddrmsg message;
-            std::memcpy(&message, datagram.data() + offset + NLMSG_HDRLEN, sizeof(message));
-            if (message.ifa_family == AF_INET || message.ifa_family == AF_INET6) return true;
-        }
-        // Messages are padded to four bytes; the last one may lack its padding.
-        std::size_t const next = NLMSG_ALIGN(length);
-        if (next >= datagram.size() - offset) return false;
-        offset += next;
-    }
-    return false;
+    bool change = false;
+    for_each_netlink_message(datagram, [&](std::uint16_t type, std::span<char const> body) {
+        ifaddrmsg message;
+        if ((type == RTM_NEWADDR || type == RTM_DELADDR) && read_netlink_header(body, message))
+            change = message.ifa_family == AF_INET || message.ifa_family == AF_INET6;
+        return !change;
+    });
+    return change;
 }
 
 } // namespace quillon::aux

@@ -111,6 +111,9 @@ TEST(address, subnets_and_netmasks)
     EXPECT_EQ(build_netmask(33, AF_INET), make_address("255.255.255.255"));
     EXPECT_EQ(build_netmask(68, AF_INET6), make_address("ffff:ffff:ffff:ffff:f000::"));
     EXPECT_EQ(build_netmask(0, AF_INET6), make_address("::"));
+    EXPECT_EQ(build_netmask(20, AF_INET), make_address("255.255.240.0"));
+    EXPECT_EQ(build_netmask(64, AF_INET6), make_address("ffff:ffff:ffff:ffff::"));
+    EXPECT_EQ(build_netmask(24, AF_UNIX), make_address("0.0.0.0"));
 
     address const mask = make_address("255.255.255.0");
     EXPECT_TRUE(in_same_subnet(make_address("192.168.1.5"), make_address("192.168.1.77"), mask));
@@ -119,4 +122,7 @@ TEST(address, subnets_and_netmasks)
     EXPECT_FALSE(in_same_subnet(make_address("192.168.1.5"), make_address("::1"), mask));
     EXPECT_TRUE(in_same_subnet(make_address("2001:db8::1"), make_address("2001:db8::ff"), build_netmask(64, AF_INET6)));
     EXPECT_FALSE(in_same_subnet(make_address("2001:db8::1"), make_address("2001:db9::1"), build_netmask(64, AF_INET6)));
+    // The same link-local address on two links is two hosts.
+    EXPECT_FALSE(in_same_subnet(make_address("fe80::1%1"), make_address("fe80::2%2"), build_netmask(64, AF_INET6)));
+    EXPECT_TRUE(in_same_subnet(make_address("fe80::1%2"), make_address("fe80::2%2"), build_netmask(64, AF_INET6)));
 }

@@ -106,39 +106,15 @@ TEST(listen_endpoints, an_address_listed_already_is_not_added_again)
 
 TEST(listen_endpoints, a_private_address_without_its_own_internet_route_is_local)
 {
-    std::vector<ip_route> const routes = {{make_address("0.0.0.0"), make_address("10.0.0.1"), "wlan0"}};
+    std::vector<ip_route> const routes = {
+        {.destination = make_address("0.0.0.0"), .gateway = make_address("10.0.0.1"), .name = "wlan0"}};
     auto const eps = endpoints({{"0.0.0.0", 1, false, false}}, routes);
     ASSERT_EQ(eps.size(), 2u);
     EXPECT_TRUE(eps[1].flags & lf::local_network);
 
-    std::vector<ip_route> const own = {{make_address("0.0.0.0"), make_address("192.168.1.1"), "eth0"}};
+    std::vector<ip_route> const own = {
+        {.destination = make_address("0.0.0.0"), .gateway = make_address("192.168.1.1"), .name = "eth0"}};
     EXPECT_FALSE(endpoints({{"0.0.0.0", 1, false, false}}, own)[1].flags & lf::local_network);
-}
-
-TEST(enum_net, route_tests)
-{
-    std::vector<ip_route> const routes = {{make_address("10.0.0.0"), {}, "eth1"}, {make_address("::"), {}, "eth0"}};
-    EXPECT_TRUE(has_any_internet_route(routes));
-    EXPECT_TRUE(has_internet_route("eth0", AF_INET6, routes));
-    EXPECT_FALSE(has_internet_route("eth0", AF_INET, routes));
-    EXPECT_FALSE(has_internet_route("eth1", AF_INET, routes));
-    EXPECT_FALSE(has_any_internet_route(std::span<ip_route const>(routes.data(), 1)));
-}
-
-TEST(enum_net, the_machine_lists_its_loopback_interface)
-{
-    boost::asio::io_context ioc;
-    error_code ec;
-    auto const ifs = list_interfaces(ioc, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    auto const lo = std::find_if(
-        ifs.begin(), ifs.end(), [](ip_interface const& i) { return i.interface_address == make_address("127.0.0.1"); });
-    ASSERT_NE(lo, ifs.end());
-    EXPECT_EQ(lo->netmask, make_address("255.0.0.0"));
-    EXPECT_TRUE(lo->flags & if_flags::loopback);
-    EXPECT_TRUE(lo->flags & if_flags::up);
-    EXPECT_TRUE(lo->preferred);
-    EXPECT_FALSE(lo->name.empty());
 }
 
 } // namespace

@@ -2,18 +2,24 @@
 // namespaces of its own, so that nothing outside the test sees the change.
 #pragma once
 
+#include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <linux/veth.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "support/child_process.hpp"
 
@@ -35,47 +41,186 @@ inline std::optional<std::string> run_in_network_namespace(std::function<std::st
     return result;
 }
 
-// Adds (or removes) namespace_test_address/24 on the loopback device through the kernel's route
-// socket, as `ip addr add` would; true when the kernel agreed.
-inline bool change_loopback_address(bool add)
+// One request to the kernel's route socket: a header, a fixed body and attributes, some nested.
+class netlink_request
 {
-    int const fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return false;
-    struct
+public:
+    template <typename Body>
+    netlink_request(std::uint16_t type, std::uint16_t flags, Body const& body)
     {
-        nlmsghdr header;
-        ifaddrmsg body;
-        rtattr local_attribute;
-        in_addr local;
-        rtattr address_attribute;
-        in_addr address;
-    } request{};
-    request.header.nlmsg_len = sizeof(request);
-    request.header.nlmsg_type = add ? RTM_NEWADDR : RTM_DELADDR;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (add ? NLM_F_CREATE | NLM_F_EXCL : 0);
-    request.body.ifa_family = AF_INET;
-    request.body.ifa_prefixlen = 24;
-    request.body.ifa_index = ::if_nametoindex("lo");
-    request.local_attribute = rtattr{RTA_LENGTH(sizeof(in_addr)), IFA_LOCAL};
-    request.local.s_addr = htonl(0x0a090909);
-    request.address_attribute = rtattr{RTA_LENGTH(sizeof(in_addr)), IFA_ADDRESS};
-    request.address = request.local;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    bool ok = ::sendto(fd, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel))
-              == ssize_t(sizeof(request));
-    // The acknowledgement carries the kernel's answer.
-    char reply[512];
-    ssize_t const n = ok ? ::recv(fd, reply, sizeof(reply), 0) : -1;
-    ok = n >= ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr)));
-    if (ok)
-    {
-        nlmsgerr e;
-        std::memcpy(&e, reply + NLMSG_HDRLEN, sizeof(e));
-        ok = e.error == 0;
+        nlmsghdr header{};
+        header.nlmsg_type = type;
+        header.nlmsg_flags = std::uint16_t(NLM_F_REQUEST | NLM_F_ACK | flags);
+        append(&header, sizeof(header));
+        append(&body, sizeof(body));
     }
-    ::close(fd);
-    return ok;
+
+    void attribute(std::uint16_t type, void const* payload, std::size_t size)
+    {
+        rtattr a{std::uint16_t(RTA_LENGTH(size)), type};
+        append(&a, sizeof(a));
+        append(payload, size);
+    }
+    void attribute(std::uint16_t type, std::string const& text) { attribute(type, text.c_str(), text.size() + 1); }
+    template <typename T>
+    void attribute_value(std::uint16_t type, T const& value)
+    {
+        attribute(type, &value, sizeof(value));
+    }
+    // Starts an attribute whose payload is what is appended until the matching end_nested.
+    void begin_nested(std::uint16_t type)
+    {
+        m_open.push_back(m_bytes.size());
+        attribute(type, nullptr, 0);
+    }
+    void end_nested()
+    {
+        std::uint16_t const length = std::uint16_t(m_bytes.size() - m_open.back());
+        std::memcpy(m_bytes.data() + m_open.back(), &length, sizeof(length));
+        m_open.pop_back();
+    }
+    // Raw bytes inside the current attribute, such as the link header of a veth peer.
+    template <typename T>
+    void raw(T const& value)
+    {
+        append(&value, sizeof(value));
+    }
+
+    // The whole message, its length filled in; tests also build the kernel's dumps with it.
+    std::string bytes() const
+    {
+        std::string bytes(m_bytes.begin(), m_bytes.end());
+        std::uint32_t const length = std::uint32_t(bytes.size());
+        std::memcpy(bytes.data(), &length, sizeof(length));
+        return bytes;
+    }
+
+    // Sends the request and waits for the kernel's acknowledgement; true when it agreed.
+    bool send() const
+    {
+        std::string const bytes = this->bytes();
+        int const fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (fd < 0) return false;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        bool ok = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel))
+                  == ssize_t(bytes.size());
+        // The acknowledgement carries the kernel's answer.
+        char reply[1024];
+        ssize_t const n = ok ? ::recv(fd, reply, sizeof(reply), 0) : -1;
+        ok = n >= ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr)));
+        if (ok)
+        {
+            nlmsgerr e;
+            std::memcpy(&e, reply + NLMSG_HDRLEN, sizeof(e));
+            ok = e.error == 0;
+        }
+        ::close(fd);
+        return ok;
+    }
+
+private:
+    void append(void const* data, std::size_t size)
+    {
+        auto const* p = static_cast<char const*>(data);
+        m_bytes.insert(m_bytes.end(), p, p + size);
+        m_bytes.resize(NLMSG_ALIGN(m_bytes.size()), '\0');
+    }
+
+    std::vector<char> m_bytes;
+    std::vector<std::size_t> m_open;
+};
+
+// Adds (or removes) address/prefix on the device, as `ip addr add` would; true when the kernel
+// agreed.
+inline bool change_address(char const* device, char const* text, int prefix, bool add)
+{
+    auto const a = boost::asio::ip::make_address(text);
+    ifaddrmsg body{};
+    body.ifa_family = a.is_v4() ? AF_INET : AF_INET6;
+    body.ifa_prefixlen = std::uint8_t(prefix);
+    body.ifa_index = ::if_nametoindex(device);
+    // No duplicate-address detection, so that an IPv6 address is usable at once.
+    body.ifa_flags = IFA_F_NODAD;
+    netlink_request r(add ? RTM_NEWADDR : RTM_DELADDR, add ? NLM_F_CREATE | NLM_F_EXCL : 0, body);
+    if (a.is_v4())
+    {
+        auto const bytes = a.to_v4().to_bytes();
+        r.attribute(IFA_LOCAL, bytes.data(), bytes.size());
+        r.attribute(IFA_ADDRESS, bytes.data(), bytes.size());
+    }
+    else
+    {
+        auto const bytes = a.to_v6().to_bytes();
+        r.attribute(IFA_ADDRESS, bytes.data(), bytes.size());
+    }
+    return r.send();
+}
+
+// Adds (or removes) namespace_test_address/24 on the loopback device.
+inline bool change_loopback_address(bool add) { return change_address("lo", namespace_test_address, 24, add); }
+
+// Makes a link of the kind ("veth", "bridge"); a veth's other end is named peer.
+inline bool add_link(char const* name, char const* kind, char const* peer = nullptr)
+{
+    netlink_request r(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, ifinfomsg{});
+    r.attribute(IFLA_IFNAME, std::string(name));
+    r.begin_nested(IFLA_LINKINFO);
+    r.attribute(IFLA_INFO_KIND, std::string(kind));
+    if (peer != nullptr)
+    {
+        r.begin_nested(IFLA_INFO_DATA);
+        r.begin_nested(VETH_INFO_PEER);
+        r.raw(ifinfomsg{});
+        r.attribute(IFLA_IFNAME, std::string(peer));
+        r.end_nested();
+        r.end_nested();
+    }
+    r.end_nested();
+    return r.send();
+}
+
+// Brings the device up, and puts it under a bridge when one is named.
+inline bool set_link_up(char const* name, char const* bridge = nullptr)
+{
+    ifinfomsg body{};
+    body.ifi_index = int(::if_nametoindex(name));
+    body.ifi_flags = IFF_UP;
+    body.ifi_change = IFF_UP;
+    netlink_request r(RTM_NEWLINK, 0, body);
+    if (bridge != nullptr) r.attribute_value(IFLA_MASTER, std::uint32_t(::if_nametoindex(bridge)));
+    return r.send();
+}
+
+// Adds a main-table route to destination/prefix through gateway on the device.
+inline bool add_route(char const* device, char const* destination, int prefix, char const* gateway)
+{
+    auto const d = boost::asio::ip::make_address(destination);
+    auto const g = boost::asio::ip::make_address(gateway);
+    rtmsg body{};
+    body.rtm_family = d.is_v4() ? AF_INET : AF_INET6;
+    body.rtm_dst_len = std::uint8_t(prefix);
+    body.rtm_table = RT_TABLE_MAIN;
+    body.rtm_protocol = RTPROT_STATIC;
+    body.rtm_scope = RT_SCOPE_UNIVERSE;
+    body.rtm_type = RTN_UNICAST;
+    netlink_request r(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, body);
+    auto add_address = [&](std::uint16_t type, boost::asio::ip::address const& a) {
+        if (a.is_v4())
+        {
+            auto const bytes = a.to_v4().to_bytes();
+            r.attribute(type, bytes.data(), bytes.size());
+        }
+        else
+        {
+            auto const bytes = a.to_v6().to_bytes();
+            r.attribute(type, bytes.data(), bytes.size());
+        }
+    };
+    if (prefix > 0) add_address(RTA_DST, d);
+    add_address(RTA_GATEWAY, g);
+    r.attribute_value(RTA_OIF, std::uint32_t(::if_nametoindex(device)));
+    return r.send();
 }
 
 } // namespace quillon::test
