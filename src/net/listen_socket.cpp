@@ -74,7 +74,7 @@ std::string listen_socket_handle::device() const
 
 address listen_socket_handle::get_external_address() const
 {
-    return std::shared_ptr<listen_socket_t>(m_socket)->external.external_address();
+    return std::shared_ptr<listen_socket_t>(m_socket)->external.voted_address();
 }
 
 tcp_endpoint listen_socket_handle::get_local_endpoint() const

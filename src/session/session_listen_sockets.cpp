@@ -532,7 +532,7 @@ external_ip session_impl::external_address() const
     address slots[2][2] = {{unset, unset}, {unset, unset}};
     for (auto const& ls : m_listen_sockets)
     {
-        address const external = ls->external.external_address();
+        address const external = ls->external.voted_address();
         address& global = slots[external.is_v6()][0];
         if (global == unset) global = external;
         address const& local_addr = ls->local_endpoint.address();

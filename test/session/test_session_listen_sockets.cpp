@@ -302,18 +302,30 @@ TEST(session_listen_sockets, external_address_change_logs_alerts_and_forgets_pee
         auto const ls = impl.listen_sockets().front();
         impl.external_address_changed(*ls, make_address("203.0.113.7"), aux::ip_source::tracker,
                                       make_address("198.51.100.1"));
-        // The voter decides nothing yet: a vote alone changes nothing.
+        // A fresh voter takes the first report at once; a refused one changes nothing.
         impl.set_external_address(ls, make_address("203.0.113.8"), aux::ip_source::peer, make_address("192.0.2.1"));
+        impl.set_external_address(ls, make_address("10.0.0.8"), aux::ip_source::peer, make_address("192.0.2.2"));
     });
     auto const alerts = pop(s);
     auto const ext = alerts_of<external_ip_alert>(alerts);
-    ASSERT_EQ(ext.size(), 1u);
+    ASSERT_EQ(ext.size(), 2u);
     EXPECT_EQ(ext[0]->external_address, make_address("203.0.113.7"));
+    EXPECT_EQ(ext[1]->external_address, make_address("203.0.113.8"));
+    auto const slots = s.sync_call_ret([](session_impl& impl) { return impl.external_address(); });
+    EXPECT_EQ(slots.external_address(make_address("198.51.100.1")), make_address("203.0.113.8"));
+    EXPECT_EQ(slots.external_address(make_address("127.0.0.2")), make_address("127.0.0.1"));
+    // No IPv6 socket: both IPv6 slots read ::.
+    EXPECT_EQ(slots.external_address(make_address("2001:db8::1")), make_address("::"));
     auto const lines = log_lines(alerts);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](std::string const& l) {
                                 return l.starts_with("external address updated for lo ")
                                        && l.ends_with("[ new-ip: 203.0.113.7 type: 8 last-voter: 198.51.100.1 ]");
+                            }),
+              1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](std::string const& l) {
+                                return l.ends_with("[ new-ip: 203.0.113.8 type: 4 last-voter: 192.0.2.1 ]");
                             }),
               1);
     EXPECT_EQ(s.sync_call_ret([&](session_impl&) { return peer->peer_rank; }), 0u);
