@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <sys/socket.h>
@@ -312,7 +314,17 @@ std::string list_a_made_machine()
 
     boost::asio::io_context ioc;
     error_code ec;
-    auto const ifs = list_interfaces(ioc, ec);
+    // The kernel marks a link's carrier up a moment after the link comes up.
+    std::vector<ip_interface> ifs;
+    auto const veth0_is_up = [&] {
+        return std::any_of(ifs.begin(), ifs.end(),
+                           [](ip_interface const& i) { return i.name == "veth0" && i.state == if_state::up; });
+    };
+    for (int i = 0; i < 500 && !ec && !veth0_is_up(); ++i)
+    {
+        if (i > 0) ::usleep(10000);
+        ifs = list_interfaces(ioc, ec);
+    }
     if (ec) return "list_interfaces: " + ec.message();
     std::string seen;
     for (auto const& i : ifs)
