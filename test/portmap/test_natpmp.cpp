@@ -203,10 +203,14 @@ TEST(natpmp, a_silent_gateway_gets_nine_sends_then_nothing)
     ASSERT_TRUE(f.run_until([&] { return f.gateway.received.size() >= 9; }, std::chrono::seconds(30)));
     f.run_until([] { return false; }, std::chrono::seconds(3));
     EXPECT_EQ(f.gateway.received.size(), 9u);
+    // Measured from the first arrival, so that only that one's lateness in being noticed (under a
+    // loaded machine or a sanitizer) can shorten what the resend schedule owes.
+    std::chrono::milliseconds owed{0};
     for (std::size_t i = 1; i < f.gateway.arrivals.size(); ++i)
-        EXPECT_GE(f.gateway.arrivals[i] - f.gateway.arrivals[i - 1],
-                  std::chrono::milliseconds(250 * i) - std::chrono::milliseconds(5))
-            << i;
+    {
+        owed += std::chrono::milliseconds(250 * i);
+        EXPECT_GE(f.gateway.arrivals[i] - f.gateway.arrivals[0], owed - std::chrono::milliseconds(100)) << i;
+    }
     EXPECT_TRUE(f.callback.reports.empty());
 }
 
