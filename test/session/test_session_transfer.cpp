@@ -21,6 +21,7 @@
 #include "quillon/torrent_info.hpp"
 #include "quillon/torrent_status.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/session_counters.hpp"
 #include "support/session_transfer.hpp"
 #include "support/settings_packs.hpp"
 #include "support/temp_folder.hpp"
@@ -61,28 +62,11 @@ settings_pack seeder_settings(transfer_case const& k)
     return p;
 }
 
-// A session's counters, from a stats snapshot.
-std::vector<std::int64_t> session_counters(session& s)
-{
-    s.post_session_stats();
-    for (int i = 0; i < 50; ++i)
-    {
-        s.wait_for_alert(std::chrono::milliseconds(200));
-        std::vector<alert*> alerts;
-        s.pop_alerts(&alerts);
-        for (alert* a : alerts)
-            if (auto const* stats = dynamic_cast<session_stats_alert const*>(a))
-                return {stats->counters().begin(), stats->counters().end()};
-    }
-    ADD_FAILURE() << "no stats snapshot came";
-    return std::vector<std::int64_t>(std::size_t(aux::counters::num_counters));
-}
-
 // Both sessions counted what moved: every payload byte once at least, protocol bytes and IP headers on top.
 void expect_session_byte_counters(session& seeder, session& downloader, std::int64_t payload)
 {
-    auto const sent = session_counters(seeder);
-    auto const received = session_counters(downloader);
+    auto const sent = test::session_counters(seeder);
+    auto const received = test::session_counters(downloader);
     auto const at = [](std::vector<std::int64_t> const& counts, char const* name) {
         return counts[std::size_t(find_metric_idx(name))];
     };
@@ -138,7 +122,7 @@ TEST(session_transfer, a_torrent_moves_between_two_sessions_through_their_own_co
         EXPECT_EQ(log.torrents_finished, 1);
         // A read that filled the receive buffer is followed by one that takes what the stream holds,
         // over uTP as over TCP, rather than by a read per message header.
-        auto const reads = session_counters(downloader)[aux::counters::on_read_counter];
+        auto const reads = test::session_counters(downloader)[aux::counters::on_read_counter];
         EXPECT_LT(reads, ti->total_size() / 1024) << reads << " reads";
         // The seeder accepted the downloader once, over the transport it was given.
         seed_log.pop(seeder);

@@ -38,6 +38,7 @@
 #include "quillon/torrent_handle.hpp"
 #include "quillon/torrent_info.hpp"
 #include "quillon/tracker_alerts.hpp"
+#include "support/session_counters.hpp"
 #include "support/settings_packs.hpp"
 #include "support/temp_folder.hpp"
 
@@ -176,23 +177,6 @@ struct transports_seen
     }
 };
 
-// The session's counters, from a stats snapshot.
-std::vector<std::int64_t> session_counters(session& s)
-{
-    s.post_session_stats();
-    for (int i = 0; i < 50; ++i)
-    {
-        s.wait_for_alert(200ms);
-        std::vector<alert*> alerts;
-        s.pop_alerts(&alerts);
-        for (alert* a : alerts)
-            if (auto const* stats = dynamic_cast<session_stats_alert const*>(a))
-                return {stats->counters().begin(), stats->counters().end()};
-    }
-    ADD_FAILURE() << "no stats snapshot came";
-    return std::vector<std::int64_t>(std::size_t(aux::counters::num_counters));
-}
-
 // What every test shares: a folder, the payload, its torrent announcing to opentracker, and the
 // tracker itself.
 class interop : public ::testing::Test
@@ -287,7 +271,7 @@ protected:
     {
         EXPECT_GT(seen.utp_peers, 0);
         EXPECT_EQ(seen.other_peers, 0);
-        auto const counters = session_counters(s);
+        auto const counters = test::session_counters(s);
         std::int64_t const packets =
             counters[received ? aux::counters::utp_payload_pkts_in : aux::counters::utp_payload_pkts_out];
         // No uTP datagram carries more than 1500 bytes of payload.
