@@ -1,6 +1,8 @@
 // Every test runs through run_isolated, in a network namespace where only loopback is up: no packet
 // can leave the machine, whatever a test's settings say, and no name resolution can wait on a server.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -43,19 +45,37 @@ int connect_udp(char const* address)
     return result;
 }
 
+// True when every interface that is up is a loopback one: the namespace run_isolated makes. The
+// tests below check this first, so that a program started by hand, outside that namespace, fails
+// before it connects a socket or asks a name server anything.
+bool only_loopback_is_up()
+{
+    ifaddrs* interfaces = nullptr;
+    if (::getifaddrs(&interfaces) != 0) return false;
+    bool only_loopback = true;
+    for (ifaddrs const* i = interfaces; i != nullptr; i = i->ifa_next)
+        if ((i->ifa_flags & IFF_UP) && !(i->ifa_flags & IFF_LOOPBACK)) only_loopback = false;
+    ::freeifaddrs(interfaces);
+    return only_loopback;
+}
+
+constexpr char const* not_isolated = "an interface other than loopback is up: run the tests through ctest "
+                                     "or build/test/support/run_isolated";
+
 } // namespace
 
 TEST(NetworkIsolation, OnlyLoopbackIsReachable)
 {
-    // The kinds of places a session's defaults or a test could aim at: public hosts (the DHT's
-    // routers, trackers), the gateway of a home network (NAT-PMP), private and link-local ranges, the
-    // local discovery and SSDP multicast groups, the broadcast address, and IPv6 alike.
+    ASSERT_TRUE(only_loopback_is_up()) << not_isolated;
+    // The kinds of places a session's defaults or a test could aim at: public hosts (documentation
+    // addresses stand for them), the gateway of a home network (NAT-PMP), private and link-local
+    // ranges, the local discovery and SSDP multicast groups, the broadcast address, and IPv6 alike.
+    // A UDP connect only picks a route: nothing is sent, here or anywhere.
     char const* const unreachable[] = {
-        "192.0.2.1",    "8.8.8.8",         "10.0.0.1",        "172.16.0.1",       "192.168.1.1",
-        "169.254.1.1",  "239.192.152.143", "239.255.255.250", "255.255.255.255",  "2001:db8::1",
-        "2001:4860::1", "fc00::1",         "ff15::efc0:988f", "::ffff:192.0.2.1",
+        "192.0.2.1",   "203.0.113.1",     "10.0.0.1",        "172.16.0.1",       "192.168.1.1",
+        "169.254.1.1", "239.192.152.143", "239.255.255.250", "255.255.255.255",  "2001:db8::1",
+        "3fff::1",     "fc00::1",         "ff15::efc0:988f", "::ffff:192.0.2.1",
     };
-    SCOPED_TRACE("tests run through ctest or build/test/support/run_isolated");
     for (char const* address : unreachable)
     {
         int const error = connect_udp(address);
@@ -68,9 +88,10 @@ TEST(NetworkIsolation, OnlyLoopbackIsReachable)
 
 TEST(NetworkIsolation, PublicNamesFailToResolveAtOnce)
 {
+    ASSERT_TRUE(only_loopback_is_up()) << not_isolated;
     // No name server is reachable, so the resolver's first send fails instead of waiting out its
-    // timeout (five seconds a try by default).
-    for (char const* name : {"router.bittorrent.com", "dht.transmissionbt.com", "example.com"})
+    // timeout (five seconds a try by default). Names reserved for documentation stand for public hosts.
+    for (char const* name : {"router.example.com", "tracker.example.net", "example.org"})
     {
         auto const start = std::chrono::steady_clock::now();
         addrinfo hints{};
