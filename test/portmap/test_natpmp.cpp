@@ -1,9 +1,10 @@
 // The NAT-PMP/PCP client against a fake gateway the test runs on a loopback address of its own.
-#include "quillon/aux/natpmp.hpp"
+#include "quillon/aux/impl/natpmp.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,42 @@ namespace {
 using boost::asio::ip::make_address;
 using boost::asio::ip::udp;
 
+// The steady clock run Speed times faster, so that resends and two-hour retries pass in moments.
+template <int Speed>
+struct fast_clock
+{
+    using duration = std::chrono::steady_clock::duration;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<fast_clock>;
+    static constexpr bool is_steady = true;
+    static constexpr int speed = Speed;
+
+    static time_point now()
+    {
+        static auto const start = std::chrono::steady_clock::now();
+        return time_point((std::chrono::steady_clock::now() - start) * Speed);
+    }
+};
+
+} // namespace
+} // namespace quillon::aux
+
+// Timers on a fast clock wait the real time that makes its span.
+template <int Speed>
+struct boost::asio::wait_traits<quillon::aux::fast_clock<Speed>>
+{
+    using duration = typename quillon::aux::fast_clock<Speed>::duration;
+    static duration to_wait_duration(duration const& d) { return d / Speed; }
+    static duration to_wait_duration(typename quillon::aux::fast_clock<Speed>::time_point const& t)
+    {
+        return (t - quillon::aux::fast_clock<Speed>::now()) / Speed;
+    }
+};
+
+namespace quillon::aux {
+namespace {
+
 struct mapping_report
 {
     int index;
@@ -28,6 +65,8 @@ struct mapping_report
     error_code ec;
 };
 
+// Records reports and log lines, each with the time on the client's clock.
+template <typename Clock>
 class recording_callback final : public portmap_callback
 {
 public:
@@ -36,22 +75,38 @@ public:
     {
         EXPECT_EQ(transport, portmap_transport::natpmp);
         reports.push_back({static_cast<int>(mapping), ip, port, protocol, ec});
+        report_times.push_back(Clock::now());
     }
     bool should_log_portmap() const override { return true; }
     void log_portmap(portmap_transport, char const* msg, listen_socket_handle const&) const override
     {
         lines.push_back(msg);
+        line_times.push_back(Clock::now());
     }
     bool logged(std::string const& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
 
+    // The times of the log lines that start with prefix.
+    std::vector<typename Clock::time_point> times_of(std::string const& prefix) const
+    {
+        std::vector<typename Clock::time_point> times;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].starts_with(prefix)) times.push_back(line_times[i]);
+        return times;
+    }
+
     std::vector<mapping_report> reports;
+    std::vector<typename Clock::time_point> report_times;
     mutable std::vector<std::string> lines;
+    mutable std::vector<typename Clock::time_point> line_times;
 };
 
-// A gateway on 127.0.0.<n>:5351 that records what arrives and answers what the test says.
+// A gateway on 127.0.0.<n>:5351 (or ::1) that records what arrives and answers what the test says,
+// at once when it has an answer function.
 class fake_gateway
 {
 public:
+    using answer_function = std::function<std::string(std::string const& request)>;
+
     fake_gateway(boost::asio::io_context& ioc, char const* ip) : m_socket(ioc, udp::endpoint(make_address(ip), 5351))
     {
         receive();
@@ -61,7 +116,7 @@ public:
     udp::endpoint client() const { return m_client; }
 
     std::vector<std::string> received;
-    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    answer_function answer;
 
 private:
     void receive()
@@ -70,7 +125,7 @@ private:
                                     [this](error_code const& ec, std::size_t n) {
                                         if (ec) return;
                                         received.emplace_back(m_buffer.data(), n);
-                                        arrivals.push_back(std::chrono::steady_clock::now());
+                                        if (answer) reply(answer(received.back()));
                                         receive();
                                     });
     }
@@ -80,14 +135,16 @@ private:
     udp::endpoint m_client;
 };
 
+template <typename Clock = clock_type>
 struct client_fixture
 {
-    explicit client_fixture(char const* gateway_ip, int lease = 3600) : gateway(ioc, gateway_ip)
+    explicit client_fixture(char const* gateway_ip, int lease = 3600, char const* client_ip = "127.0.0.1")
+        : gateway(ioc, gateway_ip)
     {
         settings.set_int(settings_pack::natpmp_lease_duration, lease);
-        client = std::make_shared<natpmp>(ioc, settings, callback, listen_socket_handle());
+        client = std::make_shared<basic_natpmp<Clock>>(ioc, settings, callback, listen_socket_handle());
         ip_interface iface;
-        iface.interface_address = make_address("127.0.0.1");
+        iface.interface_address = make_address(client_ip);
         iface.name = "lo";
         client->start(iface, make_address(gateway_ip));
     }
@@ -111,9 +168,9 @@ struct client_fixture
 
     boost::asio::io_context ioc;
     session_settings settings;
-    recording_callback callback;
+    recording_callback<Clock> callback;
     fake_gateway gateway;
-    std::shared_ptr<natpmp> client;
+    std::shared_ptr<basic_natpmp<Clock>> client;
 };
 
 std::uint32_t read32(std::string const& s, std::size_t at)
@@ -139,7 +196,6 @@ std::string const mapped_203_0_113_7 = std::string(10, '\0') + std::string("\xff
 
 TEST(natpmp, maps_over_pcp_and_renews_at_three_quarters)
 {
-    // A lease of two hours, so that the renewal falls within the horizon the client looks at.
     client_fixture f("127.0.0.11", 7200);
     port_mapping_t const tcp = f.client->add_mapping(portmap_protocol::tcp, 6881, {make_address("127.0.0.1"), 6881});
     EXPECT_EQ(static_cast<int>(tcp), 0);
@@ -195,23 +251,70 @@ TEST(natpmp, only_a_matching_reply_stops_the_resends)
     ASSERT_TRUE(f.run_until([&] { return !f.callback.reports.empty(); }));
 }
 
-TEST(natpmp, a_silent_gateway_gets_nine_sends_then_nothing)
+TEST(natpmp, a_silent_gateway_gets_nine_sends_then_a_retry_two_hours_on)
 {
-    client_fixture f("127.0.0.13");
+    using clock = fast_clock<10000>;
+    client_fixture<clock> f("127.0.0.13");
     f.client->add_mapping(portmap_protocol::udp, 6881, {make_address("127.0.0.1"), 6881});
-    // 250 ms times the attempt: 11.25 s for all nine.
-    ASSERT_TRUE(f.run_until([&] { return f.gateway.received.size() >= 9; }, std::chrono::seconds(30)));
-    f.run_until([] { return false; }, std::chrono::seconds(3));
-    EXPECT_EQ(f.gateway.received.size(), 9u);
-    // Measured from the first arrival, so that only that one's lateness in being noticed (under a
-    // loaded machine or a sanitizer) can shorten what the resend schedule owes.
-    std::chrono::milliseconds owed{0};
-    for (std::size_t i = 1; i < f.gateway.arrivals.size(); ++i)
-    {
-        owed += std::chrono::milliseconds(250 * i);
-        EXPECT_GE(f.gateway.arrivals[i] - f.gateway.arrivals[0], owed - std::chrono::milliseconds(100)) << i;
-    }
+    // 250 ms times the attempt: 11.25 s for all nine, and the next round 7200 s after the last.
+    ASSERT_TRUE(f.run_until([&] { return f.gateway.received.size() >= 10; }));
     EXPECT_TRUE(f.callback.reports.empty());
+    // Sends are timed where the client logs them, so a late-noticed arrival cannot blur the gaps.
+    auto const sends = f.callback.times_of("==> port map");
+    ASSERT_GE(sends.size(), 10u);
+    for (std::size_t i = 1; i < 9; ++i) EXPECT_GE(sends[i] - sends[i - 1], std::chrono::milliseconds(250 * i)) << i;
+    EXPECT_GE(sends[9] - sends[8], std::chrono::milliseconds(2250) + std::chrono::seconds(7200));
+    EXPECT_LT(sends[9] - sends[8], std::chrono::seconds(7200 + 600));
+    EXPECT_EQ(f.gateway.received[9], f.gateway.received[0]);
+}
+
+TEST(natpmp, a_lifetime_beyond_the_lease_is_renewed_at_three_quarters_of_it)
+{
+    // The gateway grants two minutes where one was asked for: the renewal still comes, 90 s on.
+    using clock = fast_clock<1000>;
+    client_fixture<clock> f("127.0.0.16", 60);
+    f.gateway.answer = [](std::string const& request) { return pcp_answer(request, 0, 120, mapped_203_0_113_7); };
+    f.client->add_mapping(portmap_protocol::tcp, 6881, {make_address("127.0.0.1"), 6881});
+    ASSERT_TRUE(f.run_until([&] { return f.callback.reports.size() >= 2; }));
+    EXPECT_EQ(read32(f.gateway.received[0], 4), 60u);
+    auto const renewed = f.callback.report_times[1] - f.callback.report_times[0];
+    EXPECT_GE(renewed, std::chrono::seconds(90) - std::chrono::milliseconds(100));
+    EXPECT_LT(renewed, std::chrono::seconds(90 + 60));
+    // The renewal is the same request, nonce and all, now suggesting the address it was given.
+    EXPECT_EQ(f.gateway.received.back().substr(0, 44), f.gateway.received[0].substr(0, 44));
+    EXPECT_EQ(f.gateway.received.back().substr(44), mapped_203_0_113_7);
+}
+
+TEST(natpmp, an_ipv6_client_stays_on_pcp)
+{
+    boost::asio::io_context probe;
+    udp::socket v6(probe);
+    error_code ec;
+    v6.open(udp::v6(), ec);
+    if (!ec) v6.bind({make_address("::1"), 0}, ec);
+    if (ec) GTEST_SKIP() << "no ::1 to bind to: " << ec.message();
+
+    client_fixture f("::1", 3600, "::1");
+    f.client->add_mapping(portmap_protocol::udp, 6881, {make_address("::1"), 6881});
+    ASSERT_TRUE(f.requests(1));
+    std::string const request = f.gateway.received[0];
+    ASSERT_EQ(request.size(), 60u);
+    EXPECT_EQ(request.substr(8, 16), std::string(15, '\0') + "\x01");
+    // A local IPv6 address suggests the all-zero address.
+    EXPECT_EQ(request.substr(44), std::string(16, '\0'));
+
+    // "Unsupported version" from an IPv6 gateway: logged, and the next request is PCP again.
+    f.gateway.reply(std::string("\x02\x81\x00\x01", 4));
+    ASSERT_TRUE(f.requests(2));
+    EXPECT_TRUE(f.callback.logged("unsupported version"));
+    EXPECT_EQ(f.gateway.received[1], request);
+
+    std::string const external = std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x07";
+    f.gateway.reply(pcp_answer(request, 0, 3600, external));
+    ASSERT_TRUE(f.run_until([&] { return !f.callback.reports.empty(); }));
+    EXPECT_EQ(f.callback.reports[0].ip, make_address("2001:db8::7"));
+    EXPECT_EQ(f.callback.reports[0].protocol, portmap_protocol::udp);
+    EXPECT_FALSE(f.callback.reports[0].ec);
 }
 
 TEST(natpmp, falls_back_to_nat_pmp_and_learns_the_public_address)
@@ -268,7 +371,7 @@ TEST(natpmp, without_a_default_route_the_client_is_disabled)
 {
     boost::asio::io_context ioc;
     session_settings settings;
-    recording_callback callback;
+    recording_callback<clock_type> callback;
     auto client = std::make_shared<natpmp>(ioc, settings, callback, listen_socket_handle());
     ip_interface lo;
     lo.interface_address = make_address("127.0.0.1");
@@ -282,7 +385,7 @@ TEST(natpmp, a_mapping_never_sent_is_freed_without_traffic)
 {
     boost::asio::io_context ioc;
     session_settings settings;
-    recording_callback callback;
+    recording_callback<clock_type> callback;
     auto client = std::make_shared<natpmp>(ioc, settings, callback, listen_socket_handle());
     // Before start nothing can be sent.
     port_mapping_t const m = client->add_mapping(portmap_protocol::tcp, 1, {make_address("127.0.0.1"), 1});

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 
 #include "quillon/address.hpp"
 #include "quillon/aux/enum_net.hpp"
@@ -28,11 +28,16 @@ enum class mapping_action : std::uint8_t
     delete_
 };
 
-class natpmp : public std::enable_shared_from_this<natpmp>
+// Clock is the steady clock in the engine; tests give a faster one, with boost::asio::wait_traits
+// for it, to see resends and renewals without waiting for them.
+template <typename Clock>
+class basic_natpmp : public std::enable_shared_from_this<basic_natpmp<Clock>>
 {
 public:
-    natpmp(boost::asio::io_context& ioc, session_settings const& settings, portmap_callback& callback,
-           listen_socket_handle ls);
+    using timer_type = boost::asio::basic_waitable_timer<Clock>;
+
+    basic_natpmp(boost::asio::io_context& ioc, session_settings const& settings, portmap_callback& callback,
+                 listen_socket_handle ls);
 
     // Finds the gateway (the given one, else the device's default route), opens the socket and
     // sends what is waiting.
@@ -46,7 +51,7 @@ public:
 private:
     struct mapping
     {
-        time_point expires{};
+        typename Clock::time_point expires{};
         mapping_action action = mapping_action::none;
         int external_port = 0;
         portmap_protocol protocol = portmap_protocol::none;
@@ -92,10 +97,13 @@ private:
     boost::asio::ip::udp::socket m_socket;
     std::array<char, 1100> m_reply_buffer{};
     boost::asio::ip::udp::endpoint m_reply_sender;
-    boost::asio::steady_timer m_resend_timer;
-    boost::asio::steady_timer m_refresh_timer;
+    timer_type m_resend_timer;
+    timer_type m_refresh_timer;
     bool m_disabled = false;
     bool m_closing = false;
 };
+
+using natpmp = basic_natpmp<clock_type>;
+extern template class basic_natpmp<clock_type>;
 
 } // namespace quillon::aux
