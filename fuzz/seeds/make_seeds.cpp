@@ -19,6 +19,8 @@
 #include "quillon/magnet_uri.hpp"
 #include "quillon/session_params.hpp"
 #include "quillon/write_resume_data.hpp"
+#include "quillon/aux/session_description.hpp"
+#include "quillon/aux/stun_message.hpp"
 
 namespace {
 
@@ -299,6 +301,32 @@ void krpc_messages(corpus& out)
 
 } // namespace
 
+void rtc_messages(corpus& out)
+{
+    rtc::stun_transaction_id const id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    auto const request = rtc::stun_writer(rtc::stun_class::request, rtc::stun_binding, id)
+                             .username("remote:local")
+                             .priority(1853824767)
+                             .ice_controlling(42)
+                             .use_candidate()
+                             .finish("password");
+    out.add("stun_message", "binding_request",
+            std::string_view(reinterpret_cast<char const*>(request.data()), request.size()));
+    auto const response = rtc::stun_writer(rtc::stun_class::success, rtc::stun_binding, id)
+                              .xor_mapped_address({boost::asio::ip::make_address("::1"), 6881})
+                              .finish("password");
+    out.add("stun_message", "binding_response",
+            std::string_view(reinterpret_cast<char const*>(response.data()), response.size()));
+
+    rtc::session_description offer;
+    offer.type = "offer";
+    offer.ice_ufrag = "ufrag";
+    offer.ice_pwd = "passwordpasswordpassword";
+    offer.candidates.push_back({"1", 1, 2130706431, {boost::asio::ip::make_address("127.0.0.1"), 40000}, "host", {}});
+    out.add("session_description", "offer", rtc::write_sdp(offer));
+    out.add("session_description", "candidate", rtc::write_candidate(offer.candidates.front()));
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 2)
@@ -320,5 +348,6 @@ int main(int argc, char** argv)
     wire_messages(out);
     pex_messages(out);
     krpc_messages(out);
+    rtc_messages(out);
     return 0;
 }
