@@ -206,6 +206,8 @@ public:
     virtual void init() {}
     virtual void on_metadata() {}
     virtual void add_extension(std::shared_ptr<peer_plugin>) {}
+    // A web seed's downloads count in its torrent's statistics, or not; other connections always count.
+    virtual void report_web_seed_downloads(bool) {}
 };
 
 } // namespace quillon

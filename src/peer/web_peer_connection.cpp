@@ -55,7 +55,7 @@ web_peer_connection::web_peer_connection(peer_connection_args&& args, web_seed_t
     : bt_peer_connection(std::move(args)),
       m_protocol(static_cast<web_seed_sink&>(*this), seed, metadata_of(m_torrent), m_settings)
 {
-    if (!m_settings.get_bool(settings_pack::report_web_seed_downloads)) m_ignore_stats = true;
+    report_web_seed_downloads(m_settings.get_bool(settings_pack::report_web_seed_downloads));
     m_prefer_contiguous_blocks = static_cast<std::uint16_t>(m_protocol.prefer_contiguous_blocks());
     m_request_large_blocks = true;
     peer_log(info, peer_log_event::WEB_SEED, "web_peer_connection %s", m_protocol.url().c_str());

@@ -8,6 +8,7 @@
 #include "quillon/aux/interface_lists.hpp"
 #include "quillon/aux/proxy_settings.hpp"
 #include "quillon/aux/torrent.hpp"
+#include "quillon/peer_connection_interface.hpp"
 #include "quillon/session_error_alerts.hpp"
 #include "quillon/torrent_handle.hpp"
 
@@ -258,11 +259,21 @@ void session_impl::update_unchoke_slots_limit()
         m_alerts.emplace_alert<performance_alert>(torrent_handle(),
                                                   performance_alert::too_many_optimistic_unchoke_slots);
 
-    // With fixed slots the next tick recomputes the unchoke set. Unlimited slots unchoke every
-    // connection at once, which needs the connections' choke state (none here yet).
-    if (m_settings.get_int(settings_pack::choking_algorithm) == settings_pack::fixed_slots_choker && limit >= 0
-        && limit < max_int)
+    if (m_settings.get_int(settings_pack::choking_algorithm) != settings_pack::fixed_slots_choker) return;
+    // With fixed slots the next tick recomputes the unchoke set; unlimited slots unchoke every
+    // eligible connection at once.
+    if (limit >= 0 && limit < max_int)
+    {
         m_unchoke_time_scaler = 0;
+        return;
+    }
+    for (auto const& c : m_connections)
+    {
+        if (c->is_disconnecting() || c->is_connecting() || !c->is_choked() || c->in_handshake()
+            || c->ignore_unchoke_slots())
+            continue;
+        if (auto const t = c->associated_torrent().lock()) t->unchoke_peer(*c);
+    }
 }
 
 void session_impl::update_connections_limit()
@@ -368,6 +379,30 @@ void session_impl::update_validate_https_trackers()
                                   : boost::asio::ssl::verify_none);
 }
 
+void session_impl::update_proxy()
+{
+    for (auto const& ls : m_listen_sockets)
+        if (ls->udp) set_udp_proxy(*ls);
+}
+
+void session_impl::update_max_failcount()
+{
+    for (auto const& t : m_torrents) t->update_max_failcount();
+}
+
+void session_impl::update_report_web_seed_downloads()
+{
+    bool const report = m_settings.get_bool(settings_pack::report_web_seed_downloads);
+    for (auto const& c : m_connections) c->report_web_seed_downloads(report);
+}
+
+void session_impl::update_no_connect_privileged_ports()
+{
+    // Turning the rule off lets new peers in; the ones it dropped stay gone.
+    if (!m_settings.get_bool(settings_pack::no_connect_privileged_ports)) return;
+    for (auto const& t : m_torrents) t->port_filter_updated();
+}
+
 void session_impl::update_dht()
 {
     if (m_settings.get_bool(settings_pack::enable_dht))
@@ -376,21 +411,13 @@ void session_impl::update_dht()
         stop_dht();
 }
 
-// What the actions below reach is not built yet: the DHT never runs; there are no listen or
-// outgoing sockets, port mappers, local discovery or I2P bridge; torrents
-// keep no peer lists and connections no web-seed flag. They have nothing to act on.
-
 void session_impl::start_dht() { stop_dht(); }
 
 void session_impl::stop_dht() { session_log("about to stop DHT, running: %s", has_dht() ? "true" : "false"); }
 
-void session_impl::update_proxy() {}
 void session_impl::update_i2p_bridge() {}
 void session_impl::update_dht_bootstrap_nodes() {}
-void session_impl::update_max_failcount() {}
 void session_impl::update_dht_announce_interval() {}
-void session_impl::update_report_web_seed_downloads() {}
-void session_impl::update_no_connect_privileged_ports() {}
 void session_impl::update_upnp() {}
 void session_impl::update_natpmp() {}
 void session_impl::update_lsd() {}

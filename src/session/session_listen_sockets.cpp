@@ -242,8 +242,7 @@ std::shared_ptr<listen_socket_t> session_impl::setup_listener(listen_endpoint co
                                                     buffer_ec);
         }
     }
-    ret->udp->sock.set_proxy_settings(proxy(), m_alerts, m_host_resolver,
-                                      m_settings.get_bool(settings_pack::socks5_udp_send_local_ep));
+    set_udp_proxy(*ret);
     start_udp_read(ret, ret->udp, true);
 
     session_log(" listening on: %s TCP port: %d UDP port: %d", bind_ep.address().to_string().c_str(),
@@ -278,6 +277,12 @@ void session_impl::close_listen_socket(listen_socket_t& ls)
         ls.acceptor->close(ignore);
     }
     if (ls.udp) ls.udp->sock.close();
+}
+
+void session_impl::set_udp_proxy(listen_socket_t& ls)
+{
+    ls.udp->sock.set_proxy_settings(proxy(), m_alerts, m_host_resolver,
+                                    m_settings.get_bool(settings_pack::socks5_udp_send_local_ep));
 }
 
 void session_impl::reopen_listen_sockets(bool const map_ports)
@@ -392,6 +397,9 @@ void session_impl::reopen_listen_sockets(bool const map_ports)
     // Port mapping, local discovery and the I2P accept stream start here once they exist; map_ports
     // then decides whether every socket is remapped or only the new ones.
     static_cast<void>(map_ports);
+
+    // A tracker endpoint disabled on the old sockets (its address family failed) is tried again.
+    for (auto const& t : m_torrents) t->enable_tracker_endpoints();
 }
 
 void session_impl::update_socket_buffer_size()

@@ -90,8 +90,13 @@ void session_impl::on_tick(error_code const& e)
     int const elapsed = int(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_last_second_tick).count());
     m_last_second_tick = now;
 
-    // The 16-bit session time must not wrap: move the start 4 hours on.
-    if (session_time() > 65000) m_created += 4h;
+    // The 16-bit session time must not wrap: move the start 4 hours on, and the times the torrents
+    // keep in session time back alike.
+    if (session_time() > 65000)
+    {
+        m_created += 4h;
+        for (auto const& t : m_torrents) t->step_session_time(int(std::chrono::seconds(4h).count()));
+    }
 
     for (auto const& ext : m_ses_extensions_tick) ext->on_tick();
 

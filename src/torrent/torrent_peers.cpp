@@ -143,6 +143,13 @@ void torrent::port_filter_updated()
     update_want_peers();
 }
 
+void torrent::update_max_failcount()
+{
+    if (!m_peer_list) return;
+    peer_list_state st = get_peer_list_state();
+    m_peer_list->set_max_failcount(&st);
+}
+
 void torrent::clear_peer_ranks()
 {
     if (!m_peer_list) return;

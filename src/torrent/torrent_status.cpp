@@ -191,8 +191,9 @@ void torrent::status(torrent_status* st, status_flags_t flags)
         st->next_announce = m_tracker_timer.expiry() - whole_now;
     st->announce_interval = time_duration{0};
 
-    // TODO(issue 32): the tracker list's current tracker comes first once announces keep it.
-    st->current_tracker.clear();
+    // The tracker that answered last; before any has, the first verified one whose announces are
+    // all under way.
+    st->current_tracker = m_trackers.current_tracker();
     m_trackers.for_each([&](tracker_entry const& e) {
         if (!st->current_tracker.empty() || !e.verified) return;
         bool const updating = std::ranges::all_of(e.endpoints, [&](announce_endpoint const& ep) {

@@ -1,9 +1,12 @@
-// The session's once-a-second work on real torrents: the auto-manager's runs and their triggers.
+// The session's once-a-second work on real torrents: the auto-manager's runs and their triggers, and
+// the session clock's wrap.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include "quillon/aux/torrent_peer.hpp"
+#include "quillon/peer_info.hpp"
 #include "support/running_session.hpp"
 
 namespace quillon {
@@ -152,6 +155,45 @@ TEST(session_tick, a_trigger_waits_for_a_pending_run_and_within_a_second_of_one_
             return impl.auto_manage_countdown();
         });
     EXPECT_EQ(after, 0);
+}
+
+TEST(session_tick, the_clock_wrap_keeps_the_peer_lists_times_as_old_as_they_were)
+{
+    session s(test::quiet_params());
+    // Paused, so that nothing connects to the peer and stamps it anew.
+    add_torrent_params p = test::magnet_params(info_hash_t(auto_managed_hash(1)));
+    p.flags |= torrent_flags::paused;
+    auto const t = s.add_torrent(p).lock_torrent();
+    // The session clock near its 16-bit end, and a peer last connected 100 seconds before.
+    aux::torrent_peer* const entry = s.sync_call_ret([&](aux::session_impl& impl) {
+        impl.set_session_start_time(clock_type::now() - 65001s);
+        aux::torrent_peer* e =
+            t->add_peer(aux::tcp_endpoint(boost::asio::ip::make_address("10.0.0.1"), 6881), peer_info::tracker, {});
+        e->last_connected = std::uint16_t(impl.session_time() - 100);
+        e->last_optimistic_unchoke = std::uint16_t(impl.session_time() - 200);
+        return e;
+    });
+    ASSERT_NE(entry, nullptr);
+
+    // The next second's tick moves the clock back four hours.
+    struct ages
+    {
+        int session_time = 0;
+        int since_connected = 0;
+        int since_unchoked = 0;
+    };
+    ages seen;
+    for (int i = 0; i < 500 && seen.session_time == 0; ++i)
+    {
+        std::this_thread::sleep_for(10ms);
+        s.sync_call([&](aux::session_impl& impl) {
+            int const now = impl.session_time();
+            if (now < 60000) seen = {now, now - entry->last_connected, now - entry->last_optimistic_unchoke};
+        });
+    }
+    EXPECT_NEAR(seen.session_time, 65001 - 14400, 5);
+    EXPECT_NEAR(seen.since_connected, 100, 5);
+    EXPECT_NEAR(seen.since_unchoked, 200, 5);
 }
 
 } // namespace

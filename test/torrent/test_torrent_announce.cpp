@@ -18,6 +18,7 @@
 #include "quillon/aux/listen_socket.hpp"
 #include "quillon/aux/session_impl.hpp"
 #include "quillon/aux/time.hpp"
+#include "quillon/torrent_status.hpp"
 #include "quillon/tracker_alerts.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/torrent_connection.hpp"
@@ -580,6 +581,57 @@ TEST(torrent_announce, a_udp_tracker_hears_started_then_stopped_from_the_listen_
     EXPECT_EQ(port, s.get([&] { return int(s.loop.impl->listen_port()); }));
     s.settle();
     ASSERT_EQ(s.of_type<tracker_reply_alert>().size(), 2u);
+}
+
+TEST(torrent_announce, the_status_names_the_tracker_that_answered_last)
+{
+    scripted_http_server server({ok(), ok(), ok()});
+    std::string const base = "http://127.0.0.1:" + std::to_string(server.port());
+    std::string const a = base + "/announce.a";
+    std::string const b = base + "/announce.b";
+    test::checking_session s;
+    auto const t = s.add(magnet_with_trackers({a, b}));
+    auto const current_tracker = [&] {
+        return s.get([&] {
+            torrent_status st;
+            t->status(&st, {});
+            return st.current_tracker;
+        });
+    };
+    ASSERT_TRUE(s.wait_for([&] { return t->trackers().find(a)->verified; }));
+    EXPECT_EQ(current_tracker(), a);
+
+    // The first tracker fails and moves back; the second answers and is named, though the first
+    // one answered once too.
+    s.loop.on_network_thread([&] {
+        t->tracker_request_error(request_for(*t, a), error_code(500, http_category()), operation_t::unknown, "", 0);
+    });
+    ASSERT_TRUE(s.wait_for([&] { return t->trackers().find(b)->verified; }));
+    EXPECT_EQ(current_tracker(), b);
+}
+
+TEST(torrent_announce, reconciled_listen_sockets_give_a_disabled_endpoint_another_try)
+{
+    scripted_http_server server({ok(), ok()});
+    std::string const url = "http://127.0.0.1:" + std::to_string(server.port()) + "/announce";
+    test::checking_session s;
+    auto const t = s.add(magnet_with_trackers({url}));
+    // Registered, as the session's torrents are.
+    s.loop.on_network_thread([&] { s.loop.impl->insert_torrent(t->info_hashes(), t); });
+    ASSERT_TRUE(s.wait_for([&] { return t->trackers().first()->verified; }));
+
+    // The endpoint's address family failed: it is left out of announces.
+    s.loop.on_network_thread([&] {
+        t->tracker_request_error(request_for(*t, url), error_code(EAFNOSUPPORT, boost::system::generic_category()),
+                                 operation_t::connect, "", 0);
+    });
+    ASSERT_FALSE(trackers_of(s, *t)[0].enabled);
+
+    // Reconciling with unchanged settings keeps the sockets, and so the endpoint, which is tried again.
+    int const version = s.get([&] { return s.loop.impl->listen_socket_version(); });
+    s.loop.on_network_thread([&] { s.loop.impl->reopen_listen_sockets(false); });
+    EXPECT_EQ(s.get([&] { return s.loop.impl->listen_socket_version(); }), version);
+    EXPECT_TRUE(trackers_of(s, *t)[0].enabled);
 }
 
 } // namespace

@@ -265,6 +265,8 @@ public:
     void ban_ip(boost::asio::ip::address addr) override;
     std::uint16_t session_time() const override;
     time_point session_start_time() const override { return m_created; }
+    // Moving the start back brings the 16-bit session time's wrap near, for a test.
+    void set_session_start_time(time_point t) noexcept { m_created = t; }
     bool is_aborted() const override { return m_abort; }
     int num_uploads() const override;
     bool preemptive_unchoke() const override;
@@ -445,6 +447,8 @@ private:
     void bind_with_retries(Socket& sock, Endpoint& ep, int& retries, std::string const& device, char const* what,
                            error_code& ec);
     void apply_socket_buffer_sizes(listen_socket_t& ls, error_code& ec);
+    // The listen socket's UDP socket goes through the proxy the settings name (or none).
+    void set_udp_proxy(listen_socket_t& ls);
     void start_udp_read(std::shared_ptr<listen_socket_t> const& ls, std::shared_ptr<session_udp_socket> const& udp,
                         bool first);
     void on_udp_packet(std::weak_ptr<session_udp_socket> const& udp, std::weak_ptr<listen_socket_t> const& ls,

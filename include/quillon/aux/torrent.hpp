@@ -357,6 +357,8 @@ public:
     bool ban_peer(torrent_peer* entry);
     // Privileged ports (below 1024) were forbidden: the list drops such entries.
     void port_filter_updated();
+    // The peer list recounts its connect candidates against the max_failcount setting.
+    void update_max_failcount();
     void ip_filter_updated();
     // The external address changed: ranks are computed again.
     void clear_peer_ranks();

@@ -58,6 +58,7 @@ public:
     std::string const& url() const noexcept { return m_protocol.url(); }
     // Null once the connection gave its web seed up (disabled, or redirected elsewhere).
     web_seed_t* web_seed() const noexcept { return m_protocol.seed(); }
+    void report_web_seed_downloads(bool report) override { m_ignore_stats = !report; }
     web_seed_protocol const& protocol() const noexcept { return m_protocol; }
     // A redirect gave this server the file: its pieces are announced.
     void have_file(file_index_t file);
