@@ -5,6 +5,7 @@
 #include "quillon/kademlia/rpc_manager.hpp"
 #include "quillon/settings_pack.hpp"
 
+#include "dht/node_harness.hpp"
 #include "ratio_timer.hpp"
 
 #include <benchmark/benchmark.h>
@@ -20,7 +21,7 @@ using boost::asio::ip::udp;
 class bench_lookup final : public dht::traversal_algorithm
 {
 public:
-    bench_lookup() : traversal_algorithm(1) {}
+    explicit bench_lookup(dht::node& n) : traversal_algorithm(n, dht::node_id()) {}
     void finished(dht::observer_ptr) override {}
     void failed(dht::observer_ptr, dht::traversal_flags_t) override {}
     void resort_result(dht::observer*) override {}
@@ -43,7 +44,8 @@ void dht_observer_pool(benchmark::State& state)
     dht::node_id const own = dht::generate_random_id();
     dht::routing_table table(own, udp::v4(), 8, settings, nullptr);
     dht::rpc_manager rpc(own, settings, table, aux::listen_socket_handle(), nullptr, nullptr);
-    auto const lookup = std::make_shared<bench_lookup>();
+    test::node_harness harness;
+    auto const lookup = std::make_shared<bench_lookup>(harness.add_node("127.0.0.1"));
     udp::endpoint const ep(boost::asio::ip::make_address("127.0.0.1"), 6881);
     dht::node_id const id;
     std::array<std::shared_ptr<bench_observer>, batch> held;

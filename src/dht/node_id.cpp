@@ -103,6 +103,14 @@ node_id generate_prefix_mask(int bits) noexcept
     return mask;
 }
 
+node_id merge_under_mask(node_id const& prefix, node_id const& rest, node_id const& mask) noexcept
+{
+    node_id ret;
+    for (std::size_t i = 0; i < node_id::size(); ++i)
+        ret[i] = static_cast<std::uint8_t>((prefix[i] & mask[i]) | (rest[i] & ~mask[i]));
+    return ret;
+}
+
 node_endpoint read_node_entry(char const*& in, bool v6)
 {
     node_endpoint ret;

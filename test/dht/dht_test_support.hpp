@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quillon/address.hpp"
@@ -29,11 +30,17 @@ public:
         modules.push_back(m);
     }
     void log_packet(message_direction_t, std::span<char const>, boost::asio::ip::udp::endpoint const&) override {}
-    void set_external_address(aux::listen_socket_handle const&, address const&, address const&) override {}
-    int get_listen_port(bool, aux::listen_socket_handle const&) override { return 0; }
+    void set_external_address(aux::listen_socket_handle const&, address const& addr, address const&) override
+    {
+        external_addresses.push_back(addr);
+    }
+    int get_listen_port(bool ssl, aux::listen_socket_handle const&) override { return ssl ? ssl_port : listen_port; }
     void get_peers(sha1_hash const&) override {}
     void outgoing_get_peers(sha1_hash const&, sha1_hash const&, boost::asio::ip::udp::endpoint const&) override {}
-    void announce(sha1_hash const&, address const&, int) override {}
+    void announce(sha1_hash const& info_hash, address const&, int port) override
+    {
+        announces.emplace_back(info_hash, port);
+    }
     bool on_dht_request(std::string_view, boost::asio::ip::udp::endpoint const&, bdecode_node const&, entry&) override
     {
         return false;
@@ -52,6 +59,10 @@ public:
     std::vector<std::string> lines;
     std::vector<module_t> modules;
     quillon::ip_filter const* filter = nullptr;
+    std::vector<address> external_addresses;
+    std::vector<std::pair<sha1_hash, int>> announces;
+    int listen_port = 0;
+    int ssl_port = 0;
 };
 
 // Keeps every message it is asked to send; sends nothing.

@@ -5,6 +5,10 @@
 
 #include <array>
 #include <span>
+#include <string_view>
+
+#include "quillon/hex.hpp"
+#include "quillon/kademlia/item.hpp"
 
 namespace quillon::test {
 
@@ -19,5 +23,20 @@ inline std::array<unsigned char, 64> expand_ed25519_seed(std::span<unsigned char
     h[31] |= 64;
     return h;
 }
+
+template <typename Array>
+Array array_from_hex(std::string_view hex)
+{
+    Array out{};
+    from_hex(hex, out.data());
+    return out;
+}
+
+// BEP 44's test key pair.
+inline dht::public_key const bep44_public_key =
+    array_from_hex<dht::public_key>("77ff84905a91936367c01360803104f92432fcd904a43511876df5cdf3e7e548");
+inline dht::secret_key const bep44_secret_key = array_from_hex<dht::secret_key>(
+    "e06d3183d14159228433ed599221b80bd0a5ce8352e4bdf0262f76786ef1c74db7e7a9fea2c0eb269d61e3b38e450a22e754941ac78479d6"
+    "c54e1faf6037881d");
 
 } // namespace quillon::test

@@ -11,6 +11,7 @@
 #include "quillon/settings_pack.hpp"
 
 #include "dht/dht_test_support.hpp"
+#include "dht/node_harness.hpp"
 #include "support/allocation_counter.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 class recording_lookup final : public traversal_algorithm
 {
 public:
-    explicit recording_lookup(std::uint32_t number) : traversal_algorithm(number) {}
+    explicit recording_lookup(node& n) : traversal_algorithm(n, node_id()) {}
 
     void finished(observer_ptr o) override { events.push_back("finished " + name_of(*o)); }
     void failed(observer_ptr o, traversal_flags_t flags) override
@@ -59,6 +60,14 @@ public:
     }
 };
 
+// A node whose next lookup gets this number.
+node& node_numbering_from(test::node_harness& h, std::uint32_t number)
+{
+    node& n = h.add_node("127.0.0.1");
+    for (std::uint32_t i = 0; i < number; ++i) n.next_lookup_number();
+    return n;
+}
+
 udp::endpoint const rpc_node_a(boost::asio::ip::make_address("127.0.0.2"), 1000);
 udp::endpoint const rpc_node_b(boost::asio::ip::make_address("127.0.1.3"), 2000);
 
@@ -69,7 +78,7 @@ struct rpc_fixture
           table(own, udp::v4(), 8, settings, &log, clock.function()),
           rpc(std::make_unique<rpc_manager>(own, settings, table, aux::listen_socket_handle(), &sockets, &log,
                                             clock.function())),
-          lookup(std::make_shared<recording_lookup>(7))
+          lookup(std::make_shared<recording_lookup>(node_numbering_from(harness, 7)))
     {}
 
     // Sends a ping to ep; returns its transaction id bytes.
@@ -99,6 +108,8 @@ struct rpc_fixture
         return "d1:rd2:id20:" + std::string(id.data(), 20) + "e1:t" + std::to_string(t.size()) + ":" + t + "1:y1:re";
     }
 
+    // Only gives the lookup a node.
+    test::node_harness harness;
     settings_pack settings;
     test::recording_dht_observer log;
     test::recording_socket_manager sockets;

@@ -54,6 +54,9 @@ node_id generate_secret_id();
 // The first `bits` bits (0 to 160) set, the rest clear.
 node_id generate_prefix_mask(int bits) noexcept;
 
+// The bits of `prefix` where mask is set, the bits of `rest` elsewhere.
+node_id merge_under_mask(node_id const& prefix, node_id const& rest, node_id const& mask) noexcept;
+
 // Reads one compact entry (20 id bytes, 4 or 16 address bytes, port high byte first) and moves
 // `in` past it; the caller checked that 26 (IPv4) or 38 (IPv6) bytes remain.
 node_endpoint read_node_entry(char const*& in, bool v6);
