@@ -206,6 +206,19 @@ void route_messages(corpus& out)
             hex_bytes("18 00 00 00 15 00 00 00 00 00 00 00 00 00 00 00 | 0a 40 00 00 01 00 00 00"));
 }
 
+// Local-discovery announcements: one as quillon writes it, one with two torrents and a sender's cookie.
+void lsd_announcements(corpus& out)
+{
+    out.add("bt_search", "written",
+            "BT-SEARCH * HTTP/1.1\r\nHost: 239.192.152.143:6771\r\nPort: 6881\r\n"
+            "Infohash: 00112233445566778899aabbccddeeff00112233\r\ncookie: 1a2b\r\n\r\n\r\n");
+    out.add(
+        "bt_search", "two_torrents",
+        "bt-search * HTTP/1.1\r\nHost: [ff15::efc0:988f]:6771\r\nPort:  6881abc\r\n"
+        "Infohash: 00112233445566778899AABBCCDDEEFF00112233\r\ninfohash: 0000000000000000000000000000000000000000\r\n"
+        "cookie: 0x7f\r\n\r\n");
+}
+
 void tracker_replies(corpus& out)
 {
     out.add("http_parser", "length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
@@ -343,6 +356,7 @@ int main(int argc, char** argv)
     items(out);
     proxy_replies(out);
     route_messages(out);
+    lsd_announcements(out);
     tracker_replies(out);
     encryption_handshakes(out);
     wire_messages(out);
