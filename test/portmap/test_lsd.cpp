@@ -14,6 +14,7 @@
 #include "quillon/aux/bt_search.hpp"
 #include "quillon/hex.hpp"
 #include "support/network_namespace.hpp"
+#include "support/run_until.hpp"
 
 namespace quillon::aux {
 namespace {
@@ -75,18 +76,6 @@ std::string make_links()
     return ok ? "" : "setting up the links failed";
 }
 
-template <typename Pred>
-bool run_until(boost::asio::io_context& ioc, Pred pred, std::chrono::seconds limit = std::chrono::seconds(10))
-{
-    auto const deadline = steady_clock::now() + limit;
-    while (!pred() && steady_clock::now() < deadline)
-    {
-        ioc.restart();
-        ioc.run_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
-
 std::string announce_and_hear()
 {
     if (std::string const e = make_links(); !e.empty()) return e;
@@ -107,8 +96,8 @@ std::string announce_and_hear()
     auto const sent = [&](std::string const& ih, int port) {
         return heard_a.times_of("==> LSD: ih: " + ih + " port: " + std::to_string(port) + " [iface: 10.77.0.1]");
     };
-    if (!run_until(ioc, [&] { return sent(torrent_b, 6882).size() >= 3; })) return "the repeats never came";
-    run_until(
+    if (!test::run_until(ioc, [&] { return sent(torrent_b, 6882).size() >= 3; })) return "the repeats never came";
+    test::run_until(
         ioc, [] { return false; }, std::chrono::seconds(1));
     if (sent(torrent_a, 6881).size() != 1) return "the first announcement was repeated";
     auto const repeats = sent(torrent_b, 6882);
@@ -117,7 +106,7 @@ std::string announce_and_hear()
         return "the repeats came early";
 
     tcp_endpoint const from_a(make_address("10.77.0.1"), 6881);
-    if (!run_until(ioc, [&] {
+    if (!test::run_until(ioc, [&] {
             return heard_b.found(from_a, hash_of(torrent_a))
                    && heard_b.found({from_a.address(), 6882}, hash_of(torrent_b));
         }))
@@ -187,7 +176,7 @@ std::string check_what_arrives()
         udp::socket sender(ioc, udp::endpoint(make_address(r.sender), 0));
         sender.set_option(boost::asio::ip::multicast::outbound_interface(make_address(r.sender).to_v4()));
         sender.send_to(boost::asio::buffer(r.datagram), udp::endpoint(make_address("239.192.152.143"), lsd_port));
-        if (!run_until(ioc, [&] { return heard.logged(r.line); })) return "never logged: " + r.line;
+        if (!test::run_until(ioc, [&] { return heard.logged(r.line); })) return "never logged: " + r.line;
     }
     std::vector<std::pair<tcp_endpoint, sha1_hash>> const expected = {
         {{make_address("10.77.0.3"), 7000}, hash_of(torrent_a)},

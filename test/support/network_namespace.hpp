@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/veth.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -39,6 +40,22 @@ inline std::optional<std::string> run_in_network_namespace(std::function<std::st
     });
     if (result == "\x01") return std::nullopt;
     return result;
+}
+
+// Maps root of the namespace made by run_in_network_namespace to the given outside ids, so that the
+// programs a test starts in there keep their capabilities across exec and may create files.
+inline bool become_namespace_root(uid_t outside_uid, gid_t outside_gid)
+{
+    auto const write = [](char const* file, std::string const& text) {
+        int const fd = ::open(file, O_WRONLY);
+        if (fd < 0) return false;
+        bool const ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+        ::close(fd);
+        return ok;
+    };
+    return write("/proc/self/uid_map", "0 " + std::to_string(outside_uid) + " 1\n")
+           && write("/proc/self/setgroups", "deny")
+           && write("/proc/self/gid_map", "0 " + std::to_string(outside_gid) + " 1\n");
 }
 
 // One request to the kernel's route socket: a header, a fixed body and attributes, some nested.

@@ -10,12 +10,12 @@
 
 namespace quillon::test {
 
-// Runs ioc until pred holds or 10 s passed; false on time-out. pred is asked once per round of
-// 10 ms: it may have effects.
+// Runs ioc until pred holds or the limit passed; false on time-out. pred is asked once per round
+// of 10 ms: it may have effects.
 template <typename Pred>
-bool run_until(boost::asio::io_context& ioc, Pred pred)
+bool run_until(boost::asio::io_context& ioc, Pred pred, std::chrono::seconds limit = std::chrono::seconds(10))
 {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto const deadline = std::chrono::steady_clock::now() + limit;
     bool done = false;
     while (!(done = pred()) && std::chrono::steady_clock::now() < deadline)
     {
