@@ -467,5 +467,43 @@ TEST(web_peer_connection, through_an_http_proxy_its_name_is_resolved_and_filtere
     }
 }
 
+TEST(web_peer_connection, a_changed_reporting_choice_reaches_the_connected_seed)
+{
+    struct row
+    {
+        bool reported_first;
+        bool reported_then;
+        // The torrent's downloaded payload after the first piece, and at the end.
+        std::int64_t counted_first;
+        std::int64_t counted_at_end;
+    };
+    row const rows[] = {{true, false, 16384, 16384}, {false, true, 0, 16384}};
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.reported_first);
+        // A file per piece, so that each piece is a request of its own.
+        served_files const files({{"two/a.bin", 16384}, {"two/b.bin", 16384}});
+        test::temp_folder downloaded;
+        auto const ti = torrent_of(files.folder.path(), "two");
+        test::range_http_server server(files.folder.path());
+        server.hold_after(1);
+
+        settings_pack p = web_seed_settings();
+        p.set_bool(settings_pack::report_web_seed_downloads, r.reported_first);
+        download d(ti, server.url("/"), downloaded.path(), p);
+        ASSERT_TRUE(d.wait_until([&] { return d.handle.status().total_done >= 16384; }));
+
+        // The same connection takes the second piece under the new choice.
+        settings_pack change;
+        change.set_bool(settings_pack::report_web_seed_downloads, r.reported_then);
+        d.ses.apply_settings(change);
+        EXPECT_EQ(d.handle.status().total_payload_download, r.counted_first);
+        server.release_held();
+        d.finish();
+        EXPECT_EQ(d.handle.status().total_payload_download, r.counted_at_end);
+        EXPECT_EQ(server.connections(), 1);
+    }
+}
+
 } // namespace
 } // namespace quillon

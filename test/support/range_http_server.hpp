@@ -2,10 +2,13 @@
 // 206 and that part of the file under the root, keep-alive and pipelined; a path can be given a
 // fixed reply instead (a 404, a 503 with Retry-After, a redirect) or bytes to follow its first
 // response at once, and the first response can be cut short in its body by a close or a reset. Every other connection is served until the client
-// closes it or the server goes. As an HTTP proxy it serves what it would serve itself.
+// closes it or the server goes. Requests past a number can be held until the test releases them. As
+// an HTTP proxy it serves what it would serve itself.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -36,6 +39,9 @@ public:
           m_acceptor(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), threaded_acceptor::unlimited,
                      [this](tcp::socket& s, std::size_t i) { serve(s, int(i) + 1); })
     {}
+
+    // A held request must not keep a serving thread, and so the acceptor's join, waiting.
+    ~range_http_server() { release_held(); }
 
     std::uint16_t port() const { return m_acceptor.endpoint().port(); }
     std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
@@ -74,6 +80,23 @@ public:
         m_cut = cut{body_bytes, kind};
     }
 
+    // Every request after the first `answered` ones waits for `release_held` (for a minute at most)
+    // before it is answered.
+    void hold_after(std::size_t answered)
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_hold_after = answered;
+    }
+
+    void release_held()
+    {
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            m_hold_after.reset();
+        }
+        m_released.notify_all();
+    }
+
     int connections() const { return m_acceptor.connections(); }
 
     // The request heads in arrival order, of every connection or of the n-th (counted from 1).
@@ -98,6 +121,7 @@ private:
             std::string const head(boost::asio::buffers_begin(in.data()),
                                    boost::asio::buffers_begin(in.data()) + std::ptrdiff_t(n));
             in.consume(n);
+            wait_while_held();
             std::string reply = answer(head, connection) + take_follower(request_path(head));
             std::optional<cut> const c = take_cut(connection);
             if (c) reply.resize(std::min(reply.size(), reply.find("\r\n\r\n") + 4 + c->body_bytes));
@@ -112,6 +136,13 @@ private:
             s.close(ec);
             return;
         }
+    }
+
+    void wait_while_held()
+    {
+        std::unique_lock<std::mutex> l(m_mutex);
+        m_released.wait_for(l, std::chrono::minutes(1),
+                            [&] { return !m_hold_after || m_requests.size() < *m_hold_after; });
     }
 
     std::optional<cut> take_cut(int connection)
@@ -185,6 +216,8 @@ private:
     // The connection (counted from 1) and head of each request.
     std::vector<std::pair<int, std::string>> m_requests;
     std::optional<cut> m_cut;
+    std::optional<std::size_t> m_hold_after;
+    std::condition_variable m_released;
     // Last: its threads stop before the members they use go.
     threaded_acceptor m_acceptor;
 };
