@@ -1,9 +1,17 @@
 // Tests saving and loading session state: the current and the legacy form, and the DHT settings record.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+
 #include "quillon/bdecode.hpp"
 #include "quillon/bencode.hpp"
+#include "quillon/aux/listen_socket.hpp"
 #include "support/running_session.hpp"
+#include "support/threaded_acceptor.hpp"
 
 namespace quillon {
 namespace {
@@ -161,6 +169,34 @@ TEST(session_state, legacy_dictionaries_map_onto_settings)
                               ? int(live.get_bool(c.setting))
                               : live.get_int(c.setting);
         EXPECT_EQ(value, c.expected);
+    }
+}
+
+TEST(session_state, a_legacy_proxy_reaches_the_listen_sockets_udp_sockets)
+{
+    // Takes the association's connection and says nothing.
+    threaded_acceptor proxy(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), 1,
+                            [](boost::asio::ip::tcp::socket& sock, std::size_t) {
+                                char buf[64];
+                                error_code ec;
+                                while (!ec) sock.read_some(boost::asio::buffer(buf), ec);
+                            });
+    std::string const port = std::to_string(proxy.endpoint().port());
+    session s(quiet_params());
+    decoded const d{"d5:proxyd4:typei2e8:hostname9:127.0.0.14:porti" + port + "eee"};
+    s.load_state(d.node, save_state_flags::save_proxy);
+    auto const proxies = s.sync_call_ret([](aux::session_impl& impl) {
+        std::vector<std::pair<int, int>> out;
+        for (auto const& ls : impl.listen_sockets())
+            out.emplace_back(int(ls->udp->sock.get_proxy_settings().type),
+                             int(ls->udp->sock.get_proxy_settings().port));
+        return out;
+    });
+    ASSERT_FALSE(proxies.empty());
+    for (auto const& [type, proxy_port] : proxies)
+    {
+        EXPECT_EQ(type, int(settings_pack::socks5));
+        EXPECT_EQ(proxy_port, int(proxy.endpoint().port()));
     }
 }
 
