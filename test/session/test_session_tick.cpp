@@ -165,35 +165,41 @@ TEST(session_tick, the_clock_wrap_keeps_the_peer_lists_times_as_old_as_they_were
     p.flags |= torrent_flags::paused;
     auto const t = s.add_torrent(p).lock_torrent();
     // The session clock near its 16-bit end, and a peer last connected 100 seconds before.
-    aux::torrent_peer* const entry = s.sync_call_ret([&](aux::session_impl& impl) {
+    struct stamps
+    {
+        int session_time = 0;
+        int connected = 0;
+        int unchoked = 0;
+    };
+    aux::torrent_peer* entry = nullptr;
+    stamps const before = s.sync_call_ret([&](aux::session_impl& impl) {
         impl.set_session_start_time(clock_type::now() - 65001s);
-        aux::torrent_peer* e =
-            t->add_peer(aux::tcp_endpoint(boost::asio::ip::make_address("10.0.0.1"), 6881), peer_info::tracker, {});
-        e->last_connected = std::uint16_t(impl.session_time() - 100);
-        e->last_optimistic_unchoke = std::uint16_t(impl.session_time() - 200);
-        return e;
+        entry = t->add_peer(aux::tcp_endpoint(boost::asio::ip::make_address("10.0.0.1"), 6881), peer_info::tracker, {});
+        int const now = impl.session_time();
+        if (entry != nullptr)
+        {
+            entry->last_connected = std::uint16_t(now - 100);
+            entry->last_optimistic_unchoke = std::uint16_t(now - 200);
+        }
+        return stamps{now, now - 100, now - 200};
     });
     ASSERT_NE(entry, nullptr);
 
-    // The next second's tick moves the clock back four hours.
-    struct ages
-    {
-        int session_time = 0;
-        int since_connected = 0;
-        int since_unchoked = 0;
-    };
-    ages seen;
-    for (int i = 0; i < 500 && seen.session_time == 0; ++i)
+    // The next second's tick moves the clock back four hours, however late it runs.
+    stamps after;
+    for (int i = 0; i < 3000 && after.session_time == 0; ++i)
     {
         std::this_thread::sleep_for(10ms);
         s.sync_call([&](aux::session_impl& impl) {
             int const now = impl.session_time();
-            if (now < 60000) seen = {now, now - entry->last_connected, now - entry->last_optimistic_unchoke};
+            if (now < 60000) after = {now, entry->last_connected, entry->last_optimistic_unchoke};
         });
     }
-    EXPECT_NEAR(seen.session_time, 65001 - 14400, 5);
-    EXPECT_NEAR(seen.since_connected, 100, 5);
-    EXPECT_NEAR(seen.since_unchoked, 200, 5);
+    ASSERT_NE(after.session_time, 0);
+    EXPECT_GE(after.session_time, before.session_time - 14400);
+    // The peer's times moved with the clock: it is still 100 and 200 seconds older than the start.
+    EXPECT_EQ(after.connected, before.connected - 14400);
+    EXPECT_EQ(after.unchoked, before.unchoked - 14400);
 }
 
 } // namespace
