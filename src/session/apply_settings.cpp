@@ -419,8 +419,6 @@ void session_impl::update_i2p_bridge() {}
 void session_impl::update_dht_bootstrap_nodes() {}
 void session_impl::update_dht_announce_interval() {}
 void session_impl::update_upnp() {}
-void session_impl::update_natpmp() {}
-void session_impl::update_lsd() {}
 
 proxy_settings session_impl::proxy() const { return proxy_settings(m_settings); }
 

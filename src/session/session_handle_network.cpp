@@ -26,15 +26,15 @@ void session_handle::reopen_network_sockets(reopen_network_flags_t const options
     async_call([map_ports](session_impl& s) { s.reopen_listen_sockets(map_ports); });
 }
 
-std::vector<port_mapping_t> session_handle::add_port_mapping(portmap_protocol, int, int)
+std::vector<port_mapping_t> session_handle::add_port_mapping(portmap_protocol const protocol, int const external_port,
+                                                             int const local_port)
 {
-    // Waits for the network thread all the same, so that a failure to reach it is reported.
-    return sync_call_ret([](session_impl&) { return std::vector<port_mapping_t>(); });
+    return sync_call_ret([=](session_impl& s) { return s.add_port_mapping(protocol, external_port, local_port); });
 }
 
-void session_handle::delete_port_mapping(port_mapping_t)
+void session_handle::delete_port_mapping(port_mapping_t const mapping)
 {
-    async_call([](session_impl&) {});
+    async_call([mapping](session_impl& s) { s.delete_port_mapping(mapping); });
 }
 
 } // namespace quillon

@@ -100,7 +100,8 @@ session_impl::session_impl(boost::asio::io_context& ios, settings_pack const& pa
                                }),
                                ios, m_settings, m_stats_counters, &m_peer_ssl_ctx),
       m_timer(ios),
-      m_paused(bool(flags & session_flags::paused))
+      m_paused(bool(flags & session_flags::paused)),
+      m_lsd_announce_timer(ios)
 {}
 
 session_impl::~session_impl()
@@ -224,6 +225,9 @@ void session_impl::abort() noexcept
         step("cancel ip notifier", [this] { m_ip_notifier->cancel(); });
         m_ip_notifier.reset();
     }
+    step("stop local discovery", [this] { stop_lsd(); });
+    step("stop NAT-PMP", [this] { stop_natpmp(); });
+    m_lsd_announce_timer.cancel();
 
     session_log(" aborting all torrents (%d)", int(m_torrents.size()));
     empty_download_queue();

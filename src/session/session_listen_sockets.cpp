@@ -11,6 +11,8 @@
 #include "quillon/aux/external_ip.hpp"
 #include "quillon/aux/listen_endpoints.hpp"
 #include "quillon/aux/listen_socket_handle.hpp"
+#include "quillon/aux/lsd.hpp"
+#include "quillon/aux/natpmp.hpp"
 #include "quillon/aux/random.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/endpoint.hpp"
@@ -277,6 +279,8 @@ void session_impl::close_listen_socket(listen_socket_t& ls)
         ls.acceptor->close(ignore);
     }
     if (ls.udp) ls.udp->sock.close();
+    if (ls.natpmp) ls.natpmp->close();
+    if (ls.lsd) ls.lsd->close();
 }
 
 void session_impl::set_udp_proxy(listen_socket_t& ls)
@@ -394,9 +398,16 @@ void session_impl::reopen_listen_sockets(bool const map_ports)
     }
 
     if (m_settings.get_int(settings_pack::peer_dscp) != 0) update_peer_dscp();
-    // Port mapping, local discovery and the I2P accept stream start here once they exist; map_ports
-    // then decides whether every socket is remapped or only the new ones.
-    static_cast<void>(map_ports);
+
+    if (m_settings.get_bool(settings_pack::enable_natpmp))
+        for (std::size_t i = first_new; i < m_listen_sockets.size(); ++i) start_natpmp(m_listen_sockets[i]);
+    // Every socket's ports are mapped again when asked, else only the new sockets' ports.
+    for (std::size_t i = map_ports ? 0 : first_new; i < m_listen_sockets.size(); ++i)
+        remap_ports(remap_natpmp_and_upnp, *m_listen_sockets[i]);
+    if (m_settings.get_bool(settings_pack::enable_lsd))
+        start_lsd();
+    else
+        stop_lsd();
 
     // A tracker endpoint disabled on the old sockets (its address family failed) is tried again.
     for (auto const& t : m_torrents) t->enable_tracker_endpoints();

@@ -102,6 +102,10 @@ void session_impl::on_tick(error_code const& e)
 
     if (m_abort) return;
 
+    // Local discovery's pace follows the torrent count while that is small.
+    if (m_lsd_interval_torrent_count < 40 && m_lsd_interval_torrent_count != int(m_torrents.size()) && has_lsd())
+        update_lsd_announce_interval();
+
     update_mixed_mode_limits();
 
     if (!m_paused && --m_auto_manage_time_scaler < 0)

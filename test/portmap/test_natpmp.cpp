@@ -13,12 +13,18 @@
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/pcp_error.hpp"
 #include "quillon/settings_pack.hpp"
+#include "support/fake_portmap_gateway.hpp"
 
 namespace quillon::aux {
 namespace {
 
 using boost::asio::ip::make_address;
 using boost::asio::ip::udp;
+using test::be16;
+using test::be32;
+using test::fake_gateway;
+using test::pcp_answer;
+using test::read32;
 
 // The steady clock run Speed times faster, so that resends and two-hour retries pass in moments.
 template <int Speed>
@@ -100,41 +106,6 @@ public:
     mutable std::vector<typename Clock::time_point> line_times;
 };
 
-// A gateway on 127.0.0.<n>:5351 (or ::1) that records what arrives and answers what the test says,
-// at once when it has an answer function.
-class fake_gateway
-{
-public:
-    using answer_function = std::function<std::string(std::string const& request)>;
-
-    fake_gateway(boost::asio::io_context& ioc, char const* ip) : m_socket(ioc, udp::endpoint(make_address(ip), 5351))
-    {
-        receive();
-    }
-
-    void reply(std::string const& bytes) { m_socket.send_to(boost::asio::buffer(bytes), m_client); }
-    udp::endpoint client() const { return m_client; }
-
-    std::vector<std::string> received;
-    answer_function answer;
-
-private:
-    void receive()
-    {
-        m_socket.async_receive_from(boost::asio::buffer(m_buffer), m_client,
-                                    [this](error_code const& ec, std::size_t n) {
-                                        if (ec) return;
-                                        received.emplace_back(m_buffer.data(), n);
-                                        if (answer) reply(answer(received.back()));
-                                        receive();
-                                    });
-    }
-
-    udp::socket m_socket;
-    std::array<char, 1500> m_buffer{};
-    udp::endpoint m_client;
-};
-
 template <typename Clock = clock_type>
 struct client_fixture
 {
@@ -172,25 +143,6 @@ struct client_fixture
     fake_gateway gateway;
     std::shared_ptr<basic_natpmp<Clock>> client;
 };
-
-std::uint32_t read32(std::string const& s, std::size_t at)
-{
-    return (std::uint32_t(std::uint8_t(s[at])) << 24) | (std::uint32_t(std::uint8_t(s[at + 1])) << 16)
-           | (std::uint32_t(std::uint8_t(s[at + 2])) << 8) | std::uint8_t(s[at + 3]);
-}
-
-std::string be16(int v) { return {char(v >> 8), char(v & 0xff)}; }
-std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-
-// The PCP answer to a 60-byte request: its nonce, protocol and ports, with result and lifetime.
-std::string pcp_answer(std::string const& request, int result, std::uint32_t lifetime, std::string const& external)
-{
-    std::string r{char(2), char(0x81), 0, char(result)};
-    r += be32(lifetime);
-    r += std::string(16, '\0');
-    r += request.substr(24, 20);
-    return r + external;
-}
 
 std::string const mapped_203_0_113_7 = std::string(10, '\0') + std::string("\xff\xff\xcb\x00\x71\x07", 6);
 

@@ -321,7 +321,7 @@ TEST(apply_settings, peer_class_filters_follow_their_settings)
     EXPECT_EQ(classes_of(s, "10.1.2.3", peer_class_type_filter::tcp_socket), (ids{1, 2}));
 }
 
-TEST(apply_settings, services_not_built_yet_start_nothing_and_post_no_error)
+TEST(apply_settings, services_switched_on_with_only_loopback_post_no_error)
 {
     session s(quiet_params());
     drain(s);

@@ -14,8 +14,13 @@
 #include "quillon/aux/ip_voter.hpp"
 #include "quillon/aux/udp_socket.hpp"
 #include "quillon/aux/utp_socket_interface.hpp"
+#include "quillon/time.hpp"
 
 namespace quillon::aux {
+
+template <typename Clock>
+class basic_natpmp;
+class lsd;
 
 // The flags of a listen socket and of the endpoint it is opened from.
 namespace listen_socket_flags {
@@ -85,6 +90,9 @@ struct listen_socket_t final : utp_socket_interface
     std::array<port_mapping_slot, 2> udp_mappings;
     std::uint8_t ssl = transport::plaintext;
     std::uint8_t flags = listen_socket_flags::accept_incoming;
+    // The socket's NAT-PMP/PCP mapper and local discovery; null when not running.
+    std::shared_ptr<basic_natpmp<clock_type>> natpmp;
+    std::shared_ptr<aux::lsd> lsd;
     // Only with accept_incoming.
     std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
     std::shared_ptr<session_udp_socket> udp;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -48,6 +49,7 @@
 #include "quillon/aux/tracker_manager.hpp"
 #include "quillon/aux/utp_socket_manager.hpp"
 #include "quillon/disk_interface.hpp"
+#include "quillon/flags.hpp"
 #include "quillon/ip_filter.hpp"
 #include "quillon/kademlia/dht_observer.hpp"
 #include "quillon/kademlia/dht_state.hpp"
@@ -94,6 +96,12 @@ struct add_torrent_result
     info_hash_t info_hashes;
     std::shared_ptr<torrent> t;
 };
+
+// The mappers remap_ports runs.
+using remap_port_mask_t = bitfield_flag<std::uint8_t, struct remap_port_mask_tag>;
+inline constexpr remap_port_mask_t remap_natpmp{1};
+inline constexpr remap_port_mask_t remap_upnp{2};
+inline constexpr remap_port_mask_t remap_natpmp_and_upnp{3};
 
 class session_impl : public session_interface,
                      public dht::dht_observer,
@@ -321,7 +329,7 @@ public:
     void sent_syn(bool ipv6) override;
     void received_synack(bool ipv6) override;
     std::vector<torrent*>& torrent_list(int i) override { return m_torrent_lists[i]; }
-    bool has_lsd() const override { return false; }
+    bool has_lsd() const override;
     void announce_lsd(sha1_hash const& ih, int port) override;
     void prioritize_lsd(std::weak_ptr<torrent> t) override;
     aux::utp_socket_manager* utp_socket_manager() override { return &m_utp_socket_manager; }
@@ -395,6 +403,20 @@ public:
                         bdecode_node const& message, entry& response) override;
     quillon::ip_filter const* ip_filter() const override { return m_ip_filter.get(); }
 
+    // Port mapping per listen socket.
+    void start_natpmp(std::shared_ptr<listen_socket_t> const& ls);
+    void stop_natpmp();
+    // Deletes, then maps again, the socket's TCP and UDP ports with the mappers of mask.
+    void remap_ports(remap_port_mask_t mask, listen_socket_t& ls);
+    // The host's own mapping on every listen socket: the mappers' indices, socket by socket.
+    std::vector<port_mapping_t> add_port_mapping(portmap_protocol protocol, int external_port, int local_port);
+    void delete_port_mapping(port_mapping_t mapping);
+
+    // Local service discovery per listen socket, and its announce timer.
+    void start_lsd();
+    void stop_lsd();
+    void update_lsd_announce_interval();
+
     // portmap_callback
     void on_port_mapping(port_mapping_t mapping, boost::asio::ip::address const& ip, int port,
                          portmap_protocol protocol, error_code const& ec, portmap_transport transport,
@@ -425,6 +447,8 @@ private:
     // The session as the unchoke passes see it.
     struct unchoke_view;
     void close_listen_socket(listen_socket_t& ls);
+    void arm_lsd_announce_timer(std::chrono::milliseconds delay);
+    void on_lsd_announce(error_code const& ec);
     // One accept in flight per acceptor; each completion starts the next unless accepting must stop.
     void async_accept(std::shared_ptr<boost::asio::ip::tcp::acceptor> const& listener, std::uint8_t ssl);
     void on_accept_connection(boost::asio::ip::tcp::socket s, error_code const& ec,
@@ -590,6 +614,13 @@ private:
     // The per-second connect pass, its boost credit and prioritised torrents.
     peer_connector<torrent> m_peer_connector;
     std::vector<block_info> m_block_info_storage;
+
+    // Local discovery: torrents that asked to announce first, the round-robin cursor over the
+    // rest, and the torrent count the announce interval was computed for.
+    boost::asio::steady_timer m_lsd_announce_timer;
+    std::deque<std::weak_ptr<torrent>> m_lsd_torrents;
+    int m_next_lsd_torrent = 0;
+    int m_lsd_interval_torrent_count = 0;
 
     // Closed connections other owners still hold; released by the tick once they are the last.
     std::vector<connection_ptr> m_undead_peers;

@@ -1,0 +1,132 @@
+// The session's NAT-PMP/PCP glue against a gateway the test runs on a loopback address: the
+// listen ports mapped at the gateway the settings name, the results as alerts and votes, the
+// host's own mappings, and the deletions when NAT-PMP goes off.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "quillon/alert.hpp"
+#include "quillon/aux/listen_socket.hpp"
+#include "quillon/aux/single_setting.hpp"
+#include "quillon/log_alerts.hpp"
+#include "quillon/network_alerts.hpp"
+#include "support/fake_portmap_gateway.hpp"
+#include "support/running_session.hpp"
+
+namespace quillon {
+namespace {
+
+using aux::session_impl;
+using boost::asio::ip::make_address;
+using test::be16;
+using test::read32;
+
+std::string const mapped_203_0_113_9 = std::string(10, '\0') + std::string("\xff\xff\xcb\x00\x71\x09", 6);
+
+struct seen_alerts
+{
+    // "<protocol> <mapping> <external port>" per portmap_alert.
+    std::vector<std::string> mappings;
+    std::vector<std::string> log;
+    std::vector<address> external;
+};
+
+// Runs the gateway's loop and gathers the session's alerts until pred holds or 10 s passed.
+template <typename Pred>
+bool wait(session& s, boost::asio::io_context& gateway_loop, seen_alerts& seen, Pred pred)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred() && std::chrono::steady_clock::now() < deadline)
+    {
+        gateway_loop.restart();
+        gateway_loop.run_for(std::chrono::milliseconds(10));
+        s.wait_for_alert(std::chrono::milliseconds(10));
+        for (alert* a : test::pop(s))
+        {
+            if (auto const* m = dynamic_cast<portmap_alert const*>(a))
+                seen.mappings.push_back(std::string(portmap_protocol_name(m->map_protocol)) + " "
+                                        + std::to_string(static_cast<int>(m->mapping)) + " "
+                                        + std::to_string(m->external_port));
+            else if (auto const* l = dynamic_cast<portmap_log_alert const*>(a))
+                seen.log.emplace_back(l->log_message());
+            else if (auto const* e = dynamic_cast<external_ip_alert const*>(a))
+                seen.external.push_back(e->external_address);
+        }
+    }
+    return pred();
+}
+
+settings_pack natpmp_at(char const* gateway)
+{
+    settings_pack p = test::quiet_settings();
+    p.set_bool(settings_pack::enable_natpmp, true);
+    p.set_str(settings_pack::natpmp_gateway, gateway);
+    return p;
+}
+
+TEST(session_portmap, maps_the_listen_ports_at_the_gateway_the_settings_name)
+{
+    boost::asio::io_context gateway_loop;
+    test::fake_gateway gateway(gateway_loop, "127.0.0.41");
+    gateway.answer = [](std::string const& request) {
+        // A deletion is answered with lifetime 0, as a gateway does.
+        return test::pcp_answer(request, 0, read32(request, 4), mapped_203_0_113_9);
+    };
+    session s(session_params(natpmp_at("127.0.0.41"), {}));
+    int const port = s.listen_port();
+    seen_alerts seen;
+    ASSERT_TRUE(wait(s, gateway_loop, seen, [&] { return seen.mappings.size() >= 2; }));
+    EXPECT_EQ(seen.mappings,
+              (std::vector<std::string>{"TCP 0 " + std::to_string(port), "UDP 1 " + std::to_string(port)}));
+    // The router's word on the external address counts as a vote.
+    ASSERT_TRUE(wait(s, gateway_loop, seen, [&] { return !seen.external.empty(); }));
+    EXPECT_EQ(seen.external.front(), make_address("203.0.113.9"));
+    auto const slots = s.sync_call_ret([](session_impl& impl) {
+        auto const& ls = *impl.listen_sockets().front();
+        return std::vector<int>{ls.tcp_mappings[0].mapping, ls.tcp_mappings[0].port, ls.udp_mappings[0].mapping,
+                                ls.udp_mappings[0].port};
+    });
+    EXPECT_EQ(slots, (std::vector<int>{0, port, 1, port}));
+
+    // The host's own mapping: one index for the one socket running NAT-PMP.
+    std::vector<port_mapping_t> const own = s.add_port_mapping(portmap_protocol::tcp, 7000, 7001);
+    ASSERT_EQ(own, std::vector<port_mapping_t>{port_mapping_t{2}});
+    ASSERT_TRUE(wait(s, gateway_loop, seen, [&] { return seen.mappings.size() >= 3; }));
+    EXPECT_EQ(seen.mappings[2], "TCP 2 7000");
+    EXPECT_EQ(gateway.received.back().substr(40, 4), be16(7001) + be16(7000));
+    s.delete_port_mapping(own.front());
+    ASSERT_TRUE(wait(s, gateway_loop, seen, [&] { return gateway.received.size() >= 4; }));
+    EXPECT_EQ(read32(gateway.received[3], 4), 0u);
+
+    // Off: both listen ports are deleted at the gateway and the slots forget them.
+    test::apply_now(s, aux::single_setting(settings_pack::enable_natpmp, false));
+    ASSERT_TRUE(wait(s, gateway_loop, seen, [&] { return gateway.received.size() >= 6; }));
+    for (std::size_t i : {4u, 5u}) EXPECT_EQ(read32(gateway.received[i], 4), 0u) << i;
+    EXPECT_EQ(s.sync_call_ret([](session_impl& impl) {
+        auto const& ls = *impl.listen_sockets().front();
+        return ls.natpmp == nullptr && ls.tcp_mappings[0].mapping == -1 && ls.udp_mappings[0].port == 0;
+    }),
+              true);
+}
+
+TEST(session_portmap, a_gateway_setting_that_does_not_parse_leaves_the_default_route)
+{
+    boost::asio::io_context unused;
+    seen_alerts seen;
+    session s(session_params(natpmp_at("not an address"), {}));
+    // The test's namespace has no default route: the mapper says so and stops.
+    ASSERT_TRUE(wait(s, unused, seen, [&] {
+        return std::any_of(seen.log.begin(), seen.log.end(), [](std::string const& line) {
+            return line == "failed to find default route for \"lo\" 127.0.0.1";
+        });
+    })) << ::testing::PrintToString(seen.log);
+    EXPECT_TRUE(seen.mappings.empty());
+    EXPECT_TRUE(s.add_port_mapping(portmap_protocol::udp, 7000, 7000)
+                == std::vector<port_mapping_t>{port_mapping_t{-1}});
+}
+
+} // namespace
+} // namespace quillon
