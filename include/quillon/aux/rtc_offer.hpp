@@ -9,11 +9,11 @@
 
 #include "quillon/sha1_hash.hpp"
 
-// The WebRTC library's objects, known here by name only.
-namespace rtc {
+// The WebRTC layer's objects, known here by name only.
+namespace quillon::rtc {
 class PeerConnection;
 class DataChannel;
-} // namespace rtc
+} // namespace quillon::rtc
 
 namespace quillon::aux {
 
