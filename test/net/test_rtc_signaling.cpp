@@ -1,0 +1,205 @@
+// Two signalling objects on loopback: offers answered through the records a tracker would relay,
+// channels handed over, batches, limits, duplicates, timeouts and the log lines.
+#include "quillon/aux/rtc_signaling.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+
+#include "quillon/aux/rtc.hpp"
+#include "quillon/aux/session_settings.hpp"
+#include "quillon/settings_pack.hpp"
+#include "support/run_until.hpp"
+
+namespace quillon {
+namespace {
+
+using aux::rtc_answer;
+using aux::rtc_offer;
+using aux::rtc_signaling;
+
+struct fake_torrent final : aux::rtc_signaling_owner
+{
+    explicit fake_torrent(char id)
+    {
+        own_id = sha1_hash(std::string(20, id).c_str());
+        config.set_str(settings_pack::webtorrent_stun_server, "");
+    }
+
+    sha1_hash const& peer_id() const noexcept override { return own_id; }
+    aux::session_settings const& settings() const override { return config; }
+    bool should_log() const override { return true; }
+    void debug_log(char const* fmt, ...) const noexcept override
+    {
+        char line[512];
+        va_list args;
+        va_start(args, fmt);
+        std::vsnprintf(line, sizeof(line), fmt, args);
+        va_end(args);
+        lines.emplace_back(line);
+    }
+    bool logged(std::string const& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+
+    sha1_hash own_id;
+    aux::session_settings config;
+    mutable std::vector<std::string> lines;
+    std::vector<aux::rtc_stream_init> streams;
+};
+
+struct signaling_fixture : ::testing::Test
+{
+    std::shared_ptr<rtc_signaling> make(fake_torrent& t)
+    {
+        return std::make_shared<rtc_signaling>(ioc, &t, [&t](aux::rtc_stream_init init) { t.streams.push_back(init); });
+    }
+
+    // Local offers of `from`, relayed as a tracker would, their answers routed back.
+    std::vector<rtc_offer> offers_of(rtc_signaling& from, int count)
+    {
+        std::optional<std::vector<rtc_offer>> offers;
+        from.generate_offers(count, [&](error_code const& ec, std::vector<rtc_offer> o) {
+            EXPECT_FALSE(ec);
+            offers = std::move(o);
+        });
+        EXPECT_TRUE(test::run_until(ioc, [&] { return offers.has_value(); }));
+        return offers.value_or(std::vector<rtc_offer>{});
+    }
+    void relay(std::vector<rtc_offer> offers, rtc_signaling& to)
+    {
+        for (auto& offer : offers)
+        {
+            offer.answer_callback = [this](sha1_hash const&, rtc_answer const& answer) { answers.push_back(answer); };
+            to.process_offer(offer);
+        }
+    }
+
+    boost::asio::io_context ioc;
+    std::vector<rtc_answer> answers;
+};
+
+TEST_F(signaling_fixture, an_offer_answered_opens_a_channel_on_both_sides)
+{
+    fake_torrent a('a'), b('b');
+    auto const sa = make(a);
+    auto const sb = make(b);
+    EXPECT_TRUE(a.logged("*** RTC signaling created"));
+    auto const offers = offers_of(*sa, 1);
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0].peer_id, a.own_id);
+    EXPECT_NE(offers[0].sdp.find("webrtc-datachannel"), std::string::npos);
+
+    relay(offers, *sb);
+    ASSERT_TRUE(test::run_until(ioc, [&] { return answers.size() == 1; }));
+    EXPECT_EQ(answers[0].offer_id, offers[0].offer_id);
+    EXPECT_TRUE(b.logged("*** RTC signaling generated answer"));
+    sa->process_answer(answers[0]);
+    ASSERT_TRUE(test::run_until(ioc, [&] { return a.streams.size() == 1 && b.streams.size() == 1; }));
+    EXPECT_TRUE(a.logged("*** RTC data channel open"));
+    EXPECT_TRUE(a.streams[0].data_channel->isOpen());
+    EXPECT_EQ(b.streams[0].data_channel->label(), "webtorrent");
+
+    // The negotiation is over: a second answer finds no offer.
+    sa->process_answer(answers[0]);
+    EXPECT_TRUE(a.logged("*** RTC signaling ignored answer for unknown offer"));
+}
+
+TEST_F(signaling_fixture, batches_take_offers_in_order_and_zero_is_answered_at_once)
+{
+    fake_torrent a('a');
+    auto const sa = make(a);
+    bool empty_called = false;
+    sa->generate_offers(0, [&](error_code const& ec, std::vector<rtc_offer> o) { empty_called = !ec && o.empty(); });
+    EXPECT_TRUE(empty_called);
+
+    std::vector<std::size_t> delivered;
+    sa->generate_offers(2, [&](error_code const&, std::vector<rtc_offer> o) { delivered.push_back(o.size()); });
+    sa->generate_offers(1, [&](error_code const&, std::vector<rtc_offer> o) { delivered.push_back(o.size()); });
+    ASSERT_TRUE(test::run_until(ioc, [&] { return delivered.size() == 2; }));
+    EXPECT_EQ(delivered, (std::vector<std::size_t>{2, 1}));
+    EXPECT_TRUE(a.logged("*** RTC signaling generating 2 offers"));
+}
+
+TEST_F(signaling_fixture, remote_offers_are_limited_and_duplicates_ignored)
+{
+    fake_torrent a('a'), b('b');
+    auto const sa = make(a);
+    auto const sb = make(b);
+    b.config.set_int(settings_pack::max_webtorrent_offers, 1);
+    auto const offers = offers_of(*sa, 2);
+    ASSERT_EQ(offers.size(), 2u);
+    relay({offers[0]}, *sb);
+    relay({offers[0]}, *sb);
+    EXPECT_TRUE(b.logged("*** RTC signaling ignored duplicate offer"));
+    relay({offers[1]}, *sb);
+    EXPECT_TRUE(b.logged("*** RTC signaling rejected offer: connection limit reached"));
+
+    // A broken offer is refused with its reason.
+    b.config.set_int(settings_pack::max_webtorrent_offers, 5);
+    rtc_offer broken = offers[1];
+    broken.sdp = "v=0\r\n";
+    sb->process_offer(broken);
+    EXPECT_TRUE(std::any_of(b.lines.begin(), b.lines.end(),
+                            [](auto const& l) { return l.starts_with("*** Failed to set remote RTC offer: "); }));
+
+    b.config.set_int(settings_pack::max_webtorrent_offers, -3);
+    auto const more = offers_of(*sa, 1);
+    b.lines.clear();
+    relay(more, *sb);
+    EXPECT_TRUE(b.logged("*** RTC signaling rejected offer: connection limit reached"));
+}
+
+TEST_F(signaling_fixture, an_unanswered_offer_times_out_and_close_detaches)
+{
+    fake_torrent a('a');
+    a.config.set_int(settings_pack::webtorrent_connection_timeout, 0); // at least a second
+    auto const sa = make(a);
+    auto const offers = offers_of(*sa, 1);
+    ASSERT_EQ(offers.size(), 1u);
+    ASSERT_TRUE(test::run_until(ioc, [&] { return a.logged("*** RTC negotiation failed"); }));
+    EXPECT_TRUE(a.streams.empty());
+
+    // An answer for an offer already given up; then close, after which nothing is logged.
+    sa->process_answer(rtc_answer{offers[0].offer_id, sha1_hash(), "v=0"});
+    EXPECT_TRUE(a.logged("*** RTC signaling ignored answer for unknown offer"));
+    sa->close();
+    a.lines.clear();
+    sa->process_answer(rtc_answer{offers[0].offer_id, sha1_hash(), "v=0"});
+    bool aborted = false;
+    sa->generate_offers(1, [&](error_code const& ec, std::vector<rtc_offer>) {
+        aborted = ec == boost::asio::error::operation_aborted;
+    });
+    EXPECT_TRUE(aborted);
+    EXPECT_TRUE(a.lines.empty());
+}
+
+TEST_F(signaling_fixture, a_second_answer_to_a_local_offer_is_refused)
+{
+    fake_torrent a('a'), b('b');
+    auto const sa = make(a);
+    auto const sb = make(b);
+    auto const offers = offers_of(*sa, 1);
+    relay(offers, *sb);
+    ASSERT_TRUE(test::run_until(ioc, [&] { return answers.size() == 1; }));
+    sa->process_answer(answers[0]);
+    sa->process_answer(answers[0]);
+    EXPECT_TRUE(a.logged("*** Local RTC offer already got an answer"));
+    ASSERT_TRUE(test::run_until(ioc, [&] { return a.streams.size() == 1; }));
+}
+
+TEST_F(signaling_fixture, an_answer_from_the_wrong_certificate_fails_the_negotiation)
+{
+    fake_torrent a('a'), b('b');
+    auto const sa = make(a);
+    auto const sb = make(b);
+    relay(offers_of(*sa, 1), *sb);
+    ASSERT_TRUE(test::run_until(ioc, [&] { return answers.size() == 1; }));
+    auto forged = answers[0];
+    auto const at = forged.sdp.find("a=fingerprint:sha-256 ") + 22;
+    forged.sdp[at] = forged.sdp[at] == '0' ? '1' : '0';
+    sa->process_answer(forged);
+    ASSERT_TRUE(test::run_until(ioc, [&] { return a.logged("*** RTC negotiation failed"); }));
+    EXPECT_TRUE(a.streams.empty());
+}
+
+} // namespace
+} // namespace quillon
