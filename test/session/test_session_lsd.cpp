@@ -1,10 +1,20 @@
-// Local discovery between two sessions on a veth pair, in a network namespace the test makes: each
-// finds the other by LSD alone, and the torrent moves.
+// Local discovery on a veth pair, in a network namespace the test makes: two sessions, and a
+// session and Transmission (DHT, PEX and port mapping off), find each other by LSD alone, and the
+// torrent moves each way.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
+
+#include "quillon/create_torrent.hpp"
 
 #include "quillon/session.hpp"
 #include "support/network_namespace.hpp"
@@ -69,6 +79,145 @@ TEST(session_lsd, two_sessions_find_each_other_and_move_a_torrent)
     std::optional<std::string> const result = test::run_in_network_namespace(
         [&] { return find_each_other(ti, seed_dir.path(), download_dir.path(), uid, gid); });
     if (!result) GTEST_SKIP() << "no user and network namespaces here";
+    EXPECT_EQ(*result, "");
+}
+
+char const* const transmission_cli = "/usr/bin/transmission-cli";
+
+// transmission-cli on 10.80.0.2 with local discovery and nothing else to find peers with; killed
+// (by its own id) when the object goes.
+class transmission
+{
+public:
+    transmission(std::string const& dir, std::string const& data)
+    {
+        std::string const log = dir + "/transmission.log";
+        std::string const torrent = dir + "/t.torrent";
+        std::string const config = dir + "/config";
+        m_pid = ::fork();
+        if (m_pid != 0) return;
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        std::FILE* out = std::freopen(log.c_str(), "w", stdout);
+        if (out == nullptr || ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) ::_exit(1);
+        ::execl(transmission_cli, "transmission-cli", "-g", config.c_str(), "-w", data.c_str(), "-M", "-p", "51413",
+                torrent.c_str(), static_cast<char*>(nullptr));
+        ::_exit(1);
+    }
+    ~transmission()
+    {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    transmission(transmission const&) = delete;
+    transmission& operator=(transmission const&) = delete;
+
+private:
+    pid_t m_pid = -1;
+};
+
+// The links of both tests: quillon on 10.80.0.1, Transmission on 10.80.0.2, whose multicast leaves
+// through its own end of the pair.
+std::string make_transmission_links(uid_t uid, gid_t gid)
+{
+    if (!test::become_namespace_root(uid, gid)) return "no root in the namespace";
+    if (!test::set_link_up("lo") || !test::add_link("lsdt0", "veth", "lsdt1")) return "no veth pair";
+    if (!test::set_link_up("lsdt0") || !test::set_link_up("lsdt1")
+        || !test::change_address("lsdt0", "10.80.0.1", 24, true)
+        || !test::change_address("lsdt1", "10.80.0.2", 24, true))
+        return "setting up the links failed";
+    if (std::system("ip route add 224.0.0.0/4 dev lsdt1") != 0) return "no multicast route";
+    return "";
+}
+
+// What Transmission reads: its settings and the torrent.
+void write_transmission_files(std::string const& dir, torrent_info const& ti)
+{
+    std::filesystem::create_directories(dir + "/config");
+    test::write_file(dir + "/config/settings.json",
+                     R"({"dht-enabled": false, "lpd-enabled": true, "pex-enabled": false, "utp-enabled": false,
+"port-forwarding-enabled": false, "bind-address-ipv4": "10.80.0.2", "bind-address-ipv6": "::1",
+"peer-port": 51413, "peer-port-random-on-start": false, "rpc-enabled": false, "encryption": 1,
+"incomplete-dir-enabled": false, "rename-partial-files": false, "message-level": 3})");
+    std::vector<char> const buf = create_torrent(ti).generate_buf();
+    test::write_file(dir + "/t.torrent", std::string_view(buf.data(), buf.size()));
+}
+
+struct transmission_case
+{
+    std::shared_ptr<torrent_info> ti;
+    test::temp_folder seed_dir;
+    test::temp_folder download_dir;
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+
+    transmission_case()
+    {
+        ti = test::make_shared_folder_torrent(seed_dir.path(), lsd_payload, 16384, create_flags::v1_only, 11);
+        write_transmission_files(download_dir.path(), *ti);
+        write_transmission_files(seed_dir.path(), *ti);
+    }
+};
+
+std::string quillon_seeds_to_transmission(transmission_case const& c)
+{
+    if (std::string const e = make_transmission_links(c.uid, c.gid); !e.empty()) return e;
+    session seeder(session_params(lsd_settings("10.80.0.1"), {}));
+    test::transfer_log log;
+    if (!test::seed_torrent(seeder, log, std::make_shared<torrent_info>(*c.ti), c.seed_dir.path()))
+        return "quillon never seeded";
+    transmission leecher(c.download_dir.path(), c.download_dir.path());
+    std::string const want = test::read_file(c.seed_dir.path() + "/shared/a.bin");
+    for (int i = 0; i < 100; ++i)
+    {
+        if (test::read_file(c.download_dir.path() + "/shared/a.bin") == want) return "";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        log.pop(seeder);
+    }
+    return "Transmission never got the files:\n" + test::read_file(c.download_dir.path() + "/transmission.log");
+}
+
+std::string quillon_downloads_from_transmission(transmission_case const& c)
+{
+    if (std::string const e = make_transmission_links(c.uid, c.gid); !e.empty()) return e;
+    transmission seeder(c.seed_dir.path(), c.seed_dir.path());
+    session downloader(session_params(lsd_settings("10.80.0.1"), {}));
+    add_torrent_params params;
+    params.ti = std::make_shared<torrent_info>(*c.ti);
+    params.save_path = c.download_dir.path();
+    downloader.add_torrent(params);
+    test::transfer_log log;
+    if (!test::wait_until(
+            downloader, log, [&] { return log.torrents_finished > 0 || !log.errors.empty(); },
+            std::chrono::seconds(20)))
+        return "never finished: " + std::to_string(log.finished_pieces.size()) + " pieces\n"
+               + test::read_file(c.seed_dir.path() + "/transmission.log");
+    if (!log.errors.empty()) return log.errors.front();
+    return "";
+}
+
+TEST(session_lsd, transmission_downloads_from_quillon_found_by_lsd)
+{
+    if (::access(transmission_cli, X_OK) != 0) GTEST_SKIP() << "transmission-cli is not installed";
+    transmission_case const c;
+    std::optional<std::string> const result =
+        test::run_in_network_namespace([&] { return quillon_seeds_to_transmission(c); });
+    if (!result) GTEST_SKIP() << "no user and network namespaces here";
+    EXPECT_EQ(*result, "");
+}
+
+TEST(session_lsd, quillon_downloads_from_transmission_found_by_lsd)
+{
+    if (::access(transmission_cli, X_OK) != 0) GTEST_SKIP() << "transmission-cli is not installed";
+    transmission_case const c;
+    std::optional<std::string> const result =
+        test::run_in_network_namespace([&] { return quillon_downloads_from_transmission(c); });
+    if (!result) GTEST_SKIP() << "no user and network namespaces here";
+    if (result->empty())
+    {
+        EXPECT_TRUE(test::read_file(c.download_dir.path() + "/shared/a.bin")
+                    == test::read_file(c.seed_dir.path() + "/shared/a.bin"));
+    }
     EXPECT_EQ(*result, "");
 }
 
