@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "quillon/aux/big_endian.hpp"
 #include "quillon/aux/crc32c.hpp"
@@ -14,14 +15,24 @@ namespace quillon::dht {
 
 node_id distance(node_id const& a, node_id const& b) noexcept
 {
-    node_id ret;
-    for (std::size_t i = 0; i < node_id::size(); ++i) ret[i] = a[i] ^ b[i];
-    return ret;
+    // Word by word: answering a query ranks a whole bucket by this.
+    std::array<std::uint32_t, node_id::size() / 4> x, y;
+    std::memcpy(x.data(), a.data(), node_id::size());
+    std::memcpy(y.data(), b.data(), node_id::size());
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] ^= y[i];
+    return node_id(reinterpret_cast<char const*>(x.data()));
 }
 
 bool compare_ref(node_id const& a, node_id const& b, node_id const& ref) noexcept
 {
-    return distance(a, ref) < distance(b, ref);
+    // Sorting candidates calls this most: the first differing byte decides, without a distance built.
+    for (std::size_t i = 0; i < node_id::size(); ++i)
+    {
+        std::uint8_t const da = a[i] ^ ref[i];
+        std::uint8_t const db = b[i] ^ ref[i];
+        if (da != db) return da < db;
+    }
+    return false;
 }
 
 int distance_exp(node_id const& a, node_id const& b) noexcept

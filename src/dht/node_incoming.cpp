@@ -3,9 +3,12 @@
 #include "quillon/kademlia/node.hpp"
 
 #include <array>
+#include <cstring>
 #include <string>
 
+#include "quillon/aux/big_endian.hpp"
 #include "quillon/aux/counters.hpp"
+#include "quillon/aux/random.hpp"
 #include "quillon/bdecode.hpp"
 #include "quillon/endpoint.hpp"
 #include "quillon/entry.hpp"
@@ -101,11 +104,21 @@ struct checked_args
 
 constexpr std::size_t write_token_size = 4;
 
-// The first bytes of SHA-1 over the requester's address text, a secret and the target: only we can
-// make it, and only for that address and target.
-std::string write_token(std::string const& address_text, std::array<char, 4> const& secret, sha1_hash const& target)
+// The first bytes of SHA-1 over the requester's address, a secret and the target: only we can make
+// it, and only for that address and target. Only we read it, so the address goes in as its bytes.
+std::string write_token(hasher& h, address const& addr, std::array<char, 4> const& secret, sha1_hash const& target)
 {
-    hasher h(address_text.data(), int(address_text.size()));
+    h.reset();
+    if (addr.is_v4())
+    {
+        auto const b = addr.to_v4().to_bytes();
+        h.update(reinterpret_cast<char const*>(b.data()), int(b.size()));
+    }
+    else
+    {
+        auto const b = addr.to_v6().to_bytes();
+        h.update(reinterpret_cast<char const*>(b.data()), int(b.size()));
+    }
     h.update(secret.data(), int(secret.size()));
     h.update(target.data(), int(sha1_hash::size()));
     sha1_hash const digest = h.final();
@@ -382,20 +395,34 @@ void node::write_nodes_entries(sha1_hash const& info_hash, bdecode_node const& w
 void write_nodes_entry(entry& r, std::vector<node_entry> const& nodes)
 {
     std::string& out = r.string();
-    auto it = std::back_inserter(out);
+    // Every reply carries one: written in place, with a single allocation.
+    std::size_t size = 0;
+    for (node_entry const& n : nodes) size += node_id::size() + (n.endpoint.address().is_v6() ? 18 : 6);
+    std::size_t const start = out.size();
+    out.resize(start + size);
+    char* p = out.data() + start;
     for (node_entry const& n : nodes)
     {
-        out.append(n.id.data(), node_id::size());
-        write_address(n.addr(), it);
-        std::uint16_t const port = n.endpoint.port();
-        out.push_back(static_cast<char>(port >> 8));
-        out.push_back(static_cast<char>(port & 0xff));
+        std::memcpy(p, n.id.data(), node_id::size());
+        p += node_id::size();
+        address const a = n.endpoint.address();
+        if (a.is_v6())
+        {
+            auto const b = a.to_v6().to_bytes();
+            p = std::copy(b.begin(), b.end(), p);
+        }
+        else
+        {
+            auto const b = a.to_v4().to_bytes();
+            p = std::copy(b.begin(), b.end(), p);
+        }
+        aux::write_u16(p, n.endpoint.port());
     }
 }
 
 std::string node::generate_token(address const& addr, sha1_hash const& info_hash) const
 {
-    return write_token(addr.to_string(), m_secret[0], info_hash);
+    return write_token(m_token_hasher, addr, m_secret[0], info_hash);
 }
 
 bool node::verify_token(std::string_view token, sha1_hash const& info_hash, udp::endpoint const& addr) const
@@ -407,8 +434,8 @@ bool node::verify_token(std::string_view token, sha1_hash const& info_hash, udp:
         return false;
     }
     // A token of the previous key stays good, so a token lives through one rotation.
-    std::string const text = addr.address().to_string();
-    return token == write_token(text, m_secret[0], info_hash) || token == write_token(text, m_secret[1], info_hash);
+    return token == write_token(m_token_hasher, addr.address(), m_secret[0], info_hash)
+           || token == write_token(m_token_hasher, addr.address(), m_secret[1], info_hash);
 }
 
 void node::new_write_key()

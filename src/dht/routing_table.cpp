@@ -2,6 +2,8 @@
 // lookups of the nearest nodes and the refresh order.
 #include "quillon/kademlia/routing_table.hpp"
 
+#include "quillon/aux/big_endian.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <map>
@@ -503,21 +505,27 @@ void routing_table::find_node(node_id const& target, std::vector<node_entry>& ou
     out.reserve(std::size_t(bucket_limit(int(first - m_buckets.begin()))));
 
     // True once out holds count nodes; among the nodes of the bucket that overflowed it, the
-    // nearest stay.
+    // nearest stay. Candidates are ranked by pointer and the first 64 bits of their distance:
+    // answering a query runs this, and the first buckets hold up to 128 nodes.
+    std::uint64_t const target_prefix = aux::read_u64(target.data());
     auto const take = [&](routing_table_node const& b) {
-        std::size_t const before = out.size();
+        m_candidates.clear();
         for (node_entry const& n : b.live_nodes)
-            if ((options & include_failed) || n.confirmed()) out.push_back(n);
-        if (int(out.size()) < count) return false;
-        if (int(out.size()) > count)
+            if ((options & include_failed) || n.confirmed())
+                m_candidates.emplace_back(aux::read_u64(n.id.data()) ^ target_prefix, &n);
+        std::size_t const room = std::size_t(count) - out.size();
+        bool const filled = m_candidates.size() >= room;
+        if (m_candidates.size() > room)
         {
-            auto const keep = out.begin() + count;
-            std::nth_element(
-                out.begin() + std::ptrdiff_t(before), keep, out.end(),
-                [&](node_entry const& a, node_entry const& b2) { return compare_ref(a.id, b2.id, target); });
-            out.erase(keep, out.end());
+            auto const keep = m_candidates.begin() + std::ptrdiff_t(room);
+            std::nth_element(m_candidates.begin(), keep, m_candidates.end(), [&](auto const& x, auto const& y) {
+                if (x.first != y.first) return x.first < y.first;
+                return compare_ref(x.second->id, y.second->id, target);
+            });
+            m_candidates.erase(keep, m_candidates.end());
         }
-        return true;
+        for (auto const& c : m_candidates) out.push_back(*c.second);
+        return filled;
     };
 
     for (auto b = first; b != m_buckets.end(); ++b)

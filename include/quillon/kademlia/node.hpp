@@ -18,6 +18,7 @@
 
 #include "quillon/aux/listen_socket_handle.hpp"
 #include "quillon/dht_status.hpp"
+#include "quillon/hasher.hpp"
 #include "quillon/kademlia/announce_flags.hpp"
 #include "quillon/kademlia/dht_clock.hpp"
 #include "quillon/kademlia/item.hpp"
@@ -136,6 +137,7 @@ public:
     int search_branching() const;
     node_id const& nid() const noexcept { return m_id; }
     routing_table& table() noexcept { return m_table; }
+    routing_table const& table() const noexcept { return m_table; }
     rpc_manager& rpc() noexcept { return m_rpc; }
     settings_interface const& settings() const noexcept { return m_settings; }
     aux::counters& stats_counters() const noexcept { return m_counters; }
@@ -170,6 +172,8 @@ private:
     time_point m_last_tracker_tick;
     time_point m_last_self_refresh = time_point::min();
     std::array<char, 4> m_secret[2];
+    // Write tokens are made and checked on every get_peers, get, announce and put: one context.
+    mutable hasher m_token_hasher;
     aux::counters& m_counters;
     dht_storage_interface& m_storage;
     std::uint32_t m_lookup_number = 0;

@@ -8,6 +8,7 @@
 #include <set>
 #include <tuple>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
@@ -126,6 +127,9 @@ private:
     std::set<boost::asio::ip::udp::endpoint> m_router_nodes;
     // One address per entry of every list: a node per address, however many ports it has.
     std::unordered_multiset<address> m_ips;
+    // find_node's ranking of one bucket (the first 64 bits of each distance), kept to save an
+    // allocation per call.
+    std::vector<std::pair<std::uint64_t, node_entry const*>> m_candidates;
     int m_bucket_size;
 };
 
