@@ -310,6 +310,21 @@ void krpc_messages(corpus& out)
             "d1:ad2:id20:" + id + "5:nodes26:" + std::string(26, 'n')
                 + "1:xd1:ni1e1:s1:ze5:token2:tke1:t2:aa1:vle1:y1:qe");
     out.add("verify_message", "plain", "d1:ad2:id20:" + id + "e1:t2:aa1:y1:qe");
+
+    out.add("dht_node", "ping", "d1:ad2:id20:" + id + "e1:q4:ping1:t2:aa1:y1:qe");
+    out.add("dht_node", "find_node", "d1:ad2:id20:" + id + "6:target20:" + id + "e1:q9:find_node1:t2:aa1:y1:qe");
+    out.add("dht_node", "get_peers",
+            "d1:ad2:id20:" + id + "9:info_hash20:" + id + "4:wantl2:n42:n6ee1:q9:get_peers1:t2:aa1:y1:qe");
+    out.add("dht_node", "announce_peer",
+            "d1:ad2:id20:" + id + "12:implied_porti1e9:info_hash20:" + id
+                + "4:porti6881e5:token4:abcde1:q13:announce_peer1:t2:aa1:y1:qe");
+    out.add("dht_node", "put",
+            "d1:ad2:id20:" + id + "3:casi1e1:k32:" + std::string(32, 'k') + "4:salt1:s3:seqi1e3:sig64:"
+                + std::string(64, 's') + "5:token4:abcd1:v5:helloe1:q3:put1:t2:aa1:y1:qe");
+    out.add("dht_node", "reply",
+            "d2:ip6:" + std::string("\x0a\x00\x00\x01\x1a\xe1", 6) + "1:rd2:id20:" + id
+                + "5:nodes26:" + std::string(26, 'n') + "5:token2:tk6:valuesl6:abcdefee1:t2:aa1:y1:re");
+    out.add("dht_node", "error", "d1:eli201e5:Errore1:t2:aa1:y1:ee");
 }
 
 } // namespace
