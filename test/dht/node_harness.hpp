@@ -36,9 +36,12 @@ struct node_harness
         settings.set_bool(settings_pack::dht_restrict_search_ips, false);
     }
 
-    dht::node& add_node(char const* local_ip, dht::node_id const& id = dht::generate_random_id())
+    // An external address, when given, is voted in before the node reads it.
+    dht::node& add_node(char const* local_ip, dht::node_id const& id = dht::generate_random_id(),
+                        address const& external = address())
     {
         sockets_held.push_back(unopened_listen_socket(local_ip));
+        if (!external.is_unspecified()) vote_external(*sockets_held.back(), external);
         nodes.push_back(std::make_unique<dht::node>(
             aux::listen_socket_handle(sockets_held.back()), &sockets, settings, id, &log, counters,
             [this](dht::node_id const&, std::string const& family) -> dht::node* {
@@ -48,6 +51,15 @@ struct node_harness
             },
             *storage, clock.function()));
         return *nodes.back();
+    }
+
+    // A fresh voter that takes this address as the socket's external one.
+    void vote_external(aux::listen_socket_t& s, address const& external)
+    {
+        s.external = aux::ip_voter(clock.now);
+        address const voter = external.is_v4() ? address(boost::asio::ip::make_address("198.51.100.1"))
+                                               : address(boost::asio::ip::make_address("2001:db8::1"));
+        s.external.cast_vote(external, 1, voter, clock.now);
     }
 
     // Hands the bytes to every node as a datagram on the first node's socket; false when they do not

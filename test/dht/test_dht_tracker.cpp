@@ -52,6 +52,14 @@ struct tracker_fixture
             settings, counters, *storage, dht_state(), clock.function());
     }
 
+    // Timers armed by start() hold the tracker; cancelled, their handlers run and let it go.
+    ~tracker_fixture()
+    {
+        tracker->stop();
+        ios.restart();
+        ios.run();
+    }
+
     aux::listen_socket_handle add_socket(char const* ip)
     {
         sockets.push_back(test::unopened_listen_socket(ip));
