@@ -14,10 +14,14 @@
 #include <string>
 #include <thread>
 
+#include "quillon/aux/session_impl.hpp"
 #include "quillon/create_torrent.hpp"
+#include "quillon/list_files.hpp"
 
 #include "quillon/session.hpp"
 #include "support/network_namespace.hpp"
+#include "support/running_session.hpp"
+#include "support/session_counters.hpp"
 #include "support/session_transfer.hpp"
 #include "support/settings_packs.hpp"
 
@@ -80,6 +84,50 @@ TEST(session_lsd, two_sessions_find_each_other_and_move_a_torrent)
         [&] { return find_each_other(ti, seed_dir.path(), download_dir.path(), uid, gid); });
     if (!result) GTEST_SKIP() << "no user and network namespaces here";
     EXPECT_EQ(*result, "");
+}
+
+// A one-file torrent below dir, private or not.
+std::shared_ptr<torrent_info> small_torrent(std::string const& dir, bool priv)
+{
+    std::filesystem::create_directories(dir + "/shared");
+    test::write_file(dir + "/shared/a.bin", std::string(1000, priv ? 'p' : 'q'));
+    create_torrent ct(list_files(dir + "/shared"), 16384, create_flags::v1_only);
+    ct.set_priv(priv);
+    error_code ec;
+    set_piece_hashes(ct, dir, {}, ec);
+    std::vector<char> const buf = ct.generate_buf();
+    return std::make_shared<torrent_info>(std::span<char const>(buf));
+}
+
+TEST(session_lsd, a_peer_found_joins_its_torrent_unless_private_or_unknown)
+{
+    test::temp_folder dir;
+    session s(test::quiet_params());
+    sha1_hash hashes[2];
+    for (bool priv : {false, true})
+    {
+        add_torrent_params p;
+        p.ti = small_torrent(dir.path() + (priv ? "/private" : "/public"), priv);
+        p.save_path = dir.path() + "/save";
+        hashes[priv] = p.ti->info_hashes().v1;
+        s.add_torrent(p);
+    }
+    test::drain(s);
+    using ep = boost::asio::ip::tcp::endpoint;
+    ep const public_peer(boost::asio::ip::make_address("10.1.2.3"), 6881);
+    s.sync_call([&](aux::session_impl& impl) {
+        impl.on_lsd_peer(public_peer, hashes[0]);
+        impl.on_lsd_peer({boost::asio::ip::make_address("10.1.2.4"), 6881}, hashes[1]);
+        impl.on_lsd_peer({boost::asio::ip::make_address("10.1.2.5"), 6881}, sha1_hash("unknown torrent hash"));
+    });
+    std::vector<alert*> const alerts = test::pop(s);
+    auto const found = test::alerts_of<lsd_peer_alert>(alerts);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(std::get<aux::tcp_endpoint>(found.front()->ep), public_peer);
+    EXPECT_TRUE(std::ranges::any_of(
+        alerts, [](alert* a) { return a->message().find("lsd add_peer() [ 10.1.2.3:6881 ]") != std::string::npos; }));
+    // Every report counts, the refused ones too.
+    EXPECT_EQ(test::session_counters(s)[aux::counters::on_lsd_peer_counter], 3);
 }
 
 char const* const transmission_cli = "/usr/bin/transmission-cli";
