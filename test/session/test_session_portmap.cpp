@@ -10,6 +10,7 @@
 
 #include "quillon/alert.hpp"
 #include "quillon/aux/listen_socket.hpp"
+#include "quillon/aux/listen_socket_handle.hpp"
 #include "quillon/aux/single_setting.hpp"
 #include "quillon/log_alerts.hpp"
 #include "quillon/network_alerts.hpp"
@@ -126,6 +127,37 @@ TEST(session_portmap, a_gateway_setting_that_does_not_parse_leaves_the_default_r
     EXPECT_TRUE(seen.mappings.empty());
     EXPECT_TRUE(s.add_port_mapping(portmap_protocol::udp, 7000, 7000)
                 == std::vector<port_mapping_t>{port_mapping_t{-1}});
+}
+
+TEST(session_portmap, only_sockets_with_a_way_out_get_a_mapper_and_stale_results_change_no_port)
+{
+    boost::asio::io_context gateway_loop;
+    test::fake_gateway gateway(gateway_loop, "127.0.0.42");
+    gateway.answer = [](std::string const& request) { return test::pcp_answer(request, 0, 3600, mapped_203_0_113_9); };
+    settings_pack p = natpmp_at("127.0.0.42");
+    // A loopback IPv6 socket has no gateway to map at.
+    p.set_str(settings_pack::listen_interfaces, "127.0.0.1:0,[::1]:0");
+    session s(session_params(p, {}));
+    seen_alerts seen;
+    ASSERT_TRUE(wait(s, gateway_loop, seen, [&] { return seen.mappings.size() >= 2; }));
+    auto const mappers = s.sync_call_ret([](session_impl& impl) {
+        std::vector<bool> running;
+        for (auto const& ls : impl.listen_sockets()) running.push_back(ls->natpmp != nullptr);
+        return running;
+    });
+    EXPECT_EQ(mappers.size(), 2u);
+    EXPECT_EQ(std::count(mappers.begin(), mappers.end(), true), 1);
+
+    // A result for an index the socket does not hold (one remapped meanwhile) changes no port.
+    int const port = s.listen_port();
+    auto const tcp_port = s.sync_call_ret([](session_impl& impl) {
+        auto const& ls = *std::find_if(impl.listen_sockets().begin(), impl.listen_sockets().end(),
+                                       [](auto const& l) { return l->natpmp != nullptr; });
+        impl.on_port_mapping(port_mapping_t{7}, address(), 9999, portmap_protocol::tcp, error_code(),
+                             portmap_transport::natpmp, aux::listen_socket_handle(ls));
+        return ls->tcp_mappings[0].port;
+    });
+    EXPECT_EQ(tcp_port, port);
 }
 
 } // namespace
