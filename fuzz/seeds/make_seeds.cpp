@@ -21,6 +21,7 @@
 #include "quillon/write_resume_data.hpp"
 #include "quillon/aux/session_description.hpp"
 #include "quillon/aux/stun_message.hpp"
+#include "support/fake_igd.hpp"
 
 namespace {
 
@@ -116,6 +117,20 @@ void texts(corpus& out)
             "<serviceList><service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
             "<controlURL>/ctl/IPConn</controlURL></service></serviceList><!-- c --></device></root>");
     out.add("merkle_tree", "small", std::string("\x00\x0d\x02\x07\x00\x01\x02\x03\x04\x05\x00\x02\x03", 13));
+}
+
+void upnp(corpus& out)
+{
+    using quillon::test::fake_igd;
+    out.add("upnp_ssdp_answer", "answer", fake_igd::ssdp_answer_for("http://10.0.0.1:5000/rootDesc.xml"));
+    out.add("upnp_ssdp_answer", "notify",
+            "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nLOCATION: http://gw.test/d.xml\r\n\r\n");
+    out.add("upnp_description", "igd", fake_igd::description());
+    out.add("upnp_description", "url_base",
+            "<root><URLBase>http://10.0.0.1:5000/</URLBase>" + fake_igd::description("/ctl") + "</root>");
+    out.add("upnp_soap_answer", "fault", "text/xml; charset=\"utf-8\"\n" + fake_igd::soap_fault(718));
+    out.add("upnp_soap_answer", "external_ip",
+            "text/xml\n<NewExternalIPAddress>203.0.113.9</NewExternalIPAddress><errorCode>-1</errorCode>");
 }
 
 void gzip(corpus& out)
@@ -367,6 +382,7 @@ int main(int argc, char** argv)
     huge_file_torrent(out);
     texts(out);
     gzip(out);
+    upnp(out);
     states(out);
     items(out);
     proxy_replies(out);
