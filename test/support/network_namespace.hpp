@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -238,6 +239,36 @@ inline bool add_route(char const* device, char const* destination, int prefix, c
     add_address(RTA_GATEWAY, g);
     r.attribute_value(RTA_OIF, std::uint32_t(::if_nametoindex(device)));
     return r.send();
+}
+
+// The two ends of the link run_on_private_link makes: the client's and the gateway's.
+inline constexpr char const* private_link_client = "10.77.0.1";
+inline constexpr char const* private_link_gateway = "10.77.0.2";
+
+// Runs body on a thread of its own in a new network namespace holding only loopback and a veth
+// pair: "client0" with private_link_client/24 and "gateway0" with private_link_gateway/24, the
+// default route through the gateway, so that multicast has a way out. Threads body starts stay
+// in the namespace; the test program's other threads never enter it. An empty result is success;
+// nullopt when no namespace can be made here.
+inline std::optional<std::string> run_on_private_link(std::function<void()> const& body)
+{
+    std::optional<std::string> result;
+    std::thread t([&] {
+        if (::unshare(CLONE_NEWNET) != 0) return;
+        bool const ok = set_link_up("lo") && add_link("client0", "veth", "gateway0")
+                        && change_address("client0", private_link_client, 24, true)
+                        && change_address("gateway0", private_link_gateway, 24, true) && set_link_up("client0")
+                        && set_link_up("gateway0") && add_route("client0", "0.0.0.0", 0, private_link_gateway);
+        if (!ok)
+        {
+            result = "the private link could not be set up";
+            return;
+        }
+        body();
+        result = "";
+    });
+    t.join();
+    return result;
 }
 
 } // namespace quillon::test

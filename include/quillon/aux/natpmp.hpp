@@ -14,19 +14,13 @@
 #include "quillon/address.hpp"
 #include "quillon/aux/enum_net.hpp"
 #include "quillon/aux/listen_socket_handle.hpp"
+#include "quillon/aux/mapping_action.hpp"
 #include "quillon/aux/portmap_callback.hpp"
 #include "quillon/aux/portmap_messages.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/time.hpp"
 
 namespace quillon::aux {
-
-enum class mapping_action : std::uint8_t
-{
-    none,
-    add,
-    delete_
-};
 
 // Clock is the steady clock in the engine; tests give a faster one, with boost::asio::wait_traits
 // for it, to see resends and renewals without waiting for them.
