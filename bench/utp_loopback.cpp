@@ -77,6 +77,15 @@ public:
         if (!ec) m_socket.raise_buffers_for_utp(true, true, ec);
         if (ec) throw system_error(ec);
         m_shim.active = shim.drop > 0 || shim.reorder > 0 || shim.duplicate > 0;
+        // Batches reach the system as the session sends them; through the shim they go one by one.
+        if (!m_shim.active)
+            manager.set_batch_send([this](std::weak_ptr<utp_socket_interface> const&, udp::endpoint const& ep,
+                                          std::span<std::span<char const> const> datagrams, error_code& ec,
+                                          udp_send_flags_t flags) {
+                int const sent = m_socket.send_batch(ep, datagrams, ec, flags);
+                wait_writable(ec);
+                return sent;
+            });
     }
 
     void start()
@@ -126,6 +135,11 @@ private:
     void send(udp::endpoint const& ep, std::span<char const> buf, error_code& ec)
     {
         m_shim.send(ep, buf, ec);
+        wait_writable(ec);
+    }
+
+    void wait_writable(error_code const& ec)
+    {
         if (is_would_block(ec) && !m_waiting_write)
         {
             m_waiting_write = true;

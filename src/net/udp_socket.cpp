@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
@@ -61,6 +62,18 @@ struct udp_socket::receive_slots
     std::array<sockaddr_storage, max_read_batch> senders;
     // Left uninitialised: the pages of a slot cost memory only once a datagram reaches them.
     std::array<std::array<char, receive_buffer_size>, max_read_batch> buffers;
+};
+
+struct udp_socket::send_slots
+{
+    // A segmentation-offload send carries at most this many datagrams, and at most this many bytes
+    // so that the whole stays one UDP datagram's size.
+    static constexpr std::size_t max_segments = 64;
+    static constexpr std::size_t max_segmented_bytes = 65000;
+
+    std::array<mmsghdr, max_send_batch> headers;
+    std::array<iovec, max_send_batch> vectors;
+    std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, max_send_batch> controls;
 };
 
 udp_socket::udp_socket(boost::asio::io_context& ioc, listen_socket_handle listen_socket)
@@ -253,6 +266,105 @@ void udp_socket::send(udp::endpoint const& destination, std::span<char const> pa
     }
     std::array<boost::asio::const_buffer, 1> const buffers{boost::asio::buffer(payload.data(), payload.size())};
     send_to(destination, buffers, dont_fragment, ec);
+}
+
+int udp_socket::send_batch(udp::endpoint const& destination, std::span<std::span<char const> const> datagrams,
+                           error_code& ec, udp_send_flags_t flags)
+{
+    ec.clear();
+    if (m_closed)
+    {
+        ec = bad_file_descriptor();
+        return 0;
+    }
+    if (is_proxied(flags) || bool(flags & udp_send_flags::dont_fragment))
+    {
+        int sent = 0;
+        for (std::span<char const> const d : datagrams)
+        {
+            send(destination, d, ec, flags);
+            if (ec) break;
+            ++sent;
+        }
+        return sent;
+    }
+
+    if (!m_send_slots) m_send_slots = std::make_unique<send_slots>();
+    send_slots& slots = *m_send_slots;
+    // A run the kernel refused as one segmented send goes again as separate datagrams.
+    bool segment = m_segmentation_offload;
+    std::size_t done = 0;
+    while (done < datagrams.size())
+    {
+        // One message per run of equal sizes (the last of a run may be shorter), or per datagram.
+        std::array<unsigned, max_send_batch> counts;
+        unsigned messages = 0;
+        bool segmented = false;
+        std::size_t next = done;
+        for (std::size_t vector = 0; next < datagrams.size() && vector < slots.vectors.size(); ++messages)
+        {
+            msghdr& m = slots.headers[messages].msg_hdr;
+            m = msghdr{};
+            m.msg_name = const_cast<void*>(static_cast<void const*>(destination.data()));
+            m.msg_namelen = socklen_t(destination.size());
+            m.msg_iov = &slots.vectors[vector];
+            std::size_t const size = datagrams[next].size();
+            std::size_t bytes = 0;
+            unsigned count = 0;
+            for (;;)
+            {
+                std::span<char const> const d = datagrams[next];
+                slots.vectors[vector++] = iovec{const_cast<char*>(d.data()), d.size()};
+                bytes += d.size();
+                ++count;
+                ++next;
+                if (!segment || size == 0 || d.size() < size || next == datagrams.size()
+                    || vector == slots.vectors.size() || count == send_slots::max_segments
+                    || datagrams[next].size() > size
+                    || bytes + datagrams[next].size() > send_slots::max_segmented_bytes)
+                    break;
+            }
+            m.msg_iovlen = count;
+            counts[messages] = count;
+            if (count > 1)
+            {
+                segmented = true;
+                m.msg_control = slots.controls[messages].data();
+                m.msg_controllen = slots.controls[messages].size();
+                cmsghdr* c = CMSG_FIRSTHDR(&m);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                auto const segment_size = static_cast<std::uint16_t>(size);
+                std::memcpy(CMSG_DATA(c), &segment_size, sizeof(segment_size));
+            }
+        }
+
+        int const sent = ::sendmmsg(m_socket.native_handle(), slots.headers.data(), messages, MSG_DONTWAIT);
+        if (sent < 0)
+        {
+            int const error = errno;
+            if (error == EINTR) continue;
+            if (segmented && !is_would_block(error_code(error, boost::system::system_category())))
+            {
+                // No offload on this system or for this route (a segment above the device's MTU):
+                // the same datagrams go again one by one.
+                if (error == ENOPROTOOPT || error == EOPNOTSUPP || error == EIO) m_segmentation_offload = false;
+                segment = false;
+                continue;
+            }
+            ec.assign(error, boost::system::system_category());
+            break;
+        }
+        if (sent == 0)
+        {
+            ec = asio_error::would_block;
+            break;
+        }
+        for (int i = 0; i < sent; ++i) done += counts[std::size_t(i)];
+        // A short count means the next message failed; the next call reports why.
+    }
+    return int(done);
 }
 
 void udp_socket::send_hostname(char const* host, int port, std::span<char const> payload, error_code& ec,

@@ -353,8 +353,7 @@ bool utp_socket_impl::incoming_packet(std::span<char const> buf, boost::asio::ip
         bool const needs_ack = type == utp_type::data;
         m_confirmed = true;
         std::uint64_t const sends_before = m_sends;
-        while (transmit(0))
-        {}
+        transmit_all();
         if (needs_ack && m_sends == sends_before) defer_ack();
         subscribe_drained();
         return true;
@@ -696,8 +695,7 @@ void utp_socket_impl::issue_write()
         return;
     }
     if (check_error()) return;
-    while (transmit(0))
-    {}
+    transmit_all();
     complete_write({});
 }
 

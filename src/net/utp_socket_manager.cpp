@@ -156,6 +156,14 @@ void utp_socket_manager::send_datagram(std::weak_ptr<utp_socket_interface> sock,
            (flags & udp_send_flags::dont_fragment) | udp_send_flags::peer_connection);
 }
 
+int utp_socket_manager::send_datagrams(std::weak_ptr<utp_socket_interface> const& sock,
+                                       boost::asio::ip::udp::endpoint const& ep,
+                                       std::span<std::span<char const> const> datagrams, error_code& ec)
+{
+    if (!m_send_batch) return utp_manager_interface::send_datagrams(sock, ep, datagrams, ec);
+    return m_send_batch(sock, ep, datagrams, ec, udp_send_flags::peer_connection);
+}
+
 int utp_socket_manager::base_mtu(boost::asio::ip::address const& addr) const
 {
     int const proxy = m_settings.get_int(settings_pack::proxy_type);

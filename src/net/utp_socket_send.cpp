@@ -203,9 +203,14 @@ bool utp_socket_impl::transmit(int flags)
         p->send_time = now;
     }
 
+    bool const has_payload = p->payload_size() > 0;
+    // A probe goes alone, since its don't-fragment error tells its size was too large.
+    bool const queued = m_batching && has_payload && !fin && !p->mtu_probe;
     error_code ec;
-    m_manager.send_datagram(m_udp_socket, remote_endpoint(), p->data(), p->size, ec,
-                            p->mtu_probe ? udp_send_flags::dont_fragment : udp_send_flags_t{});
+    if (queued)
+        m_batch[m_batch_size++] = p.get();
+    else
+        send_now(*p, p->mtu_probe ? udp_send_flags::dont_fragment : udp_send_flags_t{}, ec);
     if (ec == boost::asio::error::message_size)
     {
         m_mtu_ceiling = p->size - 1;
@@ -216,7 +221,6 @@ bool utp_socket_impl::transmit(int flags)
         m_manager.send_datagram(m_udp_socket, remote_endpoint(), p->data(), p->size, ec, {});
     }
 
-    bool const has_payload = p->payload_size() > 0;
     if (is_would_block(ec))
     {
         subscribe_writable();
@@ -230,7 +234,8 @@ bool utp_socket_impl::transmit(int flags)
     }
     else
     {
-        count(counters::utp_packets_out);
+        // A queued packet is counted out once the system took it.
+        if (!queued) count(counters::utp_packets_out);
         ++m_sends;
         p->num_transmissions = static_cast<std::uint8_t>(p->num_transmissions + 1);
         if (m_bytes_in_flight == 0) m_deadline = now + std::chrono::milliseconds(retransmit_timeout());
@@ -248,6 +253,14 @@ bool utp_socket_impl::transmit(int flags)
         store_sent(m_seq_nr, std::move(p));
         ++m_seq_nr;
         if (!m_stalled) m_bytes_in_flight += bytes;
+        if (m_batch_size == max_batch)
+        {
+            if (error_code const e = flush_batch())
+            {
+                fail(e);
+                return false;
+            }
+        }
     }
     else if (fin)
     {
@@ -260,6 +273,50 @@ bool utp_socket_impl::transmit(int flags)
     }
 
     return m_write_queued > 0 && !m_cwnd_full && !m_stalled;
+}
+
+void utp_socket_impl::transmit_all()
+{
+    m_batching = true;
+    while (transmit(0))
+    {}
+    m_batching = false;
+    if (error_code const ec = flush_batch()) fail(ec);
+}
+
+void utp_socket_impl::send_now(utp_packet const& p, udp_send_flags_t flags, error_code& ec)
+{
+    ec = flush_batch();
+    // The batch filled the send buffer: this one would block too.
+    if (!ec && m_stalled) ec = boost::asio::error::would_block;
+    if (ec) return;
+    m_manager.send_datagram(m_udp_socket, remote_endpoint(), p.data(), p.size, ec, flags);
+}
+
+error_code utp_socket_impl::flush_batch()
+{
+    if (m_batch_size == 0) return {};
+    std::size_t const n = std::exchange(m_batch_size, 0);
+    // A failed socket's packets stay stored and are not sent.
+    if (m_error) return {};
+    std::array<std::span<char const>, max_batch> datagrams;
+    for (std::size_t i = 0; i < n; ++i) datagrams[i] = {m_batch[i]->data(), m_batch[i]->size};
+    error_code ec;
+    auto const sent =
+        std::size_t(std::max(0, m_manager.send_datagrams(m_udp_socket, remote_endpoint(), {datagrams.data(), n}, ec)));
+    count(counters::utp_packets_out, int(sent));
+    // What the system did not take is stored unsent, as a send that would block leaves a packet.
+    for (std::size_t i = sent; i < n; ++i)
+    {
+        utp_packet* p = m_batch[i];
+        p->num_transmissions = static_cast<std::uint8_t>(p->num_transmissions - 1);
+        p->need_resend = true;
+        m_bytes_in_flight -= p->payload_size();
+        m_resend_list.push_back(p);
+    }
+    if (!is_would_block(ec)) return ec;
+    subscribe_writable();
+    return {};
 }
 
 void utp_socket_impl::store_sent(std::uint16_t seq, packet_ptr p)
@@ -355,7 +412,7 @@ bool utp_socket_impl::retransmit(utp_packet* p, bool fast)
     set_ack_nr(*p, m_ack_nr);
 
     error_code ec;
-    m_manager.send_datagram(m_udp_socket, remote_endpoint(), p->data(), p->size, ec, {});
+    send_now(*p, {}, ec);
     if (is_would_block(ec))
     {
         subscribe_writable();
@@ -675,9 +732,7 @@ void utp_socket_impl::writable()
 
     bool go_on = true;
     if (m_deferred_ack) go_on = transmit(ack_flag);
-    if (go_on)
-        while (transmit(0))
-        {}
+    if (go_on) transmit_all();
     if (m_close_requested && m_held_packet) transmit(0);
     maybe_send_fin();
     complete_write({});

@@ -145,8 +145,7 @@ std::size_t utp_stream::write_step(char const* buf, std::size_t len, error_code&
     }
     m_impl->add_write_buffer(buf, std::min(len, sync_write_step));
     m_impl->reset_write_done();
-    while (m_impl->transmit(0))
-    {}
+    m_impl->transmit_all();
     std::size_t const taken = m_impl->write_done();
     // What the window did not take stays with the caller.
     m_impl->clear_write_buffers();

@@ -102,7 +102,13 @@ session_impl::session_impl(boost::asio::io_context& ios, settings_pack const& pa
       m_timer(ios),
       m_paused(bool(flags & session_flags::paused)),
       m_lsd_announce_timer(ios)
-{}
+{
+    for (auto* utp : {&m_utp_socket_manager, &m_ssl_utp_socket_manager})
+        utp->set_batch_send([this](std::weak_ptr<utp_socket_interface> const& s,
+                                   boost::asio::ip::udp::endpoint const& ep,
+                                   std::span<std::span<char const> const> datagrams, error_code& ec,
+                                   udp_send_flags_t f) { return send_udp_packets(s, ep, datagrams, ec, f); });
+}
 
 session_impl::~session_impl()
 {

@@ -126,6 +126,16 @@ void session_impl::send_udp_packet(std::weak_ptr<utp_socket_interface> const& so
     send_through(ls.get(), ec, [&](udp_socket& u) { u.send(ep, p, ec, flags); });
 }
 
+int session_impl::send_udp_packets(std::weak_ptr<utp_socket_interface> const& sock, udp::endpoint const& ep,
+                                   std::span<std::span<char const> const> datagrams, error_code& ec,
+                                   udp_send_flags_t const flags)
+{
+    auto const ls = std::static_pointer_cast<listen_socket_t>(sock.lock());
+    int sent = 0;
+    send_through(ls.get(), ec, [&](udp_socket& u) { sent = u.send_batch(ep, datagrams, ec, flags); });
+    return sent;
+}
+
 void session_impl::send_udp_packet_hostname(std::weak_ptr<utp_socket_interface> const& sock, char const* hostname,
                                             int const port, std::span<char const> p, error_code& ec,
                                             udp_send_flags_t const flags)

@@ -1,4 +1,4 @@
-// The UDP socket on loopback: batched reads, the proxy rules, and the don't-fragment guard.
+// The UDP socket on loopback: batched reads and sends, the proxy rules, and the don't-fragment guard.
 #include "quillon/aux/udp_socket.hpp"
 
 #include <gtest/gtest.h>
@@ -42,6 +42,22 @@ struct udp_fixture : ::testing::Test
     }
 
     void send_from_peer(std::string const& payload) { peer.send_to(boost::asio::buffer(payload), here); }
+
+    // The next datagram the peer gets, polled for a second at most; empty when none came.
+    std::string receive_at_peer()
+    {
+        peer.non_blocking(true);
+        std::array<char, 2048> buf;
+        udp::endpoint from;
+        for (int i = 0; i < 1000; ++i)
+        {
+            error_code ec;
+            std::size_t const n = peer.receive_from(boost::asio::buffer(buf), from, 0, ec);
+            if (!ec && from == here) return std::string(buf.data(), n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return {};
+    }
 
     // Polls read until it returns something or a second passed; datagrams on loopback are quick.
     int read_one(std::span<udp_socket::packet> packets, error_code& ec)
@@ -129,6 +145,34 @@ TEST_F(udp_fixture, sends_directly_without_a_proxy)
     EXPECT_EQ(from, here);
 }
 
+TEST_F(udp_fixture, a_batch_arrives_as_the_same_datagrams_in_order)
+{
+    // Runs of equal sizes go out as one segmented send; a shorter datagram ends a run, a longer one
+    // starts the next; a batch longer than one system call's takes several.
+    struct
+    {
+        char const* name;
+        std::vector<std::size_t> sizes;
+    } const cases[] = {
+        {"one datagram", {300}},
+        {"more than one call takes", std::vector<std::size_t>(std::size_t(udp_socket::max_send_batch) + 6, 300)},
+        {"runs broken by other sizes", {300, 300, 120, 300, 300, 500, 500, 1, 300, 20, 20}},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> sent;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) sent.emplace_back(c.sizes[i], char('a' + i % 26));
+        std::vector<std::span<char const>> datagrams(sent.begin(), sent.end());
+        error_code ec;
+        EXPECT_EQ(sock.send_batch(peer.local_endpoint(), datagrams, ec, flags::peer_connection), int(sent.size()));
+        EXPECT_FALSE(ec) << ec.message();
+
+        for (std::string const& expected : sent) EXPECT_EQ(receive_at_peer(), expected);
+        EXPECT_EQ(peer.available(), 0u);
+    }
+}
+
 TEST_F(udp_fixture, dont_fragment_is_set_for_the_send_only)
 {
     using mtu_discover = boost::asio::detail::socket_option::integer<IPPROTO_IP, IP_MTU_DISCOVER>;
@@ -179,6 +223,9 @@ TEST_F(udp_fixture, closed_gives_bad_file_descriptor)
     sock.send(peer.local_endpoint(), std::string_view("x"), ec, {});
     EXPECT_EQ(ec, boost::system::errc::bad_file_descriptor);
     sock.send_hostname("127.0.0.1", 1, std::string_view("x"), ec, {});
+    EXPECT_EQ(ec, boost::system::errc::bad_file_descriptor);
+    std::array<std::span<char const>, 1> const batch{std::string_view("x")};
+    EXPECT_EQ(sock.send_batch(peer.local_endpoint(), batch, ec, {}), 0);
     EXPECT_EQ(ec, boost::system::errc::bad_file_descriptor);
     std::array<udp_socket::packet, 1> packets;
     EXPECT_EQ(sock.read(packets, ec), 0);

@@ -523,6 +523,41 @@ TEST(utp_socket_impl, would_block_stalls_until_writable)
     EXPECT_EQ(written, 300u);
 }
 
+TEST(utp_socket_impl, what_a_batch_send_left_goes_out_in_order_once_writable)
+{
+    utp_pair p;
+    p.connect();
+    p.a->set_cwnd(std::int64_t(64 * 1024) << 16);
+    // The probe goes alone and out; of the batch behind it the system takes one, then is full.
+    p.ma.send_errors = {error_code(), error_code(), boost::asio::error::would_block};
+    std::string const data = pattern(6000);
+    std::size_t written = 0;
+    p.sa->async_write_some(boost::asio::buffer(data), [&](error_code const&, std::size_t n) { written = n; });
+    auto before = p.ma.take_sent();
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_TRUE(before[0].flags & udp_send_flags::dont_fragment);
+    ASSERT_EQ(p.ma.stalled.size(), 1u);
+    // Only what went out is in flight.
+    EXPECT_EQ(p.a->bytes_in_flight(), std::int32_t(before[0].bytes.size() + before[1].bytes.size() - 40));
+    EXPECT_EQ(p.ma.counter(counters::utp_packets_out), 2);
+
+    p.ma.make_writable();
+    p.run();
+    EXPECT_EQ(written, data.size());
+    // The close sends the small last packet Nagle holds, then the FIN.
+    p.sa->close();
+    for (auto const& d : p.ma.take_sent())
+        if (type_of(d.bytes) == utp_type::data) before.push_back(d);
+    std::string payload;
+    for (std::size_t i = 0; i < before.size(); ++i)
+    {
+        EXPECT_EQ(header_of(before[i].bytes).seq_nr, std::uint16_t(header_of(before[0].bytes).seq_nr + i));
+        payload += before[i].bytes.substr(utp_header_size);
+    }
+    ASSERT_EQ(payload.size(), data.size());
+    EXPECT_TRUE(payload == data);
+}
+
 TEST(utp_socket_impl, nagle_holds_one_small_packet_until_close)
 {
     utp_pair p;

@@ -380,6 +380,9 @@ public:
     // A send that would block arranges to wake the socket's uTP manager once it is writable.
     void send_udp_packet(std::weak_ptr<utp_socket_interface> const& sock, boost::asio::ip::udp::endpoint const& ep,
                          std::span<char const> p, error_code& ec, udp_send_flags_t flags);
+    // Returns how many of the datagrams went out.
+    int send_udp_packets(std::weak_ptr<utp_socket_interface> const& sock, boost::asio::ip::udp::endpoint const& ep,
+                         std::span<std::span<char const> const> datagrams, error_code& ec, udp_send_flags_t flags);
     void send_udp_packet_hostname(std::weak_ptr<utp_socket_interface> const& sock, char const* hostname, int port,
                                   std::span<char const> p, error_code& ec, udp_send_flags_t flags);
     void send_udp_packet_listen(listen_socket_handle const& sock, boost::asio::ip::udp::endpoint const& ep,

@@ -42,6 +42,8 @@ public:
     static constexpr std::size_t receive_buffer_size = 65536;
     // At most this many datagrams are taken from the system per read.
     static constexpr int max_read_batch = 50;
+    // At most this many datagrams go to the system per call of send_batch's loop.
+    static constexpr int max_send_batch = 64;
 
     udp_socket(boost::asio::io_context& ioc, listen_socket_handle listen_socket);
     ~udp_socket();
@@ -64,6 +66,12 @@ public:
     // Fails with bad file descriptor when closed, with permission denied when the proxy rules
     // want a relay and none is up; nothing is queued.
     void send(udp::endpoint const& destination, std::span<char const> payload, error_code& ec, udp_send_flags_t flags);
+    // Sends the datagrams in order to one destination in as few system calls as the system allows:
+    // runs of equal size as one segmentation-offload send where the kernel has it, the rest
+    // through sendmmsg. Returns how many went out; ec holds what stopped the rest (would_block
+    // when the send buffer is full). Through a relay each goes out alone.
+    int send_batch(udp::endpoint const& destination, std::span<std::span<char const> const> datagrams, error_code& ec,
+                   udp_send_flags_t flags);
     // Without a relay the host must be an IP literal: no lookup happens here.
     void send_hostname(char const* host, int port, std::span<char const> payload, error_code& ec,
                        udp_send_flags_t flags);
@@ -101,6 +109,11 @@ private:
     // The batch's message headers, sender addresses and buffers, made once with the socket.
     struct receive_slots;
     std::unique_ptr<receive_slots> m_slots;
+    // The message headers, vectors and control blocks of a batch send, made on the first one.
+    struct send_slots;
+    std::unique_ptr<send_slots> m_send_slots;
+    // Cleared once the kernel refuses UDP segmentation offload.
+    bool m_segmentation_offload = true;
     listen_socket_handle m_listen_socket;
     std::uint16_t m_bound_port = 0;
     proxy_settings m_proxy_settings;

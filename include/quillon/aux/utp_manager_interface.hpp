@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -24,6 +25,21 @@ public:
     // One datagram through the listen socket; failures come back in ec only.
     virtual void send_datagram(std::weak_ptr<utp_socket_interface> sock, boost::asio::ip::udp::endpoint const& ep,
                                char const* data, int len, error_code& ec, udp_send_flags_t flags) = 0;
+    // Datagrams in order to one endpoint, batched where the listen socket can; returns how many
+    // went out, ec holding what stopped the rest.
+    virtual int send_datagrams(std::weak_ptr<utp_socket_interface> const& sock,
+                               boost::asio::ip::udp::endpoint const& ep,
+                               std::span<std::span<char const> const> datagrams, error_code& ec)
+    {
+        int sent = 0;
+        for (std::span<char const> const d : datagrams)
+        {
+            send_datagram(sock, ep, d.data(), int(d.size()), ec, {});
+            if (ec) break;
+            ++sent;
+        }
+        return sent;
+    }
     // The largest datagram worth trying towards the address.
     virtual int mtu_for_address(boost::asio::ip::address const& addr) const = 0;
     // A socket gave up on a packet larger than its floor at this MTU.

@@ -12,6 +12,7 @@
 
 #include "quillon/aux/delay_base_history.hpp"
 #include "quillon/aux/packet_ring.hpp"
+#include "quillon/aux/udp_send_flags.hpp"
 #include "quillon/aux/utp_packet.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/time.hpp"
@@ -87,6 +88,8 @@ public:
     bool check_error();
     // Builds and sends at most one packet; true when the caller may call again.
     bool transmit(int flags);
+    // Sends all that the windows allow, new data packets handed to the system in batches.
+    void transmit_all();
     // The stream's read or write starts.
     void issue_read();
     void issue_write();
@@ -148,6 +151,11 @@ private:
     };
 
     bool retransmit(utp_packet* p, bool fast);
+    // Sends one datagram now, after the queued batch; a batch the system refused reports its error.
+    void send_now(utp_packet const& p, udp_send_flags_t flags, error_code& ec);
+    // Hands the queued batch to the system. What it did not take waits for the socket to be
+    // writable, as a send that would block does; another error is returned.
+    error_code flush_batch();
     std::uint32_t take_ack(packet_ptr p, time_point now, std::uint16_t seq);
     void advance_acked();
     // (smallest round-trip time in microseconds, acknowledged bytes)
@@ -193,6 +201,13 @@ private:
     std::uint8_t m_timeouts = 0;
     // Successful sends, new or resent: tells whether a loop of transmit() sent anything.
     std::uint64_t m_sends = 0;
+
+    // New data packets transmit_all queued, stored and counted as sent; the batch goes out when
+    // full, before any other send and at the end of the loop.
+    static constexpr std::size_t max_batch = 64;
+    std::array<utp_packet*, max_batch> m_batch{};
+    std::uint8_t m_batch_size = 0;
+    bool m_batching = false;
 
     packet_ring m_sent_packets;
     std::vector<utp_packet*> m_resend_list;

@@ -37,6 +37,10 @@ class utp_socket_manager final : public utp_manager_interface
 public:
     using send_function = std::function<void(std::weak_ptr<utp_socket_interface>, boost::asio::ip::udp::endpoint const&,
                                              std::span<char const>, error_code&, udp_send_flags_t)>;
+    // Sends datagrams in order to one endpoint and returns how many went out.
+    using batch_send_function =
+        std::function<int(std::weak_ptr<utp_socket_interface> const&, boost::asio::ip::udp::endpoint const&,
+                          std::span<std::span<char const> const>, error_code&, udp_send_flags_t)>;
     // Offers the SYN to the socket of a connection being accepted; true when it took it.
     using accept_offer = std::function<bool(utp_socket_impl&)>;
     // Makes the stream of an incoming connection (its socket from new_socket, called with the
@@ -69,6 +73,8 @@ public:
     // with a random send id.
     utp_socket_impl* new_socket(utp_stream* stream);
     void set_incoming_factory(incoming_factory f) { m_incoming = std::move(f); }
+    // Where the listen socket sends batches itself; without it a batch goes out one by one.
+    void set_batch_send(batch_send_function f) { m_send_batch = std::move(f); }
     boost::asio::io_context& get_context() noexcept { return m_ioc; }
     boost::asio::ssl::context* ssl_context() const noexcept { return m_ssl_context; }
 
@@ -76,6 +82,8 @@ public:
     time_point now() const override { return m_clock(); }
     void send_datagram(std::weak_ptr<utp_socket_interface> sock, boost::asio::ip::udp::endpoint const& ep,
                        char const* data, int len, error_code& ec, udp_send_flags_t flags) override;
+    int send_datagrams(std::weak_ptr<utp_socket_interface> const& sock, boost::asio::ip::udp::endpoint const& ep,
+                       std::span<std::span<char const> const> datagrams, error_code& ec) override;
     int mtu_for_address(boost::asio::ip::address const& addr) const override;
     void record_mtu_limit(int mtu) override;
     void defer_ack(utp_socket_impl* s) override;
@@ -95,6 +103,7 @@ private:
     void forget(utp_socket_impl* s) noexcept;
 
     send_function m_send;
+    batch_send_function m_send_batch;
     incoming_factory m_incoming;
     // Declared before the sockets: they give their packets back as they go.
     utp_packet_pool m_pool;
