@@ -420,6 +420,9 @@ bool utp_socket_impl::accept_payload(utp_header const& h, std::span<char const> 
             deliver(bytes, std::move(next));
             ++m_ack_nr;
         }
+        // A bare FIN that came ahead of this data is next in line now: the stream ends here
+        // instead of when the FIN is resent.
+        if (m_eof_received && m_fin_seq == static_cast<std::uint16_t>(m_ack_nr + 1)) m_ack_nr = m_fin_seq;
         return false;
     }
 

@@ -246,6 +246,53 @@ TEST(utp_loopback, bytes_the_peer_sent_before_seeing_our_fin_reach_the_read_wait
     EXPECT_EQ(read_error, boost::asio::error::eof);
 }
 
+// The initiator's last data packet is held back behind its FIN, which carries no payload: the
+// stream ends as soon as the data arrives, with nothing resent.
+TEST(utp_loopback, a_bare_fin_ahead_of_the_last_data_ends_the_stream_once_the_data_arrives)
+{
+    loopback l("127.0.0.1", {0, 0, 1, 1});
+    auto stream = l.connect();
+    std::string const hello = "hello";
+    utp_stream* const accepted = l.accept_after(*stream, hello);
+    ASSERT_NE(accepted, nullptr);
+
+    std::string received;
+    error_code read_error;
+    bool read_ended = false;
+    std::vector<char> buf(4096);
+    std::function<void()> read = [&] {
+        accepted->async_read_some(boost::asio::buffer(buf), [&](error_code const& ec, std::size_t n) {
+            received.append(buf.data(), n);
+            if (ec)
+            {
+                read_error = ec;
+                read_ended = true;
+                return;
+            }
+            read();
+        });
+    };
+    read();
+    l.run_until([&] { return received == hello && stream->get_impl()->bytes_in_flight() == 0; });
+    ASSERT_EQ(received, hello);
+
+    // From here every datagram of the initiator is held back to follow its next one.
+    l.a->set_shim_active(true);
+    std::string const tail = "tail";
+    bool written = false;
+    stream->async_write_some(boost::asio::buffer(tail),
+                             [&](error_code const& ec, std::size_t n) { written = !ec && n == tail.size(); });
+    l.ioc.poll();
+    l.ioc.restart();
+    ASSERT_TRUE(written);
+    stream->close();
+    l.run_until([&] { return read_ended; }, 4);
+    EXPECT_EQ(received, hello + tail);
+    EXPECT_EQ(read_error, boost::asio::error::eof);
+    EXPECT_EQ(l.stats[counters::utp_packet_resend], 0);
+    EXPECT_EQ(l.stats[counters::utp_timeout], 0);
+}
+
 // Streams kept past their managers (the session went first) learn that their sockets are gone: a
 // waiting read is aborted, later calls answer not connected, and nothing touches a freed socket.
 TEST(utp_loopback, streams_kept_past_their_managers_see_their_sockets_gone)

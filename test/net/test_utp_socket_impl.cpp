@@ -259,7 +259,7 @@ TEST(utp_socket_impl, fin_ends_the_stream)
     EXPECT_EQ(r.p.b->state(), utp_state::connected); // our direction stays open
 }
 
-TEST(utp_socket_impl, a_fin_with_payload_delivers_it_then_end_of_file)
+TEST(utp_socket_impl, a_fin_delivers_what_came_before_it_then_end_of_file)
 {
     struct step
     {
@@ -279,6 +279,11 @@ TEST(utp_socket_impl, a_fin_with_payload_delivers_it_then_end_of_file)
         {"kept for the next read", false, {{true, 1001, "secret"}}, "secret"},
         {"after data", true, {{false, 1001, "head"}, {true, 1002, "tail"}}, "headtail"},
         {"ahead of the data before it", true, {{true, 1002, "tail"}, {false, 1001, "head"}}, "headtail"},
+        {"a bare FIN ahead of the data before it", true, {{true, 1002, ""}, {false, 1001, "head"}}, "head"},
+        {"a bare FIN ahead of a gap of two",
+         false,
+         {{true, 1003, ""}, {false, 1002, "tail"}, {false, 1001, "head"}},
+         "headtail"},
     };
     for (fin_case const& k : cases)
     {
