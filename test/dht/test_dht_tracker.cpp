@@ -7,6 +7,7 @@
 #include "quillon/ip_filter.hpp"
 #include "quillon/kademlia/dht_storage.hpp"
 #include "quillon/kademlia/dos_blocker.hpp"
+#include "quillon/session_status.hpp"
 #include "quillon/settings_pack.hpp"
 
 #include "dht/node_harness.hpp"
@@ -349,6 +350,68 @@ TEST(dht_tracker, saved_state_names_each_socket_s_id_and_feeds_the_bootstrap)
     dht_state const now = f.tracker->state();
     ASSERT_EQ(now.nids.size(), 2u);
     EXPECT_EQ(now.nids[0], std::make_pair(make_address("10.0.0.1"), id));
+}
+
+TEST(dht_tracker, each_node_s_connection_timer_times_its_queries_out)
+{
+    tracker_fixture f;
+    dht_state saved;
+    saved.nodes.emplace_back(make_address("10.5.0.1"), 6881);
+    f.tracker = std::make_shared<dht_tracker>(
+        &f.log, f.ios,
+        [&](aux::listen_socket_handle const& s, udp::endpoint const& ep, std::span<char const> b, error_code&,
+            aux::udp_send_flags_t) {
+            f.sent.push_back({s.serial(), ep, std::string(b.data(), b.size())});
+        },
+        f.settings, f.counters, *f.storage, std::move(saved), f.clock.function());
+    f.add_socket("10.0.0.1");
+    f.tracker->start(nullptr);
+    ASSERT_EQ(f.take_sent().size(), 1u);
+
+    // The query is long overdue by the tracker's clock; the node's first timer, a second away in
+    // real time, gives it up.
+    f.clock.now += 20s;
+    auto const timed_out = [&] {
+        return std::any_of(f.log.lines.begin(), f.log.lines.end(), [](std::string const& l) {
+            return l.find("timing out transaction id") != std::string::npos;
+        });
+    };
+    auto const deadline = std::chrono::steady_clock::now() + 20s;
+    while (!timed_out() && std::chrono::steady_clock::now() < deadline) f.ios.run_one_for(100ms);
+    EXPECT_TRUE(timed_out());
+}
+
+TEST(dht_tracker, gauges_and_status_add_up_the_nodes)
+{
+    tracker_fixture f;
+    f.add_socket("10.0.0.1");
+    f.add_socket("fd00::1");
+    auto const status = f.tracker->dht_status();
+    ASSERT_EQ(status.size(), 2u);
+    node* const v4 = f.tracker->get_node(node_id(), "n4");
+    node* const v6 = f.tracker->get_node(node_id(), "n6");
+    ASSERT_TRUE(v4 && v6);
+    v4->table().node_seen(node_id(std::string(20, 'a').data()), udp::endpoint(make_address("10.1.0.1"), 1), 10);
+    v6->table().node_seen(node_id(std::string(20, 'b').data()), udp::endpoint(make_address("fd00::2"), 1), 10);
+    v6->table().node_seen(node_id(std::string(20, 'c').data()), udp::endpoint(make_address("fd00::3"), 1), 10);
+    f.storage->announce_peer(sha1_hash(std::string(20, 'h').data()),
+                             boost::asio::ip::tcp::endpoint(make_address("10.2.0.1"), 6881), "", false);
+
+    aux::counters c;
+    c.set_value(aux::counters::dht_nodes, 99);
+    f.tracker->update_stats_counters(c);
+    EXPECT_EQ(c[aux::counters::dht_nodes], 3);
+    EXPECT_EQ(c[aux::counters::dht_torrents], 1);
+    EXPECT_EQ(c[aux::counters::dht_peers], 1);
+    EXPECT_EQ(f.tracker->live_nodes(v6->nid()).size(), 2u);
+
+    session_status s;
+    s.dht_torrents = 2;
+    s.active_requests.emplace_back();
+    f.tracker->fill_session_status(s);
+    EXPECT_EQ(s.dht_torrents, 3);
+    EXPECT_EQ(s.dht_nodes, 3);
+    EXPECT_TRUE(s.active_requests.empty());
 }
 
 } // namespace
