@@ -197,6 +197,7 @@ TEST(upnp, twelve_unanswered_searches_disable_the_client)
     on_private_link([] {
         upnp_fixture f(10ms);
         f.igd.ssdp_answers.clear();
+        auto const started = std::chrono::steady_clock::now();
         f.start();
         f.client->add_mapping(portmap_protocol::tcp, 6881, client_endpoint(6881));
         // 2 units times the searches sent so far: 156 units for all twelve.
@@ -208,9 +209,10 @@ TEST(upnp, twelve_unanswered_searches_disable_the_client)
         for (auto const& s : f.igd.searches)
             if (s.sender.port() == 1900) multicast.push_back(s);
         ASSERT_EQ(multicast.size(), 12u);
-        // Measured from the first arrival, so that a late-noticed arrival cannot shorten a gap.
+        // Measured from the start, so that an arrival noticed late, the first one included, cannot
+        // shorten what the schedule owes.
         for (std::size_t k = 1; k < multicast.size(); ++k)
-            EXPECT_GE(multicast[k].at - multicast[0].at, int(k * (k + 1)) * f.time_unit) << k;
+            EXPECT_GE(multicast[k].at - started, int(k * (k + 1)) * f.time_unit) << k;
 
         EXPECT_EQ(static_cast<int>(f.client->add_mapping(portmap_protocol::udp, 6881, client_endpoint(6881))), -1);
         EXPECT_TRUE(f.callback.logged(
@@ -503,6 +505,36 @@ TEST(upnp, a_mapping_without_lease_is_never_renewed_and_a_busy_device_does_not_s
         };
         EXPECT_LT(cpu_us(after) - cpu_us(before), 500000);
         EXPECT_EQ(f.igd.requests("AddPortMapping").size(), 2u);
+        f.finish();
+    });
+}
+
+TEST(upnp, fifty_devices_are_kept_and_anonymous_mode_leaves_the_description_out)
+{
+    on_private_link([] {
+        upnp_fixture f;
+        f.igd.ssdp_answers.clear();
+        f.settings.set_bool(settings_pack::anonymous_mode, true);
+        f.start();
+        f.client->add_mapping(portmap_protocol::tcp, 6881, client_endpoint(6881));
+        auto const notify = [&](int i) {
+            f.igd.send_datagram("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nLOCATION: "
+                                    + f.igd.location("/d" + std::to_string(i) + ".xml") + "\r\n\r\n",
+                                {make_address(test::private_link_client), 1900});
+        };
+        for (int i = 0; i < 50; ++i) notify(i);
+        ASSERT_TRUE(f.run_until(
+            [&] { return f.callback.logged_prefix("found rootdevice: " + f.igd.location("/d") + "49.xml"); }));
+        notify(50);
+        std::string const refused = "too many rootdevices: (50). Ignoring " + f.igd.location("/d50.xml");
+        EXPECT_TRUE(f.run_until([&] { return f.callback.logged(refused); }));
+        // Every kept device maps; none of them learns the mapping's description.
+        ASSERT_TRUE(f.reports(50));
+        for (std::string const& add : f.igd.requests("AddPortMapping"))
+            EXPECT_EQ(element(add, "NewPortMappingDescription"), "");
+        f.client->close();
+        EXPECT_TRUE(f.run_until([&] { return f.callback.reports.size() >= 100; }));
+        EXPECT_EQ(f.igd.requests("GET").size(), 50u);
         f.finish();
     });
 }
