@@ -10,6 +10,7 @@
 #include "quillon/session_status.hpp"
 #include "quillon/settings_pack.hpp"
 
+#include "dht/ed25519_keys.hpp"
 #include "dht/node_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -412,6 +413,54 @@ TEST(dht_tracker, gauges_and_status_add_up_the_nodes)
     EXPECT_EQ(s.dht_torrents, 3);
     EXPECT_EQ(s.dht_nodes, 3);
     EXPECT_TRUE(s.active_requests.empty());
+}
+
+TEST(dht_tracker, a_mutable_get_ends_with_the_last_node_s_word_even_when_older)
+{
+    tracker_fixture f;
+    f.add_socket("10.0.0.1");
+    f.add_socket("10.0.0.2");
+    udp::endpoint const remote(make_address("10.5.0.1"), 6881);
+    std::string const remote_id(20, 'r');
+    // Replies to each datagram sent, from remote, with r's keys beside its id.
+    auto const answer = [&](std::vector<sent_datagram> const& sent, std::vector<entry> const& rs) {
+        ASSERT_EQ(sent.size(), rs.size());
+        for (std::size_t i = 0; i < sent.size(); ++i)
+        {
+            bdecode_node const q = bdecode(std::span<char const>(sent[i].bytes));
+            entry e;
+            e["y"] = "r";
+            e["t"] = q.dict_find_string_value("t");
+            e["r"] = rs[i];
+            e["r"]["id"] = remote_id;
+            f.packet(test::encode(e), remote, sent[i].socket == f.sockets[0]->serial ? 0 : 1);
+        }
+    };
+    f.tracker->add_node(remote);
+    entry const empty(entry::dictionary_t);
+    answer(f.take_sent(), {empty, empty});
+
+    std::string const salt = "s";
+    auto const signed_reply = [&](std::string const& v, std::int64_t seq) {
+        std::string const bencoded = std::to_string(v.size()) + ":" + v;
+        signature const sig = sign_mutable_item(bencoded, salt, seq, test::bep44_public_key, test::bep44_secret_key);
+        entry r;
+        r["v"] = v;
+        r["seq"] = seq;
+        r["k"] = std::string(test::bep44_public_key.data(), 32);
+        r["sig"] = std::string(sig.data(), 64);
+        return r;
+    };
+    std::vector<std::pair<std::int64_t, bool>> reports;
+    f.tracker->get_mutable_item(
+        test::bep44_public_key, [&](item const& i, bool final) { reports.emplace_back(i.seq(), final); }, salt);
+    auto sent = f.take_sent();
+    ASSERT_EQ(sent.size(), 2u);
+    // The first node hears seq 7, the second seq 5, and finishes last.
+    if (sent[0].socket != f.sockets[0]->serial) std::swap(sent[0], sent[1]);
+    answer({sent[0]}, {signed_reply("seven", 7)});
+    answer({sent[1]}, {signed_reply("five", 5)});
+    EXPECT_EQ(reports, (std::vector<std::pair<std::int64_t, bool>>{{7, false}, {5, true}}));
 }
 
 } // namespace
