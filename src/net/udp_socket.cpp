@@ -73,7 +73,12 @@ struct udp_socket::send_slots
 
     std::array<mmsghdr, max_send_batch> headers;
     std::array<iovec, max_send_batch> vectors;
-    std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, max_send_batch> controls;
+    // A control block holding the segment size, aligned as the headers in it must be.
+    struct alignas(cmsghdr) control
+    {
+        char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+    };
+    std::array<control, max_send_batch> controls;
 };
 
 udp_socket::udp_socket(boost::asio::io_context& ioc, listen_socket_handle listen_socket)
@@ -329,8 +334,8 @@ int udp_socket::send_batch(udp::endpoint const& destination, std::span<std::span
             if (count > 1)
             {
                 segmented = true;
-                m.msg_control = slots.controls[messages].data();
-                m.msg_controllen = slots.controls[messages].size();
+                m.msg_control = slots.controls[messages].bytes;
+                m.msg_controllen = sizeof(slots.controls[messages].bytes);
                 cmsghdr* c = CMSG_FIRSTHDR(&m);
                 c->cmsg_level = SOL_UDP;
                 c->cmsg_type = UDP_SEGMENT;
