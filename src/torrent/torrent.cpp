@@ -179,6 +179,8 @@ torrent::torrent(session_interface& ses, bool session_paused, add_torrent_params
 torrent::~torrent()
 {
     for (auto* c : m_connections) m_ses.close_connection(c);
+    // Signalling outlives us while its timers wait; it must not reach back into a torrent never aborted.
+    if (m_rtc_signaling) m_rtc_signaling->close();
 }
 
 void torrent::load_piece_layers()

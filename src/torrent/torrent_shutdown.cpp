@@ -90,6 +90,7 @@ void torrent::abort()
         m_ses.stats_counters().inc_stats_counter(counters::non_filter_torrents, -1);
         m_apply_ip_filter = true;
     }
+    if (m_rtc_signaling) m_rtc_signaling->close();
 }
 
 void torrent::on_torrent_aborted()

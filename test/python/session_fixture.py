@@ -8,7 +8,7 @@ SESSION_LOG = 0x2000
 
 def quiet_settings(**extra):
     settings = {"enable_dht": False, "dht_bootstrap_nodes": "", "enable_lsd": False, "enable_upnp": False,
-                "enable_natpmp": False, "enable_ip_notifier": False,
+                "enable_natpmp": False, "enable_ip_notifier": False, "webtorrent_stun_server": "",
                 "listen_interfaces": "127.0.0.1:0"}
     settings.update(extra)
     return settings

@@ -1,5 +1,6 @@
 """Two sessions announce to bittorrent-tracker (version 9, Node.js, from npm), bound to 127.0.0.1 and
-speaking WebSocket only: each sees the swarm's counts, and a stopped announce lowers them."""
+speaking WebSocket only: each sees the swarm's counts, the leech downloads over a WebRTC data channel
+negotiated through the tracker, and a stopped announce lowers the counts."""
 import gc
 import os
 import select
@@ -106,6 +107,10 @@ class websocket_tracker_interop(unittest.TestCase):
         self.assertTrue(wait_for_counts(leech, (1, 1)), counts(leech))
         self.reannounce(seed)
         self.assertTrue(wait_for_counts(seed, (1, 1)), counts(seed))
+
+        # The leech downloads from the seed over WebRTC, the offers relayed by the tracker, and says
+        # so: both are seeds.
+        self.assertTrue(wait_for_counts(leech, (2, 0)), counts(leech))
 
         # Paused, the leech says it stopped and the tracker forgets it: the seed's next announce hears
         # so once the stop has gone out.

@@ -8,12 +8,14 @@
 
 namespace quillon::test {
 
-// No DHT (nor its public routers), local discovery, port mapping or address watching; loopback only.
+// No DHT (nor its public routers), local discovery, port mapping, address watching or STUN server;
+// loopback only.
 // The tests' network namespace stops anything else anyway: this keeps them quiet.
 inline settings_pack loopback_settings()
 {
     settings_pack p;
     p.set_str(settings_pack::dht_bootstrap_nodes, "");
+    p.set_str(settings_pack::webtorrent_stun_server, "");
     p.set_bool(settings_pack::enable_dht, false);
     p.set_bool(settings_pack::enable_lsd, false);
     p.set_bool(settings_pack::enable_upnp, false);

@@ -26,6 +26,7 @@
 #include "quillon/aux/peer_class_set.hpp"
 #include "quillon/aux/peer_list.hpp"
 #include "quillon/aux/request_callback.hpp"
+#include "quillon/aux/rtc_signaling.hpp"
 #include "quillon/aux/piece_picker.hpp"
 #include "quillon/aux/stat_channel.hpp"
 #include "quillon/aux/suggested_pieces.hpp"
@@ -114,7 +115,7 @@ struct activity_time
 };
 
 // The torrent hears its own tracker requests' replies.
-class torrent : public request_callback, public std::enable_shared_from_this<torrent>
+class torrent : public request_callback, public rtc_signaling_owner, public std::enable_shared_from_this<torrent>
 {
 public:
     // Takes what the constructor applies from `p`; the limits and peers wait for start().
@@ -137,7 +138,7 @@ public:
     }
     session_interface& session() noexcept { return m_ses; }
     alert_manager& alerts() const;
-    session_settings const& settings() const;
+    session_settings const& settings() const override;
 
     // Whether torrent log lines are wanted: the session's alert mask has torrent_log.
     bool should_log() const override;
@@ -160,7 +161,7 @@ public:
     // "" for -1, the save path for -2 and other negatives, else the special name or the file's path.
     std::string resolve_filename(file_index_t file) const;
     bool has_own_peer_id(sha1_hash const& pid) const { return m_our_peer_ids.count(pid) != 0; }
-    sha1_hash const& peer_id() const noexcept { return m_peer_id; }
+    sha1_hash const& peer_id() const noexcept override { return m_peer_id; }
     bool has_storage() const noexcept { return bool(m_storage); }
     storage_index_t storage() const noexcept { return m_storage.index(); }
 
@@ -561,6 +562,13 @@ public:
                           std::vector<address> const& tracker_ips, struct tracker_response const& response) override;
     void tracker_request_error(tracker_request const& req, error_code const& ec, operation_t op, std::string const& msg,
                                int retry_interval) override;
+
+    // WebTorrent peers: offers for WebSocket announces, the offers and answers trackers relay, and
+    // the data channels signalling opens, each becoming a peer connection.
+    void generate_rtc_offers(int count, rtc_offers_handler handler) override;
+    void on_rtc_offer(rtc_offer const& offer) override;
+    void on_rtc_answer(rtc_answer const& answer) override;
+    void on_rtc_stream(rtc_stream_init init);
     std::vector<piece_index_t> const& predictive_pieces() const noexcept { return m_predictive_pieces; }
     bitfield const& verified_pieces() const noexcept { return m_verified; }
     int num_verified() const noexcept { return m_num_verified; }
@@ -654,6 +662,8 @@ protected:
     // Sorted by address.
     std::vector<peer_connection_interface*> m_connections;
     std::unique_ptr<peer_list> m_peer_list;
+    // Made on the first request for WebRTC offers.
+    std::shared_ptr<rtc_signaling> m_rtc_signaling;
     // Seeds and downloaders reported by trackers; -1 unknown.
     int m_complete = -1;
     int m_incomplete = -1;
