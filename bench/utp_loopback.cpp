@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -210,14 +211,23 @@ template <typename Stream>
 struct source
 {
     Stream& stream;
+    // A failed write ends the run, which then reports the transfer incomplete, instead of waiting.
+    std::atomic<bool>& done;
     std::size_t sent = 0;
+    error_code error;
 
     void write()
     {
         std::size_t const n = std::min(chunk, total_bytes - sent);
         stream.async_write_some(asio::buffer(payload().data(), n), [this](error_code const& ec, std::size_t k) {
             sent += k;
-            if (!ec && sent < total_bytes) write();
+            if (ec)
+            {
+                error = ec;
+                done = true;
+                return;
+            }
+            if (sent < total_bytes) write();
         });
     }
 };
@@ -264,7 +274,7 @@ bench::bench_clock::duration utp_run(test::loss_shim shim, utp_totals& totals)
     sender->start();
     receiver->start();
     auto stream = sender->make_stream();
-    source<utp_stream> writer{*stream};
+    source<utp_stream> writer{*stream, done};
     error_code ec;
     auto const to = receiver->get_local_endpoint(ec);
 
@@ -279,7 +289,9 @@ bench::bench_clock::duration utp_run(test::loss_shim shim, utp_totals& totals)
         });
         run_until(done, io_send, io_recv);
     });
-    if (!reader || reader->received < total_bytes) throw std::runtime_error("uTP transfer did not complete");
+    if (!reader || reader->received < total_bytes)
+        throw std::runtime_error("uTP transfer did not complete: " + std::to_string(writer.sent) + " bytes written, "
+                                 + (writer.error ? writer.error.message() : std::string("no write error")));
     totals.losses += stats[counters::utp_packet_loss];
     totals.timeouts += stats[counters::utp_timeout];
 
@@ -352,7 +364,7 @@ bench::bench_clock::duration tcp_run()
     acceptor.accept(server);
     std::atomic<bool> done{false};
     sink<tcp::socket> reader{server, 0, done};
-    source<tcp::socket> writer{client};
+    source<tcp::socket> writer{client, done};
 
     auto const elapsed = bench::time_of([&] {
         asio::post(io_send, [&] { writer.write(); });
