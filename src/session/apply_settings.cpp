@@ -418,7 +418,6 @@ void session_impl::stop_dht() { session_log("about to stop DHT, running: %s", ha
 void session_impl::update_i2p_bridge() {}
 void session_impl::update_dht_bootstrap_nodes() {}
 void session_impl::update_dht_announce_interval() {}
-void session_impl::update_upnp() {}
 
 proxy_settings session_impl::proxy() const { return proxy_settings(m_settings); }
 

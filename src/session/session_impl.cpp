@@ -232,6 +232,7 @@ void session_impl::abort() noexcept
         m_ip_notifier.reset();
     }
     step("stop local discovery", [this] { stop_lsd(); });
+    step("stop UPnP", [this] { stop_upnp(); });
     step("stop NAT-PMP", [this] { stop_natpmp(); });
     m_lsd_announce_timer.cancel();
 

@@ -13,6 +13,7 @@
 #include "quillon/aux/listen_socket_handle.hpp"
 #include "quillon/aux/lsd.hpp"
 #include "quillon/aux/natpmp.hpp"
+#include "quillon/aux/upnp.hpp"
 #include "quillon/aux/random.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/endpoint.hpp"
@@ -280,6 +281,7 @@ void session_impl::close_listen_socket(listen_socket_t& ls)
     }
     if (ls.udp) ls.udp->sock.close();
     if (ls.natpmp) ls.natpmp->close();
+    if (ls.upnp) ls.upnp->close();
     if (ls.lsd) ls.lsd->close();
 }
 
@@ -401,6 +403,8 @@ void session_impl::reopen_listen_sockets(bool const map_ports)
 
     if (m_settings.get_bool(settings_pack::enable_natpmp))
         for (std::size_t i = first_new; i < m_listen_sockets.size(); ++i) start_natpmp(m_listen_sockets[i]);
+    if (m_settings.get_bool(settings_pack::enable_upnp))
+        for (std::size_t i = first_new; i < m_listen_sockets.size(); ++i) start_upnp(m_listen_sockets[i]);
     // Every socket's ports are mapped again when asked, else only the new sockets' ports.
     for (std::size_t i = map_ports ? 0 : first_new; i < m_listen_sockets.size(); ++i)
         remap_ports(remap_natpmp_and_upnp, *m_listen_sockets[i]);

@@ -1,9 +1,10 @@
-// Port mapping's view of the session: a NAT-PMP/PCP mapper per eligible listen socket, the
-// socket's ports mapped through it, the mappings reported and its log.
+// Port mapping's view of the session: a NAT-PMP/PCP and a UPnP mapper per eligible listen socket,
+// the socket's ports mapped through them, the mappings reported and their log.
 #include "quillon/aux/session_impl.hpp"
 
 #include "quillon/aux/listen_socket_handle.hpp"
 #include "quillon/aux/natpmp.hpp"
+#include "quillon/aux/upnp.hpp"
 #include "quillon/log_alerts.hpp"
 #include "quillon/network_alerts.hpp"
 #include "quillon/settings_pack.hpp"
@@ -21,13 +22,27 @@ constexpr std::uint8_t source_router = 16;
 bool is_local_v6(address const& a) { return a.is_v6() && is_local(a); }
 
 // Deletes what the slot held and maps the endpoint's port anew, unless there is nothing to map.
-template <typename Mapper>
-void map_port(Mapper& mapper, portmap_protocol protocol, tcp::endpoint const& ep, port_mapping_slot& slot)
+// UPnP also takes the socket's device.
+template <typename Mapper, typename... Device>
+void map_port(Mapper& mapper, portmap_protocol protocol, tcp::endpoint const& ep, port_mapping_slot& slot,
+              Device const&... device)
 {
     if (slot.mapping != -1) mapper.delete_mapping(port_mapping_t{slot.mapping});
     slot.mapping = -1;
     if (is_local_v6(ep.address()) || ep == tcp::endpoint()) return;
-    slot.mapping = static_cast<int>(mapper.add_mapping(protocol, ep.port(), ep));
+    slot.mapping = static_cast<int>(mapper.add_mapping(protocol, ep.port(), ep, device...));
+}
+
+// Closes the socket's mapper of one transport and forgets that transport's mappings, so that a
+// later start maps again from scratch.
+template <typename Mapper>
+void stop_mapper(listen_socket_t& ls, std::shared_ptr<Mapper>& mapper, portmap_transport const transport)
+{
+    ls.tcp_mappings[std::size_t(transport)] = port_mapping_slot();
+    ls.udp_mappings[std::size_t(transport)] = port_mapping_slot();
+    if (!mapper) return;
+    mapper->close();
+    mapper.reset();
 }
 
 } // namespace
@@ -57,14 +72,7 @@ void session_impl::start_natpmp(std::shared_ptr<listen_socket_t> const& ls)
 
 void session_impl::stop_natpmp()
 {
-    for (auto const& ls : m_listen_sockets)
-    {
-        ls->tcp_mappings[std::size_t(portmap_transport::natpmp)] = port_mapping_slot();
-        ls->udp_mappings[std::size_t(portmap_transport::natpmp)] = port_mapping_slot();
-        if (!ls->natpmp) continue;
-        ls->natpmp->close();
-        ls->natpmp.reset();
-    }
+    for (auto const& ls : m_listen_sockets) stop_mapper(*ls, ls->natpmp, portmap_transport::natpmp);
 }
 
 void session_impl::update_natpmp()
@@ -78,6 +86,37 @@ void session_impl::update_natpmp()
     {
         start_natpmp(ls);
         remap_ports(remap_natpmp, *ls);
+    }
+}
+
+void session_impl::start_upnp(std::shared_ptr<listen_socket_t> const& ls)
+{
+    // Gateways are searched for over IPv4 only; a proxy or a socket that only reaches its own
+    // subnet has nothing to map.
+    if (ls->upnp || (ls->flags & (flags::local_network | flags::proxy)) != 0) return;
+    if (!ls->local_endpoint.address().is_v4() || !ls->netmask.is_v4()) return;
+
+    ls->upnp = std::make_shared<upnp>(m_io_context, m_settings, *this, ls->local_endpoint.address().to_v4(),
+                                      ls->netmask.to_v4(), ls->device, listen_socket_handle(ls));
+    ls->upnp->start();
+}
+
+void session_impl::stop_upnp()
+{
+    for (auto const& ls : m_listen_sockets) stop_mapper(*ls, ls->upnp, portmap_transport::upnp);
+}
+
+void session_impl::update_upnp()
+{
+    if (!m_settings.get_bool(settings_pack::enable_upnp))
+    {
+        stop_upnp();
+        return;
+    }
+    for (auto const& ls : m_listen_sockets)
+    {
+        start_upnp(ls);
+        remap_ports(remap_upnp, *ls);
     }
 }
 
@@ -97,6 +136,12 @@ void session_impl::remap_ports(remap_port_mask_t const mask, listen_socket_t& ls
         map_port(*ls.natpmp, portmap_protocol::tcp, tcp_ep, ls.tcp_mappings[slot]);
         map_port(*ls.natpmp, portmap_protocol::udp, udp_ep, ls.udp_mappings[slot]);
     }
+    if ((mask & remap_upnp) && ls.upnp)
+    {
+        auto const slot = std::size_t(portmap_transport::upnp);
+        map_port(*ls.upnp, portmap_protocol::tcp, tcp_ep, ls.tcp_mappings[slot], ls.device);
+        map_port(*ls.upnp, portmap_protocol::udp, udp_ep, ls.udp_mappings[slot], ls.device);
+    }
 }
 
 std::vector<port_mapping_t> session_impl::add_port_mapping(portmap_protocol const protocol, int const external_port,
@@ -106,6 +151,7 @@ std::vector<port_mapping_t> session_impl::add_port_mapping(portmap_protocol cons
     for (auto const& ls : m_listen_sockets)
     {
         tcp::endpoint const ep(ls->local_endpoint.address(), static_cast<std::uint16_t>(local_port));
+        if (ls->upnp) mappings.push_back(ls->upnp->add_mapping(protocol, external_port, ep, ls->device));
         if (ls->natpmp) mappings.push_back(ls->natpmp->add_mapping(protocol, external_port, ep));
     }
     return mappings;
@@ -114,7 +160,10 @@ std::vector<port_mapping_t> session_impl::add_port_mapping(portmap_protocol cons
 void session_impl::delete_port_mapping(port_mapping_t const mapping)
 {
     for (auto const& ls : m_listen_sockets)
+    {
+        if (ls->upnp) ls->upnp->delete_mapping(mapping);
         if (ls->natpmp) ls->natpmp->delete_mapping(mapping);
+    }
 }
 
 void session_impl::on_port_mapping(port_mapping_t const mapping, address const& ip, int const port,

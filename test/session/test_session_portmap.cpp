@@ -1,10 +1,14 @@
-// The session's NAT-PMP/PCP glue against a gateway the test runs on a loopback address: the
-// listen ports mapped at the gateway the settings name, the results as alerts and votes, the
-// host's own mappings, and the deletions when NAT-PMP goes off.
+// The session's port-mapping glue. NAT-PMP/PCP against a gateway the test runs on a loopback
+// address: the listen ports mapped at the gateway the settings name, the results as alerts and
+// votes, the host's own mappings, and the deletions when NAT-PMP goes off. UPnP against miniupnpd
+// as the gateway of a namespace pair the test makes: the same, and the rules gone at close.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,7 +19,10 @@
 #include "quillon/log_alerts.hpp"
 #include "quillon/network_alerts.hpp"
 #include "support/fake_portmap_gateway.hpp"
+#include "support/miniupnpd_gateway.hpp"
+#include "support/network_namespace.hpp"
 #include "support/running_session.hpp"
+#include "support/temp_folder.hpp"
 
 namespace quillon {
 namespace {
@@ -31,6 +38,7 @@ struct seen_alerts
 {
     // "<protocol> <mapping> <external port>" per portmap_alert.
     std::vector<std::string> mappings;
+    std::vector<portmap_transport> transports;
     std::vector<std::string> log;
     std::vector<address> external;
 };
@@ -48,9 +56,12 @@ bool wait(session& s, boost::asio::io_context& gateway_loop, seen_alerts& seen, 
         for (alert* a : test::pop(s))
         {
             if (auto const* m = dynamic_cast<portmap_alert const*>(a))
+            {
                 seen.mappings.push_back(std::string(portmap_protocol_name(m->map_protocol)) + " "
                                         + std::to_string(static_cast<int>(m->mapping)) + " "
                                         + std::to_string(m->external_port));
+                seen.transports.push_back(m->map_transport);
+            }
             else if (auto const* l = dynamic_cast<portmap_log_alert const*>(a))
                 seen.log.emplace_back(l->log_message());
             else if (auto const* e = dynamic_cast<external_ip_alert const*>(a))
@@ -158,6 +169,88 @@ TEST(session_portmap, only_sockets_with_a_way_out_get_a_mapper_and_stale_results
         return ls->tcp_mappings[0].port;
     });
     EXPECT_EQ(tcp_port, port);
+}
+
+// The listen ports, then a mapping of the host's own, through miniupnpd; all gone once the
+// session closes.
+std::string map_the_listen_ports_through_miniupnpd(std::filesystem::path const& folder, uid_t uid, gid_t gid)
+{
+    if (!test::become_namespace_root(uid, gid)) return "skip: no root of the namespace to run miniupnpd as";
+    test::miniupnpd_gateway gateway(folder);
+    if (std::string const failed = gateway.start(); !failed.empty()) return failed;
+
+    settings_pack p = test::quiet_settings();
+    p.set_bool(settings_pack::enable_upnp, true);
+    // UPnP searches over IPv4 only: the loopback IPv6 socket gets no mapper.
+    p.set_str(settings_pack::listen_interfaces, std::string(test::miniupnpd_client_address) + ":0,[::1]:0");
+    boost::asio::io_context unused;
+    seen_alerts seen;
+    std::string const wan = test::miniupnpd_wan_address;
+    std::string rules;
+    {
+        session s(session_params(p, {}));
+        std::string const port = std::to_string(s.listen_port());
+        // A fresh veth takes a moment to carry traffic, which the repeated searches cover.
+        if (!wait(s, unused, seen, [&] { return seen.mappings.size() >= 2 && !seen.external.empty(); }))
+        {
+            if (gateway.stopped()) return "skip: miniupnpd did not run:\n" + gateway.log();
+            return "no mappings through miniupnpd:\n" + ::testing::PrintToString(seen.mappings)
+                   + ::testing::PrintToString(seen.log) + gateway.log();
+        }
+        if (seen.mappings != std::vector<std::string>{"TCP 0 " + port, "UDP 1 " + port}
+            || seen.transports != std::vector<portmap_transport>(2, portmap_transport::upnp))
+            return "unexpected mappings: " + ::testing::PrintToString(seen.mappings);
+        if (seen.external.front() != make_address(wan))
+            return "the vote was not the gateway's external address: " + seen.external.front().to_string();
+        auto const mappers = s.sync_call_ret([](session_impl& impl) {
+            std::string running;
+            for (auto const& ls : impl.listen_sockets())
+                running += ls->local_endpoint.address().to_string() + (ls->upnp ? " upnp\n" : " none\n");
+            return running;
+        });
+        if (mappers != std::string(test::miniupnpd_client_address) + " upnp\n::1 none\n")
+            return "unexpected mappers:\n" + mappers;
+        if (gateway.rules().find("dport " + port) == std::string::npos)
+            return "no rule for the listen port at the gateway:\n" + gateway.rules();
+
+        // The host's own mapping: one index, from the one socket running UPnP.
+        std::vector<port_mapping_t> const own = s.add_port_mapping(portmap_protocol::tcp, 7000, 7001);
+        if (own != std::vector<port_mapping_t>{port_mapping_t{2}})
+            return "add_port_mapping gave " + ::testing::PrintToString(own);
+        if (!wait(s, unused, seen, [&] { return seen.mappings.size() >= 3; }) || seen.mappings[2] != "TCP 2 7000")
+            return "the own mapping was not reported: " + ::testing::PrintToString(seen.mappings);
+        if (gateway.rules().find("dport 7000") == std::string::npos)
+            return "no rule for the own mapping:\n" + gateway.rules();
+        s.delete_port_mapping(own.front());
+        bool deleted = false;
+        for (int i = 0; i < 200 && !deleted; ++i)
+        {
+            ::usleep(50'000);
+            deleted = gateway.rules().find("dport 7000") == std::string::npos;
+        }
+        if (!deleted) return "the own mapping stayed:\n" + gateway.rules();
+        rules = port;
+    }
+    // Closing the session deleted the listen ports' rules at the gateway.
+    for (int i = 0; i < 200 && gateway.rules().find("dport " + rules) != std::string::npos; ++i) ::usleep(50'000);
+    if (gateway.rules().find("dport " + rules) != std::string::npos)
+        return "the listen ports' rules stayed after close:\n" + gateway.rules();
+    return "";
+}
+
+TEST(session_portmap, maps_the_listen_ports_through_miniupnpd_and_deletes_them_on_close)
+{
+    if (!test::miniupnpd_installed()) GTEST_SKIP() << "miniupnpd (nftables build) or nft is not installed";
+    test::temp_folder folder;
+    std::filesystem::path const dir = folder.path();
+    test::write_miniupnpd_config(dir, "port=0\nenable_natpmp=no\nenable_upnp=yes\n");
+    uid_t const uid = ::getuid();
+    gid_t const gid = ::getgid();
+    std::optional<std::string> const result =
+        test::run_in_network_namespace([&] { return map_the_listen_ports_through_miniupnpd(dir, uid, gid); });
+    if (!result) GTEST_SKIP() << "no user and network namespaces here";
+    if (result->starts_with("skip: ")) GTEST_SKIP() << result->substr(6);
+    EXPECT_EQ(*result, "");
 }
 
 } // namespace

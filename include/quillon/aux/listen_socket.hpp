@@ -21,6 +21,7 @@ namespace quillon::aux {
 template <typename Clock>
 class basic_natpmp;
 class lsd;
+class upnp;
 
 // The flags of a listen socket and of the endpoint it is opened from.
 namespace listen_socket_flags {
@@ -90,8 +91,9 @@ struct listen_socket_t final : utp_socket_interface
     std::array<port_mapping_slot, 2> udp_mappings;
     std::uint8_t ssl = transport::plaintext;
     std::uint8_t flags = listen_socket_flags::accept_incoming;
-    // The socket's NAT-PMP/PCP mapper and local discovery; null when not running.
+    // The socket's NAT-PMP/PCP and UPnP mappers and local discovery; null when not running.
     std::shared_ptr<basic_natpmp<clock_type>> natpmp;
+    std::shared_ptr<aux::upnp> upnp;
     std::shared_ptr<aux::lsd> lsd;
     // Only with accept_incoming.
     std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;

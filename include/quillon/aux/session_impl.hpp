@@ -409,6 +409,8 @@ public:
     // Port mapping per listen socket.
     void start_natpmp(std::shared_ptr<listen_socket_t> const& ls);
     void stop_natpmp();
+    void start_upnp(std::shared_ptr<listen_socket_t> const& ls);
+    void stop_upnp();
     // Deletes, then maps again, the socket's TCP and UDP ports with the mappers of mask.
     void remap_ports(remap_port_mask_t mask, listen_socket_t& ls);
     // The host's own mapping on every listen socket: the mappers' indices, socket by socket.
