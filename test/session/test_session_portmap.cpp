@@ -171,8 +171,8 @@ TEST(session_portmap, only_sockets_with_a_way_out_get_a_mapper_and_stale_results
     EXPECT_EQ(tcp_port, port);
 }
 
-// The listen ports, then a mapping of the host's own, through miniupnpd; all gone once the
-// session closes.
+// The listen ports, then a mapping of the host's own, through miniupnpd; UPnP switched off and on
+// again; all gone once the session closes.
 std::string map_the_listen_ports_through_miniupnpd(std::filesystem::path const& folder, uid_t uid, gid_t gid)
 {
     if (!test::become_namespace_root(uid, gid)) return "skip: no root of the namespace to run miniupnpd as";
@@ -229,6 +229,24 @@ std::string map_the_listen_ports_through_miniupnpd(std::filesystem::path const& 
             deleted = gateway.rules().find("dport 7000") == std::string::npos;
         }
         if (!deleted) return "the own mapping stayed:\n" + gateway.rules();
+
+        // Off: the listen ports' rules go and the socket forgets its UPnP indices; on again maps anew.
+        test::apply_now(s, aux::single_setting(settings_pack::enable_upnp, false));
+        bool const forgotten = s.sync_call_ret([](session_impl& impl) {
+            auto const& ls = *impl.listen_sockets().front();
+            return ls.upnp == nullptr && ls.tcp_mappings[1].mapping == -1 && ls.udp_mappings[1].port == 0;
+        });
+        if (!forgotten) return "UPnP off left the mapper or its indices";
+        for (int i = 0; i < 200 && gateway.rules().find("dport " + port) != std::string::npos; ++i) ::usleep(50'000);
+        if (gateway.rules().find("dport " + port) != std::string::npos)
+            return "UPnP off left the listen ports' rules:\n" + gateway.rules();
+        test::apply_now(s, aux::single_setting(settings_pack::enable_upnp, true));
+        auto const mapped_twice = [&] {
+            return std::count(seen.mappings.begin(), seen.mappings.end(), "TCP 0 " + port) == 2
+                   && std::count(seen.mappings.begin(), seen.mappings.end(), "UDP 1 " + port) == 2;
+        };
+        if (!wait(s, unused, seen, mapped_twice))
+            return "UPnP on again did not map anew: " + ::testing::PrintToString(seen.mappings);
         rules = port;
     }
     // Closing the session deleted the listen ports' rules at the gateway.
