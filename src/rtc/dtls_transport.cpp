@@ -96,7 +96,7 @@ dtls_transport::~dtls_transport()
     SSL_CTX_free(m_context);
 }
 
-int dtls_transport::verify_peer(int, x509_store_ctx_st* store)
+int dtls_transport::verify_peer(int, X509_STORE_CTX* store)
 {
     // The certificate is self-signed: what makes it trusted is the fingerprint in the SDP.
     auto* const ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));

@@ -15,6 +15,7 @@
 using SSL = struct ssl_st;
 using SSL_CTX = struct ssl_ctx_st;
 using BIO = struct bio_st;
+using X509_STORE_CTX = struct x509_store_ctx_st;
 
 namespace quillon::rtc {
 
@@ -62,7 +63,7 @@ private:
     static int bio_write(BIO* bio, char const* data, int size);
     static int bio_read(BIO* bio, char* data, int size);
     static long bio_ctrl(BIO* bio, int command, long number, void* pointer);
-    static int verify_peer(int preverified, struct x509_store_ctx_st* store);
+    static int verify_peer(int preverified, X509_STORE_CTX* store);
 
     void advance();
     void fail(std::string const& reason);
