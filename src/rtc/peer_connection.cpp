@@ -331,6 +331,7 @@ private:
                                          if (!self->m_v6 && result.endpoint().address().is_v6()) continue;
                                          self->m_ice->query_server(unmapped(result.endpoint()),
                                                                    ice_agent::clock::now());
+                                         self->m_server_asked = true;
                                          return;
                                      }
                                      self->finish_gathering();
@@ -409,7 +410,8 @@ private:
     {
         if (m_closed) return;
         m_ice->tick(ice_agent::clock::now());
-        if (m_awaiting_server && m_ice->server_query_done()) finish_gathering();
+        // The server name may still be resolving: its query has not begun, let alone ended.
+        if (m_awaiting_server && m_server_asked && m_ice->server_query_done()) finish_gathering();
         after_ice_event();
         if (m_dtls)
         {
@@ -571,6 +573,7 @@ private:
     bool m_v6 = false;
     bool m_closed = false;
     bool m_awaiting_server = false;
+    bool m_server_asked = false;
     bool m_gathering_done = false;
     bool m_dtls_client = false;
     std::vector<ice_candidate> m_host_candidates;
