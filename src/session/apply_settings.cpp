@@ -403,21 +403,7 @@ void session_impl::update_no_connect_privileged_ports()
     for (auto const& t : m_torrents) t->port_filter_updated();
 }
 
-void session_impl::update_dht()
-{
-    if (m_settings.get_bool(settings_pack::enable_dht))
-        start_dht();
-    else
-        stop_dht();
-}
-
-void session_impl::start_dht() { stop_dht(); }
-
-void session_impl::stop_dht() { session_log("about to stop DHT, running: %s", has_dht() ? "true" : "false"); }
-
 void session_impl::update_i2p_bridge() {}
-void session_impl::update_dht_bootstrap_nodes() {}
-void session_impl::update_dht_announce_interval() {}
 
 proxy_settings session_impl::proxy() const { return proxy_settings(m_settings); }
 

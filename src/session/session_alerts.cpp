@@ -6,6 +6,7 @@
 
 #include "quillon/aux/posted_failure.hpp"
 #include "quillon/aux/torrent.hpp"
+#include "quillon/kademlia/dht_tracker.hpp"
 #include "quillon/log_alerts.hpp"
 #include "quillon/session_error_alerts.hpp"
 #include "quillon/stats_alerts.hpp"
@@ -25,6 +26,7 @@ void session_impl::post_session_stats()
         m_alerts.emplace_alert<session_stats_header_alert>();
     }
     m_disk_thread->update_stats_counters(m_stats_counters);
+    if (m_dht) m_dht->update_stats_counters(m_stats_counters);
 
     m_stats_counters.set_value(counters::limiter_up_queue, m_upload_rate.queue_size());
     m_stats_counters.set_value(counters::limiter_down_queue, m_download_rate.queue_size());
@@ -36,9 +38,17 @@ void session_impl::post_session_stats()
 
 void session_impl::post_dht_stats()
 {
-    // Without a DHT: one record of no lookups, no buckets, a zero id and 0.0.0.0:0.
-    m_alerts.emplace_alert<dht_stats_alert>(std::vector<dht_bucket_status>(), std::vector<dht_lookup>(), sha1_hash(),
-                                            boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0));
+    std::vector<dht::dht_node_status> nodes;
+    if (m_dht) nodes = m_dht->dht_status();
+    if (nodes.empty())
+    {
+        m_alerts.emplace_alert<dht_stats_alert>(std::vector<dht_bucket_status>(), std::vector<dht_lookup>(),
+                                                sha1_hash(),
+                                                boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4(), 0));
+        return;
+    }
+    for (dht::dht_node_status& n : nodes)
+        m_alerts.emplace_alert<dht_stats_alert>(std::move(n.table), std::move(n.requests), n.our_id, n.local_endpoint);
 }
 
 session_status session_impl::status() const
@@ -112,6 +122,7 @@ session_status session_impl::status() const
 
     std::int64_t const paused = c[counters::num_error_torrents] + c[counters::num_queued_download_torrents]
                                 + c[counters::num_queued_seeding_torrents] + c[counters::num_stopped_torrents];
+    if (m_dht) m_dht->fill_session_status(s);
     s.paused_torrent_count = int(paused);
     s.torrent_count = int(paused + c[counters::num_checking_torrents] + c[counters::num_upload_only_torrents]
                           + c[counters::num_downloading_torrents] + c[counters::num_seeding_torrents]);

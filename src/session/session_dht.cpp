@@ -3,7 +3,6 @@
 
 #include <cstdarg>
 
-#include "quillon/aux/random.hpp"
 #include "quillon/dht_alerts.hpp"
 #include "quillon/extensions.hpp"
 #include "quillon/log_alerts.hpp"
@@ -65,53 +64,5 @@ bool session_impl::on_dht_request(std::string_view query, boost::asio::ip::udp::
         if (ext->on_dht_request(query, source, message, response)) return true;
     return false;
 }
-
-void session_impl::add_dht_node(boost::asio::ip::udp::endpoint const& n)
-{
-    constexpr std::size_t max_pending = 200;
-    if (m_dht_nodes.size() < max_pending)
-        m_dht_nodes.push_back(n);
-    else
-        m_dht_nodes[random(max_pending - 1)] = n;
-}
-
-void session_impl::add_dht_node_name(std::pair<std::string, int> const& node)
-{
-    // A port that does not fit would name another node.
-    if (node.second < 0 || node.second > 65535) return;
-    // Abortable, so that the session's shutdown cancels it.
-    m_host_resolver.async_resolve(
-        node.first, resolve_abortable,
-        [self = shared_from_this(), port = node.second](error_code const& ec, std::vector<address> const& addresses) {
-            if (ec)
-            {
-                if (self->m_alerts.should_post<dht_error_alert>())
-                    self->m_alerts.emplace_alert<dht_error_alert>(operation_t::hostname_lookup, ec);
-                return;
-            }
-            for (address const& a : addresses)
-                self->add_dht_node(boost::asio::ip::udp::endpoint(a, std::uint16_t(port)));
-        });
-}
-
-void session_impl::add_dht_router(std::pair<std::string, int> const& node)
-{
-    if (node.second < 0 || node.second > 65535) return;
-    bool const is_v6_literal = node.first.find(':') != std::string::npos;
-    std::string nodes = m_settings.get_str(settings_pack::dht_bootstrap_nodes);
-    if (!nodes.empty()) nodes += ',';
-    nodes += is_v6_literal ? '[' + node.first + ']' : node.first;
-    nodes += ':' + std::to_string(node.second);
-    settings_pack pack;
-    pack.set_str(settings_pack::dht_bootstrap_nodes, std::move(nodes));
-    apply_settings_pack(pack);
-}
-
-void session_impl::prioritize_dht(std::weak_ptr<torrent>) {}
-
-// No DHT node runs: there is no one to announce to, and no peers come back.
-void session_impl::dht_announce(sha1_hash const&, int, dht::announce_flags_t,
-                                std::function<void(std::vector<tcp_endpoint> const&)>)
-{}
 
 } // namespace quillon::aux

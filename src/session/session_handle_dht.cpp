@@ -2,7 +2,6 @@
 #include "quillon/impl/session_handle.hpp"
 
 #include "quillon/aux/session_plugin_wrapper.hpp"
-#include "quillon/bdecode.hpp"
 #include "quillon/bencode.hpp"
 #include "quillon/hasher.hpp"
 #include "quillon/kademlia/dht_state.hpp"
@@ -10,14 +9,6 @@
 namespace quillon {
 
 using aux::session_impl;
-
-namespace {
-
-// What a lookup or store does while no DHT node runs: nothing, posted in order with the other
-// calls so that an expired handle still throws.
-void without_dht(session_impl&) {}
-
-} // namespace
 
 void session_handle::add_dht_node(std::pair<std::string, int> const& node)
 {
@@ -29,42 +20,54 @@ void session_handle::add_dht_router(std::pair<std::string, int> const& node)
     async_call(&session_impl::add_dht_router, node);
 }
 
-void session_handle::dht_get_item(sha1_hash const&) { async_call(&without_dht); }
+void session_handle::dht_get_item(sha1_hash const& target)
+{
+    async_call(&session_impl::dht_get_immutable_item, target);
+}
 
-void session_handle::dht_get_item(std::array<char, 32>, std::string) { async_call(&without_dht); }
+void session_handle::dht_get_item(std::array<char, 32> key, std::string salt)
+{
+    async_call(&session_impl::dht_get_mutable_item, key, std::move(salt));
+}
 
 sha1_hash session_handle::dht_put_item(entry data)
 {
     std::vector<char> buffer;
     bencode(buffer, data);
-    async_call(&without_dht);
-    return hasher(buffer).final();
+    sha1_hash const target = hasher(buffer).final();
+    async_call(&session_impl::dht_put_immutable_item, std::move(data), target);
+    return target;
 }
 
-void session_handle::dht_put_item(std::array<char, 32>, dht_put_callback, std::string) { async_call(&without_dht); }
+void session_handle::dht_put_item(std::array<char, 32> key, dht_put_callback cb, std::string salt)
+{
+    async_call(&session_impl::dht_put_mutable_item, key, std::move(cb), std::move(salt));
+}
 
-void session_handle::dht_get_peers(sha1_hash const&) { async_call(&without_dht); }
+void session_handle::dht_get_peers(sha1_hash const& info_hash) { async_call(&session_impl::dht_get_peers, info_hash); }
 
-void session_handle::dht_announce(sha1_hash const&, int, dht::announce_flags_t) { async_call(&without_dht); }
+void session_handle::dht_announce(sha1_hash const& info_hash, int port, dht::announce_flags_t flags)
+{
+    async_call(
+        static_cast<void (session_impl::*)(sha1_hash const&, int, dht::announce_flags_t)>(&session_impl::dht_announce),
+        info_hash, port, flags);
+}
 
-void session_handle::dht_live_nodes(sha1_hash const&) { async_call(&without_dht); }
+void session_handle::dht_live_nodes(sha1_hash const& nid) { async_call(&session_impl::dht_live_nodes, nid); }
 
-void session_handle::dht_sample_infohashes(aux::udp_endpoint const&, sha1_hash const&) { async_call(&without_dht); }
+void session_handle::dht_sample_infohashes(aux::udp_endpoint const& ep, sha1_hash const& target)
+{
+    async_call(&session_impl::dht_sample_infohashes, ep, target);
+}
 
 entry session_handle::dht_state() const
 {
-    return sync_call_ret([](session_impl const& s) { return dht::save_dht_state(s.saved_dht_state()); });
+    return sync_call_ret([](session_impl const& s) { return dht::save_dht_state(s.dht_state()); });
 }
 
 void session_handle::start_dht(entry const& startup_state)
 {
-    std::vector<char> buffer;
-    bencode(buffer, startup_state);
-    error_code ec;
-    bdecode_node const node = bdecode(buffer, ec);
-    // Malformed state reads as empty, as in a loaded session state.
-    sync_call([&node](session_impl& s) { s.set_dht_state(dht::read_dht_state(node)); });
-    start_dht();
+    async_call(static_cast<void (session_impl::*)(entry const&)>(&session_impl::start_dht), startup_state);
 }
 
 void session_handle::add_extension(torrent_extension_factory ext)

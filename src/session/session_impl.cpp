@@ -91,6 +91,7 @@ session_impl::session_impl(boost::asio::io_context& ios, settings_pack const& pa
       m_last_second_tick(m_created - 900ms),
       m_last_choke(m_created),
       m_last_auto_manage(m_created),
+      m_dht_announce_timer(ios),
       m_utp_socket_manager(send_utp_function(*this), incoming_utp_socket_factory([this](polymorphic_socket s) {
                                incoming_connection(std::move(s));
                            }),
@@ -234,6 +235,8 @@ void session_impl::abort() noexcept
     step("stop local discovery", [this] { stop_lsd(); });
     step("stop UPnP", [this] { stop_upnp(); });
     step("stop NAT-PMP", [this] { stop_natpmp(); });
+    step("stop DHT", [this] { stop_dht(); });
+    m_dht_announce_timer.cancel();
     m_lsd_announce_timer.cancel();
 
     session_log(" aborting all torrents (%d)", int(m_torrents.size()));

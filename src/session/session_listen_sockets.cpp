@@ -17,6 +17,7 @@
 #include "quillon/aux/random.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/endpoint.hpp"
+#include "quillon/kademlia/dht_tracker.hpp"
 #include "quillon/network_alerts.hpp"
 
 namespace quillon::aux {
@@ -346,7 +347,11 @@ void session_impl::reopen_listen_sockets(bool const map_ports)
     });
     if (unmatched_begin != m_listen_sockets.end() || !eps.empty()) ++m_listen_socket_version;
 
-    for (auto it = unmatched_begin; it != m_listen_sockets.end(); ++it) close_listen_socket(**it);
+    for (auto it = unmatched_begin; it != m_listen_sockets.end(); ++it)
+    {
+        if (m_dht) m_dht->delete_socket(listen_socket_handle(*it));
+        close_listen_socket(**it);
+    }
     m_listen_sockets.erase(unmatched_begin, m_listen_sockets.end());
 
     bool const had_incoming =
@@ -362,6 +367,7 @@ void session_impl::reopen_listen_sockets(bool const map_ports)
             auto s = setup_listener(ep, ec);
             if (ec || (!s->acceptor && !s->udp)) continue;
             m_listen_sockets.push_back(s);
+            if (m_dht && dht_socket(*s)) m_dht->new_socket(listen_socket_handle(s));
             if (s->acceptor) async_accept(s->acceptor, s->ssl);
         }
         catch (std::exception const& e)
@@ -534,6 +540,8 @@ void session_impl::set_external_address(std::shared_ptr<listen_socket_t> const& 
 {
     if (!ls->external.cast_vote(ip, source_type, source)) return;
     external_address_changed(*ls, ip, source_type, source);
+    // The node id is derived from the external address.
+    if (m_dht) m_dht->update_node_id(listen_socket_handle(ls));
 }
 
 void session_impl::external_address_changed(listen_socket_t& ls, address const& ip, std::uint8_t const source_type,
@@ -545,7 +553,6 @@ void session_impl::external_address_changed(listen_socket_t& ls, address const& 
     if (m_alerts.should_post<external_ip_alert>()) m_alerts.emplace_alert<external_ip_alert>(ip);
     // A peer's rank is derived from our address.
     for (auto const& t : m_torrents) t->clear_peer_ranks();
-    // The DHT derives a new node id here once it runs.
 }
 
 external_ip session_impl::external_address() const

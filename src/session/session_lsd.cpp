@@ -12,13 +12,6 @@
 
 namespace quillon::aux {
 
-namespace {
-
-// While torrents wait in the priority queue, announces come at least this often.
-constexpr int prioritized_announce_ms = 4000;
-
-} // namespace
-
 bool session_impl::has_lsd() const
 {
     return std::any_of(m_listen_sockets.begin(), m_listen_sockets.end(), [](auto const& ls) { return bool(ls->lsd); });
@@ -69,9 +62,8 @@ void session_impl::update_lsd_announce_interval()
     if (m_abort) return;
     int const n = int(m_torrents.size());
     m_lsd_interval_torrent_count = n;
-    int delay = std::max(1, m_settings.get_int(settings_pack::local_service_announce_interval) * 1000 / std::max(1, n));
-    if (!m_lsd_torrents.empty()) delay = std::min(delay, prioritized_announce_ms);
-    arm_lsd_announce_timer(std::chrono::milliseconds(delay));
+    arm_lsd_announce_timer(announce_timer_delay(m_settings.get_int(settings_pack::local_service_announce_interval), n,
+                                                !m_lsd_torrents.empty()));
 }
 
 void session_impl::arm_lsd_announce_timer(std::chrono::milliseconds const delay)

@@ -6,6 +6,7 @@
 
 #include "quillon/aux/udp_dispatch.hpp"
 #include "quillon/endpoint.hpp"
+#include "quillon/kademlia/dht_tracker.hpp"
 #include "quillon/network_alerts.hpp"
 
 namespace quillon::aux {
@@ -15,7 +16,7 @@ namespace {
 using boost::asio::ip::udp;
 namespace asio_error = boost::asio::error;
 
-// What one listen socket's datagrams reach. The DHT stays idle until it is built.
+// What one listen socket's datagrams reach.
 class session_udp_consumers final : public udp_packet_consumers
 {
 public:
@@ -29,9 +30,12 @@ public:
     {
         return m_utp.incoming_packet(ls, from, data);
     }
-    bool dht_running() const override { return false; }
-    bool dht_packet(listen_socket_handle const&, udp::endpoint const&, std::span<char const>) override { return false; }
-    void dht_error(error_code const&, udp::endpoint const&) override {}
+    bool dht_running() const override { return m_ses.has_dht(); }
+    bool dht_packet(listen_socket_handle const& ls, udp::endpoint const& from, std::span<char const> data) override
+    {
+        return m_ses.dht()->incoming_packet(ls, from, data);
+    }
+    void dht_error(error_code const& ec, udp::endpoint const& from) override { m_ses.dht()->incoming_error(ec, from); }
     bool tracker_packet(udp::endpoint const& from, std::span<char const> data) override
     {
         return m_trackers.incoming_packet(from, data);

@@ -55,8 +55,9 @@ class dht(session_case):
             ses.add_dht_router("127.0.0.1", 6881)
             ses.add_dht_router("::1", 6882)
         self.assertEqual([str(w.message) for w in caught], ["add_dht_router() is deprecated"] * 2)
-        # The quiet settings start without routers.
-        self.assertTrue(wait_until(lambda: ses.get_settings()["dht_bootstrap_nodes"] == "127.0.0.1:6881,[::1]:6882"))
+        # Routers are resolved and kept for the DHT's next start; the setting stays as it was.
+        ses.post_dht_stats()
+        self.assertEqual(ses.get_settings()["dht_bootstrap_nodes"], "")
         settings = ses.get_dht_settings()
         self.assertIsInstance(settings, quillon.dht_settings)
         ses.set_dht_settings(settings)

@@ -326,13 +326,11 @@ TEST(apply_settings, services_switched_on_with_only_loopback_post_no_error)
     session s(quiet_params());
     drain(s);
     settings_pack p;
-    for (int id : {settings_pack::enable_dht, settings_pack::enable_lsd, settings_pack::enable_upnp,
-                   settings_pack::enable_natpmp, settings_pack::enable_ip_notifier})
+    for (int id : {settings_pack::enable_lsd, settings_pack::enable_upnp, settings_pack::enable_natpmp,
+                   settings_pack::enable_ip_notifier})
         p.set_bool(id, true);
     p.set_str(settings_pack::i2p_hostname, "127.0.0.1");
     s.apply_settings(p);
-    s.start_dht();
-    EXPECT_FALSE(s.is_dht_running());
     std::vector<alert*> const alerts = pop(s);
     EXPECT_TRUE(alerts_of<session_error_alert>(alerts).empty());
     EXPECT_TRUE(std::ranges::none_of(alerts, [](alert* a) { return bool(a->category() & alert_category::error); }));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "quillon/alert.hpp"
 #include "quillon/settings_pack.hpp"
@@ -41,6 +42,19 @@ inline settings_pack quiet_settings_without_logs()
     auto const logs = alert_category::session_log | alert_category::torrent_log | alert_category::peer_log
                       | alert_category::dht_log | alert_category::port_mapping_log | alert_category::picker_log;
     p.set_int(settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(alert_category::all & ~logs)));
+    return p;
+}
+
+// A DHT node on loopback from the first pack on: it bootstraps from `routers` only (other sessions'
+// 127.0.0.1 ports, or none), and takes many nodes of one address, which loopback sessions share.
+inline settings_pack dht_loopback_settings(std::string const& routers)
+{
+    settings_pack p = quiet_settings_without_logs();
+    p.set_str(settings_pack::dht_bootstrap_nodes, routers);
+    p.set_bool(settings_pack::enable_dht, true);
+    p.set_bool(settings_pack::dht_restrict_routing_ips, false);
+    p.set_bool(settings_pack::dht_restrict_search_ips, false);
+    p.set_int(settings_pack::dht_block_ratelimit, 100000);
     return p;
 }
 

@@ -3,7 +3,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -55,6 +57,7 @@
 #include "quillon/kademlia/dht_state.hpp"
 #include "quillon/kademlia/dht_storage.hpp"
 #include "quillon/peer_class_type_filter.hpp"
+#include "quillon/session_handle.hpp"
 #include "quillon/session_params.hpp"
 #include "quillon/session_status.hpp"
 #include "quillon/torrent_handle.hpp"
@@ -78,6 +81,10 @@ int mixed_mode_limit(std::int64_t rate, int tcp, int utp, int floor);
 
 // Seconds until the next automatic scrape when n torrents want one.
 int auto_scrape_delay(int interval, int min_interval, int n);
+
+// The wait between two torrents' DHT or local-discovery announces: the interval spread over the
+// torrents, at least 1 ms, at most 4 s while torrents are queued for an early announce.
+std::chrono::milliseconds announce_timer_delay(int interval_seconds, int num_torrents, bool torrents_queued);
 
 // The peers turnover takes from a torrent: num_peers * percent / 100, at least 1, at most the
 // torrent's connect candidates.
@@ -133,9 +140,27 @@ public:
     void set_dht_storage(dht::dht_storage_constructor_type sc);
     // Resolves a DHT node's host name; its addresses go to the DHT, or wait for it to start.
     void add_dht_node_name(std::pair<std::string, int> const& node);
-    // Legacy: the router joins the dht_bootstrap_nodes setting.
+    // One more router lookup the DHT's start waits for.
     void add_dht_router(std::pair<std::string, int> const& node);
-    dht::dht_state const& saved_dht_state() const noexcept { return m_dht_state; }
+    // (Re)starts the DHT unless it is off, router lookups are outstanding or the session aborts.
+    void start_dht();
+    // Loads a saved state into the DHT and (re)starts it; nothing more when the state does not decode.
+    void start_dht(entry const& startup_state);
+    void stop_dht();
+    // The DHT's current state; an empty state while no DHT runs.
+    dht::dht_state dht_state() const;
+    std::vector<boost::asio::ip::udp::endpoint> const& dht_router_nodes() const noexcept { return m_dht_router_nodes; }
+    int outstanding_router_lookups() const noexcept { return m_outstanding_router_lookups; }
+
+    // The host's DHT operations: without a DHT they do nothing and post nothing.
+    void dht_get_immutable_item(sha1_hash const& target);
+    void dht_get_mutable_item(dht::public_key const& key, std::string const& salt);
+    void dht_put_immutable_item(entry const& data, sha1_hash const& target);
+    void dht_put_mutable_item(dht::public_key const& key, session_handle::dht_put_callback cb, std::string const& salt);
+    void dht_get_peers(sha1_hash const& info_hash);
+    void dht_announce(sha1_hash const& info_hash, int port, dht::announce_flags_t flags);
+    void dht_live_nodes(sha1_hash const& nid);
+    void dht_sample_infohashes(boost::asio::ip::udp::endpoint const& ep, sha1_hash const& target);
     // Every torrent is handed the new filter, which it applies to its peers.
     void set_ip_filter(std::shared_ptr<quillon::ip_filter> f);
     // The session's filter, made empty (everything allowed) when there is none yet.
@@ -340,11 +365,11 @@ public:
     torrent* find_encrypted_torrent(sha1_hash const& info_hash, sha1_hash const& xor_mask) override;
     bool has_listen_sockets() const override { return !m_listen_sockets.empty(); }
     void add_dht_node(boost::asio::ip::udp::endpoint const& n) override;
-    bool has_dht() const override { return false; }
+    bool has_dht() const override { return m_dht != nullptr; }
     void dht_announce(sha1_hash const& info_hash, int port, dht::announce_flags_t flags,
                       std::function<void(std::vector<tcp_endpoint> const&)> done) override;
     int external_udp_port(boost::asio::ip::address const& local_address) const override;
-    quillon::dht::dht_tracker* dht() override { return nullptr; }
+    quillon::dht::dht_tracker* dht() override { return m_dht.get(); }
     void prioritize_dht(std::weak_ptr<torrent> t) override;
     counters& stats_counters() override { return m_stats_counters; }
     void received_buffer(int size) override;
@@ -581,8 +606,21 @@ private:
 
     dht::dht_state m_dht_state;
     dht::dht_storage_constructor_type m_dht_storage_constructor = dht::dht_default_storage_constructor;
+    // Made anew with every start; declared before the DHT, which refers to it, so released after it.
+    std::unique_ptr<dht::dht_storage_interface> m_dht_storage;
+    std::shared_ptr<dht::dht_tracker> m_dht;
+    // Resolved bootstrap routers, kept for every later start.
+    std::vector<boost::asio::ip::udp::endpoint> m_dht_router_nodes;
     // Handed to the DHT when it starts; at most 200.
     std::vector<boost::asio::ip::udp::endpoint> m_dht_nodes;
+    // The DHT starts once the last of these lookups is done.
+    int m_outstanding_router_lookups = 0;
+    // Paces the torrents' DHT announces; queued torrents go first.
+    boost::asio::steady_timer m_dht_announce_timer;
+    std::deque<std::weak_ptr<torrent>> m_dht_torrents;
+    std::size_t m_next_dht_torrent = 0;
+    // The number of torrents the announce interval was last computed for.
+    int m_dht_interval_torrent_count = 0;
 
     aux::utp_socket_manager m_utp_socket_manager;
     aux::utp_socket_manager m_ssl_utp_socket_manager;
@@ -642,9 +680,14 @@ private:
     legacy_dummy_alert m_legacy_dummy_alert;
     bool m_stats_header_posted = false;
 
-    // The services this build does not have yet: starting the DHT starts nothing.
-    void start_dht();
-    void stop_dht();
+    void on_dht_name_lookup(error_code const& ec, std::vector<boost::asio::ip::address> const& addresses, int port);
+    void on_dht_router_name_lookup(error_code const& ec, std::vector<boost::asio::ip::address> const& addresses,
+                                   int port);
+    void post_dht_error(error_code const& ec);
+    void arm_dht_announce_timer(std::chrono::milliseconds delay);
+    void on_dht_announce(error_code const& ec);
+    // Whether a listen socket carries a DHT node: neither TLS nor limited to the local network.
+    static bool dht_socket(listen_socket_t const& ls);
 };
 
 template <typename Fun, typename... Args>

@@ -1,0 +1,244 @@
+// The session's DHT: its start after the router lookups, the announce pacing, the host's
+// operations with and without a DHT, and sessions on loopback that form one DHT.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillon/aux/session_impl.hpp"
+#include "quillon/bencode.hpp"
+#include "quillon/dht_alerts.hpp"
+#include "quillon/hasher.hpp"
+#include "quillon/kademlia/dht_state.hpp"
+#include "quillon/session.hpp"
+#include "quillon/stats_alerts.hpp"
+#include "support/alert_helpers.hpp"
+#include "support/settings_packs.hpp"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::udp;
+
+TEST(session_dht, announce_delay_spreads_the_interval_over_the_torrents)
+{
+    struct row
+    {
+        int interval;
+        int torrents;
+        bool queued;
+        int ms;
+    };
+    for (row const r :
+         {row{900, 1, false, 900000}, row{900, 0, false, 900000}, row{900, 900, false, 1000},
+          row{900, 2000, false, 450}, row{1, 5000, false, 1}, row{900, 1, true, 4000}, row{900, 2000, true, 450}})
+        EXPECT_EQ(aux::announce_timer_delay(r.interval, r.torrents, r.queued), std::chrono::milliseconds(r.ms))
+            << r.interval << " s over " << r.torrents << (r.queued ? " queued" : "");
+}
+
+// Pops alerts, kept as text in `seen`, until `done` holds for a batch, for at most `limit`.
+template <typename Done>
+bool wait_for_alerts(session& s, std::vector<std::string>& seen, Done done, std::chrono::seconds limit = 60s)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    for (;;)
+    {
+        std::vector<alert*> alerts;
+        s.pop_alerts(&alerts);
+        for (alert const* a : alerts) seen.push_back(std::string(a->what()) + ": " + a->message());
+        if (done(alerts)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        s.wait_for_alert(200ms);
+    }
+}
+
+bool logged(std::vector<std::string> const& seen, std::string const& line)
+{
+    return std::ranges::find(seen, "log: " + line) != seen.end();
+}
+
+settings_pack with_session_log(settings_pack p)
+{
+    p.set_int(settings_pack::alert_mask,
+              p.get_int(settings_pack::alert_mask)
+                  | static_cast<int>(static_cast<std::uint32_t>(alert_category::session_log)));
+    return p;
+}
+
+TEST(session_dht, starts_once_every_router_lookup_is_done_and_reports_the_failed_one)
+{
+    session s(with_session_log(test::dht_loopback_settings("127.0.0.1:7,unknown.test:8")));
+    std::vector<std::string> seen;
+    ASSERT_TRUE(wait_for_alerts(s, seen, [&](auto const&) { return s.is_dht_running(); }))
+        << ::testing::PrintToString(seen);
+    // The failed lookup was posted before the start it let happen.
+    wait_for_alerts(s, seen, [](auto const&) { return true; });
+    auto const error = std::ranges::find_if(seen, [](std::string const& a) { return a.starts_with("dht_error"); });
+    ASSERT_NE(error, seen.end()) << ::testing::PrintToString(seen);
+    EXPECT_NE(error->find("hostname_lookup"), std::string::npos) << *error;
+    auto const started = std::ranges::find(seen, "log: starting DHT, running: false, router lookups: 0");
+    EXPECT_LT(error, started) << ::testing::PrintToString(seen);
+    // Both the DHT's switch and the list's own action resolve the list at the start.
+    auto const routers = s.sync_call_ret([](aux::session_impl& impl) { return impl.dht_router_nodes(); });
+    ASSERT_FALSE(routers.empty());
+    for (udp::endpoint const& r : routers) EXPECT_EQ(r, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 7));
+}
+
+TEST(session_dht, a_bootstrap_list_without_entries_leaves_the_dht_off)
+{
+    session s(with_session_log(test::dht_loopback_settings("no port here")));
+    std::vector<std::string> seen;
+    ASSERT_TRUE(wait_for_alerts(s, seen, [&](auto const&) {
+        return logged(seen, "ERROR: failed to parse DHT bootstrap list: no port here");
+    })) << ::testing::PrintToString(seen);
+    EXPECT_FALSE(s.is_dht_running());
+}
+
+TEST(session_dht, nodes_learnt_while_off_go_to_the_next_start)
+{
+    session s(test::quiet_settings_without_logs());
+    s.add_dht_node({"127.0.0.1", 9});
+    auto pending = [&] { return s.sync_call_ret([](aux::session_impl& impl) { return impl.pending_dht_nodes(); }); };
+    std::vector<std::string> seen;
+    ASSERT_TRUE(wait_for_alerts(s, seen, [&](auto const&) { return pending().size() == 1; }));
+    s.apply_settings(test::dht_loopback_settings(""));
+    ASSERT_TRUE(wait_for_alerts(s, seen, [&](auto const&) { return s.is_dht_running(); }));
+    EXPECT_TRUE(pending().empty());
+    s.stop_dht();
+    EXPECT_FALSE(s.is_dht_running());
+}
+
+TEST(session_dht, without_a_dht_the_operations_post_nothing_and_the_stats_one_empty_record)
+{
+    session s(test::quiet_settings_without_logs());
+    s.dht_get_item(sha1_hash("abcdefghijklmnopqrst"));
+    s.dht_get_item(std::array<char, 32>{}, "salt");
+    s.dht_put_item(entry("value"));
+    bool called = false;
+    s.dht_put_item(std::array<char, 32>{},
+                   [&](entry&, std::array<char, 64>&, std::int64_t&, std::string const&) { called = true; });
+    s.dht_get_peers(sha1_hash("abcdefghijklmnopqrst"));
+    s.dht_announce(sha1_hash("abcdefghijklmnopqrst"), 1, {});
+    s.dht_live_nodes(sha1_hash("abcdefghijklmnopqrst"));
+    s.dht_sample_infohashes(udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 9), sha1_hash());
+    s.post_dht_stats();
+    std::vector<std::string> seen;
+    ASSERT_TRUE(wait_for_alerts(s, seen, [&](auto const&) {
+        return std::ranges::any_of(seen, [](std::string const& a) { return a.starts_with("dht_stats"); });
+    }));
+    EXPECT_EQ(std::ranges::count_if(seen, [](std::string const& a) { return a.starts_with("dht"); }), 1)
+        << ::testing::PrintToString(seen);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(s.dht_state(), dht::save_dht_state(dht::dht_state()));
+}
+
+// A few sessions on loopback, each told of the first as a node (a router never enters a routing
+// table, so a router session would stay unknown to the others).
+struct loopback_dht
+{
+    explicit loopback_dht(int n)
+    {
+        for (int i = 0; i < n; ++i) sessions.push_back(std::make_unique<session>(test::dht_loopback_settings("")));
+        for (int i = 1; i < n; ++i)
+            sessions[std::size_t(i)]->add_dht_node({"127.0.0.1", sessions.front()->listen_port()});
+    }
+
+    // Waits until every session knows `min_nodes` others.
+    bool populated(int min_nodes)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + 60s;
+        for (auto& s : sessions)
+            while (s->status().dht_nodes < min_nodes)
+            {
+                if (std::chrono::steady_clock::now() >= deadline) return false;
+                std::this_thread::sleep_for(100ms);
+            }
+        return true;
+    }
+
+    std::vector<std::unique_ptr<session>> sessions;
+};
+
+TEST(session_dht, sessions_on_loopback_store_and_find_an_immutable_item)
+{
+    loopback_dht dht(3);
+    ASSERT_TRUE(dht.populated(1));
+    session& writer = *dht.sessions[1];
+    session& reader = *dht.sessions[2];
+
+    entry const value("a value stored in the DHT");
+    sha1_hash const target = writer.dht_put_item(value);
+    std::vector<char> encoded;
+    bencode(encoded, value);
+    EXPECT_EQ(target, hasher(encoded).final());
+
+    std::vector<std::string> seen;
+    int stored = 0;
+    ASSERT_TRUE(wait_for_alerts(writer, seen, [&](std::vector<alert*> const& alerts) {
+        for (auto const* a : test::alerts_of<dht_put_alert>(alerts))
+        {
+            EXPECT_EQ(a->target, target);
+            stored = a->num_success;
+        }
+        return stored > 0;
+    })) << ::testing::PrintToString(seen);
+
+    entry found;
+    reader.dht_get_item(target);
+    ASSERT_TRUE(wait_for_alerts(reader, seen, [&](std::vector<alert*> const& alerts) {
+        for (auto const* a : test::alerts_of<dht_immutable_item_alert>(alerts))
+            if (a->target == target) found = a->item;
+        return found.type() != entry::undefined_t;
+    })) << ::testing::PrintToString(seen);
+    EXPECT_EQ(found, value);
+}
+
+TEST(session_dht, a_running_dht_reports_its_state_its_nodes_and_its_stats)
+{
+    loopback_dht dht(2);
+    ASSERT_TRUE(dht.populated(1));
+    session& s = *dht.sessions[1];
+
+    entry const state = s.dht_state();
+    ASSERT_NE(state.find_key("node-id"), nullptr);
+    entry const* nodes = state.find_key("nodes");
+    ASSERT_NE(nodes, nullptr);
+    EXPECT_FALSE(nodes->list().empty());
+
+    entry saved;
+    s.save_state(saved, save_state_flags::save_dht_state);
+    EXPECT_NE(saved.find_key("dht state"), nullptr);
+    EXPECT_FALSE(
+        write_session_params(s.session_state(save_state_flags::save_dht_state)).dict().at("dht state").dict().empty());
+
+    s.post_dht_stats();
+    std::vector<std::string> seen;
+    sha1_hash nid;
+    ASSERT_TRUE(wait_for_alerts(s, seen, [&](std::vector<alert*> const& alerts) {
+        auto const all = test::alerts_of<dht_stats_alert>(alerts);
+        if (all.empty()) return false;
+        nid = all.front()->nid;
+        EXPECT_EQ(all.front()->local_endpoint.port(), s.listen_port());
+        EXPECT_FALSE(all.front()->routing_table.empty());
+        return true;
+    }));
+    EXPECT_NE(nid, sha1_hash());
+
+    s.dht_live_nodes(nid);
+    std::vector<aux::dht_node> live;
+    ASSERT_TRUE(wait_for_alerts(s, seen, [&](std::vector<alert*> const& alerts) {
+        auto const all = test::alerts_of<dht_live_nodes_alert>(alerts);
+        if (all.empty()) return false;
+        live = all.front()->nodes();
+        return true;
+    }));
+    ASSERT_FALSE(live.empty());
+    EXPECT_EQ(live.front().second.port(), dht.sessions[0]->listen_port());
+}
+
+} // namespace
+} // namespace quillon
