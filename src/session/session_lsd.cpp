@@ -6,6 +6,7 @@
 
 #include "quillon/aux/lsd.hpp"
 #include "quillon/aux/torrent.hpp"
+#include "quillon/endpoint.hpp"
 #include "quillon/log_alerts.hpp"
 #include "quillon/network_alerts.hpp"
 #include "quillon/settings_pack.hpp"
