@@ -1,11 +1,45 @@
-"""session's DHT node and item methods: key checks, targets, and calls with no DHT running."""
+"""session's DHT node and item methods: key checks, targets, calls with no DHT running, and sessions on
+loopback that store and find items."""
 import gc
 import hashlib
+import time
 import unittest
 import warnings
 
 import quillon
-from session_fixture import quiet_session, wait_until
+from session_fixture import quiet_session, quiet_settings, wait_until
+
+# RFC 8032's first test key: the seed, and the public key it gives.
+SEED = bytes.fromhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")
+PUBLIC_KEY = bytes.fromhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a")
+
+
+def expanded_key(seed):
+    """The 64-byte private key: the clamped scalar, then the nonce prefix."""
+    h = bytearray(hashlib.sha512(seed).digest())
+    h[0] &= 248
+    h[31] &= 127
+    h[31] |= 64
+    return bytes(h)
+
+
+def dht_session():
+    """A DHT node on loopback that bootstraps from no router; loopback nodes share one address."""
+    return quillon.session(quiet_settings(enable_dht=True, dht_restrict_routing_ips=False,
+                                          dht_restrict_search_ips=False, dht_block_ratelimit=100000,
+                                          alert_mask=quillon.alert_category.dht
+                                          | quillon.alert_category.dht_operation))
+
+
+def first_alert(ses, kind, accept=lambda a: True, timeout=60.0):
+    """Pops alerts until one of this class that `accept` takes arrives; keeps it alive by returning it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ses.wait_for_alert(200)
+        for a in ses.pop_alerts():
+            if isinstance(a, kind) and accept(a):
+                return a
+    raise AssertionError("no %s arrived" % kind.__name__)
 
 
 class session_case(unittest.TestCase):
@@ -75,6 +109,56 @@ class dht(session_case):
                           "start_dht() is deprecated"])
         self.assertIn(b"node-id", state)
 
+
+
+class loopback_dht(unittest.TestCase):
+    """Three sessions, each told of the first as a node: a router never enters a routing table."""
+
+    def setUp(self):
+        self.sessions = [dht_session() for _ in range(3)]
+        for ses in self.sessions[1:]:
+            ses.add_dht_node(("127.0.0.1", self.sessions[0].listen_port()))
+        self.assertTrue(wait_until(lambda: all(s.status().dht_nodes > 0 for s in self.sessions), 60.0))
+
+    def tearDown(self):
+        del self.sessions
+        gc.collect()
+
+    def test_immutable_item(self):
+        writer, reader = self.sessions[1], self.sessions[2]
+        target = writer.dht_put_immutable_item(b"an item for everyone")
+        put = first_alert(writer, quillon.dht_put_alert)
+        self.assertEqual(put.target, target)
+        self.assertGreater(put.num_success, 0)
+        reader.dht_get_immutable_item(target)
+        got = first_alert(reader, quillon.dht_immutable_item_alert, lambda a: a.target == target)
+        self.assertEqual(got.item, b"an item for everyone")
+
+    def test_mutable_item_signed_with_an_expanded_key(self):
+        writer, reader = self.sessions[1], self.sessions[2]
+        writer.dht_put_mutable_item(expanded_key(SEED), PUBLIC_KEY, b"signed words", b"salt")
+        put = first_alert(writer, quillon.dht_put_alert)
+        self.assertEqual(bytes(put.public_key), PUBLIC_KEY)
+        self.assertEqual(put.salt, b"salt")
+        self.assertEqual(put.seq, 1)
+        self.assertGreater(put.num_success, 0)
+        reader.dht_get_mutable_item(PUBLIC_KEY, b"salt")
+        got = first_alert(reader, quillon.dht_mutable_item_alert, lambda a: a.authoritative)
+        self.assertEqual(got.item, b"signed words")
+        self.assertEqual(got.seq, 1)
+        self.assertEqual(bytes(got.key), PUBLIC_KEY)
+        self.assertEqual(bytes(got.signature), bytes(put.signature))
+
+    def test_state_and_stats_of_a_running_dht(self):
+        ses = self.sessions[1]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            state = ses.dht_state()
+        self.assertEqual(len(state[b"node-id"]), 1)
+        self.assertGreater(len(state[b"nodes"]), 0)
+        ses.post_dht_stats()
+        stats = first_alert(ses, quillon.dht_stats_alert)
+        self.assertGreater(sum(b["num_nodes"] for b in stats.routing_table), 0)
 
 
 if __name__ == "__main__":
