@@ -16,7 +16,9 @@
 #include "quillon/session.hpp"
 #include "quillon/stats_alerts.hpp"
 #include "support/alert_helpers.hpp"
+#include "support/session_transfer.hpp"
 #include "support/settings_packs.hpp"
+#include "support/temp_folder.hpp"
 
 namespace quillon {
 namespace {
@@ -140,9 +142,11 @@ TEST(session_dht, without_a_dht_the_operations_post_nothing_and_the_stats_one_em
 // table, so a router session would stay unknown to the others).
 struct loopback_dht
 {
-    explicit loopback_dht(int n)
+    explicit loopback_dht(int n, int announce_interval = 900)
     {
-        for (int i = 0; i < n; ++i) sessions.push_back(std::make_unique<session>(test::dht_loopback_settings("")));
+        settings_pack p = test::dht_loopback_settings("");
+        p.set_int(settings_pack::dht_announce_interval, announce_interval);
+        for (int i = 0; i < n; ++i) sessions.push_back(std::make_unique<session>(p));
         for (int i = 1; i < n; ++i)
             sessions[std::size_t(i)]->add_dht_node({"127.0.0.1", sessions.front()->listen_port()});
     }
@@ -238,6 +242,31 @@ TEST(session_dht, a_running_dht_reports_its_state_its_nodes_and_its_stats)
     }));
     ASSERT_FALSE(live.empty());
     EXPECT_EQ(live.front().second.port(), dht.sessions[0]->listen_port());
+}
+
+TEST(session_dht, a_magnet_link_finds_its_seeder_through_the_dht)
+{
+    // Announces every second, so that the seeder's announce follows the table filling up.
+    loopback_dht dht(3, 1);
+    ASSERT_TRUE(dht.populated(1));
+    session& seeder = *dht.sessions[1];
+    session& downloader = *dht.sessions[2];
+
+    test::temp_folder const seed_dir;
+    test::temp_folder const download_dir;
+    std::vector<test::creator_file> const files{{"a", 70000}, {"b", 20001}};
+    auto const ti = test::make_shared_folder_torrent(seed_dir.path(), files, 16384, create_flags::v1_only, 7);
+    test::transfer_log seed_log;
+    ASSERT_TRUE(test::seed_torrent(seeder, seed_log, ti, seed_dir.path()));
+
+    add_torrent_params magnet;
+    magnet.info_hashes = ti->info_hashes();
+    magnet.save_path = download_dir.path();
+    torrent_handle const h = downloader.add_torrent(magnet);
+    test::transfer_log log;
+    ASSERT_TRUE(test::finish_download(downloader, log, h));
+    EXPECT_EQ(log.metadata_received, 1);
+    test::expect_downloaded(log, ti->num_pieces(), files, seed_dir, download_dir);
 }
 
 } // namespace
