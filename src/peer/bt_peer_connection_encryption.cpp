@@ -5,12 +5,12 @@
 
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/mse_handshake.hpp"
+#include "quillon/aux/obfuscated_hash.hpp"
 #include "quillon/aux/peer_log_directions.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/torrent_peer.hpp"
-#include "quillon/aux/torrent_registry.hpp"
 #include "quillon/hex.hpp"
 #include "quillon/settings_pack.hpp"
 

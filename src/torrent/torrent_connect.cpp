@@ -17,6 +17,7 @@
 #include "quillon/endpoint.hpp"
 #include "quillon/hex.hpp"
 #include "quillon/network_alerts.hpp"
+#include "quillon/peer_connection_interface.hpp"
 #include "quillon/settings_pack.hpp"
 
 namespace quillon::aux {

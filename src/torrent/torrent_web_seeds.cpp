@@ -21,6 +21,7 @@
 #include "quillon/ip_filter.hpp"
 #include "quillon/parse_url.hpp"
 #include "quillon/peer_alerts.hpp"
+#include "quillon/peer_connection_interface.hpp"
 #include "quillon/session_error_alerts.hpp"
 #include "quillon/settings_pack.hpp"
 

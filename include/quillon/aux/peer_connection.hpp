@@ -22,6 +22,7 @@
 #include "quillon/aux/buffer_chain.hpp"
 #include "quillon/aux/error_handler_interface.hpp"
 #include "quillon/aux/peer_class_set.hpp"
+#include "quillon/aux/peer_connection_args.hpp"
 #include "quillon/aux/polymorphic_socket.hpp"
 #include "quillon/aux/receive_buffer.hpp"
 #include "quillon/aux/requested_block.hpp"
@@ -48,24 +49,6 @@ class session_interface;
 class session_settings;
 class torrent;
 struct torrent_peer;
-
-// What a connection is made from.
-struct peer_connection_args
-{
-    session_interface* ses;
-    session_settings const* sett;
-    counters* stats_counters;
-    disk_interface* disk_thread;
-    boost::asio::io_context* ios;
-    // Empty for an incoming connection, which finds its torrent through the handshake.
-    std::weak_ptr<torrent> tor;
-    polymorphic_socket socket;
-    tcp_endpoint endp;
-    // May be null (incoming); an outgoing connection always has one.
-    torrent_peer* peerinfo;
-    // The peer id we send.
-    sha1_hash our_peer_id;
-};
 
 // The members read on every message, kept together at the front.
 struct peer_connection_hot_members

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "quillon/aux/obfuscated_hash.hpp"
 #include "quillon/aux/reserve_room.hpp"
 #include "quillon/info_hash.hpp"
 #include "quillon/sha1_hash.hpp"
@@ -17,9 +18,6 @@
 namespace quillon::aux {
 
 class torrent;
-
-// SHA-1("req2" + key): what an encrypted handshake names a torrent by.
-sha1_hash obfuscated_hash(sha1_hash const& key);
 
 // The keys of an info-hash, v1 first: the v1 hash and the first 20 bytes of the v2 hash, each
 // when not all zero.

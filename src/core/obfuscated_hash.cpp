@@ -1,5 +1,5 @@
-// The hash an encrypted handshake names a torrent by, computed once per key on insert.
-#include "quillon/aux/torrent_registry.hpp"
+// The hash an encrypted handshake names a torrent by.
+#include "quillon/aux/obfuscated_hash.hpp"
 
 #include "quillon/hasher.hpp"
 
