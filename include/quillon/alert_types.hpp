@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "quillon/aux/endpoint_fwd.hpp"
@@ -22,13 +23,26 @@ namespace quillon {
 // v1 hash; "------" when both are zero.
 std::string short_hash_text(info_hash_t const& hashes);
 
+// What a torrent alert tells of its torrent, given by the code that posts it, which holds the
+// torrent. One made from a handle alone names no torrent: the session's alerts about no torrent.
+struct torrent_alert_origin
+{
+    torrent_alert_origin(torrent_handle h = {}, std::string_view torrent_name = {}, info_hash_t const& hashes = {})
+        : handle(std::move(h)), name(torrent_name), info_hashes(hashes)
+    {}
+
+    torrent_handle handle;
+    // Empty when the torrent has no name yet: the alert then shows the hex of its info-hash.
+    std::string_view name;
+    info_hash_t info_hashes;
+};
+
 // An alert about one torrent. Its arena is the one of the queue generation it was built in; every
 // offset of it and its subclasses points into that arena.
 class torrent_alert : public alert
 {
 public:
-    // The name of a torrent that is gone is empty.
-    torrent_alert(alert_string_arena& arena, torrent_handle const& h);
+    torrent_alert(alert_string_arena& arena, torrent_alert_origin const& origin);
 
     // The short hash of the torrent; subclasses append their own text.
     std::string message() const override;
@@ -42,6 +56,7 @@ protected:
     std::reference_wrapper<alert_string_arena const> m_arena;
 
 private:
+    info_hash_t m_info_hashes;
     std::int32_t m_name_idx = -1;
 };
 
@@ -51,7 +66,8 @@ class peer_alert : public torrent_alert
 public:
     using peer_endpoint = std::variant<std::monostate, aux::tcp_endpoint, sha256_hash>;
 
-    peer_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer, sha1_hash const& peer_id);
+    peer_alert(alert_string_arena& arena, torrent_alert_origin const& h, peer_endpoint const& peer,
+               sha1_hash const& peer_id);
 
     // " peer " and the endpoint, or the first eight hex digits of an I2P destination.
     std::string message() const override;
@@ -67,7 +83,7 @@ public:
 class tracker_alert : public torrent_alert
 {
 public:
-    tracker_alert(alert_string_arena& arena, torrent_handle const& h, aux::tcp_endpoint const& local,
+    tracker_alert(alert_string_arena& arena, torrent_alert_origin const& h, aux::tcp_endpoint const& local,
                   std::string_view tracker_url, protocol_version v);
 
     // " (url)[local endpoint-v1]" or "...-v2]".

@@ -209,7 +209,7 @@ private:
 class torrent_log_alert final : public torrent_alert
 {
 public:
-    torrent_log_alert(alert_string_arena& arena, torrent_handle const& h, char const* format, std::va_list args)
+    torrent_log_alert(alert_string_arena& arena, torrent_alert_origin const& h, char const* format, std::va_list args)
         __attribute__((format(printf, 4, 0)));
 
     QUILLON_DEFINE_ALERT(alert_number::torrent_log, 0, alert_category::torrent_log);
@@ -237,7 +237,7 @@ public:
         info,
     };
 
-    peer_log_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer,
+    peer_log_alert(alert_string_arena& arena, torrent_alert_origin const& h, peer_endpoint const& peer,
                    sha1_hash const& peer_id, direction_t dir, peer_log_event log_event, char const* format,
                    std::va_list args) __attribute__((format(printf, 8, 0)));
 
@@ -313,7 +313,7 @@ private:
 class picker_log_alert final : public peer_alert
 {
 public:
-    picker_log_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer,
+    picker_log_alert(alert_string_arena& arena, torrent_alert_origin const& h, peer_endpoint const& peer,
                      sha1_hash const& peer_id, picker_flags_t flags, std::span<piece_block const> picked);
 
     QUILLON_DEFINE_ALERT(alert_number::picker_log, 0, alert_category::picker_log);

@@ -146,7 +146,7 @@ public:
 class lsd_peer_alert final : public peer_alert
 {
 public:
-    lsd_peer_alert(alert_string_arena& arena, torrent_handle const& h, aux::tcp_endpoint const& peer);
+    lsd_peer_alert(alert_string_arena& arena, torrent_alert_origin const& h, aux::tcp_endpoint const& peer);
 
     QUILLON_DEFINE_ALERT(alert_number::lsd_peer, 0, alert_category::peer);
 };

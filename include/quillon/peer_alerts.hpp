@@ -51,7 +51,7 @@ public:
 class peer_error_alert final : public peer_alert
 {
 public:
-    peer_error_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer,
+    peer_error_alert(alert_string_arena& arena, torrent_alert_origin const& h, peer_endpoint const& peer,
                      sha1_hash const& peer_id, operation_t op, error_code const& error);
 
     QUILLON_DEFINE_ALERT(alert_number::peer_error, 0, alert_category::peer);
@@ -67,7 +67,7 @@ public:
 class peer_connect_alert final : public peer_alert
 {
 public:
-    peer_connect_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer,
+    peer_connect_alert(alert_string_arena& arena, torrent_alert_origin const& h, peer_endpoint const& peer,
                        sha1_hash const& peer_id, socket_type_t type, int direction);
 
     QUILLON_DEFINE_ALERT(alert_number::peer_connect, 0, alert_category::connect);
@@ -80,7 +80,7 @@ public:
 class peer_disconnected_alert final : public peer_alert
 {
 public:
-    peer_disconnected_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer,
+    peer_disconnected_alert(alert_string_arena& arena, torrent_alert_origin const& h, peer_endpoint const& peer,
                             sha1_hash const& peer_id, operation_t op, socket_type_t type, error_code const& error,
                             close_reason_t reason);
 
@@ -100,7 +100,7 @@ public:
 class invalid_request_alert final : public peer_alert
 {
 public:
-    invalid_request_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer,
+    invalid_request_alert(alert_string_arena& arena, torrent_alert_origin const& h, peer_endpoint const& peer,
                           sha1_hash const& peer_id, peer_request const& request, bool we_have_piece,
                           bool peer_is_interested, bool withheld_by_super_seeding);
 
@@ -117,9 +117,10 @@ class url_seed_alert final : public torrent_alert
 {
 public:
     // The server's own text; `error` is the zero error.
-    url_seed_alert(alert_string_arena& arena, torrent_handle const& h, std::string_view url,
+    url_seed_alert(alert_string_arena& arena, torrent_alert_origin const& h, std::string_view url,
                    std::string_view server_message);
-    url_seed_alert(alert_string_arena& arena, torrent_handle const& h, std::string_view url, error_code const& error);
+    url_seed_alert(alert_string_arena& arena, torrent_alert_origin const& h, std::string_view url,
+                   error_code const& error);
 
     QUILLON_DEFINE_ALERT(alert_number::url_seed, 0, alert_category::error | alert_category::peer);
 
@@ -141,7 +142,7 @@ private:
 class incoming_request_alert final : public peer_alert
 {
 public:
-    incoming_request_alert(alert_string_arena& arena, peer_request const& request, torrent_handle const& h,
+    incoming_request_alert(alert_string_arena& arena, peer_request const& request, torrent_alert_origin const& h,
                            peer_endpoint const& peer, sha1_hash const& peer_id);
 
     QUILLON_DEFINE_ALERT(alert_number::incoming_request, 0, alert_category::incoming_request);
@@ -154,7 +155,7 @@ class peer_info_alert final : public torrent_alert
 {
 public:
     // Takes the records over; the caller's vector is left empty.
-    peer_info_alert(alert_string_arena& arena, torrent_handle const& h, std::vector<quillon::peer_info>&& peers);
+    peer_info_alert(alert_string_arena& arena, torrent_alert_origin const& h, std::vector<quillon::peer_info>&& peers);
 
     QUILLON_DEFINE_ALERT(alert_number::peer_info, 2, alert_category::status);
 

@@ -24,9 +24,10 @@ class read_piece_alert final : public torrent_alert
 {
 public:
     // Takes the caller's reference to the buffer over.
-    read_piece_alert(alert_string_arena& arena, torrent_handle const& h, piece_index_t piece,
+    read_piece_alert(alert_string_arena& arena, torrent_alert_origin const& h, piece_index_t piece,
                      std::shared_ptr<char[]> buffer, int size);
-    read_piece_alert(alert_string_arena& arena, torrent_handle const& h, piece_index_t piece, error_code const& error);
+    read_piece_alert(alert_string_arena& arena, torrent_alert_origin const& h, piece_index_t piece,
+                     error_code const& error);
 
     QUILLON_DEFINE_ALERT(alert_number::read_piece, 2, alert_category::storage);
 
@@ -42,7 +43,7 @@ public:
 class file_completed_alert final : public torrent_alert
 {
 public:
-    file_completed_alert(alert_string_arena& arena, torrent_handle const& h, file_index_t index);
+    file_completed_alert(alert_string_arena& arena, torrent_alert_origin const& h, file_index_t index);
 
     QUILLON_DEFINE_ALERT(alert_number::file_completed, 0, alert_category::progress | alert_category::file_progress);
 
@@ -53,7 +54,7 @@ public:
 class hash_failed_alert final : public torrent_alert
 {
 public:
-    hash_failed_alert(alert_string_arena& arena, torrent_handle const& h, piece_index_t piece);
+    hash_failed_alert(alert_string_arena& arena, torrent_alert_origin const& h, piece_index_t piece);
 
     QUILLON_DEFINE_ALERT(alert_number::hash_failed, 0, alert_category::status);
 
@@ -64,7 +65,7 @@ public:
 class piece_finished_alert final : public torrent_alert
 {
 public:
-    piece_finished_alert(alert_string_arena& arena, torrent_handle const& h, piece_index_t piece);
+    piece_finished_alert(alert_string_arena& arena, torrent_alert_origin const& h, piece_index_t piece);
 
     QUILLON_DEFINE_ALERT(alert_number::piece_finished, 0, alert_category::progress | alert_category::piece_progress);
 
@@ -75,8 +76,8 @@ public:
 class block_alert : public peer_alert
 {
 public:
-    block_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer, sha1_hash const& peer_id,
-                int block_index, piece_index_t piece_index);
+    block_alert(alert_string_arena& arena, torrent_alert_origin const& h, peer_endpoint const& peer,
+                sha1_hash const& peer_id, int block_index, piece_index_t piece_index);
 
     // The block's number within its piece.
     int const block_index;
@@ -150,7 +151,7 @@ class file_progress_alert final : public torrent_alert
 {
 public:
     // Takes the counts over; the caller's vector is left empty.
-    file_progress_alert(alert_string_arena& arena, torrent_handle const& h, std::vector<std::int64_t>&& files);
+    file_progress_alert(alert_string_arena& arena, torrent_alert_origin const& h, std::vector<std::int64_t>&& files);
 
     QUILLON_DEFINE_ALERT(alert_number::file_progress, 2, alert_category::file_progress);
 
@@ -164,7 +165,7 @@ class piece_info_alert final : public torrent_alert
 public:
     // Takes both vectors over. Their elements stay where they are, so the `blocks` pointers of the
     // piece records keep pointing into `block_storage`.
-    piece_info_alert(alert_string_arena& arena, torrent_handle const& h, std::vector<partial_piece_info>&& pieces,
+    piece_info_alert(alert_string_arena& arena, torrent_alert_origin const& h, std::vector<partial_piece_info>&& pieces,
                      std::vector<block_info>&& blocks);
 
     QUILLON_DEFINE_ALERT(alert_number::piece_info, 2, alert_category::piece_progress);
@@ -179,7 +180,7 @@ class piece_availability_alert final : public torrent_alert
 {
 public:
     // Takes the counts over; the caller's vector is left empty.
-    piece_availability_alert(alert_string_arena& arena, torrent_handle const& h, std::vector<int>&& availability);
+    piece_availability_alert(alert_string_arena& arena, torrent_alert_origin const& h, std::vector<int>&& availability);
 
     QUILLON_DEFINE_ALERT(alert_number::piece_availability, 2, alert_category::status);
 

@@ -38,7 +38,7 @@ public:
     };
 #undef QUILLON_PERFORMANCE_WARNING
 
-    performance_alert(alert_string_arena& arena, torrent_handle const& h, performance_warning_t warning);
+    performance_alert(alert_string_arena& arena, torrent_alert_origin const& h, performance_warning_t warning);
 
     QUILLON_DEFINE_ALERT(alert_number::performance, 0, alert_category::performance_warning);
 
@@ -70,7 +70,8 @@ public:
 #undef QUILLON_PEER_BLOCKED_REASON
 
     // The peer id is all zero.
-    peer_blocked_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer, reason_t why);
+    peer_blocked_alert(alert_string_arena& arena, torrent_alert_origin const& h, peer_endpoint const& peer,
+                       reason_t why);
 
     QUILLON_DEFINE_ALERT(alert_number::peer_blocked, 0, alert_category::ip_block);
 

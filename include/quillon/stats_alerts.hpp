@@ -37,7 +37,7 @@ public:
     // `interval_counts` are the counts of the current interval of the torrent's six transfer
     // channels, in their order: upload payload, upload protocol, download payload, download
     // protocol, upload IP overhead, download IP overhead. The DHT and tracker channels stay 0.
-    stats_alert(alert_string_arena& arena, torrent_handle const& h, int interval_ms,
+    stats_alert(alert_string_arena& arena, torrent_alert_origin const& h, int interval_ms,
                 std::array<int, 6> const& interval_counts);
 
     QUILLON_DEFINE_ALERT(alert_number::stats, 0, alert_category::stats);

@@ -25,7 +25,7 @@ namespace quillon {
 class file_renamed_alert final : public torrent_alert
 {
 public:
-    file_renamed_alert(alert_string_arena& arena, torrent_handle const& h, std::string_view new_name,
+    file_renamed_alert(alert_string_arena& arena, torrent_alert_origin const& h, std::string_view new_name,
                        std::string_view old_name, file_index_t file);
 
     QUILLON_DEFINE_ALERT(alert_number::file_renamed, 2, alert_category::storage);
@@ -47,7 +47,7 @@ private:
 class file_rename_failed_alert final : public torrent_alert
 {
 public:
-    file_rename_failed_alert(alert_string_arena& arena, torrent_handle const& h, file_index_t file,
+    file_rename_failed_alert(alert_string_arena& arena, torrent_alert_origin const& h, file_index_t file,
                              error_code const& e);
 
     QUILLON_DEFINE_ALERT(alert_number::file_rename_failed, 2, alert_category::storage);
@@ -60,7 +60,7 @@ public:
 class storage_moved_alert final : public torrent_alert
 {
 public:
-    storage_moved_alert(alert_string_arena& arena, torrent_handle const& h, std::string_view new_path,
+    storage_moved_alert(alert_string_arena& arena, torrent_alert_origin const& h, std::string_view new_path,
                         std::string_view old_path);
 
     QUILLON_DEFINE_ALERT(alert_number::storage_moved, 2, alert_category::storage);
@@ -80,7 +80,7 @@ private:
 class storage_moved_failed_alert final : public torrent_alert
 {
 public:
-    storage_moved_failed_alert(alert_string_arena& arena, torrent_handle const& h, error_code const& e,
+    storage_moved_failed_alert(alert_string_arena& arena, torrent_alert_origin const& h, error_code const& e,
                                std::string_view file, operation_t o);
 
     QUILLON_DEFINE_ALERT(alert_number::storage_moved_failed, 2, alert_category::storage);
@@ -101,7 +101,7 @@ private:
 class torrent_deleted_alert final : public torrent_alert
 {
 public:
-    torrent_deleted_alert(alert_string_arena& arena, torrent_handle const& h, info_hash_t const& hashes);
+    torrent_deleted_alert(alert_string_arena& arena, torrent_alert_origin const& h, info_hash_t const& hashes);
 
     QUILLON_DEFINE_ALERT(alert_number::torrent_deleted, 2, alert_category::storage);
 
@@ -115,7 +115,7 @@ public:
 class torrent_delete_failed_alert final : public torrent_alert
 {
 public:
-    torrent_delete_failed_alert(alert_string_arena& arena, torrent_handle const& h, error_code const& e,
+    torrent_delete_failed_alert(alert_string_arena& arena, torrent_alert_origin const& h, error_code const& e,
                                 info_hash_t const& hashes);
 
     QUILLON_DEFINE_ALERT(alert_number::torrent_delete_failed, 2, alert_category::error | alert_category::storage);
@@ -133,7 +133,7 @@ public:
 class save_resume_data_alert final : public torrent_alert
 {
 public:
-    save_resume_data_alert(alert_string_arena& arena, add_torrent_params&& p, torrent_handle const& h);
+    save_resume_data_alert(alert_string_arena& arena, add_torrent_params&& p, torrent_alert_origin const& h);
 
     QUILLON_DEFINE_ALERT(alert_number::save_resume_data, 2, alert_category::storage);
 
@@ -147,7 +147,7 @@ public:
 class save_resume_data_failed_alert final : public torrent_alert
 {
 public:
-    save_resume_data_failed_alert(alert_string_arena& arena, torrent_handle const& h, error_code const& e);
+    save_resume_data_failed_alert(alert_string_arena& arena, torrent_alert_origin const& h, error_code const& e);
 
     QUILLON_DEFINE_ALERT(alert_number::save_resume_data_failed, 2, alert_category::error | alert_category::storage);
 
@@ -161,7 +161,7 @@ class file_error_alert final : public torrent_alert
 {
 public:
     file_error_alert(alert_string_arena& arena, error_code const& e, std::string_view file, operation_t o,
-                     torrent_handle const& h);
+                     torrent_alert_origin const& h);
 
     QUILLON_DEFINE_ALERT(alert_number::file_error, 1,
                          alert_category::error | alert_category::storage | alert_category::status);
@@ -183,7 +183,7 @@ private:
 class fastresume_rejected_alert final : public torrent_alert
 {
 public:
-    fastresume_rejected_alert(alert_string_arena& arena, torrent_handle const& h, error_code const& e,
+    fastresume_rejected_alert(alert_string_arena& arena, torrent_alert_origin const& h, error_code const& e,
                               std::string_view file, operation_t o);
 
     QUILLON_DEFINE_ALERT(alert_number::fastresume_rejected, 2, alert_category::error | alert_category::status);
@@ -206,7 +206,7 @@ private:
 class cache_flushed_alert final : public torrent_alert
 {
 public:
-    cache_flushed_alert(alert_string_arena& arena, torrent_handle const& h);
+    cache_flushed_alert(alert_string_arena& arena, torrent_alert_origin const& h);
 
     QUILLON_DEFINE_ALERT(alert_number::cache_flushed, 1, alert_category::storage);
 };
@@ -215,7 +215,7 @@ public:
 class file_prio_alert final : public torrent_alert
 {
 public:
-    file_prio_alert(alert_string_arena& arena, torrent_handle const& h);
+    file_prio_alert(alert_string_arena& arena, torrent_alert_origin const& h);
 
     QUILLON_DEFINE_ALERT(alert_number::file_prio, 0, alert_category::storage);
 };
@@ -224,7 +224,7 @@ public:
 class oversized_file_alert final : public torrent_alert
 {
 public:
-    oversized_file_alert(alert_string_arena& arena, torrent_handle const& h);
+    oversized_file_alert(alert_string_arena& arena, torrent_alert_origin const& h);
 
     QUILLON_DEFINE_ALERT(alert_number::oversized_file, 0, alert_category::storage);
 };

@@ -27,7 +27,7 @@ class torrent_info;
 class torrent_added_alert final : public torrent_alert
 {
 public:
-    torrent_added_alert(alert_string_arena& arena, torrent_handle const& h);
+    torrent_added_alert(alert_string_arena& arena, torrent_alert_origin const& h);
 
     QUILLON_DEFINE_ALERT(alert_number::torrent_added, 0, alert_category::status);
 };
@@ -37,7 +37,7 @@ public:
 class torrent_removed_alert final : public torrent_alert
 {
 public:
-    torrent_removed_alert(alert_string_arena& arena, torrent_handle const& h, info_hash_t const& hashes,
+    torrent_removed_alert(alert_string_arena& arena, torrent_alert_origin const& h, info_hash_t const& hashes,
                           client_data_t userdata);
 
     QUILLON_DEFINE_ALERT(alert_number::torrent_removed, 2, alert_category::status);
@@ -52,7 +52,7 @@ public:
 class state_changed_alert final : public torrent_alert
 {
 public:
-    state_changed_alert(alert_string_arena& arena, torrent_handle const& h, torrent_status::state_t new_state,
+    state_changed_alert(alert_string_arena& arena, torrent_alert_origin const& h, torrent_status::state_t new_state,
                         torrent_status::state_t old_state);
 
     QUILLON_DEFINE_ALERT(alert_number::state_changed, 1, alert_category::status);
@@ -65,7 +65,7 @@ public:
 class torrent_finished_alert final : public torrent_alert
 {
 public:
-    torrent_finished_alert(alert_string_arena& arena, torrent_handle const& h);
+    torrent_finished_alert(alert_string_arena& arena, torrent_alert_origin const& h);
 
     QUILLON_DEFINE_ALERT(alert_number::torrent_finished, 1, alert_category::status);
 };
@@ -73,7 +73,7 @@ public:
 class torrent_paused_alert final : public torrent_alert
 {
 public:
-    torrent_paused_alert(alert_string_arena& arena, torrent_handle const& h);
+    torrent_paused_alert(alert_string_arena& arena, torrent_alert_origin const& h);
 
     QUILLON_DEFINE_ALERT(alert_number::torrent_paused, 1, alert_category::status);
 };
@@ -81,7 +81,7 @@ public:
 class torrent_resumed_alert final : public torrent_alert
 {
 public:
-    torrent_resumed_alert(alert_string_arena& arena, torrent_handle const& h);
+    torrent_resumed_alert(alert_string_arena& arena, torrent_alert_origin const& h);
 
     QUILLON_DEFINE_ALERT(alert_number::torrent_resumed, 1, alert_category::status);
 };
@@ -90,7 +90,7 @@ public:
 class torrent_checked_alert final : public torrent_alert
 {
 public:
-    torrent_checked_alert(alert_string_arena& arena, torrent_handle const& h);
+    torrent_checked_alert(alert_string_arena& arena, torrent_alert_origin const& h);
 
     QUILLON_DEFINE_ALERT(alert_number::torrent_checked, 1, alert_category::status);
 };
@@ -99,7 +99,7 @@ public:
 class metadata_failed_alert final : public torrent_alert
 {
 public:
-    metadata_failed_alert(alert_string_arena& arena, torrent_handle const& h, error_code const& e);
+    metadata_failed_alert(alert_string_arena& arena, torrent_alert_origin const& h, error_code const& e);
 
     QUILLON_DEFINE_ALERT(alert_number::metadata_failed, 0, alert_category::error);
 
@@ -110,7 +110,7 @@ public:
 class metadata_received_alert final : public torrent_alert
 {
 public:
-    metadata_received_alert(alert_string_arena& arena, torrent_handle const& h);
+    metadata_received_alert(alert_string_arena& arena, torrent_alert_origin const& h);
 
     QUILLON_DEFINE_ALERT(alert_number::metadata_received, 0, alert_category::status);
 };
@@ -119,7 +119,7 @@ public:
 class torrent_error_alert final : public torrent_alert
 {
 public:
-    torrent_error_alert(alert_string_arena& arena, torrent_handle const& h, error_code const& e,
+    torrent_error_alert(alert_string_arena& arena, torrent_alert_origin const& h, error_code const& e,
                         std::string_view filename);
 
     QUILLON_DEFINE_ALERT(alert_number::torrent_error, 1, alert_category::error | alert_category::status);
@@ -138,7 +138,7 @@ private:
 class torrent_need_cert_alert final : public torrent_alert
 {
 public:
-    torrent_need_cert_alert(alert_string_arena& arena, torrent_handle const& h);
+    torrent_need_cert_alert(alert_string_arena& arena, torrent_alert_origin const& h);
 
     QUILLON_DEFINE_ALERT(alert_number::torrent_need_cert, 2, alert_category::status);
 
@@ -151,7 +151,8 @@ public:
 class add_torrent_alert final : public torrent_alert
 {
 public:
-    add_torrent_alert(alert_string_arena& arena, torrent_handle const& h, add_torrent_params p, error_code const& e);
+    add_torrent_alert(alert_string_arena& arena, torrent_alert_origin const& h, add_torrent_params p,
+                      error_code const& e);
 
     QUILLON_DEFINE_ALERT(alert_number::add_torrent, 2, alert_category::status);
 
@@ -175,7 +176,7 @@ public:
 class torrent_conflict_alert final : public torrent_alert
 {
 public:
-    torrent_conflict_alert(alert_string_arena& arena, torrent_handle const& h, torrent_handle other,
+    torrent_conflict_alert(alert_string_arena& arena, torrent_alert_origin const& h, torrent_handle other,
                            std::shared_ptr<torrent_info> ti);
 
     QUILLON_DEFINE_ALERT(alert_number::torrent_conflict, 1, alert_category::error);
@@ -193,7 +194,7 @@ public:
         tracker_no_anonymous
     };
 
-    anonymous_mode_alert(alert_string_arena& arena, torrent_handle const& h, kind_t k, std::string_view text);
+    anonymous_mode_alert(alert_string_arena& arena, torrent_alert_origin const& h, kind_t k, std::string_view text);
 
     QUILLON_DEFINE_ALERT(alert_number::anonymous_mode, 0, alert_category::error);
 

@@ -25,7 +25,7 @@ namespace quillon {
 class tracker_error_alert final : public tracker_alert
 {
 public:
-    tracker_error_alert(alert_string_arena& arena, torrent_handle const& h, aux::tcp_endpoint const& local,
+    tracker_error_alert(alert_string_arena& arena, torrent_alert_origin const& h, aux::tcp_endpoint const& local,
                         int times_in_row, protocol_version v, std::string_view tracker_url, operation_t op,
                         error_code const& error, std::string_view failure_reason);
 
@@ -51,7 +51,7 @@ private:
 class tracker_warning_alert final : public tracker_alert
 {
 public:
-    tracker_warning_alert(alert_string_arena& arena, torrent_handle const& h, aux::tcp_endpoint const& local,
+    tracker_warning_alert(alert_string_arena& arena, torrent_alert_origin const& h, aux::tcp_endpoint const& local,
                           std::string_view tracker_url, protocol_version v, std::string_view warning);
 
     QUILLON_DEFINE_ALERT(alert_number::tracker_warning, 0, alert_category::error | alert_category::tracker);
@@ -68,7 +68,7 @@ private:
 class scrape_reply_alert final : public tracker_alert
 {
 public:
-    scrape_reply_alert(alert_string_arena& arena, torrent_handle const& h, aux::tcp_endpoint const& local,
+    scrape_reply_alert(alert_string_arena& arena, torrent_alert_origin const& h, aux::tcp_endpoint const& local,
                        int incomplete, int complete, std::string_view tracker_url, protocol_version v);
 
     QUILLON_DEFINE_ALERT(alert_number::scrape_reply, 2, alert_category::tracker);
@@ -80,7 +80,7 @@ public:
 class scrape_failed_alert final : public tracker_alert
 {
 public:
-    scrape_failed_alert(alert_string_arena& arena, torrent_handle const& h, aux::tcp_endpoint const& local,
+    scrape_failed_alert(alert_string_arena& arena, torrent_alert_origin const& h, aux::tcp_endpoint const& local,
                         protocol_version v, std::string_view tracker_url, error_code const& error);
 
     QUILLON_DEFINE_ALERT(alert_number::scrape_failed, 2, alert_category::error | alert_category::tracker);
@@ -97,7 +97,7 @@ public:
 class tracker_reply_alert final : public tracker_alert
 {
 public:
-    tracker_reply_alert(alert_string_arena& arena, torrent_handle const& h, aux::tcp_endpoint const& local,
+    tracker_reply_alert(alert_string_arena& arena, torrent_alert_origin const& h, aux::tcp_endpoint const& local,
                         int num_peers, protocol_version v, std::string_view tracker_url);
 
     QUILLON_DEFINE_ALERT(alert_number::tracker_reply, 0, alert_category::tracker);
@@ -111,7 +111,7 @@ public:
 class dht_reply_alert final : public tracker_alert
 {
 public:
-    dht_reply_alert(alert_string_arena& arena, torrent_handle const& h, int num_peers);
+    dht_reply_alert(alert_string_arena& arena, torrent_alert_origin const& h, int num_peers);
 
     QUILLON_DEFINE_ALERT(alert_number::dht_reply, 0, alert_category::tracker | alert_category::dht);
 
@@ -122,7 +122,7 @@ public:
 class tracker_announce_alert final : public tracker_alert
 {
 public:
-    tracker_announce_alert(alert_string_arena& arena, torrent_handle const& h, aux::tcp_endpoint const& local,
+    tracker_announce_alert(alert_string_arena& arena, torrent_alert_origin const& h, aux::tcp_endpoint const& local,
                            std::string_view tracker_url, protocol_version v, event_t event);
 
     QUILLON_DEFINE_ALERT(alert_number::tracker_announce, 0, alert_category::tracker);
@@ -134,7 +134,7 @@ public:
 class trackerid_alert final : public tracker_alert
 {
 public:
-    trackerid_alert(alert_string_arena& arena, torrent_handle const& h, aux::tcp_endpoint const& local,
+    trackerid_alert(alert_string_arena& arena, torrent_alert_origin const& h, aux::tcp_endpoint const& local,
                     protocol_version v, std::string_view tracker_url, std::string_view id);
 
     QUILLON_DEFINE_ALERT(alert_number::trackerid, 0, alert_category::status);
@@ -152,7 +152,8 @@ class tracker_list_alert final : public torrent_alert
 {
 public:
     // Takes the records over; the caller's vector is left empty.
-    tracker_list_alert(alert_string_arena& arena, torrent_handle const& h, std::vector<announce_entry>&& trackers);
+    tracker_list_alert(alert_string_arena& arena, torrent_alert_origin const& h,
+                       std::vector<announce_entry>&& trackers);
 
     QUILLON_DEFINE_ALERT(alert_number::tracker_list, 2, alert_category::status);
 

@@ -1,7 +1,6 @@
 // Construction and messages of the torrent, peer and tracker alert bases and of alerts_dropped_alert.
 #include "quillon/alert_types.hpp"
 
-#include "quillon/aux/torrent.hpp"
 #include "quillon/endpoint.hpp"
 #include "quillon/hex.hpp"
 
@@ -17,20 +16,29 @@ std::string short_hash_text(info_hash_t const& hashes)
     return "------";
 }
 
-torrent_alert::torrent_alert(alert_string_arena& arena, torrent_handle const& h) : handle(h), m_arena(arena)
+torrent_alert::torrent_alert(alert_string_arena& arena, torrent_alert_origin const& origin)
+    : handle(origin.handle), m_arena(arena)
 {
-    if (auto const t = h.lock_torrent()) m_name_idx = t->alert_name(arena);
+    // A torrent that is gone has neither name nor hashes; one without a name yet shows its hash.
+    if (handle.is_valid())
+    {
+        info_hash_t const& ih = m_info_hashes = origin.info_hashes;
+        if (!origin.name.empty())
+            m_name_idx = arena.copy_string(origin.name);
+        else
+            m_name_idx = arena.copy_string(ih.has_v2() ? to_hex({ih.v2.data(), ih.v2.size()})
+                                                       : to_hex({ih.v1.data(), ih.v1.size()}));
+    }
     name = arena.ptr(m_name_idx);
 }
 
-// Through the torrent itself, as the constructor reads it: the handle's own reader lives above.
+// A torrent gone since has no hashes left to show.
 std::string torrent_alert::message() const
 {
-    auto const t = handle.lock_torrent();
-    return short_hash_text(t ? t->info_hashes() : info_hash_t());
+    return short_hash_text(handle.is_valid() ? m_info_hashes : info_hash_t());
 }
 
-peer_alert::peer_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer,
+peer_alert::peer_alert(alert_string_arena& arena, torrent_alert_origin const& h, peer_endpoint const& peer,
                        sha1_hash const& peer_id)
     : torrent_alert(arena, h), ep(peer), pid(peer_id)
 {
@@ -47,7 +55,7 @@ std::string peer_alert::message() const
     return ret;
 }
 
-tracker_alert::tracker_alert(alert_string_arena& arena, torrent_handle const& h, tcp_endpoint const& local,
+tracker_alert::tracker_alert(alert_string_arena& arena, torrent_alert_origin const& h, tcp_endpoint const& local,
                              std::string_view tracker_url, protocol_version v)
     : torrent_alert(arena, h),
       local_endpoint(local),

@@ -60,14 +60,14 @@ log_alert::log_alert(alert_string_arena& arena, char const* format, std::va_list
 
 std::string log_alert::message() const { return log_message(); }
 
-torrent_log_alert::torrent_log_alert(alert_string_arena& arena, torrent_handle const& h, char const* format,
+torrent_log_alert::torrent_log_alert(alert_string_arena& arena, torrent_alert_origin const& h, char const* format,
                                      std::va_list args)
     : torrent_alert(arena, h), m_message_idx(arena.format_string(format, args))
 {}
 
 std::string torrent_log_alert::message() const { return torrent_alert::message() + ": " + log_message(); }
 
-peer_log_alert::peer_log_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer,
+peer_log_alert::peer_log_alert(alert_string_arena& arena, torrent_alert_origin const& h, peer_endpoint const& peer,
                                sha1_hash const& peer_id, direction_t dir, peer_log_event log_event, char const* format,
                                std::va_list args)
     : peer_alert(arena, h, peer, peer_id),
@@ -117,7 +117,7 @@ std::string dht_pkt_alert::message() const
                                print_endpoint(node).c_str(), text.c_str());
 }
 
-picker_log_alert::picker_log_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer,
+picker_log_alert::picker_log_alert(alert_string_arena& arena, torrent_alert_origin const& h, peer_endpoint const& peer,
                                    sha1_hash const& peer_id, picker_flags_t flags, std::span<piece_block const> picked)
     : peer_alert(arena, h, peer, peer_id),
       picker_flags(flags),

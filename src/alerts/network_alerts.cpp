@@ -140,7 +140,7 @@ std::string portmap_alert::message() const
                                portmap_protocol_name(map_protocol), external_port);
 }
 
-lsd_peer_alert::lsd_peer_alert(alert_string_arena& arena, torrent_handle const& h, tcp_endpoint const& peer)
+lsd_peer_alert::lsd_peer_alert(alert_string_arena& arena, torrent_alert_origin const& h, tcp_endpoint const& peer)
     : peer_alert(arena, h, peer, sha1_hash())
 {}
 

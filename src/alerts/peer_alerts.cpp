@@ -11,7 +11,7 @@ std::string peer_unsnubbed_alert::message() const { return peer_alert::message()
 
 std::string peer_snubbed_alert::message() const { return peer_alert::message() + " peer snubbed"; }
 
-peer_error_alert::peer_error_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer,
+peer_error_alert::peer_error_alert(alert_string_arena& arena, torrent_alert_origin const& h, peer_endpoint const& peer,
                                    sha1_hash const& peer_id, operation_t o, error_code const& e)
     : peer_alert(arena, h, peer, peer_id), op(o), error(e), operation(static_cast<int>(o)), msg(e.message())
 {}
@@ -22,8 +22,8 @@ std::string peer_error_alert::message() const
                                error.category().name(), error.message().c_str());
 }
 
-peer_connect_alert::peer_connect_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer,
-                                       sha1_hash const& peer_id, socket_type_t type, int dir)
+peer_connect_alert::peer_connect_alert(alert_string_arena& arena, torrent_alert_origin const& h,
+                                       peer_endpoint const& peer, sha1_hash const& peer_id, socket_type_t type, int dir)
     : peer_alert(arena, h, peer, peer_id), direction(dir), socket_type(type)
 {}
 
@@ -33,7 +33,7 @@ std::string peer_connect_alert::message() const
                                direction == 0 ? "incoming" : "outgoing", socket_type_name(socket_type));
 }
 
-peer_disconnected_alert::peer_disconnected_alert(alert_string_arena& arena, torrent_handle const& h,
+peer_disconnected_alert::peer_disconnected_alert(alert_string_arena& arena, torrent_alert_origin const& h,
                                                  peer_endpoint const& peer, sha1_hash const& peer_id, operation_t o,
                                                  socket_type_t type, error_code const& e, close_reason_t r)
     : peer_alert(arena, h, peer, peer_id),
@@ -52,7 +52,7 @@ std::string peer_disconnected_alert::message() const
                                error.message().c_str(), static_cast<int>(reason));
 }
 
-invalid_request_alert::invalid_request_alert(alert_string_arena& arena, torrent_handle const& h,
+invalid_request_alert::invalid_request_alert(alert_string_arena& arena, torrent_alert_origin const& h,
                                              peer_endpoint const& peer, sha1_hash const& peer_id, peer_request const& r,
                                              bool have, bool interested, bool withheld)
     : peer_alert(arena, h, peer, peer_id),
@@ -74,7 +74,7 @@ std::string invalid_request_alert::message() const
                                request.length, reason);
 }
 
-url_seed_alert::url_seed_alert(alert_string_arena& arena, torrent_handle const& h, std::string_view seed_url,
+url_seed_alert::url_seed_alert(alert_string_arena& arena, torrent_alert_origin const& h, std::string_view seed_url,
                                std::string_view server_message)
     : torrent_alert(arena, h),
       url(seed_url),
@@ -83,7 +83,7 @@ url_seed_alert::url_seed_alert(alert_string_arena& arena, torrent_handle const& 
       m_msg_idx(arena.copy_string(server_message))
 {}
 
-url_seed_alert::url_seed_alert(alert_string_arena& arena, torrent_handle const& h, std::string_view seed_url,
+url_seed_alert::url_seed_alert(alert_string_arena& arena, torrent_alert_origin const& h, std::string_view seed_url,
                                error_code const& e)
     : torrent_alert(arena, h), error(e), url(seed_url), msg(e.message()), m_url_idx(arena.copy_string(seed_url))
 {}
@@ -95,7 +95,7 @@ std::string url_seed_alert::message() const
 }
 
 incoming_request_alert::incoming_request_alert(alert_string_arena& arena, peer_request const& r,
-                                               torrent_handle const& h, peer_endpoint const& peer,
+                                               torrent_alert_origin const& h, peer_endpoint const& peer,
                                                sha1_hash const& peer_id)
     : peer_alert(arena, h, peer, peer_id), request(r)
 {}
@@ -107,7 +107,7 @@ std::string incoming_request_alert::message() const
                                request.length);
 }
 
-peer_info_alert::peer_info_alert(alert_string_arena& arena, torrent_handle const& h,
+peer_info_alert::peer_info_alert(alert_string_arena& arena, torrent_alert_origin const& h,
                                  std::vector<quillon::peer_info>&& peers)
     : torrent_alert(arena, h), peer_info(std::move(peers))
 {}

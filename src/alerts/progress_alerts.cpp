@@ -5,12 +5,12 @@
 
 namespace quillon {
 
-read_piece_alert::read_piece_alert(alert_string_arena& arena, torrent_handle const& h, piece_index_t p,
+read_piece_alert::read_piece_alert(alert_string_arena& arena, torrent_alert_origin const& h, piece_index_t p,
                                    std::shared_ptr<char[]> data, int data_size)
     : torrent_alert(arena, h), buffer(std::move(data)), piece(p), size(data_size)
 {}
 
-read_piece_alert::read_piece_alert(alert_string_arena& arena, torrent_handle const& h, piece_index_t p,
+read_piece_alert::read_piece_alert(alert_string_arena& arena, torrent_alert_origin const& h, piece_index_t p,
                                    error_code const& e)
     : torrent_alert(arena, h), error(e), piece(p), size(0), ec(e)
 {}
@@ -24,7 +24,7 @@ std::string read_piece_alert::message() const
                                static_cast<int>(piece));
 }
 
-file_completed_alert::file_completed_alert(alert_string_arena& arena, torrent_handle const& h, file_index_t i)
+file_completed_alert::file_completed_alert(alert_string_arena& arena, torrent_alert_origin const& h, file_index_t i)
     : torrent_alert(arena, h), index(i)
 {}
 
@@ -34,7 +34,7 @@ std::string file_completed_alert::message() const
            + aux::format_message(200, ": file %d finished downloading", static_cast<int>(index));
 }
 
-hash_failed_alert::hash_failed_alert(alert_string_arena& arena, torrent_handle const& h, piece_index_t piece)
+hash_failed_alert::hash_failed_alert(alert_string_arena& arena, torrent_alert_origin const& h, piece_index_t piece)
     : torrent_alert(arena, h), piece_index(piece)
 {}
 
@@ -44,7 +44,8 @@ std::string hash_failed_alert::message() const
                                static_cast<int>(piece_index));
 }
 
-piece_finished_alert::piece_finished_alert(alert_string_arena& arena, torrent_handle const& h, piece_index_t piece)
+piece_finished_alert::piece_finished_alert(alert_string_arena& arena, torrent_alert_origin const& h,
+                                           piece_index_t piece)
     : torrent_alert(arena, h), piece_index(piece)
 {}
 
@@ -54,7 +55,7 @@ std::string piece_finished_alert::message() const
                                static_cast<int>(piece_index));
 }
 
-block_alert::block_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer,
+block_alert::block_alert(alert_string_arena& arena, torrent_alert_origin const& h, peer_endpoint const& peer,
                          sha1_hash const& peer_id, int block, piece_index_t piece)
     : peer_alert(arena, h, peer, peer_id), block_index(block), piece_index(piece)
 {}
@@ -95,21 +96,21 @@ std::string block_uploaded_alert::message() const
     return block_message("%s block uploaded to a peer (piece: %d block: %d)");
 }
 
-file_progress_alert::file_progress_alert(alert_string_arena& arena, torrent_handle const& h,
+file_progress_alert::file_progress_alert(alert_string_arena& arena, torrent_alert_origin const& h,
                                          std::vector<std::int64_t>&& progress)
     : torrent_alert(arena, h), files(std::move(progress))
 {}
 
 std::string file_progress_alert::message() const { return torrent_alert::message() + " file_progress"; }
 
-piece_info_alert::piece_info_alert(alert_string_arena& arena, torrent_handle const& h,
+piece_info_alert::piece_info_alert(alert_string_arena& arena, torrent_alert_origin const& h,
                                    std::vector<partial_piece_info>&& pieces, std::vector<block_info>&& blocks)
     : torrent_alert(arena, h), piece_info(std::move(pieces)), block_storage(std::move(blocks))
 {}
 
 std::string piece_info_alert::message() const { return torrent_alert::message() + " piece_info"; }
 
-piece_availability_alert::piece_availability_alert(alert_string_arena& arena, torrent_handle const& h,
+piece_availability_alert::piece_availability_alert(alert_string_arena& arena, torrent_alert_origin const& h,
                                                    std::vector<int>&& availability)
     : torrent_alert(arena, h), piece_availability(std::move(availability))
 {}

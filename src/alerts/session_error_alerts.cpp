@@ -18,7 +18,8 @@ constexpr char const* peer_blocked_reason_names[] = {QUILLON_PEER_BLOCKED_REASON
 
 } // namespace
 
-performance_alert::performance_alert(alert_string_arena& arena, torrent_handle const& h, performance_warning_t warning)
+performance_alert::performance_alert(alert_string_arena& arena, torrent_alert_origin const& h,
+                                     performance_warning_t warning)
     : torrent_alert(arena, h), warning_code(warning)
 {}
 
@@ -27,8 +28,8 @@ std::string performance_alert::message() const
     return torrent_alert::message() + ": performance warning: " + aux::name_at(performance_warning_texts, warning_code);
 }
 
-peer_blocked_alert::peer_blocked_alert(alert_string_arena& arena, torrent_handle const& h, peer_endpoint const& peer,
-                                       reason_t why)
+peer_blocked_alert::peer_blocked_alert(alert_string_arena& arena, torrent_alert_origin const& h,
+                                       peer_endpoint const& peer, reason_t why)
     : peer_alert(arena, h, peer, sha1_hash()), reason(why)
 {}
 

@@ -12,7 +12,7 @@ namespace quillon {
 
 using aux::udp_endpoint;
 
-stats_alert::stats_alert(alert_string_arena& arena, torrent_handle const& h, int interval_ms,
+stats_alert::stats_alert(alert_string_arena& arena, torrent_alert_origin const& h, int interval_ms,
                          std::array<int, 6> const& interval_counts)
     : torrent_alert(arena, h), interval(interval_ms)
 {

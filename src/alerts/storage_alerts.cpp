@@ -6,8 +6,8 @@
 
 namespace quillon {
 
-file_renamed_alert::file_renamed_alert(alert_string_arena& arena, torrent_handle const& h, std::string_view new_name,
-                                       std::string_view old_name, file_index_t file)
+file_renamed_alert::file_renamed_alert(alert_string_arena& arena, torrent_alert_origin const& h,
+                                       std::string_view new_name, std::string_view old_name, file_index_t file)
     : torrent_alert(arena, h),
       index(file),
       name(new_name),
@@ -22,7 +22,7 @@ std::string file_renamed_alert::message() const
            + old_name() + "\" to \"" + new_name() + "\"";
 }
 
-file_rename_failed_alert::file_rename_failed_alert(alert_string_arena& arena, torrent_handle const& h,
+file_rename_failed_alert::file_rename_failed_alert(alert_string_arena& arena, torrent_alert_origin const& h,
                                                    file_index_t file, error_code const& e)
     : torrent_alert(arena, h), index(file), error(e)
 {}
@@ -33,8 +33,8 @@ std::string file_rename_failed_alert::message() const
            + error.message();
 }
 
-storage_moved_alert::storage_moved_alert(alert_string_arena& arena, torrent_handle const& h, std::string_view new_path,
-                                         std::string_view old_path)
+storage_moved_alert::storage_moved_alert(alert_string_arena& arena, torrent_alert_origin const& h,
+                                         std::string_view new_path, std::string_view old_path)
     : torrent_alert(arena, h),
       path(new_path),
       m_new_path_idx(arena.copy_string(new_path)),
@@ -46,7 +46,7 @@ std::string storage_moved_alert::message() const
     return torrent_alert::message() + " moved storage from \"" + old_path() + "\" to: \"" + storage_path() + "\"";
 }
 
-storage_moved_failed_alert::storage_moved_failed_alert(alert_string_arena& arena, torrent_handle const& h,
+storage_moved_failed_alert::storage_moved_failed_alert(alert_string_arena& arena, torrent_alert_origin const& h,
                                                        error_code const& e, std::string_view file, operation_t o)
     : torrent_alert(arena, h), error(e), op(o), operation(operation_name(o)), m_file_idx(arena.copy_string(file))
 {}
@@ -57,14 +57,14 @@ std::string storage_moved_failed_alert::message() const
            + "): " + error.message();
 }
 
-torrent_deleted_alert::torrent_deleted_alert(alert_string_arena& arena, torrent_handle const& h,
+torrent_deleted_alert::torrent_deleted_alert(alert_string_arena& arena, torrent_alert_origin const& h,
                                              info_hash_t const& hashes)
     : torrent_alert(arena, h), info_hash(hashes.get_best()), info_hashes(hashes)
 {}
 
 std::string torrent_deleted_alert::message() const { return short_hash_text(info_hashes) + " deleted"; }
 
-torrent_delete_failed_alert::torrent_delete_failed_alert(alert_string_arena& arena, torrent_handle const& h,
+torrent_delete_failed_alert::torrent_delete_failed_alert(alert_string_arena& arena, torrent_alert_origin const& h,
                                                          error_code const& e, info_hash_t const& hashes)
     : torrent_alert(arena, h), error(e), info_hash(hashes.get_best()), info_hashes(hashes), msg(e.message())
 {}
@@ -75,7 +75,7 @@ std::string torrent_delete_failed_alert::message() const
 }
 
 save_resume_data_alert::save_resume_data_alert(alert_string_arena& arena, add_torrent_params&& p,
-                                               torrent_handle const& h)
+                                               torrent_alert_origin const& h)
     : torrent_alert(arena, h), params(std::move(p)), resume_data(std::make_shared<entry>(write_resume_data(params)))
 {
     // After writing: the resume data reads info_hashes only.
@@ -84,7 +84,7 @@ save_resume_data_alert::save_resume_data_alert(alert_string_arena& arena, add_to
 
 std::string save_resume_data_alert::message() const { return torrent_alert::message() + " resume data generated"; }
 
-save_resume_data_failed_alert::save_resume_data_failed_alert(alert_string_arena& arena, torrent_handle const& h,
+save_resume_data_failed_alert::save_resume_data_failed_alert(alert_string_arena& arena, torrent_alert_origin const& h,
                                                              error_code const& e)
     : torrent_alert(arena, h), error(e), msg(e.message())
 {}
@@ -95,7 +95,7 @@ std::string save_resume_data_failed_alert::message() const
 }
 
 file_error_alert::file_error_alert(alert_string_arena& arena, error_code const& e, std::string_view filename,
-                                   operation_t o, torrent_handle const& h)
+                                   operation_t o, torrent_alert_origin const& h)
     : torrent_alert(arena, h),
       error(e),
       op(o),
@@ -109,7 +109,7 @@ std::string file_error_alert::message() const
     return torrent_alert::message() + " " + operation_name(op) + " (" + filename() + ") error: " + error.message();
 }
 
-fastresume_rejected_alert::fastresume_rejected_alert(alert_string_arena& arena, torrent_handle const& h,
+fastresume_rejected_alert::fastresume_rejected_alert(alert_string_arena& arena, torrent_alert_origin const& h,
                                                      error_code const& e, std::string_view file, operation_t o)
     : torrent_alert(arena, h),
       error(e),
@@ -126,16 +126,18 @@ std::string fastresume_rejected_alert::message() const
            + "): " + error.message();
 }
 
-cache_flushed_alert::cache_flushed_alert(alert_string_arena& arena, torrent_handle const& h) : torrent_alert(arena, h)
+cache_flushed_alert::cache_flushed_alert(alert_string_arena& arena, torrent_alert_origin const& h)
+    : torrent_alert(arena, h)
 {}
 
 std::string cache_flushed_alert::message() const { return torrent_alert::message(); }
 
-file_prio_alert::file_prio_alert(alert_string_arena& arena, torrent_handle const& h) : torrent_alert(arena, h) {}
+file_prio_alert::file_prio_alert(alert_string_arena& arena, torrent_alert_origin const& h) : torrent_alert(arena, h) {}
 
 std::string file_prio_alert::message() const { return torrent_alert::message() + " file priorities updated"; }
 
-oversized_file_alert::oversized_file_alert(alert_string_arena& arena, torrent_handle const& h) : torrent_alert(arena, h)
+oversized_file_alert::oversized_file_alert(alert_string_arena& arena, torrent_alert_origin const& h)
+    : torrent_alert(arena, h)
 {}
 
 std::string oversized_file_alert::message() const { return torrent_alert::message() + " has an oversized file"; }

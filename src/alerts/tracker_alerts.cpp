@@ -18,9 +18,10 @@ int http_status_of(error_code const& error) noexcept
 
 } // namespace
 
-tracker_error_alert::tracker_error_alert(alert_string_arena& arena, torrent_handle const& h, tcp_endpoint const& local,
-                                         int times, protocol_version v, std::string_view tracker_url, operation_t o,
-                                         error_code const& e, std::string_view reason)
+tracker_error_alert::tracker_error_alert(alert_string_arena& arena, torrent_alert_origin const& h,
+                                         tcp_endpoint const& local, int times, protocol_version v,
+                                         std::string_view tracker_url, operation_t o, error_code const& e,
+                                         std::string_view reason)
     : tracker_alert(arena, h, local, tracker_url, v),
       times_in_row(times),
       error(e),
@@ -36,7 +37,7 @@ std::string tracker_error_alert::message() const
                                msg.c_str(), times_in_row);
 }
 
-tracker_warning_alert::tracker_warning_alert(alert_string_arena& arena, torrent_handle const& h,
+tracker_warning_alert::tracker_warning_alert(alert_string_arena& arena, torrent_alert_origin const& h,
                                              tcp_endpoint const& local, std::string_view tracker_url,
                                              protocol_version v, std::string_view warning)
     : tracker_alert(arena, h, local, tracker_url, v), msg(warning), m_warning_idx(arena.copy_string(warning))
@@ -44,9 +45,9 @@ tracker_warning_alert::tracker_warning_alert(alert_string_arena& arena, torrent_
 
 std::string tracker_warning_alert::message() const { return tracker_alert::message() + " warning: " + msg; }
 
-scrape_reply_alert::scrape_reply_alert(alert_string_arena& arena, torrent_handle const& h, tcp_endpoint const& local,
-                                       int incomplete_peers, int complete_peers, std::string_view tracker_url,
-                                       protocol_version v)
+scrape_reply_alert::scrape_reply_alert(alert_string_arena& arena, torrent_alert_origin const& h,
+                                       tcp_endpoint const& local, int incomplete_peers, int complete_peers,
+                                       std::string_view tracker_url, protocol_version v)
     : tracker_alert(arena, h, local, tracker_url, v), incomplete(incomplete_peers), complete(complete_peers)
 {}
 
@@ -55,15 +56,17 @@ std::string scrape_reply_alert::message() const
     return aux::format_message(400, "%s scrape reply: %d %d", tracker_alert::message().c_str(), incomplete, complete);
 }
 
-scrape_failed_alert::scrape_failed_alert(alert_string_arena& arena, torrent_handle const& h, tcp_endpoint const& local,
-                                         protocol_version v, std::string_view tracker_url, error_code const& e)
+scrape_failed_alert::scrape_failed_alert(alert_string_arena& arena, torrent_alert_origin const& h,
+                                         tcp_endpoint const& local, protocol_version v, std::string_view tracker_url,
+                                         error_code const& e)
     : tracker_alert(arena, h, local, tracker_url, v), error(e), msg(e.message())
 {}
 
 std::string scrape_failed_alert::message() const { return tracker_alert::message() + " scrape failed: " + msg; }
 
-tracker_reply_alert::tracker_reply_alert(alert_string_arena& arena, torrent_handle const& h, tcp_endpoint const& local,
-                                         int peers, protocol_version v, std::string_view tracker_url)
+tracker_reply_alert::tracker_reply_alert(alert_string_arena& arena, torrent_alert_origin const& h,
+                                         tcp_endpoint const& local, int peers, protocol_version v,
+                                         std::string_view tracker_url)
     : tracker_alert(arena, h, local, tracker_url, v), num_peers(peers)
 {}
 
@@ -72,7 +75,7 @@ std::string tracker_reply_alert::message() const
     return aux::format_message(400, "%s received peers: %d", tracker_alert::message().c_str(), num_peers);
 }
 
-dht_reply_alert::dht_reply_alert(alert_string_arena& arena, torrent_handle const& h, int peers)
+dht_reply_alert::dht_reply_alert(alert_string_arena& arena, torrent_alert_origin const& h, int peers)
     : tracker_alert(arena, h, tcp_endpoint(), "", protocol_version::V1), num_peers(peers)
 {}
 
@@ -81,7 +84,7 @@ std::string dht_reply_alert::message() const
     return aux::format_message(400, "%s received DHT peers: %d", tracker_alert::message().c_str(), num_peers);
 }
 
-tracker_announce_alert::tracker_announce_alert(alert_string_arena& arena, torrent_handle const& h,
+tracker_announce_alert::tracker_announce_alert(alert_string_arena& arena, torrent_alert_origin const& h,
                                                tcp_endpoint const& local, std::string_view tracker_url,
                                                protocol_version v, event_t e)
     : tracker_alert(arena, h, local, tracker_url, v), event(e)
@@ -92,14 +95,14 @@ std::string tracker_announce_alert::message() const
     return tracker_alert::message() + " sending announce (" + tracker_event_name(event) + ")";
 }
 
-trackerid_alert::trackerid_alert(alert_string_arena& arena, torrent_handle const& h, tcp_endpoint const& local,
+trackerid_alert::trackerid_alert(alert_string_arena& arena, torrent_alert_origin const& h, tcp_endpoint const& local,
                                  protocol_version v, std::string_view tracker_url, std::string_view id)
     : tracker_alert(arena, h, local, tracker_url, v), trackerid(id), m_id_idx(arena.copy_string(id))
 {}
 
 std::string trackerid_alert::message() const { return "trackerid received: " + trackerid; }
 
-tracker_list_alert::tracker_list_alert(alert_string_arena& arena, torrent_handle const& h,
+tracker_list_alert::tracker_list_alert(alert_string_arena& arena, torrent_alert_origin const& h,
                                        std::vector<announce_entry>&& list)
     : torrent_alert(arena, h), trackers(std::move(list))
 {}

@@ -57,7 +57,7 @@ void bt_peer_connection::on_seed_mode_hashed(piece_index_t piece, sha1_hash cons
         peer_log(peer_log_alert::info, peer_log_event::SEED_MODE_FILE_HASH, "piece: %d failed",
                  static_cast<int>(piece));
         if (t->alerts().should_post<hash_failed_alert>())
-            t->alerts().emplace_alert<hash_failed_alert>(t->get_handle(), piece);
+            t->alerts().emplace_alert<hash_failed_alert>(t->alert_origin(), piece);
         t->leave_seed_mode(torrent::seed_mode_exit::failed);
         break;
     case torrent::seed_mode_verdict::passed:

@@ -153,7 +153,7 @@ void bt_peer_connection::second_tick(int tick_interval_ms)
     update_desired_queue_size();
     if (m_desired_queue_size >= m_settings.get_int(settings_pack::max_out_request_queue)
         && t->alerts().should_post<performance_alert>())
-        t->alerts().emplace_alert<performance_alert>(t->get_handle(),
+        t->alerts().emplace_alert<performance_alert>(t->alert_origin(),
                                                      performance_alert::outstanding_request_limit_reached);
     int const piece_timeout = m_settings.get_int(settings_pack::piece_timeout);
     if (!m_download_queue.empty() && m_quota[download_channel] > 0

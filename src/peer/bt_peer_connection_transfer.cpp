@@ -50,7 +50,7 @@ public:
     bool should_post_picker_log() const { return m_torrent.alerts().should_post<picker_log_alert>(); }
     void post_picker_log(bt_peer_connection const& c, picker_flags_t flags, std::vector<piece_block> const& blocks)
     {
-        m_torrent.alerts().emplace_alert<picker_log_alert>(m_torrent.get_handle(), c.alert_endpoint(), c.pid(), flags,
+        m_torrent.alerts().emplace_alert<picker_log_alert>(m_torrent.alert_origin(), c.alert_endpoint(), c.pid(), flags,
                                                            blocks);
     }
 
@@ -79,7 +79,7 @@ void pick_up_to(torrent& t, bt_peer_connection& c, int target, counters& stats, 
 void bt_peer_connection::post_unwanted_block(torrent& t, piece_block const& block)
 {
     if (t.alerts().should_post<unwanted_block_alert>())
-        t.alerts().emplace_alert<unwanted_block_alert>(t.get_handle(), alert_endpoint(), m_peer_id, block.block_index,
+        t.alerts().emplace_alert<unwanted_block_alert>(t.alert_origin(), alert_endpoint(), m_peer_id, block.block_index,
                                                        block.piece_index);
     peer_log(info, peer_log_event::INVALID_REQUEST, "The block we just got was not in the request queue");
 }
@@ -297,7 +297,7 @@ void bt_peer_connection::on_disk_read_complete(disk_buffer_holder buffer, storag
     write_reject_request(r);
     if (t->alerts().should_post<file_error_alert>())
         t->alerts().emplace_alert<file_error_alert>(error.ec, t->resolve_filename(error.file()), error.operation,
-                                                    t->get_handle());
+                                                    t->alert_origin());
     if (++m_disk_read_failures > 100) disconnect(error.ec, operation_t::file_read, disconnect_severity::normal);
 }
 
@@ -699,7 +699,7 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
     if (r.length == 0)
     {
         if (t->alerts().should_post<peer_error_alert>())
-            t->alerts().emplace_alert<peer_error_alert>(t->get_handle(), m_remote, m_peer_id, operation_t::bittorrent,
+            t->alerts().emplace_alert<peer_error_alert>(t->alert_origin(), m_remote, m_peer_id, operation_t::bittorrent,
                                                         errors::make_error_code(errors::peer_sent_empty_piece));
         incoming_reject_request(r);
         return;
@@ -742,7 +742,7 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
     {
         m_snubbed = false;
         if (t->alerts().should_post<peer_unsnubbed_alert>())
-            t->alerts().emplace_alert<peer_unsnubbed_alert>(t->get_handle(), alert_endpoint(), m_peer_id);
+            t->alerts().emplace_alert<peer_unsnubbed_alert>(t->alert_origin(), alert_endpoint(), m_peer_id);
     }
     peer_log(info, peer_log_event::FILE_ASYNC_WRITE, "piece: %d s: %x l: %x", static_cast<int>(r.piece), r.start,
              r.length);
@@ -771,7 +771,7 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
     // Only the block that takes the queue over its limit warns, not every one after it.
     std::int64_t const queue_limit = m_settings.get_int(settings_pack::max_queued_disk_bytes);
     if (queued > queue_limit && queued - r.length < queue_limit && t->alerts().should_post<performance_alert>())
-        t->alerts().emplace_alert<performance_alert>(t->get_handle(), performance_alert::too_high_disk_queue_limit);
+        t->alerts().emplace_alert<performance_alert>(t->alert_origin(), performance_alert::too_high_disk_queue_limit);
     m_rtt.add_sample(round_trip);
     if (!m_download_queue.empty()) m_requested = now_ms();
     bool const was_finished = t->picker().is_piece_finished(r.piece);
@@ -810,7 +810,7 @@ void bt_peer_connection::on_disk_write_complete(storage_error const& error, peer
         t->picker().mark_as_finished(block, m_peer_info);
         t->release_picker_if_seed();
         if (t->alerts().should_post<block_finished_alert>())
-            t->alerts().emplace_alert<block_finished_alert>(t->get_handle(), alert_endpoint(), m_peer_id,
+            t->alerts().emplace_alert<block_finished_alert>(t->alert_origin(), alert_endpoint(), m_peer_id,
                                                             block.block_index, block.piece_index);
         disconnect_if_redundant();
         return;
@@ -880,7 +880,7 @@ void bt_peer_connection::snub_peer()
         m_snubbed = true;
         m_slow_start = false;
         if (t->alerts().should_post<peer_snubbed_alert>())
-            t->alerts().emplace_alert<peer_snubbed_alert>(t->get_handle(), alert_endpoint(), m_peer_id);
+            t->alerts().emplace_alert<peer_snubbed_alert>(t->alert_origin(), alert_endpoint(), m_peer_id);
     }
     m_desired_queue_size = 1;
     if (on_parole() || !t->has_picker()) return;
@@ -902,7 +902,7 @@ void bt_peer_connection::time_out_last_request(torrent& t)
     if (picker.blocks_in_piece(block.piece_index) - info.finished - info.writing - info.requested >= 1) return;
 
     if (t.alerts().should_post<block_timeout_alert>())
-        t.alerts().emplace_alert<block_timeout_alert>(t.get_handle(), alert_endpoint(), m_peer_id, block.block_index,
+        t.alerts().emplace_alert<block_timeout_alert>(t.alert_origin(), alert_endpoint(), m_peer_id, block.block_index,
                                                       block.piece_index);
     // A snubbed connection keeps one request; for this step it has two, so that a block elsewhere
     // is asked for, and sent, while the late one is still ours and cannot be handed back.

@@ -392,7 +392,7 @@ void peer_connection::start()
         if (t && !m_ignore_stats) t->sent_syn(v6);
 
         if (t && t->alerts().should_post<peer_connect_alert>())
-            t->alerts().emplace_alert<peer_connect_alert>(t->get_handle(), m_remote, m_peer_id,
+            t->alerts().emplace_alert<peer_connect_alert>(t->alert_origin(), m_remote, m_peer_id,
                                                           socket_type_idx(m_socket), 1);
         if (should_log(peer_log_alert::outgoing))
         {
@@ -563,7 +563,7 @@ void peer_connection::attach_incoming(info_hash_t const& ih)
 
     m_torrent = t;
     if (t->alerts().should_post<peer_connect_alert>())
-        t->alerts().emplace_alert<peer_connect_alert>(t->get_handle(), alert_endpoint(), m_peer_id,
+        t->alerts().emplace_alert<peer_connect_alert>(t->alert_origin(), alert_endpoint(), m_peer_id,
                                                       socket_type_idx(m_socket), 0);
 
     info_hash_t const own = t->info_hashes();
@@ -651,14 +651,14 @@ void peer_connection::disconnect(error_code const& ec, operation_t op, disconnec
 
     if (ec == boost::system::errc::address_in_use && m_settings.get_int(settings_pack::outgoing_port) != 0 && t
         && t->alerts().should_post<performance_alert>())
-        t->alerts().emplace_alert<performance_alert>(t->get_handle(), performance_alert::too_few_outgoing_ports);
+        t->alerts().emplace_alert<performance_alert>(t->alert_origin(), performance_alert::too_few_outgoing_ports);
 
     m_disconnecting = true;
 
     if (ec)
     {
         alert_manager& alerts = m_ses.alerts();
-        torrent_handle const h = t ? t->get_handle() : torrent_handle();
+        torrent_alert_origin const h = t ? t->alert_origin() : torrent_alert_origin();
         if ((severity == disconnect_severity::peer_error || ec.category() == socks_category())
             && alerts.should_post<peer_error_alert>())
             alerts.emplace_alert<peer_error_alert>(h, m_remote, m_peer_id, op, ec);

@@ -31,7 +31,7 @@ void peer_connection::peer_log_v(peer_log_alert::direction_t direction, quillon:
     try
     {
         std::shared_ptr<torrent> const t = m_torrent.lock();
-        m_ses.alerts().emplace_alert<peer_log_alert>(t ? t->get_handle() : torrent_handle(), alert_endpoint(),
+        m_ses.alerts().emplace_alert<peer_log_alert>(t ? t->alert_origin() : torrent_alert_origin(), alert_endpoint(),
                                                      m_peer_id, direction, event, format, args);
     }
     catch (std::exception const&)

@@ -114,7 +114,7 @@ public:
         va_start(args, format);
         try
         {
-            t->alerts().emplace_alert<torrent_log_alert>(t->get_handle(), format, args);
+            t->alerts().emplace_alert<torrent_log_alert>(t->alert_origin(), format, args);
         }
         catch (...)
         {

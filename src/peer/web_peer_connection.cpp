@@ -231,7 +231,7 @@ void web_peer_connection::http_error(int status, std::string const& message, std
     }
     t->retry_web_seed(this, retry_after ? std::optional<seconds32>(seconds32(*retry_after)) : std::nullopt);
     if (m_ses.alerts().should_post<url_seed_alert>())
-        m_ses.alerts().emplace_alert<url_seed_alert>(t->get_handle(), url(), std::to_string(status) + " " + message);
+        m_ses.alerts().emplace_alert<url_seed_alert>(t->alert_origin(), url(), std::to_string(status) + " " + message);
     disconnect(error_code(status, http_category()), operation_t::bittorrent, disconnect_severity::failure);
 }
 

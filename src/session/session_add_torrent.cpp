@@ -112,10 +112,10 @@ torrent_handle session_impl::add_torrent(add_torrent_params&& params, error_code
         m_alerts.emplace_alert<add_torrent_alert>(h, std::move(record), ec);
         return h;
     }
-    if (m_alerts.should_post<torrent_added_alert>()) m_alerts.emplace_alert<torrent_added_alert>(h);
+    if (m_alerts.should_post<torrent_added_alert>()) m_alerts.emplace_alert<torrent_added_alert>(t->alert_origin());
     if (!is_new)
     {
-        m_alerts.emplace_alert<add_torrent_alert>(h, std::move(record), error_code());
+        m_alerts.emplace_alert<add_torrent_alert>(t->alert_origin(), std::move(record), error_code());
         return h;
     }
 
@@ -143,7 +143,7 @@ torrent_handle session_impl::add_torrent(add_torrent_params&& params, error_code
         throw;
     }
     t->set_added(true);
-    m_alerts.emplace_alert<add_torrent_alert>(h, record, error_code());
+    m_alerts.emplace_alert<add_torrent_alert>(t->alert_origin(), record, error_code());
 
     if (record.flags & torrent_flags::auto_managed)
     {

@@ -42,7 +42,7 @@ void session_impl::remove_torrent_impl(std::shared_ptr<torrent> t, remove_flags_
     if (m_next_dht_torrent == m_torrents.size()) m_next_dht_torrent = 0;
     // Without storage no deletion starts, so nothing else would tell the host.
     if (options && !t->delete_files(options) && m_alerts.should_post<torrent_delete_failed_alert>())
-        m_alerts.emplace_alert<torrent_delete_failed_alert>(t->get_handle(), error_code(),
+        m_alerts.emplace_alert<torrent_delete_failed_alert>(t->alert_origin(), error_code(),
                                                             t->torrent_file().info_hashes());
     t->update_gauge();
     t->set_added(false);

@@ -239,7 +239,8 @@ void torrent::start()
     if (auto const* p = m_add_torrent_params.get())
     {
         if (p->resume_error && alerts().should_post<fastresume_rejected_alert>())
-            alerts().emplace_alert<fastresume_rejected_alert>(get_handle(), p->resume_error, "", operation_t::unknown);
+            alerts().emplace_alert<fastresume_rejected_alert>(alert_origin(), p->resume_error, "",
+                                                              operation_t::unknown);
         m_max_uploads = p->max_uploads < 1 ? 0xffffff : std::min(p->max_uploads, 0xffffff);
         set_max_connections(p->max_connections, false);
         auto const limit = [](int l) { return l < 1 || l == std::numeric_limits<int>::max() ? 0 : l; };
@@ -321,19 +322,12 @@ std::string torrent::name() const
     return {};
 }
 
-std::int32_t torrent::alert_name(alert_string_arena& arena)
+torrent_alert_origin torrent::alert_origin() const
 {
-    auto& [position, generation] = m_name_alert_index;
-    if (position >= 0 && generation == arena.generation()) return position;
-    std::string text = name();
-    if (text.empty())
-    {
-        info_hash_t const ih = info_hashes();
-        text = ih.has_v2() ? to_hex({ih.v2.data(), ih.v2.size()}) : to_hex({ih.v1.data(), ih.v1.size()});
-    }
-    position = arena.copy_string(text);
-    generation = arena.generation();
-    return position;
+    std::string_view const text = m_torrent_file->is_valid() ? std::string_view(m_torrent_file->orig_files().name())
+                                  : m_name                   ? std::string_view(*m_name)
+                                                             : std::string_view();
+    return {get_handle(), text, m_info_hash};
 }
 
 void torrent::set_added(bool a)

@@ -381,8 +381,9 @@ void torrent::send_tracker_request(tracker_request req, announce_endpoint& ep, i
     a.next_announce = now;
     a.min_announce = now;
     if (alerts().should_post<tracker_announce_alert>())
-        alerts().emplace_alert<tracker_announce_alert>(
-            get_handle(), ep.local_endpoint, url, slot == 0 ? protocol_version::V1 : protocol_version::V2, sent_event);
+        alerts().emplace_alert<tracker_announce_alert>(alert_origin(), ep.local_endpoint, url,
+                                                       slot == 0 ? protocol_version::V1 : protocol_version::V2,
+                                                       sent_event);
 }
 
 void torrent::update_tracker_timer(time_point32 now)

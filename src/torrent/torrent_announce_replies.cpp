@@ -73,8 +73,8 @@ void torrent::tracker_response(tracker_request const& req, address const& tracke
         {
             target.tracker->trackerid = resp.trackerid;
             if (alerts().should_post<trackerid_alert>())
-                alerts().emplace_alert<trackerid_alert>(get_handle(), target.local_endpoint(), target.version, req.url,
-                                                        resp.trackerid);
+                alerts().emplace_alert<trackerid_alert>(alert_origin(), target.local_endpoint(), target.version,
+                                                        req.url, resp.trackerid);
         }
         update_scrape_state();
     }
@@ -129,7 +129,7 @@ void torrent::tracker_response(tracker_request const& req, address const& tracke
 
     if (alerts().should_post<tracker_reply_alert>() || req.triggered_manually)
         alerts().emplace_alert<tracker_reply_alert>(
-            get_handle(), target.local_endpoint(),
+            alert_origin(), target.local_endpoint(),
             int(resp.peers.size() + resp.peers4.size() + resp.peers6.size() + resp.i2p_peers.size()), target.version,
             req.url);
     connect_boost_candidates();
@@ -167,8 +167,8 @@ void torrent::tracker_request_error(tracker_request const& req, error_code const
     {
         if (gone && target.tracker != nullptr) tracker_list::never_retry(*target.tracker);
         if (alerts().should_post<scrape_failed_alert>() || req.triggered_manually)
-            alerts().emplace_alert<scrape_failed_alert>(get_handle(), target.local_endpoint(), target.version, req.url,
-                                                        ec);
+            alerts().emplace_alert<scrape_failed_alert>(alert_origin(), target.local_endpoint(), target.version,
+                                                        req.url, ec);
     }
     else
     {
@@ -202,7 +202,7 @@ void torrent::tracker_request_error(tracker_request const& req, error_code const
             if (!any_working) m_trackers.deprioritize(*target.tracker);
         }
         if (alerts().should_post<tracker_error_alert>() || req.triggered_manually)
-            alerts().emplace_alert<tracker_error_alert>(get_handle(), target.local_endpoint(),
+            alerts().emplace_alert<tracker_error_alert>(alert_origin(), target.local_endpoint(),
                                                         target.slot != nullptr ? int(target.slot->fails) : 0,
                                                         target.version, req.url, op, ec, msg);
     }
@@ -225,8 +225,8 @@ void torrent::tracker_scrape_response(tracker_request const& req, int complete, 
         update_scrape_state();
     }
     if (alerts().should_post<scrape_reply_alert>() || req.triggered_manually)
-        alerts().emplace_alert<scrape_reply_alert>(get_handle(), target.local_endpoint(), incomplete, complete, req.url,
-                                                   target.version);
+        alerts().emplace_alert<scrape_reply_alert>(alert_origin(), target.local_endpoint(), incomplete, complete,
+                                                   req.url, target.version);
 }
 
 void torrent::tracker_warning(tracker_request const& req, std::string const& msg)
@@ -234,7 +234,7 @@ void torrent::tracker_warning(tracker_request const& req, std::string const& msg
     reply_target const target = find_reply_target(req);
     if (target.slot != nullptr) target.slot->message = msg;
     if (alerts().should_post<tracker_warning_alert>())
-        alerts().emplace_alert<tracker_warning_alert>(get_handle(), target.local_endpoint(), req.url, target.version,
+        alerts().emplace_alert<tracker_warning_alert>(alert_origin(), target.local_endpoint(), req.url, target.version,
                                                       msg);
 }
 

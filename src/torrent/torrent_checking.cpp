@@ -209,7 +209,7 @@ void torrent::check_resume_data(disk_status_t status, storage_error const& error
     try
     {
         if ((status & disk_status::oversized_file) && alerts().should_post<oversized_file_alert>())
-            alerts().emplace_alert<oversized_file_alert>(get_handle());
+            alerts().emplace_alert<oversized_file_alert>(alert_origin());
         if (status & disk_status::fatal_disk_error)
         {
             handle_disk_error("check_resume_data", error);
@@ -241,7 +241,7 @@ void torrent::check_resume_data(disk_status_t status, storage_error const& error
             bool(status & (disk_status::fatal_disk_error | disk_status::need_full_check | disk_status::file_exist));
         if ((full_check || error) && p != nullptr && contains_resume_data(*p)
             && alerts().should_post<fastresume_rejected_alert>())
-            alerts().emplace_alert<fastresume_rejected_alert>(get_handle(), error.ec, resolve_filename(error.file()),
+            alerts().emplace_alert<fastresume_rejected_alert>(alert_origin(), error.ec, resolve_filename(error.file()),
                                                               error.operation);
         if (should_log())
         {
@@ -487,7 +487,7 @@ void torrent::on_piece_hashed(std::vector<sha256_hash> block_hashes, piece_index
         {
             debug_log("on_piece_hashed, checking paused");
             if (m_checking_piece == m_num_checked_pieces && alerts().should_post<torrent_paused_alert>())
-                alerts().emplace_alert<torrent_paused_alert>(get_handle());
+                alerts().emplace_alert<torrent_paused_alert>(alert_origin());
         }
     }
     catch (...)
@@ -519,7 +519,7 @@ bool torrent::skip_unreadable_file(storage_error const& error)
     m_num_checked_pieces = 0;
     if (alerts().should_post<file_error_alert>())
         alerts().emplace_alert<file_error_alert>(error.ec, resolve_filename(error.file()), error.operation,
-                                                 get_handle());
+                                                 alert_origin());
     if (should_log())
         debug_log("on_piece_hashed, fatal disk error: (%d) %s", error.ec.value(), error.ec.message().c_str());
     set_auto_managed(false);
@@ -558,7 +558,7 @@ void torrent::files_checked()
     if (m_state != torrent_status::finished && m_state != torrent_status::seeding && !m_seed_mode)
         set_state(torrent_status::downloading);
 
-    if (alerts().should_post<torrent_checked_alert>()) alerts().emplace_alert<torrent_checked_alert>(get_handle());
+    if (alerts().should_post<torrent_checked_alert>()) alerts().emplace_alert<torrent_checked_alert>(alert_origin());
     for (auto const& ext : m_extensions) ext->on_files_checked();
 
     m_connections_initialized = true;
@@ -625,7 +625,7 @@ void torrent::on_force_recheck(disk_status_t status, storage_error const& error)
         state_updated();
         if (m_abort) return;
         if ((status & disk_status::oversized_file) && alerts().should_post<oversized_file_alert>())
-            alerts().emplace_alert<oversized_file_alert>(get_handle());
+            alerts().emplace_alert<oversized_file_alert>(alert_origin());
         if (error)
         {
             handle_disk_error("force_recheck", error);

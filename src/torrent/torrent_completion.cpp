@@ -143,7 +143,7 @@ void torrent::on_disk_write_complete(storage_error const& error, peer_request co
         m_picker->mark_as_finished(block, nullptr);
         release_picker_if_seed();
         if (alerts().should_post<block_finished_alert>())
-            alerts().emplace_alert<block_finished_alert>(get_handle(), peer_alert::peer_endpoint{}, sha1_hash(),
+            alerts().emplace_alert<block_finished_alert>(alert_origin(), peer_alert::peer_endpoint{}, sha1_hash(),
                                                          block.block_index, block.piece_index);
     }
     catch (...)
@@ -413,7 +413,7 @@ void torrent::on_piece_sync(piece_index_t piece, std::vector<int> const& blocks)
     {
         if (!m_picker) return;
         m_picker->restore_piece(piece, blocks);
-        if (alerts().should_post<hash_failed_alert>()) alerts().emplace_alert<hash_failed_alert>(get_handle(), piece);
+        if (alerts().should_post<hash_failed_alert>()) alerts().emplace_alert<hash_failed_alert>(alert_origin(), piece);
         for (peer_connection_interface* c : m_connections) c->mark_in_flight_blocks_downloading(piece, blocks);
     }
     catch (...)
@@ -448,7 +448,7 @@ void torrent::ban_corrupt_peers(std::vector<torrent_peer*> const& peers, piece_i
         if (p->trust_points > -torrent_peer::max_trust_points && !(single_peer && allow)) continue;
 
         if (alerts().should_post<peer_ban_alert>())
-            alerts().emplace_alert<peer_ban_alert>(get_handle(), peer_alert::peer_endpoint(p->ip()), sha1_hash());
+            alerts().emplace_alert<peer_ban_alert>(alert_origin(), peer_alert::peer_endpoint(p->ip()), sha1_hash());
         std::string const address = p->address_text();
         ban_peer(p);
         update_want_peers();
@@ -568,9 +568,9 @@ void torrent::we_have(piece_index_t piece, bool from_resume_data)
         update_want_tick();
     }
 
-    if (alerts().should_post<piece_finished_alert>()) alerts().emplace_alert<piece_finished_alert>(get_handle(), piece);
+    if (alerts().should_post<piece_finished_alert>()) alerts().emplace_alert<piece_finished_alert>(alert_origin(), piece);
     m_file_progress.update(m_torrent_file->files(), piece, [this](file_index_t f) {
-        if (alerts().should_post<file_completed_alert>()) alerts().emplace_alert<file_completed_alert>(get_handle(), f);
+        if (alerts().should_post<file_completed_alert>()) alerts().emplace_alert<file_completed_alert>(alert_origin(), f);
     });
     remove_time_critical_piece(piece, true);
 

@@ -8,7 +8,7 @@
 #include "quillon/aux/external_ip.hpp"
 #include "quillon/aux/generate_peer_id.hpp"
 #include "quillon/aux/instantiate_socket.hpp"
-#include "quillon/aux/peer_connection.hpp"
+#include "quillon/aux/peer_connection_args.hpp"
 #include "quillon/aux/proxy_settings.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"

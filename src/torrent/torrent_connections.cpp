@@ -82,7 +82,7 @@ bool torrent::attach_peer(std::shared_ptr<peer_connection_interface> const& p)
         if (m_apply_ip_filter && m_ip_filter && (m_ip_filter->access(p->remote().address()) & ip_filter::blocked))
         {
             if (alerts().should_post<peer_blocked_alert>())
-                alerts().emplace_alert<peer_blocked_alert>(get_handle(), p->remote(), peer_blocked_alert::ip_filter);
+                alerts().emplace_alert<peer_blocked_alert>(alert_origin(), p->remote(), peer_blocked_alert::ip_filter);
             return refuse(errors::banned_by_ip_filter);
         }
         if (!is_downloading_state(m_state) && m_torrent_file->is_valid()) return refuse(errors::torrent_not_ready);

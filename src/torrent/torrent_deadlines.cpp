@@ -37,7 +37,7 @@ void torrent::set_piece_deadline(piece_index_t p, int milliseconds, deadline_fla
     if (m_abort || !m_torrent_file->is_valid() || p < piece_index_t(0)
         || p >= piece_index_t(m_torrent_file->num_pieces()))
     {
-        if (flags & alert_when_available) alerts().emplace_alert<read_piece_alert>(get_handle(), p, cancelled());
+        if (flags & alert_when_available) alerts().emplace_alert<read_piece_alert>(alert_origin(), p, cancelled());
         return;
     }
     time_point const deadline = clock_type::now() + std::chrono::milliseconds(milliseconds);
@@ -120,7 +120,7 @@ void torrent::remove_time_critical_piece(piece_index_t p, bool finished)
         }
     }
     else if (it->flags & alert_when_available)
-        alerts().emplace_alert<read_piece_alert>(get_handle(), p, cancelled());
+        alerts().emplace_alert<read_piece_alert>(alert_origin(), p, cancelled());
     if (m_picker) m_picker->set_piece_priority(p, 1);
     m_time_critical_pieces.erase(it);
 }
@@ -130,7 +130,7 @@ void torrent::clear_time_critical()
     for (auto const& entry : m_time_critical_pieces)
     {
         if (entry.flags & alert_when_available)
-            alerts().emplace_alert<read_piece_alert>(get_handle(), entry.piece, cancelled());
+            alerts().emplace_alert<read_piece_alert>(alert_origin(), entry.piece, cancelled());
         if (m_picker) m_picker->set_piece_priority(entry.piece, 1);
     }
     m_time_critical_pieces.clear();
@@ -162,7 +162,7 @@ void torrent::read_piece(piece_index_t p)
         ec = cancelled();
     if (ec)
     {
-        alerts().emplace_alert<read_piece_alert>(get_handle(), p, ec);
+        alerts().emplace_alert<read_piece_alert>(alert_origin(), p, ec);
         return;
     }
 
@@ -170,7 +170,7 @@ void torrent::read_piece(piece_index_t p)
     int const size = m_v2_only || !m_torrent_file->v1() ? fs.piece_size_v2(p) : fs.piece_size(p);
     if (size == 0)
     {
-        alerts().emplace_alert<read_piece_alert>(get_handle(), p, std::shared_ptr<char[]>(), 0);
+        alerts().emplace_alert<read_piece_alert>(alert_origin(), p, std::shared_ptr<char[]>(), 0);
         return;
     }
     auto read = std::make_shared<piece_read>();
@@ -178,7 +178,7 @@ void torrent::read_piece(piece_index_t p)
     if (!read->buffer)
     {
         alerts().emplace_alert<read_piece_alert>(
-            get_handle(), p, boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
+            alert_origin(), p, boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
         return;
     }
     read->size = size;
@@ -202,9 +202,9 @@ void torrent::read_piece(piece_index_t p)
                         std::memcpy(read->buffer.get() + r.start, buffer.data(), std::size_t(r.length));
                     if (--read->blocks_left > 0) return;
                     if (read->error)
-                        self->alerts().emplace_alert<read_piece_alert>(self->get_handle(), r.piece, read->error);
+                        self->alerts().emplace_alert<read_piece_alert>(self->alert_origin(), r.piece, read->error);
                     else
-                        self->alerts().emplace_alert<read_piece_alert>(self->get_handle(), r.piece,
+                        self->alerts().emplace_alert<read_piece_alert>(self->alert_origin(), r.piece,
                                                                        std::move(read->buffer), read->size);
                 });
             },

@@ -105,7 +105,7 @@ void torrent::post_file_progress(file_progress_flags_t flags)
 {
     std::vector<std::int64_t> progress;
     get_file_progress(progress, flags);
-    alerts().emplace_alert<file_progress_alert>(get_handle(), std::move(progress));
+    alerts().emplace_alert<file_progress_alert>(alert_origin(), std::move(progress));
 }
 
 void torrent::post_status(status_flags_t flags)
@@ -121,14 +121,14 @@ void torrent::post_download_queue()
     std::vector<partial_piece_info> pieces;
     std::vector<block_info> blocks;
     get_download_queue(pieces, blocks);
-    alerts().emplace_alert<piece_info_alert>(get_handle(), std::move(pieces), std::move(blocks));
+    alerts().emplace_alert<piece_info_alert>(alert_origin(), std::move(pieces), std::move(blocks));
 }
 
 void torrent::post_piece_availability()
 {
     std::vector<int> availability;
     piece_availability(availability);
-    alerts().emplace_alert<piece_availability_alert>(get_handle(), std::move(availability));
+    alerts().emplace_alert<piece_availability_alert>(alert_origin(), std::move(availability));
 }
 
 } // namespace quillon::aux

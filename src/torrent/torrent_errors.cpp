@@ -38,7 +38,7 @@ void torrent::set_error(error_code const& ec, file_index_t file)
     m_error_file = file;
     update_gauge();
     if (alerts().should_post<torrent_error_alert>())
-        alerts().emplace_alert<torrent_error_alert>(get_handle(), ec, resolve_filename(file));
+        alerts().emplace_alert<torrent_error_alert>(alert_origin(), ec, resolve_filename(file));
     if (ec)
     {
         char buf[1024];
@@ -73,7 +73,7 @@ void torrent::handle_disk_error(char const* job, storage_error const& error, pee
     auto const post_file_error = [&] {
         if (alerts().should_post<file_error_alert>())
             alerts().emplace_alert<file_error_alert>(error.ec, resolve_filename(error.file()), error.operation,
-                                                     get_handle());
+                                                     alert_origin());
     };
 
     if (error.ec == std::errc::not_enough_memory)
@@ -163,17 +163,17 @@ void torrent::post_exception_alert()
     catch (system_error const& e)
     {
         debug_log("EXCEPTION: (%d %s) %s", e.code().value(), e.code().message().c_str(), e.what());
-        alerts().emplace_alert<torrent_error_alert>(get_handle(), e.code(), e.what());
+        alerts().emplace_alert<torrent_error_alert>(alert_origin(), e.code(), e.what());
     }
     catch (std::exception const& e)
     {
         debug_log("EXCEPTION: %s", e.what());
-        alerts().emplace_alert<torrent_error_alert>(get_handle(), error_code(), e.what());
+        alerts().emplace_alert<torrent_error_alert>(alert_origin(), error_code(), e.what());
     }
     catch (...)
     {
         debug_log("EXCEPTION: unknown");
-        alerts().emplace_alert<torrent_error_alert>(get_handle(), error_code(), "unknown error");
+        alerts().emplace_alert<torrent_error_alert>(alert_origin(), error_code(), "unknown error");
     }
 }
 
@@ -189,7 +189,7 @@ void torrent::move_storage(std::string const& path, move_flags_t flags)
     {
         if (alerts().should_post<storage_moved_failed_alert>())
             alerts().emplace_alert<storage_moved_failed_alert>(
-                get_handle(), error_code(boost::asio::error::operation_aborted), "", operation_t::unknown);
+                alert_origin(), error_code(boost::asio::error::operation_aborted), "", operation_t::unknown);
         return;
     }
     std::string const target = normalize_path(path);
@@ -206,7 +206,7 @@ void torrent::move_storage(std::string const& path, move_flags_t flags)
     }
     std::string const new_path = m_torrent_file->is_valid() ? target : normalize_path(complete_path(target));
     if (alerts().should_post<storage_moved_alert>())
-        alerts().emplace_alert<storage_moved_alert>(get_handle(), new_path, m_save_path);
+        alerts().emplace_alert<storage_moved_alert>(alert_origin(), new_path, m_save_path);
     m_save_path = new_path;
     if (m_torrent_file->is_valid()) set_need_save_resume(resume_config_changed);
 }
@@ -219,12 +219,12 @@ void torrent::on_storage_moved(disk_status_t status, std::string const& path, st
         if (status & (disk_status::fatal_disk_error | disk_status::file_exist))
         {
             if (alerts().should_post<storage_moved_failed_alert>())
-                alerts().emplace_alert<storage_moved_failed_alert>(get_handle(), error.ec,
+                alerts().emplace_alert<storage_moved_failed_alert>(alert_origin(), error.ec,
                                                                    resolve_filename(error.file()), error.operation);
             return;
         }
         if (alerts().should_post<storage_moved_alert>())
-            alerts().emplace_alert<storage_moved_alert>(get_handle(), path, m_save_path);
+            alerts().emplace_alert<storage_moved_alert>(alert_origin(), path, m_save_path);
         m_save_path = path;
         set_need_save_resume(resume_config_changed);
         if (status & disk_status::need_full_check) force_recheck();
@@ -244,13 +244,13 @@ void torrent::rename_file(file_index_t index, std::string name)
     combine_path_checked(m_save_path, name, ec);
     if (ec)
     {
-        alerts().emplace_alert<file_rename_failed_alert>(get_handle(), index, ec);
+        alerts().emplace_alert<file_rename_failed_alert>(alert_origin(), index, ec);
         return;
     }
     if (!m_storage)
     {
         if (alerts().should_post<file_rename_failed_alert>())
-            alerts().emplace_alert<file_rename_failed_alert>(get_handle(), index,
+            alerts().emplace_alert<file_rename_failed_alert>(alert_origin(), index,
                                                              errors::make_error_code(errors::session_is_closing));
         return;
     }
@@ -268,12 +268,12 @@ void torrent::on_file_renamed(std::string const& name, file_index_t index, stora
     {
         if (error)
         {
-            alerts().emplace_alert<file_rename_failed_alert>(get_handle(), index, error.ec);
+            alerts().emplace_alert<file_rename_failed_alert>(alert_origin(), index, error.ec);
             return;
         }
         file_storage const& fs = m_torrent_file->files();
         std::string const old_name = m_renamed_files.file_path(fs, index);
-        alerts().emplace_alert<file_renamed_alert>(get_handle(), name, old_name, index);
+        alerts().emplace_alert<file_renamed_alert>(alert_origin(), name, old_name, index);
         m_renamed_files.rename_file(fs, index, name);
         set_need_save_resume(resume_state_changed);
     }

@@ -179,7 +179,7 @@ std::vector<announce_entry> torrent_handle::trackers() const
 
 void torrent_handle::post_trackers() const
 {
-    async_call([](torrent& t) { t.alerts().emplace_alert<tracker_list_alert>(t.get_handle(), public_trackers(t)); });
+    async_call([](torrent& t) { t.alerts().emplace_alert<tracker_list_alert>(t.alert_origin(), public_trackers(t)); });
 }
 
 void torrent_handle::file_progress(std::vector<std::int64_t>& progress, file_progress_flags_t flags) const

@@ -17,7 +17,7 @@ void torrent::debug_log(char const* fmt, ...) const noexcept
     va_start(args, fmt);
     try
     {
-        m_ses.alerts().emplace_alert<torrent_log_alert>(get_handle(), fmt, args);
+        m_ses.alerts().emplace_alert<torrent_log_alert>(alert_origin(), fmt, args);
     }
     catch (...)
     {

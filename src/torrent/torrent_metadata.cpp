@@ -48,7 +48,7 @@ bool torrent::set_metadata(std::span<char const> buffer)
 
     auto const mismatch = [&] {
         if (alerts().should_post<metadata_failed_alert>())
-            alerts().emplace_alert<metadata_failed_alert>(get_handle(),
+            alerts().emplace_alert<metadata_failed_alert>(alert_origin(),
                                                           errors::make_error_code(errors::mismatching_info_hash));
         return false;
     };
@@ -76,7 +76,7 @@ bool torrent::set_metadata(std::span<char const> buffer)
     {
         update_gauge();
         if (alerts().should_post<metadata_failed_alert>())
-            alerts().emplace_alert<metadata_failed_alert>(get_handle(), ec);
+            alerts().emplace_alert<metadata_failed_alert>(alert_origin(), ec);
         set_error(errors::make_error_code(errors::invalid_swarm_metadata), error_file_none);
         pause();
         return false;
@@ -109,7 +109,8 @@ bool torrent::set_metadata(std::span<char const> buffer)
 
     update_gauge();
     update_want_tick();
-    if (alerts().should_post<metadata_received_alert>()) alerts().emplace_alert<metadata_received_alert>(get_handle());
+    if (alerts().should_post<metadata_received_alert>())
+        alerts().emplace_alert<metadata_received_alert>(alert_origin());
     init();
     m_ses.stats_counters().inc_stats_counter(counters::num_total_pieces_added, m_torrent_file->num_pieces());
     // Connections made before the metadata, set up by the initialisation, tell their peers what we

@@ -160,7 +160,7 @@ void torrent::ip_filter_updated()
     m_peer_list->apply_ip_filter(*m_ip_filter, &st, banned);
     if (alerts().should_post<peer_blocked_alert>())
         for (auto const& addr : banned)
-            alerts().emplace_alert<peer_blocked_alert>(get_handle(), tcp_endpoint(addr, 0),
+            alerts().emplace_alert<peer_blocked_alert>(alert_origin(), tcp_endpoint(addr, 0),
                                                        peer_blocked_alert::ip_filter);
     forget_erased_peers(st.erased);
     update_want_peers();

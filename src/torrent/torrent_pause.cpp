@@ -102,7 +102,7 @@ void torrent::do_pause()
     {
         // While a hash job is out, its completion reports the pause.
         if (m_num_checked_pieces == m_checking_piece && alerts().should_post<torrent_paused_alert>())
-            alerts().emplace_alert<torrent_paused_alert>(get_handle());
+            alerts().emplace_alert<torrent_paused_alert>(alert_origin());
         // Every connection goes now: nothing is left to wait for, and the pause is reported once.
         m_graceful_pause_mode = false;
         disconnect_all(paused);
@@ -139,7 +139,7 @@ void torrent::do_pause()
             m_ses.deferred_submit_jobs();
         }
         else if (alerts().should_post<torrent_paused_alert>())
-            alerts().emplace_alert<torrent_paused_alert>(get_handle());
+            alerts().emplace_alert<torrent_paused_alert>(alert_origin());
         disconnect_all(paused);
         update_want_peers();
         update_want_tick();
@@ -151,7 +151,7 @@ void torrent::on_torrent_paused()
 {
     try
     {
-        if (alerts().should_post<torrent_paused_alert>()) alerts().emplace_alert<torrent_paused_alert>(get_handle());
+        if (alerts().should_post<torrent_paused_alert>()) alerts().emplace_alert<torrent_paused_alert>(alert_origin());
     }
     catch (...)
     {
@@ -169,7 +169,7 @@ void torrent::do_resume()
     update_activity_times();
     for (auto const& ext : m_extensions)
         if (ext->on_resume()) return;
-    if (alerts().should_post<torrent_resumed_alert>()) alerts().emplace_alert<torrent_resumed_alert>(get_handle());
+    if (alerts().should_post<torrent_resumed_alert>()) alerts().emplace_alert<torrent_resumed_alert>(alert_origin());
     m_announce_to_dht = true;
     m_announce_to_trackers = true;
     m_announce_to_lsd = true;

@@ -86,7 +86,7 @@ void torrent::on_dht_announce_reply(protocol_version v, std::vector<tcp_endpoint
         debug_log("END DHT announce (%d ms) (%d peers)", int(took.count()), int(peers.size()));
         if (m_abort || peers.empty()) return;
         if (alerts().should_post<dht_reply_alert>())
-            alerts().emplace_alert<dht_reply_alert>(get_handle(), int(peers.size()));
+            alerts().emplace_alert<dht_reply_alert>(alert_origin(), int(peers.size()));
         if (m_i2p && !settings().get_bool(settings_pack::allow_i2p_mixed)) return;
         if (valid_metadata() && m_torrent_file->priv()) return;
 

@@ -22,7 +22,7 @@ void torrent::post_peer_info()
 {
     std::vector<peer_info> peers;
     get_peer_info(peers);
-    alerts().emplace_alert<peer_info_alert>(get_handle(), std::move(peers));
+    alerts().emplace_alert<peer_info_alert>(alert_origin(), std::move(peers));
 }
 
 } // namespace quillon::aux

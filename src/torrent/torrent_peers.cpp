@@ -54,7 +54,7 @@ torrent_peer* torrent::add_peer(tcp_endpoint const& ep, peer_source_flags_t sour
 {
     auto const refuse = [&](peer_blocked_alert::reason_t why, bool notify) -> torrent_peer* {
         if (alerts().should_post<peer_blocked_alert>())
-            alerts().emplace_alert<peer_blocked_alert>(get_handle(), ep, why);
+            alerts().emplace_alert<peer_blocked_alert>(alert_origin(), ep, why);
         if (notify) notify_add_peer(ep, source, add_peer_refused);
         return nullptr;
     };
@@ -137,7 +137,7 @@ void torrent::port_filter_updated()
     m_peer_list->apply_port_filter(privileged, &st, blocked);
     if (alerts().should_post<peer_blocked_alert>())
         for (auto const& addr : blocked)
-            alerts().emplace_alert<peer_blocked_alert>(get_handle(), tcp_endpoint(addr, 0),
+            alerts().emplace_alert<peer_blocked_alert>(alert_origin(), tcp_endpoint(addr, 0),
                                                        peer_blocked_alert::privileged_ports);
     forget_erased_peers(st.erased);
     update_want_peers();
@@ -171,7 +171,7 @@ bool torrent::check_info_hash_conflict(info_hash_t const& ih, std::shared_ptr<to
     pause();
     conflict_found = true;
     if (alerts().should_post<torrent_conflict_alert>())
-        alerts().emplace_alert<torrent_conflict_alert>(get_handle(), other->get_handle(), metadata);
+        alerts().emplace_alert<torrent_conflict_alert>(alert_origin(), other->get_handle(), metadata);
     return true;
 }
 

@@ -112,12 +112,12 @@ void torrent::on_file_priority(storage_error const& error, std::vector<download_
     {
         if (alerts().should_post<file_error_alert>())
             alerts().emplace_alert<file_error_alert>(error.ec, resolve_filename(error.file()), error.operation,
-                                                     get_handle());
+                                                     alert_origin());
         set_error(error.ec, error.file());
         pause();
     }
     else if (alerts().should_post<file_prio_alert>())
-        alerts().emplace_alert<file_prio_alert>(get_handle());
+        alerts().emplace_alert<file_prio_alert>(alert_origin());
 
     if (m_deferred_file_priorities.empty() || m_abort) return;
     std::vector<download_priority_t> next = m_file_priority;

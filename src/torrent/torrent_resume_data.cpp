@@ -172,7 +172,7 @@ void torrent::save_resume_data(quillon::resume_data_flags_t flags)
 {
     if (m_abort)
     {
-        alerts().emplace_alert<save_resume_data_failed_alert>(get_handle(),
+        alerts().emplace_alert<save_resume_data_failed_alert>(alert_origin(),
                                                               errors::make_error_code(errors::torrent_removed));
         return;
     }
@@ -180,7 +180,7 @@ void torrent::save_resume_data(quillon::resume_data_flags_t flags)
     if (conditions != 0 && (m_need_save_resume_data & conditions) == 0)
     {
         alerts().emplace_alert<save_resume_data_failed_alert>(
-            get_handle(), errors::make_error_code(errors::resume_data_not_modified));
+            alert_origin(), errors::make_error_code(errors::resume_data_not_modified));
         return;
     }
     m_need_save_resume_data = 0;
@@ -192,7 +192,7 @@ void torrent::save_resume_data(quillon::resume_data_flags_t flags)
     }
     add_torrent_params p;
     write_resume_data(flags, p);
-    alerts().emplace_alert<save_resume_data_alert>(std::move(p), get_handle());
+    alerts().emplace_alert<save_resume_data_alert>(std::move(p), alert_origin());
 }
 
 } // namespace quillon::aux

@@ -74,14 +74,15 @@ void torrent::abort()
         {
             m_storage.reset();
             debug_log("Failed to flush disk cache: %s", e.what());
-            if (alerts().should_post<cache_flushed_alert>()) alerts().emplace_alert<cache_flushed_alert>(get_handle());
+            if (alerts().should_post<cache_flushed_alert>())
+                alerts().emplace_alert<cache_flushed_alert>(alert_origin());
         }
         m_ses.deferred_submit_jobs();
     }
     else
     {
-        if (alerts().should_post<cache_flushed_alert>()) alerts().emplace_alert<cache_flushed_alert>(get_handle());
-        alerts().emplace_alert<torrent_removed_alert>(get_handle(), info_hashes(), m_userdata);
+        if (alerts().should_post<cache_flushed_alert>()) alerts().emplace_alert<cache_flushed_alert>(alert_origin());
+        alerts().emplace_alert<torrent_removed_alert>(alert_origin(), info_hashes(), m_userdata);
     }
 
     // The gauge counts a torrent without the filter once.
@@ -96,7 +97,7 @@ void torrent::abort()
 void torrent::on_torrent_aborted()
 {
     m_storage.reset();
-    alerts().emplace_alert<torrent_removed_alert>(get_handle(), info_hashes(), m_userdata);
+    alerts().emplace_alert<torrent_removed_alert>(alert_origin(), info_hashes(), m_userdata);
 }
 
 void torrent::remove_queued_peers()
@@ -137,11 +138,11 @@ void torrent::on_files_deleted(storage_error const& error)
         if (error)
         {
             if (alerts().should_post<torrent_delete_failed_alert>())
-                alerts().emplace_alert<torrent_delete_failed_alert>(get_handle(), error.ec,
+                alerts().emplace_alert<torrent_delete_failed_alert>(alert_origin(), error.ec,
                                                                     m_torrent_file->info_hashes());
         }
         else
-            alerts().emplace_alert<torrent_deleted_alert>(get_handle(), m_torrent_file->info_hashes());
+            alerts().emplace_alert<torrent_deleted_alert>(alert_origin(), m_torrent_file->info_hashes());
     }
     catch (...)
     {
@@ -163,7 +164,7 @@ void torrent::on_cache_flushed(bool manually)
     {
         if (m_ses.is_aborted()) return;
         if (!manually && !alerts().should_post<cache_flushed_alert>()) return;
-        alerts().emplace_alert<cache_flushed_alert>(get_handle());
+        alerts().emplace_alert<cache_flushed_alert>(alert_origin());
     }
     catch (...)
     {

@@ -18,7 +18,7 @@ using boost::asio::ssl::context;
 void post_certificate_error(torrent const& t, error_code const& ec, std::string_view what)
 {
     if (t.alerts().should_post<torrent_error_alert>())
-        t.alerts().emplace_alert<torrent_error_alert>(t.get_handle(), ec, what);
+        t.alerts().emplace_alert<torrent_error_alert>(t.alert_origin(), ec, what);
 }
 
 } // namespace
@@ -46,7 +46,7 @@ void torrent::init_ssl(std::string_view root_certificate)
         return;
     }
     m_ssl_ctx = std::move(ctx);
-    alerts().emplace_alert<torrent_need_cert_alert>(get_handle());
+    alerts().emplace_alert<torrent_need_cert_alert>(alert_origin());
 }
 
 void torrent::set_ssl_cert(std::string const& certificate, std::string const& private_key, std::string const& dh_params,

@@ -24,9 +24,10 @@ void torrent::set_state(torrent_status::state_t s)
 {
     if (s == m_state) return;
     auto const old = torrent_status::state_t(m_state);
-    if (alerts().should_post<state_changed_alert>()) alerts().emplace_alert<state_changed_alert>(get_handle(), s, old);
+    if (alerts().should_post<state_changed_alert>())
+        alerts().emplace_alert<state_changed_alert>(alert_origin(), s, old);
     if (s == torrent_status::finished && alerts().should_post<torrent_finished_alert>())
-        alerts().emplace_alert<torrent_finished_alert>(get_handle());
+        alerts().emplace_alert<torrent_finished_alert>(alert_origin());
 
     bool const stop_now = m_stop_when_ready && !is_downloading_state(old) && is_downloading_state(s);
     m_state = s;

@@ -54,9 +54,9 @@ void torrent::second_tick(int tick_interval_ms)
             int const up = pc->channel[0].throttle();
             int const down = pc->channel[1].throttle();
             if (down > 0 && m_stat[download_ip_protocol].m_counter >= down)
-                alerts().emplace_alert<performance_alert>(get_handle(), performance_alert::download_limit_too_low);
+                alerts().emplace_alert<performance_alert>(alert_origin(), performance_alert::download_limit_too_low);
             if (up > 0 && m_stat[upload_ip_protocol].m_counter >= up)
-                alerts().emplace_alert<performance_alert>(get_handle(), performance_alert::upload_limit_too_low);
+                alerts().emplace_alert<performance_alert>(alert_origin(), performance_alert::upload_limit_too_low);
         }
     }
     if (!m_time_critical_pieces.empty() && !m_upload_mode && !m_graceful_pause_mode) request_time_critical_pieces();
@@ -69,7 +69,7 @@ void torrent::second_tick(int tick_interval_ms)
     {
         std::array<int, num_stat_channels> bytes{};
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = m_stat[i].m_counter;
-        alerts().emplace_alert<stats_alert>(get_handle(), tick_interval_ms, bytes);
+        alerts().emplace_alert<stats_alert>(alert_origin(), tick_interval_ms, bytes);
     }
 
     m_total_uploaded += m_stat[upload_payload].m_counter;

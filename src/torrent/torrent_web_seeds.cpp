@@ -9,7 +9,7 @@
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/generate_peer_id.hpp"
 #include "quillon/aux/instantiate_socket.hpp"
-#include "quillon/aux/peer_connection.hpp"
+#include "quillon/aux/peer_connection_args.hpp"
 #include "quillon/aux/polymorphic_socket.hpp"
 #include "quillon/aux/proxy_settings.hpp"
 #include "quillon/aux/resolver_interface.hpp"
@@ -130,7 +130,7 @@ void torrent::retry_web_seed(peer_connection_interface const* c, std::optional<s
 
 void torrent::post_url_seed_alert(std::string const& url, error_code const& ec)
 {
-    if (alerts().should_post<url_seed_alert>()) alerts().emplace_alert<url_seed_alert>(get_handle(), url, ec);
+    if (alerts().should_post<url_seed_alert>()) alerts().emplace_alert<url_seed_alert>(alert_origin(), url, ec);
 }
 
 void torrent::disable_web_seed(std::list<web_seed_t>::iterator seed, error_code const& ec)
@@ -285,7 +285,7 @@ void torrent::on_proxy_name_lookup(error_code const& ec, std::vector<address> co
     if (m_ip_filter && (m_ip_filter->access(proxy.address()) & ip_filter::blocked))
     {
         if (alerts().should_post<peer_blocked_alert>())
-            alerts().emplace_alert<peer_blocked_alert>(get_handle(), proxy, peer_blocked_alert::ip_filter);
+            alerts().emplace_alert<peer_blocked_alert>(alert_origin(), proxy, peer_blocked_alert::ip_filter);
         return;
     }
     if (proxied_by_name(m_ses.proxy(), url.hostname))
@@ -338,7 +338,7 @@ void torrent::on_web_seed_resolved(std::list<web_seed_t>::iterator seed, tcp_end
     if (specified && m_ip_filter && (m_ip_filter->access(endpoint.address()) & ip_filter::blocked))
     {
         if (alerts().should_post<peer_blocked_alert>())
-            alerts().emplace_alert<peer_blocked_alert>(get_handle(), endpoint, peer_blocked_alert::ip_filter);
+            alerts().emplace_alert<peer_blocked_alert>(alert_origin(), endpoint, peer_blocked_alert::ip_filter);
         return;
     }
     if (endpoint.address().is_v4())
@@ -368,7 +368,7 @@ void torrent::on_web_seed_resolved(std::list<web_seed_t>::iterator seed, tcp_end
     {
         debug_log("*** SSRF MITIGATION BLOCKED WEB SEED: %s", seed->url.c_str());
         if (alerts().should_post<peer_blocked_alert>())
-            alerts().emplace_alert<peer_blocked_alert>(get_handle(), endpoint, peer_blocked_alert::ssrf_mitigation);
+            alerts().emplace_alert<peer_blocked_alert>(alert_origin(), endpoint, peer_blocked_alert::ssrf_mitigation);
         disable_web_seed(seed, errors::make_error_code(errors::ssrf_mitigation));
         return;
     }

@@ -7,6 +7,7 @@
 
 #include "alerts/alert_test_support.hpp"
 #include "quillon/alert_string_arena.hpp"
+#include "quillon/alert_types.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/hex.hpp"
 #include "quillon/info_hash.hpp"
@@ -60,7 +61,7 @@ struct alert_test : ::testing::Test
 {
     alert_string_arena arena;
     std::shared_ptr<aux::torrent> const t = make_torrent();
-    torrent_handle const h{t};
+    torrent_alert_origin const h = t->alert_origin();
     std::string const long_text = std::string(long_message_category::length, 'e');
 };
 

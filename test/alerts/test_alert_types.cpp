@@ -65,7 +65,7 @@ TEST(torrent_alert, takes_the_name_while_the_torrent_exists)
 {
     alert_string_arena arena;
     auto t = test::named_torrent(info_hash_t(v1_hash(char(0x12))), "ubuntu.iso");
-    torrent_handle const h(t);
+    torrent_alert_origin const h = t->alert_origin();
 
     about_torrent const a(arena, h);
     EXPECT_EQ(a.name, "ubuntu.iso");
@@ -87,7 +87,7 @@ TEST(peer_alert, names_tcp_and_i2p_peers)
 {
     alert_string_arena arena;
     auto const t = test::named_torrent(info_hash_t(v1_hash(char(0xab))));
-    torrent_handle const h(t);
+    torrent_alert_origin const h = t->alert_origin();
     sha256_hash destination;
     destination[0] = 0xde;
     destination[1] = 0xad;
@@ -122,7 +122,7 @@ TEST(tracker_alert, message_ends_with_the_announce_version)
 {
     alert_string_arena arena;
     auto const t = test::named_torrent(info_hash_t(v2_hash(char(0x01))));
-    torrent_handle const h(t);
+    torrent_alert_origin const h = t->alert_origin();
     tcp::endpoint const local(make_address("192.168.1.2"), 6881);
 
     about_tracker const v1(arena, h, local, "http://t.example/announce", protocol_version::V1);

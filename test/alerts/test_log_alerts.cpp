@@ -75,9 +75,9 @@ TEST_F(log_alerts, every_class_reports_its_constants)
         describe<portmap_log_alert>(52, "portmap_log", c::port_mapping_log, 0, base_kind::alert, arena,
                                     portmap_transport::upnp, "text", address()),
         describe<log_alert>(79, "log", c::session_log, 0, base_kind::alert, arena, "text"),
-        {logged<torrent_log_alert, torrent_handle>(arena, h, "x"), 80, "torrent_log", c::torrent_log, 0,
+        {logged<torrent_log_alert, torrent_alert_origin>(arena, h, "x"), 80, "torrent_log", c::torrent_log, 0,
          base_kind::torrent},
-        {logged<peer_log_alert, torrent_handle, peer_alert::peer_endpoint, sha1_hash, peer_log_alert::direction_t,
+        {logged<peer_log_alert, torrent_alert_origin, peer_alert::peer_endpoint, sha1_hash, peer_log_alert::direction_t,
                 peer_log_event>(arena, h, peer, peer_id, peer_log_alert::info, peer_log_event::INIT, "x"),
          81, "peer_log", c::peer_log, 0, base_kind::peer},
         {logged<dht_log_alert, dht_log_alert::dht_module_t>(arena, dht_log_alert::node, "x"), 85, "dht_log", c::dht_log,
@@ -122,13 +122,13 @@ TEST_F(log_alerts, messages)
         {logged<log_alert>(arena, "listening on %s:%d", "0.0.0.0", 6881), "listening on 0.0.0.0:6881"},
         // Session, torrent and peer lines have no limit; this one takes a second formatting pass.
         {logged<log_alert>(arena, "%s", long_text.c_str()), long_text},
-        {logged<torrent_log_alert, torrent_handle>(arena, h, "announce %d", 7), "c0ffee: announce 7"},
-        {logged<torrent_log_alert, torrent_handle>(arena, torrent_handle(), "gone"), "------: gone"},
-        {logged<peer_log_alert, torrent_handle, peer_alert::peer_endpoint, sha1_hash, peer_log_alert::direction_t,
+        {logged<torrent_log_alert, torrent_alert_origin>(arena, h, "announce %d", 7), "c0ffee: announce 7"},
+        {logged<torrent_log_alert, torrent_alert_origin>(arena, torrent_handle(), "gone"), "------: gone"},
+        {logged<peer_log_alert, torrent_alert_origin, peer_alert::peer_endpoint, sha1_hash, peer_log_alert::direction_t,
                 peer_log_event>(arena, h, peer, peer_id, peer_log_alert::outgoing_message, peer_log_event::HANDSHAKE,
                                 "ih: %s", "0102"),
          "c0ffee peer 10.0.0.1:6881 ==> HANDSHAKE [ ih: 0102 ]"},
-        {logged<peer_log_alert, torrent_handle, peer_alert::peer_endpoint, sha1_hash, peer_log_alert::direction_t,
+        {logged<peer_log_alert, torrent_alert_origin, peer_alert::peer_endpoint, sha1_hash, peer_log_alert::direction_t,
                 peer_log_event>(arena, h, peer_alert::peer_endpoint(peer_v6), peer_id, peer_log_alert::incoming,
                                 peer_log_event::READ, "%s", long_text.c_str()),
          "c0ffee peer [2001:db8::1]:80 <<< READ [ " + long_text + " ]"},
@@ -177,10 +177,10 @@ TEST(peer_log_alert, event_and_direction_names)
     } const directions[] = {{0, "<=="}, {1, "==>"}, {2, "<<<"}, {3, ">>>"}, {4, "***"}, {5, "unknown"}};
     for (auto const& d : directions)
     {
-        auto const a =
-            logged<peer_log_alert, torrent_handle, peer_alert::peer_endpoint, sha1_hash, peer_log_alert::direction_t,
-                   peer_log_event>(arena, torrent_handle(), std::monostate(), sha1_hash(),
-                                   peer_log_alert::direction_t(d.direction), peer_log_event(200), "");
+        auto const a = logged<peer_log_alert, torrent_alert_origin, peer_alert::peer_endpoint, sha1_hash,
+                              peer_log_alert::direction_t, peer_log_event>(
+            arena, torrent_handle(), std::monostate(), sha1_hash(), peer_log_alert::direction_t(d.direction),
+            peer_log_event(200), "");
         // No peer: the prefix ends in "peer ", then the blank before the mark.
         EXPECT_EQ(a->message(), std::string("------ peer  ") + d.mark + " unknown [  ]");
     }
@@ -271,7 +271,7 @@ TEST_F(log_alerts, refused_arena_data_reads_as_empty)
 
     EXPECT_STREQ(log_alert(arena, "text").log_message(), "");
     EXPECT_STREQ(logged<log_alert>(arena, "%d", 1)->log_message(), "");
-    EXPECT_EQ((logged<torrent_log_alert, torrent_handle>(arena, h, "%d", 1)->message()), "c0ffee: ");
+    EXPECT_EQ((logged<torrent_log_alert, torrent_alert_origin>(arena, h, "%d", 1)->message()), "c0ffee: ");
     EXPECT_EQ((logged<dht_log_alert, dht_log_alert::dht_module_t>(arena, dht_log_alert::node, "%d", 1)->message()),
               "DHT node: ");
 

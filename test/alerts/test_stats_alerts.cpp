@@ -42,7 +42,7 @@ TEST(stats_alerts, every_class_reports_its_constants)
     auto const t = debian_torrent();
     aux::counters const values;
     test::class_row const rows[] = {
-        describe<stats_alert>(57, "stats", alert_category::stats, 0, base_kind::torrent, arena, torrent_handle(t), 0,
+        describe<stats_alert>(57, "stats", alert_category::stats, 0, base_kind::torrent, arena, t->alert_origin(), 0,
                               std::array<int, 6>{}),
         describe<session_stats_alert>(70, "session_stats", alert_category_t(), 2, base_kind::alert, arena, values),
         describe<dht_stats_alert>(83, "dht_stats", alert_category_t(), 0, base_kind::alert, arena,
@@ -58,7 +58,7 @@ TEST(stats_alert, copies_the_six_channels_and_leaves_dht_and_tracker_at_zero)
 {
     alert_string_arena arena;
     auto const t = debian_torrent();
-    stats_alert const a(arena, torrent_handle(t), 1000, {10, 20, 30, 40, 50, 60});
+    stats_alert const a(arena, t->alert_origin(), 1000, {10, 20, 30, 40, 50, 60});
     EXPECT_EQ(a.transferred[stats_alert::upload_payload], 10);
     EXPECT_EQ(a.transferred[stats_alert::upload_protocol], 20);
     EXPECT_EQ(a.transferred[stats_alert::download_payload], 30);
@@ -88,7 +88,7 @@ TEST(stats_alerts, messages)
         {std::make_shared<stats_alert>(arena, torrent_handle(), 500, std::array<int, 6>{1, 2, 3, 4, 5, 6}),
          "------: [500] 1 2 3 4 5 0 0 6 0 0"},
         // At most 200 - 1 characters; this one needs fewer, so nothing is cut.
-        {std::make_shared<stats_alert>(arena, torrent_handle(t), big, std::array<int, 6>{big, big, big, big, big, big}),
+        {std::make_shared<stats_alert>(arena, t->alert_origin(), big, std::array<int, 6>{big, big, big, big, big, big}),
          all_big},
         {std::make_shared<dht_stats_alert>(arena, std::vector<dht_bucket_status>(), std::vector<dht_lookup>(),
                                            sha1_hash(), udp::endpoint()),
@@ -177,7 +177,7 @@ TEST(stats_alerts, survive_relocation_when_the_queue_grows)
     test::check_after_queue_growth(
         rounds, per_round,
         [&](aux::alert_manager& manager, int i) {
-            manager.emplace_alert<stats_alert>(torrent_handle(t), i, std::array<int, 6>{i, i, i, i, i, i});
+            manager.emplace_alert<stats_alert>(t->alert_origin(), i, std::array<int, 6>{i, i, i, i, i, i});
             values.set_value(aux::counters::num_piece_passed, i);
             manager.emplace_alert<session_stats_alert>(values);
             std::vector<dht_lookup> lookups(std::size_t(i % 5));

@@ -172,7 +172,7 @@ TEST(save_resume_data_alert, writes_the_resume_data_once_and_sets_the_best_hash)
 {
     alert_string_arena arena;
     auto const t = stand_in_torrent();
-    torrent_handle const h(t);
+    torrent_alert_origin const h = t->alert_origin();
 
     add_torrent_params hybrid;
     hybrid.info_hashes = info_hash_t(stand_in_v1, stand_in_v2);

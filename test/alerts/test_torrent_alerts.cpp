@@ -157,7 +157,7 @@ TEST_F(torrent_alerts, messages)
 TEST_F(torrent_alerts, gone_torrent_prints_dashes)
 {
     auto t = stand_in_torrent();
-    torrent_handle const h(t);
+    torrent_alert_origin const h = t->alert_origin();
     torrent_paused_alert const paused(arena, h);
     t.reset();
     EXPECT_EQ(paused.message(), "------ paused");
@@ -203,8 +203,8 @@ TEST(torrent_error_alert, reports_failures_of_posted_work)
 {
     aux::alert_manager manager(10, alert_category_t());
     auto const t = stand_in_torrent();
-    torrent_handle const h(t);
-    auto const fail = [&](auto const& thrown, torrent_handle const& target) {
+    torrent_alert_origin const h = t->alert_origin();
+    auto const fail = [&](auto const& thrown, torrent_alert_origin const& target) {
         try
         {
             throw thrown;
@@ -306,7 +306,7 @@ TEST_F(torrent_alerts, survive_relocation_when_the_queue_grows)
             status[0].name = file;
             snapshots.push_back(status.data());
             manager.emplace_alert<state_update_alert>(std::move(status));
-            manager.emplace_alert<torrent_conflict_alert>(h, h, metadata);
+            manager.emplace_alert<torrent_conflict_alert>(h, h.handle, metadata);
         },
         [&](alert* const* round, int i) {
             for (int k = 0; k < per_round; ++k) EXPECT_EQ(round[k]->type(), types[k]);

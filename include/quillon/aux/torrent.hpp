@@ -58,7 +58,7 @@ class verify_context;
 
 namespace quillon {
 
-class alert_string_arena;
+struct torrent_alert_origin;
 class peer_connection_interface;
 struct torrent_plugin;
 
@@ -149,9 +149,8 @@ public:
 
     // Read on any thread: the v1 and v2 info-hashes, consistent with a metadata swap.
     virtual info_hash_t info_hashes() const;
-    // The arena offset of the torrent's name, copied at most once per arena generation; -1 when
-    // the arena refuses it. Runs on the posting thread under the alert manager's mutex.
-    virtual std::int32_t alert_name(alert_string_arena& arena);
+    // What this torrent's alerts tell of it: its handle, name and info-hashes. On the network thread.
+    torrent_alert_origin alert_origin() const;
     // The published metadata, for other threads.
     std::shared_ptr<torrent_info const> torrent_file_copy() const;
     torrent_info const& torrent_file() const noexcept { return *m_torrent_file; }
@@ -695,7 +694,6 @@ protected:
     std::string m_save_path;
     std::string m_part_file_dir;
     // The name's arena position and the arena generation it belongs to.
-    std::pair<std::int32_t, int> m_name_alert_index{-1, 0};
     std::vector<merkle_tree> m_merkle_trees;
     suggested_pieces m_suggest_pieces;
     bitfield m_verified;

@@ -45,7 +45,7 @@ void torrent_handle::async_call(Fun f, Args&&... a) const
         }
         catch (...)
         {
-            aux::post_failure<torrent_error_alert>(s->alerts(), std::current_exception(), torrent_handle(t));
+            aux::post_failure<torrent_error_alert>(s->alerts(), std::current_exception(), t->alert_origin());
         }
     });
 }
