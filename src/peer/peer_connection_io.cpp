@@ -208,7 +208,6 @@ void peer_connection::on_send_data(error_code const& error, std::size_t bytes_tr
     m_counters.inc_stats_counter(counters::on_write_counter, 1);
     int const bytes = int(bytes_transferred);
     m_ses.sent_buffer(bytes);
-    m_ses.deferred_submit_jobs();
     if (should_log(peer_log_alert::info))
         peer_log(peer_log_alert::info, peer_log_event::ON_SEND_DATA, "bytes: %d %s", bytes, error.message().c_str());
 
@@ -387,7 +386,6 @@ bool peer_connection::on_receive_data_impl(error_code const& error, std::size_t 
     }
 
     m_last_receive = now_ms();
-    m_ses.deferred_submit_jobs();
     std::shared_ptr<peer_connection> const me = self();
     cork const c(*this);
 

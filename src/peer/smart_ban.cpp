@@ -71,7 +71,6 @@ public:
                 if (error.ec || buffer.data() == nullptr) return;
                 h(std::span<char const>(buffer.data(), std::size_t(length)));
             });
-        t->session().deferred_submit_jobs();
     }
 
     std::vector<torrent_peer*> find_peers(address const& a) const override

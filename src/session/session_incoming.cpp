@@ -291,7 +291,7 @@ void session_impl::incoming_connection(polymorphic_socket s)
     auto c = std::make_shared<bt_peer_connection>(peer_connection_args{this,
                                                                        &m_settings,
                                                                        &m_stats_counters,
-                                                                       m_disk_thread.get(),
+                                                                       &m_submitting_disk,
                                                                        &m_io_context,
                                                                        {},
                                                                        std::move(s),

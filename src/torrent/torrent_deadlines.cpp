@@ -210,7 +210,6 @@ void torrent::read_piece(piece_index_t p)
             },
             flags);
     }
-    m_ses.deferred_submit_jobs();
 }
 
 } // namespace quillon::aux

@@ -201,7 +201,6 @@ void torrent::move_storage(std::string const& path, move_flags_t flags)
                 self->on_storage_moved(status, p, error);
             });
         m_moving_storage = true;
-        m_ses.deferred_submit_jobs();
         return;
     }
     std::string const new_path = m_torrent_file->is_valid() ? target : normalize_path(complete_path(target));
@@ -259,7 +258,6 @@ void torrent::rename_file(file_index_t index, std::string name)
         [self = shared_from_this()](std::string const& n, file_index_t i, storage_error const& error) {
             self->on_file_renamed(n, i, error);
         });
-    m_ses.deferred_submit_jobs();
 }
 
 void torrent::on_file_renamed(std::string const& name, file_index_t index, storage_error const& error)

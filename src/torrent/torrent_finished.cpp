@@ -51,7 +51,6 @@ void torrent::become_finished()
     {
         m_ses.disk_thread().async_release_files(m_storage.index(),
                                                 [self = shared_from_this()] { self->on_cache_flushed(false); });
-        m_ses.deferred_submit_jobs();
     }
     if (m_auto_managed) m_ses.trigger_auto_manage();
 }

@@ -136,7 +136,6 @@ void torrent::do_pause()
         {
             m_ses.disk_thread().async_stop_torrent(m_storage.index(),
                                                    [self = shared_from_this()] { self->on_torrent_paused(); });
-            m_ses.deferred_submit_jobs();
         }
         else if (alerts().should_post<torrent_paused_alert>())
             alerts().emplace_alert<torrent_paused_alert>(alert_origin());

@@ -95,7 +95,6 @@ void torrent::store_file_priorities(std::vector<download_priority_t> files)
         [self = shared_from_this()](storage_error const& error, std::vector<download_priority_t> applied) {
             self->on_file_priority(error, std::move(applied));
         });
-    m_ses.deferred_submit_jobs();
 }
 
 void torrent::on_file_priority(storage_error const& error, std::vector<download_priority_t> applied)

@@ -188,7 +188,6 @@ void torrent::save_resume_data(quillon::resume_data_flags_t flags)
     if ((flags & flush_disk_cache) && m_storage)
     {
         m_ses.disk_thread().async_release_files(m_storage.index(), [] {});
-        m_ses.deferred_submit_jobs();
     }
     add_torrent_params p;
     write_resume_data(flags, p);

@@ -77,7 +77,6 @@ void torrent::abort()
             if (alerts().should_post<cache_flushed_alert>())
                 alerts().emplace_alert<cache_flushed_alert>(alert_origin());
         }
-        m_ses.deferred_submit_jobs();
     }
     else
     {
@@ -127,7 +126,6 @@ bool torrent::delete_files(remove_flags_t options)
         m_storage.index(), options,
         [self = shared_from_this()](storage_error const& error) { self->on_files_deleted(error); });
     m_deleted = true;
-    m_ses.deferred_submit_jobs();
     return true;
 }
 
@@ -155,7 +153,6 @@ void torrent::flush_cache()
     if (!m_storage) return;
     m_ses.disk_thread().async_release_files(m_storage.index(),
                                             [self = shared_from_this()] { self->on_cache_flushed(true); });
-    m_ses.deferred_submit_jobs();
 }
 
 void torrent::on_cache_flushed(bool manually)

@@ -12,6 +12,7 @@
 #include "quillon/aux/mmap_disk_io.hpp"
 #include "quillon/aux/posix_disk_io.hpp"
 #include "quillon/aux/pread_disk_io.hpp"
+#include "quillon/aux/submitting_disk.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/extensions.hpp"
 #include "quillon/impl/session_handle.hpp"
@@ -362,6 +363,12 @@ int disk_threads()
     return n;
 }
 
+// The back end behind the disk the session hands its torrents and connections.
+disk_interface& back_end_of(aux::session_impl& impl)
+{
+    return static_cast<aux::submitting_disk&>(impl.disk_thread()).back_end();
+}
+
 TEST(session, starts_the_positional_disk_back_end_by_default_and_stops_it)
 {
     // Bounded waits: on a loaded machine threads start and end late.
@@ -373,7 +380,7 @@ TEST(session, starts_the_positional_disk_back_end_by_default_and_stops_it)
     {
         session s(test::quiet_params());
         bool const positional = s.sync_call_ret(
-            [](aux::session_impl& impl) { return dynamic_cast<aux::pread_disk_io*>(&impl.disk_thread()) != nullptr; });
+            [](aux::session_impl& impl) { return dynamic_cast<aux::pread_disk_io*>(&back_end_of(impl)) != nullptr; });
         EXPECT_TRUE(positional);
         // At least one general thread is started with the back end.
         EXPECT_TRUE(wait_for([&] { return disk_threads() > before; }));
@@ -406,7 +413,7 @@ TEST(session, runs_the_disk_back_end_its_parameters_name)
             auto params = test::quiet_params();
             params.disk_io_constructor = r.make;
             session s(std::move(params));
-            bool const chosen = s.sync_call_ret([&](aux::session_impl& impl) { return r.is(&impl.disk_thread()); });
+            bool const chosen = s.sync_call_ret([&](aux::session_impl& impl) { return r.is(&back_end_of(impl)); });
             EXPECT_TRUE(chosen);
             if (r.has_threads)
             {

@@ -41,6 +41,7 @@
 #include "quillon/aux/portmap_callback.hpp"
 #include "quillon/aux/resolver.hpp"
 #include "quillon/aux/session_interface.hpp"
+#include "quillon/aux/submitting_disk.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/settings_update_interface.hpp"
 #include "quillon/aux/ssl.hpp"
@@ -281,7 +282,7 @@ public:
     void set_external_address(boost::asio::ip::tcp::endpoint const& local_endpoint, boost::asio::ip::address const& ip,
                               std::uint8_t source_type, boost::asio::ip::address const& source) override;
     external_ip external_address() const override;
-    disk_interface& disk_thread() override { return *m_disk_thread; }
+    disk_interface& disk_thread() override { return m_submitting_disk; }
     alert_manager& alerts() override { return m_alerts; }
     torrent_peer_allocator& get_peer_allocator() override { return m_peer_allocator; }
     boost::asio::io_context& get_context() override { return m_io_context; }
@@ -559,6 +560,8 @@ private:
     // Logging from const members posts too.
     mutable alert_manager m_alerts;
     std::unique_ptr<disk_interface> m_disk_thread;
+    // What torrents and connections queue disk jobs through.
+    submitting_disk m_submitting_disk{*m_disk_thread, *this};
     bandwidth_manager m_download_rate{1};
     bandwidth_manager m_upload_rate{0};
     peer_class_t m_global_class = 0;

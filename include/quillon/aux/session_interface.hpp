@@ -113,6 +113,7 @@ public:
     virtual std::condition_variable& sync_cond() noexcept = 0;
     virtual bool loop_finished() const noexcept = 0;
 
+    // Jobs queued through it are submitted at the end of the handler that queued them.
     virtual disk_interface& disk_thread() = 0;
     virtual alert_manager& alerts() = 0;
     virtual torrent_peer_allocator& get_peer_allocator() = 0;
@@ -155,7 +156,8 @@ public:
     virtual void close_connection(peer_connection_interface* p) noexcept = 0;
     virtual int num_connections() const = 0;
 
-    // Submits the disk jobs queued by the current handler once, from a posted handler.
+    // Submits the disk jobs queued by the current handler once, from a posted handler. The disk of
+    // disk_thread() calls it after every job it queues.
     virtual void deferred_submit_jobs() = 0;
 
     virtual std::uint16_t listen_port(bool ssl, boost::asio::ip::address const& local_addr) = 0;
