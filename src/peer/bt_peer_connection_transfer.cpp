@@ -256,7 +256,6 @@ void bt_peer_connection::fill_send_buffer()
         m_requests.erase(m_requests.begin() + std::ptrdiff_t(i));
         if (m_requests.empty()) m_counters.inc_stats_counter(counters::num_peers_up_requests, -1);
     }
-    m_ses.deferred_submit_jobs();
     // What we upload pays for what share mode downloads.
     if (read_issued && (t->flags() & torrent_flags::share_mode)) t->rebalance_share_mode();
 }
@@ -758,7 +757,6 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
             self->on_disk_write_complete(error, r, t, generation);
         },
         disk_job_flags_t{});
-    m_ses.deferred_submit_jobs();
     if (over_limit && m_outstanding_writing_bytes > 0)
     {
         if (!(m_channel_state[download_channel] & bw_disk))
@@ -803,36 +801,9 @@ void bt_peer_connection::on_disk_write_complete(storage_error const& error, peer
         return;
     }
     start_receive();
-    if (generation != t->checking_generation() || !t->has_picker()) return;
-    piece_block const block{r.piece, r.start / block_size()};
-    if (!error)
-    {
-        t->picker().mark_as_finished(block, m_peer_info);
-        t->release_picker_if_seed();
-        if (t->alerts().should_post<block_finished_alert>())
-            t->alerts().emplace_alert<block_finished_alert>(t->alert_origin(), alert_endpoint(), m_peer_id,
-                                                            block.block_index, block.piece_index);
+    if (t->on_block_written(error, r, generation, {m_peer_info, alert_endpoint(), m_peer_id, this})
+        == torrent::block_write_outcome::finished)
         disconnect_if_redundant();
-        return;
-    }
-    if (error.ec == boost::asio::error::operation_aborted)
-    {
-        t->picker().mark_as_canceled(block, nullptr);
-    }
-    else
-    {
-        t->cancel_block(block);
-        t->picker().write_failed(block);
-        // What was written of the piece is dropped, then the piece is downloaded again.
-        auto const restore = [t, block] { t->wrap_handler([&] { t->restore_failed_piece(block.piece_index); }); };
-        if (t->has_storage())
-            m_disk_thread.async_clear_piece(t->storage(), r.piece, [restore](piece_index_t) { restore(); });
-        else
-            restore();
-        m_ses.deferred_submit_jobs();
-    }
-    t->update_gauge();
-    t->handle_disk_error("write", error, this, 1);
 }
 
 void bt_peer_connection::on_disk_buffers_available()

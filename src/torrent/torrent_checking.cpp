@@ -131,7 +131,6 @@ void torrent::init()
                 self->check_resume_data(status, error);
             });
         debug_log("init, async_check_files");
-        m_ses.deferred_submit_jobs();
     }
 
     update_want_peers();
@@ -376,7 +375,6 @@ void torrent::start_checking()
             ++m_checking_piece;
             if (m_checking_piece >= num_pieces) break;
         }
-        m_ses.deferred_submit_jobs();
         debug_log("start_checking, m_checking_piece: %d", m_checking_piece);
     }
     catch (...)
@@ -415,31 +413,31 @@ void torrent::on_piece_hashed(std::vector<sha256_hash> block_hashes, piece_index
 
         // A piece whose file could not be read has no verdict.
         std::vector<piece_index_t> proven;
-        hash_verdict v1 = hash_verdict::unknown;
-        hash_verdict v2 = hash_verdict::unknown;
+        hash_verdict verdict = hash_verdict::unknown;
         if (!error)
         {
             if (settings().get_bool(settings_pack::disable_hash_checks))
-                v1 = v2 = hash_verdict::pass;
+                verdict = hash_verdict::pass;
             else
             {
-                if (m_torrent_file->v1() && !m_v2_only)
-                    v1 = piece_hash == m_torrent_file->hash_for_piece(piece) ? hash_verdict::pass : hash_verdict::fail;
-                if (m_torrent_file->v2() && v1 != hash_verdict::fail)
-                    v2 = on_blocks_hashed(piece, block_hashes, proven);
+                // Data a v1 hash refused is not offered to the hash tree.
+                hash_verdict const v1 = v1_verdict(piece, piece_hash);
+                hash_verdict const v2 = m_torrent_file->v2() && v1 != hash_verdict::fail
+                                            ? on_blocks_hashed(piece, block_hashes, proven)
+                                            : hash_verdict::unknown;
+                verdict = piece_verdict(v1, v2);
             }
         }
         if (should_log())
             debug_log("on_piece_hashed, piece: %d piece_hash: %s", static_cast<int>(piece),
                       to_hex({piece_hash.data(), piece_hash.size()}).c_str());
 
-        if ((v1 == hash_verdict::pass && v2 == hash_verdict::fail)
-            || (v1 == hash_verdict::fail && v2 == hash_verdict::pass))
+        if (verdict == hash_verdict::inconsistent)
         {
             handle_inconsistent_hashes(piece);
             return;
         }
-        if (v1 == hash_verdict::pass || v2 == hash_verdict::pass)
+        if (verdict == hash_verdict::pass)
         {
             if (m_picker || !m_have_all)
             {
@@ -450,7 +448,7 @@ void torrent::on_piece_hashed(std::vector<sha256_hash> block_hashes, piece_index
             }
             we_have(piece, false);
         }
-        else if (!error && v1 == hash_verdict::unknown && v2 == hash_verdict::unknown)
+        else if (!error && verdict == hash_verdict::unknown)
         {
             // The block hashes cannot be judged yet; the piece is verified once they can.
             need_picker();
@@ -615,7 +613,6 @@ void torrent::force_recheck()
                            [self = shared_from_this()](disk_status_t status, storage_error const& error) {
                                self->on_force_recheck(status, error);
                            });
-    m_ses.deferred_submit_jobs();
 }
 
 void torrent::on_force_recheck(disk_status_t status, storage_error const& error)

@@ -102,7 +102,7 @@ void torrent::add_piece(piece_index_t piece, std::span<char const> data, add_pie
         m_ses.disk_thread().async_write(
             m_storage.index(), r, data.data() + r.start, nullptr,
             [self = shared_from_this(), r, generation = m_checking_generation](storage_error const& error) {
-                self->on_disk_write_complete(error, r, generation);
+                self->on_added_block_written(error, r, generation);
             },
             write_flags);
 
@@ -116,40 +116,57 @@ void torrent::add_piece(piece_index_t piece, std::span<char const> data, add_pie
     }
     // The piece may have passed at once and completed the torrent, which then let go of its picker.
     if (m_picker) m_picker->remove_availability(piece);
-    m_ses.deferred_submit_jobs();
 }
 
-void torrent::on_disk_write_complete(storage_error const& error, peer_request const& r, std::uint8_t generation)
+void torrent::on_added_block_written(storage_error const& error, peer_request const& r, std::uint8_t generation)
 {
     m_ses.stats_counters().inc_stats_counter(counters::queued_write_bytes, -r.length);
-    if (m_abort || generation != m_checking_generation) return;
     try
     {
-        int const piece_length = m_torrent_file->piece_length();
-        piece_block const block{r.piece, r.start / std::min(piece_length, piece_picker::default_block_size)};
-        if (error)
-        {
-            handle_disk_error("write", error, nullptr, write_job);
-            // The block must be written again; a block left "writing" would never be.
-            if (m_picker)
-            {
-                m_picker->write_failed(block);
-                m_picker->restore_piece(r.piece);
-                update_gauge();
-            }
-            return;
-        }
-        if (!m_picker || m_picker->is_finished(block)) return;
-        m_picker->mark_as_finished(block, nullptr);
-        release_picker_if_seed();
-        if (alerts().should_post<block_finished_alert>())
-            alerts().emplace_alert<block_finished_alert>(alert_origin(), peer_alert::peer_endpoint{}, sha1_hash(),
-                                                         block.block_index, block.piece_index);
+        on_block_written(error, r, generation, {});
     }
     catch (...)
     {
         handle_exception();
     }
+}
+
+torrent::block_write_outcome torrent::on_block_written(storage_error const& error, peer_request const& r,
+                                                       std::uint8_t generation, block_writer const& writer)
+{
+    if (m_abort || generation != m_checking_generation) return block_write_outcome::stale;
+    piece_block const block{r.piece, r.start / piece_picker::default_block_size};
+    if (!error)
+    {
+        // The torrent became a seed meanwhile.
+        if (!m_picker) return block_write_outcome::stale;
+        // A block the host added over one already written.
+        if (m_picker->is_finished(block)) return block_write_outcome::finished;
+        m_picker->mark_as_finished(block, writer.peer);
+        release_picker_if_seed();
+        if (alerts().should_post<block_finished_alert>())
+            alerts().emplace_alert<block_finished_alert>(alert_origin(), writer.endpoint, writer.pid, block.block_index,
+                                                         block.piece_index);
+        return block_write_outcome::finished;
+    }
+    bool const aborted = error.ec == boost::asio::error::operation_aborted;
+    if (m_picker)
+    {
+        if (aborted)
+            m_picker->mark_as_canceled(block, nullptr);
+        else
+        {
+            // A block left "writing" would never be written again.
+            cancel_block(block);
+            m_picker->write_failed(block);
+            clear_failed_piece(r.piece);
+        }
+        update_gauge();
+    }
+    // Reported even when the torrent let go of its picker meanwhile: a cached block's piece may pass
+    // its hash check before the block reaches the file, and the file error must still stop the torrent.
+    handle_disk_error("write", error, writer.connection, write_job);
+    return aborted ? block_write_outcome::cancelled : block_write_outcome::failed;
 }
 
 void torrent::verify_piece(piece_index_t piece)
@@ -178,7 +195,22 @@ void torrent::verify_piece(piece_index_t piece)
                                        piece_index_t p, sha1_hash const& h, storage_error const& error) mutable {
                                        self->on_piece_verified(std::move(hashes), p, h, error, generation);
                                    });
-    m_ses.deferred_submit_jobs();
+}
+
+torrent::hash_verdict torrent::piece_verdict(hash_verdict v1, hash_verdict v2) noexcept
+{
+    if ((v1 == hash_verdict::pass && v2 == hash_verdict::fail)
+        || (v1 == hash_verdict::fail && v2 == hash_verdict::pass))
+        return hash_verdict::inconsistent;
+    if (v1 == hash_verdict::pass || v2 == hash_verdict::pass) return hash_verdict::pass;
+    if (v1 == hash_verdict::fail || v2 == hash_verdict::fail) return hash_verdict::fail;
+    return hash_verdict::unknown;
+}
+
+torrent::hash_verdict torrent::v1_verdict(piece_index_t piece, sha1_hash const& hash) const
+{
+    if (!m_torrent_file->v1() || m_v2_only) return hash_verdict::unknown;
+    return hash == m_torrent_file->hash_for_piece(piece) ? hash_verdict::pass : hash_verdict::fail;
 }
 
 torrent::hash_verdict torrent::on_blocks_hashed(piece_index_t piece, std::span<sha256_hash const> block_hashes,
@@ -246,26 +278,20 @@ void torrent::on_piece_verified(std::vector<sha256_hash> block_hashes, piece_ind
 
         // Other finished pieces the block hashes proved along with this one.
         std::vector<piece_index_t> proven;
-        hash_verdict v1 = hash_verdict::unknown;
-        hash_verdict v2 = hash_verdict::unknown;
         hash_verdict verdict = hash_verdict::unknown;
         if (settings().get_bool(settings_pack::disable_hash_checks))
             verdict = hash_verdict::pass;
         else if (!error)
         {
-            if (m_torrent_file->v1() && !m_v2_only)
-                v1 = piece_hash == m_torrent_file->hash_for_piece(piece) ? hash_verdict::pass : hash_verdict::fail;
-            if (!block_hashes.empty()) v2 = on_blocks_hashed(piece, block_hashes, proven);
-            if ((v1 == hash_verdict::pass && v2 == hash_verdict::fail)
-                || (v1 == hash_verdict::fail && v2 == hash_verdict::pass))
+            hash_verdict const v1 = v1_verdict(piece, piece_hash);
+            hash_verdict const v2 =
+                block_hashes.empty() ? hash_verdict::unknown : on_blocks_hashed(piece, block_hashes, proven);
+            verdict = piece_verdict(v1, v2);
+            if (verdict == hash_verdict::inconsistent)
             {
                 handle_inconsistent_hashes(piece);
                 return;
             }
-            if (v1 == hash_verdict::pass || v2 == hash_verdict::pass)
-                verdict = hash_verdict::pass;
-            else if (v1 == hash_verdict::fail || v2 == hash_verdict::fail)
-                verdict = hash_verdict::fail;
         }
         else
             verdict = hash_verdict::fail;
@@ -401,7 +427,6 @@ void torrent::piece_failed(piece_index_t piece, std::vector<int> bad_blocks)
             m_storage.index(), piece, [self = shared_from_this(), blocks = std::move(bad_blocks)](piece_index_t p) {
                 self->on_piece_sync(p, blocks);
             });
-        m_ses.deferred_submit_jobs();
     }
     else
         on_piece_sync(piece, bad_blocks);
@@ -568,9 +593,11 @@ void torrent::we_have(piece_index_t piece, bool from_resume_data)
         update_want_tick();
     }
 
-    if (alerts().should_post<piece_finished_alert>()) alerts().emplace_alert<piece_finished_alert>(alert_origin(), piece);
+    if (alerts().should_post<piece_finished_alert>())
+        alerts().emplace_alert<piece_finished_alert>(alert_origin(), piece);
     m_file_progress.update(m_torrent_file->files(), piece, [this](file_index_t f) {
-        if (alerts().should_post<file_completed_alert>()) alerts().emplace_alert<file_completed_alert>(alert_origin(), f);
+        if (alerts().should_post<file_completed_alert>())
+            alerts().emplace_alert<file_completed_alert>(alert_origin(), f);
     });
     remove_time_critical_piece(piece, true);
 

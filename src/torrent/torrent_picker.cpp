@@ -119,6 +119,15 @@ void torrent::cancel_block(piece_block block)
     for (auto* c : m_connections) c->cancel_request(block, false);
 }
 
+void torrent::clear_failed_piece(piece_index_t piece)
+{
+    auto const restore = [self = shared_from_this(), piece] {
+        self->wrap_handler([&] { self->restore_failed_piece(piece); });
+    };
+    if (!has_storage()) return restore();
+    m_ses.disk_thread().async_clear_piece(m_storage.index(), piece, [restore](piece_index_t) { restore(); });
+}
+
 void torrent::restore_failed_piece(piece_index_t piece)
 {
     if (m_abort) return;

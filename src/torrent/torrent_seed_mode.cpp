@@ -42,10 +42,8 @@ torrent::seed_mode_verdict torrent::judge_seed_mode_piece(piece_index_t piece, s
                                                           std::span<sha256_hash const> block_hashes)
 {
     if (settings().get_bool(settings_pack::disable_hash_checks)) return seed_mode_verdict::passed;
-    hash_verdict v1 = hash_verdict::unknown;
+    hash_verdict v1 = v1_verdict(piece, sha1);
     hash_verdict v2 = hash_verdict::unknown;
-    if (m_torrent_file->v1() && !m_v2_only)
-        v1 = sha1 == m_torrent_file->hash_for_piece(piece) ? hash_verdict::pass : hash_verdict::fail;
     if (m_torrent_file->v2())
     {
         using status = set_block_hash_result::result;
@@ -67,11 +65,12 @@ torrent::seed_mode_verdict torrent::judge_seed_mode_piece(piece_index_t piece, s
             v2 = hash_verdict::fail;
         }
     }
-    if ((v1 == hash_verdict::pass && v2 == hash_verdict::fail)
-        || (v1 == hash_verdict::fail && v2 == hash_verdict::pass))
-        return seed_mode_verdict::inconsistent;
-    if (v1 == hash_verdict::fail || v2 == hash_verdict::fail) return seed_mode_verdict::failed;
-    return seed_mode_verdict::passed;
+    switch (piece_verdict(v1, v2))
+    {
+    case hash_verdict::inconsistent: return seed_mode_verdict::inconsistent;
+    case hash_verdict::fail: return seed_mode_verdict::failed;
+    default: return seed_mode_verdict::passed;
+    }
 }
 
 void torrent::seed_mode_piece_passed(piece_index_t piece)

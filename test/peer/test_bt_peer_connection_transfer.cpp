@@ -19,6 +19,7 @@
 #include "peer/bt_fixture.hpp"
 #include "peer/downloading_peers.hpp"
 #include "support/alert_helpers.hpp"
+#include "quillon/aux/big_endian.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/generate_peer_id.hpp"
@@ -320,6 +321,43 @@ TEST(bt_peer_connection_transfer, a_failed_write_gives_its_piece_back_to_be_down
         return progress.locked == 0;
     }));
     EXPECT_TRUE(f.wait_for([&] { return f.counter(aux::counters::queued_write_bytes) == 0; }));
+}
+
+// Once the host clears the error, the piece is asked for again, here of another peer, and passes.
+TEST(bt_peer_connection_transfer, a_piece_whose_write_failed_is_downloaded_again_and_passes)
+{
+    test::bt_fixture f;
+    allow_peers_on_one_address(f);
+    test::failing_transfer const fault(aux::file_fault_injector::transfer::write, 1);
+    test::raw_peer first;
+    auto const c = unchoking_seed(f, first, test::their_id);
+    piece_block const failed = first_request(f, c);
+    first.write(piece_message(failed, block_length(failed)));
+    ASSERT_TRUE(f.wait_for([&] { return fault.seen() == 1 || f.t->picker().is_downloaded(failed); }));
+    f.loop.on_network_thread([&] { f.t->flush_cache(); });
+    ASSERT_TRUE(f.wait_for([&] { return f.t->error() == boost::system::errc::io_error; }));
+    ASSERT_TRUE(f.wait_for([&] { return f.t->has_picker() && !f.t->picker().is_downloaded(failed); }));
+    f.loop.on_network_thread([&] {
+        f.t->clear_error();
+        f.t->resume();
+    });
+
+    // The second peer answers each request, at most one per piece, until it is asked for the block.
+    test::raw_peer second;
+    unchoking_seed(f, second, sha1_hash(std::string("-XX0001-secondpeer01").data()));
+    bool served = false;
+    for (int i = 0; i < 40 && !served; ++i)
+    {
+        std::string const m = second.read_message();
+        if (m.empty()) break;
+        if (m.size() != 13 || m[0] != '\x06') continue;
+        piece_block const asked{piece_index_t(static_cast<int>(aux::read_u32(m.data() + 1))),
+                                static_cast<int>(aux::read_u32(m.data() + 5) / 16384)};
+        second.write(piece_message(asked, block_length(asked)));
+        served = asked == failed;
+    }
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(f.wait_for([&] { return f.t->have_piece(failed.piece_index); }));
 }
 
 // The alerts of type T posted since the last look, each as `describe` tells it.

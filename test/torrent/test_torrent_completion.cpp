@@ -355,6 +355,31 @@ TEST(torrent_completion, a_failed_write_lets_the_block_be_written_again)
     EXPECT_EQ(d.s.get([&] { return int(d.s.held->writes.size()); }), 2);
 }
 
+// The host's block takes the path a peer's does: the failed piece is cleared, back in the picker, and
+// passes once it is added again.
+TEST(torrent_completion, an_added_piece_whose_write_failed_is_cleared_then_written_again_and_passes)
+{
+    downloading d(test::make_v1_torrent({{"a", 2 * 16384}}, 16384));
+    d.s.held->write_error = storage_error(boost::system::errc::make_error_code(boost::system::errc::io_error),
+                                          file_index_t(0), operation_t::file_write);
+    d.s.loop.on_network_thread([&] { d.torrent->add_piece(piece_index_t(0), d.tor.piece(0)); });
+    EXPECT_TRUE(d.s.wait_for([&] {
+        if (!d.torrent->has_picker() || d.torrent->picker().is_downloaded({piece_index_t(0), 0})) return false;
+        aux::piece_picker::download_entry progress;
+        d.torrent->picker().piece_info(piece_index_t(0), progress);
+        return progress.locked == 0;
+    }));
+    d.s.loop.on_network_thread([&] {
+        d.s.held->hashes.clear();
+        d.s.held->write_error = storage_error();
+        d.torrent->clear_error();
+        d.torrent->resume();
+    });
+    d.add_and_hash(0, d.good_hash(0));
+    EXPECT_TRUE(d.s.get([&] { return d.torrent->have_piece(piece_index_t(0)); }));
+    EXPECT_EQ(d.s.get([&] { return int(d.s.held->writes.size()); }), 2);
+}
+
 TEST(torrent_completion, a_piece_restored_after_a_failed_write_is_asked_for_by_every_connection)
 {
     downloading d(test::make_v1_torrent({{"a", 2 * 16384}}, 16384));

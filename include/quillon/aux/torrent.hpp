@@ -19,6 +19,7 @@
 
 #include "quillon/add_piece_flags.hpp"
 #include "quillon/add_torrent_params.hpp"
+#include "quillon/alert_types.hpp"
 #include "quillon/announce_entry.hpp"
 #include "quillon/aux/file_progress.hpp"
 #include "quillon/aux/hash_picker.hpp"
@@ -435,6 +436,29 @@ public:
     void cancel_block(piece_block block);
     // After a failed write: the piece is downloaded again and peers re-evaluate interest.
     void restore_failed_piece(piece_index_t piece);
+
+    // Where a written block came from: a connection's peer, for the picker and block_finished_alert;
+    // all empty for a block the host added with add_piece.
+    struct block_writer
+    {
+        torrent_peer* peer = nullptr;
+        peer_alert::peer_endpoint endpoint;
+        sha1_hash pid;
+        peer_connection_interface* connection = nullptr;
+    };
+    enum class block_write_outcome : std::uint8_t
+    {
+        finished,
+        // The write was aborted: the block may be requested again.
+        cancelled,
+        // The write failed: what was written of the piece is cleared and the piece downloaded again.
+        failed,
+        // The torrent was checked again or stopped meanwhile, or needs the block no longer.
+        stale,
+    };
+    // The one place a written block's fate is decided, for a peer's block and for add_piece alike.
+    block_write_outcome on_block_written(storage_error const& error, peer_request const& r, std::uint8_t generation,
+                                         block_writer const& writer);
     // Pieces had: every piece in seed mode or with have-all, else the picker's count.
     int num_have() const;
     // Every piece takes the highest priority of the files it touches (pad and empty files none).
@@ -495,7 +519,14 @@ public:
         unknown,
         pass,
         fail,
+        // The v1 hash and the v2 block hashes disagree.
+        inconsistent,
     };
+    // The one verdict on a hashed piece, for downloads, checks and seed mode alike, from what its v1
+    // hash and its v2 block hashes said.
+    static hash_verdict piece_verdict(hash_verdict v1, hash_verdict v2) noexcept;
+    // The piece's v1 hash against the metadata's; unknown where v1 hashes are not used.
+    hash_verdict v1_verdict(piece_index_t piece, sha1_hash const& hash) const;
     // Data not exactly the piece's size, or an index out of range, is ignored.
     void add_piece(piece_index_t piece, std::span<char const> data, add_piece_flags_t flags = {});
     void verify_piece(piece_index_t piece);
@@ -912,7 +943,9 @@ private:
     // Completion.
     // The size hashes cover: the v2 piece (cut at its file's end) without v1 hashes, else the v1 piece.
     int hashed_piece_size(piece_index_t piece) const;
-    void on_disk_write_complete(storage_error const& error, peer_request const& r, std::uint8_t generation);
+    void on_added_block_written(storage_error const& error, peer_request const& r, std::uint8_t generation);
+    // After a failed write: what was written of the piece is cleared, then the piece is restored.
+    void clear_failed_piece(piece_index_t piece);
     void on_piece_verified(std::vector<sha256_hash> block_hashes, piece_index_t piece, sha1_hash const& piece_hash,
                            storage_error const& error, std::uint8_t generation);
     // `proven`: other finished pieces the hashes proved, to be had once this piece is settled.
