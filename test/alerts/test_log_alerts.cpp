@@ -52,7 +52,7 @@ std::shared_ptr<T const> logged(alert_string_arena& arena, Leading const&... lea
 }
 
 // A hybrid torrent: its short hash comes from the v2 hash, "c0ffee".
-std::shared_ptr<aux::torrent> ubuntu_torrent()
+std::shared_ptr<test::stand_in> ubuntu_torrent()
 {
     return test::named_torrent(
         info_hash_t(digest_from_hex("0102030405060708090a0b0c0d0e0f1011121314"),

@@ -23,7 +23,7 @@ using test::base_kind;
 using test::describe;
 
 // A torrent with a v1 and a v2 hash, so messages show the v2 digits.
-std::shared_ptr<aux::torrent> hybrid_abcdef_torrent()
+std::shared_ptr<test::stand_in> hybrid_abcdef_torrent()
 {
     return test::named_torrent(info_hash_t(test::digest_from_hex("1111111111111111111111111111111111111111"),
                                            test::digest_from_hex<sha256_hash>(

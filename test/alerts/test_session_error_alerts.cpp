@@ -25,7 +25,7 @@ using test::digest_from_hex;
 using test::peer_v4;
 
 // A v2-only torrent: its short hash is "5eed00".
-std::shared_ptr<aux::torrent> fedora_torrent()
+std::shared_ptr<test::stand_in> fedora_torrent()
 {
     return test::named_torrent(
         info_hash_t(digest_from_hex<sha256_hash>("5eed000000000000000000000000000000000000000000000000000000000001")),

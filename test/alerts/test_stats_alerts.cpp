@@ -24,7 +24,7 @@ using test::describe;
 using test::digest_from_hex;
 
 // A v1-only torrent: its short hash is "abcdef".
-std::shared_ptr<aux::torrent> debian_torrent()
+std::shared_ptr<test::stand_in> debian_torrent()
 {
     return test::named_torrent(info_hash_t(digest_from_hex("abcdef0000000000000000000000000000000011")), "debian.iso");
 }

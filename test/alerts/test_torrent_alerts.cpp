@@ -263,10 +263,10 @@ TEST_F(torrent_alerts, records_move_in_whole)
 
     auto ti = metadata_named("conflict");
     auto const* const conflicting_metadata = ti.get();
-    torrent_conflict_alert const conflict(arena, h, torrent_handle(other), std::move(ti));
+    torrent_conflict_alert const conflict(arena, h, other->handle(), std::move(ti));
     EXPECT_EQ(conflict.metadata.get(), conflicting_metadata);
     EXPECT_EQ(conflict.metadata.use_count(), 1);
-    EXPECT_EQ(conflict.conflicting_torrent, torrent_handle(other));
+    EXPECT_EQ(conflict.conflicting_torrent, other->handle());
 }
 
 // Enough alerts of every class to grow the queue many times over; each must read back intact, and
