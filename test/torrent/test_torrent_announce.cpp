@@ -105,8 +105,11 @@ bool wait_requests(scripted_http_server& server, std::size_t n)
 {
     for (int i = 0; i < 1000; ++i)
     {
+        // Connections are numbered as accepted but read on threads of their own: any may lag.
         auto const r = server.requests();
-        if (r.size() >= n && !r[n - 1].request.empty()) return true;
+        if (r.size() >= n
+            && std::all_of(r.begin(), r.begin() + std::ptrdiff_t(n), [](auto const& x) { return !x.request.empty(); }))
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
