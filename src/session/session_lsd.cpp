@@ -108,7 +108,7 @@ void session_impl::on_lsd_peer(boost::asio::ip::tcp::endpoint const& peer, sha1_
     t->add_peer(peer, peer_info::lsd, hints);
     if (t->should_log()) t->debug_log("lsd add_peer() [ %s ]", print_endpoint(peer).c_str());
     t->connect_boost_candidates();
-    if (m_alerts.should_post<lsd_peer_alert>()) m_alerts.emplace_alert<lsd_peer_alert>(t->get_handle(), peer);
+    if (m_alerts.should_post<lsd_peer_alert>()) m_alerts.emplace_alert<lsd_peer_alert>(t->alert_origin(), peer);
 }
 
 bool session_impl::should_log_lsd() const { return should_log(); }

@@ -124,6 +124,8 @@ TEST(session_lsd, a_peer_found_joins_its_torrent_unless_private_or_unknown)
     auto const found = test::alerts_of<lsd_peer_alert>(alerts);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(std::get<aux::tcp_endpoint>(found.front()->ep), public_peer);
+    // The alert names its torrent as every torrent alert does.
+    EXPECT_STREQ(found.front()->torrent_name(), "shared");
     EXPECT_TRUE(std::ranges::any_of(
         alerts, [](alert* a) { return a->message().find("lsd add_peer() [ 10.1.2.3:6881 ]") != std::string::npos; }));
     // Every report counts, the refused ones too.
