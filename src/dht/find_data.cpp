@@ -85,23 +85,9 @@ void find_data::done()
 void find_data_observer::reply(msg const& m)
 {
     auto* const lookup = static_cast<find_data*>(algorithm());
-    dht_observer* const log = lookup->get_node().observer();
-    bool const logging = log != nullptr && log->should_log(dht_logger::traversal);
-
-    bdecode_node const r = m.message.dict_find_dict("r");
-    if (!r)
-    {
-        if (logging) log->log(dht_logger::traversal, "[%u] missing response dict", lookup->id());
-        timeout();
-        return;
-    }
+    bdecode_node const r = checked_response(m);
+    if (!r) return;
     bdecode_node const id = r.dict_find_string("id");
-    if (!id || id.string_length() != int(node_id::size()))
-    {
-        if (logging) log->log(dht_logger::traversal, "[%u] invalid id in response", lookup->id());
-        timeout();
-        return;
-    }
     bdecode_node const token = r.dict_find_string("token");
     if (token) lookup->got_write_token(node_id(id.string_ptr()), token.string_value());
 

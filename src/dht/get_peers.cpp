@@ -170,23 +170,7 @@ void obfuscated_get_peers::done()
 
 void obfuscated_get_peers_observer::reply(msg const& m)
 {
-    auto* const lookup = algorithm();
-    dht_observer* const log = lookup->get_node().observer();
-    bool const logging = log != nullptr && log->should_log(dht_logger::traversal);
-    bdecode_node const r = m.message.dict_find_dict("r");
-    if (!r)
-    {
-        if (logging) log->log(dht_logger::traversal, "[%u] missing response dict", lookup->id());
-        timeout();
-        return;
-    }
-    bdecode_node const id = r.dict_find_string("id");
-    if (!id || id.string_length() != int(node_id::size()))
-    {
-        if (logging) log->log(dht_logger::traversal, "[%u] invalid id in response", lookup->id());
-        timeout();
-        return;
-    }
+    if (!checked_response(m)) return;
     traversal_observer::reply(m);
     done();
 }

@@ -341,6 +341,22 @@ void traverse_nodes_list(std::string_view key, udp family, bdecode_node const& r
     while (std::size_t(end - in) >= entry_size) f(read_node_entry(in, v6));
 }
 
+bdecode_node traversal_observer::checked_response(msg const& m)
+{
+    auto* const lookup = algorithm();
+    dht_observer* const log = lookup->get_node().observer();
+    bool const logging = log != nullptr && log->should_log(dht_logger::traversal);
+
+    bdecode_node const r = m.message.dict_find_dict("r");
+    bdecode_node const id = r ? r.dict_find_string("id") : bdecode_node();
+    bool const whole_id = id && id.string_length() == int(node_id::size());
+    char const* const fault = !r ? "missing response dict" : !whole_id ? "invalid id in response" : nullptr;
+    if (fault == nullptr) return r;
+    if (logging) log->log(dht_logger::traversal, "[%u] %s", lookup->id(), fault);
+    timeout();
+    return {};
+}
+
 void traversal_observer::reply(msg const& m)
 {
     auto* const lookup = algorithm();

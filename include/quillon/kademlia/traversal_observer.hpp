@@ -19,6 +19,11 @@ class traversal_observer : public observer
 public:
     using observer::observer;
     void reply(msg const& m) override;
+
+protected:
+    // The reply's "r" dictionary when it carries a whole "id"; otherwise logs what is missing,
+    // counts the reply as a timeout and gives an empty node.
+    bdecode_node checked_response(msg const& m);
 };
 
 } // namespace quillon::dht
