@@ -4,10 +4,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/post.hpp>
+
 #include "quillon/aux/rtc.hpp"
+#include "quillon/aux/rtc_runtime.hpp"
 
 namespace quillon::rtc::test {
 
@@ -33,6 +37,16 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
 };
+
+// Returns once every handler queued on the layer's thread before the call has run, a callback
+// that was already running included.
+inline bool settle_layer_thread()
+{
+    auto reached = std::make_shared<std::promise<void>>();
+    auto done = reached->get_future();
+    boost::asio::post(rtc_context(), [reached] { reached->set_value(); });
+    return done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
 
 struct negotiated_pair
 {
@@ -72,6 +86,23 @@ struct negotiated_pair
     bool wait_open()
     {
         return board.wait_for([&] { return offered_open && answered != nullptr; });
+    }
+
+    negotiated_pair() = default;
+    negotiated_pair(negotiated_pair const&) = delete;
+    negotiated_pair& operator=(negotiated_pair const&) = delete;
+
+    // The callbacks write to the board: the connections and channels drop them, and any that was
+    // already running has finished, before the board goes. The connections go first, so that no
+    // new channel is handed over after the channels are dropped.
+    ~negotiated_pair()
+    {
+        offerer.reset();
+        answerer.reset();
+        settle_layer_thread();
+        offered.reset();
+        answered.reset();
+        settle_layer_thread();
     }
 };
 

@@ -28,6 +28,9 @@ binary bytes_of(std::size_t size, unsigned seed)
 
 TEST(peer_connection, opens_a_channel_and_moves_messages_both_ways)
 {
+    // What the callbacks write outlives the pair, which stops them.
+    std::size_t arrivals = 0;
+    bool offered_got = false;
     negotiated_pair pair;
     ASSERT_TRUE(pair.negotiate());
     ASSERT_TRUE(pair.wait_open());
@@ -48,7 +51,6 @@ TEST(peer_connection, opens_a_channel_and_moves_messages_both_ways)
     // Both sides name the same pair, each from its own end.
     EXPECT_EQ(*pair.offerer->remoteAddress(), *pair.answerer->localAddress());
 
-    std::size_t arrivals = 0;
     pair.answered->onAvailable([&] { pair.board.update([&] { ++arrivals; }); });
     std::vector<message_variant> const sent = {bytes_of(100, 1), std::string("text"),
                                                bytes_of(local_max_message_size, 2), binary{}};
@@ -66,7 +68,6 @@ TEST(peer_connection, opens_a_channel_and_moves_messages_both_ways)
     EXPECT_FALSE(pair.answered->receive());
     EXPECT_EQ(pair.answered->availableAmount(), 0u);
 
-    bool offered_got = false;
     pair.offered->onAvailable([&] { pair.board.update([&] { offered_got = true; }); });
     pair.answered->send(bytes_of(5, 3));
     ASSERT_TRUE(pair.board.wait_for([&] { return offered_got; }));
@@ -77,12 +78,12 @@ TEST(peer_connection, opens_a_channel_and_moves_messages_both_ways)
 
 TEST(peer_connection, a_sender_faster_than_the_link_buffers_and_hears_when_it_drained)
 {
+    bool low = false;
+    std::size_t received = 0;
     negotiated_pair pair;
     ASSERT_TRUE(pair.negotiate());
     ASSERT_TRUE(pair.wait_open());
-    bool low = false;
     pair.offered->onBufferedAmountLow([&] { pair.board.update([&] { low = true; }); });
-    std::size_t received = 0;
     pair.answered->onAvailable([&] {
         pair.board.update([&] {
             while (auto const message = pair.answered->receive()) received += std::get<binary>(*message).size();
@@ -115,10 +116,10 @@ TEST(peer_connection, closing_a_channel_or_a_connection_closes_the_far_end)
 {
     for (bool const whole_connection : {false, true})
     {
+        bool far_closed = false;
         negotiated_pair pair;
         ASSERT_TRUE(pair.negotiate());
         ASSERT_TRUE(pair.wait_open());
-        bool far_closed = false;
         pair.answered->onClosed([&] { pair.board.update([&] { far_closed = true; }); });
         if (whole_connection)
             pair.offerer->close();
