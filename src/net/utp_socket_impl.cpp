@@ -216,7 +216,11 @@ bool utp_socket_impl::incoming_packet(std::span<char const> buf, boost::asio::ip
 
     if (m_eof_received && utp_seq_before(m_fin_seq, h.seq_nr)) return true;
 
-    if (type == utp_type::data) count(counters::utp_payload_pkts_in);
+    if (type == utp_type::data)
+    {
+        count(counters::utp_payload_pkts_in);
+        m_window_updates = 0;
+    }
 
     if (m_state != state_t::none && m_state != state_t::syn_sent)
     {
@@ -404,13 +408,18 @@ bool utp_socket_impl::accept_payload(utp_header const& h, std::span<char const> 
     auto const type = static_cast<utp_type>(h.type);
     if (type != utp_type::data && type != utp_type::fin) return false;
     if (m_eof_received && m_ack_nr == m_fin_seq) return true;
+    // The packet that fills the gap is taken whatever waits behind it, since taking it is what
+    // empties the reorder buffer: were those bytes counted against it, a lost packet whose
+    // successors filled the window would be refused at every resend and the connection would stall.
+    bool const fills_gap = h.seq_nr == static_cast<std::uint16_t>(m_ack_nr + 1);
+    std::uint32_t const held = fills_gap ? 0 : m_reorder_bytes;
     // The peer exceeded the window we advertised: not acknowledged, so it comes again.
-    if (m_read_space == 0 && m_receive_buffered >= m_receive_capacity - m_reorder_bytes) return false;
+    if (m_read_space == 0 && m_receive_buffered >= m_receive_capacity - held) return false;
 
     auto const len = static_cast<std::uint32_t>(payload.size());
-    if (h.seq_nr == static_cast<std::uint16_t>(m_ack_nr + 1))
+    if (fills_gap)
     {
-        if (m_receive_buffered + m_reorder_bytes + len > m_receive_capacity) return true;
+        if (m_receive_buffered + len > m_receive_capacity) return true;
         deliver(payload, nullptr);
         ++m_ack_nr;
         while (packet_ptr next = m_reorder_buffer.remove(static_cast<std::uint16_t>(m_ack_nr + 1)))
@@ -529,9 +538,31 @@ std::size_t utp_socket_impl::read_some(bool clear, error_code& ec)
         m_receive_head = 0;
     }
 
-    if (clear) clear_read_buffers();
     if (copied == 0 && end_of_stream_reached()) ec = boost::asio::error::eof;
+    if (clear)
+    {
+        clear_read_buffers();
+        // A synchronous read ends here; an asynchronous one once its handler has the bytes.
+        reopen_window();
+    }
     return copied;
+}
+
+std::uint32_t utp_socket_impl::receive_window() const noexcept
+{
+    std::int64_t const window = std::int64_t(m_receive_capacity) - m_receive_buffered - m_reorder_bytes;
+    return static_cast<std::uint32_t>(std::max<std::int64_t>(0, window));
+}
+
+void utp_socket_impl::reopen_window()
+{
+    // A sender sends nothing into a closed window, so it would never learn that the reader made
+    // room: the new window goes out in an acknowledgement of its own.
+    if (!m_window_closed || receive_window() < utp_max_payload
+        || (m_state != state_t::connected && m_state != state_t::fin_sent))
+        return;
+    m_window_updates = static_cast<std::uint8_t>(std::clamp(int_setting(settings_pack::utp_num_resends), 0, 255));
+    transmit(ack_flag);
 }
 
 void utp_socket_impl::add_read_buffer(void* buf, std::size_t len)
@@ -686,6 +717,7 @@ void utp_socket_impl::issue_read()
     error_code ec;
     m_read_done += read_some(false, ec);
     complete_read(ec);
+    reopen_window();
 }
 
 void utp_socket_impl::issue_write()

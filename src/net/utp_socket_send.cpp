@@ -194,8 +194,8 @@ bool utp_socket_impl::transmit(int flags)
     {
         utp_header h = read_utp_header(p->data());
         h.timestamp_difference_microseconds = m_reply_delay;
-        std::int64_t const window = std::int64_t(m_receive_capacity) - m_receive_buffered - m_reorder_bytes;
-        h.wnd_size = static_cast<std::uint32_t>(std::max<std::int64_t>(0, window));
+        h.wnd_size = receive_window();
+        m_window_closed = h.wnd_size < utp_max_payload;
         h.ack_nr = m_ack_nr;
         if (fin) h.type = std::uint8_t(utp_type::fin);
         h.timestamp_microseconds = utp_timestamp_us(now);
@@ -701,9 +701,14 @@ void utp_socket_impl::tick(time_point now)
     if (p == nullptr)
     {
         if (m_state == state_t::fin_sent)
+        {
             fail(boost::asio::error::eof);
-        else
-            transmit(0);
+            return;
+        }
+        // A lost window update would leave the peer waiting for good: it is repeated a few times.
+        bool const update = m_window_updates > 0;
+        if (update) --m_window_updates;
+        transmit(update ? ack_flag : 0);
         return;
     }
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "quillon/aux/random.hpp"
 #include "quillon/settings_pack.hpp"
 
 namespace quillon::aux {
@@ -199,6 +200,58 @@ TEST(utp_loopback, loss_reordering_and_duplicates_from_the_syn_on)
         SCOPED_TRACE(testing::Message() << "drop " << k.shim.drop << " reorder " << k.shim.reorder << " duplicate "
                                         << k.shim.duplicate << " seed " << k.shim.seed);
         exchange("127.0.0.1", k.shim, 256 * 1024, k.from_syn);
+    }
+}
+
+// Seeds this thread's generator so that the next outgoing socket's first sequence number lies
+// within `margin` below the wrap: the manager draws its connection id first, then connect draws the
+// sequence number.
+void seed_for_sequence_near_wrap(std::uint32_t margin)
+{
+    for (unsigned seed = 1; seed < 1000000; ++seed)
+    {
+        random_engine().seed(seed);
+        random(0xffff);
+        if (random(0xffff) >= 0xffff - margin)
+        {
+            random_engine().seed(seed);
+            return;
+        }
+    }
+}
+
+// Losses, reordering and duplicates while the sequence numbers wrap: the sender's resends and
+// selective acknowledgements and the receiver's reorder buffer all span 65535 to 0.
+TEST(utp_loopback, a_lossy_transfer_across_the_sequence_wrap)
+{
+    for (loss_shim const shim : {loss_shim{0.01, 0.01, 0.01, 21}, loss_shim{0.03, 0.01, 0.01, 22}})
+    {
+        SCOPED_TRACE(testing::Message() << "drop " << shim.drop << " seed " << shim.seed);
+        loopback l("127.0.0.1", shim);
+        seed_for_sequence_near_wrap(300);
+        auto stream = l.connect();
+        ASSERT_FALSE(testing::Test::HasFailure());
+        std::uint16_t const first = stream->get_impl()->seq_nr();
+        ASSERT_LE(std::uint16_t(0 - first), 300);
+        l.a->set_shim_active(true);
+        l.b->set_shim_active(true);
+
+        std::string const data = pattern(4 * 1024 * 1024, 3);
+        std::string const nothing;
+        transfer sending(*stream, data, 0);
+        sending.write();
+        l.run_until([&] { return !l.b->accepted.empty(); });
+        ASSERT_EQ(l.b->accepted.size(), 1u);
+        transfer receiving(*l.b->accepted[0], nothing, data.size());
+        receiving.read();
+        l.run_until([&] { return sending.done() && receiving.done(); });
+        EXPECT_FALSE(sending.error) << sending.error.message();
+        EXPECT_FALSE(receiving.error) << receiving.error.message();
+        ASSERT_EQ(receiving.received.size(), data.size());
+        EXPECT_TRUE(receiving.received == data);
+        // The numbers wrapped: far more packets went out than were left before 0.
+        EXPECT_LT(stream->get_impl()->seq_nr(), first);
+        EXPECT_GT(l.stats[counters::utp_packet_resend], 0);
     }
 }
 

@@ -244,6 +244,38 @@ TEST(utp_socket_impl, payload_beyond_the_window_is_dropped_unacknowledged)
     EXPECT_EQ(r.p.b->receive_buffered(), stored);
 }
 
+TEST(utp_socket_impl, a_lost_packet_is_taken_when_its_successors_filled_the_window)
+{
+    receiver r(1000);
+    // 1001 is lost; its successors arrive until the window holds less than one more packet.
+    std::string const chunk(1400, 'z');
+    std::uint16_t seq = 1002;
+    std::uint32_t held = 0;
+    while (held + chunk.size() <= 1024 * 1024)
+    {
+        r.data(seq++, chunk);
+        held += std::uint32_t(chunk.size());
+    }
+    r.batch_end();
+    auto const before = r.p.mb.take_sent();
+    ASSERT_FALSE(before.empty());
+    EXPECT_LT(header_of(before.back().bytes).wnd_size, chunk.size());
+
+    // Its resend fills the gap, so everything held is delivered at once and acknowledged.
+    r.data(1001, chunk);
+    EXPECT_EQ(r.p.b->ack_nr(), std::uint16_t(seq - 1));
+    EXPECT_EQ(r.p.b->receive_buffered(), held + chunk.size());
+    r.batch_end();
+    auto const after = r.p.mb.take_sent();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(header_of(after.back().bytes).ack_nr, std::uint16_t(seq - 1));
+    EXPECT_EQ(header_of(after.back().bytes).extension, 0);
+
+    // The buffer is full now: the next packet is not taken until the reader makes room.
+    r.data(seq, chunk);
+    EXPECT_EQ(r.p.b->ack_nr(), std::uint16_t(seq - 1));
+}
+
 TEST(utp_socket_impl, fin_ends_the_stream)
 {
     receiver r(1000);
@@ -620,6 +652,53 @@ TEST(utp_socket_impl, two_sockets_move_data_and_close)
     p.sb->async_read_some(boost::asio::buffer(got), [&](error_code const& ec, std::size_t) { eof = ec; });
     p.pump();
     EXPECT_EQ(eof, boost::asio::error::eof);
+}
+
+TEST(utp_socket_impl, a_reader_that_paused_until_the_window_closed_gets_the_rest)
+{
+    utp_pair p;
+    p.connect();
+    std::string const data = pattern(3 * 1024 * 1024);
+    std::size_t written = 0;
+    std::function<void()> write_more = [&] {
+        p.sa->async_write_some(boost::asio::buffer(data.data() + written, data.size() - written),
+                               [&](error_code const& ec, std::size_t n) {
+                                   if (ec) return;
+                                   written += n;
+                                   if (written < data.size()) write_more();
+                               });
+    };
+    write_more();
+    // Nobody reads: the receiver's window closes and the sender waits.
+    auto const step = [&] {
+        p.advance(10ms);
+        p.a->tick(p.ma.clock);
+        p.b->tick(p.mb.clock);
+        p.pump();
+    };
+    for (int i = 0; i < 2000; ++i) step();
+    EXPECT_LT(written, data.size());
+    EXPECT_EQ(p.a->state(), utp_state::connected);
+
+    std::string got(data.size(), '\0');
+    std::size_t received = 0;
+    std::function<void()> read_more = [&] {
+        p.sb->async_read_some(boost::asio::buffer(got.data() + received, got.size() - received),
+                              [&](error_code const& ec, std::size_t n) {
+                                  if (ec) return;
+                                  received += n;
+                                  if (received < got.size()) read_more();
+                              });
+    };
+    read_more();
+    // The read made room: the new window went out at once. That update is lost; the timer repeats it.
+    auto const update = p.mb.take_sent();
+    ASSERT_EQ(update.size(), 1u);
+    EXPECT_EQ(type_of(update[0].bytes), utp_type::state);
+    EXPECT_GE(header_of(update[0].bytes).wnd_size, utp_max_payload);
+    for (int i = 0; i < 20000 && received < data.size(); ++i) step();
+    EXPECT_EQ(received, data.size());
+    EXPECT_TRUE(got == data);
 }
 
 TEST(utp_socket_impl, fin_goes_out_at_most_twice)

@@ -30,6 +30,9 @@ inline constexpr std::uint8_t utp_ext_close_reason = 3;
 
 // The receive window every socket advertises, in bytes.
 inline constexpr std::uint32_t utp_receive_window = 1024 * 1024;
+// The most payload one datagram carries: 1472 bytes of UDP payload (a 1500-byte frame) less the
+// header. A window below it takes no full packet.
+inline constexpr std::uint32_t utp_max_payload = 1472 - utp_header_size;
 
 // Sequence and ack numbers count modulo 2^16.
 inline constexpr std::uint32_t utp_seq_mask = 0xffff;

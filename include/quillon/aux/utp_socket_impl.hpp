@@ -172,6 +172,10 @@ private:
     void fail(error_code const& ec);
     void subscribe_writable();
     bool accept_payload(utp_header const& h, std::span<char const> payload);
+    // What the receive buffer still takes, as advertised in every header.
+    std::uint32_t receive_window() const noexcept;
+    // After a read: a window advertised closed that has room again is advertised at once.
+    void reopen_window();
     void deliver(std::span<char const> payload, packet_ptr own);
     void end_of_peer_stream(utp_header const& h);
     bool end_of_stream_reached() const noexcept;
@@ -244,6 +248,10 @@ private:
     bool m_slow_start = true;
     bool m_cwnd_full = false;
     bool m_nagle = true;
+    // The window last advertised could not take a full packet: the peer waits for our next header.
+    bool m_window_closed = false;
+    // Times the timer repeats a window update until data shows the peer heard it.
+    std::uint8_t m_window_updates = 0;
 
     std::int64_t m_cwnd = std::int64_t(utp_initial_cwnd) << 16;
     std::uint32_t m_ssthresh = 0;
