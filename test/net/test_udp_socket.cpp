@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 #include <thread>
@@ -57,6 +60,34 @@ struct udp_fixture : ::testing::Test
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return {};
+    }
+
+    // Runs of equal sizes go out as one segmented send; a shorter datagram ends a run, a longer one
+    // starts the next; a batch longer than one system call's takes several.
+    void expect_each_batch_arrives_in_order()
+    {
+        struct
+        {
+            char const* name;
+            std::vector<std::size_t> sizes;
+        } const cases[] = {
+            {"one datagram", {300}},
+            {"more than one call takes", std::vector<std::size_t>(std::size_t(udp_socket::max_send_batch) + 6, 300)},
+            {"runs broken by other sizes", {300, 300, 120, 300, 300, 500, 500, 1, 300, 20, 20}},
+        };
+        for (auto const& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            std::vector<std::string> sent;
+            for (std::size_t i = 0; i < c.sizes.size(); ++i) sent.emplace_back(c.sizes[i], char('a' + i % 26));
+            std::vector<std::span<char const>> datagrams(sent.begin(), sent.end());
+            error_code ec;
+            EXPECT_EQ(sock.send_batch(peer.local_endpoint(), datagrams, ec, flags::peer_connection), int(sent.size()));
+            EXPECT_FALSE(ec) << ec.message();
+
+            for (std::string const& expected : sent) EXPECT_EQ(receive_at_peer(), expected);
+            EXPECT_EQ(peer.available(), 0u);
+        }
     }
 
     // Polls read until it returns something or a second passed; datagrams on loopback are quick.
@@ -145,32 +176,47 @@ TEST_F(udp_fixture, sends_directly_without_a_proxy)
     EXPECT_EQ(from, here);
 }
 
-TEST_F(udp_fixture, a_batch_arrives_as_the_same_datagrams_in_order)
-{
-    // Runs of equal sizes go out as one segmented send; a shorter datagram ends a run, a longer one
-    // starts the next; a batch longer than one system call's takes several.
-    struct
-    {
-        char const* name;
-        std::vector<std::size_t> sizes;
-    } const cases[] = {
-        {"one datagram", {300}},
-        {"more than one call takes", std::vector<std::size_t>(std::size_t(udp_socket::max_send_batch) + 6, 300)},
-        {"runs broken by other sizes", {300, 300, 120, 300, 300, 500, 500, 1, 300, 20, 20}},
-    };
-    for (auto const& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> sent;
-        for (std::size_t i = 0; i < c.sizes.size(); ++i) sent.emplace_back(c.sizes[i], char('a' + i % 26));
-        std::vector<std::span<char const>> datagrams(sent.begin(), sent.end());
-        error_code ec;
-        EXPECT_EQ(sock.send_batch(peer.local_endpoint(), datagrams, ec, flags::peer_connection), int(sent.size()));
-        EXPECT_FALSE(ec) << ec.message();
+TEST_F(udp_fixture, a_batch_arrives_as_the_same_datagrams_in_order) { expect_each_batch_arrives_in_order(); }
 
-        for (std::string const& expected : sent) EXPECT_EQ(receive_at_peer(), expected);
-        EXPECT_EQ(peer.available(), 0u);
+// Whether the kernel refuses a segmentation-offload send of two datagrams on the socket.
+bool refuses_segmentation(int fd, udp::endpoint const& to)
+{
+    std::array<char, 200> payload{};
+    iovec v{payload.data(), payload.size()};
+    struct alignas(cmsghdr)
+    {
+        char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+    } control{};
+    msghdr m{};
+    m.msg_name = const_cast<void*>(static_cast<void const*>(to.data()));
+    m.msg_namelen = socklen_t(to.size());
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = control.bytes;
+    m.msg_controllen = sizeof(control.bytes);
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    std::uint16_t const segment = 100;
+    std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+    return ::sendmsg(fd, &m, MSG_DONTWAIT) < 0;
+}
+
+TEST_F(udp_fixture, a_batch_the_kernel_will_not_segment_goes_out_datagram_by_datagram)
+{
+    // A socket that sends without checksums cannot have its datagrams segmented by the kernel:
+    // every run is refused and goes again through plain sendmmsg.
+    int const on = 1;
+    int const fd = sock.native_socket().native_handle();
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof(on)), 0);
+    if (!refuses_segmentation(fd, peer.local_endpoint()))
+    {
+        receive_at_peer();
+        receive_at_peer();
+        GTEST_SKIP() << "this kernel segments a socket's sends without checksums";
     }
+    expect_each_batch_arrives_in_order();
 }
 
 TEST_F(udp_fixture, dont_fragment_is_set_for_the_send_only)
