@@ -139,13 +139,16 @@ TEST(session_dht, without_a_dht_the_operations_post_nothing_and_the_stats_one_em
 }
 
 // A few sessions on loopback, each told of the first as a node (a router never enters a routing
-// table, so a router session would stay unknown to the others).
+// table, so a router session would stay unknown to the others). They share one address, so each
+// peer is told apart by its port: otherwise a downloader that finds its own announce beside the
+// seeder's keeps one entry for both, and its connection to itself bans the seeder with it.
 struct loopback_dht
 {
     explicit loopback_dht(int n, int announce_interval = 900)
     {
         settings_pack p = test::dht_loopback_settings("");
         p.set_int(settings_pack::dht_announce_interval, announce_interval);
+        p.set_bool(settings_pack::allow_multiple_connections_per_ip, true);
         for (int i = 0; i < n; ++i) sessions.push_back(std::make_unique<session>(p));
         for (int i = 1; i < n; ++i)
             sessions[std::size_t(i)]->add_dht_node({"127.0.0.1", sessions.front()->listen_port()});
