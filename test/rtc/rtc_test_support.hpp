@@ -19,12 +19,12 @@ namespace quillon::rtc::test {
 class event_board
 {
 public:
+    // Notifies under the lock: a waiter that returns and drops the board cannot do so while a
+    // callback is still inside notify_all.
     void update(std::function<void()> const& change)
     {
-        {
-            std::lock_guard lock(m_mutex);
-            change();
-        }
+        std::lock_guard lock(m_mutex);
+        change();
         m_changed.notify_all();
     }
     bool wait_for(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(20))

@@ -2,11 +2,14 @@
 // closing.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
 #include "quillon/aux/rtc_runtime.hpp"
@@ -133,34 +136,44 @@ TEST(peer_connection, closing_a_channel_or_a_connection_closes_the_far_end)
 
 TEST(peer_connection, offers_the_reflexive_address_a_stun_server_reports)
 {
-    // A STUN server on loopback that answers every Binding request with its source.
+    // A STUN server on loopback that answers every Binding request with its source, on a thread
+    // of its own that stops once the socket is closed, or after a bounded time.
     boost::asio::io_context ioc;
     boost::asio::ip::udp::socket server(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    std::thread responder([&] {
-        std::array<std::uint8_t, 1500> buffer;
-        boost::asio::ip::udp::endpoint from;
-        boost::system::error_code ec;
-        std::size_t const size = server.receive_from(boost::asio::buffer(buffer), from, 0, ec);
-        if (ec) return;
-        auto const request = parse_stun({buffer.data(), size});
-        if (!request) return;
-        auto const response =
-            stun_writer(stun_class::success, stun_binding, request->transaction_id).xor_mapped_address(from).finish({});
-        server.send_to(boost::asio::buffer(response), from, 0, ec);
-    });
+    std::array<std::uint8_t, 1500> buffer;
+    boost::asio::ip::udp::endpoint from;
+    std::function<void()> answer = [&] {
+        server.async_receive_from(
+            boost::asio::buffer(buffer), from, [&](boost::system::error_code const& ec, std::size_t size) {
+                if (ec) return;
+                if (auto const request = parse_stun({buffer.data(), size}))
+                {
+                    auto const response = stun_writer(stun_class::success, stun_binding, request->transaction_id)
+                                              .xor_mapped_address(from)
+                                              .finish({});
+                    boost::system::error_code send_error;
+                    server.send_to(boost::asio::buffer(response), from, 0, send_error);
+                }
+                answer();
+            });
+    };
+    answer();
+    std::thread responder([&] { ioc.run_for(std::chrono::seconds(60)); });
 
+    test::event_board board;
+    bool gathered = false;
     Configuration config;
     config.iceServers.emplace_back("stun:127.0.0.1:" + std::to_string(server.local_endpoint().port()));
     PeerConnection connection(config);
-    test::event_board board;
-    bool gathered = false;
     connection.onGatheringStateChange([&](PeerConnection::GatheringState s) {
         board.update([&] { gathered = s == PeerConnection::GatheringState::Complete; });
     });
     auto const channel = connection.createDataChannel("webtorrent");
     bool const done = board.wait_for([&] { return gathered; });
-    boost::system::error_code ec;
-    server.close(ec);
+    boost::asio::post(ioc, [&] {
+        boost::system::error_code ec;
+        server.close(ec);
+    });
     responder.join();
     ASSERT_TRUE(done);
     auto const offer = connection.localDescription()->parsed();

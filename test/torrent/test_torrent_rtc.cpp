@@ -50,11 +50,12 @@ TEST(torrent_rtc, an_answered_offer_becomes_a_peer_connection_over_the_channel)
     EXPECT_EQ(first[0].peer_id, f.s.get([&] { return f.t->peer_id(); }));
 
     // The far side: a peer connection of the test's that answers the first offer.
+    // What the callbacks write outlives the connection, which stops them.
     rtc::test::event_board board;
-    rtc::PeerConnection far;
     std::shared_ptr<rtc::DataChannel> channel;
     std::string received;
     bool gathered = false;
+    rtc::PeerConnection far;
     far.onGatheringStateChange([&](rtc::PeerConnection::GatheringState g) {
         board.update([&] { gathered = g == rtc::PeerConnection::GatheringState::Complete; });
     });
