@@ -66,9 +66,15 @@ def run_threads(targets, seconds):
 
 def producer(ses):
     def produce(deadline, _):
-        # Each call logs one line on the network thread.
+        # Each call logs one line on the network thread. apply_settings only queues its work: every
+        # hundredth round waits for the network thread to catch up (get_settings is answered in
+        # turn), so a loaded machine does not leave a backlog that takes minutes to drain at the end.
+        calls = 0
         while time.monotonic() < deadline:
             ses.apply_settings({})
+            calls += 1
+            if calls % 100 == 0:
+                ses.get_settings()
     return produce
 
 
@@ -90,10 +96,14 @@ def previous_batch_shape(ses, seconds):
                 result.read(alert)
             if result.stale:
                 raise AssertionError("the only popping thread found its own batch stale")
-            published[0] = batch
+            if batch:
+                published[0] = batch
 
     def reader(deadline, result):
-        while time.monotonic() < deadline:
+        # As the popper, a reader that got no turn before the deadline goes on until it has read
+        # one alert, live or stale (at most 30 s more).
+        while time.monotonic() < deadline or (result.live + result.stale == 0
+                                               and time.monotonic() < deadline + 30):
             for alert in published[0]:
                 result.read(alert)
 
