@@ -2,23 +2,16 @@
 // opentracker, everything on 127.0.0.1: each side downloads a torrent the other seeds, and the data
 // is compared byte for byte. A test skips when a program it needs is not installed.
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,6 +31,7 @@
 #include "quillon/torrent_handle.hpp"
 #include "quillon/torrent_info.hpp"
 #include "quillon/tracker_alerts.hpp"
+#include "support/child_program.hpp"
 #include "support/session_counters.hpp"
 #include "support/settings_packs.hpp"
 #include "support/temp_folder.hpp"
@@ -49,23 +43,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::child_program;
+using test::find_program;
 
 // How long one transfer may take before the test gives up and shows the logs.
 constexpr auto transfer_deadline = 90s;
 constexpr int payload_size = 3 * 1024 * 1024 + 12345;
 constexpr int piece_size = 64 * 1024;
-
-std::optional<std::string> find_program(char const* name)
-{
-    char const* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');)
-    {
-        fs::path const p = fs::path(dir) / name;
-        if (::access(p.c_str(), X_OK) == 0) return p.string();
-    }
-    return std::nullopt;
-}
 
 // A free TCP and UDP port on 127.0.0.1, as far as one can tell by binding it once.
 int free_port()
@@ -81,68 +65,6 @@ void write_file(fs::path const& p, std::string const& data)
     std::ofstream out(p, std::ios::binary);
     out.write(data.data(), std::streamsize(data.size()));
 }
-
-// A program the test started, with its output in a log file; stopped (by its own id) when the
-// object goes.
-class child_program
-{
-public:
-    child_program(std::vector<std::string> argv, fs::path log) : m_log(std::move(log))
-    {
-        m_pid = ::fork();
-        if (m_pid == 0)
-        {
-            int const fd = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0)
-            {
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
-            }
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-    }
-    ~child_program() { stop(); }
-    child_program(child_program const&) = delete;
-    child_program& operator=(child_program const&) = delete;
-
-    // The exit status once it has ended, else nothing.
-    std::optional<int> exited()
-    {
-        if (m_status) return m_status;
-        int status = 0;
-        if (m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
-        {
-            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            m_pid = -1;
-        }
-        return m_status;
-    }
-
-    void stop()
-    {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGTERM);
-        for (int i = 0; i < 50 && !exited(); ++i) std::this_thread::sleep_for(100ms);
-        if (m_pid > 0)
-        {
-            ::kill(m_pid, SIGKILL);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-            m_pid = -1;
-        }
-    }
-
-    std::string log() const { return test::read_file(m_log); }
-
-private:
-    fs::path m_log;
-    pid_t m_pid = -1;
-    std::optional<int> m_status;
-};
 
 // Runs a program to its end and returns its output.
 std::string run(std::vector<std::string> argv, fs::path const& log)
