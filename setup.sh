@@ -39,7 +39,8 @@ say() { printf '\033[1m== %s\033[0m\n' "$*"; }
 packages=(build-essential cmake ninja-build ccache dpkg-dev xz-utils clang-format
           libboost1.81-all-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev mktorrent transmission-cli aria2 opentracker transmission-daemon
-          libusrsctp-dev miniupnpd-nftables nftables)
+          libusrsctp-dev miniupnpd-nftables nftables chromium)
+# Chromium runs a test's page as a WebTorrent peer of a session, headless.
 # Node.js and npm run bittorrent-tracker for the WebSocket tracker interop test; a Node.js already
 # installed (which brings its own npm) is kept.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi

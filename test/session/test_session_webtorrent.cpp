@@ -20,16 +20,6 @@ namespace {
 
 std::vector<test::creator_file> const webtorrent_payload{{"one", 150000}, {"two", 40000}};
 
-add_torrent_params with_tracker(std::shared_ptr<torrent_info> const& ti, std::string const& save_path,
-                                std::string const& tracker)
-{
-    add_torrent_params p;
-    p.ti = std::make_shared<torrent_info>(*ti);
-    p.save_path = save_path;
-    p.trackers = {tracker};
-    return p;
-}
-
 TEST(session_webtorrent, two_sessions_meet_through_a_websocket_tracker_and_move_a_torrent_over_webrtc)
 {
     test::websocket_tracker tracker;
@@ -42,14 +32,14 @@ TEST(session_webtorrent, two_sessions_meet_through_a_websocket_tracker_and_move_
     // The seeder's listen port is never given to the downloader: WebRTC is the only way between them.
     session seeder(session_params(test::quiet_settings_without_logs(), {}));
     test::transfer_log seed_log;
-    torrent_handle const a = seeder.add_torrent(with_tracker(ti, seed_dir.path(), tracker.url()));
+    torrent_handle const a = seeder.add_torrent(test::tracked_torrent(ti, seed_dir.path(), tracker.url()));
     ASSERT_TRUE(test::wait_until(seeder, seed_log, [&] {
         return test::state_of(a) == torrent_status::seeding && tracker.peers(info_hash) == 1;
     }));
 
     session downloader(session_params(test::quiet_settings_without_logs(), {}));
     test::transfer_log log;
-    torrent_handle const b = downloader.add_torrent(with_tracker(ti, download_dir.path(), tracker.url()));
+    torrent_handle const b = downloader.add_torrent(test::tracked_torrent(ti, download_dir.path(), tracker.url()));
     ASSERT_TRUE(test::finish_download(downloader, log, b));
     test::expect_downloaded(log, ti->num_pieces(), webtorrent_payload, seed_dir, download_dir);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "quillon/add_torrent_params.hpp"
 #include "quillon/create_torrent.hpp"
 #include "quillon/list_files.hpp"
 #include "quillon/network_alerts.hpp"
@@ -110,6 +111,17 @@ inline bool seed_torrent(session& s, transfer_log& log, std::shared_ptr<torrent_
     params.save_path = save_path;
     torrent_handle const h = s.add_torrent(params);
     return wait_until(s, log, [&] { return state_of(h) == torrent_status::seeding; });
+}
+
+// A copy of the torrent over the files below `save_path`, announced to `tracker` only.
+inline add_torrent_params tracked_torrent(std::shared_ptr<torrent_info> const& ti, std::string const& save_path,
+                                          std::string const& tracker)
+{
+    add_torrent_params p;
+    p.ti = std::make_shared<torrent_info>(*ti);
+    p.save_path = save_path;
+    p.trackers = {tracker};
+    return p;
 }
 
 // Waits for the download to finish without a torrent error, to seed, and to flush its cache.
