@@ -6,7 +6,9 @@
 
 #include <optional>
 
+#include "quillon/aux/data_channel_state.hpp"
 #include "quillon/aux/rtc.hpp"
+#include "quillon/aux/sctp_association.hpp"
 #include "rtc/rtc_test_support.hpp"
 #include "support/run_until.hpp"
 
@@ -108,6 +110,67 @@ TEST_F(rtc_stream_fixture, cuts_writes_at_the_channels_largest_message)
     EXPECT_EQ(result->bytes, data.size());
     ASSERT_TRUE(pair.board.wait_for([&] { return sizes.size() == 3; }));
     EXPECT_EQ(sizes, (std::vector<std::size_t>{max, max, 123}));
+}
+
+TEST_F(rtc_stream_fixture, a_write_the_channel_buffers_completes_once_the_buffer_drained)
+{
+    std::size_t received = 0;
+    pair.answered->onAvailable([&] {
+        pair.board.update([&] {
+            while (auto const m = pair.answered->receive()) received += std::get<rtc::binary>(*m).size();
+        });
+    });
+    // Several times what the association's send buffer takes: the channel keeps the rest.
+    std::vector<char> const data(16 * pair.offered->maxMessageSize(), 'x');
+    std::optional<io_result> result;
+    std::size_t buffered_at_completion = 0;
+    stream->async_write_some(boost::asio::buffer(data), [&](error_code const& ec, std::size_t n) {
+        buffered_at_completion = pair.offered->bufferedAmount();
+        result = io_result{ec, n};
+    });
+    EXPECT_GT(pair.offered->bufferedAmount(), 0u);
+    ASSERT_TRUE(test::run_until(
+        ioc, [&] { return result.has_value(); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(result->ec);
+    EXPECT_EQ(result->bytes, data.size());
+    EXPECT_EQ(buffered_at_completion, 0u);
+    EXPECT_TRUE(pair.board.wait_for([&] { return received == data.size(); }, std::chrono::seconds(60)));
+    // received goes with this body: the callback goes first, and one already running finishes.
+    pair.answered->onAvailable(nullptr);
+    EXPECT_TRUE(rtc::test::settle_layer_thread());
+}
+
+TEST(rtc_stream, a_send_the_channel_refuses_fails_the_write_with_a_broken_pipe)
+{
+    // A channel that still reads as open over an association that cannot send (never started, as
+    // one whose socket is already gone), as in the moment between a lost association and its
+    // channels hearing of it.
+    auto const association =
+        std::make_shared<rtc::sctp_association>(true, rtc::default_sctp_port, 0, rtc::sctp_association::callbacks{});
+    auto const state = std::make_shared<rtc::data_channel_state>("webtorrent");
+    state->state = rtc::data_channel_state::phase::open;
+    state->stream = 0;
+    state->association = association;
+    auto const channel = std::make_shared<rtc::DataChannel>(state);
+    ASSERT_TRUE(channel->isOpen());
+
+    boost::asio::io_context ioc;
+    rtc_stream stream(ioc, aux::rtc_stream_init{std::make_shared<rtc::PeerConnection>(), channel});
+    std::vector<char> const data(100, 'x');
+    std::optional<io_result> result;
+    stream.async_write_some(boost::asio::buffer(data), [&](error_code const& ec, std::size_t n) {
+        result = io_result{ec, n};
+    });
+    ASSERT_TRUE(test::run_until(ioc, [&] { return result.has_value(); }));
+    EXPECT_EQ(result->ec, boost::asio::error::broken_pipe);
+    EXPECT_EQ(result->bytes, 0u);
+    // The failure leaves no write behind: the next one is tried afresh, not refused as a second.
+    result.reset();
+    stream.async_write_some(boost::asio::buffer(data), [&](error_code const& ec, std::size_t n) {
+        result = io_result{ec, n};
+    });
+    ASSERT_TRUE(test::run_until(ioc, [&] { return result.has_value(); }));
+    EXPECT_EQ(result->ec, boost::asio::error::broken_pipe);
 }
 
 TEST_F(rtc_stream_fixture, answers_misuse_and_text_with_errors)
