@@ -150,7 +150,9 @@ void rtc_stream_impl::on_available()
 
 void rtc_stream_impl::on_buffered_amount_low()
 {
-    if (!m_write_handler) return;
+    // The notice of a drain that ran while the write was still sending may come after the write
+    // refilled the buffer: the write then waits for the notice of the next drain.
+    if (!m_write_handler || m_data_channel->bufferedAmount() > 0) return;
     std::size_t const n = m_write_total;
     m_write_buffers.clear();
     m_write_total = 0;
