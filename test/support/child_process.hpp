@@ -5,14 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
 namespace quillon::test {
 
 // Runs body in a forked child and returns what it returned ("" for success, else what went
-// wrong). A child that hangs is killed after 30 seconds, which the result reports.
-inline std::string run_in_child(std::function<std::string()> const& body)
+// wrong). A child that hangs is killed after `limit`, which the result reports.
+inline std::string run_in_child(std::function<std::string()> const& body,
+                                std::chrono::seconds limit = std::chrono::seconds(30))
 {
     int out[2];
     if (::pipe(out) != 0) return "pipe failed";
@@ -21,7 +23,7 @@ inline std::string run_in_child(std::function<std::string()> const& body)
     if (child == 0)
     {
         ::close(out[0]);
-        ::alarm(30);
+        ::alarm(unsigned(limit.count()));
         std::string const result = body();
         [[maybe_unused]] auto const written = ::write(out[1], result.data(), result.size());
         ::_exit(0);

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -59,6 +60,9 @@ public:
             ::_exit(127);
         }
     }
+    child_program(child_program&& other) noexcept
+        : m_log(std::move(other.m_log)), m_pid(std::exchange(other.m_pid, -1)), m_status(other.m_status)
+    {}
     ~child_program() { stop(); }
     child_program(child_program const&) = delete;
     child_program& operator=(child_program const&) = delete;
@@ -99,5 +103,13 @@ private:
     pid_t m_pid = -1;
     std::optional<int> m_status;
 };
+
+// Runs a program to its end, for at most 30 seconds, and returns its output.
+inline std::string run_program(std::vector<std::string> argv, std::filesystem::path const& log)
+{
+    child_program p(std::move(argv), log);
+    for (int i = 0; i < 300 && !p.exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return p.log();
+}
 
 } // namespace quillon::test

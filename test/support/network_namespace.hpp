@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -32,13 +33,16 @@ inline constexpr char const* namespace_test_address = "10.9.9.9";
 
 // Runs body in a forked child inside new user and network namespaces and returns what it returned
 // ("" for success, else what went wrong); nullopt when this system lets no one make namespaces.
-// A child that hangs is killed after 30 seconds, which the result reports.
-inline std::optional<std::string> run_in_network_namespace(std::function<std::string()> const& body)
+// A child that hangs is killed after `limit`, which the result reports.
+inline std::optional<std::string> run_in_network_namespace(std::function<std::string()> const& body,
+                                                           std::chrono::seconds limit = std::chrono::seconds(30))
 {
-    std::string const result = run_in_child([&]() -> std::string {
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return "\x01";
-        return body();
-    });
+    std::string const result = run_in_child(
+        [&]() -> std::string {
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return "\x01";
+            return body();
+        },
+        limit);
     if (result == "\x01") return std::nullopt;
     return result;
 }

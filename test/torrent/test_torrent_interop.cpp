@@ -66,14 +66,6 @@ void write_file(fs::path const& p, std::string const& data)
     out.write(data.data(), std::streamsize(data.size()));
 }
 
-// Runs a program to its end and returns its output.
-std::string run(std::vector<std::string> argv, fs::path const& log)
-{
-    child_program p(std::move(argv), log);
-    for (int i = 0; i < 300 && !p.exited(); ++i) std::this_thread::sleep_for(100ms);
-    return p.log();
-}
-
 // How the two clients connect: over TCP only, or over uTP only with quillon refusing TCP.
 enum class transport
 {
@@ -269,7 +261,7 @@ protected:
         std::string rpc(std::vector<std::string> args) const
         {
             args.insert(args.begin(), {remote, "127.0.0.1:" + std::to_string(rpc_port)});
-            return run(std::move(args), dir / "remote.log");
+            return test::run_program(std::move(args), dir / "remote.log");
         }
     };
 
