@@ -502,7 +502,17 @@ int session_impl::get_listen_port(bool const ssl, listen_socket_handle const& s)
 {
     listen_socket_t const* ls = s.get();
     if (ls == nullptr) return 0;
-    return ssl ? ssl_listen_port(ls) : ls->tcp_external_port();
+    std::uint8_t const asked = ssl ? transport::ssl : transport::plaintext;
+    if (ls->ssl != asked)
+    {
+        // The DHT node runs on one socket of the address; a torrent of the other transport is reached
+        // through that transport's socket on the same address, when there is one.
+        auto const twin = std::find_if(m_listen_sockets.begin(), m_listen_sockets.end(), [&](auto const& o) {
+            return o->ssl == asked && o->local_endpoint.address() == ls->local_endpoint.address();
+        });
+        if (twin != m_listen_sockets.end()) ls = twin->get();
+    }
+    return ls->tcp_external_port();
 }
 
 void session_impl::for_each_listen_socket(std::function<void(listen_socket_handle)> f)

@@ -255,6 +255,41 @@ TEST(session_listen_sockets, listen_ports_by_transport)
     EXPECT_EQ(serials.size(), 2u);
 }
 
+// The DHT runs one node per socket; a torrent of the other transport announces the port of that
+// transport's socket on the node's address, or the node's own where the address has no such socket.
+TEST(session_listen_sockets, the_dht_announces_the_port_of_the_asked_transport_on_the_same_address)
+{
+    session s(quiet_params());
+    apply_now(s, listening_on("127.0.0.1:0s,127.0.0.1:0,127.0.0.2:0"));
+    auto const ls = listen_sockets(s);
+    ASSERT_EQ(ls.size(), 3u);
+    auto const on = [&](char const* a, std::uint8_t transport) {
+        auto const it = std::find_if(ls.begin(), ls.end(), [&](auto const& l) {
+            return l->local_endpoint.address() == make_address(a) && l->ssl == transport;
+        });
+        return it != ls.end() ? *it : nullptr;
+    };
+    auto const tls = on("127.0.0.1", aux::transport::ssl);
+    auto const plain = on("127.0.0.1", aux::transport::plaintext);
+    auto const alone = on("127.0.0.2", aux::transport::plaintext);
+    ASSERT_TRUE(tls && plain && alone);
+    struct row
+    {
+        std::shared_ptr<listen_socket_t> node;
+        bool ssl;
+        std::shared_ptr<listen_socket_t> announced;
+    };
+    for (row const& r : {row{plain, false, plain}, row{plain, true, tls}, row{tls, false, plain}, row{tls, true, tls},
+                         row{alone, true, alone}})
+    {
+        int const port = s.sync_call_ret(
+            [&](session_impl& impl) { return impl.get_listen_port(r.ssl, aux::listen_socket_handle(r.node)); });
+        EXPECT_EQ(port, r.announced->local_endpoint.port())
+            << r.node->local_endpoint << (r.ssl ? " asked for SSL" : " asked for plain");
+    }
+    EXPECT_EQ(s.sync_call_ret([](session_impl& impl) { return impl.get_listen_port(true, {}); }), 0);
+}
+
 TEST(session_listen_sockets, a_proxy_leaves_one_udp_only_socket_that_routes_everything)
 {
     occupied_port closed_proxy;
