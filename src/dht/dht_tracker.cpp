@@ -214,9 +214,11 @@ void dht_tracker::announce(sha1_hash const& info_hash, int listen_port, announce
 
 void dht_tracker::sample_infohashes(udp::endpoint const& ep, sha1_hash const& target, sample_infohashes_callback f)
 {
+    // By the node's own family: its socket's external address reads 0.0.0.0 until a vote, which
+    // would leave an IPv6 node unasked.
     for (auto& [s, n] : m_nodes)
     {
-        if (ep.protocol() != (s.get_external_address().is_v6() ? udp::v6() : udp::v4())) continue;
+        if (ep.protocol() != n.dht.protocol().protocol) continue;
         n.dht.sample_infohashes(ep, target, std::move(f));
         return;
     }

@@ -315,6 +315,15 @@ TEST(dht_tracker, queries_for_one_node)
     EXPECT_EQ(f.take_sent().size(), 1u);
     EXPECT_FALSE(called);
     EXPECT_TRUE(f.tracker->live_nodes(sha1_hash(std::string(20, 'q').data())).empty());
+
+    // An IPv6 node is asked before any vote has given its socket an external address.
+    aux::listen_socket_handle const v6 = f.add_socket("fd00::1");
+    f.take_sent();
+    f.tracker->sample_infohashes(udp::endpoint(make_address("fd00::9"), 1), sha1_hash(),
+                                 [&](auto const&, auto, int, auto, auto) { called = true; });
+    auto const sent = f.take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.front().socket, v6.serial());
 }
 
 TEST(dht_tracker, saved_state_names_each_socket_s_id_and_feeds_the_bootstrap)
