@@ -138,6 +138,30 @@ TEST(session_dht, without_a_dht_the_operations_post_nothing_and_the_stats_one_em
     EXPECT_EQ(s.dht_state(), dht::save_dht_state(dht::dht_state()));
 }
 
+// A saved state is bencoded and decoded again, within limits: one nested too deep switches the DHT on
+// in the settings but loads and starts nothing; a good one starts the DHT with its node id.
+TEST(session_dht, start_dht_with_a_state_starts_from_it_and_with_one_that_does_not_decode_loads_nothing)
+{
+    session s(test::quiet_settings_without_logs());
+    entry deep = entry::list_type();
+    for (int i = 0; i < 150; ++i) deep = entry::list_type{deep};
+    s.start_dht(deep);
+    EXPECT_TRUE(s.get_settings().get_bool(settings_pack::enable_dht));
+    EXPECT_FALSE(s.is_dht_running());
+    EXPECT_EQ(s.dht_state(), dht::save_dht_state(dht::dht_state()));
+
+    sha1_hash const id("a saved DHT node id!");
+    dht::dht_state saved;
+    saved.nids.emplace_back(boost::asio::ip::make_address("127.0.0.1"), id);
+    s.start_dht(dht::save_dht_state(saved));
+    EXPECT_TRUE(s.is_dht_running());
+    entry const state = s.dht_state();
+    entry const* ids = state.find_key("node-id");
+    ASSERT_NE(ids, nullptr);
+    ASSERT_EQ(ids->list().size(), 1u);
+    EXPECT_EQ(ids->list().front().string().substr(0, 20), std::string(id.data(), id.size()));
+}
+
 // A few sessions on loopback, each told of the first as a node (a router never enters a routing
 // table, so a router session would stay unknown to the others). They share one address, so each
 // peer is told apart by its port: otherwise a downloader that finds its own announce beside the
