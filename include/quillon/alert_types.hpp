@@ -24,10 +24,13 @@ namespace quillon {
 std::string short_hash_text(info_hash_t const& hashes);
 
 // What a torrent alert tells of its torrent, given by the code that posts it, which holds the
-// torrent. One made from a handle alone names no torrent: the session's alerts about no torrent.
+// torrent. A handle alone does not make one: a caller holding only a handle, whose torrent may be
+// gone, cannot post an alert that names it. The default one names no torrent: the session's alerts
+// about no torrent.
 struct torrent_alert_origin
 {
-    torrent_alert_origin(torrent_handle h = {}, std::string_view torrent_name = {}, info_hash_t const& hashes = {})
+    torrent_alert_origin() = default;
+    explicit torrent_alert_origin(torrent_handle h, std::string_view torrent_name, info_hash_t const& hashes)
         : handle(std::move(h)), name(torrent_name), info_hashes(hashes)
     {}
 

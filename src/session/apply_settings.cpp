@@ -256,7 +256,7 @@ void session_impl::update_unchoke_slots_limit()
 
     if (m_settings.get_int(settings_pack::num_optimistic_unchoke_slots) >= slots / 2
         && m_alerts.should_post<performance_alert>())
-        m_alerts.emplace_alert<performance_alert>(torrent_handle(),
+        m_alerts.emplace_alert<performance_alert>(torrent_alert_origin(),
                                                   performance_alert::too_many_optimistic_unchoke_slots);
 
     if (m_settings.get_int(settings_pack::choking_algorithm) != settings_pack::fixed_slots_choker) return;

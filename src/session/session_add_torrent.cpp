@@ -109,7 +109,7 @@ torrent_handle session_impl::add_torrent(add_torrent_params&& params, error_code
 
     if (!t)
     {
-        m_alerts.emplace_alert<add_torrent_alert>(h, std::move(record), ec);
+        m_alerts.emplace_alert<add_torrent_alert>(torrent_alert_origin(), std::move(record), ec);
         return h;
     }
     if (m_alerts.should_post<torrent_added_alert>()) m_alerts.emplace_alert<torrent_added_alert>(t->alert_origin());
@@ -132,7 +132,7 @@ torrent_handle session_impl::add_torrent(add_torrent_params&& params, error_code
         {
             t->abort();
             ec = errors::duplicate_torrent;
-            m_alerts.emplace_alert<add_torrent_alert>(torrent_handle(), std::move(record), ec);
+            m_alerts.emplace_alert<add_torrent_alert>(torrent_alert_origin(), std::move(record), ec);
             return torrent_handle();
         }
     }

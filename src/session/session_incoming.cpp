@@ -129,7 +129,7 @@ void session_impl::make_room_for_descriptors(error_code const& ec)
         if (!busiest || t->num_peers() > busiest->num_peers()) busiest = t;
 
     if (m_alerts.should_post<performance_alert>())
-        m_alerts.emplace_alert<performance_alert>(torrent_handle(), performance_alert::too_few_file_descriptors);
+        m_alerts.emplace_alert<performance_alert>(torrent_alert_origin(), performance_alert::too_few_file_descriptors);
     if (busiest) busiest->disconnect_peers(1, ec);
     m_settings.set_int(settings_pack::connections_limit, std::max(10, num_connections()));
 }
@@ -163,8 +163,8 @@ void session_impl::ssl_handshake(error_code const& ec, polymorphic_socket* s)
     if (ec)
     {
         if (m_alerts.should_post<peer_error_alert>())
-            m_alerts.emplace_alert<peer_error_alert>(torrent_handle(), endp, sha1_hash(), operation_t::ssl_handshake,
-                                                     ec);
+            m_alerts.emplace_alert<peer_error_alert>(torrent_alert_origin(), endp, sha1_hash(),
+                                                     operation_t::ssl_handshake, ec);
         return;
     }
     incoming_connection(std::move(sock));
@@ -208,7 +208,7 @@ void session_impl::incoming_connection(polymorphic_socket s)
 
     auto blocked = [&](peer_blocked_alert::reason_t why) {
         if (m_alerts.should_post<peer_blocked_alert>())
-            m_alerts.emplace_alert<peer_blocked_alert>(torrent_handle(), endp, why);
+            m_alerts.emplace_alert<peer_blocked_alert>(torrent_alert_origin(), endp, why);
     };
 
     if (!m_settings.get_bool(settings_pack::enable_incoming_utp) && is_utp(&s))
@@ -270,7 +270,7 @@ void session_impl::incoming_connection(polymorphic_socket s)
     {
         if (m_alerts.should_post<peer_disconnected_alert>())
             m_alerts.emplace_alert<peer_disconnected_alert>(
-                torrent_handle(), endp, sha1_hash(), operation_t::bittorrent, socket_type_idx(s),
+                torrent_alert_origin(), endp, sha1_hash(), operation_t::bittorrent, socket_type_idx(s),
                 errors::make_error_code(errors::too_many_connections), close_reason_t::none);
         session_log("<== INCOMING CONNECTION [ connections limit exceeded, conns: %d, limit: %d, slack: %d ]",
                     num_connections(), connections_limit, slack);

@@ -214,10 +214,10 @@ void session_impl::warn_about_ip_overhead()
     // The overhead alone fills the limit: payload cannot get through.
     int const down = global->channel[1].throttle();
     if (down > 0 && m_stat[download_ip_protocol].m_counter >= down)
-        m_alerts.emplace_alert<performance_alert>(torrent_handle(), performance_alert::download_limit_too_low);
+        m_alerts.emplace_alert<performance_alert>(torrent_alert_origin(), performance_alert::download_limit_too_low);
     int const up = global->channel[0].throttle();
     if (up > 0 && m_stat[upload_ip_protocol].m_counter >= up)
-        m_alerts.emplace_alert<performance_alert>(torrent_handle(), performance_alert::upload_limit_too_low);
+        m_alerts.emplace_alert<performance_alert>(torrent_alert_origin(), performance_alert::upload_limit_too_low);
 }
 
 void session_impl::auto_scrape()

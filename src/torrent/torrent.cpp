@@ -327,7 +327,7 @@ torrent_alert_origin torrent::alert_origin() const
     std::string_view const text = m_torrent_file->is_valid() ? std::string_view(m_torrent_file->orig_files().name())
                                   : m_name                   ? std::string_view(*m_name)
                                                              : std::string_view();
-    return {get_handle(), text, m_info_hash};
+    return torrent_alert_origin(get_handle(), text, m_info_hash);
 }
 
 void torrent::set_added(bool a)

@@ -26,7 +26,7 @@ public:
     stand_in(info_hash_t const& hashes, std::string name) : m_hashes(hashes), m_name(std::move(name)) {}
 
     torrent_handle handle() const { return torrent_handle(std::shared_ptr<aux::torrent>(shared_from_this(), nullptr)); }
-    torrent_alert_origin alert_origin() const { return {handle(), m_name, m_hashes}; }
+    torrent_alert_origin alert_origin() const { return torrent_alert_origin(handle(), m_name, m_hashes); }
 
 private:
     info_hash_t m_hashes;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <type_traits>
 
 namespace quillon {
 namespace {
@@ -82,6 +83,11 @@ TEST(torrent_alert, takes_the_name_while_the_torrent_exists)
     EXPECT_STREQ(gone.torrent_name(), "");
     EXPECT_EQ(gone.message(), "------");
 }
+
+// Only the torrent, which knows it is alive and what it is called, makes its origin; a handle alone,
+// whose torrent may be gone, is not one.
+static_assert(!std::is_convertible_v<torrent_handle, torrent_alert_origin>);
+static_assert(!std::is_constructible_v<torrent_alert_origin, torrent_handle>);
 
 TEST(peer_alert, names_tcp_and_i2p_peers)
 {

@@ -123,7 +123,7 @@ TEST_F(log_alerts, messages)
         // Session, torrent and peer lines have no limit; this one takes a second formatting pass.
         {logged<log_alert>(arena, "%s", long_text.c_str()), long_text},
         {logged<torrent_log_alert, torrent_alert_origin>(arena, h, "announce %d", 7), "c0ffee: announce 7"},
-        {logged<torrent_log_alert, torrent_alert_origin>(arena, torrent_handle(), "gone"), "------: gone"},
+        {logged<torrent_log_alert, torrent_alert_origin>(arena, torrent_alert_origin(), "gone"), "------: gone"},
         {logged<peer_log_alert, torrent_alert_origin, peer_alert::peer_endpoint, sha1_hash, peer_log_alert::direction_t,
                 peer_log_event>(arena, h, peer, peer_id, peer_log_alert::outgoing_message, peer_log_event::HANDSHAKE,
                                 "ih: %s", "0102"),
@@ -179,7 +179,7 @@ TEST(peer_log_alert, event_and_direction_names)
     {
         auto const a = logged<peer_log_alert, torrent_alert_origin, peer_alert::peer_endpoint, sha1_hash,
                               peer_log_alert::direction_t, peer_log_event>(
-            arena, torrent_handle(), std::monostate(), sha1_hash(), peer_log_alert::direction_t(d.direction),
+            arena, torrent_alert_origin(), std::monostate(), sha1_hash(), peer_log_alert::direction_t(d.direction),
             peer_log_event(200), "");
         // No peer: the prefix ends in "peer ", then the blank before the mark.
         EXPECT_EQ(a->message(), std::string("------ peer  ") + d.mark + " unknown [  ]");
@@ -242,7 +242,7 @@ TEST(picker_log_alert, flag_names_follow_the_bits)
     std::string const prefix = "------ peer  picker_log [ ";
     for (std::size_t bit = 0; bit < std::size(picker_flag_names); ++bit)
     {
-        picker_log_alert const a(arena, torrent_handle(), std::monostate(), sha1_hash(),
+        picker_log_alert const a(arena, torrent_alert_origin(), std::monostate(), sha1_hash(),
                                  picker_flags_t(std::uint32_t{1} << bit), std::span<piece_block const>());
         EXPECT_EQ(a.message(), prefix + picker_flag_names[bit] + " ] ");
     }
@@ -252,7 +252,8 @@ TEST(picker_log_alert, blocks_read_back)
 {
     alert_string_arena arena;
     std::vector<piece_block> const picked = {{piece_index_t(7), 2}, {piece_index_t(-1), 0}, {piece_index_t(9), 15}};
-    picker_log_alert const a(arena, torrent_handle(), std::monostate(), sha1_hash(), picker_flags::backup1, picked);
+    picker_log_alert const a(arena, torrent_alert_origin(), std::monostate(), sha1_hash(), picker_flags::backup1,
+                             picked);
     EXPECT_EQ(a.blocks(), picked);
     EXPECT_EQ(a.picker_flags, picker_flags::backup1);
 }

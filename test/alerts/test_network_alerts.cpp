@@ -233,7 +233,7 @@ TEST_F(network_alerts, plain_fields)
     EXPECT_EQ(incoming.endpoint, v6);
     EXPECT_EQ(incoming.ip, v6);
 
-    lsd_peer_alert const lsd(arena, torrent_handle(), v6);
+    lsd_peer_alert const lsd(arena, torrent_alert_origin(), v6);
     EXPECT_EQ(lsd.pid, sha1_hash());
     EXPECT_EQ(lsd.ip, v6);
     EXPECT_EQ(lsd.message(), "------ peer [2001:db8::1]:443: received peer from local service discovery");

@@ -121,15 +121,16 @@ TEST_F(peer_alerts, names_outside_their_tables)
     auto const bad_type = static_cast<socket_type_t>(200);
     auto const bad_op = static_cast<operation_t>(60);
     error_code const invalid_port = errors::invalid_port;
-    EXPECT_EQ(peer_connect_alert(arena, torrent_handle(), peer_endpoint_v4, peer_id, bad_type, 1).message(),
+    EXPECT_EQ(peer_connect_alert(arena, torrent_alert_origin(), peer_endpoint_v4, peer_id, bad_type, 1).message(),
               "------ peer 10.0.0.1:6881 outgoing connection to peer (unknown)");
     EXPECT_EQ(
-        peer_disconnected_alert(arena, torrent_handle(), peer_endpoint_v4, peer_id, bad_op, bad_type, invalid_port,
-                                close_reason_t::none)
+        peer_disconnected_alert(arena, torrent_alert_origin(), peer_endpoint_v4, peer_id, bad_op, bad_type,
+                                invalid_port, close_reason_t::none)
             .message(),
         "------ peer 10.0.0.1:6881 disconnecting (unknown) [unknown operation] [quillon]: invalid port (reason: 0)");
-    EXPECT_EQ(peer_error_alert(arena, torrent_handle(), peer_endpoint_v4, peer_id, bad_op, invalid_port).message(),
-              "------ peer 10.0.0.1:6881 peer error [unknown operation] [quillon]: invalid port");
+    EXPECT_EQ(
+        peer_error_alert(arena, torrent_alert_origin(), peer_endpoint_v4, peer_id, bad_op, invalid_port).message(),
+        "------ peer 10.0.0.1:6881 peer error [unknown operation] [quillon]: invalid port");
 }
 
 TEST_F(peer_alerts, fields)
@@ -171,7 +172,7 @@ TEST_F(peer_alerts, fields)
 TEST(url_seed_alert, server_text_or_error_code)
 {
     alert_string_arena arena;
-    url_seed_alert const answered(arena, torrent_handle(), "http://seed.invalid/a", "404 Not Found");
+    url_seed_alert const answered(arena, torrent_alert_origin(), "http://seed.invalid/a", "404 Not Found");
     EXPECT_FALSE(answered.error);
     EXPECT_EQ(&answered.error.category(), &boost::system::system_category());
     EXPECT_STREQ(answered.server_url(), "http://seed.invalid/a");
@@ -179,7 +180,7 @@ TEST(url_seed_alert, server_text_or_error_code)
     EXPECT_EQ(answered.url, "http://seed.invalid/a");
     EXPECT_EQ(answered.msg, "404 Not Found");
 
-    url_seed_alert const unusable(arena, torrent_handle(), "http://seed.invalid/b", errors::invalid_port);
+    url_seed_alert const unusable(arena, torrent_alert_origin(), "http://seed.invalid/b", errors::invalid_port);
     EXPECT_EQ(unusable.error, error_code(errors::invalid_port));
     EXPECT_STREQ(unusable.server_url(), "http://seed.invalid/b");
     EXPECT_STREQ(unusable.error_message(), "");
@@ -187,7 +188,7 @@ TEST(url_seed_alert, server_text_or_error_code)
 
     // Texts the arena refused still make up the message.
     alert_string_arena tiny(4);
-    url_seed_alert const refused(tiny, torrent_handle(), "http://seed.invalid/c", "500 Internal Server Error");
+    url_seed_alert const refused(tiny, torrent_alert_origin(), "http://seed.invalid/c", "500 Internal Server Error");
     EXPECT_STREQ(refused.server_url(), "");
     EXPECT_STREQ(refused.error_message(), "");
     EXPECT_EQ(refused.message(), "------ url seed (http://seed.invalid/c) failed: 500 Internal Server Error");
@@ -202,7 +203,7 @@ TEST(peer_info_alert, takes_the_records_over_without_copying)
     auto const* const records = peers.data();
     char const* const client = peers[0].client.data();
 
-    peer_info_alert const a(arena, torrent_handle(), std::move(peers));
+    peer_info_alert const a(arena, torrent_alert_origin(), std::move(peers));
     EXPECT_TRUE(peers.empty());
     ASSERT_EQ(a.peer_info.size(), 2u);
     EXPECT_EQ(a.peer_info.data(), records);

@@ -99,7 +99,7 @@ TEST_F(progress_alerts, messages)
          peer + " received block not in download queue (piece: 7 block: 3)"},
         {std::make_shared<block_uploaded_alert>(arena, h, peer_endpoint_v4, peer_id, 3, piece),
          peer + " block uploaded to a peer (piece: 7 block: 3)"},
-        {std::make_shared<block_uploaded_alert>(arena, torrent_handle(), peer_endpoint(), peer_id, -1,
+        {std::make_shared<block_uploaded_alert>(arena, torrent_alert_origin(), peer_endpoint(), peer_id, -1,
                                                 piece_index_t(-2)),
          "------ peer  block uploaded to a peer (piece: -2 block: -1)"},
         {std::make_shared<file_progress_alert>(arena, h, std::vector<std::int64_t>{1, 2}), "c0ffee file_progress"},
@@ -116,7 +116,7 @@ TEST(read_piece_alert, data_or_error)
     auto data = piece_data("piece bytes");
     auto const* const bytes = data.get();
 
-    read_piece_alert const read(arena, torrent_handle(), piece_index_t(4), std::move(data), 11);
+    read_piece_alert const read(arena, torrent_alert_origin(), piece_index_t(4), std::move(data), 11);
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(read.buffer.get(), bytes);
     EXPECT_EQ(read.buffer.use_count(), 1);
@@ -126,7 +126,7 @@ TEST(read_piece_alert, data_or_error)
     EXPECT_FALSE(read.ec);
     EXPECT_EQ(std::string(read.buffer.get(), std::size_t(read.size)), "piece bytes");
 
-    read_piece_alert const failed(arena, torrent_handle(), piece_index_t(5), errors::invalid_port);
+    read_piece_alert const failed(arena, torrent_alert_origin(), piece_index_t(5), errors::invalid_port);
     EXPECT_EQ(failed.buffer, nullptr);
     EXPECT_EQ(failed.size, 0);
     EXPECT_EQ(failed.error, error_code(errors::invalid_port));
@@ -135,26 +135,27 @@ TEST(read_piece_alert, data_or_error)
 
 TEST_F(progress_alerts, fields)
 {
-    block_downloading_alert const downloading(arena, torrent_handle(), peer_endpoint_v4, peer_id, 5, piece_index_t(9));
+    block_downloading_alert const downloading(arena, torrent_alert_origin(), peer_endpoint_v4, peer_id, 5,
+                                              piece_index_t(9));
     EXPECT_EQ(downloading.block_index, 5);
     EXPECT_EQ(downloading.piece_index, piece_index_t(9));
     EXPECT_STREQ(downloading.peer_speedmsg, "");
     EXPECT_EQ(downloading.pid, peer_id);
-    EXPECT_EQ(file_completed_alert(arena, torrent_handle(), file_index_t(3)).index, file_index_t(3));
-    EXPECT_EQ(hash_failed_alert(arena, torrent_handle(), piece_index_t(6)).piece_index, piece_index_t(6));
+    EXPECT_EQ(file_completed_alert(arena, torrent_alert_origin(), file_index_t(3)).index, file_index_t(3));
+    EXPECT_EQ(hash_failed_alert(arena, torrent_alert_origin(), piece_index_t(6)).piece_index, piece_index_t(6));
 }
 
 TEST_F(progress_alerts, take_their_vectors_over_without_copying)
 {
     std::vector<std::int64_t> files{1, 2, 3};
     auto const* const file_counts = files.data();
-    file_progress_alert const progress(arena, torrent_handle(), std::move(files));
+    file_progress_alert const progress(arena, torrent_alert_origin(), std::move(files));
     EXPECT_TRUE(files.empty());
     EXPECT_EQ(progress.files.data(), file_counts);
 
     std::vector<int> availability{4, 0, 2};
     auto const* const counts = availability.data();
-    piece_availability_alert const available(arena, torrent_handle(), std::move(availability));
+    piece_availability_alert const available(arena, torrent_alert_origin(), std::move(availability));
     EXPECT_TRUE(availability.empty());
     EXPECT_EQ(available.piece_availability.data(), counts);
     EXPECT_EQ(available.piece_availability, (std::vector<int>{4, 0, 2}));
@@ -202,7 +203,7 @@ TEST(piece_info_alert, block_pointers_keep_pointing_into_its_storage)
     alert_string_arena arena;
     download_queue queue;
     auto const* const blocks = queue.blocks.data();
-    piece_info_alert const a(arena, torrent_handle(), std::move(queue.pieces), std::move(queue.blocks));
+    piece_info_alert const a(arena, torrent_alert_origin(), std::move(queue.pieces), std::move(queue.blocks));
     EXPECT_TRUE(queue.pieces.empty());
     EXPECT_TRUE(queue.blocks.empty());
     EXPECT_EQ(a.block_storage.data(), blocks);

@@ -54,7 +54,7 @@ TEST_F(session_error_alerts, messages)
     std::string const long_text(2000, 'x');
 
     test::message_case const cases[] = {
-        {std::make_shared<performance_alert>(arena, torrent_handle(),
+        {std::make_shared<performance_alert>(arena, torrent_alert_origin(),
                                              performance_alert::too_many_optimistic_unchoke_slots),
          "------: performance warning: too many optimistic unchoke slots"},
         {std::make_shared<performance_alert>(arena, h, performance_alert::upload_limit_too_low),
@@ -71,7 +71,7 @@ TEST_F(session_error_alerts, messages)
          "5eed00: performance warning: unknown"},
         {std::make_shared<peer_blocked_alert>(arena, h, peer, peer_blocked_alert::ssrf_mitigation),
          "5eed00 peer 10.0.0.1:6881: blocked peer [ssrf_mitigation]"},
-        {std::make_shared<peer_blocked_alert>(arena, torrent_handle(),
+        {std::make_shared<peer_blocked_alert>(arena, torrent_alert_origin(),
                                               peer_alert::peer_endpoint(tcp::endpoint(make_address("::1"), 1)),
                                               peer_blocked_alert::ip_filter),
          "------ peer [::1]:1: blocked peer [ip_filter]"},
@@ -105,7 +105,7 @@ TEST(peer_blocked_alert, reasons_by_number_and_a_zero_peer_id)
                                    "ssrf_mitigation"};
     for (int r = 0; r < 8; ++r)
     {
-        peer_blocked_alert const a(arena, torrent_handle(), std::monostate(), peer_blocked_alert::reason_t(r));
+        peer_blocked_alert const a(arena, torrent_alert_origin(), std::monostate(), peer_blocked_alert::reason_t(r));
         EXPECT_EQ(a.message(), std::string("------ peer : blocked peer [") + reasons[r] + "]");
         EXPECT_EQ(a.reason, r);
         EXPECT_TRUE(a.pid.is_all_zeros());

@@ -85,7 +85,7 @@ TEST(stats_alerts, messages)
     std::vector<dht_bucket_status> buckets = {{8, 2, 0}, {8, 0, 0}, {3, 0, 0}};
 
     test::message_case const cases[] = {
-        {std::make_shared<stats_alert>(arena, torrent_handle(), 500, std::array<int, 6>{1, 2, 3, 4, 5, 6}),
+        {std::make_shared<stats_alert>(arena, torrent_alert_origin(), 500, std::array<int, 6>{1, 2, 3, 4, 5, 6}),
          "------: [500] 1 2 3 4 5 0 0 6 0 0"},
         // At most 200 - 1 characters; this one needs fewer, so nothing is cut.
         {std::make_shared<stats_alert>(arena, t->alert_origin(), big, std::array<int, 6>{big, big, big, big, big, big}),

@@ -91,12 +91,12 @@ TEST_F(storage_alerts, messages)
         {storage_moved_failed_alert(arena, h, short_file, "x", past_last_operation).message(),
          "abcdef storage move failed. unknown operation (x): file too short"},
         {torrent_deleted_alert(arena, h, info_hash_t(stand_in_v1)).message(), "111111 deleted"},
-        {torrent_deleted_alert(arena, torrent_handle(), info_hash_t(stand_in_v1, stand_in_v2)).message(),
+        {torrent_deleted_alert(arena, torrent_alert_origin(), info_hash_t(stand_in_v1, stand_in_v2)).message(),
          "abcdef deleted"},
         {torrent_deleted_alert(arena, h, info_hash_t()).message(), "------ deleted"},
         {torrent_delete_failed_alert(arena, h, short_file, info_hash_t(stand_in_v1)).message(),
          "111111 torrent deletion failed: file too short"},
-        {torrent_delete_failed_alert(arena, torrent_handle(), error_code(), info_hash_t()).message(),
+        {torrent_delete_failed_alert(arena, torrent_alert_origin(), error_code(), info_hash_t()).message(),
          "------ torrent deletion failed: " + error_code().message()},
         {save_resume_data_alert(arena, add_torrent_params(), h).message(), "abcdef resume data generated"},
         {save_resume_data_failed_alert(arena, h, removed).message(),
@@ -121,7 +121,7 @@ TEST_F(storage_alerts, messages)
 
 TEST_F(storage_alerts, aborted_move_is_asios_operation_aborted)
 {
-    storage_moved_failed_alert const a(arena, torrent_handle(), boost::asio::error::operation_aborted, "",
+    storage_moved_failed_alert const a(arena, torrent_alert_origin(), boost::asio::error::operation_aborted, "",
                                        operation_t::unknown);
     EXPECT_EQ(a.error, boost::asio::error::operation_aborted);
     EXPECT_EQ(a.message(), "------ storage move failed. unknown (): Operation canceled");
@@ -199,13 +199,13 @@ TEST_F(storage_alerts, refused_texts_read_empty)
 {
     alert_string_arena arena(4);
     error_code const short_file = errors::file_too_short;
-    file_renamed_alert const renamed(arena, torrent_handle(), "new name", "old name", file_index_t(1));
+    file_renamed_alert const renamed(arena, torrent_alert_origin(), "new name", "old name", file_index_t(1));
     EXPECT_STREQ(renamed.new_name(), "");
     EXPECT_STREQ(renamed.old_name(), "");
     EXPECT_EQ(renamed.name, "new name");
     EXPECT_EQ(renamed.message(), "------: file 1 renamed from \"\" to \"\"");
 
-    file_error_alert const failed(arena, short_file, "a long path", operation_t::file_read, torrent_handle());
+    file_error_alert const failed(arena, short_file, "a long path", operation_t::file_read, torrent_alert_origin());
     EXPECT_STREQ(failed.filename(), "");
     EXPECT_EQ(failed.file, "a long path");
 }

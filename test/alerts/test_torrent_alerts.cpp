@@ -100,7 +100,7 @@ TEST_F(torrent_alerts, messages)
     } const cases[] = {
         {torrent_added_alert(arena, h).message(), "abcdef added"},
         // Removed and deleted torrents print their own hashes, not the handle's.
-        {torrent_removed_alert(arena, torrent_handle(), info_hash_t(stand_in_v1, stand_in_v2), client_data_t())
+        {torrent_removed_alert(arena, torrent_alert_origin(), info_hash_t(stand_in_v1, stand_in_v2), client_data_t())
              .message(),
          "abcdef removed"},
         {torrent_removed_alert(arena, h, info_hash_t(stand_in_v1), client_data_t()).message(), "111111 removed"},
@@ -132,7 +132,7 @@ TEST_F(torrent_alerts, messages)
          "abcdef" + (" ERROR: (7 " + long_text).substr(0, 399)},
         {torrent_need_cert_alert(arena, h).message(), "abcdef needs SSL certificate"},
         {add_torrent_alert(arena, h, with_metadata, error_code()).message(), "added torrent: metadata name"},
-        {add_torrent_alert(arena, torrent_handle(), with_metadata, duplicate).message(),
+        {add_torrent_alert(arena, torrent_alert_origin(), with_metadata, duplicate).message(),
          "failed to add torrent \"metadata name\": [quillon] torrent already exists in session"},
         {add_torrent_alert(arena, h, named, duplicate).message(),
          "failed to add torrent \"given name\": [quillon] torrent already exists in session"},
@@ -217,7 +217,7 @@ TEST(torrent_error_alert, reports_failures_of_posted_work)
     fail(system_error(errors::make_error_code(errors::duplicate_torrent)), h);
     fail(std::invalid_argument("bad piece index"), h);
     fail(7, h);
-    fail(std::runtime_error("late"), torrent_handle());
+    fail(std::runtime_error("late"), torrent_alert_origin());
 
     std::vector<alert*> batch;
     manager.get_all(batch);
@@ -235,7 +235,7 @@ TEST(torrent_error_alert, reports_failures_of_posted_work)
 TEST_F(torrent_alerts, refused_file_name_reads_empty)
 {
     alert_string_arena arena(4);
-    torrent_error_alert const a(arena, torrent_handle(), error_code(), "a file name");
+    torrent_error_alert const a(arena, torrent_alert_origin(), error_code(), "a file name");
     EXPECT_STREQ(a.filename(), "");
     EXPECT_EQ(a.message(), "------ ERROR: ");
 }

@@ -125,7 +125,7 @@ TEST(tracker_error_alert, status_code_is_the_http_status_of_an_http_failure)
     };
     for (auto const& c : cases)
     {
-        tracker_error_alert const a(arena, torrent_handle(), local_v4, 1, protocol_version::V1, url,
+        tracker_error_alert const a(arena, torrent_alert_origin(), local_v4, 1, protocol_version::V1, url,
                                     operation_t::connect, c.error, "");
         EXPECT_EQ(a.status_code, c.status) << c.error.message();
     }
@@ -172,18 +172,18 @@ TEST_F(tracker_alerts, fields)
 TEST_F(tracker_alerts, refused_texts_read_empty_and_live_on_in_the_copies)
 {
     alert_string_arena arena(4);
-    tracker_error_alert const failed(arena, torrent_handle(), local_v4, 2, protocol_version::V1, url,
+    tracker_error_alert const failed(arena, torrent_alert_origin(), local_v4, 2, protocol_version::V1, url,
                                      operation_t::connect, errors::invalid_port, "refused");
     EXPECT_STREQ(failed.failure_reason(), "");
     EXPECT_EQ(failed.msg, "refused");
     EXPECT_EQ(failed.url, url);
     EXPECT_EQ(failed.message(), "------ ()[10.0.0.1:6881-v1] invalid port \"refused\" (2)");
 
-    tracker_warning_alert const warned(arena, torrent_handle(), local_v4, url, protocol_version::V1, "careful");
+    tracker_warning_alert const warned(arena, torrent_alert_origin(), local_v4, url, protocol_version::V1, "careful");
     EXPECT_STREQ(warned.warning_message(), "");
     EXPECT_EQ(warned.message(), "------ ()[10.0.0.1:6881-v1] warning: careful");
 
-    trackerid_alert const id(arena, torrent_handle(), local_v4, protocol_version::V1, url, "xyz");
+    trackerid_alert const id(arena, torrent_alert_origin(), local_v4, protocol_version::V1, url, "xyz");
     EXPECT_STREQ(id.tracker_id(), "");
     EXPECT_EQ(id.message(), "trackerid received: xyz");
 }
@@ -196,7 +196,7 @@ TEST(tracker_list_alert, takes_the_records_over_without_copying)
     auto const* const records = list.data();
     char const* const first_url = list[0].url.data();
 
-    tracker_list_alert const a(arena, torrent_handle(), std::move(list));
+    tracker_list_alert const a(arena, torrent_alert_origin(), std::move(list));
     EXPECT_TRUE(list.empty());
     ASSERT_EQ(a.trackers.size(), 2u);
     EXPECT_EQ(a.trackers.data(), records);
@@ -208,17 +208,19 @@ TEST_F(tracker_alerts, failures_and_scrapes_outlast_a_full_queue)
 {
     aux::alert_manager manager(2, alert_category::all);
     auto const v1 = protocol_version::V1;
-    auto const reply = [&] { manager.emplace_alert<tracker_reply_alert>(torrent_handle(), local_v4, 1, v1, url); };
+    auto const reply = [&] {
+        manager.emplace_alert<tracker_reply_alert>(torrent_alert_origin(), local_v4, 1, v1, url);
+    };
     auto const failure = [&] {
-        manager.emplace_alert<tracker_error_alert>(torrent_handle(), local_v4, 1, v1, url, operation_t::connect,
+        manager.emplace_alert<tracker_error_alert>(torrent_alert_origin(), local_v4, 1, v1, url, operation_t::connect,
                                                    errors::invalid_port, "");
     };
     // Replies fit up to the limit, failures up to twice it, scrapes and lists up to three times.
     for (int i = 0; i < 3; ++i) reply();
     for (int i = 0; i < 3; ++i) failure();
-    manager.emplace_alert<scrape_reply_alert>(torrent_handle(), local_v4, 1, 2, url, v1);
-    manager.emplace_alert<scrape_failed_alert>(torrent_handle(), local_v4, v1, url, errors::invalid_port);
-    manager.emplace_alert<tracker_list_alert>(torrent_handle(), std::vector<announce_entry>());
+    manager.emplace_alert<scrape_reply_alert>(torrent_alert_origin(), local_v4, 1, 2, url, v1);
+    manager.emplace_alert<scrape_failed_alert>(torrent_alert_origin(), local_v4, v1, url, errors::invalid_port);
+    manager.emplace_alert<tracker_list_alert>(torrent_alert_origin(), std::vector<announce_entry>());
     std::vector<alert*> batch;
     manager.get_all(batch);
     int const types[] = {15, 15, 11, 11, 13, 14, 95};

@@ -78,10 +78,10 @@ python::python_session& session_of(bp::object const& ses)
     python::raise_error(PyExc_TypeError, "expected a quillon.session");
 }
 
-void post_formatted_logs(alert_manager& m, torrent_handle const& h, char const* format, ...)
+void post_formatted_logs(alert_manager& m, torrent_alert_origin const& h, char const* format, ...)
     __attribute__((format(printf, 3, 4)));
 
-void post_formatted_logs(alert_manager& m, torrent_handle const& h, char const* format, ...)
+void post_formatted_logs(alert_manager& m, torrent_alert_origin const& h, char const* format, ...)
 {
     std::va_list args;
     va_start(args, format);
@@ -97,20 +97,20 @@ void post_formatted_logs(alert_manager& m, torrent_handle const& h, char const* 
 }
 
 template <typename T>
-void post_plain_torrent_alert(alert_manager& m, torrent_handle const& h)
+void post_plain_torrent_alert(alert_manager& m, torrent_alert_origin const& h)
 {
     m.emplace_alert<T>(h);
 }
 
 template <typename T>
-void post_peer_alert(alert_manager& m, torrent_handle const& h)
+void post_peer_alert(alert_manager& m, torrent_alert_origin const& h)
 {
     int const n = number<T>;
     m.emplace_alert<T>(h, peer(n), hash(n));
 }
 
 template <typename T>
-void post_block_alert(alert_manager& m, torrent_handle const& h)
+void post_block_alert(alert_manager& m, torrent_alert_origin const& h)
 {
     int const n = number<T>;
     m.emplace_alert<T>(h, peer(n), hash(n), n + 1, piece_index_t(n + 2));
@@ -125,7 +125,7 @@ add_torrent_params params_of(int n)
     return p;
 }
 
-void post_torrent_alerts(alert_manager& m, torrent_handle const& h)
+void post_torrent_alerts(alert_manager& m, torrent_alert_origin const& h)
 {
     post_plain_torrent_alert<torrent_added_alert>(m, h);
     m.emplace_alert<torrent_removed_alert>(h, info_hash_t(hash(4)), client_data_t{});
@@ -170,7 +170,7 @@ void post_torrent_alerts(alert_manager& m, torrent_handle const& h)
     post_block_alert<unwanted_block_alert>(m, h);
 }
 
-void post_storage_alerts(alert_manager& m, torrent_handle const& h)
+void post_storage_alerts(alert_manager& m, torrent_alert_origin const& h)
 {
     m.emplace_alert<storage_moved_alert>(h, text("/new", 33), text("/old", 33));
     m.emplace_alert<storage_moved_failed_alert>(h, err(34), text("file", 34), operation_t::file_rename);
@@ -211,7 +211,7 @@ void post_storage_alerts(alert_manager& m, torrent_handle const& h)
     m.emplace_alert<state_update_alert>(std::vector<torrent_status>(2));
 }
 
-void post_session_and_dht_alerts(alert_manager& m, torrent_handle const& h)
+void post_session_and_dht_alerts(alert_manager& m, torrent_alert_origin const& h)
 {
     aux::counters counters;
     for (int i = 0; i < aux::counters::num_metrics; ++i) counters.set_value(i, 3 * i);
@@ -248,7 +248,7 @@ void post_session_and_dht_alerts(alert_manager& m, torrent_handle const& h)
                                                  std::span(nodes).first(1));
 }
 
-void post_progress_alerts(alert_manager& m, torrent_handle const& h)
+void post_progress_alerts(alert_manager& m, torrent_alert_origin const& h)
 {
     post_block_alert<block_uploaded_alert>(m, h);
     std::bitset<128> dropped;
@@ -276,14 +276,14 @@ void post_progress_alerts(alert_manager& m, torrent_handle const& h)
 }
 
 // One alert of every type in type-number order (read_piece_alert twice: with data and failed),
-// about the torrent of `handle` (an empty handle by default).
+// about no torrent.
 void post_every_alert(bp::object const& ses)
 {
     auto& s = session_of(ses);
     python::allow_threading_guard const unlocked;
     s.sync_call([](aux::session_impl& impl) {
         auto& m = impl.alerts();
-        torrent_handle const h;
+        torrent_alert_origin const h;
         post_torrent_alerts(m, h);
         post_storage_alerts(m, h);
         post_session_and_dht_alerts(m, h);

@@ -629,7 +629,7 @@ std::string accept_out_of_descriptors(int connections_limit)
 
     // UBSan checks an object's type through a pipe of its own: meet these types once while the
     // process still has descriptors, so that the checks while it has none hit its cache.
-    ses.alerts().emplace_alert<performance_alert>(torrent_handle(), performance_alert::too_few_file_descriptors);
+    ses.alerts().emplace_alert<performance_alert>(torrent_alert_origin(), performance_alert::too_few_file_descriptors);
     ses.alerts().emplace_alert<listen_failed_alert>("", tcp::endpoint(), operation_t::sock_accept, error_code(),
                                                     socket_type_t::tcp);
     std::vector<alert*> warm;
