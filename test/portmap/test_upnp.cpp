@@ -465,11 +465,12 @@ TEST(upnp, renews_at_three_quarters_of_the_lease)
         // A unit of a millisecond: the 3600-unit lease is renewed 2.7 s after it was granted.
         upnp_fixture f(1ms);
         f.start();
+        // Taken before the request: the grant comes later, and this thread may see it later still.
+        auto const asked = std::chrono::steady_clock::now();
         f.client->add_mapping(portmap_protocol::tcp, 6881, client_endpoint(6881));
         ASSERT_TRUE(f.reports(1));
-        auto const granted = std::chrono::steady_clock::now();
         ASSERT_TRUE(f.requests("AddPortMapping", 2));
-        EXPECT_GE(std::chrono::steady_clock::now() - granted, 2700ms - 10ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, 2700ms);
         ASSERT_TRUE(f.reports(2));
         EXPECT_FALSE(f.callback.reports[1].ec);
         // The renewal asks for the same mapping again.
