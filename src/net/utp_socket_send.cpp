@@ -487,6 +487,7 @@ void utp_socket_impl::advance_acked()
         moved = true;
     }
     if (!moved) return;
+    m_head_resends = 0;
     if (utp_seq_before(m_loss_mark, m_acked_up_to)) m_loss_mark = m_acked_up_to;
     m_dup_acks = 0;
 }
@@ -713,13 +714,17 @@ void utp_socket_impl::tick(time_point now)
     }
 
     int const sent = p->num_transmissions;
-    // The SYN goes out once and then utp_syn_resends more times.
+    // The SYN goes out once and then utp_syn_resends more times. A data packet is given up on
+    // once its first send and the timer's resends make utp_num_resends: a fast resend, or the
+    // resend of a whole window the peer may have had, is no sign of a dead path, and counting
+    // those failed connections whose peer kept answering at a loss rate of 1 %.
     bool const resend = m_state == state_t::syn_sent ? sent <= int_setting(settings_pack::utp_syn_resends)
-                                                     : sent < int_setting(settings_pack::utp_num_resends)
+                                                     : m_head_resends + 1 < int_setting(settings_pack::utp_num_resends)
                                                            && !(m_state == state_t::fin_sent
                                                                 && sent >= int_setting(settings_pack::utp_fin_resends));
     if (resend)
     {
+        if (m_head_resends < 0xff) ++m_head_resends;
         if (m_fast_resend_mark == next) ++m_fast_resend_mark;
         retransmit(p, false);
         return;

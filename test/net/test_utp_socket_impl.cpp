@@ -903,6 +903,38 @@ TEST(utp_socket_impl, three_duplicate_acks_resend_the_first_missing_packet)
     EXPECT_EQ(header_of(sent[0].bytes).seq_nr, o.seqs[1]);
 }
 
+TEST(utp_socket_impl, only_the_timer_resends_of_a_packet_count_towards_giving_up)
+{
+    outstanding o(10);
+    std::uint16_t const base = o.seqs[0];
+    std::uint16_t const lost = o.seqs[1];
+    auto const last_sent = [&] {
+        auto const sent = o.p.ma.take_sent();
+        return sent.empty() ? -1 : int(header_of(sent.back().bytes).seq_nr);
+    };
+    auto const expire = [&] {
+        o.p.advance(std::chrono::milliseconds(o.p.a->retransmit_timeout() + 1));
+        o.p.a->tick(o.p.ma.clock);
+    };
+
+    // The packet is lost, and so is its fast resend once four later ones arrived.
+    o.ack(base, byte_string({0x0f}));
+    EXPECT_EQ(o.p.ma.counter(counters::utp_fast_retransmit), 1);
+    EXPECT_EQ(last_sent(), lost);
+    // The timer resends it, lost again; the peer is still there and answers what else it gets.
+    expire();
+    EXPECT_EQ(last_sent(), lost);
+    o.ack(base, byte_string({0x0f}));
+    // Three sends so far, yet only one by the timer: it is sent again rather than given up on.
+    expire();
+    EXPECT_EQ(o.p.a->state(), utp_state::connected);
+    EXPECT_EQ(last_sent(), lost);
+
+    // Its first send and the timer's resends make utp_num_resends (3) now: the next expiry fails.
+    expire();
+    EXPECT_EQ(o.p.a->error(), boost::asio::error::timed_out);
+}
+
 TEST(utp_socket_impl, an_idle_window_decays_to_two_thirds)
 {
     utp_pair p;

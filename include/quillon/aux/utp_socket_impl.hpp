@@ -203,6 +203,8 @@ private:
     std::uint16_t m_last_small_seq = 0;
     std::uint8_t m_dup_acks = 0;
     std::uint8_t m_timeouts = 0;
+    // Timer resends of the first unacknowledged packet since it became the first.
+    std::uint8_t m_head_resends = 0;
     // Successful sends, new or resent: tells whether a loop of transmit() sent anything.
     std::uint64_t m_sends = 0;
 
