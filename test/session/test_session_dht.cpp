@@ -16,6 +16,7 @@
 #include "quillon/session.hpp"
 #include "quillon/stats_alerts.hpp"
 #include "support/alert_helpers.hpp"
+#include "support/dht_sessions.hpp"
 #include "support/session_transfer.hpp"
 #include "support/settings_packs.hpp"
 #include "support/temp_folder.hpp"
@@ -162,41 +163,9 @@ TEST(session_dht, start_dht_with_a_state_starts_from_it_and_with_one_that_does_n
     EXPECT_EQ(ids->list().front().string().substr(0, 20), std::string(id.data(), id.size()));
 }
 
-// A few sessions on loopback, each told of the first as a node (a router never enters a routing
-// table, so a router session would stay unknown to the others). They share one address, so each
-// peer is told apart by its port: otherwise a downloader that finds its own announce beside the
-// seeder's keeps one entry for both, and its connection to itself bans the seeder with it.
-struct loopback_dht
-{
-    explicit loopback_dht(int n, int announce_interval = 900)
-    {
-        settings_pack p = test::dht_loopback_settings("");
-        p.set_int(settings_pack::dht_announce_interval, announce_interval);
-        p.set_bool(settings_pack::allow_multiple_connections_per_ip, true);
-        for (int i = 0; i < n; ++i) sessions.push_back(std::make_unique<session>(p));
-        for (int i = 1; i < n; ++i)
-            sessions[std::size_t(i)]->add_dht_node({"127.0.0.1", sessions.front()->listen_port()});
-    }
-
-    // Waits until every session knows `min_nodes` others.
-    bool populated(int min_nodes)
-    {
-        auto const deadline = std::chrono::steady_clock::now() + 60s;
-        for (auto& s : sessions)
-            while (s->status().dht_nodes < min_nodes)
-            {
-                if (std::chrono::steady_clock::now() >= deadline) return false;
-                std::this_thread::sleep_for(100ms);
-            }
-        return true;
-    }
-
-    std::vector<std::unique_ptr<session>> sessions;
-};
-
 TEST(session_dht, sessions_on_loopback_store_and_find_an_immutable_item)
 {
-    loopback_dht dht(3);
+    test::dht_sessions dht(3);
     ASSERT_TRUE(dht.populated(1));
     session& writer = *dht.sessions[1];
     session& reader = *dht.sessions[2];
@@ -230,7 +199,7 @@ TEST(session_dht, sessions_on_loopback_store_and_find_an_immutable_item)
 
 TEST(session_dht, a_running_dht_reports_its_state_its_nodes_and_its_stats)
 {
-    loopback_dht dht(2);
+    test::dht_sessions dht(2);
     ASSERT_TRUE(dht.populated(1));
     session& s = *dht.sessions[1];
 
@@ -274,7 +243,7 @@ TEST(session_dht, a_running_dht_reports_its_state_its_nodes_and_its_stats)
 TEST(session_dht, a_magnet_link_finds_its_seeder_through_the_dht)
 {
     // Announces every second, so that the seeder's announce follows the table filling up.
-    loopback_dht dht(3, 1);
+    test::dht_sessions dht(3, 1);
     ASSERT_TRUE(dht.populated(1));
     session& seeder = *dht.sessions[1];
     session& downloader = *dht.sessions[2];

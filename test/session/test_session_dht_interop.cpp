@@ -20,6 +20,7 @@
 #include "quillon/hex.hpp"
 #include "quillon/session.hpp"
 #include "support/child_program.hpp"
+#include "support/dht_sessions.hpp"
 #include "support/network_namespace.hpp"
 #include "support/session_transfer.hpp"
 #include "support/settings_packs.hpp"
@@ -42,38 +43,6 @@ constexpr auto step_deadline = 80s;
 constexpr auto namespace_deadline = 110s;
 
 std::vector<test::creator_file> const interop_payload = {{"a.bin", 300'000}, {"b.bin", 40'001}};
-
-// Sessions on engine_address forming one DHT around the first; they announce every second, so
-// that a seeder's announce follows the tables filling up.
-struct engine_dht
-{
-    engine_dht()
-    {
-        settings_pack p = test::dht_loopback_settings("");
-        p.set_str(settings_pack::listen_interfaces, std::string(engine_address) + ":0");
-        p.set_int(settings_pack::dht_announce_interval, 1);
-        for (int i = 0; i < engine_nodes; ++i) sessions.push_back(std::make_unique<session>(p));
-        for (int i = 1; i < engine_nodes; ++i)
-            sessions[std::size_t(i)]->add_dht_node({engine_address, sessions.front()->listen_port()});
-    }
-
-    bool populated() const
-    {
-        auto const deadline = std::chrono::steady_clock::now() + step_deadline;
-        for (auto const& s : sessions)
-            while (s->status().dht_nodes < 1)
-            {
-                if (std::chrono::steady_clock::now() >= deadline) return false;
-                std::this_thread::sleep_for(100ms);
-            }
-        return true;
-    }
-
-    session& seeder() { return *sessions[1]; }
-    session& downloader() { return *sessions[2]; }
-
-    std::vector<std::unique_ptr<session>> sessions;
-};
 
 // What each test shares: the torrent's files on the seeding side, a folder for the downloading side
 // and one for the client's own files, made before the namespace so that the test can compare them.
@@ -122,7 +91,7 @@ std::string make_addresses(interop_case const& c)
 
 // aria2 with its DHT entered through the first engine node and nothing else to find peers with;
 // `source` is a magnet link to download, or a torrent file whose data lies in `dir` to seed.
-test::child_program start_aria2(std::string const& aria2, interop_case const& c, engine_dht const& engine,
+test::child_program start_aria2(std::string const& aria2, interop_case const& c, test::dht_sessions const& engine,
                                 std::string const& dir, std::string const& source, bool seed)
 {
     std::vector<std::string> argv{aria2,
@@ -168,8 +137,8 @@ bool client_listens(int port)
 // peers with, given `source` (a magnet link, or a torrent file to seed) through its RPC port; `dir`
 // is its download folder.
 test::child_program start_transmission(std::string const& daemon, std::string const& remote, interop_case const& c,
-                                       engine_dht const& engine, std::string const& dir, std::string const& source,
-                                       bool seed)
+                                       test::dht_sessions const& engine, std::string const& dir,
+                                       std::string const& source, bool seed)
 {
     std::string const config = c.client_dir / "config";
     std::filesystem::create_directories(config);
@@ -256,13 +225,19 @@ void find_each_other_through_the_dht(other_client which, direction d)
     bool const aria2 = which == other_client::aria2;
     auto const program = test::find_program(aria2 ? "aria2c" : "transmission-daemon");
     auto const remote = aria2 ? program : test::find_program("transmission-remote");
-    if (!program || !remote) GTEST_SKIP() << "the client is not installed (./setup.sh installs it)";
+    if (!program || !remote)
+        GTEST_SKIP() << (aria2 ? "aria2c is not installed (./setup.sh installs it)"
+                               : "transmission-daemon and transmission-remote are not installed (./setup.sh installs "
+                                 "them)");
     interop_case const c;
     std::optional<std::string> const result = test::run_in_network_namespace(
         [&]() -> std::string {
             if (std::string const e = make_addresses(c); !e.empty()) return e;
-            engine_dht engine;
-            if (!engine.populated()) return "the engine's nodes never found each other";
+            // They announce every second, so that a seeder's announce follows the tables filling up.
+            test::dht_sessions engine(engine_nodes, 1, engine_address);
+            if (!engine.populated(1, step_deadline)) return "the engine's nodes never found each other";
+            session& seeder = *engine.sessions[1];
+            session& downloader = *engine.sessions[2];
             auto start = [&](std::string const& dir, std::string const& source, bool seed) {
                 return aria2 ? start_aria2(*program, c, engine, dir, source, seed)
                              : start_transmission(*program, *remote, c, engine, dir, source, seed);
@@ -270,13 +245,13 @@ void find_each_other_through_the_dht(other_client which, direction d)
             if (d == direction::client_downloads)
             {
                 test::transfer_log log;
-                if (!test::seed_torrent(engine.seeder(), log, std::make_shared<torrent_info>(*c.ti), c.seed_dir.path()))
+                if (!test::seed_torrent(seeder, log, std::make_shared<torrent_info>(*c.ti), c.seed_dir.path()))
                     return "quillon never seeded";
                 auto client = start(c.download_dir.path(), c.magnet_link(), false);
-                return client_downloads(c, engine.seeder(), client);
+                return client_downloads(c, seeder, client);
             }
             auto client = start(c.seed_dir.path(), c.torrent_file(), true);
-            return quillon_downloads(c, engine.downloader(), client);
+            return quillon_downloads(c, downloader, client);
         },
         namespace_deadline);
     if (!result) GTEST_SKIP() << "no user and network namespaces here";
