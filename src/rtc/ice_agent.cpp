@@ -146,10 +146,14 @@ void ice_agent::handle_request(endpoint const& from, std::span<std::uint8_t cons
         m_controlling = !m_controlling;
     }
 
+    validate(from);
     m_send(from, stun_writer(stun_class::success, stun_binding, message.transaction_id)
                      .xor_mapped_address(from)
                      .finish(m_local_pwd));
 
+    // The controlling agent may nominate another pair once connected, as a browser does when it
+    // moves to a better one: its latest choice is the pair both send on.
+    if (m_state == state::connected && !m_controlling && message.use_candidate) m_selected = from;
     if (m_state != state::checking) return;
     auto& check = check_for(from, now);
     if (!check.succeeded && check.sends == 0) send_check(check, now);
@@ -182,7 +186,18 @@ void ice_agent::handle_response(std::span<std::uint8_t const> datagram, stun_mes
         return;
     }
     it->succeeded = true;
+    validate(it->remote);
     if (m_controlling && m_state == state::checking) select(it->remote);
+}
+
+bool ice_agent::validated(endpoint const& remote) const
+{
+    return std::find(m_validated.begin(), m_validated.end(), remote) != m_validated.end();
+}
+
+void ice_agent::validate(endpoint const& remote)
+{
+    if (!validated(remote)) m_validated.push_back(remote);
 }
 
 void ice_agent::select(endpoint const& remote)

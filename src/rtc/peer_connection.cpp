@@ -397,7 +397,7 @@ private:
         {
             if (m_dtls)
             {
-                if (from == m_ice->selected()) m_dtls->receive(datagram);
+                if (m_ice->validated(from)) m_dtls->receive(datagram);
             }
             else if (m_early_dtls.size() < early_datagram_limit)
             {
@@ -450,7 +450,9 @@ private:
                             || (local.setup == dtls_setup::actpass && peer.setup == dtls_setup::passive);
         m_dtls_client = client;
         dtls_transport::callbacks events;
-        events.send_datagram = [this, remote](std::span<std::uint8_t const> bytes) { send_datagram(remote, bytes); };
+        events.send_datagram = [this](std::span<std::uint8_t const> bytes) {
+            send_datagram(*m_ice->selected(), bytes);
+        };
         events.connected = [this] { start_sctp(); };
         events.received = [this](std::span<std::uint8_t const> packet) {
             if (m_sctp) m_sctp->receive_packet(packet);
@@ -467,7 +469,7 @@ private:
         }
         m_dtls->start();
         for (auto& [from, bytes] : std::exchange(m_early_dtls, {}))
-            if (m_dtls && from == remote) m_dtls->receive(bytes);
+            if (m_dtls && m_ice->validated(from)) m_dtls->receive(bytes);
     }
 
     udp::endpoint local_endpoint_towards(udp::endpoint const& remote)

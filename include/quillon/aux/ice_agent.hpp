@@ -45,6 +45,9 @@ public:
 
     state current() const { return m_state; }
     std::optional<endpoint> selected() const { return m_selected; }
+    // Whether the address proved it holds the session's credentials: an authenticated check came
+    // from it, or one of ours to it succeeded. Traffic from it is the peer's, on whichever pair.
+    bool validated(endpoint const& remote) const;
     bool controlling() const { return m_controlling; }
     // Empty while the server query runs; then the address, or nothing when the server stayed silent.
     bool server_query_done() const { return !m_server_query; }
@@ -69,6 +72,7 @@ private:
     transaction& check_for(endpoint const& remote, clock::time_point now);
     void send_check(transaction& check, clock::time_point now);
     void select(endpoint const& remote);
+    void validate(endpoint const& remote);
     static stun_transaction_id new_transaction_id();
 
     bool m_controlling;
@@ -83,6 +87,7 @@ private:
     clock::time_point m_deadline;
     std::vector<transaction> m_checks;
     std::optional<endpoint> m_selected;
+    std::vector<endpoint> m_validated;
 
     std::optional<transaction> m_server_query;
     std::optional<endpoint> m_reflexive;
