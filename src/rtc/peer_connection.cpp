@@ -29,6 +29,7 @@ using boost::asio::ip::udp;
 
 constexpr auto tick_interval = std::chrono::milliseconds(20);
 constexpr std::size_t socket_buffer_bytes = 4 * 1024 * 1024;
+constexpr std::size_t datagrams_per_wakeup = 64;
 // DTLS records that arrive before our checks picked the pair they came over.
 constexpr std::size_t early_datagram_limit = 16;
 
@@ -382,8 +383,22 @@ private:
             [self = shared_from_this()](boost::system::error_code const& ec, std::size_t size) {
                 if (ec == boost::asio::error::operation_aborted || self->m_closed) return;
                 if (!ec) self->handle_datagram(unmapped(self->m_sender), {self->m_datagram.data(), size});
+                self->read_waiting_datagrams();
                 self->receive();
             });
+    }
+
+    // What else waits on the socket is read at once: a completion per datagram costs more than the
+    // read. Bounded, so that a flood cannot hold the layer's thread.
+    void read_waiting_datagrams()
+    {
+        for (std::size_t i = 0; i < datagrams_per_wakeup && !m_closed; ++i)
+        {
+            boost::system::error_code ec;
+            std::size_t const size = m_socket.receive_from(boost::asio::buffer(m_datagram), m_sender, 0, ec);
+            if (ec) return;
+            handle_datagram(unmapped(m_sender), {m_datagram.data(), size});
+        }
     }
 
     void handle_datagram(udp::endpoint const& from, std::span<std::uint8_t const> datagram)

@@ -1,5 +1,5 @@
 // SCTP through usrsctp without its threads: the layer's thread feeds packets in, drives its timers
-// and drains its socket; usrsctp's own calls back only post there.
+// and drains its socket; what usrsctp calls back on another thread only posts there.
 #include "quillon/aux/sctp_association.hpp"
 
 #include <arpa/inet.h>
@@ -96,11 +96,32 @@ int sctp_association::conn_output(void* address, void* buffer, std::size_t lengt
 {
     auto const self = find(address);
     if (!self) return 0;
-    std::vector<std::uint8_t> packet(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + length);
-    boost::asio::post(rtc_context(), [self, packet = std::move(packet)] {
-        if (!self->m_ended) self->m_events.send_packet(packet);
-    });
+    std::span<std::uint8_t const> const packet(static_cast<std::uint8_t const*>(buffer), length);
+    {
+        // On the layer's thread, with none waiting, the packet goes out at once, uncopied; a packet
+        // written on another thread waits for the layer's, and so does any after it, in order.
+        std::lock_guard lock(self->m_packets_mutex);
+        if (!self->m_waiting_packets.empty() || !rtc_context().get_executor().running_in_this_thread())
+        {
+            if (self->m_waiting_packets.empty())
+                boost::asio::post(rtc_context(), [self] { self->send_waiting_packets(); });
+            self->m_waiting_packets.emplace_back(packet.begin(), packet.end());
+            return 0;
+        }
+    }
+    if (!self->m_ended) self->m_events.send_packet(packet);
     return 0;
+}
+
+void sctp_association::send_waiting_packets()
+{
+    std::vector<std::vector<std::uint8_t>> packets;
+    {
+        std::lock_guard lock(m_packets_mutex);
+        packets.swap(m_waiting_packets);
+    }
+    for (auto const& packet : packets)
+        if (!m_ended) m_events.send_packet(packet);
 }
 
 void sctp_association::upcall(struct socket*, void* argument, int)

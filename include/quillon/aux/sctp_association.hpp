@@ -61,6 +61,7 @@ private:
     static void upcall(struct socket* socket, void* argument, int flags);
     static std::shared_ptr<sctp_association> find(void* address);
 
+    void send_waiting_packets();
     void schedule_drain();
     void drain();
     void handle_notification(std::span<std::uint8_t const> bytes);
@@ -79,6 +80,9 @@ private:
 
     std::mutex m_socket_mutex;
     struct socket* m_socket = nullptr;
+    // Packets usrsctp wrote on another thread than the layer's, in order, until the layer's sends them.
+    std::mutex m_packets_mutex;
+    std::vector<std::vector<std::uint8_t>> m_waiting_packets;
     std::atomic<bool> m_drain_scheduled{false};
     bool m_connected = false;
     bool m_ended = false;
