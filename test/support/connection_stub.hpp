@@ -11,8 +11,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "quillon/aux/choker.hpp"
 #include "quillon/aux/peer_class_set.hpp"
+#include "quillon/aux/unchoke_stats.hpp"
 #include "quillon/peer_connection_interface.hpp"
 
 namespace quillon::test {

@@ -6,8 +6,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "quillon/disk_interface.hpp"
-
 namespace quillon::test {
 
 // Runs ioc until pred holds or the limit passed; false on time-out. pred is asked once per round
@@ -27,8 +25,8 @@ bool run_until(boost::asio::io_context& ioc, Pred pred, std::chrono::seconds lim
 
 // Runs ios as the back end's network thread, submitting the jobs queued meanwhile, until pred holds
 // or 20 s passed; pred's verdict.
-template <typename Pred>
-bool run_disk_until(boost::asio::io_context& ios, disk_interface& disk, Pred pred)
+template <typename Disk, typename Pred>
+bool run_disk_until(boost::asio::io_context& ios, Disk& disk, Pred pred)
 {
     disk.submit_jobs();
     auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(20);

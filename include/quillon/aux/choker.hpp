@@ -1,35 +1,14 @@
 // The choker's ordering: how many upload slots there are, and which candidates come first.
 #pragma once
 
-#include <cstdint>
 #include <span>
 #include <vector>
 
+#include "quillon/aux/unchoke_stats.hpp"
 #include "quillon/settings_pack.hpp"
 #include "quillon/time.hpp"
 
 namespace quillon::aux {
-
-// What the ordering reads of one candidate connection, taken once per pass.
-struct unchoke_stats
-{
-    // The upload channel's priority: the highest of the connection's and its torrent's peer
-    // classes, at least 1.
-    int priority = 1;
-    // Payload totals, and their values at the start of the round and at the last unchoke.
-    std::int64_t uploaded = 0;
-    std::int64_t downloaded = 0;
-    std::int64_t uploaded_at_last_round = 0;
-    std::int64_t downloaded_at_last_round = 0;
-    std::int64_t uploaded_at_last_unchoke = 0;
-    time_point last_unchoke{};
-    // We choke the peer.
-    bool choked = true;
-    int num_pieces = 0;
-    // Of the candidate's torrent.
-    std::int64_t piece_length = 0;
-    std::int64_t torrent_size = 0;
-};
 
 // The settings the ordering reads.
 struct choker_settings
