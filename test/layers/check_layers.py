@@ -5,6 +5,10 @@ library links (`target_link_libraries(quillon_<area> ...)`, followed through), a
 areas declared before it. A header belongs to the area of the source that implements it: the source
 of the same name whose first include it is. A header no source implements sits at the level of what
 it includes, so that including it costs what including those would.
+
+Each area's test program (test/<area>/) is held to the same graph: its files may include what the
+area links, and the test headers they include count at the level of what those include. The files
+its in_session.cmake lists form a program of their own that links the session, the top area.
 """
 
 import os
@@ -12,6 +16,8 @@ import re
 import sys
 
 INCLUDE = re.compile(r'\s*#\s*include\s+"(quillon/[^"]+)"')
+TEST_INCLUDE = re.compile(r'\s*#\s*include\s+"([^"]+)"')
+IN_SESSION = re.compile(r"set\(in_session_tests\s+([^)]*)\)")
 AREA_LIST = re.compile(r"set\(areas\s+([^)]*)\)")
 LINKS = r"target_link_libraries\(quillon_{}\s+(?:PUBLIC|PRIVATE|INTERFACE)?([^)]*)\)"
 
@@ -20,9 +26,9 @@ LINKS = r"target_link_libraries\(quillon_{}\s+(?:PUBLIC|PRIVATE|INTERFACE)?([^)]
 DECLARED_OWNERS = {"quillon/torrent_handle.hpp": "alerts"}
 
 
-def includes(path):
+def includes(path, pattern=INCLUDE):
     with open(path, encoding="utf-8") as f:
-        return [(number, m.group(1)) for number, line in enumerate(f, 1) if (m := INCLUDE.match(line))]
+        return [(number, m.group(1)) for number, line in enumerate(f, 1) if (m := pattern.match(line))]
 
 
 def read_graph(root):
@@ -58,6 +64,23 @@ def sources(root, areas):
         for name in sorted(os.listdir(folder)):
             if name.endswith(".cpp"):
                 yield area, os.path.join(folder, name)
+
+
+def test_programs(root, areas):
+    """Each test file of an area's folder, with the program that holds it and the area it links."""
+    for area in areas:
+        folder = os.path.join(root, "test", area)
+        if not os.path.isdir(folder):
+            continue
+        in_session = set()
+        listing = os.path.join(folder, "in_session.cmake")
+        if os.path.exists(listing):
+            with open(listing, encoding="utf-8") as f:
+                in_session = set(IN_SESSION.search(f.read()).group(1).split())
+        for name in sorted(os.listdir(folder)):
+            if name.endswith(".cpp"):
+                program, linked = (f"test_{area}_in_session", areas[-1]) if name in in_session else (f"test_{area}", area)
+                yield program, linked, os.path.join(folder, name)
 
 
 def header_owners(root, areas, declared):
@@ -103,6 +126,29 @@ def check(root, declared=DECLARED_OWNERS):
                 check_file(path, area_of(os.path.relpath(path, include_root)))
     for area, path in sources(root, areas):
         check_file(path, area)
+
+    test_root = os.path.join(root, "test")
+    test_inferred = {}
+
+    def test_area_of(header):
+        """The area a test file's include costs, or None for one outside the engine and its tests."""
+        if header.startswith("quillon/"):
+            return area_of(header) if os.path.exists(os.path.join(include_root, header)) else None
+        path = os.path.join(test_root, header)
+        if not os.path.isfile(path):
+            return None
+        if header not in test_inferred:
+            test_inferred[header] = areas[0]  # a cycle of headers ends here
+            used = [a for _, h in includes(path, TEST_INCLUDE) if (a := test_area_of(h))]
+            test_inferred[header] = max(used, key=rank.get, default=areas[0])
+        return test_inferred[header]
+
+    for program, linked, path in test_programs(root, areas):
+        for line, header in includes(path, TEST_INCLUDE):
+            used = test_area_of(header)
+            if used is not None and used not in allowed[linked]:
+                shown = os.path.relpath(path, root)
+                errors.append(f"{shown}:{line}: {program} includes {header}, of {used}, which it does not link")
     return errors
 
 

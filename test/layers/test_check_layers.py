@@ -45,6 +45,19 @@ CASES = [
      {"include/quillon/both.hpp": '#pragma once\n#include "quillon/aux/walker.hpp"\n'
                                   '#include "quillon/aux/lookup.hpp"\n'}, {},
      ["include/quillon/both.hpp:2: side includes quillon/aux/walker.hpp, of mid, which side does not link"]),
+    ("a test program includes what its area links",
+     {"test/mid/test_walker.cpp": '#include "quillon/aux/walker.hpp"\n#include "support/low_fixture.hpp"\n',
+      "test/support/low_fixture.hpp": '#pragma once\n#include "quillon/aux/base.hpp"\n'}, {}, []),
+    ("a test program includes an upper area through a test header",
+     {"test/low/test_base.cpp": '#include "quillon/aux/base.hpp"\n#include "support/mid_fixture.hpp"\n',
+      "test/support/mid_fixture.hpp": '#pragma once\n#include "quillon/aux/walker.hpp"\n'}, {},
+     ["test/low/test_base.cpp:2: test_low includes support/mid_fixture.hpp, of mid, which it does not link"]),
+    ("a test that needs the top area runs in the program that links it",
+     {"test/mid/test_walker_lookup.cpp": '#include "quillon/aux/lookup.hpp"\n',
+      "test/mid/test_walker.cpp": '#include "quillon/aux/walker.hpp"\n\n#include "quillon/aux/lookup.hpp"\n',
+      "test/mid/in_session.cmake": "set(in_session_tests\n  test_walker_lookup.cpp)\n"},
+     {"side": "quillon_low quillon_mid"},
+     ["test/mid/test_walker.cpp:3: test_mid includes quillon/aux/lookup.hpp, of side, which it does not link"]),
 ]
 
 

@@ -1,0 +1,31 @@
+# The connection tests driven on a real session's network thread: they form test_peer_in_session,
+# which links the session; the rest link the peer area and what lies below.
+set(in_session_tests
+  test_bt_peer_connection.cpp
+  test_bt_peer_connection_availability.cpp
+  test_bt_peer_connection_encryption.cpp
+  test_bt_peer_connection_extensions.cpp
+  test_bt_peer_connection_hashes.cpp
+  test_bt_peer_connection_messages.cpp
+  test_bt_peer_connection_seed_mode.cpp
+  test_bt_peer_connection_super_seeding.cpp
+  test_bt_peer_connection_time_critical.cpp
+  test_bt_peer_connection_transfer.cpp
+  test_i2p_pex.cpp
+  test_mutual_no_interest.cpp
+  test_peer_connection.cpp
+  test_peer_connection_info.cpp
+  test_peer_connection_io.cpp
+  test_peer_log.cpp
+  test_request_timeouts.cpp
+  test_seed_mode_hash_limit.cpp
+  test_serving_failures.cpp
+  test_ut_metadata.cpp
+  test_ut_pex.cpp
+  test_waste_reasons.cpp
+  test_web_peer_connection.cpp
+  test_wire_announcements.cpp
+  test_wire_dont_have.cpp
+  test_wire_interest.cpp
+  test_wire_one_write.cpp
+  test_wire_queued_requests.cpp)

@@ -1,0 +1,32 @@
+# The torrent tests that run their torrents in a real session on a loop of their own: they form
+# test_torrent_in_session, which links the session; the rest link the torrent and what lies below.
+set(in_session_tests
+  test_torrent.cpp
+  test_torrent_announce.cpp
+  test_torrent_checking.cpp
+  test_torrent_completion.cpp
+  test_torrent_connect.cpp
+  test_torrent_connections.cpp
+  test_torrent_deadlines.cpp
+  test_torrent_errors.cpp
+  test_torrent_file_placement.cpp
+  test_torrent_finished.cpp
+  test_torrent_handle.cpp
+  test_torrent_handle_operations.cpp
+  test_torrent_interop.cpp
+  test_torrent_lists.cpp
+  test_torrent_metadata.cpp
+  test_torrent_modes.cpp
+  test_torrent_pause.cpp
+  test_torrent_peer_discovery.cpp
+  test_torrent_peers.cpp
+  test_torrent_priorities.cpp
+  test_torrent_resume_data.cpp
+  test_torrent_rtc.cpp
+  test_torrent_share_mode.cpp
+  test_torrent_shutdown.cpp
+  test_torrent_ssl.cpp
+  test_torrent_state.cpp
+  test_torrent_status.cpp
+  test_torrent_tick.cpp
+  test_torrent_time_critical.cpp)
