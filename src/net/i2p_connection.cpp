@@ -58,6 +58,9 @@ void i2p_connection::on_sam_open(error_code const& ec, std::shared_ptr<i2p_strea
     m_state = state::idle;
     if (ec)
     {
+        // No session exists on this stream: it must not count as open, so that the session retries.
+        error_code ignore;
+        m_stream->close(ignore);
         handler(ec);
         return;
     }

@@ -177,8 +177,9 @@ bool peer_connection::uses_ssl_context(ssl::context* ctx)
 
 std::string_view peer_connection::destination() const
 {
-    // The I2P stream does not name its destination until the SAM exchange exists.
-    return {};
+    auto const* const stream = std::get_if<i2p_stream>(&m_socket.stream());
+    if (stream == nullptr) return {};
+    return stream->destination();
 }
 
 std::string_view peer_connection::local_i2p_endpoint() const

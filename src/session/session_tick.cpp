@@ -91,6 +91,7 @@ void session_impl::on_tick(error_code const& e)
 
     m_utp_socket_manager.decay();
     m_ssl_utp_socket_manager.decay();
+    check_i2p_connection();
 
     int const elapsed = int(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_last_second_tick).count());
     m_last_second_tick = now;

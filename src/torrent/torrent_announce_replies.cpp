@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "quillon/aux/alert_manager.hpp"
+#include "quillon/aux/i2p_connection.hpp"
 #include "quillon/aux/ip_voter.hpp"
 #include "quillon/aux/listen_socket.hpp"
 #include "quillon/aux/proxy_settings.hpp"
@@ -101,10 +102,16 @@ void torrent::tracker_response(tracker_request const& req, address const& tracke
     {
         // Ourselves, as the tracker lists every peer of the swarm.
         if (p.pid == m_peer_id) continue;
-        if (req.i2p_conn != nullptr) continue;
+        if (req.i2p_conn != nullptr)
+        {
+            add_tracker_i2p_peer(*req.i2p_conn, p.hostname);
+            continue;
+        }
         if (drop_names && !is_ip_address(p.hostname)) continue;
         add_tracker_peer(p.hostname, p.port, v2);
     }
+    if (req.i2p_conn != nullptr)
+        for (auto const& digest : resp.i2p_peers) add_i2p_peer(sha256_hash(digest), peer_info::tracker);
 
     peer_hints_t const hints = v2 ? peer_hints::v2 : peer_hints_t{};
     bool added = false;
@@ -134,6 +141,22 @@ void torrent::tracker_response(tracker_request const& req, address const& tracke
             req.url);
     connect_boost_candidates();
     state_updated();
+}
+
+void torrent::add_tracker_i2p_peer(i2p_connection& i2p, std::string const& host)
+{
+    // A ".i2p" name is looked up; anything else is a destination already.
+    if (host.ends_with(".i2p"))
+    {
+        i2p.async_name_lookup(host, [self = weak_from_this()](error_code const& ec, std::string_view destination) {
+            if (auto t = self.lock()) t->wrap_handler([&] { t->on_i2p_resolve(ec, destination, peer_info::tracker); });
+        });
+        return;
+    }
+    need_peer_list();
+    peer_list_state st = get_peer_list_state();
+    if (m_peer_list->add_i2p_peer(host, peer_info::tracker, {}, &st) != nullptr) state_updated();
+    forget_erased_peers(st.erased);
 }
 
 void torrent::add_tracker_peer(std::string const& host, std::uint16_t port, bool v2)

@@ -69,6 +69,14 @@ bool torrent::connect_to_peer(torrent_peer* entry)
     bool const tls = m_ssl_torrent && !entry->is_i2p;
     polymorphic_socket s =
         instantiate_socket(m_ses.get_context(), proxy, tls ? m_ssl_ctx.get() : nullptr, utp, !entry->is_i2p, false);
+    if (entry->is_i2p)
+    {
+        auto& stream = std::get<i2p_stream>(s.stream());
+        stream.set_command(i2p_stream::command::connect);
+        stream.set_destination(std::string(entry->dest()));
+        stream.set_session_id(m_ses.i2p_session());
+        stream.set_local_i2p_endpoint(m_ses.local_i2p_endpoint());
+    }
     // The peer finds its torrent by this name: the info-hash the entry speaks, in 40 hex digits.
     if (tls)
     {

@@ -8,6 +8,7 @@
 
 #include "quillon/aux/gzip.hpp"
 #include "quillon/aux/host_port.hpp"
+#include "quillon/aux/i2p_connection.hpp"
 #include "quillon/aux/instantiate_socket.hpp"
 #include "quillon/aux/random.hpp"
 #include "quillon/base64.hpp"
@@ -20,6 +21,12 @@ namespace quillon::aux {
 namespace {
 
 constexpr int initial_receive_size = 4096;
+
+// A ".i2p" host name this long is a whole destination, not a name to look up.
+constexpr std::size_t min_i2p_destination_host = 516;
+constexpr std::string_view i2p_suffix = ".i2p";
+
+bool is_i2p_host(std::string_view host) { return host.ends_with(i2p_suffix); }
 
 // Request lines are built from URLs as they are: a CR, LF, blank or other control byte would let
 // a tracker list or a redirect write headers of its own into the request.
@@ -70,7 +77,7 @@ http_connection::~http_connection() = default;
 
 void http_connection::get(std::string const& url, time_duration timeout, proxy_settings const* ps, int redirects,
                           std::string const& user_agent, std::optional<http_bind_info> const& bind_addr,
-                          resolver_flags flags, std::string const& auth)
+                          resolver_flags flags, std::string const& auth, i2p_connection* i2p)
 {
     m_user_agent = user_agent;
     m_resolve_flags = flags;
@@ -107,6 +114,17 @@ void http_connection::get(std::string const& url, time_duration timeout, proxy_s
     std::string hostname = u.hostname;
     std::string const host_header = print_host_port(u.hostname, port, default_port);
 
+    // The bridge reaches ".i2p" hosts and the tunnels take their time.
+    proxy_settings i2p_proxy;
+    m_i2p_conn = nullptr;
+    if (i2p != nullptr && is_i2p_host(hostname))
+    {
+        m_i2p_conn = i2p;
+        timeout *= 4;
+        i2p_proxy = i2p->proxy();
+        ps = &i2p_proxy;
+    }
+
     m_sendbuffer.clear();
     if (ps && is_http_proxy(*ps) && !ssl)
     {
@@ -128,14 +146,15 @@ void http_connection::get(std::string const& url, time_duration timeout, proxy_s
     m_sendbuffer += "Connection: close\r\n\r\n";
 
     m_url = url;
-    start(hostname, port, timeout, ps, ssl, redirects, bind_addr, flags);
+    start(hostname, port, timeout, ps, ssl, redirects, bind_addr, flags, m_i2p_conn);
 }
 
 void http_connection::start(std::string const& hostname, int port, time_duration timeout, proxy_settings const* ps,
                             bool ssl, int redirects, std::optional<http_bind_info> const& bind_addr,
-                            resolver_flags flags)
+                            resolver_flags flags, i2p_connection* i2p)
 {
     m_redirects = redirects;
+    m_i2p_conn = i2p != nullptr && is_i2p_host(hostname) ? i2p : nullptr;
     m_resolve_flags = flags;
     if (ps) m_proxy = *ps;
 
@@ -171,6 +190,23 @@ void http_connection::start(std::string const& hostname, int port, time_duration
     m_next_ep = 0;
     m_hostname = hostname;
     m_port = port16;
+
+    if (m_i2p_conn != nullptr)
+    {
+        // A name this long is a whole destination already.
+        if (hostname.size() >= min_i2p_destination_host)
+        {
+            // The bridge knows destinations without the suffix that made a host name of them.
+            connect_i2p(std::string_view(hostname).substr(0, hostname.size() - i2p_suffix.size()));
+            return;
+        }
+        m_resolving = true;
+        m_i2p_conn->async_name_lookup(hostname,
+                                      [self = shared_from_this()](error_code const& e, std::string_view destination) {
+                                          self->on_i2p_resolve(e, destination);
+                                      });
+        return;
+    }
 
     proxy_settings const& proxy = m_proxy;
     bool const proxy_resolves = (proxy.proxy_hostnames && is_socks5_proxy(proxy)) || (is_http_proxy(proxy) && ssl);
@@ -267,6 +303,35 @@ void http_connection::connect()
     tcp::endpoint const ep = m_endpoints[std::size_t(m_next_ep++)];
     m_connecting = true;
     m_sock->async_connect(ep, [self = shared_from_this(), sock = m_sock](error_code const& ec) {
+        if (sock == self->m_sock) self->on_connect(ec);
+    });
+}
+
+void http_connection::on_i2p_resolve(error_code const& ec, std::string_view destination)
+{
+    m_resolving = false;
+    if (ec)
+    {
+        callback(ec);
+        return;
+    }
+    if (m_abort) return;
+    connect_i2p(destination);
+}
+
+void http_connection::connect_i2p(std::string_view destination)
+{
+    if (error_code const ec = make_socket())
+    {
+        callback(ec);
+        return;
+    }
+    auto& stream = std::get<i2p_stream>(m_sock->stream());
+    stream.set_destination(std::string(destination));
+    stream.set_command(i2p_stream::command::connect);
+    stream.set_session_id(m_i2p_conn->session_id());
+    m_connecting = true;
+    m_sock->async_connect(tcp::endpoint(), [self = shared_from_this(), sock = m_sock](error_code const& ec) {
         if (sock == self->m_sock) self->on_connect(ec);
     });
 }
@@ -368,7 +433,8 @@ void http_connection::on_read(error_code const& ec, std::size_t bytes)
             close_socket();
             std::string const url = resolve_relative_url(m_url, location);
             std::string const auth = same_origin(url, m_url) ? m_auth : std::string();
-            get(url, m_completion_timeout, &m_proxy, m_redirects - 1, m_user_agent, m_bind_addr, m_resolve_flags, auth);
+            get(url, m_completion_timeout, &m_proxy, m_redirects - 1, m_user_agent, m_bind_addr, m_resolve_flags, auth,
+                m_i2p_conn);
             return;
         }
         m_redirects = 0;

@@ -78,7 +78,8 @@ void http_tracker_connection::start()
     resolver_flags flags = resolve_abortable;
     if (m_req.event == event_t::stopped) flags |= resolve_cache_only;
 
-    m_tracker_connection->get(url, timeout, use_proxy ? &ps : nullptr, 5, user_agent, bind, flags, m_req.auth);
+    m_tracker_connection->get(url, timeout, use_proxy ? &ps : nullptr, 5, user_agent, bind, flags, m_req.auth,
+                              m_req.i2p_conn);
 
     sent_bytes(int(url.size()) + request_overhead);
     if (auto r = requester()) r->debug_log("==> TRACKER_REQUEST [ url: %s ]", loggable_url(url).c_str());

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "quillon/aux/i2p_connection.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/string_util.hpp"
 #include "quillon/escape_string.hpp"
@@ -14,6 +15,10 @@ namespace quillon::aux {
 namespace {
 
 std::string_view info_hash_bytes(sha1_hash const& h) { return {h.data(), h.size()}; }
+
+// The engine's error for an I2P announce before the SAM session knows its destination; its text
+// in the table is empty.
+constexpr int waiting_for_i2p_acceptor = 161;
 
 // Only the last path segment is rewritten, and only when it begins with "announce": a host name
 // or a directory holding the word is left alone, and such a tracker has no scrape.
@@ -82,9 +87,22 @@ std::string build_tracker_url(tracker_request const& req, session_settings const
             url += "&trackerid=";
             url += escape_string(req.trackerid);
         }
-        // The I2P destination joins the query once the SAM connection exists (the I2P issue).
         std::string const& announce_ip = settings.get_str(settings_pack::announce_ip);
-        if (!settings.get_bool(settings_pack::anonymous_mode) && !announce_ip.empty())
+        if (i2p && req.i2p_conn != nullptr)
+        {
+            // Peers reach us at our destination, which the SAM session learns after it opens.
+            std::string const& destination = req.i2p_conn->local_endpoint();
+            if (destination.empty())
+            {
+                failure = {error_code(waiting_for_i2p_acceptor, quillon_category()), operation_t::bittorrent,
+                           "Waiting for i2p acceptor from SAM bridge", 5};
+                return {};
+            }
+            url += "&ip=";
+            url += destination;
+            url += ".i2p";
+        }
+        else if (!settings.get_bool(settings_pack::anonymous_mode) && !announce_ip.empty())
         {
             url += "&ip=";
             url += escape_string(announce_ip);

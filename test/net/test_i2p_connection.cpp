@@ -128,7 +128,7 @@ TEST_F(connection_fixture, open_failures)
         bool open_after;
     } const cases[] = {
         {"duplicated id", "SESSION CREATE", "SESSION STATUS RESULT=DUPLICATED_ID\n",
-         error_code(i2p_errors::duplicated_id, i2p_category()), true},
+         error_code(i2p_errors::duplicated_id, i2p_category()), false},
         {"malformed HELLO reply", "HELLO", "HELLO THERE\n", error_code(i2p_errors::parse_failed, i2p_category()),
          false},
         {"own destination unknown", "NAMING LOOKUP NAME=ME", "NAMING REPLY RESULT=KEY_NOT_FOUND\n",

@@ -284,7 +284,7 @@ private:
             s.acceptors.pop_front();
             l.unlock();
             send(c, "STREAM STATUS RESULT=OK\n");
-            send(acceptor, from + " FROM_PORT=0 TO_PORT=0\n");
+            send(acceptor, from + "\n");
             relay(c, acceptor);
             relay(acceptor, c);
             return;

@@ -28,6 +28,8 @@ class context;
 
 namespace quillon::aux {
 
+class i2p_connection;
+
 // The local side an outgoing request binds to: a device name and an address (port 0).
 struct http_bind_info
 {
@@ -57,16 +59,17 @@ public:
 
     // Writes a GET request for url and starts it. Every failure, a refused URL included, reaches
     // the completion handler posted, never from inside this call. auth ("user:password") is used
-    // when the URL carries no user information of its own.
+    // when the URL carries no user information of its own. With an I2P connection a ".i2p" host is
+    // reached through its SAM bridge, with four times the time-out.
     void get(std::string const& url, time_duration timeout, proxy_settings const* ps = nullptr, int redirects = 5,
              std::string const& user_agent = {}, std::optional<http_bind_info> const& bind_addr = {},
-             resolver_flags flags = {}, std::string const& auth = {});
+             resolver_flags flags = {}, std::string const& auth = {}, i2p_connection* i2p = nullptr);
 
     // Connects to hostname:port and writes the send buffer, which the caller fills before this
     // call or from the connect handler.
     void start(std::string const& hostname, int port, time_duration timeout, proxy_settings const* ps = nullptr,
                bool ssl = false, int redirects = 5, std::optional<http_bind_info> const& bind_addr = {},
-               resolver_flags flags = {});
+               resolver_flags flags = {}, i2p_connection* i2p = nullptr);
 
     // Ends everything; no completion follows. Without force a TLS socket says goodbye first.
     void close(bool force = false);
@@ -82,6 +85,9 @@ private:
     // A fresh socket for every attempt: a TLS or proxy stream that failed half-way is not reused.
     error_code make_socket();
     void connect();
+    // I2P: the host's destination, by lookup unless the name is one already, then a SAM stream to it.
+    void on_i2p_resolve(error_code const& ec, std::string_view destination);
+    void connect_i2p(std::string_view destination);
     void on_connect(error_code const& ec);
     void write_request(std::size_t written);
     void on_write(error_code const& ec);
@@ -119,6 +125,8 @@ private:
     // over, never on received data, so it bounds the whole exchange.
     time_point m_last_receive = clock_type::now();
     proxy_settings m_proxy;
+    // The session's SAM connection, for ".i2p" hosts; null when I2P is off.
+    i2p_connection* m_i2p_conn = nullptr;
     std::optional<http_bind_info> m_bind_addr;
     std::string m_auth;
     int m_read_pos = 0;

@@ -32,6 +32,7 @@
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/enum_net.hpp"
 #include "quillon/aux/error_handler_interface.hpp"
+#include "quillon/aux/i2p_connection.hpp"
 #include "quillon/aux/interface_lists.hpp"
 #include "quillon/aux/ip_change_notifier.hpp"
 #include "quillon/aux/listen_socket.hpp"
@@ -329,13 +330,17 @@ public:
     bool verify_bound_address(boost::asio::ip::address const& addr, bool utp, error_code& ec) override;
     std::vector<std::weak_ptr<torrent>> find_collection(std::string const& collection) const override;
     proxy_settings proxy() const override;
-    i2p_connection* i2p_conn() override { return nullptr; }
-    char const* i2p_session() const override { return ""; }
-    std::string const& local_i2p_endpoint() const override { return m_local_i2p_endpoint; }
+    i2p_connection* i2p_conn() override { return &m_i2p_connection; }
+    char const* i2p_session() const override { return m_i2p_connection.session_id(); }
+    std::string const& local_i2p_endpoint() const override { return m_i2p_connection.local_endpoint(); }
     void async_i2p_name_lookup(std::string const& name, i2p_lookup_handler handler) override;
-    // What answers I2P name lookups while the session opens no SAM connection of its own; null:
-    // every lookup fails as it does without a router.
+    // What answers I2P name lookups in place of the SAM connection, for tests of their users; null:
+    // the SAM connection does.
     void set_i2p_name_resolver(i2p_name_resolver* resolver) noexcept { m_i2p_names = resolver; }
+    // The I2P bridge's proxy settings, from which the session's other SAM streams are made.
+    proxy_settings proxy_settings_for_i2p() const;
+    // Reconnection delays count in this unit: a second, or less in tests.
+    void set_i2p_retry_unit(std::chrono::steady_clock::duration unit) noexcept { m_i2p_retry_unit = unit; }
     void prioritize_connections(std::weak_ptr<torrent> t) override;
     void apply_settings_pack(std::shared_ptr<settings_pack> pack) override;
     session_settings const& settings() const override { return m_settings; }
@@ -379,6 +384,13 @@ public:
     // Incoming connections. Every door (acceptors, uTP managers) ends here: the socket is refused,
     // or becomes a connection without a torrent that finds its torrent through the peer's handshake.
     void incoming_connection(polymorphic_socket s);
+    // I2P: the control connection's completion, its retry schedule, the tick's check for a lost
+    // connection, and the one accept stream at a time.
+    void on_i2p_open(error_code const& ec);
+    void schedule_i2p_reconnect();
+    void check_i2p_connection();
+    void open_new_incoming_i2p_connection();
+    bool i2p_accept_pending() const noexcept { return m_i2p_accept_socket != nullptr; }
     // TLS server handshakes still running.
     std::size_t num_pending_ssl_handshakes() const noexcept { return m_pending_ssl_sockets.size(); }
     // The open connections, in no particular order.
@@ -488,6 +500,10 @@ private:
     void make_room_for_descriptors(error_code const& ec);
     // TLS sockets, over TCP or uTP, shake hands before admission.
     void on_incoming_utp_ssl(polymorphic_socket s);
+    void on_i2p_retry(error_code const& ec);
+    void on_i2p_accept(error_code const& ec);
+    // At shutdown: the retry timer, the control connection and the accept stream.
+    void close_i2p() noexcept;
     void start_ssl_handshake(std::unique_ptr<polymorphic_socket> s);
     void ssl_handshake(error_code const& ec, polymorphic_socket* s);
     // OpenSSL's server-name callback on the peer context: a TLS peer names its torrent by 40 hex
@@ -588,7 +604,6 @@ private:
     peer_class_type_filter m_peer_class_type_filter;
     port_filter m_port_filter;
     std::shared_ptr<quillon::ip_filter> m_ip_filter;
-    std::string m_local_i2p_endpoint;
     i2p_name_resolver* m_i2p_names = nullptr;
 
     int m_unchoke_time_scaler = 0;
@@ -627,6 +642,14 @@ private:
 
     aux::utp_socket_manager m_utp_socket_manager;
     aux::utp_socket_manager m_ssl_utp_socket_manager;
+
+    i2p_connection m_i2p_connection;
+    // The one stream waiting for an incoming I2P peer; it stays in place while it connects.
+    std::unique_ptr<polymorphic_socket> m_i2p_accept_socket;
+    boost::asio::steady_timer m_i2p_retry_timer;
+    std::chrono::steady_clock::duration m_i2p_retry_unit = std::chrono::seconds(1);
+    int m_i2p_retry_delay = 1;
+    bool m_i2p_retry_pending = false;
 
     boost::asio::steady_timer m_timer;
     // Room for the whole pending wait operation, not just the handler: re-arming allocates nothing.

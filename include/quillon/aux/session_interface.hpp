@@ -33,7 +33,6 @@ class context;
 namespace quillon {
 
 class disk_interface;
-class i2p_connection;
 class peer_connection_interface;
 class port_filter;
 class settings_pack;
@@ -51,6 +50,7 @@ class alert_manager;
 class bandwidth_channel;
 class bandwidth_manager;
 class counters;
+class i2p_connection;
 class peer_class_pool;
 class peer_class_set;
 class polymorphic_socket;

@@ -917,6 +917,8 @@ private:
         tcp_endpoint local_endpoint() const;
     };
     reply_target find_reply_target(tracker_request const& req);
+    // A dictionary peer of a reply that came through the I2P bridge: a name or a destination.
+    void add_tracker_i2p_peer(i2p_connection& i2p, std::string const& host);
     void add_tracker_peer(std::string const& host, std::uint16_t port, bool v2);
     void on_peer_name_lookup(error_code const& ec, std::vector<address> const& addresses, std::uint16_t port, bool v2);
     void remove_queued_peers();

@@ -18,11 +18,12 @@ class context;
 }
 
 namespace quillon {
-class i2p_connection;
 class ip_filter;
 } // namespace quillon
 
 namespace quillon::aux {
+
+class i2p_connection;
 
 using tracker_request_flags_t = bitfield_flag<std::uint8_t, struct tracker_request_flags_tag>;
 
