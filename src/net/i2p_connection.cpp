@@ -55,16 +55,16 @@ void i2p_connection::on_sam_open(error_code const& ec, std::shared_ptr<i2p_strea
 {
     // A stream that a later open replaced answers for nobody.
     if (stream != m_stream) return;
-    m_state = state::idle;
     if (ec)
     {
+        m_state = state::idle;
         // No session exists on this stream: it must not count as open, so that the session retries.
         error_code ignore;
         m_stream->close(ignore);
         handler(ec);
         return;
     }
-    m_state = state::looking_up;
+    // Still connecting until the own destination is known: an open connection names itself.
     m_stream->set_name_lookup("ME");
     m_stream->send_name_lookup([self = std::weak_ptr<i2p_connection*>(m_self), s = m_stream,
                                 h = std::move(handler)](error_code const& e) mutable {

@@ -46,6 +46,16 @@ void session_impl::update_i2p_bridge()
     m_i2p_retry_delay = 1;
 
     std::string const host = m_settings.get_str(settings_pack::i2p_hostname);
+    int const port = m_settings.get_int(settings_pack::i2p_port);
+    // An accept stream belongs to the SAM session it was made for: unless that session stays, it is
+    // closed, and its completion starts one for the next session.
+    bool const same_session =
+        m_i2p_connection.is_open() && host == m_i2p_connection.hostname() && port == m_i2p_connection.port();
+    if (!same_session && m_i2p_accept_socket && m_i2p_accept_socket->is_open())
+    {
+        error_code ignore;
+        m_i2p_accept_socket->close(ignore);
+    }
     if (host.empty())
     {
         error_code ignore;
@@ -60,10 +70,9 @@ void session_impl::update_i2p_bridge()
         m_settings.get_int(settings_pack::i2p_inbound_length_variance),
         m_settings.get_int(settings_pack::i2p_outbound_length_variance),
     };
-    m_i2p_connection.open(host, m_settings.get_int(settings_pack::i2p_port), options,
-                          [self = weak_from_this()](error_code const& ec) {
-                              if (auto const s = self.lock()) s->on_i2p_open(ec);
-                          });
+    m_i2p_connection.open(host, port, options, [self = weak_from_this()](error_code const& ec) {
+        if (auto const s = self.lock()) s->on_i2p_open(ec);
+    });
 }
 
 void session_impl::on_i2p_open(error_code const& ec)
@@ -130,7 +139,13 @@ void session_impl::open_new_incoming_i2p_connection()
 
 void session_impl::on_i2p_accept(error_code const& ec)
 {
-    if (ec == boost::asio::error::operation_aborted) return;
+    if (ec == boost::asio::error::operation_aborted)
+    {
+        // Closed by a change of bridge or at shutdown: the stream may go now that it has answered.
+        m_i2p_accept_socket.reset();
+        open_new_incoming_i2p_connection();
+        return;
+    }
     if (ec)
     {
         if (m_alerts.should_post<listen_failed_alert>())

@@ -83,6 +83,27 @@ TEST_F(connection_fixture, open_creates_a_session_and_learns_its_destination)
     EXPECT_EQ(ps.port, bridge.port());
 }
 
+TEST_F(connection_fixture, not_open_before_its_own_destination_is_known)
+{
+    // The session exists, but the answer to NAMING LOOKUP NAME=ME has not ended its line yet.
+    bridge.script("NAMING LOOKUP NAME=ME", "NAMING REPLY RESULT=OK NAME=ME VALUE=");
+    i2p_connection c(ioc);
+    bool done = false;
+    c.open("127.0.0.1", bridge.port(), {}, [&](error_code const&) { done = true; });
+    ASSERT_TRUE(test::run_until(ioc, [&] { return bridge.lines().size() == 3; }));
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done);
+    EXPECT_FALSE(c.is_open());
+    // Meanwhile a lookup waits behind it instead of writing into the unfinished exchange.
+    bool looked_up = false;
+    c.async_name_lookup("x.i2p", [&](error_code const&, std::string_view) { looked_up = true; });
+    ioc.restart();
+    ioc.poll();
+    EXPECT_FALSE(looked_up);
+    EXPECT_EQ(bridge.lines().back(), "NAMING LOOKUP NAME=ME");
+}
+
 TEST_F(connection_fixture, opening_again_empty_hosts_and_new_ports)
 {
     i2p_connection c(ioc);
