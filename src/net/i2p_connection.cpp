@@ -2,6 +2,7 @@
 #include "quillon/aux/i2p_connection.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include "quillon/aux/i2p_stream.hpp"
 #include "quillon/aux/random.hpp"
@@ -61,6 +62,8 @@ void i2p_connection::on_sam_open(error_code const& ec, std::shared_ptr<i2p_strea
         // No session exists on this stream: it must not count as open, so that the session retries.
         error_code ignore;
         m_stream->close(ignore);
+        // Nothing would ever run the lookups that waited for this open.
+        fail_queued_lookups(ec);
         handler(ec);
         return;
     }
@@ -83,7 +86,14 @@ void i2p_connection::on_sam_open(error_code const& ec, std::shared_ptr<i2p_strea
 
 void i2p_connection::async_name_lookup(std::string const& name, i2p_lookup_handler handler)
 {
-    if (m_state == state::idle && m_queue.empty() && m_stream && m_stream->is_open())
+    // Before the first open a lookup waits for it; once closed or failed, it would wait for good
+    // (a stopped announce to an I2P tracker did, at shutdown).
+    if (m_stream && !m_stream->is_open() && m_state != state::connecting)
+    {
+        boost::asio::post(m_ioc, [h = std::move(handler)] { h(boost::asio::error::not_connected, {}); });
+        return;
+    }
+    if (m_state == state::idle && m_queue.empty() && m_stream)
         start_name_lookup(name, std::move(handler));
     else
         m_queue.push_back({name, std::move(handler)});
@@ -120,6 +130,13 @@ void i2p_connection::on_name_lookup(error_code const& ec, i2p_stream const& stre
         handler(ec, {});
     else
         handler(ec, destination);
+}
+
+void i2p_connection::fail_queued_lookups(error_code const& ec)
+{
+    std::deque<pending_lookup> queue;
+    queue.swap(m_queue);
+    for (pending_lookup& l : queue) l.handler(ec, {});
 }
 
 void i2p_connection::close(error_code& ec)

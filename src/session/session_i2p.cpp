@@ -22,11 +22,6 @@ constexpr int max_i2p_retry_delay = 300;
 
 void session_impl::async_i2p_name_lookup(std::string const& name, i2p_lookup_handler handler)
 {
-    if (m_i2p_names != nullptr)
-    {
-        m_i2p_names->async_name_lookup(name, std::move(handler));
-        return;
-    }
     // Without a bridge no lookup could ever run: answer now rather than queue it for good.
     if (m_settings.get_str(settings_pack::i2p_hostname).empty())
     {

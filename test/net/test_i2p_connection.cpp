@@ -252,6 +252,25 @@ TEST_F(connection_fixture, close_answers_running_and_queued_lookups_destruction_
         EXPECT_TRUE(errors[2].failed());
         EXPECT_FALSE(c.is_open());
         bridge.hold_replies(false);
+
+        // Closed now: a new lookup is answered, not queued for a stream that never comes back.
+        std::optional<error_code> late;
+        c.async_name_lookup("d.i2p", [&](error_code const& e, std::string_view) { late = e; });
+        EXPECT_FALSE(late.has_value());
+        ASSERT_TRUE(test::run_until(ioc, [&] { return late.has_value(); }));
+        EXPECT_EQ(*late, boost::asio::error::not_connected);
+    }
+    {
+        // A lookup that waited for a failed open gets the open's error.
+        bridge.script("SESSION CREATE", "SESSION STATUS RESULT=I2P_ERROR\n");
+        i2p_connection c(ioc);
+        std::optional<error_code> opened;
+        std::optional<error_code> looked_up;
+        c.open("127.0.0.1", bridge.port(), {}, [&](error_code const& e) { opened = e; });
+        c.async_name_lookup("a.i2p", [&](error_code const& e, std::string_view) { looked_up = e; });
+        ASSERT_TRUE(test::run_until(ioc, [&] { return opened.has_value() && looked_up.has_value(); }));
+        EXPECT_EQ(*opened, error_code(i2p_errors::i2p_error, i2p_category()));
+        EXPECT_EQ(*looked_up, *opened);
     }
     {
         int calls = 0;

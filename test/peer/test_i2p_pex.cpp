@@ -1,12 +1,10 @@
 // I2P peer exchange: the plugins of I2P torrents over I2P streams, a peer's messages turned into
-// name lookups and peers (through a scripted lookup), the minute's message with its 50-peer cut,
-// and the digest each connection is listed under.
+// name lookups on the tests' SAM bridge and peers, the minute's message with its 50-peer cut, and
+// the digest each connection is listed under.
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/post.hpp>
 
 #include "peer/bt_fixture.hpp"
 #include "quillon/aux/i2p_pex.hpp"
@@ -17,6 +15,7 @@
 #include "quillon/extensions/i2p_pex.hpp"
 #include "quillon/torrent_handle.hpp"
 #include "support/connection_stub.hpp"
+#include "support/fake_sam_bridge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,20 +24,9 @@ namespace {
 
 using namespace std::string_literals;
 
-// Answers every lookup later, on the network thread, with "dest-" and the name.
-struct scripted_i2p_names final : aux::i2p_name_resolver
-{
-    explicit scripted_i2p_names(boost::asio::io_context& ioc) : ioc(ioc) {}
-
-    void async_name_lookup(std::string const& name, aux::i2p_lookup_handler handler) override
-    {
-        names.push_back(name);
-        boost::asio::post(ioc, [name, h = std::move(handler)] { h({}, "dest-" + name); });
-    }
-
-    boost::asio::io_context& ioc;
-    std::vector<std::string> names;
-};
+std::string const zeros_name = std::string(52, 'a') + ".b32.i2p";
+// 32 bytes of 0xff: 255 one bits, then the last one padded with zeros.
+std::string const ones_name = std::string(51, '7') + "q.b32.i2p";
 
 std::shared_ptr<torrent_info> private_torrent()
 {
@@ -62,21 +50,31 @@ add_torrent_params torrent_params(std::shared_ptr<torrent_info> ti, bool i2p)
     return p;
 }
 
-// An I2P torrent with its plugin, and a connection over an I2P stream that never connects.
+// An I2P torrent with its plugin, and a connection over an I2P stream that never connects. The
+// session's SAM connection is on the tests' bridge, which knows the two names above as "dest-" and
+// the name.
 struct i2p_pex_torrent
 {
     explicit i2p_pex_torrent(std::shared_ptr<torrent_info> ti = test::ten_piece_torrent(), bool i2p = true)
         : f(torrent_params(std::move(ti), i2p), torrent_status::downloading)
     {
-        f.loop.on_network_thread([&] {
-            plugin = create_i2p_pex_plugin(f.t->get_handle(), {});
-            f.ses().set_i2p_name_resolver(&names);
-        });
+        for (std::string const& name : {zeros_name, ones_name}) bridge.add_name(name, "dest-" + name);
+        settings_pack p;
+        p.set_str(settings_pack::i2p_hostname, "127.0.0.1");
+        p.set_int(settings_pack::i2p_port, bridge.port());
+        f.apply(p);
+        f.loop.on_network_thread([&] { plugin = create_i2p_pex_plugin(f.t->get_handle(), {}); });
     }
 
-    ~i2p_pex_torrent()
+    // The names the session asked the bridge for, its own aside, in order.
+    std::vector<std::string> looked_up() const
     {
-        f.loop.on_network_thread([&] { f.ses().set_i2p_name_resolver(nullptr); });
+        std::string_view const prefix = "NAMING LOOKUP NAME=";
+        std::vector<std::string> names;
+        for (std::string const& line : bridge.lines())
+            if (line.starts_with(prefix) && line != "NAMING LOOKUP NAME=ME")
+                names.push_back(line.substr(prefix.size()));
+        return names;
     }
 
     // The peer plugin of a new connection of the torrent over `socket`, which speaks i2p_pex as 9
@@ -126,15 +124,12 @@ struct i2p_pex_torrent
         return out;
     }
 
+    // Outlives the session.
+    test::fake_sam_bridge bridge;
     test::bt_fixture f;
-    scripted_i2p_names names{f.loop.ios};
     std::shared_ptr<torrent_plugin> plugin;
     std::shared_ptr<aux::bt_peer_connection> c;
 };
-
-std::string const zeros_name = std::string(52, 'a') + ".b32.i2p";
-// 32 bytes of 0xff: 255 one bits, then the last one padded with zeros.
-std::string const ones_name = std::string(51, '7') + "q.b32.i2p";
 
 std::string added(std::string const& entries) { return "d5:added" + std::to_string(entries.size()) + ":" + entries; }
 
@@ -172,8 +167,8 @@ TEST(i2p_pex, received_messages_look_up_whole_entries_or_close_the_connection)
         }
         std::vector<std::string> expected;
         for (std::string const& n : r.names) expected.push_back("dest-" + n);
-        EXPECT_TRUE(s.f.wait_for([&] { return s.names.names.size() == r.names.size(); }));
-        EXPECT_EQ(s.names.names, r.names);
+        EXPECT_TRUE(s.f.wait_for([&] { return s.looked_up().size() == r.names.size(); }));
+        EXPECT_EQ(s.looked_up(), r.names);
         std::vector<std::string> added;
         EXPECT_TRUE(s.f.wait_for([&] {
             added = s.pex_destinations();
@@ -212,7 +207,7 @@ TEST(i2p_pex, only_a_peer_that_speaks_it_is_read)
     std::shared_ptr<peer_plugin> const speaking = s.i2p_peer_plugin();
     // Our id for i2p_pex is 9; another id is not ours.
     EXPECT_FALSE(s.receive(*speaking, "de", 1));
-    EXPECT_TRUE(s.names.names.empty());
+    EXPECT_TRUE(s.looked_up().empty());
 
     entry handshake;
     speaking->add_handshake(handshake);

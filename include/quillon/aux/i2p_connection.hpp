@@ -10,7 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "quillon/aux/i2p_name_resolver.hpp"
+#include "quillon/aux/i2p_lookup_handler.hpp"
 #include "quillon/aux/proxy_settings.hpp"
 #include "quillon/aux/sam_handshake.hpp"
 #include "quillon/error_code.hpp"
@@ -21,7 +21,7 @@ class i2p_stream;
 
 namespace quillon::aux {
 
-class i2p_connection final : public i2p_name_resolver
+class i2p_connection
 {
 public:
     using open_handler = std::function<void(error_code const&)>;
@@ -41,9 +41,11 @@ public:
     // with the error of its write on the closed stream.
     void close(error_code& ec);
 
-    // Runs at once when the connection is open and idle, otherwise after the lookups before it.
-    // The destination passed to handler is valid during the call only; empty on an error.
-    void async_name_lookup(std::string const& name, i2p_lookup_handler handler) override;
+    // Runs at once when the connection is open and idle, otherwise after the lookups before it,
+    // or after the first open. A connection closed or failed since answers later with not
+    // connected, and a failed open answers the lookups waiting for it with its error. The destination passed to handler is valid
+    // during the call only; empty on an error.
+    void async_name_lookup(std::string const& name, i2p_lookup_handler handler);
 
     // The text every SAM stream of the session carries; it stays where it is for the connection's life.
     char const* session_id() const noexcept { return m_session_id.data(); }
@@ -71,6 +73,7 @@ private:
 
     void on_sam_open(error_code const& ec, std::shared_ptr<i2p_stream> const& stream, open_handler& handler);
     void start_name_lookup(std::string name, i2p_lookup_handler handler);
+    void fail_queued_lookups(error_code const& ec);
     void on_name_lookup(error_code const& ec, i2p_stream const& stream, i2p_lookup_handler& handler);
 
     boost::asio::io_context& m_ioc;

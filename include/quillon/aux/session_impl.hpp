@@ -334,9 +334,6 @@ public:
     char const* i2p_session() const override { return m_i2p_connection.session_id(); }
     std::string const& local_i2p_endpoint() const override { return m_i2p_connection.local_endpoint(); }
     void async_i2p_name_lookup(std::string const& name, i2p_lookup_handler handler) override;
-    // What answers I2P name lookups in place of the SAM connection, for tests of their users; null:
-    // the SAM connection does.
-    void set_i2p_name_resolver(i2p_name_resolver* resolver) noexcept { m_i2p_names = resolver; }
     // The I2P bridge's proxy settings, from which the session's other SAM streams are made.
     proxy_settings proxy_settings_for_i2p() const;
     // Reconnection delays count in this unit: a second, or less in tests.
@@ -604,7 +601,6 @@ private:
     peer_class_type_filter m_peer_class_type_filter;
     port_filter m_port_filter;
     std::shared_ptr<quillon::ip_filter> m_ip_filter;
-    i2p_name_resolver* m_i2p_names = nullptr;
 
     int m_unchoke_time_scaler = 0;
     int m_optimistic_unchoke_time_scaler = 0;

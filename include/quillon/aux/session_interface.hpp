@@ -11,7 +11,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include "quillon/aux/endpoint_fwd.hpp"
-#include "quillon/aux/i2p_name_resolver.hpp"
+#include "quillon/aux/i2p_lookup_handler.hpp"
 
 #include "quillon/error_code.hpp"
 #include "quillon/flags.hpp"
