@@ -1,9 +1,11 @@
 // A SAM 3.1 bridge for tests, on 127.0.0.1 and a thread of its own: HELLO, SESSION CREATE (each
 // session gets a made-up destination), NAMING LOOKUP for ME and a name table, STREAM ACCEPT and
 // STREAM CONNECT relayed between sessions or to TCP servers on loopback, scripted replies, and a
-// record of every command line it received.
+// record of every command line it received. As a router does, it holds a STREAM CONNECT to a
+// session with no STREAM ACCEPT waiting until one comes, for a bounded time.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
@@ -27,6 +30,9 @@ class fake_sam_bridge
 {
 public:
     using tcp = boost::asio::ip::tcp;
+
+    // A held STREAM CONNECT fails with CANT_REACH_PEER once this passes without an accept.
+    static constexpr std::chrono::seconds connect_hold{20};
 
     fake_sam_bridge() : m_acceptor(m_ioc, {boost::asio::ip::make_address("127.0.0.1"), 0})
     {
@@ -92,17 +98,26 @@ public:
 private:
     struct connection : std::enable_shared_from_this<connection>
     {
-        explicit connection(boost::asio::io_context& ioc) : socket(ioc) {}
+        explicit connection(boost::asio::io_context& ioc) : socket(ioc), held(ioc) {}
         tcp::socket socket;
+        // Bounds the wait of a STREAM CONNECT held for an accept.
+        boost::asio::steady_timer held;
         boost::asio::streambuf in;
         std::shared_ptr<connection> partner;
         std::string session; // the id it created, for a control connection
         std::string destination;
     };
+    struct waiting_connect
+    {
+        std::shared_ptr<connection> caller;
+        std::string from;
+    };
     struct session_entry
     {
         std::string destination;
         std::deque<std::shared_ptr<connection>> acceptors;
+        // Connects that came while no accept waited: a router holds them until one does.
+        std::deque<waiting_connect> connectors;
     };
     struct scripted
     {
@@ -154,7 +169,11 @@ private:
     {
         std::lock_guard<std::mutex> l(m_mutex);
         if (!c->session.empty()) m_sessions.erase(c->session);
-        for (auto& [id, s] : m_sessions) std::erase(s.acceptors, c);
+        for (auto& [id, s] : m_sessions)
+        {
+            std::erase(s.acceptors, c);
+            std::erase_if(s.connectors, [&](waiting_connect const& w) { return w.caller == c; });
+        }
     }
 
     void on_line(std::shared_ptr<connection> const& c, std::string const& line)
@@ -234,9 +253,16 @@ private:
                 return;
             }
             c->destination = it->second.destination;
-            it->second.acceptors.push_back(c);
-            l.unlock();
             send(c, "STREAM STATUS RESULT=OK\n");
+            if (it->second.connectors.empty())
+            {
+                it->second.acceptors.push_back(c);
+                return;
+            }
+            waiting_connect const waiting = it->second.connectors.front();
+            it->second.connectors.pop_front();
+            l.unlock();
+            pair(waiting.caller, waiting.from, c);
         }
         else if (line.starts_with("STREAM CONNECT"))
             on_connect(c, line, l);
@@ -279,18 +305,46 @@ private:
         for (auto& [id, s] : m_sessions)
         {
             if (s.destination != to) continue;
-            if (s.acceptors.empty()) break;
+            if (s.acceptors.empty())
+            {
+                hold(c, from, s);
+                return;
+            }
             auto const acceptor = s.acceptors.front();
             s.acceptors.pop_front();
             l.unlock();
-            send(c, "STREAM STATUS RESULT=OK\n");
-            send(acceptor, from + "\n");
-            relay(c, acceptor);
-            relay(acceptor, c);
+            pair(c, from, acceptor);
             return;
         }
         l.unlock();
         send(c, "STREAM STATUS RESULT=CANT_REACH_PEER\n");
+    }
+
+    // Called with the lock held.
+    void hold(std::shared_ptr<connection> const& c, std::string const& from, session_entry& s)
+    {
+        s.connectors.push_back({c, from});
+        c->held.expires_after(connect_hold);
+        c->held.async_wait([this, c](error_code const& ec) {
+            if (ec) return;
+            std::unique_lock<std::mutex> l(m_mutex);
+            bool gave_up = false;
+            for (auto& [id, entry] : m_sessions)
+                gave_up |= std::erase_if(entry.connectors, [&](waiting_connect const& w) { return w.caller == c; }) > 0;
+            l.unlock();
+            if (gave_up) send(c, "STREAM STATUS RESULT=CANT_REACH_PEER\n");
+        });
+    }
+
+    // The connect is granted and the acceptor told who calls; then bytes flow both ways.
+    void pair(std::shared_ptr<connection> const& connector, std::string const& from,
+              std::shared_ptr<connection> const& acceptor)
+    {
+        connector->held.cancel();
+        send(connector, "STREAM STATUS RESULT=OK\n");
+        send(acceptor, from + "\n");
+        relay(connector, acceptor);
+        relay(acceptor, connector);
     }
 
     // Carries what arrives on from over to to, starting with what the line reader already holds.
