@@ -403,7 +403,6 @@ void session_impl::update_no_connect_privileged_ports()
     for (auto const& t : m_torrents) t->port_filter_updated();
 }
 
-
 proxy_settings session_impl::proxy() const { return proxy_settings(m_settings); }
 
 } // namespace quillon::aux
