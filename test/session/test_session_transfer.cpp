@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -65,11 +66,21 @@ settings_pack seeder_settings(transfer_case const& k)
 // Both sessions counted what moved: every payload byte once at least, protocol bytes and IP headers on top.
 void expect_session_byte_counters(session& seeder, session& downloader, std::int64_t payload)
 {
-    auto const sent = test::session_counters(seeder);
-    auto const received = test::session_counters(downloader);
     auto const at = [](std::vector<std::int64_t> const& counts, char const* name) {
         return counts[std::size_t(find_metric_idx(name))];
     };
+    // The seeder counts a block once its write completes, which can come after the downloader has
+    // the block: its last sends may still be uncounted when the download finishes.
+    auto const sent = [&] {
+        auto counts = test::session_counters(seeder);
+        for (int i = 0; i < 100 && at(counts, "net.sent_payload_bytes") < payload; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            counts = test::session_counters(seeder);
+        }
+        return counts;
+    }();
+    auto const received = test::session_counters(downloader);
     EXPECT_GE(at(sent, "net.sent_payload_bytes"), payload);
     EXPECT_GT(at(sent, "net.sent_bytes"), at(sent, "net.sent_payload_bytes"));
     EXPECT_GT(at(sent, "net.recv_bytes"), 0);
