@@ -43,10 +43,11 @@ def counts(handle):
     return st.num_complete, st.num_incomplete
 
 
-def wait_for_counts(handle, expected, seconds=30):
+def wait_for_counts(handle, *expected, seconds=30):
+    """Waits until the handle's counts are one of the expected pairs."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        if counts(handle) == expected:
+        if counts(handle) in expected:
             return True
         time.sleep(0.05)
     return False
@@ -105,8 +106,9 @@ class websocket_tracker_interop(unittest.TestCase):
 
         leech = self.add(torrent, "leech", False)
         self.assertTrue(wait_for_counts(leech, (1, 1)), counts(leech))
+        # The leech may have finished and said so before the seed asks again: both counts show it.
         self.reannounce(seed)
-        self.assertTrue(wait_for_counts(seed, (1, 1)), counts(seed))
+        self.assertTrue(wait_for_counts(seed, (1, 1), (2, 0)), counts(seed))
 
         # The leech downloads from the seed over WebRTC, the offers relayed by the tracker, and says
         # so: both are seeds.
@@ -118,7 +120,7 @@ class websocket_tracker_interop(unittest.TestCase):
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and counts(seed) != (1, 0):
             self.reannounce(seed)
-            wait_for_counts(seed, (1, 0), 1)
+            wait_for_counts(seed, (1, 0), seconds=1)
         self.assertEqual(counts(seed), (1, 0))
         self.assertIsNone(self.tracker.poll(), "the tracker ended")
 
