@@ -126,6 +126,18 @@ struct receiver
         s.extension = ext_type;
         return p.b->incoming_packet(make_datagram(s), p.ea, p.mb.clock);
     }
+    // Sends chunks from seq on, nobody reading, until the 1 MiB receive buffer has no room for
+    // one more; returns the bytes sent.
+    std::uint32_t fill_buffer(std::uint16_t& seq, std::string const& chunk)
+    {
+        std::uint32_t sent = 0;
+        while (sent + chunk.size() <= 1024 * 1024)
+        {
+            data(seq++, chunk);
+            sent += std::uint32_t(chunk.size());
+        }
+        return sent;
+    }
     bool fin(std::uint16_t seq, std::string payload = {})
     {
         packet_spec s{utp_type::fin, peer_id, seq, std::uint16_t(p.b->seq_nr() - 1)};
@@ -229,12 +241,7 @@ TEST(utp_socket_impl, payload_beyond_the_window_is_dropped_unacknowledged)
     // Fill the buffer to capacity with nobody reading: 1,048,576 bytes in 1,400-byte packets.
     std::string const chunk(1400, 'z');
     std::uint16_t seq = 1001;
-    std::uint32_t stored = 0;
-    while (stored + chunk.size() <= 1024 * 1024)
-    {
-        r.data(seq++, chunk);
-        stored += std::uint32_t(chunk.size());
-    }
+    std::uint32_t const stored = r.fill_buffer(seq, chunk);
     std::uint16_t const ack = r.p.b->ack_nr();
     EXPECT_EQ(ack, std::uint16_t(seq - 1));
     EXPECT_EQ(r.p.b->receive_buffered(), stored);
@@ -250,12 +257,7 @@ TEST(utp_socket_impl, a_lost_packet_is_taken_when_its_successors_filled_the_wind
     // 1001 is lost; its successors arrive until the window holds less than one more packet.
     std::string const chunk(1400, 'z');
     std::uint16_t seq = 1002;
-    std::uint32_t held = 0;
-    while (held + chunk.size() <= 1024 * 1024)
-    {
-        r.data(seq++, chunk);
-        held += std::uint32_t(chunk.size());
-    }
+    std::uint32_t const held = r.fill_buffer(seq, chunk);
     r.batch_end();
     auto const before = r.p.mb.take_sent();
     ASSERT_FALSE(before.empty());
