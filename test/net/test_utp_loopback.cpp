@@ -55,6 +55,31 @@ struct transfer
     bool done() const { return written == data.size() && received.size() == expected; }
 };
 
+// Reads a stream until a read fails, keeping every byte and the error that ended it.
+struct read_to_end
+{
+    utp_stream& stream;
+    std::string received;
+    error_code error;
+    bool ended = false;
+    std::vector<char> buf = std::vector<char>(4096);
+
+    explicit read_to_end(utp_stream& s) : stream(s) { read(); }
+    void read()
+    {
+        stream.async_read_some(boost::asio::buffer(buf), [this](error_code const& ec, std::size_t n) {
+            received.append(buf.data(), n);
+            if (ec)
+            {
+                error = ec;
+                ended = true;
+                return;
+            }
+            read();
+        });
+    }
+};
+
 struct loopback
 {
     boost::asio::io_context ioc;
@@ -266,25 +291,9 @@ TEST(utp_loopback, bytes_the_peer_sent_before_seeing_our_fin_reach_the_read_wait
     ASSERT_NE(accepted, nullptr);
     utp_stream& acceptor = *accepted;
 
-    std::string received;
-    error_code read_error;
-    bool read_ended = false;
-    std::vector<char> buf(4096);
-    std::function<void()> read = [&] {
-        acceptor.async_read_some(boost::asio::buffer(buf), [&](error_code const& ec, std::size_t n) {
-            received.append(buf.data(), n);
-            if (ec)
-            {
-                read_error = ec;
-                read_ended = true;
-                return;
-            }
-            read();
-        });
-    };
-    read();
-    l.run_until([&] { return received.size() >= hello.size(); });
-    ASSERT_EQ(received, hello);
+    read_to_end r(acceptor);
+    l.run_until([&] { return r.received.size() >= hello.size(); });
+    ASSERT_EQ(r.received, hello);
 
     // Nothing runs between these: the initiator's bytes leave before our FIN reaches it.
     std::string const late = pattern(3000, 5);
@@ -292,11 +301,11 @@ TEST(utp_loopback, bytes_the_peer_sent_before_seeing_our_fin_reach_the_read_wait
     acceptor.close();
     stream->async_write_some(boost::asio::buffer(late),
                              [&](error_code const& ec, std::size_t n) { late_written = ec ? 0 : n; });
-    l.run_until([&] { return read_ended; });
+    l.run_until([&] { return r.ended; });
     ASSERT_GT(late_written, 0u);
-    EXPECT_EQ(received.size(), hello.size() + late_written);
-    EXPECT_TRUE(received == hello + late.substr(0, late_written));
-    EXPECT_EQ(read_error, boost::asio::error::eof);
+    EXPECT_EQ(r.received.size(), hello.size() + late_written);
+    EXPECT_TRUE(r.received == hello + late.substr(0, late_written));
+    EXPECT_EQ(r.error, boost::asio::error::eof);
 }
 
 // The initiator's last data packet is held back behind its FIN, which carries no payload: the
@@ -309,25 +318,9 @@ TEST(utp_loopback, a_bare_fin_ahead_of_the_last_data_ends_the_stream_once_the_da
     utp_stream* const accepted = l.accept_after(*stream, hello);
     ASSERT_NE(accepted, nullptr);
 
-    std::string received;
-    error_code read_error;
-    bool read_ended = false;
-    std::vector<char> buf(4096);
-    std::function<void()> read = [&] {
-        accepted->async_read_some(boost::asio::buffer(buf), [&](error_code const& ec, std::size_t n) {
-            received.append(buf.data(), n);
-            if (ec)
-            {
-                read_error = ec;
-                read_ended = true;
-                return;
-            }
-            read();
-        });
-    };
-    read();
-    l.run_until([&] { return received == hello && stream->get_impl()->bytes_in_flight() == 0; });
-    ASSERT_EQ(received, hello);
+    read_to_end r(*accepted);
+    l.run_until([&] { return r.received == hello && stream->get_impl()->bytes_in_flight() == 0; });
+    ASSERT_EQ(r.received, hello);
 
     // From here every datagram of the initiator is held back to follow its next one.
     l.a->set_shim_active(true);
@@ -339,9 +332,9 @@ TEST(utp_loopback, a_bare_fin_ahead_of_the_last_data_ends_the_stream_once_the_da
     l.ioc.restart();
     ASSERT_TRUE(written);
     stream->close();
-    l.run_until([&] { return read_ended; }, 4);
-    EXPECT_EQ(received, hello + tail);
-    EXPECT_EQ(read_error, boost::asio::error::eof);
+    l.run_until([&] { return r.ended; }, 4);
+    EXPECT_EQ(r.received, hello + tail);
+    EXPECT_EQ(r.error, boost::asio::error::eof);
     EXPECT_EQ(l.stats[counters::utp_packet_resend], 0);
     EXPECT_EQ(l.stats[counters::utp_timeout], 0);
 }
