@@ -14,7 +14,6 @@
 #include "support/miniupnpd_gateway.hpp"
 #include "support/network_namespace.hpp"
 #include "support/run_until.hpp"
-#include "support/temp_folder.hpp"
 
 namespace quillon::aux {
 namespace {
@@ -71,17 +70,7 @@ std::string map_and_unmap_at_miniupnpd(std::filesystem::path const& folder, uid_
 
 TEST(natpmp_miniupnpd, maps_tcp_and_udp_and_unmaps_them_on_close)
 {
-    if (!test::miniupnpd_installed()) GTEST_SKIP() << "miniupnpd (nftables build) or nft is not installed";
-    test::temp_folder folder;
-    std::filesystem::path const dir = folder.path();
-    test::write_miniupnpd_config(dir, "port=0\nenable_natpmp=yes\nenable_upnp=no\n");
-    uid_t const uid = ::getuid();
-    gid_t const gid = ::getgid();
-    std::optional<std::string> const result =
-        test::run_in_network_namespace([&] { return map_and_unmap_at_miniupnpd(dir, uid, gid); });
-    if (!result) GTEST_SKIP() << "no user and network namespaces here";
-    if (result->starts_with("skip: ")) GTEST_SKIP() << result->substr(6);
-    EXPECT_EQ(*result, "");
+    test::expect_at_miniupnpd("port=0\nenable_natpmp=yes\nenable_upnp=no\n", map_and_unmap_at_miniupnpd);
 }
 
 } // namespace

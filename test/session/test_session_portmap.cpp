@@ -22,7 +22,6 @@
 #include "support/miniupnpd_gateway.hpp"
 #include "support/network_namespace.hpp"
 #include "support/running_session.hpp"
-#include "support/temp_folder.hpp"
 
 namespace quillon {
 namespace {
@@ -258,17 +257,7 @@ std::string map_the_listen_ports_through_miniupnpd(std::filesystem::path const& 
 
 TEST(session_portmap, maps_the_listen_ports_through_miniupnpd_and_deletes_them_on_close)
 {
-    if (!test::miniupnpd_installed()) GTEST_SKIP() << "miniupnpd (nftables build) or nft is not installed";
-    test::temp_folder folder;
-    std::filesystem::path const dir = folder.path();
-    test::write_miniupnpd_config(dir, "port=0\nenable_natpmp=no\nenable_upnp=yes\n");
-    uid_t const uid = ::getuid();
-    gid_t const gid = ::getgid();
-    std::optional<std::string> const result =
-        test::run_in_network_namespace([&] { return map_the_listen_ports_through_miniupnpd(dir, uid, gid); });
-    if (!result) GTEST_SKIP() << "no user and network namespaces here";
-    if (result->starts_with("skip: ")) GTEST_SKIP() << result->substr(6);
-    EXPECT_EQ(*result, "");
+    test::expect_at_miniupnpd("port=0\nenable_natpmp=no\nenable_upnp=yes\n", map_the_listen_ports_through_miniupnpd);
 }
 
 } // namespace

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "quillon/portmap.hpp"
 
 #include "support/network_namespace.hpp"
+#include "support/temp_folder.hpp"
 
 namespace quillon::test {
 
@@ -63,6 +67,24 @@ inline void write_miniupnpd_config(std::filesystem::path const& folder, std::str
               "  chain prerouting_miniupnpd { }\n"
               "  chain postrouting_miniupnpd { }\n"
               "}\n";
+}
+
+// Runs body(folder, uid, gid) in a network namespace of its own, with miniupnpd's configuration
+// (the protocol lines given) written to folder. The test is skipped where miniupnpd or namespaces
+// are missing, or where body returns "skip: <why>"; any other text body returns is the failure.
+template <typename Body>
+void expect_at_miniupnpd(std::string const& protocols, Body body)
+{
+    if (!miniupnpd_installed()) GTEST_SKIP() << "miniupnpd (nftables build) or nft is not installed";
+    temp_folder folder;
+    std::filesystem::path const dir = folder.path();
+    write_miniupnpd_config(dir, protocols);
+    uid_t const uid = ::getuid();
+    gid_t const gid = ::getgid();
+    std::optional<std::string> const result = run_in_network_namespace([&] { return body(dir, uid, gid); });
+    if (!result) GTEST_SKIP() << "no user and network namespaces here";
+    if (result->starts_with("skip: ")) GTEST_SKIP() << result->substr(6);
+    EXPECT_EQ(*result, "");
 }
 
 // Keeps each report as a line ("mapping 0 TCP 100.128.0.1:6881 Success") and the log.
