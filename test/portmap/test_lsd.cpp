@@ -192,5 +192,38 @@ TEST(lsd, checks_what_arrives_before_reporting_it)
     EXPECT_EQ(*result, "");
 }
 
+std::string stop_on_a_send_error()
+{
+    if (std::string const e = make_links(); !e.empty()) return e;
+    boost::asio::io_context ioc;
+    lsd_recorder heard;
+    auto instance = std::make_shared<lsd>(ioc, heard, make_address("10.77.0.1"), make_address("255.255.255.0"));
+    error_code ec;
+    instance->start(ec);
+    if (ec) return "start: " + ec.message();
+    // The address announcements leave from goes away: sending fails for good, not for a moment.
+    if (!test::change_address("lsd0", "10.77.0.1", 24, false)) return "the address would not go";
+    instance->announce(hash_of(torrent_a), 6881);
+    auto const failure = std::find_if(heard.lines.begin(), heard.lines.end(), [](std::string const& line) {
+        return line.starts_with("*** LSD: failed to send message: (");
+    });
+    if (failure == heard.lines.end()) return "no send failure logged";
+    if (failure->find("(" + std::to_string(EAGAIN) + ")") != std::string::npos) return "only would-block: " + *failure;
+    // Disabled: neither the repeats nor a new announcement send anything.
+    std::size_t const lines = heard.lines.size();
+    instance->announce(hash_of(torrent_b), 6882);
+    test::run_until(
+        ioc, [] { return false; }, std::chrono::seconds(3));
+    if (heard.lines.size() != lines) return "it went on after the failure: " + heard.lines.back();
+    return "";
+}
+
+TEST(lsd, a_send_error_other_than_would_block_disables_it)
+{
+    std::optional<std::string> const result = test::run_in_network_namespace(stop_on_a_send_error);
+    if (!result) GTEST_SKIP() << "no user and network namespaces here";
+    EXPECT_EQ(*result, "");
+}
+
 } // namespace
 } // namespace quillon::aux

@@ -459,6 +459,98 @@ TEST(upnp, soap_answers_are_retried_or_reported)
     });
 }
 
+TEST(upnp, mappings_go_out_whatever_the_external_address_answer_was)
+{
+    on_private_link([] {
+        struct row
+        {
+            std::string reply;
+            char const* line;
+        };
+        std::vector<row> const rows = {
+            {fake_igd::soap_fault(501), "error while getting external IP address: Internal Server Error"},
+            {fake_igd::http_reply("<s:Envelope><s:Body><errorCode>402</errorCode></s:Body></s:Envelope>"),
+             "error while getting external IP address, code: 402"},
+            {fake_igd::soap_reply("GetExternalIPAddress"), "failed to find external IP address in response"},
+            {fake_igd::soap_reply("GetExternalIPAddress", "<NewExternalIPAddress>no address</NewExternalIPAddress>"),
+             "got router external IP address no address"},
+            {fake_igd::reset_reply(), "error while getting external IP address: Connection reset by peer"},
+        };
+        for (row const& r : rows)
+        {
+            SCOPED_TRACE(r.line);
+            upnp_fixture f;
+            f.igd.queue("GetExternalIPAddress", r.reply);
+            f.start();
+            f.client->add_mapping(portmap_protocol::tcp, 6881, client_endpoint(6881));
+            ASSERT_TRUE(f.reports(1));
+            EXPECT_TRUE(f.callback.logged(r.line));
+            // Mapped all the same, at an external address the device never gave.
+            EXPECT_FALSE(f.callback.reports[0].ec);
+            EXPECT_TRUE(f.callback.reports[0].ip.is_unspecified());
+            EXPECT_EQ(f.callback.reports[0].port, 6881);
+            f.finish();
+        }
+    });
+}
+
+TEST(upnp, a_transport_error_on_a_mapping_disables_the_device)
+{
+    on_private_link([] {
+        upnp_fixture f;
+        f.igd.queue("AddPortMapping", fake_igd::reset_reply());
+        f.start();
+        f.client->add_mapping(portmap_protocol::tcp, 6881, client_endpoint(6881));
+        f.client->add_mapping(portmap_protocol::udp, 6881, client_endpoint(6881));
+        ASSERT_TRUE(f.run_until([&] { return f.callback.logged_prefix("error while adding port map: "); }));
+        EXPECT_TRUE(f.callback.logged("error while adding port map: Connection reset by peer"));
+        // Nothing more goes to the device: not the second mapping, not a later one, not the
+        // removals at close.
+        f.client->add_mapping(portmap_protocol::tcp, 7000, client_endpoint(7000));
+        f.client->close();
+        f.run_for(300ms);
+        EXPECT_EQ(f.igd.requests("AddPortMapping").size(), 1u);
+        EXPECT_TRUE(f.igd.requests("DeletePortMapping").empty());
+        EXPECT_TRUE(f.callback.reports.empty());
+        f.finish();
+    });
+}
+
+TEST(upnp, close_removes_what_was_sent_and_drops_adds_not_sent_yet)
+{
+    on_private_link([] {
+        upnp_fixture f;
+        f.start();
+        f.client->add_mapping(portmap_protocol::tcp, 6881, client_endpoint(6881));
+        f.client->add_mapping(portmap_protocol::udp, 6882, client_endpoint(6882));
+        ASSERT_TRUE(f.reports(2));
+        // The device is held busy by a removal, so that the next add waits behind it.
+        f.igd.queue("DeletePortMapping", "");
+        f.client->delete_mapping(port_mapping_t{0});
+        ASSERT_TRUE(f.requests("DeletePortMapping", 1));
+        EXPECT_EQ(static_cast<int>(f.client->add_mapping(portmap_protocol::tcp, 7000, client_endpoint(7000))), 2);
+        f.client->close();
+        // The held removal ends unanswered; the chain goes on after close with the other sent mapping.
+        f.igd.release_held();
+        ASSERT_TRUE(f.requests("DeletePortMapping", 2));
+        ASSERT_TRUE(f.reports(4));
+        f.run_for(300ms);
+        std::vector<std::string> const deletes = f.igd.requests("DeletePortMapping");
+        ASSERT_EQ(deletes.size(), 2u);
+        EXPECT_EQ(element(deletes[1], "NewExternalPort"), "6882");
+        EXPECT_EQ(element(deletes[1], "NewProtocol"), "UDP");
+        // The add that never went out is neither sent nor removed.
+        EXPECT_EQ(f.igd.requests("AddPortMapping").size(), 2u);
+        for (auto const& [kind, request] : f.igd.received)
+            EXPECT_EQ(request.find("<NewExternalPort>7000<"), std::string::npos) << kind;
+        // A removal that got no answer is reported with no HTTP status.
+        EXPECT_EQ(f.callback.reports[2].ec, error_code(-1, http_category()));
+        EXPECT_FALSE(f.callback.reports[3].ec);
+        EXPECT_EQ(f.callback.reports.size(), 4u);
+        f.finish();
+    });
+}
+
 TEST(upnp, renews_at_three_quarters_of_the_lease)
 {
     on_private_link([] {

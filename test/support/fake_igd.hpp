@@ -106,8 +106,11 @@ public:
 
     // What the next request of a kind ("GET" for the description, else the SOAP action) is
     // answered with; when none is queued, the default answer of a working gateway. An empty reply
-    // holds the connection open, unanswered, until release_held.
+    // holds the connection open, unanswered, until release_held; reset_reply resets it at once.
     void queue(std::string const& kind, std::string reply) { m_queued[kind].push_back(std::move(reply)); }
+
+    // A reply that resets the connection instead of answering: the client reads a transport error.
+    static std::string reset_reply() { return std::string(1, '\0'); }
 
     // Closes the held connections; their clients read an incomplete answer.
     void release_held()
@@ -223,6 +226,14 @@ private:
         if (c->reply.empty())
         {
             m_held.push_back(c);
+            return;
+        }
+        if (c->reply == reset_reply())
+        {
+            // Closing with a zero linger sends a reset rather than the end of the stream.
+            boost::system::error_code ignored;
+            c->socket.set_option(tcp::socket::linger(true, 0), ignored);
+            c->socket.close(ignored);
             return;
         }
         boost::asio::async_write(c->socket, boost::asio::buffer(c->reply),
