@@ -15,7 +15,9 @@
 #include "quillon/alert.hpp"
 #include "quillon/aux/listen_socket.hpp"
 #include "quillon/aux/listen_socket_handle.hpp"
+#include "quillon/aux/natpmp.hpp"
 #include "quillon/aux/single_setting.hpp"
+#include "quillon/aux/upnp.hpp"
 #include "quillon/log_alerts.hpp"
 #include "quillon/network_alerts.hpp"
 #include "support/fake_portmap_gateway.hpp"
@@ -170,6 +172,40 @@ TEST(session_portmap, only_sockets_with_a_way_out_get_a_mapper_and_stale_results
     EXPECT_EQ(tcp_port, port);
 }
 
+TEST(session_portmap, the_hosts_own_mapping_takes_upnp_then_natpmp_indices_socket_by_socket)
+{
+    std::optional<std::string> const result = test::run_on_private_link([] {
+        // A NAT-PMP gateway that hears and never answers, so that no port-unreachable stops a mapper.
+        boost::asio::io_context unused;
+        boost::asio::ip::udp::socket const silent(
+            unused, boost::asio::ip::udp::endpoint(make_address(test::private_link_gateway), 5351));
+        ASSERT_TRUE(test::change_address("client0", "10.77.0.3", 24, true));
+        settings_pack p = test::quiet_settings();
+        p.set_bool(settings_pack::enable_upnp, true);
+        p.set_bool(settings_pack::enable_natpmp, true);
+        p.set_str(settings_pack::natpmp_gateway, test::private_link_gateway);
+        p.set_str(settings_pack::listen_interfaces, std::string(test::private_link_client) + ":0,10.77.0.3:0");
+        session s(session_params(p, {}));
+        // Each mapper holds the socket's two listen ports; one more on the first socket's UPnP mapper
+        // and on the second's NAT-PMP mapper makes each index tell which mapper gave it.
+        bool const both_run = s.sync_call_ret([](session_impl& impl) {
+            auto const& sockets = impl.listen_sockets();
+            if (sockets.size() != 2) return false;
+            for (auto const& ls : sockets)
+                if (!ls->upnp || !ls->natpmp) return false;
+            sockets[0]->upnp->add_mapping(portmap_protocol::udp, 9000, {sockets[0]->local_endpoint.address(), 9000});
+            sockets[1]->natpmp->add_mapping(portmap_protocol::udp, 9000, {sockets[1]->local_endpoint.address(), 9000});
+            return true;
+        });
+        ASSERT_TRUE(both_run);
+        EXPECT_EQ(
+            s.add_port_mapping(portmap_protocol::tcp, 7000, 7001),
+            (std::vector<port_mapping_t>{port_mapping_t{3}, port_mapping_t{2}, port_mapping_t{2}, port_mapping_t{3}}));
+    });
+    if (!result) GTEST_SKIP() << "no network namespace can be made here";
+    EXPECT_EQ(*result, "");
+}
+
 // The listen ports, then a mapping of the host's own, through miniupnpd; UPnP switched off and on
 // again; all gone once the session closes.
 std::string map_the_listen_ports_through_miniupnpd(std::filesystem::path const& folder, uid_t uid, gid_t gid)
@@ -258,6 +294,46 @@ std::string map_the_listen_ports_through_miniupnpd(std::filesystem::path const& 
 TEST(session_portmap, maps_the_listen_ports_through_miniupnpd_and_deletes_them_on_close)
 {
     test::expect_at_miniupnpd("port=0\nenable_natpmp=no\nenable_upnp=yes\n", map_the_listen_ports_through_miniupnpd);
+}
+
+// A lease of four seconds: the listen ports are asked for again three seconds after each grant.
+std::string renew_the_listen_ports_at_miniupnpd(std::filesystem::path const& folder, uid_t uid, gid_t gid)
+{
+    if (!test::become_namespace_root(uid, gid)) return "skip: no root of the namespace to run miniupnpd as";
+    test::miniupnpd_gateway gateway(folder);
+    if (std::string const failed = gateway.start(); !failed.empty()) return failed;
+
+    settings_pack p = test::quiet_settings();
+    p.set_bool(settings_pack::enable_upnp, true);
+    p.set_int(settings_pack::upnp_lease_duration, 4);
+    p.set_str(settings_pack::listen_interfaces, std::string(test::miniupnpd_client_address) + ":0");
+    boost::asio::io_context unused;
+    seen_alerts seen;
+    auto const started = std::chrono::steady_clock::now();
+    session s(session_params(p, {}));
+    std::string const port = std::to_string(s.listen_port());
+    auto const granted = [&](int times) {
+        return std::count(seen.mappings.begin(), seen.mappings.end(), "TCP 0 " + port) >= times
+               && std::count(seen.mappings.begin(), seen.mappings.end(), "UDP 1 " + port) >= times;
+    };
+    if (!wait(s, unused, seen, [&] { return granted(1); }))
+    {
+        if (gateway.stopped()) return "skip: miniupnpd did not run:\n" + gateway.log();
+        return "no mappings through miniupnpd:\n" + ::testing::PrintToString(seen.mappings) + gateway.log();
+    }
+    if (!wait(s, unused, seen, [&] { return granted(2); }))
+        return "never renewed: " + ::testing::PrintToString(seen.mappings) + gateway.log();
+    // Not before three quarters of the lease, counted from before the first grant.
+    if (std::chrono::steady_clock::now() - started < std::chrono::seconds(3))
+        return "renewed too early: " + ::testing::PrintToString(seen.mappings);
+    if (gateway.rules().find("dport " + port) == std::string::npos)
+        return "the renewed mapping is not at the gateway:\n" + gateway.rules();
+    return "";
+}
+
+TEST(session_portmap, renews_the_listen_ports_at_miniupnpd_before_the_lease_ends)
+{
+    test::expect_at_miniupnpd("port=0\nenable_natpmp=no\nenable_upnp=yes\n", renew_the_listen_ports_at_miniupnpd);
 }
 
 } // namespace
