@@ -111,9 +111,10 @@ void session_impl::load_state(bdecode_node const& e, save_state_flags_t flags)
             pack.clear(settings_pack::user_agent);
             pack.clear(settings_pack::peer_fingerprint);
             apply_settings_pack(pack);
-            // The settings' own actions have restarted what they changed.
+            // The settings' own actions have restarted what they changed. The proxy stays due: the
+            // legacy dictionary stored its values without actions, so settings that leave them as
+            // they are would leave the UDP sockets without the proxy.
             restart_dht = false;
-            reapply_proxy = false;
         }
         if (flags & save_state_flags::save_dht_settings)
         {

@@ -174,29 +174,36 @@ TEST(session_state, legacy_dictionaries_map_onto_settings)
 
 TEST(session_state, a_legacy_proxy_reaches_the_listen_sockets_udp_sockets)
 {
-    // Takes the association's connection and says nothing.
-    threaded_acceptor proxy(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), 1,
-                            [](boost::asio::ip::tcp::socket& sock, std::size_t) {
-                                char buf[64];
-                                error_code ec;
-                                while (!ec) sock.read_some(boost::asio::buffer(buf), ec);
-                            });
-    std::string const port = std::to_string(proxy.endpoint().port());
-    session s(quiet_params());
-    decoded const d{"d5:proxyd4:typei2e8:hostname9:127.0.0.14:porti" + port + "eee"};
-    s.load_state(d.node, save_state_flags::save_proxy);
-    auto const proxies = s.sync_call_ret([](aux::session_impl& impl) {
-        std::vector<std::pair<int, int>> out;
-        for (auto const& ls : impl.listen_sockets())
-            out.emplace_back(int(ls->udp->sock.get_proxy_settings().type),
-                             int(ls->udp->sock.get_proxy_settings().port));
-        return out;
-    });
-    ASSERT_FALSE(proxies.empty());
-    for (auto const& [type, proxy_port] : proxies)
+    // Alone, and beside saved settings that leave the proxy as the legacy dictionary stored it.
+    for (std::string const settings : {"", "8:settingsd16:connection_speedi17ee"})
     {
-        EXPECT_EQ(type, int(settings_pack::socks5));
-        EXPECT_EQ(proxy_port, int(proxy.endpoint().port()));
+        SCOPED_TRACE(settings);
+        // Takes the association's connection and says nothing.
+        threaded_acceptor proxy(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), 1,
+                                [](boost::asio::ip::tcp::socket& sock, std::size_t) {
+                                    char buf[64];
+                                    error_code ec;
+                                    while (!ec) sock.read_some(boost::asio::buffer(buf), ec);
+                                });
+        std::string const port = std::to_string(proxy.endpoint().port());
+        session s(quiet_params());
+        decoded const d{"d5:proxyd4:typei2e8:hostname9:127.0.0.14:porti" + port + "ee" + settings + "e"};
+        s.load_state(d.node, save_state_flags::save_proxy | save_state_flags::save_settings);
+        auto const proxies = s.sync_call_ret([](aux::session_impl& impl) {
+            std::vector<std::pair<int, int>> out;
+            for (auto const& ls : impl.listen_sockets())
+                out.emplace_back(int(ls->udp->sock.get_proxy_settings().type),
+                                 int(ls->udp->sock.get_proxy_settings().port));
+            return out;
+        });
+        ASSERT_FALSE(proxies.empty());
+        for (auto const& [type, proxy_port] : proxies)
+        {
+            EXPECT_EQ(type, int(settings_pack::socks5));
+            EXPECT_EQ(proxy_port, int(proxy.endpoint().port()));
+        }
+        // The saved settings were applied.
+        EXPECT_EQ(s.get_settings().get_int(settings_pack::connection_speed), settings.empty() ? 30 : 17);
     }
 }
 
