@@ -419,9 +419,10 @@ void session_impl::reopen_listen_sockets(bool const map_ports)
     else
         stop_lsd();
 
+    open_new_incoming_i2p_connection();
+
     // A tracker endpoint disabled on the old sockets (its address family failed) is tried again.
     for (auto const& t : m_torrents) t->enable_tracker_endpoints();
-    open_new_incoming_i2p_connection();
 }
 
 void session_impl::update_socket_buffer_size()
