@@ -8,15 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include <boost/asio/ip/multicast.hpp>
+
 #include "quillon/aux/session_impl.hpp"
 #include "quillon/create_torrent.hpp"
+#include "quillon/hex.hpp"
 #include "quillon/list_files.hpp"
+#include "quillon/network_alerts.hpp"
 
 #include "quillon/session.hpp"
 #include "support/network_namespace.hpp"
@@ -86,12 +92,13 @@ TEST(session_lsd, two_sessions_find_each_other_and_move_a_torrent)
     EXPECT_EQ(*result, "");
 }
 
-// A one-file torrent below dir, private or not.
-std::shared_ptr<torrent_info> small_torrent(std::string const& dir, bool priv)
+// A one-file torrent below dir, private or not, v1 only unless flags say otherwise.
+std::shared_ptr<torrent_info> small_torrent(std::string const& dir, bool priv,
+                                            create_flags_t flags = create_flags::v1_only)
 {
     std::filesystem::create_directories(dir + "/shared");
     test::write_file(dir + "/shared/a.bin", std::string(1000, priv ? 'p' : 'q'));
-    create_torrent ct(list_files(dir + "/shared"), 16384, create_flags::v1_only);
+    create_torrent ct(list_files(dir + "/shared"), 16384, flags);
     ct.set_priv(priv);
     error_code ec;
     set_piece_hashes(ct, dir, {}, ec);
@@ -130,6 +137,111 @@ TEST(session_lsd, a_peer_found_joins_its_torrent_unless_private_or_unknown)
         alerts, [](alert* a) { return a->message().find("lsd add_peer() [ 10.1.2.3:6881 ]") != std::string::npos; }));
     // Every report counts, the refused ones too.
     EXPECT_EQ(test::session_counters(s)[aux::counters::on_lsd_peer_counter], 3);
+}
+
+TEST(session_lsd, a_peer_that_announced_the_v2_hash_is_hinted_to_speak_v2)
+{
+    test::temp_folder dir;
+    session s(test::quiet_params());
+    add_torrent_params p;
+    p.ti = small_torrent(dir.path(), false, {});
+    p.save_path = dir.path() + "/save";
+    info_hash_t const hashes = p.ti->info_hashes();
+    ASSERT_TRUE(hashes.has_v1() && hashes.has_v2());
+    s.add_torrent(p);
+    test::drain(s);
+    // Each peer: where it came from, and whether it is hinted to speak v2.
+    std::string const peers = s.sync_call_ret([&](aux::session_impl& impl) {
+        impl.on_lsd_peer({boost::asio::ip::make_address("10.1.2.6"), 6881}, hashes.v1);
+        impl.on_lsd_peer({boost::asio::ip::make_address("10.1.2.7"), 6881}, hashes.get(protocol_version::V2));
+        std::shared_ptr<aux::torrent> const t = impl.find_torrent(hashes).lock();
+        std::string seen;
+        if (!t || t->get_peer_list() == nullptr) return seen;
+        for (char const* address : {"10.1.2.6", "10.1.2.7"})
+        {
+            auto const [first, last] = t->get_peer_list()->find_peers(boost::asio::ip::make_address(address));
+            for (auto it = first; it != last; ++it)
+                seen += std::string(address) + " source " + std::to_string((*it)->source) + " v2 "
+                        + std::to_string((*it)->pex_flag_0x80) + "\n";
+        }
+        return seen;
+    });
+    std::string const lsd = std::to_string(static_cast<int>(static_cast<std::uint8_t>(peer_info::lsd)));
+    EXPECT_EQ(peers, "10.1.2.6 source " + lsd + " v2 0\n10.1.2.7 source " + lsd + " v2 1\n");
+}
+
+TEST(session_lsd, a_socket_whose_discovery_cannot_start_posts_an_error_and_goes_on_without)
+{
+    std::optional<std::string> const result = test::run_on_private_link([] {
+        // The discovery port held without SO_REUSEADDR, which discovery's socket cannot share.
+        boost::asio::io_context unused;
+        boost::asio::ip::udp::socket const holder(unused, {boost::asio::ip::udp::v4(), 6771});
+        session s(session_params(lsd_settings(test::private_link_client), {}));
+        // (error, local address) of each lsd_error_alert.
+        std::vector<std::pair<error_code, address>> errors;
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (errors.empty() && std::chrono::steady_clock::now() < deadline)
+        {
+            s.wait_for_alert(std::chrono::milliseconds(100));
+            for (alert* a : test::pop(s))
+                if (auto const* e = dynamic_cast<lsd_error_alert const*>(a))
+                    errors.emplace_back(e->error, e->local_address);
+        }
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors.front().first, boost::asio::error::address_in_use);
+        EXPECT_EQ(errors.front().second, boost::asio::ip::make_address(test::private_link_client));
+        EXPECT_FALSE(s.sync_call_ret([](aux::session_impl& impl) { return impl.has_lsd(); }));
+    });
+    if (!result) GTEST_SKIP() << "no network namespace can be made here";
+    EXPECT_EQ(*result, "");
+}
+
+TEST(session_lsd, a_starting_torrent_is_announced_at_once_not_after_the_interval)
+{
+    test::temp_folder dir;
+    std::optional<std::string> const result = test::run_on_private_link([&] {
+        namespace multicast = boost::asio::ip::multicast;
+        using boost::asio::ip::udp;
+        boost::asio::io_context ioc;
+        udp::socket listener(ioc);
+        listener.open(udp::v4());
+        listener.set_option(udp::socket::reuse_address(true));
+        listener.bind({udp::v4(), 6771});
+        listener.set_option(multicast::join_group(boost::asio::ip::make_address_v4("239.192.152.143"),
+                                                  boost::asio::ip::make_address_v4(test::private_link_gateway)));
+
+        settings_pack p = lsd_settings(test::private_link_client);
+        // Five minutes between announcements: only the start's priority can announce in time.
+        p.set_int(settings_pack::local_service_announce_interval, 300);
+        session s(session_params(p, {}));
+        add_torrent_params params;
+        params.ti = small_torrent(dir.path(), false);
+        params.save_path = dir.path();
+        sha1_hash const v1 = params.ti->info_hashes().v1;
+        std::string const wanted = "\r\nPort: " + std::to_string(s.listen_port())
+                                   + "\r\nInfohash: " + to_hex({v1.data(), sha1_hash::size()}) + "\r\n";
+        s.add_torrent(params);
+
+        std::array<char, 1500> buffer{};
+        udp::endpoint sender;
+        bool heard = false;
+        std::function<void()> receive = [&] {
+            listener.async_receive_from(boost::asio::buffer(buffer), sender, [&](error_code const& ec, std::size_t n) {
+                if (ec) return;
+                heard = std::string_view(buffer.data(), n).find(wanted) != std::string_view::npos;
+                if (heard)
+                    ioc.stop();
+                else
+                    receive();
+            });
+        };
+        receive();
+        ioc.run_for(std::chrono::seconds(20));
+        EXPECT_TRUE(heard) << "no BT-SEARCH with " << wanted;
+        EXPECT_GE(test::session_counters(s)[aux::counters::on_lsd_counter], 1);
+    });
+    if (!result) GTEST_SKIP() << "no network namespace can be made here";
+    EXPECT_EQ(*result, "");
 }
 
 char const* const transmission_cli = "/usr/bin/transmission-cli";
