@@ -294,6 +294,15 @@ void upnp::on_add_mapping_response(error_code const& ec, http_parser const& answ
         return;
     }
     if (code != -1) report_mapping_error(index, error_code(code, upnp_category()));
+    if (code == -1 && answer.status_code() != 200)
+    {
+        // An HTTP failure that names no UPnP error is no mapping either; the entry is tried again
+        // when its renewal comes round.
+        log("error while adding port map: %s", answer.message().c_str());
+        report_mapping_error(index, error_code(answer.status_code(), http_category()));
+        next_mapping(d, index);
+        return;
+    }
 
     log("map response: %s", text.c_str());
     if (code == -1)

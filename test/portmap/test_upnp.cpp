@@ -445,6 +445,19 @@ TEST(upnp, soap_answers_are_retried_or_reported)
             f.finish();
         }
 
+        {
+            // An HTTP failure without an error code is no success: it is reported with its status.
+            upnp_fixture f;
+            f.igd.queue("AddPortMapping", fake_igd::http_reply("", "404 Not Found", ""));
+            f.start();
+            f.client->add_mapping(portmap_protocol::tcp, 6881, client_endpoint(6881));
+            ASSERT_TRUE(f.reports(1));
+            EXPECT_EQ(f.callback.reports[0].ec, error_code(404, http_category()));
+            EXPECT_EQ(f.callback.reports[0].port, 0);
+            EXPECT_TRUE(f.callback.logged("error while adding port map: Not Found"));
+            f.finish();
+        }
+
         // A media type that is not XML is neither a success nor an error: nothing is reported.
         upnp_fixture f;
         f.igd.queue("AddPortMapping", fake_igd::http_reply(soap_body(ok), "200 OK", "text/html"));
