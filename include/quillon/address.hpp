@@ -36,6 +36,8 @@ bool in_same_subnet(address const& a, address const& b, address const& mask);
 // The mask with the first prefix_length bits set, of the family (AF_INET or AF_INET6); 0.0.0.0 for
 // any other family.
 address build_netmask(int prefix_length, int family);
+// AF_INET6 for an IPv6 address, AF_INET otherwise.
+int address_family(address const& addr);
 
 // SHA-1 of the 4 or 16 address bytes, to key senders by address.
 sha1_hash hash_address(address const& addr);

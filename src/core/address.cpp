@@ -146,6 +146,8 @@ address build_netmask(int prefix_length, int family)
     return address_v4();
 }
 
+int address_family(address const& addr) { return addr.is_v6() ? AF_INET6 : AF_INET; }
+
 sha1_hash hash_address(address const& addr)
 {
     std::array<char, 16> bytes;

@@ -4,13 +4,9 @@
 #include <algorithm>
 #include <iterator>
 
-#include <sys/socket.h>
-
 namespace quillon::aux {
 
 namespace {
-
-int family_of(address const& a) { return a.is_v4() ? AF_INET : AF_INET6; }
 
 std::uint8_t transport_of(listen_interface_entry const& iface)
 {
@@ -24,7 +20,7 @@ bool reaches_only_its_network(ip_interface const& i, std::span<ip_route const> r
 {
     if (is_loopback_or_link_local(i.interface_address) || (i.flags & if_flags::loopback)) return true;
     return !is_global(i.interface_address) && has_any_internet_route(routes)
-           && !has_internet_route(i.name, family_of(i.interface_address), routes);
+           && !has_internet_route(i.name, address_family(i.interface_address), routes);
 }
 
 } // namespace
@@ -39,7 +35,7 @@ void interface_to_endpoints(listen_interface_entry const& iface, std::uint8_t fl
     address const addr = boost::asio::ip::make_address(iface.device, ec);
     if (!ec)
     {
-        eps.push_back({addr, iface.port, {}, ssl, flags, build_netmask(0, family_of(addr))});
+        eps.push_back({addr, iface.port, {}, ssl, flags, build_netmask(0, address_family(addr))});
         return;
     }
 
@@ -49,8 +45,8 @@ void interface_to_endpoints(listen_interface_entry const& iface, std::uint8_t fl
         if (i.name != iface.device) continue;
         std::uint8_t f = flags;
         if (is_loopback_or_link_local(i.interface_address)) f |= listen_socket_flags::local_network;
-        eps.push_back(
-            {i.interface_address, iface.port, iface.device, ssl, f, build_netmask(0, family_of(i.interface_address))});
+        eps.push_back({i.interface_address, iface.port, iface.device, ssl, f,
+                       build_netmask(0, address_family(i.interface_address))});
     }
 }
 
@@ -79,7 +75,7 @@ void expand_unspecified_address(std::span<ip_interface const> ifs, std::span<ip_
             std::uint8_t flags = u.flags | listen_socket_flags::expanded_ip;
             if (reaches_only_its_network(i, routes)) flags |= listen_socket_flags::local_network;
             eps.push_back({i.interface_address, u.port, u.device, u.ssl, flags,
-                           build_netmask(0, family_of(i.interface_address))});
+                           build_netmask(0, address_family(i.interface_address))});
         }
     }
 }
@@ -98,7 +94,7 @@ void expand_devices(std::span<ip_interface const> ifs, std::vector<listen_endpoi
         }
         else
         {
-            e.netmask = build_netmask(0, family_of(e.addr));
+            e.netmask = build_netmask(0, address_family(e.addr));
         }
     }
 }

@@ -114,7 +114,7 @@ tcp::endpoint session_impl::bind_outgoing_socket(polymorphic_socket& s, address 
     {
         if (m_outgoing_interface_index >= m_outgoing_interfaces.size()) m_outgoing_interface_index = 0;
         std::string const& item = m_outgoing_interfaces[m_outgoing_interface_index++];
-        return bind_to_device(m_io_context, s, remote_address.is_v6() ? AF_INET6 : AF_INET, item, port, ec);
+        return bind_to_device(m_io_context, s, address_family(remote_address), item, port, ec);
     }
 
     tcp::endpoint const ep(remote_address.is_v6() ? address(address_v6::any()) : address(address_v4::any()),

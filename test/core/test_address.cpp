@@ -114,6 +114,9 @@ TEST(address, subnets_and_netmasks)
     EXPECT_EQ(build_netmask(20, AF_INET), make_address("255.255.240.0"));
     EXPECT_EQ(build_netmask(64, AF_INET6), make_address("ffff:ffff:ffff:ffff::"));
     EXPECT_EQ(build_netmask(24, AF_UNIX), make_address("0.0.0.0"));
+    EXPECT_EQ(address_family(make_address("10.0.0.1")), AF_INET);
+    EXPECT_EQ(address_family(make_address("fe80::1%1")), AF_INET6);
+    EXPECT_EQ(build_netmask(16, address_family(make_address("2001:db8::1"))), make_address("ffff::"));
 
     address const mask = make_address("255.255.255.0");
     EXPECT_TRUE(in_same_subnet(make_address("192.168.1.5"), make_address("192.168.1.77"), mask));
