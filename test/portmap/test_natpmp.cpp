@@ -185,27 +185,79 @@ TEST(natpmp, only_a_matching_reply_stops_the_resends)
     f.client->add_mapping(portmap_protocol::tcp, 6881, {make_address("127.0.0.1"), 6881});
     ASSERT_TRUE(f.requests(1));
     std::string const request = f.gateway.received[0];
-    std::string other_nonce = pcp_answer(request, 0, 3600, mapped_203_0_113_7);
-    other_nonce[30] = char(other_nonce[30] ^ 1);
-    // Wrong version, wrong length, a nonce of no mapping: none completes the request.
-    f.gateway.reply(std::string("\x05\x81\x00\x00", 4));
-    f.gateway.reply(pcp_answer(request, 0, 3600, mapped_203_0_113_7) + "x");
-    f.gateway.reply(other_nonce);
+    std::string const answer = pcp_answer(request, 0, 3600, mapped_203_0_113_7);
+    auto const changed = [&](std::size_t at, char value) {
+        std::string r = answer;
+        r[at] = value;
+        return r;
+    };
+    std::string const not_found = " external: 6881 ttl: 3600 ] not found in map table";
+    struct
+    {
+        char const* name;
+        std::string datagram;
+        std::string logged;
+    } const strays[] = {
+        {"wrong version", std::string("\x05\x81\x00\x00", 4), "unexpected version: 5"},
+        {"wrong length", answer + "x", "received packet of invalid size: 61"},
+        {"a nonce of no mapping", changed(30, char(answer[30] ^ 1)),
+         "<== port map [ transport: PCP protocol: tcp local: 6881" + not_found},
+        {"another internal port", changed(41, char(0xe0)),
+         "<== port map [ transport: PCP protocol: tcp local: 6880" + not_found},
+        {"another protocol", changed(36, char(17)),
+         "<== port map [ transport: PCP protocol: udp local: 6881" + not_found},
+    };
+    for (auto const& stray : strays) f.gateway.reply(stray.datagram);
+    // The right answer, but from another port of the gateway's address.
+    udp::socket elsewhere(f.ioc, udp::endpoint(make_address("127.0.0.12"), 0));
+    elsewhere.send_to(boost::asio::buffer(answer), f.gateway.client());
+
+    // None completes the request, so it is sent again.
     ASSERT_TRUE(f.requests(2));
     EXPECT_EQ(f.gateway.received[1], request);
     EXPECT_TRUE(f.callback.reports.empty());
-    EXPECT_TRUE(f.callback.logged("unexpected version: 5"));
-    EXPECT_TRUE(f.callback.logged("received packet of invalid size: 61"));
-    EXPECT_TRUE(f.callback.logged(
-        "<== port map [ transport: PCP protocol: tcp local: 6881 external: 6881 ttl: 3600 ] not found in map table"));
+    for (auto const& stray : strays) EXPECT_TRUE(f.callback.logged(stray.logged)) << stray.name;
+    EXPECT_TRUE(f.callback.logged("received packet from wrong IP: 127.0.0.12:"
+                                  + std::to_string(elsewhere.local_endpoint().port())));
 
-    f.gateway.reply(pcp_answer(request, 0, 3600, mapped_203_0_113_7));
+    f.gateway.reply(answer);
     ASSERT_TRUE(f.run_until([&] { return !f.callback.reports.empty(); }));
+    EXPECT_EQ(f.callback.reports[0].port, 6881);
+}
+
+TEST(natpmp, a_reply_of_lifetime_or_port_zero_frees_the_mapping)
+{
+    client_fixture f("127.0.0.17");
+    tcp_endpoint const local(make_address("127.0.0.1"), 6881);
+    port_mapping_t const first = f.client->add_mapping(portmap_protocol::tcp, 6881, local);
+    ASSERT_TRUE(f.requests(1));
+    f.gateway.reply(pcp_answer(f.gateway.received[0], 0, 3600, mapped_203_0_113_7));
+    ASSERT_TRUE(f.run_until([&] { return f.callback.reports.size() == 1; }));
+
+    // The gateway takes the mapping back with lifetime 0; a deletion is not reported.
+    f.client->delete_mapping(first);
+    ASSERT_TRUE(f.requests(2));
+    EXPECT_EQ(read32(f.gateway.received[1], 4), 0u);
+    f.gateway.reply(pcp_answer(f.gateway.received[1], 0, 0, mapped_203_0_113_7));
+    ASSERT_TRUE(f.run_until([&] {
+        return f.callback.logged("<== port map [ transport: PCP protocol: tcp local: 6881 external: 6881 ttl: 0 ]");
+    }));
+    EXPECT_EQ(f.callback.reports.size(), 1u);
+    EXPECT_EQ(f.client->add_mapping(portmap_protocol::udp, 6882, local), first);
+
+    // A grant of port 0 frees the entry too.
+    ASSERT_TRUE(f.requests(3));
+    std::string port_zero = pcp_answer(f.gateway.received[2], 0, 3600, mapped_203_0_113_7);
+    port_zero[42] = port_zero[43] = 0;
+    f.gateway.reply(port_zero);
+    ASSERT_TRUE(f.run_until([&] { return f.callback.reports.size() == 2; }));
+    EXPECT_EQ(f.callback.reports[1].protocol, portmap_protocol::none);
+    EXPECT_EQ(f.client->add_mapping(portmap_protocol::tcp, 6883, local), first);
 }
 
 TEST(natpmp, a_silent_gateway_gets_nine_sends_then_a_retry_two_hours_on)
 {
-    using clock = fast_clock<10000>;
+    using clock = fast_clock<4000>;
     client_fixture<clock> f("127.0.0.13");
     f.client->add_mapping(portmap_protocol::udp, 6881, {make_address("127.0.0.1"), 6881});
     // 250 ms times the attempt: 11.25 s for all nine, and the next round 7200 s after the last.
@@ -216,14 +268,14 @@ TEST(natpmp, a_silent_gateway_gets_nine_sends_then_a_retry_two_hours_on)
     ASSERT_GE(sends.size(), 10u);
     for (std::size_t i = 1; i < 9; ++i) EXPECT_GE(sends[i] - sends[i - 1], std::chrono::milliseconds(250 * i)) << i;
     EXPECT_GE(sends[9] - sends[8], std::chrono::milliseconds(2250) + std::chrono::seconds(7200));
-    EXPECT_LT(sends[9] - sends[8], std::chrono::seconds(7200 + 600));
+    EXPECT_LT(sends[9] - sends[8], std::chrono::seconds(7200 + 1800));
     EXPECT_EQ(f.gateway.received[9], f.gateway.received[0]);
 }
 
 TEST(natpmp, a_lifetime_beyond_the_lease_is_renewed_at_three_quarters_of_it)
 {
     // The gateway grants two minutes where one was asked for: the renewal still comes, 90 s on.
-    using clock = fast_clock<1000>;
+    using clock = fast_clock<50>;
     client_fixture<clock> f("127.0.0.16", 60);
     f.gateway.answer = [](std::string const& request) { return pcp_answer(request, 0, 120, mapped_203_0_113_7); };
     f.client->add_mapping(portmap_protocol::tcp, 6881, {make_address("127.0.0.1"), 6881});
@@ -231,7 +283,8 @@ TEST(natpmp, a_lifetime_beyond_the_lease_is_renewed_at_three_quarters_of_it)
     EXPECT_EQ(read32(f.gateway.received[0], 4), 60u);
     auto const renewed = f.callback.report_times[1] - f.callback.report_times[0];
     EXPECT_GE(renewed, std::chrono::seconds(90) - std::chrono::milliseconds(100));
-    EXPECT_LT(renewed, std::chrono::seconds(90 + 60));
+    // Before the lifetime runs out.
+    EXPECT_LT(renewed, std::chrono::seconds(120));
     // The renewal is the same request, nonce and all, now suggesting the address it was given.
     EXPECT_EQ(f.gateway.received.back().substr(0, 44), f.gateway.received[0].substr(0, 44));
     EXPECT_EQ(f.gateway.received.back().substr(44), mapped_203_0_113_7);

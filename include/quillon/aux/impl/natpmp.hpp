@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "quillon/aux/random.hpp"
+#include "quillon/endpoint.hpp"
 #include "quillon/settings_pack.hpp"
 
 namespace quillon::aux {
@@ -314,7 +315,7 @@ void basic_natpmp<Clock>::on_reply(error_code const& ec, std::size_t size)
     start_receive();
     if (sender != m_gateway)
     {
-        log("received packet from wrong IP: %s", sender.address().to_string().c_str());
+        log("received packet from wrong IP: %s", print_endpoint(sender).c_str());
         return;
     }
     handle_reply({datagram.data(), size});
