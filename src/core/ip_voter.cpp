@@ -10,7 +10,7 @@ namespace quillon::aux {
 
 namespace {
 
-// The list stays this short: a new address beyond it replaces the worst, or is dropped.
+// Past this many candidates a new address replaces the worst, or is dropped.
 constexpr std::size_t max_candidates = 40;
 // A voting period ends after this many votes, or after rotation_interval with any vote.
 constexpr int votes_per_period = 50;
@@ -87,7 +87,7 @@ bool external_address_voter::try_decide(time_point now)
     else
     {
         std::partial_sort(m_candidates.begin(), m_candidates.begin() + 2, m_candidates.end(), better);
-        // The leader needs more than one and a half times the runner-up's votes.
+        // The runner-up must stay below two thirds of the leader's votes, rounded down.
         if (m_candidates[1].num_votes >= m_candidates[0].num_votes * 2 / 3) return false;
     }
 
