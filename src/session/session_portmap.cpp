@@ -180,7 +180,10 @@ void session_impl::on_port_mapping(port_mapping_t const mapping, address const& 
     {
         auto const ls = std::find_if(m_listen_sockets.begin(), m_listen_sockets.end(),
                                      [&](auto const& s) { return s.get() == socket; });
-        if (ls != m_listen_sockets.end()) set_external_address(*ls, ip, source_router, address());
+        // The gateway votes as an unspecified voter of the report's own family, since the voter
+        // refuses a report of another family than its voter's.
+        address const gateway = ip.is_v6() ? address(address_v6()) : address(address_v4());
+        if (ls != m_listen_sockets.end()) set_external_address(*ls, ip, source_router, gateway);
     }
 
     // A result for a mapping the socket no longer holds (remapped meanwhile) changes no port.

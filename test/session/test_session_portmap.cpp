@@ -206,6 +206,22 @@ TEST(session_portmap, the_hosts_own_mapping_takes_upnp_then_natpmp_indices_socke
     EXPECT_EQ(*result, "");
 }
 
+TEST(session_portmap, an_ipv6_external_address_from_the_gateway_counts_as_a_vote)
+{
+    settings_pack p = test::quiet_settings();
+    p.set_str(settings_pack::listen_interfaces, "[::1]:0");
+    session s(session_params(p, {}));
+    seen_alerts seen;
+    boost::asio::io_context unused;
+    s.sync_call([](session_impl& impl) {
+        ASSERT_FALSE(impl.listen_sockets().empty());
+        impl.on_port_mapping(port_mapping_t{0}, make_address("2001:db8::9"), 6881, portmap_protocol::tcp, error_code(),
+                             portmap_transport::natpmp, aux::listen_socket_handle(impl.listen_sockets().front()));
+    });
+    ASSERT_TRUE(wait(s, unused, seen, [&] { return !seen.external.empty(); }));
+    EXPECT_EQ(seen.external.front(), make_address("2001:db8::9"));
+}
+
 // The listen ports, then a mapping of the host's own, through miniupnpd; UPnP switched off and on
 // again; all gone once the session closes.
 std::string map_the_listen_ports_through_miniupnpd(std::filesystem::path const& folder, uid_t uid, gid_t gid)
