@@ -343,6 +343,8 @@ TEST(natpmp, falls_back_to_nat_pmp_and_learns_the_public_address)
     // A NAT-PMP failure reads in the "pcp error" category.
     f.client->add_mapping(portmap_protocol::tcp, 7000, {make_address("127.0.0.1"), 7000});
     ASSERT_TRUE(f.requests(4));
+    // The client stays on NAT-PMP.
+    EXPECT_EQ(f.gateway.received[3], std::string("\x00\x02\x00\x00", 4) + be16(7000) + be16(7000) + be32(3600));
     f.gateway.reply(std::string("\x00\x82\x00\x03", 4) + be32(0) + be16(7000) + be16(0) + be32(0));
     ASSERT_TRUE(f.run_until([&] { return f.callback.reports.size() >= 2; }));
     EXPECT_EQ(f.callback.reports[1].ec, error_code(7, pcp_category()));
