@@ -13,6 +13,7 @@
 
 #include "quillon/aux/bt_search.hpp"
 #include "quillon/hex.hpp"
+#include "support/multicast_listener.hpp"
 #include "support/network_namespace.hpp"
 #include "support/run_until.hpp"
 
@@ -126,6 +127,31 @@ std::string announce_and_hear()
 TEST(lsd, announces_three_times_and_hears_the_others)
 {
     std::optional<std::string> const result = test::run_in_network_namespace(announce_and_hear);
+    if (!result) GTEST_SKIP() << "no user and network namespaces here";
+    EXPECT_EQ(*result, "");
+}
+
+std::string leave_with_a_hop_limit_of_32()
+{
+    if (std::string const e = make_links(); !e.empty()) return e;
+    test::multicast_listener listener("239.192.152.143", lsd_port, "10.77.0.2");
+    if (!listener.valid()) return "the listener could not join the group";
+    boost::asio::io_context ioc;
+    lsd_recorder heard;
+    auto instance = std::make_shared<lsd>(ioc, heard, make_address("10.77.0.1"), make_address("255.255.255.0"));
+    error_code ec;
+    instance->start(ec);
+    if (ec) return "start: " + ec.message();
+    instance->announce(hash_of(torrent_a), 6881);
+    auto const d = listener.receive([](test::multicast_datagram const& m) { return m.bytes.starts_with("BT-SEARCH"); });
+    if (!d) return "no announcement crossed the link";
+    if (d->ttl != 32) return "hop limit " + std::to_string(d->ttl);
+    return "";
+}
+
+TEST(lsd, announcements_leave_with_a_hop_limit_of_32)
+{
+    std::optional<std::string> const result = test::run_in_network_namespace(leave_with_a_hop_limit_of_32);
     if (!result) GTEST_SKIP() << "no user and network namespaces here";
     EXPECT_EQ(*result, "");
 }

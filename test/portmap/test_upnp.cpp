@@ -17,6 +17,7 @@
 #include "quillon/upnp_error.hpp"
 
 #include "support/fake_igd.hpp"
+#include "support/multicast_listener.hpp"
 #include "support/network_namespace.hpp"
 #include "support/recording_portmap_callback.hpp"
 
@@ -219,6 +220,22 @@ TEST(upnp, twelve_unanswered_searches_disable_the_client)
             "adding port map: [ protocol: udp ext_port: 6881 local_ep: 10.77.0.1:6881 device: ] DISABLED"));
         f.run_for(200ms);
         EXPECT_EQ(multicast.size(), 12u);
+        f.finish();
+    });
+}
+
+TEST(upnp, searches_leave_the_multicast_socket_with_a_ttl_of_255)
+{
+    on_private_link([] {
+        test::multicast_listener listener("239.255.255.250", 1900, test::private_link_gateway);
+        ASSERT_TRUE(listener.valid());
+        upnp_fixture f;
+        // The first search goes out as the client starts.
+        f.start();
+        auto const d = listener.receive([](test::multicast_datagram const& m) { return m.sender.port() == 1900; });
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->bytes, ssdp_search_request());
+        EXPECT_EQ(d->ttl, 255);
         f.finish();
     });
 }
