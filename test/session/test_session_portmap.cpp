@@ -180,24 +180,34 @@ TEST(session_portmap, the_hosts_own_mapping_takes_upnp_then_natpmp_indices_socke
         boost::asio::ip::udp::socket const silent(
             unused, boost::asio::ip::udp::endpoint(make_address(test::private_link_gateway), 5351));
         ASSERT_TRUE(test::change_address("client0", "10.77.0.3", 24, true));
+        ASSERT_TRUE(test::change_address("client0", "10.77.0.4", 24, true));
         settings_pack p = test::quiet_settings();
         p.set_bool(settings_pack::enable_upnp, true);
         p.set_bool(settings_pack::enable_natpmp, true);
         p.set_str(settings_pack::natpmp_gateway, test::private_link_gateway);
-        p.set_str(settings_pack::listen_interfaces, std::string(test::private_link_client) + ":0,10.77.0.3:0");
+        // The third socket only reaches its own network: it gets no mapper.
+        p.set_str(settings_pack::listen_interfaces,
+                  std::string(test::private_link_client) + ":0,10.77.0.3:0,10.77.0.4:0l");
         session s(session_params(p, {}));
-        // Each mapper holds the socket's two listen ports; one more on the first socket's UPnP mapper
-        // and on the second's NAT-PMP mapper makes each index tell which mapper gave it.
-        bool const both_run = s.sync_call_ret([](session_impl& impl) {
-            auto const& sockets = impl.listen_sockets();
-            if (sockets.size() != 2) return false;
-            for (auto const& ls : sockets)
-                if (!ls->upnp || !ls->natpmp) return false;
-            sockets[0]->upnp->add_mapping(portmap_protocol::udp, 9000, {sockets[0]->local_endpoint.address(), 9000});
-            sockets[1]->natpmp->add_mapping(portmap_protocol::udp, 9000, {sockets[1]->local_endpoint.address(), 9000});
-            return true;
+        // Each mapper holds its socket's two listen ports; one more on the first socket's UPnP
+        // mapper and on the second's NAT-PMP mapper makes each index tell which mapper gave it.
+        std::string const mappers = s.sync_call_ret([](session_impl& impl) {
+            std::string running;
+            std::vector<aux::listen_socket_t*> mapped;
+            for (auto const& ls : impl.listen_sockets())
+            {
+                running += ls->local_endpoint.address().to_string() + (ls->upnp ? " upnp" : "")
+                           + (ls->natpmp ? " natpmp" : "") + "\n";
+                if (ls->upnp && ls->natpmp) mapped.push_back(ls.get());
+            }
+            if (mapped.size() != 2) return running;
+            mapped[0]->upnp->add_mapping(portmap_protocol::udp, 9000, {mapped[0]->local_endpoint.address(), 9000});
+            mapped[1]->natpmp->add_mapping(portmap_protocol::udp, 9000, {mapped[1]->local_endpoint.address(), 9000});
+            return running;
         });
-        ASSERT_TRUE(both_run);
+        EXPECT_NE(mappers.find("10.77.0.1 upnp natpmp\n"), std::string::npos) << mappers;
+        EXPECT_NE(mappers.find("10.77.0.3 upnp natpmp\n"), std::string::npos) << mappers;
+        EXPECT_NE(mappers.find("10.77.0.4\n"), std::string::npos) << mappers;
         EXPECT_EQ(
             s.add_port_mapping(portmap_protocol::tcp, 7000, 7001),
             (std::vector<port_mapping_t>{port_mapping_t{3}, port_mapping_t{2}, port_mapping_t{2}, port_mapping_t{3}}));
