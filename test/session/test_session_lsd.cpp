@@ -139,6 +139,29 @@ TEST(session_lsd, a_peer_found_joins_its_torrent_unless_private_or_unknown)
     EXPECT_EQ(test::session_counters(s)[aux::counters::on_lsd_peer_counter], 3);
 }
 
+TEST(session_lsd, an_i2p_torrent_takes_a_local_peer_only_where_mixing_is_allowed)
+{
+    for (bool const mixed : {false, true})
+    {
+        SCOPED_TRACE(mixed ? "mixed allowed" : "I2P only");
+        test::temp_folder dir;
+        settings_pack p = test::quiet_settings();
+        p.set_bool(settings_pack::allow_i2p_mixed, mixed);
+        session s(session_params(p, {}));
+        add_torrent_params params;
+        params.ti = small_torrent(dir.path(), false);
+        params.save_path = dir.path();
+        params.flags |= torrent_flags::i2p;
+        sha1_hash const v1 = params.ti->info_hashes().v1;
+        s.add_torrent(params);
+        test::drain(s);
+        s.sync_call([&](aux::session_impl& impl) {
+            impl.on_lsd_peer({boost::asio::ip::make_address("10.1.2.8"), 6881}, v1);
+        });
+        EXPECT_EQ(test::alerts_of<lsd_peer_alert>(test::pop(s)).size(), mixed ? 1u : 0u);
+    }
+}
+
 TEST(session_lsd, a_peer_that_announced_the_v2_hash_is_hinted_to_speak_v2)
 {
     test::temp_folder dir;
