@@ -81,7 +81,8 @@ public:
     void close();
 
     // True when the message went out at once, false when it waits in the channel's buffer.
-    // Throws std::runtime_error when the channel is not open or the message is too large.
+    // Throws std::invalid_argument when the message is larger than maxMessageSize(), and
+    // std::runtime_error when the channel is not open or the association refused the message.
     bool send(message_variant data);
     bool send(std::byte const* data, std::size_t size);
 
