@@ -446,11 +446,24 @@ private:
             teardown(State::Failed);
             return;
         }
-        if (m_ice->current() != ice_agent::state::connected || m_dtls) return;
-        start_dtls(*m_ice->selected());
+        if (m_ice->current() != ice_agent::state::connected) return;
+        name_selected_pair();
+        if (!m_dtls) start_dtls();
     }
 
-    void start_dtls(udp::endpoint const& remote)
+    // The addresses follow the pair in use: the controlling side may nominate another one later.
+    void name_selected_pair()
+    {
+        auto const remote = *m_ice->selected();
+        if (remote == m_named_remote) return;
+        m_named_remote = remote;
+        std::string local = endpoint_text(local_endpoint_towards(remote));
+        std::lock_guard lock(m_mutex);
+        m_remote_address = endpoint_text(remote);
+        m_local_address = std::move(local);
+    }
+
+    void start_dtls()
     {
         session_description local;
         session_description peer;
@@ -458,8 +471,6 @@ private:
             std::lock_guard lock(m_mutex);
             local = *m_local;
             peer = *m_remote;
-            m_remote_address = endpoint_text(remote);
-            m_local_address = endpoint_text(local_endpoint_towards(remote));
         }
         bool const client = local.setup == dtls_setup::active
                             || (local.setup == dtls_setup::actpass && peer.setup == dtls_setup::passive);
@@ -587,6 +598,8 @@ private:
     udp::resolver m_resolver;
     udp::endpoint m_sender;
     std::array<std::uint8_t, 65536> m_datagram{};
+    // The remote end of the pair the addresses name.
+    std::optional<udp::endpoint> m_named_remote;
     bool m_v6 = false;
     bool m_closed = false;
     bool m_awaiting_server = false;

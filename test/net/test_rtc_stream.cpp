@@ -232,7 +232,12 @@ TEST_F(rtc_stream_fixture, names_both_ends_of_the_selected_pair)
     auto const remote = stream->remote_endpoint(ec);
     EXPECT_FALSE(ec);
     EXPECT_TRUE(remote.address().is_loopback());
-    EXPECT_EQ(aux::parse_rtc_endpoint(*pair.answerer->localAddress(), ec), remote);
+    EXPECT_EQ(aux::parse_rtc_endpoint(*pair.offerer->remoteAddress(), ec), remote);
+    auto const local = stream->local_endpoint(ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(aux::parse_rtc_endpoint(*pair.offerer->localAddress(), ec), local);
+    // The far end is the answerer's socket, whichever pair the answerer itself sends on.
+    EXPECT_EQ(remote.port(), aux::parse_rtc_endpoint(*pair.answerer->localAddress(), ec).port());
 }
 
 TEST(rtc_stream, reads_endpoint_texts)

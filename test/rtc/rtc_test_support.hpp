@@ -61,8 +61,11 @@ struct negotiated_pair
     PeerConnection::State offerer_state = PeerConnection::State::New;
     PeerConnection::State answerer_state = PeerConnection::State::New;
 
-    // Makes the offer and answer, handing the answer through edit_answer first.
-    bool negotiate(std::function<std::string(std::string)> const& edit_answer = [](std::string sdp) { return sdp; })
+    using sdp_edit = std::function<std::string(std::string)>;
+    static std::string unchanged(std::string sdp) { return sdp; }
+
+    // Makes the offer and answer, handing each to the other side through its edit first.
+    bool negotiate(sdp_edit const& edit_answer = unchanged, sdp_edit const& edit_offer = unchanged)
     {
         offerer->onGatheringStateChange([this](PeerConnection::GatheringState s) {
             board.update([&] { offer_gathered = offer_gathered || s == PeerConnection::GatheringState::Complete; });
@@ -77,7 +80,7 @@ struct negotiated_pair
         offered = offerer->createDataChannel("webtorrent");
         offered->onOpen([this] { board.update([&] { offered_open = true; }); });
         if (!board.wait_for([&] { return offer_gathered; })) return false;
-        answerer->setRemoteDescription(Description(std::string(*offerer->localDescription()), "offer"));
+        answerer->setRemoteDescription(Description(edit_offer(std::string(*offerer->localDescription())), "offer"));
         if (!board.wait_for([&] { return answer_gathered; })) return false;
         offerer->setRemoteDescription(Description(edit_answer(std::string(*answerer->localDescription())), "answer"));
         return true;

@@ -29,6 +29,20 @@ binary bytes_of(std::size_t size, unsigned seed)
     return data;
 }
 
+std::string port_text(std::string const& address) { return address.substr(address.rfind(':') + 1); }
+
+// The description with its candidates on 127.0.0.1 and ::1 alone, in that order.
+std::string loopback_candidates(std::string const& sdp, std::string type)
+{
+    auto description = parse_sdp(sdp, std::move(type));
+    std::vector<ice_candidate> kept;
+    for (char const* address : {"127.0.0.1", "::1"})
+        for (auto const& candidate : description.candidates)
+            if (candidate.address.address() == boost::asio::ip::make_address(address)) kept.push_back(candidate);
+    description.candidates = std::move(kept);
+    return write_sdp(description);
+}
+
 TEST(peer_connection, opens_a_channel_and_moves_messages_both_ways)
 {
     // What the callbacks write outlives the pair, which stops them.
@@ -51,8 +65,9 @@ TEST(peer_connection, opens_a_channel_and_moves_messages_both_ways)
     EXPECT_EQ(pair.offered->maxMessageSize(), local_max_message_size);
     ASSERT_TRUE(pair.offerer->remoteAddress());
     ASSERT_TRUE(pair.answerer->localAddress());
-    // Both sides name the same pair, each from its own end.
-    EXPECT_EQ(*pair.offerer->remoteAddress(), *pair.answerer->localAddress());
+    // Each side names the other's socket; the pairs they send on may differ.
+    EXPECT_EQ(port_text(*pair.offerer->remoteAddress()), port_text(*pair.answerer->localAddress()));
+    EXPECT_EQ(port_text(*pair.answerer->remoteAddress()), port_text(*pair.offerer->localAddress()));
 
     pair.answered->onAvailable([&] { pair.board.update([&] { ++arrivals; }); });
     std::vector<message_variant> const sent = {bytes_of(100, 1), std::string("text"),
@@ -77,6 +92,25 @@ TEST(peer_connection, opens_a_channel_and_moves_messages_both_ways)
     EXPECT_EQ(pair.offered->receive(), message_variant(bytes_of(5, 3)));
 
     EXPECT_THROW(pair.offered->send(bytes_of(local_max_message_size + 1, 0)), std::invalid_argument);
+}
+
+TEST(peer_connection, each_side_names_the_pair_it_sends_on)
+{
+    // The offerer checks 127.0.0.1, then ::1, nominating both, and keeps the first that answers;
+    // the answerer moves to the pair nominated last.
+    negotiated_pair pair;
+    ASSERT_TRUE(pair.negotiate([](std::string sdp) { return loopback_candidates(sdp, "answer"); },
+                               [](std::string sdp) { return loopback_candidates(sdp, "offer"); }));
+    ASSERT_TRUE(pair.wait_open());
+    auto const port_of = [](PeerConnection const& connection) {
+        return std::to_string(connection.localDescription()->parsed().candidates.at(0).address.port());
+    };
+    std::string const offerer_port = port_of(*pair.offerer);
+    std::string const answerer_port = port_of(*pair.answerer);
+    EXPECT_EQ(pair.offerer->remoteAddress(), "127.0.0.1:" + answerer_port);
+    EXPECT_EQ(pair.offerer->localAddress(), "127.0.0.1:" + offerer_port);
+    EXPECT_EQ(pair.answerer->remoteAddress(), "::1:" + offerer_port);
+    EXPECT_EQ(pair.answerer->localAddress(), "::1:" + answerer_port);
 }
 
 TEST(peer_connection, a_sender_faster_than_the_link_buffers_and_hears_when_it_drained)
