@@ -14,6 +14,21 @@
 
 namespace quillon::aux {
 
+namespace {
+
+// Hands a notice from the WebRTC layer's thread to the owner's, where it runs if the signalling
+// still lives. The layer's thread never holds a strong reference: were it the last one, the
+// signalling, its timers and its connections would be destroyed there.
+template <typename Notice>
+void post_notice(boost::asio::io_context& ioc, std::weak_ptr<rtc_signaling> signaling, Notice notice)
+{
+    boost::asio::post(ioc, [signaling = std::move(signaling), notice = std::move(notice)]() mutable {
+        if (auto const self = signaling.lock()) notice(*self);
+    });
+}
+
+} // namespace
+
 rtc_signaling::rtc_signaling(boost::asio::io_context& ioc, rtc_signaling_owner* owner, stream_handler handler)
     : m_ioc(ioc), m_owner(owner), m_stream_handler(std::move(handler))
 {
@@ -62,29 +77,29 @@ rtc_signaling::connection& rtc_signaling::create_connection(offer_id const& id, 
     auto& ioc = m_ioc;
 
     peer_connection->onStateChange([weak_self, weak_connection, handler, id, &ioc](rtc::PeerConnection::State state) {
-        auto const self = weak_self.lock();
-        auto const pc = weak_connection.lock();
-        if (!self || !pc || state != rtc::PeerConnection::State::Failed) return;
-        if (pc->gatheringState() != rtc::PeerConnection::GatheringState::Complete)
-        {
-            boost::asio::post(ioc, [handler] { handler(boost::asio::error::connection_refused, std::string()); });
-        }
-        boost::asio::post(ioc,
-                          [self, id] { self->channel_result(boost::asio::error::connection_refused, id, nullptr); });
+        if (state != rtc::PeerConnection::State::Failed) return;
+        post_notice(ioc, weak_self, [weak_connection, handler, id](rtc_signaling& self) {
+            auto const pc = weak_connection.lock();
+            if (!pc) return;
+            bool const described = pc->gatheringState() == rtc::PeerConnection::GatheringState::Complete;
+            self.channel_result(boost::asio::error::connection_refused, id, nullptr);
+            if (!described) handler(self, boost::asio::error::connection_refused, std::string());
+        });
     });
     peer_connection->onGatheringStateChange(
         [weak_self, weak_connection, handler, &ioc](rtc::PeerConnection::GatheringState state) {
-            auto const self = weak_self.lock();
-            auto const pc = weak_connection.lock();
-            if (!self || !pc || state != rtc::PeerConnection::GatheringState::Complete) return;
-            auto const description = pc->localDescription();
-            std::string sdp = description ? std::string(*description) : std::string();
-            boost::asio::post(ioc, [handler, sdp = std::move(sdp)] { handler(error_code(), sdp); });
+            if (state != rtc::PeerConnection::GatheringState::Complete) return;
+            post_notice(ioc, weak_self, [weak_connection, handler](rtc_signaling& self) {
+                auto const pc = weak_connection.lock();
+                if (!pc) return;
+                auto const description = pc->localDescription();
+                handler(self, error_code(), description ? std::string(*description) : std::string());
+            });
         });
     peer_connection->onDataChannel([weak_self, id, &ioc](std::shared_ptr<rtc::DataChannel> channel) {
-        auto const self = weak_self.lock();
-        if (!self) return;
-        boost::asio::post(ioc, [self, id, channel] { self->channel_result(error_code(), id, channel); });
+        post_notice(ioc, weak_self, [id, channel = std::move(channel)](rtc_signaling& self) {
+            self.channel_result(error_code(), id, channel);
+        });
     });
 
     auto timer = std::make_unique<boost::asio::steady_timer>(m_ioc);
@@ -117,23 +132,18 @@ void rtc_signaling::generate_offers(int count, offers_handler handler)
     {
         offer_id id;
         random_bytes(id);
-        std::weak_ptr<rtc_signaling> const weak_self = weak_from_this();
         sha1_hash const own_id = m_owner->peer_id();
-        auto& c = create_connection(id, [weak_self, id, own_id](error_code const& ec, std::string sdp) {
-            auto const self = weak_self.lock();
-            if (!self) return;
-            boost::asio::post(self->m_ioc, [self, ec, offer = rtc_offer{id, own_id, std::move(sdp), {}}]() mutable {
-                self->offer_ready(ec, std::move(offer));
-            });
+        auto& c = create_connection(id, [id, own_id](rtc_signaling& self, error_code const& ec, std::string sdp) {
+            self.offer_ready(ec, rtc_offer{id, own_id, std::move(sdp), {}});
         });
         auto channel = c.peer_connection->createDataChannel("webtorrent");
+        std::weak_ptr<rtc_signaling> const weak_self = weak_from_this();
         std::weak_ptr<rtc::DataChannel> const weak_channel = channel;
         auto& ioc = m_ioc;
         channel->onOpen([weak_self, weak_channel, id, &ioc] {
-            auto const self = weak_self.lock();
-            auto const ch = weak_channel.lock();
-            if (!self || !ch) return;
-            boost::asio::post(ioc, [self, id, ch] { self->channel_result(error_code(), id, ch); });
+            post_notice(ioc, weak_self, [weak_channel, id](rtc_signaling& self) {
+                if (auto const ch = weak_channel.lock()) self.channel_result(error_code(), id, ch);
+            });
         });
         c.data_channel = std::move(channel);
     }
@@ -167,13 +177,8 @@ void rtc_signaling::process_offer(rtc_offer const& offer)
         return;
     }
     log("*** RTC signaling processing remote offer");
-    std::weak_ptr<rtc_signaling> const weak_self = weak_from_this();
-    auto& c = create_connection(offer.offer_id, [weak_self, offer](error_code const& ec, std::string sdp) {
-        auto const self = weak_self.lock();
-        if (!self) return;
-        rtc_answer answer{offer.offer_id, offer.peer_id, std::move(sdp)};
-        boost::asio::post(self->m_ioc,
-                          [self, ec, answer = std::move(answer), offer] { self->answer_ready(ec, answer, offer); });
+    auto& c = create_connection(offer.offer_id, [offer](rtc_signaling& self, error_code const& ec, std::string sdp) {
+        self.answer_ready(ec, rtc_answer{offer.offer_id, offer.peer_id, std::move(sdp)}, offer);
     });
     c.remote_peer_id = offer.peer_id;
     c.incoming = true;

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdarg>
+#include <thread>
 
 #include "quillon/aux/rtc.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/settings_pack.hpp"
+#include "rtc/rtc_test_support.hpp"
 #include "support/run_until.hpp"
 
 namespace quillon {
@@ -46,11 +49,25 @@ struct fake_torrent final : aux::rtc_signaling_owner
     std::vector<aux::rtc_stream_init> streams;
 };
 
+// Held by a signalling's stream handler, it tells which thread destroyed the signalling.
+struct destruction_witness
+{
+    explicit destruction_witness(std::atomic<std::thread::id>& destroyed_on) : thread(destroyed_on) {}
+    ~destruction_witness() { thread = std::this_thread::get_id(); }
+    destruction_witness(destruction_witness const&) = delete;
+    destruction_witness& operator=(destruction_witness const&) = delete;
+
+    std::atomic<std::thread::id>& thread;
+};
+
 struct signaling_fixture : ::testing::Test
 {
-    std::shared_ptr<rtc_signaling> make(fake_torrent& t)
+    std::shared_ptr<rtc_signaling> make(fake_torrent& t) { return make(t, ioc); }
+    std::shared_ptr<rtc_signaling> make(fake_torrent& t, boost::asio::io_context& owner_context,
+                                        std::shared_ptr<destruction_witness> witness = nullptr)
     {
-        return std::make_shared<rtc_signaling>(ioc, &t, [&t](aux::rtc_stream_init init) { t.streams.push_back(init); });
+        return std::make_shared<rtc_signaling>(owner_context, &t,
+                                               [&t, witness](aux::rtc_stream_init init) { t.streams.push_back(init); });
     }
 
     // Local offers of `from`, relayed as a tracker would, their answers routed back.
@@ -199,6 +216,52 @@ TEST_F(signaling_fixture, an_answer_from_the_wrong_certificate_fails_the_negotia
     sa->process_answer(forged);
     ASSERT_TRUE(test::run_until(ioc, [&] { return a.logged("*** RTC negotiation failed"); }));
     EXPECT_TRUE(a.streams.empty());
+}
+
+TEST_F(signaling_fixture, an_owner_that_lets_go_mid_negotiation_is_the_one_that_destroys_it)
+{
+    // The WebRTC layer's thread still has the negotiation's work to do, or has done it and left
+    // its notices waiting for the owner's thread, when the owner closes and drops the signalling.
+    for (bool const layer_held : {true, false})
+    {
+        SCOPED_TRACE(layer_held ? "layer held" : "notices waiting");
+        fake_torrent a('a'), b('b');
+        std::atomic<std::thread::id> destroyed_on;
+        boost::asio::io_context owner_context;
+        auto sa = make(a, owner_context, std::make_shared<destruction_witness>(destroyed_on));
+        auto const sb = make(b);
+        // a's offer, made on its own context, relayed to b and answered.
+        std::optional<std::vector<rtc_offer>> offers;
+        sa->generate_offers(1, [&](error_code const&, std::vector<rtc_offer> o) { offers = std::move(o); });
+        ASSERT_TRUE(test::run_until(owner_context, [&] { return offers.has_value(); }));
+        relay(*offers, *sb);
+        ASSERT_TRUE(test::run_until(ioc, [&] { return answers.size() == 1; }));
+
+        std::optional<rtc::test::layer_thread_hold> hold;
+        if (layer_held)
+        {
+            hold.emplace();
+            ASSERT_TRUE(hold->holding());
+            sa->process_answer(answers[0]);
+        }
+        else
+        {
+            // b's side opens while a's context stands still: a's notices wait there.
+            sa->process_answer(answers[0]);
+            ASSERT_TRUE(test::run_until(ioc, [&] { return b.streams.size() == 1; }));
+            ASSERT_TRUE(rtc::test::settle_layer_thread());
+        }
+        sa->close();
+        a.lines.clear();
+        sa.reset();
+        hold.reset();
+        ASSERT_TRUE(rtc::test::settle_layer_thread());
+        ASSERT_TRUE(test::run_until(owner_context, [&] { return destroyed_on.load() != std::thread::id(); }));
+        EXPECT_EQ(destroyed_on.load(), std::this_thread::get_id());
+        EXPECT_TRUE(a.streams.empty());
+        EXPECT_TRUE(a.lines.empty());
+        answers.clear();
+    }
 }
 
 } // namespace

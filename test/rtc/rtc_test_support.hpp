@@ -48,6 +48,39 @@ inline bool settle_layer_thread()
     return done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
 }
 
+// Holds the layer's thread from construction until release(), or the end of the hold, so that
+// what the test starts meanwhile waits behind it.
+class layer_thread_hold
+{
+public:
+    layer_thread_hold()
+    {
+        auto reached = std::make_shared<std::promise<void>>();
+        auto held = reached->get_future();
+        boost::asio::post(rtc_context(), [reached, released = m_release.get_future()] {
+            reached->set_value();
+            released.wait();
+        });
+        m_holding = held.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    }
+    ~layer_thread_hold() { release(); }
+    layer_thread_hold(layer_thread_hold const&) = delete;
+    layer_thread_hold& operator=(layer_thread_hold const&) = delete;
+
+    bool holding() const { return m_holding; }
+    void release()
+    {
+        if (m_released) return;
+        m_released = true;
+        m_release.set_value();
+    }
+
+private:
+    std::promise<void> m_release;
+    bool m_holding = false;
+    bool m_released = false;
+};
+
 struct negotiated_pair
 {
     std::shared_ptr<PeerConnection> offerer = std::make_shared<PeerConnection>();

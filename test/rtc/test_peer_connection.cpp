@@ -5,14 +5,12 @@
 #include <array>
 #include <atomic>
 #include <functional>
-#include <future>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
-#include "quillon/aux/rtc_runtime.hpp"
 #include "quillon/aux/stun_message.hpp"
 
 #include "rtc/rtc_test_support.hpp"
@@ -258,13 +256,8 @@ TEST(peer_connection, callbacks_of_a_dropped_connection_never_run)
 {
     // The layer's thread is held up while the owner drops its connection and channel, so that
     // everything they started runs after they are gone.
-    std::promise<void> release;
-    std::promise<void> held;
-    boost::asio::post(rtc_context(), [&] {
-        held.set_value();
-        release.get_future().wait();
-    });
-    held.get_future().wait();
+    test::layer_thread_hold hold;
+    ASSERT_TRUE(hold.holding());
     std::atomic<bool> called{false};
     {
         auto connection = std::make_shared<PeerConnection>();
@@ -275,7 +268,7 @@ TEST(peer_connection, callbacks_of_a_dropped_connection_never_run)
         channel.reset();
         connection.reset();
     }
-    release.set_value();
+    hold.release();
 
     // A connection made after it runs on the same thread: once it gathered, the first is done.
     test::event_board board;

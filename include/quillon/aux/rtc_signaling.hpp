@@ -1,6 +1,7 @@
 // A torrent's WebRTC signalling: the offers its WebSocket announces carry, answers to the offers
 // trackers relay, a timeout on every negotiation, and each opened "webtorrent" channel handed to
-// the torrent. Everything runs on the network thread; the WebRTC layer's notices only post here.
+// the torrent. Everything runs on the network thread, where it also ends: the WebRTC layer's
+// notices hold it weakly and only post here.
 #pragma once
 
 #include <array>
@@ -56,7 +57,8 @@ public:
 
 private:
     using offer_id = std::array<char, 20>;
-    using description_handler = std::function<void(error_code const&, std::string)>;
+    // Runs on the owner's thread once the local description is complete, or the connection failed.
+    using description_handler = std::function<void(rtc_signaling&, error_code const&, std::string)>;
 
     struct connection
     {
