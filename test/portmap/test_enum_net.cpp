@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <linux/if.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "quillon/aux/netlink_records.hpp"
+#include "support/child_process.hpp"
 #include "support/network_namespace.hpp"
 
 namespace quillon::aux {
@@ -296,6 +298,25 @@ TEST(enum_net, the_machine_lists_its_loopback_interface)
     EXPECT_TRUE(lo->flags & if_flags::up);
     EXPECT_TRUE(lo->preferred);
     EXPECT_FALSE(lo->name.empty());
+}
+
+// Runs in a child allowed no new descriptor, so that the route socket cannot be opened.
+std::string list_without_descriptors()
+{
+    boost::asio::io_context ioc;
+    rlimit const none{0, 0};
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return "setrlimit failed";
+    error_code ec;
+    if (!list_interfaces(ioc, ec).empty() || ec != boost::system::errc::too_many_files_open)
+        return "list_interfaces: " + ec.message();
+    if (!list_routes(ioc, ec).empty() || ec != boost::system::errc::too_many_files_open)
+        return "list_routes: " + ec.message();
+    return "";
+}
+
+TEST(enum_net, a_failing_dump_gives_an_empty_list_and_the_error)
+{
+    EXPECT_EQ(test::run_in_child(list_without_descriptors), "");
 }
 
 // Runs in the child, inside its own namespaces: two veth pairs, one end of each under a bridge, an
