@@ -16,9 +16,6 @@ namespace {
 namespace flags = listen_socket_flags;
 using boost::asio::ip::tcp;
 
-// Which voter source a router's report is.
-constexpr std::uint8_t source_router = 16;
-
 bool is_local_v6(address const& a) { return a.is_v6() && is_local(a); }
 
 // Deletes what the slot held and maps the endpoint's port anew, unless there is nothing to map.
@@ -183,7 +180,7 @@ void session_impl::on_port_mapping(port_mapping_t const mapping, address const& 
         // The gateway votes as an unspecified voter of the report's own family, since the voter
         // refuses a report of another family than its voter's.
         address const gateway = ip.is_v6() ? address(address_v6()) : address(address_v4());
-        if (ls != m_listen_sockets.end()) set_external_address(*ls, ip, source_router, gateway);
+        if (ls != m_listen_sockets.end()) set_external_address(*ls, ip, ip_source::router, gateway);
     }
 
     // A result for a mapping the socket no longer holds (remapped meanwhile) changes no port.
