@@ -347,6 +347,73 @@ TEST(utp_socket_impl, a_fin_delivers_what_came_before_it_then_end_of_file)
     }
 }
 
+// The FIN overtakes the last data packet and the data comes a batch later: the reader gets the
+// bytes and then end of file, and the peer's FIN is acknowledged, without the peer sending again.
+TEST(utp_socket_impl, a_fin_ahead_of_missing_data_ends_the_stream_once_the_data_arrives)
+{
+    struct fin_case
+    {
+        char const* name;
+        bool read_waiting; // a read waits, nothing buffered, while the gap is filled
+        bool closed_first; // our own FIN is out, not yet acknowledged
+        char const* fin_payload;
+    };
+    fin_case const cases[] = {
+        {"bare FIN, read waiting", true, false, ""},
+        {"bare FIN, read started after", false, false, ""},
+        {"bare FIN, our FIN out, read waiting", true, true, ""},
+        {"bare FIN, our FIN out, read started after", false, true, ""},
+        {"FIN with payload, read waiting", true, false, "tail"},
+        {"FIN with payload, our FIN out, read started after", false, true, "tail"},
+    };
+    for (fin_case const& k : cases)
+    {
+        SCOPED_TRACE(k.name);
+        receiver r(1000);
+        r.start_read();
+        EXPECT_TRUE(r.data(1001, "first"));
+        r.batch_end();
+        ASSERT_EQ(r.buf.substr(0, r.read), "first");
+        r.read = 0;
+        if (k.closed_first)
+        {
+            r.p.sb->close();
+            ASSERT_EQ(r.p.b->state(), utp_state::fin_sent);
+        }
+        r.p.mb.take_sent();
+        if (k.read_waiting) r.start_read();
+
+        // 1002 is missing; the FIN 1003 arrives alone.
+        EXPECT_TRUE(r.fin(1003, k.fin_payload));
+        r.batch_end();
+        auto const early = r.p.mb.take_sent();
+        ASSERT_FALSE(early.empty());
+        EXPECT_EQ(header_of(early.back().bytes).ack_nr, 1001); // the FIN is not acknowledged yet
+        EXPECT_EQ(r.read, 0u);
+
+        // The missing packet: the stream ends with it.
+        EXPECT_TRUE(r.data(1002, "middle"));
+        r.batch_end();
+        auto const late = r.p.mb.take_sent();
+        ASSERT_FALSE(late.empty());
+        EXPECT_EQ(header_of(late.back().bytes).ack_nr, 1003);
+        EXPECT_EQ(header_of(late.back().bytes).extension, 0);
+        if (!k.read_waiting)
+        {
+            r.start_read();
+            r.batch_end();
+        }
+        std::string const rest = std::string("middle") + k.fin_payload;
+        EXPECT_FALSE(r.read_ec) << r.read_ec.message();
+        EXPECT_EQ(r.buf.substr(0, r.read), rest);
+        r.start_read();
+        r.batch_end();
+        EXPECT_EQ(r.read_ec, boost::asio::error::eof);
+        EXPECT_EQ(r.read, rest.size());
+        EXPECT_EQ(r.p.b->state(), k.closed_first ? utp_state::fin_sent : utp_state::connected);
+    }
+}
+
 TEST(utp_socket_impl, reset_ends_the_socket_with_connection_reset)
 {
     receiver r(1000);
