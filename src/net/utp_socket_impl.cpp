@@ -505,6 +505,12 @@ bool utp_socket_impl::end_of_stream_reached() const noexcept
     return m_receive_head == m_receive_queue.size() && m_eof_received && m_ack_nr == m_fin_seq;
 }
 
+error_code utp_socket_impl::read_end_error() const noexcept
+{
+    // Bytes in the waiting read go out first; the next read gets end of file.
+    return m_read_done == 0 && end_of_stream_reached() ? error_code(boost::asio::error::eof) : error_code();
+}
+
 std::size_t utp_socket_impl::read_some(bool clear, error_code& ec)
 {
     ec.clear();
@@ -618,7 +624,8 @@ void utp_socket_impl::complete_write(error_code const& ec)
 void utp_socket_impl::drained()
 {
     m_drained_subscribed = false;
-    complete_read({});
+    // The batch may have filled the gap in front of the peer's FIN without a byte for the reader.
+    complete_read(read_end_error());
     complete_write({});
 }
 
@@ -631,8 +638,7 @@ void utp_socket_impl::end_of_peer_stream(utp_header const& h)
         m_fin_seq = h.seq_nr;
     }
     defer_ack();
-    // Bytes the FIN carried into the waiting read go out first; the next read gets end of file.
-    if (end_of_stream_reached()) complete_read(m_read_done > 0 ? error_code() : boost::asio::error::eof);
+    if (end_of_stream_reached()) complete_read(read_end_error());
 }
 
 void utp_socket_impl::close()

@@ -357,14 +357,19 @@ TEST(utp_socket_impl, a_fin_ahead_of_missing_data_ends_the_stream_once_the_data_
         bool read_waiting; // a read waits, nothing buffered, while the gap is filled
         bool closed_first; // our own FIN is out, not yet acknowledged
         char const* fin_payload;
+        char const* missing_payload;
     };
     fin_case const cases[] = {
-        {"bare FIN, read waiting", true, false, ""},
-        {"bare FIN, read started after", false, false, ""},
-        {"bare FIN, our FIN out, read waiting", true, true, ""},
-        {"bare FIN, our FIN out, read started after", false, true, ""},
-        {"FIN with payload, read waiting", true, false, "tail"},
-        {"FIN with payload, our FIN out, read started after", false, true, "tail"},
+        {"bare FIN, read waiting", true, false, "", "middle"},
+        {"bare FIN, read started after", false, false, "", "middle"},
+        {"bare FIN, our FIN out, read waiting", true, true, "", "middle"},
+        {"bare FIN, our FIN out, read started after", false, true, "", "middle"},
+        {"FIN with payload, read waiting", true, false, "tail", "middle"},
+        {"FIN with payload, our FIN out, read started after", false, true, "tail", "middle"},
+        // Nothing for the waiting read but the end of the stream.
+        {"bare FIN, an empty packet fills the gap, read waiting", true, false, "", ""},
+        {"bare FIN, an empty packet fills the gap, our FIN out, read waiting", true, true, "", ""},
+        {"FIN with payload, an empty packet fills the gap, read waiting", true, false, "tail", ""},
     };
     for (fin_case const& k : cases)
     {
@@ -392,7 +397,7 @@ TEST(utp_socket_impl, a_fin_ahead_of_missing_data_ends_the_stream_once_the_data_
         EXPECT_EQ(r.read, 0u);
 
         // The missing packet: the stream ends with it.
-        EXPECT_TRUE(r.data(1002, "middle"));
+        EXPECT_TRUE(r.data(1002, k.missing_payload));
         r.batch_end();
         auto const late = r.p.mb.take_sent();
         ASSERT_FALSE(late.empty());
@@ -403,11 +408,14 @@ TEST(utp_socket_impl, a_fin_ahead_of_missing_data_ends_the_stream_once_the_data_
             r.start_read();
             r.batch_end();
         }
-        std::string const rest = std::string("middle") + k.fin_payload;
-        EXPECT_FALSE(r.read_ec) << r.read_ec.message();
-        EXPECT_EQ(r.buf.substr(0, r.read), rest);
-        r.start_read();
-        r.batch_end();
+        std::string const rest = std::string(k.missing_payload) + k.fin_payload;
+        if (!rest.empty())
+        {
+            EXPECT_FALSE(r.read_ec) << r.read_ec.message();
+            EXPECT_EQ(r.buf.substr(0, r.read), rest);
+            r.start_read();
+            r.batch_end();
+        }
         EXPECT_EQ(r.read_ec, boost::asio::error::eof);
         EXPECT_EQ(r.read, rest.size());
         EXPECT_EQ(r.p.b->state(), k.closed_first ? utp_state::fin_sent : utp_state::connected);

@@ -179,6 +179,9 @@ private:
     void deliver(std::span<char const> payload, packet_ptr own);
     void end_of_peer_stream(utp_header const& h);
     bool end_of_stream_reached() const noexcept;
+    // What a waiting read completes with now: end of file once the stream is read to its end and
+    // the read holds no bytes, else no error.
+    error_code read_end_error() const noexcept;
     void push_receive_queue(packet_ptr p);
     void release_all_packets();
     int int_setting(int id) const;
