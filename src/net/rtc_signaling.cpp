@@ -5,29 +5,13 @@
 #include <exception>
 #include <mutex>
 
-#include <boost/asio/post.hpp>
-
+#include "quillon/aux/post_if_alive.hpp"
 #include "quillon/aux/random.hpp"
 #include "quillon/aux/rtc.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/settings_pack.hpp"
 
 namespace quillon::aux {
-
-namespace {
-
-// Hands a notice from the WebRTC layer's thread to the owner's, where it runs if the signalling
-// still lives. The layer's thread never holds a strong reference: were it the last one, the
-// signalling, its timers and its connections would be destroyed there.
-template <typename Notice>
-void post_notice(boost::asio::io_context& ioc, std::weak_ptr<rtc_signaling> signaling, Notice notice)
-{
-    boost::asio::post(ioc, [signaling = std::move(signaling), notice = std::move(notice)]() mutable {
-        if (auto const self = signaling.lock()) notice(*self);
-    });
-}
-
-} // namespace
 
 rtc_signaling::rtc_signaling(boost::asio::io_context& ioc, rtc_signaling_owner* owner, stream_handler handler)
     : m_ioc(ioc), m_owner(owner), m_stream_handler(std::move(handler))
@@ -78,7 +62,7 @@ rtc_signaling::connection& rtc_signaling::create_connection(offer_id const& id, 
 
     peer_connection->onStateChange([weak_self, weak_connection, handler, id, &ioc](rtc::PeerConnection::State state) {
         if (state != rtc::PeerConnection::State::Failed) return;
-        post_notice(ioc, weak_self, [weak_connection, handler, id](rtc_signaling& self) {
+        post_if_alive(ioc, weak_self, [weak_connection, handler, id](rtc_signaling& self) {
             auto const pc = weak_connection.lock();
             if (!pc) return;
             bool const described = pc->gatheringState() == rtc::PeerConnection::GatheringState::Complete;
@@ -89,7 +73,7 @@ rtc_signaling::connection& rtc_signaling::create_connection(offer_id const& id, 
     peer_connection->onGatheringStateChange(
         [weak_self, weak_connection, handler, &ioc](rtc::PeerConnection::GatheringState state) {
             if (state != rtc::PeerConnection::GatheringState::Complete) return;
-            post_notice(ioc, weak_self, [weak_connection, handler](rtc_signaling& self) {
+            post_if_alive(ioc, weak_self, [weak_connection, handler](rtc_signaling& self) {
                 auto const pc = weak_connection.lock();
                 if (!pc) return;
                 auto const description = pc->localDescription();
@@ -97,7 +81,7 @@ rtc_signaling::connection& rtc_signaling::create_connection(offer_id const& id, 
             });
         });
     peer_connection->onDataChannel([weak_self, id, &ioc](std::shared_ptr<rtc::DataChannel> channel) {
-        post_notice(ioc, weak_self, [id, channel = std::move(channel)](rtc_signaling& self) {
+        post_if_alive(ioc, weak_self, [id, channel = std::move(channel)](rtc_signaling& self) {
             self.channel_result(error_code(), id, channel);
         });
     });
@@ -141,7 +125,7 @@ void rtc_signaling::generate_offers(int count, offers_handler handler)
         std::weak_ptr<rtc::DataChannel> const weak_channel = channel;
         auto& ioc = m_ioc;
         channel->onOpen([weak_self, weak_channel, id, &ioc] {
-            post_notice(ioc, weak_self, [weak_channel, id](rtc_signaling& self) {
+            post_if_alive(ioc, weak_self, [weak_channel, id](rtc_signaling& self) {
                 if (auto const ch = weak_channel.lock()) self.channel_result(error_code(), id, ch);
             });
         });

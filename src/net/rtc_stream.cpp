@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "quillon/aux/post_if_alive.hpp"
 #include "quillon/aux/rtc.hpp"
 
 namespace quillon::aux {
@@ -52,16 +53,16 @@ void rtc_stream_impl::init()
 {
     if (!m_data_channel) return;
     std::weak_ptr<rtc_stream_impl> weak = weak_from_this();
-    m_data_channel->onAvailable([weak] {
-        if (auto self = weak.lock()) boost::asio::post(self->m_executor, [self] { self->on_available(); });
-    });
+    auto const executor = m_executor;
+    m_data_channel->onAvailable(
+        [weak, executor] { post_if_alive(executor, weak, [](rtc_stream_impl& self) { self.on_available(); }); });
     m_data_channel->setBufferedAmountLowThreshold(0);
-    m_data_channel->onBufferedAmountLow([weak] {
-        if (auto self = weak.lock()) boost::asio::post(self->m_executor, [self] { self->on_buffered_amount_low(); });
+    m_data_channel->onBufferedAmountLow([weak, executor] {
+        post_if_alive(executor, weak, [](rtc_stream_impl& self) { self.on_buffered_amount_low(); });
     });
-    m_data_channel->onClosed([weak] {
-        if (auto self = weak.lock())
-            boost::asio::post(self->m_executor, [self] { self->abort_handlers(boost::asio::error::connection_reset); });
+    m_data_channel->onClosed([weak, executor] {
+        post_if_alive(executor, weak,
+                      [](rtc_stream_impl& self) { self.abort_handlers(boost::asio::error::connection_reset); });
     });
 }
 

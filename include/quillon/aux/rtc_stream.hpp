@@ -29,7 +29,8 @@ public:
 
     rtc_stream_impl(executor_type executor, rtc_stream_init init);
 
-    // Registers with the channel's notices; each holds a weak reference to this.
+    // Registers with the channel's notices; each holds a weak reference to this, and hands any
+    // strong one it takes over to the owner's thread.
     void init();
     bool is_open() const;
     void close();
