@@ -685,6 +685,15 @@ disk_cache::assisted_answer disk_cache::hash_piece_assisted(storage_index_t stor
     return assisted_answer::hashed;
 }
 
+void disk_cache::block_hashes_taken(storage_index_t storage, piece_index_t piece)
+{
+    std::lock_guard lock(m_mutex);
+    auto* p = find(storage, piece);
+    if (p == nullptr) return;
+    p->hashed = true;
+    request_flush(*p);
+}
+
 sha256_hash disk_cache::hash_block_cached(storage_index_t storage, piece_index_t piece, int block,
                                           block_hash_fallback const& fallback)
 {

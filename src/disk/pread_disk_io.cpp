@@ -290,7 +290,15 @@ std::uint8_t pread_disk_io::do_hash(disk_job* j)
     if (l.v2)
     {
         bool const complete = take_stored_block_hashes(s, h.piece, h.block_hashes, l.b2);
-        if (complete && !l.v1) return 0;
+        if (complete && !l.v1)
+        {
+            // Nothing here waits for a hash of its own any more: without this, a v2 piece's writes
+            // would stay in the cache, unfinished, until it had to make room.
+            m_cache.block_hashes_taken(s.storage_index(), h.piece);
+            std::lock_guard lock(m_job_mutex);
+            m_general.interrupt();
+            return 0;
+        }
         // The hashing threads are still at the piece's blocks: wait for them rather than read.
         if (!complete && m_hashing.max_threads() > 0 && m_cache.park_until_block_hashes(s.storage_index(), h.piece, j))
         {

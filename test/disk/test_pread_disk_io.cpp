@@ -24,14 +24,15 @@ using test::block;
 constexpr int written_piece_length = 2 * block;
 constexpr int written_num_pieces = 6;
 
-// Files "t/a" and "t/b" straddling a piece boundary; the data is a fixed pseudo-random pattern.
+// Files "t/a" and "t/b", by default straddling a piece boundary; the data is a fixed pseudo-random
+// pattern.
 struct written_torrent
 {
-    written_torrent()
+    explicit written_torrent(int boundary_offset = 1000)
     {
         files.set_piece_length(written_piece_length);
-        files.add_file("t/a", 2 * written_piece_length + 1000);
-        files.add_file("t/b", 4 * written_piece_length - 1000);
+        files.add_file("t/a", 2 * written_piece_length + boundary_offset);
+        files.add_file("t/b", 4 * written_piece_length - boundary_offset);
         files.set_num_pieces(written_num_pieces);
         data.resize(std::size_t(written_num_pieces) * written_piece_length);
         std::uint32_t x = 7;
@@ -106,6 +107,73 @@ TEST(pread_disk_io, every_hashed_piece_reaches_its_files)
             }
             ASSERT_TRUE(
                 t.run_until(*disk, [&] { return hashed == written_num_pieces && written == written_num_pieces * 2; }));
+            EXPECT_TRUE(t.on_disk() == std::string(t.data.begin(), t.data.end()));
+            holder.reset();
+            disk->abort(true);
+            t.ios.restart();
+            t.ios.poll();
+        }
+}
+
+// A v2 storage's blocks are hashed as they arrive; the hash job that then only collects those block
+// hashes still leaves the piece to be written, whatever the write mode and however many threads.
+TEST(pread_disk_io, every_piece_hashed_from_its_block_hashes_reaches_its_files)
+{
+    constexpr int blocks_per_piece = written_piece_length / block;
+    struct mode
+    {
+        int write_mode;
+        disk_job_flags_t hash_flags;
+    };
+    mode const modes[] = {
+        {settings_pack::enable_os_cache, {}},
+        {settings_pack::write_through, disk_job_flags::flush_piece},
+    };
+    for (auto const& m : modes)
+        for (int const threads : {0, 1, 4})
+        {
+            SCOPED_TRACE(testing::Message() << "write mode " << m.write_mode << ", threads " << threads);
+            // v2 files start at piece boundaries.
+            written_torrent t(0);
+            settings_pack settings;
+            settings.set_int(settings_pack::disk_io_write_mode, m.write_mode);
+            settings.set_int(settings_pack::aio_threads, threads);
+            settings.set_int(settings_pack::hashing_threads, threads);
+            aux::counters cnt;
+            auto disk = default_disk_io_constructor(t.ios, settings, cnt);
+            auto holder = disk->new_torrent(
+                {t.files, t.renamed, t.folder.path(), {}, storage_mode_sparse, t.priorities, sha1_hash(), false, true},
+                nullptr);
+
+            std::vector<std::vector<sha256_hash>> block_hashes(written_num_pieces,
+                                                               std::vector<sha256_hash>(blocks_per_piece));
+            int written = 0;
+            int hashed = 0;
+            for (int p = 0; p < written_num_pieces; ++p)
+            {
+                for (int b = 0; b < blocks_per_piece; ++b)
+                {
+                    int const start = p * written_piece_length + b * block;
+                    disk->async_write(holder.index(), {piece_index_t(p), b * block, block}, t.data.data() + start,
+                                      nullptr, [&](storage_error const& e) {
+                                          EXPECT_FALSE(e) << e.ec.message();
+                                          ++written;
+                                      });
+                }
+                disk->async_hash(holder.index(), piece_index_t(p), block_hashes[std::size_t(p)], m.hash_flags,
+                                 [&](piece_index_t, sha1_hash const&, storage_error const& e) {
+                                     EXPECT_FALSE(e) << e.ec.message();
+                                     ++hashed;
+                                 });
+            }
+            ASSERT_TRUE(t.run_until(*disk, [&] {
+                return hashed == written_num_pieces && written == written_num_pieces * blocks_per_piece;
+            }));
+            for (int p = 0; p < written_num_pieces; ++p)
+                for (int b = 0; b < blocks_per_piece; ++b)
+                    EXPECT_EQ(block_hashes[std::size_t(p)][std::size_t(b)],
+                              hasher256(t.data.data() + p * written_piece_length + b * block, block).final())
+                        << p << " " << b;
             EXPECT_TRUE(t.on_disk() == std::string(t.data.begin(), t.data.end()));
             holder.reset();
             disk->abort(true);

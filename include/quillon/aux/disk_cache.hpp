@@ -133,6 +133,9 @@ public:
     assisted_answer hash_piece_assisted(storage_index_t storage, piece_index_t piece, disk_job* hash_job,
                                         assisted_hash_routine const& routine, clear_completion const& completion,
                                         tailqueue<disk_job>& retry);
+    // A hash job found every block hash of a cached piece already made as its blocks arrived: the
+    // piece counts as hashed and is queued to be written, as a piece hashed here would be.
+    void block_hashes_taken(storage_index_t storage, piece_index_t piece);
     // The SHA-256 of one v2 block from memory when cached, else from `fallback`.
     sha256_hash hash_block_cached(storage_index_t storage, piece_index_t piece, int block,
                                   block_hash_fallback const& fallback);
