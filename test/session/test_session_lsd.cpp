@@ -1,11 +1,9 @@
-// Local discovery on a veth pair, in a network namespace the test makes: two sessions, and a
-// session and Transmission (DHT, PEX and port mapping off), find each other by LSD alone, and the
-// torrent moves each way.
+// Local discovery in the session: the peers it finds join their torrents or not, a socket whose
+// discovery cannot start goes on without, a starting torrent is announced at once; and on a veth
+// pair in a network namespace the test makes, two sessions, and a session and Transmission (DHT,
+// PEX and port mapping off), find each other by LSD alone, and the torrent moves each way.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,6 +23,7 @@
 #include "quillon/network_alerts.hpp"
 
 #include "quillon/session.hpp"
+#include "support/child_program.hpp"
 #include "support/network_namespace.hpp"
 #include "support/running_session.hpp"
 #include "support/session_counters.hpp"
@@ -267,39 +266,13 @@ TEST(session_lsd, a_starting_torrent_is_announced_at_once_not_after_the_interval
     EXPECT_EQ(*result, "");
 }
 
-char const* const transmission_cli = "/usr/bin/transmission-cli";
-
-// transmission-cli on 10.80.0.2 with local discovery and nothing else to find peers with; killed
-// (by its own id) when the object goes.
-class transmission
+// transmission-cli on 10.80.0.2 with local discovery and nothing else to find peers with, reading
+// its settings and the torrent from dir and keeping the data in data.
+test::child_program start_transmission(std::string const& cli, std::string const& dir, std::string const& data)
 {
-public:
-    transmission(std::string const& dir, std::string const& data)
-    {
-        std::string const log = dir + "/transmission.log";
-        std::string const torrent = dir + "/t.torrent";
-        std::string const config = dir + "/config";
-        m_pid = ::fork();
-        if (m_pid != 0) return;
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        std::FILE* out = std::freopen(log.c_str(), "w", stdout);
-        if (out == nullptr || ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) ::_exit(1);
-        ::execl(transmission_cli, "transmission-cli", "-g", config.c_str(), "-w", data.c_str(), "-M", "-p", "51413",
-                torrent.c_str(), static_cast<char*>(nullptr));
-        ::_exit(1);
-    }
-    ~transmission()
-    {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    transmission(transmission const&) = delete;
-    transmission& operator=(transmission const&) = delete;
-
-private:
-    pid_t m_pid = -1;
-};
+    return test::child_program({cli, "-g", dir + "/config", "-w", data, "-M", "-p", "51413", dir + "/t.torrent"},
+                               dir + "/transmission.log");
+}
 
 // The links of both tests: quillon on 10.80.0.1, Transmission on 10.80.0.2, whose multicast leaves
 // through its own end of the pair.
@@ -330,13 +303,14 @@ void write_transmission_files(std::string const& dir, torrent_info const& ti)
 
 struct transmission_case
 {
+    std::string cli;
     std::shared_ptr<torrent_info> ti;
     test::temp_folder seed_dir;
     test::temp_folder download_dir;
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
 
-    transmission_case()
+    explicit transmission_case(std::string program) : cli(std::move(program))
     {
         ti = test::make_shared_folder_torrent(seed_dir.path(), lsd_payload, 16384, create_flags::v1_only, 11);
         write_transmission_files(download_dir.path(), *ti);
@@ -351,7 +325,7 @@ std::string quillon_seeds_to_transmission(transmission_case const& c)
     test::transfer_log log;
     if (!test::seed_torrent(seeder, log, std::make_shared<torrent_info>(*c.ti), c.seed_dir.path()))
         return "quillon never seeded";
-    transmission leecher(c.download_dir.path(), c.download_dir.path());
+    test::child_program const leecher = start_transmission(c.cli, c.download_dir.path(), c.download_dir.path());
     std::string const want = test::read_file(c.seed_dir.path() + "/shared/a.bin");
     for (int i = 0; i < 100; ++i)
     {
@@ -365,7 +339,7 @@ std::string quillon_seeds_to_transmission(transmission_case const& c)
 std::string quillon_downloads_from_transmission(transmission_case const& c)
 {
     if (std::string const e = make_transmission_links(c.uid, c.gid); !e.empty()) return e;
-    transmission seeder(c.seed_dir.path(), c.seed_dir.path());
+    test::child_program const seeder = start_transmission(c.cli, c.seed_dir.path(), c.seed_dir.path());
     session downloader(session_params(lsd_settings("10.80.0.1"), {}));
     add_torrent_params params;
     params.ti = std::make_shared<torrent_info>(*c.ti);
@@ -383,8 +357,9 @@ std::string quillon_downloads_from_transmission(transmission_case const& c)
 
 TEST(session_lsd, transmission_downloads_from_quillon_found_by_lsd)
 {
-    if (::access(transmission_cli, X_OK) != 0) GTEST_SKIP() << "transmission-cli is not installed";
-    transmission_case const c;
+    std::optional<std::string> const cli = test::find_program("transmission-cli");
+    if (!cli) GTEST_SKIP() << "transmission-cli is not installed";
+    transmission_case const c(*cli);
     std::optional<std::string> const result =
         test::run_in_network_namespace([&] { return quillon_seeds_to_transmission(c); });
     if (!result) GTEST_SKIP() << "no user and network namespaces here";
@@ -393,8 +368,9 @@ TEST(session_lsd, transmission_downloads_from_quillon_found_by_lsd)
 
 TEST(session_lsd, quillon_downloads_from_transmission_found_by_lsd)
 {
-    if (::access(transmission_cli, X_OK) != 0) GTEST_SKIP() << "transmission-cli is not installed";
-    transmission_case const c;
+    std::optional<std::string> const cli = test::find_program("transmission-cli");
+    if (!cli) GTEST_SKIP() << "transmission-cli is not installed";
+    transmission_case const c(*cli);
     std::optional<std::string> const result =
         test::run_in_network_namespace([&] { return quillon_downloads_from_transmission(c); });
     if (!result) GTEST_SKIP() << "no user and network namespaces here";
