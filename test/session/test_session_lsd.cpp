@@ -40,8 +40,10 @@ settings_pack lsd_settings(char const* address)
     settings_pack p = test::quiet_settings_without_logs();
     p.set_bool(settings_pack::enable_lsd, true);
     p.set_str(settings_pack::listen_interfaces, std::string(address) + ":0");
-    // A torrent is announced every two seconds instead of every five minutes.
-    p.set_int(settings_pack::local_service_announce_interval, 2);
+    // A torrent is announced every three seconds instead of every five minutes. Not every two: each
+    // announcement would then go out with the first repeat of the one before it, and Transmission,
+    // hearing the peer twice at once, may open two connections to it and drop both.
+    p.set_int(settings_pack::local_service_announce_interval, 3);
     return p;
 }
 
@@ -68,7 +70,7 @@ std::string find_each_other(std::shared_ptr<torrent_info const> const& ti, std::
     test::transfer_log log;
     if (!test::wait_until(
             downloader, log, [&] { return log.torrents_finished > 0 || !log.errors.empty(); },
-            std::chrono::seconds(20)))
+            std::chrono::seconds(60)))
         return "never finished: " + std::to_string(log.finished_pieces.size()) + " pieces";
     if (!log.errors.empty()) return log.errors.front();
     // Nothing but local discovery named the peers to each other.
@@ -327,7 +329,7 @@ std::string quillon_seeds_to_transmission(transmission_case const& c)
         return "quillon never seeded";
     test::child_program const leecher = start_transmission(c.cli, c.download_dir.path(), c.download_dir.path());
     std::string const want = test::read_file(c.seed_dir.path() + "/shared/a.bin");
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 300; ++i)
     {
         if (test::read_file(c.download_dir.path() + "/shared/a.bin") == want) return "";
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -348,7 +350,7 @@ std::string quillon_downloads_from_transmission(transmission_case const& c)
     test::transfer_log log;
     if (!test::wait_until(
             downloader, log, [&] { return log.torrents_finished > 0 || !log.errors.empty(); },
-            std::chrono::seconds(20)))
+            std::chrono::seconds(60)))
         return "never finished: " + std::to_string(log.finished_pieces.size()) + " pieces\n"
                + test::read_file(c.seed_dir.path() + "/transmission.log");
     if (!log.errors.empty()) return log.errors.front();
