@@ -39,6 +39,15 @@ bool missing_or_short(error_code const& ec)
 
 int nonnegative_or_max(int v) { return v < 0 ? std::numeric_limits<int>::max() : v; }
 
+// Whether `b` is `a` with at most other names: the same files at the same sizes.
+bool same_files_but_names(file_storage const& a, file_storage const& b)
+{
+    if (a.num_files() != b.num_files()) return false;
+    for (auto const index : a.file_range())
+        if (a.file_size(index) != b.file_size(index)) return false;
+    return true;
+}
+
 } // namespace
 
 void torrent::init()
@@ -145,9 +154,7 @@ void torrent::import_metadata_renames()
     if (!m_torrent_file->shared_renamed_files()) return;
     file_storage const& given = m_torrent_file->orig_files();
     file_storage const& renamed = m_torrent_file->files();
-    if (renamed.num_files() != given.num_files()) return;
-    for (auto const index : given.file_range())
-        if (renamed.file_size(index) != given.file_size(index)) return;
+    if (!same_files_but_names(given, renamed)) return;
     for (auto const index : given.file_range())
     {
         std::string const path = renamed.file_path(index);
@@ -168,11 +175,19 @@ void torrent::apply_resume_renames(add_torrent_params const& p)
     }
 }
 
+file_storage const& torrent::storage_layout() const
+{
+    // Renames are laid over the metadata's files; a remap into other files cannot be, so the
+    // storage takes the remapped files themselves.
+    file_storage const& current = m_torrent_file->files();
+    return same_files_but_names(m_torrent_file->layout(), current) ? m_torrent_file->layout() : current;
+}
+
 void torrent::construct_storage()
 {
     add_torrent_params const* p = m_add_torrent_params.get();
     m_v2_only = p && (p->flags & torrent_flags::disable_v1_hashes) && m_torrent_file->v2();
-    storage_params const params{m_torrent_file->layout(),
+    storage_params const params{storage_layout(),
                                 m_renamed_files,
                                 m_save_path,
                                 m_part_file_dir,

@@ -138,7 +138,7 @@ void torrent::set_error_from_exception(std::exception const&)
 
 void torrent::handle_inconsistent_hashes(piece_index_t piece)
 {
-    auto const slices = m_torrent_file->orig_files().map_block(piece, 0, 1);
+    auto const slices = storage_layout().map_block(piece, 0, 1);
     file_index_t const file = slices.empty() ? error_file_none : slices.front().file_index;
     set_error(errors::make_error_code(errors::torrent_inconsistent_hashes), file);
     // Every hash or write job in flight is ignored when it completes.

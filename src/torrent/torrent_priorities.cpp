@@ -26,7 +26,7 @@ download_priority_t torrent::file_priority(file_index_t f) const
     if (f < file_index_t(0)) return dont_download;
     if (m_torrent_file->is_valid())
     {
-        file_storage const& fs = m_torrent_file->layout();
+        file_storage const& fs = storage_layout();
         if (f >= fs.end_file() || fs.pad_file_at(f)) return dont_download;
     }
     auto const i = std::size_t(static_cast<int>(f));
@@ -43,7 +43,7 @@ void torrent::prioritize_files(std::vector<download_priority_t> files)
 {
     if (m_torrent_file->is_valid())
     {
-        file_storage const& fs = m_torrent_file->layout();
+        file_storage const& fs = storage_layout();
         files.resize(std::size_t(fs.num_files()), default_priority);
         for (file_index_t f{0}; f < fs.end_file(); ++f)
         {
@@ -129,7 +129,7 @@ void torrent::on_file_priority(storage_error const& error, std::vector<download_
 void torrent::update_piece_priorities(std::vector<download_priority_t> const& files)
 {
     if (m_torrent_file->num_pieces() == 0) return;
-    prioritize_pieces(file_priorities_to_piece_priorities(m_torrent_file->layout(), files));
+    prioritize_pieces(file_priorities_to_piece_priorities(storage_layout(), files));
 }
 
 download_priority_t torrent::piece_priority(piece_index_t p) const

@@ -99,7 +99,7 @@ void torrent::write_resume_data(quillon::resume_data_flags_t flags, add_torrent_
                 if (m_verified.get_bit(i)) ret.verified_pieces.set_bit(piece_index_t(i));
         }
     }
-    if (has_metadata) ret.renamed_files = m_renamed_files.export_filenames(m_torrent_file->layout());
+    if (has_metadata) ret.renamed_files = m_renamed_files.export_filenames(storage_layout());
 
     if (m_peer_list)
     {

@@ -118,6 +118,8 @@ struct placement_log
     int finished = 0;
     int flushed = 0;
     int hash_failures = 0;
+    int renamed = 0;
+    int prioritized = 0;
     std::vector<std::string> errors;
 
     void pop(session& s)
@@ -134,6 +136,9 @@ struct placement_log
         finished += int(test::alerts_of<torrent_finished_alert>(alerts).size());
         flushed += int(test::alerts_of<cache_flushed_alert>(alerts).size());
         hash_failures += int(test::alerts_of<hash_failed_alert>(alerts).size());
+        renamed += int(test::alerts_of<file_renamed_alert>(alerts).size());
+        prioritized += int(test::alerts_of<file_prio_alert>(alerts).size());
+        for (auto const* a : test::alerts_of<file_rename_failed_alert>(alerts)) errors.push_back(a->message());
         for (auto const* a : test::alerts_of<file_error_alert>(alerts)) errors.push_back(a->message());
         for (auto const* a : test::alerts_of<torrent_error_alert>(alerts)) errors.push_back(a->message());
     }
@@ -290,6 +295,105 @@ TEST_P(file_placement, a_file_that_cannot_be_placed_is_a_file_error)
     EXPECT_EQ(st.errc, std::errc::is_a_directory) << log.errors.front();
     EXPECT_EQ(st.error_file, file_index_t(1));
     EXPECT_TRUE(st.flags & torrent_flags::paused);
+}
+
+// The torrent as loaded, with its files remapped to `layout` before it is added.
+add_torrent_params remapped(placement_torrent const& t, file_storage const& layout, std::string const& save)
+{
+    add_torrent_params params = load_torrent_buffer(t.buffer);
+    params.ti->remap_files(layout);
+    params.save_path = save;
+    return params;
+}
+
+// The layout's files as they hold the torrent's bytes, written under `dir`.
+void write_layout(file_storage const& layout, std::string_view bytes, std::string const& dir)
+{
+    for (auto const i : layout.file_range())
+    {
+        std::string const path = dir + "/" + layout.file_path(i);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        test::write_file(path, bytes.substr(std::size_t(layout.file_offset(i)), std::size_t(layout.file_size(i))));
+    }
+}
+
+void expect_layout_holds(file_storage const& layout, std::string_view bytes, std::string const& dir)
+{
+    for (auto const i : layout.file_range())
+        EXPECT_TRUE(test::read_file(dir + "/" + layout.file_path(i))
+                    == bytes.substr(std::size_t(layout.file_offset(i)), std::size_t(layout.file_size(i))))
+            << layout.file_path(i);
+}
+
+TEST_P(file_placement, remapped_files_hold_the_torrent_bytes)
+{
+    placement_torrent const t = make_placement_torrent({{"r/a.bin", 20000}, {"r/b.bin", 13000}}, metadata_kind::v1);
+    ASSERT_EQ(t.contents.size(), 2u);
+    std::string const bytes = t.contents[0] + t.contents[1];
+    int const num_pieces = int(t.pieces.size());
+
+    // The same bytes as one file, and as three that cut the pieces elsewhere.
+    file_storage one_file;
+    one_file.add_file("whole/all.bin", 33000);
+    file_storage three_files;
+    three_files.add_file("split/x/1.bin", 10000);
+    three_files.add_file("split/2.bin", 10000);
+    three_files.add_file("split/3.bin", 13000);
+
+    session seeder = placement_session(GetParam().constructor);
+    session downloader = placement_session(GetParam().constructor);
+
+    // The seeder finds its data in the remapped file, not in the files the metadata names.
+    test::temp_folder seed_dir;
+    write_layout(one_file, bytes, seed_dir.path());
+    placement_log seed_log;
+    seed_log.watched = seeder.add_torrent(remapped(t, one_file, seed_dir.path()));
+    ASSERT_TRUE(seed_log.wait(seeder, [&] { return seed_log.checked > 0 || !seed_log.errors.empty(); }));
+    ASSERT_EQ(seed_log.errors, std::vector<std::string>{});
+    ASSERT_EQ(seed_log.watched.status({}).num_pieces, num_pieces);
+
+    // The downloader writes its own remapped files.
+    test::temp_folder save;
+    placement_log log;
+    torrent_handle const h = downloader.add_torrent(remapped(t, three_files, save.path()));
+    log.watched = h;
+    ASSERT_TRUE(log.wait(downloader, [&] { return log.checked > 0; }));
+
+    // File priorities name the remapped files: the first one ends inside the first piece, which the
+    // second one still wants.
+    h.prioritize_files({dont_download, default_priority, default_priority});
+    ASSERT_TRUE(log.wait(downloader, [&] { return log.prioritized > 0 || !log.errors.empty(); }));
+    EXPECT_EQ(h.get_piece_priorities(), std::vector<download_priority_t>(std::size_t(num_pieces), default_priority));
+    h.prioritize_files({default_priority, dont_download, dont_download});
+    ASSERT_TRUE(log.wait(downloader, [&] { return log.prioritized > 1 || !log.errors.empty(); }));
+    EXPECT_EQ(h.get_piece_priorities(),
+              (std::vector<download_priority_t>{default_priority, dont_download, dont_download}));
+    h.prioritize_files({default_priority, default_priority, default_priority});
+    ASSERT_TRUE(log.wait(downloader, [&] { return log.prioritized > 2 || !log.errors.empty(); }));
+    ASSERT_EQ(log.errors, std::vector<std::string>{});
+
+    h.connect_peer({boost::asio::ip::make_address("127.0.0.1"), seeder.listen_port()});
+    ASSERT_TRUE(log.wait(downloader, [&] { return log.finished > 0 || log.hash_failures > 0 || !log.errors.empty(); }));
+    ASSERT_EQ(log.errors, std::vector<std::string>{});
+    ASSERT_EQ(log.hash_failures, 0);
+    h.flush_cache();
+    ASSERT_TRUE(log.wait(downloader, [&] { return log.flushed > 0; }));
+    expect_layout_holds(three_files, bytes, save.path());
+    EXPECT_FALSE(std::filesystem::exists(save / "r"));
+
+    // A rename on top of the remapped layout moves that file, and the data still checks whole.
+    h.rename_file(file_index_t(1), "split/moved/2.bin");
+    ASSERT_TRUE(log.wait(downloader, [&] { return log.renamed > 0 || !log.errors.empty(); }));
+    ASSERT_EQ(log.errors, std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(save / "split/2.bin"));
+    EXPECT_TRUE(test::read_file(save / "split/moved/2.bin") == bytes.substr(10000, 10000));
+    int const checks = log.checked;
+    h.force_recheck();
+    ASSERT_TRUE(log.wait(downloader, [&] { return log.checked > checks || !log.errors.empty(); }));
+    EXPECT_EQ(log.errors, std::vector<std::string>{});
+    torrent_status const st = h.status();
+    EXPECT_EQ(st.num_pieces, num_pieces);
+    EXPECT_EQ(st.state, torrent_status::seeding);
 }
 
 std::string back_end_name(::testing::TestParamInfo<disk_back_end> const& info) { return info.param.name; }

@@ -926,6 +926,9 @@ private:
 
     // Checking.
     void construct_storage();
+    // The files the storage reads and writes, and that file indices name: the metadata's, unless
+    // the metadata's files were remapped to others.
+    file_storage const& storage_layout() const;
     // Files the metadata's loader renamed, so that they do not collide, go where it renamed them.
     void import_metadata_renames();
     void apply_resume_renames(add_torrent_params const& p);
