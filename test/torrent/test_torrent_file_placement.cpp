@@ -343,6 +343,21 @@ TEST_P(file_placement, remapped_files_hold_the_torrent_bytes)
     session seeder = placement_session(GetParam().constructor);
     session downloader = placement_session(GetParam().constructor);
 
+    // Files of the metadata's sizes under other names hold the data there.
+    {
+        file_storage renamed_only;
+        renamed_only.add_file("other/first.bin", 20000);
+        renamed_only.add_file("other/deeper/second.bin", 13000);
+        session checker = placement_session(GetParam().constructor);
+        test::temp_folder dir;
+        write_layout(renamed_only, bytes, dir.path());
+        placement_log check_log;
+        check_log.watched = checker.add_torrent(remapped(t, renamed_only, dir.path()));
+        ASSERT_TRUE(check_log.wait(checker, [&] { return check_log.checked > 0 || !check_log.errors.empty(); }));
+        ASSERT_EQ(check_log.errors, std::vector<std::string>{});
+        EXPECT_EQ(check_log.watched.status({}).num_pieces, num_pieces);
+    }
+
     // The seeder finds its data in the remapped file, not in the files the metadata names.
     test::temp_folder seed_dir;
     write_layout(one_file, bytes, seed_dir.path());
