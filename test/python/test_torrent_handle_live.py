@@ -3,6 +3,7 @@ methods reaching its engine operation, and equality after removal."""
 import datetime
 import gc
 import os
+import random
 import subprocess
 import sys
 import tempfile
@@ -331,6 +332,79 @@ class downloading(live_torrent):
             return failed
         self.assertTrue(wait_until(hash_failed))
         self.assertFalse(self.h.have_piece(1))
+
+
+class added_pieces(unittest.TestCase):
+    """A torrent of each kind added without its data: a piece with wrong bytes fails, then every piece
+    handed in with add_piece passes and the torrent seeds from the bytes it wrote."""
+    PIECE_LENGTH = 4 * tf.PIECE
+    SIZE = 3 * PIECE_LENGTH + 20000
+    KINDS = (("v1", lt.create_torrent.v1_only), ("v2", lt.create_torrent.v2_only), ("hybrid", 0))
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        categories = lt.alert.category_t
+        self.ses = lt.session(quiet_settings(alert_mask=categories.piece_progress_notification
+                                             | categories.status_notification | categories.error_notification
+                                             | categories.storage_notification))
+        self.data = random.Random(5).randbytes(self.SIZE)
+
+    def tearDown(self):
+        del self.ses
+        gc.collect()
+        self.folder.cleanup()
+
+    def add_without_data(self, name, flags):
+        source = os.path.join(self.folder.name, "source-" + name)
+        os.makedirs(source)
+        with open(os.path.join(source, "data.bin"), "wb") as f:
+            f.write(self.data)
+        ct = lt.create_torrent(lt.list_files(os.path.join(source, "data.bin")), self.PIECE_LENGTH, flags)
+        lt.set_piece_hashes(ct, source)
+        params = lt.load_torrent_buffer(ct.generate_buf())
+        params.save_path = os.path.join(self.folder.name, "save-" + name)
+        params.flags = params.flags & ~(lt.torrent_flags.paused | lt.torrent_flags.auto_managed)
+        h = self.ses.add_torrent(params)
+        self.assertTrue(wait_until(lambda: h.status().state == lt.torrent_status.downloading))
+        return h, os.path.join(params.save_path, "data.bin")
+
+    def piece(self, index):
+        return self.data[index * self.PIECE_LENGTH:(index + 1) * self.PIECE_LENGTH]
+
+    def test_every_kind_seeds_from_its_added_pieces(self):
+        for name, flags in self.KINDS:
+            with self.subTest(name):
+                h, path = self.add_without_data(name, flags)
+                alerts = []
+
+                def pieces_in(what):
+                    self.ses.wait_for_alert(100)
+                    alerts.extend((a.what(), a.piece_index) for a in self.ses.pop_alerts()
+                                  if a.what() in ("piece_finished", "hash_failed") and a.handle == h)
+                    return sorted(p for w, p in alerts if w == what)
+
+                wrong = bytearray(self.piece(1))
+                wrong[tf.PIECE + 5] ^= 1
+                h.add_piece(1, bytes(wrong), 0)
+                self.assertTrue(wait_until(lambda: pieces_in("hash_failed") == [1], timeout=60))
+                self.assertFalse(h.have_piece(1))
+
+                num_pieces = h.torrent_file().num_pieces()
+                for p in range(num_pieces):
+                    h.add_piece(p, self.piece(p), 0)
+                self.assertTrue(wait_until(lambda: pieces_in("piece_finished") == list(range(num_pieces)),
+                                           timeout=60))
+                self.assertEqual(pieces_in("hash_failed"), [1])
+                self.assertTrue(wait_until(lambda: h.status().state == lt.torrent_status.seeding, timeout=60))
+                self.assertEqual(h.status().pieces, [True] * num_pieces)
+
+                def written():
+                    if not os.path.exists(path):
+                        return False
+                    with open(path, "rb") as f:
+                        return f.read() == self.data
+                self.assertTrue(wait_until(written, timeout=60))
+                self.ses.remove_torrent(h)
 
 
 class waits_release_the_lock(unittest.TestCase):

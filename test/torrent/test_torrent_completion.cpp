@@ -158,6 +158,30 @@ TEST(torrent_completion, a_piece_added_with_wrong_bytes_fails_for_every_kind_of_
     }
 }
 
+// Without its piece layer a v2 torrent cannot judge one piece: each waits, neither had nor failed,
+// until the last one completes the file's tree, which proves them all against the root.
+TEST(torrent_completion, pieces_of_a_v2_torrent_knowing_only_its_root_pass_once_the_tree_is_complete)
+{
+    test::payload_torrent const tor = test::make_v2_torrent(3 * 4 * 16384 + 20000, 4 * 16384, false, 1, false);
+    handed_torrent d(tor);
+    for (int p = 0; p < tor.num_pieces() - 1; ++p)
+    {
+        auto const bytes = tor.piece(p);
+        d.h.add_piece_buffer(piece_index_t(p), std::vector<char>(bytes.begin(), bytes.end()));
+    }
+    EXPECT_TRUE(d.s.wait_for(
+        [&] { return static_cast<int>(d.s.log_lines("*** PIECE_FINISHED [ p: ").size()) == tor.num_pieces() - 1; }));
+    EXPECT_EQ(d.s.log_lines("*** PIECE_FINISHED [ p: 0 | chk: - "),
+              std::vector<std::string>(1, "*** PIECE_FINISHED [ p: 0 | chk: - | size: 65536 ]"));
+    EXPECT_EQ(d.s.get([&] { return d.t->num_have(); }), 0);
+    EXPECT_TRUE(d.s.of_type<hash_failed_alert>().empty());
+
+    d.h.add_piece(piece_index_t(tor.num_pieces() - 1), tor.piece(tor.num_pieces() - 1));
+    ASSERT_TRUE(d.s.wait_for([&] { return d.t->state() == torrent_status::seeding; }));
+    EXPECT_EQ(int(d.s.of_type<piece_finished_alert>().size()), tor.num_pieces());
+    EXPECT_TRUE(d.s.of_type<hash_failed_alert>().empty());
+}
+
 // With write-through, a seed's files come to hold every piece without a flush of the cache (the
 // last writes may land just after the piece passed its hash check).
 TEST(torrent_completion, write_through_puts_every_passed_piece_in_the_files)
