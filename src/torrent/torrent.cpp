@@ -109,6 +109,7 @@ torrent::torrent(session_interface& ses, bool session_paused, add_torrent_params
 
     // The metadata, or a stand-in holding only the info-hashes until it arrives.
     m_torrent_file = p.ti ? p.ti : std::make_shared<torrent_info>(m_info_hash);
+    take_remapped_layout();
     if (m_torrent_file->is_valid())
     {
         std::lock_guard<std::mutex> l(m_torrent_file_mutex);

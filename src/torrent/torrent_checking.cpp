@@ -164,7 +164,7 @@ void torrent::import_metadata_renames()
 
 void torrent::apply_resume_renames(add_torrent_params const& p)
 {
-    file_storage const& fs = m_torrent_file->files();
+    file_storage const& fs = storage_layout();
     for (auto const& [index, name] : p.renamed_files)
     {
         // A name climbing out of the save path, or an absolute one, would put data outside it.
@@ -177,10 +177,16 @@ void torrent::apply_resume_renames(add_torrent_params const& p)
 
 file_storage const& torrent::storage_layout() const
 {
+    return m_remapped_files ? *m_remapped_files : m_torrent_file->layout();
+}
+
+void torrent::take_remapped_layout()
+{
     // Renames are laid over the metadata's files; a remap into other files cannot be, so the
     // storage takes the remapped files themselves.
     file_storage const& current = m_torrent_file->files();
-    return same_files_but_names(m_torrent_file->layout(), current) ? m_torrent_file->layout() : current;
+    if (!m_torrent_file->is_valid() || same_files_but_names(m_torrent_file->layout(), current)) return;
+    m_remapped_files = std::make_unique<file_storage const>(current);
 }
 
 void torrent::construct_storage()

@@ -28,8 +28,8 @@ std::string torrent::resolve_filename(file_index_t file) const
     case -6: return "partfile";
     default: break;
     }
-    if (f < 0 || !m_storage || !m_torrent_file->is_valid() || f >= m_torrent_file->num_files()) return m_save_path;
-    return m_renamed_files.file_path(m_torrent_file->files(), file, m_save_path);
+    if (f < 0 || !m_storage || !m_torrent_file->is_valid() || f >= storage_layout().num_files()) return m_save_path;
+    return m_renamed_files.file_path(storage_layout(), file, m_save_path);
 }
 
 void torrent::set_error(error_code const& ec, file_index_t file)
@@ -236,8 +236,7 @@ void torrent::on_storage_moved(disk_status_t status, std::string const& path, st
 
 void torrent::rename_file(file_index_t index, std::string name)
 {
-    if (!m_torrent_file->is_valid() || index < file_index_t(0) || index >= file_index_t(m_torrent_file->num_files()))
-        return;
+    if (!m_torrent_file->is_valid() || index < file_index_t(0) || index >= storage_layout().end_file()) return;
     // A name climbing out of the save path, or an absolute one, would write outside the torrent.
     error_code ec;
     combine_path_checked(m_save_path, name, ec);
@@ -269,7 +268,7 @@ void torrent::on_file_renamed(std::string const& name, file_index_t index, stora
             alerts().emplace_alert<file_rename_failed_alert>(alert_origin(), index, error.ec);
             return;
         }
-        file_storage const& fs = m_torrent_file->files();
+        file_storage const& fs = storage_layout();
         std::string const old_name = m_renamed_files.file_path(fs, index);
         alerts().emplace_alert<file_renamed_alert>(alert_origin(), name, old_name, index);
         m_renamed_files.rename_file(fs, index, name);

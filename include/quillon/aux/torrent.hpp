@@ -686,6 +686,9 @@ protected:
     // Over m_merkle_trees, which must neither move nor shrink while it lives.
     std::unique_ptr<hash_picker> m_hash_picker;
     std::shared_ptr<torrent_info> m_torrent_file;
+    // This torrent's own copy of the files its metadata was remapped to, null when it was not: the
+    // storage reads it while the shared metadata may still be renamed or remapped.
+    std::unique_ptr<file_storage const> m_remapped_files;
     renamed_files m_renamed_files;
     std::int64_t m_size_on_disk = 0;
     session_interface& m_ses;
@@ -929,6 +932,7 @@ private:
     // The files the storage reads and writes, and that file indices name: the metadata's, unless
     // the metadata's files were remapped to others.
     file_storage const& storage_layout() const;
+    void take_remapped_layout();
     // Files the metadata's loader renamed, so that they do not collide, go where it renamed them.
     void import_metadata_renames();
     void apply_resume_renames(add_torrent_params const& p);
