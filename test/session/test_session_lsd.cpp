@@ -270,7 +270,7 @@ TEST(session_lsd, a_starting_torrent_is_announced_at_once_not_after_the_interval
 
 // transmission-cli on 10.80.0.2 with local discovery and nothing else to find peers with, reading
 // its settings and the torrent from dir and keeping the data in data.
-test::child_program start_transmission(std::string const& cli, std::string const& dir, std::string const& data)
+test::child_program start_transmission_cli(std::string const& cli, std::string const& dir, std::string const& data)
 {
     return test::child_program({cli, "-g", dir + "/config", "-w", data, "-M", "-p", "51413", dir + "/t.torrent"},
                                dir + "/transmission.log");
@@ -327,7 +327,7 @@ std::string quillon_seeds_to_transmission(transmission_case const& c)
     test::transfer_log log;
     if (!test::seed_torrent(seeder, log, std::make_shared<torrent_info>(*c.ti), c.seed_dir.path()))
         return "quillon never seeded";
-    test::child_program const leecher = start_transmission(c.cli, c.download_dir.path(), c.download_dir.path());
+    test::child_program const leecher = start_transmission_cli(c.cli, c.download_dir.path(), c.download_dir.path());
     std::string const want = test::read_file(c.seed_dir.path() + "/shared/a.bin");
     for (int i = 0; i < 300; ++i)
     {
@@ -341,7 +341,7 @@ std::string quillon_seeds_to_transmission(transmission_case const& c)
 std::string quillon_downloads_from_transmission(transmission_case const& c)
 {
     if (std::string const e = make_transmission_links(c.uid, c.gid); !e.empty()) return e;
-    test::child_program const seeder = start_transmission(c.cli, c.seed_dir.path(), c.seed_dir.path());
+    test::child_program const seeder = start_transmission_cli(c.cli, c.seed_dir.path(), c.seed_dir.path());
     session downloader(session_params(lsd_settings("10.80.0.1"), {}));
     add_torrent_params params;
     params.ti = std::make_shared<torrent_info>(*c.ti);
