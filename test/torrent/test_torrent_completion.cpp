@@ -74,7 +74,8 @@ TEST(torrent_completion, adding_every_piece_writes_the_files_and_seeds)
     EXPECT_FALSE(s.get([&] { return t->has_picker(); }));
 }
 
-// One torrent of each kind of metadata, of pieces of several blocks and a short last one.
+// One torrent of each kind of metadata, of pieces of several blocks and a short last one. Made anew
+// for every session: a torrent takes the piece layers out of the metadata it is added with.
 struct named_torrent
 {
     char const* name;
@@ -92,10 +93,23 @@ std::vector<named_torrent> one_torrent_of_each_kind()
     return out;
 }
 
-// A session on the default disk running one torrent past its check, and the handle a host holds.
+struct named_back_end
+{
+    char const* name;
+    disk_io_constructor_type constructor;
+};
+
+named_back_end const disk_back_ends[] = {
+    {"pread", pread_disk_io_constructor},
+    {"mmap", mmap_disk_io_constructor},
+    {"portable", posix_disk_io_constructor},
+};
+
+// A session on a disk back end running one torrent past its check, and the handle a host holds.
 struct handed_torrent
 {
-    explicit handed_torrent(test::payload_torrent const& tor) : t(s.add(test::payload_params(tor)))
+    handed_torrent(test::payload_torrent const& tor, disk_io_constructor_type const& disk = pread_disk_io_constructor)
+        : s(disk), t(s.add(test::payload_params(tor)))
     {
         EXPECT_TRUE(s.wait_for([&] { return t->are_files_checked(); }));
         h = s.get([&] { return t->get_handle(); });
@@ -110,52 +124,54 @@ struct handed_torrent
 // handed over as buffers.
 TEST(torrent_completion, every_kind_of_torrent_seeds_from_pieces_added_through_its_handle)
 {
-    for (auto const& [name, tor] : one_torrent_of_each_kind())
-    {
-        SCOPED_TRACE(name);
-        handed_torrent d(tor);
-        for (int p = 0; p < tor.num_pieces(); ++p)
+    for (auto const& disk : disk_back_ends)
+        for (auto const& [name, tor] : one_torrent_of_each_kind())
         {
-            auto const bytes = tor.piece(p);
-            if (p % 2 == 0)
-                d.h.add_piece(piece_index_t(p), bytes);
-            else
-                d.h.add_piece_buffer(piece_index_t(p), std::vector<char>(bytes.begin(), bytes.end()));
+            SCOPED_TRACE(std::string(disk.name) + ", " + name);
+            handed_torrent d(tor, disk.constructor);
+            for (int p = 0; p < tor.num_pieces(); ++p)
+            {
+                auto const bytes = tor.piece(p);
+                if (p % 2 == 0)
+                    d.h.add_piece(piece_index_t(p), bytes);
+                else
+                    d.h.add_piece_buffer(piece_index_t(p), std::vector<char>(bytes.begin(), bytes.end()));
+            }
+            ASSERT_TRUE(d.s.wait_for([&] { return d.t->state() == torrent_status::seeding; }));
+            for (int p = 0; p < tor.num_pieces(); ++p) EXPECT_TRUE(d.h.have_piece(piece_index_t(p))) << p;
+            std::vector<int> finished;
+            for (auto const& a : d.s.of_type<piece_finished_alert>()) finished.push_back(a.piece);
+            std::sort(finished.begin(), finished.end());
+            EXPECT_EQ(finished, (std::vector<int>{0, 1, 2, 3}));
+            EXPECT_TRUE(d.s.of_type<hash_failed_alert>().empty());
+            // Passed pieces reach the file without a flush of the cache, if just after they passed.
+            EXPECT_TRUE(
+                d.s.wait_for([&] { return test::read_file(tor.path_in(d.s.dir.path(), 0)) == tor.file_content(0); }));
         }
-        ASSERT_TRUE(d.s.wait_for([&] { return d.t->state() == torrent_status::seeding; }));
-        for (int p = 0; p < tor.num_pieces(); ++p) EXPECT_TRUE(d.h.have_piece(piece_index_t(p))) << p;
-        std::vector<int> finished;
-        for (auto const& a : d.s.of_type<piece_finished_alert>()) finished.push_back(a.piece);
-        std::sort(finished.begin(), finished.end());
-        EXPECT_EQ(finished, (std::vector<int>{0, 1, 2, 3}));
-        EXPECT_TRUE(d.s.of_type<hash_failed_alert>().empty());
-        // Passed pieces reach the file without a flush of the cache, if just after they passed.
-        EXPECT_TRUE(
-            d.s.wait_for([&] { return test::read_file(tor.path_in(d.s.dir.path(), 0)) == tor.file_content(0); }));
-    }
 }
 
 // A piece whose bytes do not match its hashes fails, is not had, and passes once added right.
 TEST(torrent_completion, a_piece_added_with_wrong_bytes_fails_for_every_kind_of_torrent)
 {
-    for (auto const& [name, tor] : one_torrent_of_each_kind())
-    {
-        SCOPED_TRACE(name);
-        handed_torrent d(tor);
-        auto const good = tor.piece(1);
-        std::vector<char> bad(good.begin(), good.end());
-        bad[16384 + 5] ^= 1;
-        d.h.add_piece_buffer(piece_index_t(1), bad);
-        ASSERT_TRUE(d.s.wait_for([&] { return !d.s.of_type<hash_failed_alert>().empty(); }));
-        EXPECT_EQ(d.s.of_type<hash_failed_alert>().front().piece, 1);
-        EXPECT_FALSE(d.h.have_piece(piece_index_t(1)));
-        EXPECT_TRUE(d.s.of_type<piece_finished_alert>().empty());
+    for (auto const& disk : disk_back_ends)
+        for (auto const& [name, tor] : one_torrent_of_each_kind())
+        {
+            SCOPED_TRACE(std::string(disk.name) + ", " + name);
+            handed_torrent d(tor, disk.constructor);
+            auto const good = tor.piece(1);
+            std::vector<char> bad(good.begin(), good.end());
+            bad[16384 + 5] ^= 1;
+            d.h.add_piece_buffer(piece_index_t(1), bad);
+            ASSERT_TRUE(d.s.wait_for([&] { return !d.s.of_type<hash_failed_alert>().empty(); }));
+            EXPECT_EQ(d.s.of_type<hash_failed_alert>().front().piece, 1);
+            EXPECT_FALSE(d.h.have_piece(piece_index_t(1)));
+            EXPECT_TRUE(d.s.of_type<piece_finished_alert>().empty());
 
-        d.h.add_piece(piece_index_t(1), good);
-        ASSERT_TRUE(d.s.wait_for([&] { return d.t->have_piece(piece_index_t(1)); }));
-        EXPECT_EQ(d.s.of_type<hash_failed_alert>().size(), 1u);
-        EXPECT_EQ(d.s.of_type<piece_finished_alert>().size(), 1u);
-    }
+            d.h.add_piece(piece_index_t(1), good);
+            ASSERT_TRUE(d.s.wait_for([&] { return d.t->have_piece(piece_index_t(1)); }));
+            EXPECT_EQ(d.s.of_type<hash_failed_alert>().size(), 1u);
+            EXPECT_EQ(d.s.of_type<piece_finished_alert>().size(), 1u);
+        }
 }
 
 // Without its piece layer a v2 torrent cannot judge one piece: each waits, neither had nor failed,
