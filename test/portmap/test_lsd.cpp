@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,31 @@ std::string make_links()
     return ok ? "" : "setting up the links failed";
 }
 
+// One instance on lsd0's 10.77.0.1, started; `error` says why it could not start.
+struct started_lsd
+{
+    started_lsd()
+    {
+        error_code ec;
+        instance->start(ec);
+        if (ec) error = "start: " + ec.message();
+    }
+
+    boost::asio::io_context ioc;
+    lsd_recorder heard;
+    std::shared_ptr<lsd> instance =
+        std::make_shared<lsd>(ioc, heard, make_address("10.77.0.1"), make_address("255.255.255.0"));
+    std::string error;
+};
+
+// Runs a body in a namespace of its own; where none can be made the test is skipped.
+void expect_in_namespace(std::string (*body)())
+{
+    std::optional<std::string> const result = test::run_in_network_namespace(body);
+    if (!result) GTEST_SKIP() << "no user and network namespaces here";
+    EXPECT_EQ(*result, "");
+}
+
 std::string announce_and_hear()
 {
     if (std::string const e = make_links(); !e.empty()) return e;
@@ -124,50 +151,32 @@ std::string announce_and_hear()
     return "";
 }
 
-TEST(lsd, announces_three_times_and_hears_the_others)
-{
-    std::optional<std::string> const result = test::run_in_network_namespace(announce_and_hear);
-    if (!result) GTEST_SKIP() << "no user and network namespaces here";
-    EXPECT_EQ(*result, "");
-}
+TEST(lsd, announces_three_times_and_hears_the_others) { expect_in_namespace(announce_and_hear); }
 
 std::string leave_with_a_hop_limit_of_32()
 {
     if (std::string const e = make_links(); !e.empty()) return e;
     test::multicast_listener listener("239.192.152.143", lsd_port, "10.77.0.2");
     if (!listener.valid()) return "the listener could not join the group";
-    boost::asio::io_context ioc;
-    lsd_recorder heard;
-    auto instance = std::make_shared<lsd>(ioc, heard, make_address("10.77.0.1"), make_address("255.255.255.0"));
-    error_code ec;
-    instance->start(ec);
-    if (ec) return "start: " + ec.message();
-    instance->announce(hash_of(torrent_a), 6881);
+    started_lsd s;
+    if (!s.error.empty()) return s.error;
+    s.instance->announce(hash_of(torrent_a), 6881);
     auto const d = listener.receive([](test::multicast_datagram const& m) { return m.bytes.starts_with("BT-SEARCH"); });
     if (!d) return "no announcement crossed the link";
     if (d->ttl != 32) return "hop limit " + std::to_string(d->ttl);
     return "";
 }
 
-TEST(lsd, announcements_leave_with_a_hop_limit_of_32)
-{
-    std::optional<std::string> const result = test::run_in_network_namespace(leave_with_a_hop_limit_of_32);
-    if (!result) GTEST_SKIP() << "no user and network namespaces here";
-    EXPECT_EQ(*result, "");
-}
+TEST(lsd, announcements_leave_with_a_hop_limit_of_32) { expect_in_namespace(leave_with_a_hop_limit_of_32); }
 
 std::string check_what_arrives()
 {
     if (std::string const e = make_links(); !e.empty()) return e;
-    boost::asio::io_context ioc;
-    lsd_recorder heard;
-    auto instance = std::make_shared<lsd>(ioc, heard, make_address("10.77.0.1"), make_address("255.255.255.0"));
-    error_code ec;
-    instance->start(ec);
-    if (ec) return "start: " + ec.message();
+    started_lsd s;
+    if (!s.error.empty()) return s.error;
 
     char cookie[16];
-    std::snprintf(cookie, sizeof(cookie), "%x", instance->cookie());
+    std::snprintf(cookie, sizeof(cookie), "%x", s.instance->cookie());
     auto const message = [](std::string const& method, std::string const& headers) {
         return method + " * HTTP/1.1\r\nHost: 239.192.152.143:6771\r\n" + headers + "\r\n";
     };
@@ -199,57 +208,43 @@ std::string check_what_arrives()
     };
     for (row const& r : rows)
     {
-        udp::socket sender(ioc, udp::endpoint(make_address(r.sender), 0));
+        udp::socket sender(s.ioc, udp::endpoint(make_address(r.sender), 0));
         sender.set_option(boost::asio::ip::multicast::outbound_interface(make_address(r.sender).to_v4()));
         sender.send_to(boost::asio::buffer(r.datagram), udp::endpoint(make_address("239.192.152.143"), lsd_port));
-        if (!test::run_until(ioc, [&] { return heard.logged(r.line); })) return "never logged: " + r.line;
+        if (!test::run_until(s.ioc, [&] { return s.heard.logged(r.line); })) return "never logged: " + r.line;
     }
     std::vector<std::pair<tcp_endpoint, sha1_hash>> const expected = {
         {{make_address("10.77.0.3"), 7000}, hash_of(torrent_a)},
         {{make_address("10.77.0.3"), 7004}, hash_of(torrent_b)}};
-    if (heard.peers != expected) return "other peers reported: " + std::to_string(heard.peers.size());
+    if (s.heard.peers != expected) return "other peers reported: " + std::to_string(s.heard.peers.size());
     return "";
 }
 
-TEST(lsd, checks_what_arrives_before_reporting_it)
-{
-    std::optional<std::string> const result = test::run_in_network_namespace(check_what_arrives);
-    if (!result) GTEST_SKIP() << "no user and network namespaces here";
-    EXPECT_EQ(*result, "");
-}
+TEST(lsd, checks_what_arrives_before_reporting_it) { expect_in_namespace(check_what_arrives); }
 
 std::string stop_on_a_send_error()
 {
     if (std::string const e = make_links(); !e.empty()) return e;
-    boost::asio::io_context ioc;
-    lsd_recorder heard;
-    auto instance = std::make_shared<lsd>(ioc, heard, make_address("10.77.0.1"), make_address("255.255.255.0"));
-    error_code ec;
-    instance->start(ec);
-    if (ec) return "start: " + ec.message();
+    started_lsd s;
+    if (!s.error.empty()) return s.error;
     // The address announcements leave from goes away: sending fails for good, not for a moment.
     if (!test::change_address("lsd0", "10.77.0.1", 24, false)) return "the address would not go";
-    instance->announce(hash_of(torrent_a), 6881);
-    auto const failure = std::find_if(heard.lines.begin(), heard.lines.end(), [](std::string const& line) {
+    s.instance->announce(hash_of(torrent_a), 6881);
+    auto const failure = std::find_if(s.heard.lines.begin(), s.heard.lines.end(), [](std::string const& line) {
         return line.starts_with("*** LSD: failed to send message: (");
     });
-    if (failure == heard.lines.end()) return "no send failure logged";
+    if (failure == s.heard.lines.end()) return "no send failure logged";
     if (failure->find("(" + std::to_string(EAGAIN) + ")") != std::string::npos) return "only would-block: " + *failure;
     // Disabled: neither the repeats nor a new announcement send anything.
-    std::size_t const lines = heard.lines.size();
-    instance->announce(hash_of(torrent_b), 6882);
+    std::size_t const lines = s.heard.lines.size();
+    s.instance->announce(hash_of(torrent_b), 6882);
     test::run_until(
-        ioc, [] { return false; }, std::chrono::seconds(3));
-    if (heard.lines.size() != lines) return "it went on after the failure: " + heard.lines.back();
+        s.ioc, [] { return false; }, std::chrono::seconds(3));
+    if (s.heard.lines.size() != lines) return "it went on after the failure: " + s.heard.lines.back();
     return "";
 }
 
-TEST(lsd, a_send_error_other_than_would_block_disables_it)
-{
-    std::optional<std::string> const result = test::run_in_network_namespace(stop_on_a_send_error);
-    if (!result) GTEST_SKIP() << "no user and network namespaces here";
-    EXPECT_EQ(*result, "");
-}
+TEST(lsd, a_send_error_other_than_would_block_disables_it) { expect_in_namespace(stop_on_a_send_error); }
 
 } // namespace
 } // namespace quillon::aux
