@@ -93,13 +93,16 @@ void tracker_manager::queue_request(boost::asio::io_context& ioc, tracker_reques
 void tracker_manager::queue_websocket_request(boost::asio::io_context& ioc, tracker_request&& req,
                                               std::weak_ptr<request_callback> c)
 {
-    // One number: the offers made, the "numwant" sent and the relayed offers taken.
-    req.num_want = std::min(req.num_want, std::int32_t(m_settings.get_int(settings_pack::max_webtorrent_offers)));
     auto const requester = c.lock();
-    if (req.num_want <= 0 || !requester)
+    if (!requester) return;
+    // One number: the offers made, the "numwant" sent and the relayed offers taken.
+    req.num_want =
+        std::min(req.num_want, std::int32_t(std::max(0, m_settings.get_int(settings_pack::max_webtorrent_offers))));
+    if (req.num_want <= 0)
     {
-        // A stop announce asks for nothing and goes without offers.
-        send_websocket_request(ioc, std::move(req), std::move(c));
+        // A WebSocket tracker only trades offers: a request that wants none (a stop announce, a
+        // scrape) would be counted as a peer that never leaves.
+        post_refusal(ioc, std::move(req), c, errors::torrent_aborted, operation_t::connect);
         return;
     }
     int const count = req.num_want;
@@ -108,6 +111,11 @@ void tracker_manager::queue_websocket_request(boost::asio::io_context& ioc, trac
         if (alive.expired()) return;
         // Without offers the announce still goes: it asks for the swarm's counts.
         if (!ec) req.offers = std::move(offers);
+        if (m_abort && req.event != event_t::stopped)
+        {
+            post_refusal(ioc, std::move(req), c, errors::torrent_aborted, operation_t::connect);
+            return;
+        }
         send_websocket_request(ioc, std::move(req), std::move(c));
     });
 }
@@ -115,7 +123,6 @@ void tracker_manager::queue_websocket_request(boost::asio::io_context& ioc, trac
 void tracker_manager::send_websocket_request(boost::asio::io_context& ioc, tracker_request&& req,
                                              std::weak_ptr<request_callback> c)
 {
-    if (m_abort && req.event != event_t::stopped) return;
     auto& slot = m_websocket_conns[req.url];
     std::shared_ptr<websocket_tracker_connection> con = slot;
     if (con && con->is_started())

@@ -25,10 +25,15 @@ websocket_stream::websocket_stream(boost::asio::io_context& ioc, resolver_interf
       m_tls(tls),
       m_stream(std::in_place_index<0>, ioc),
       m_ping_interval(ping_interval),
-      m_ping_timer(ioc)
+      m_ping_timer(ioc),
+      m_close_deadline(ioc)
 {}
 
-websocket_stream::~websocket_stream() { m_ping_timer.cancel(); }
+websocket_stream::~websocket_stream()
+{
+    m_ping_timer.cancel();
+    m_close_deadline.cancel();
+}
 
 void websocket_stream::async_connect(std::string const& url, connect_handler handler)
 {
@@ -176,12 +181,15 @@ void websocket_stream::on_handshake(std::uint32_t attempt, error_code const& ec)
         complete_connect(ec);
         return;
     }
+    if (!m_connect_handler)
+    {
+        // Withdrawn while the upgrade was under way; the close's deadline still runs.
+        send_close_frame();
+        return;
+    }
     m_open = true;
     arm_ping_timer();
-    if (m_connect_handler)
-        complete_connect(ec);
-    else
-        close(); // withdrawn while the upgrade was under way
+    complete_connect(ec);
 }
 
 void websocket_stream::async_read(boost::beast::flat_buffer& buf, io_handler handler)
@@ -236,24 +244,44 @@ void websocket_stream::post_io_error(io_handler handler, error_code const& ec)
     boost::asio::post(m_ioc, [h = std::move(handler), ec] { h(ec, 0); });
 }
 
-void websocket_stream::close()
+void websocket_stream::close(time_duration limit)
 {
+    bool const under_way = m_open || m_connect_handler;
     complete_connect(boost::asio::error::operation_aborted);
     m_ping_timer.cancel();
-    if (!m_open) return;
-    m_open = false;
-    // A tracker that never answers our close frame must not keep the loop (and a stopping session)
-    // waiting: the closing handshake alone gets a limit.
-    websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = close_timeout;
-    limits.idle_timeout = websocket::stream_base::none();
-    limits.keep_alive_pings = false;
+    if (m_open)
+    {
+        m_open = false;
+        send_close_frame();
+    }
+    if (under_way) arm_close_deadline(limit);
+}
+
+void websocket_stream::send_close_frame()
+{
     std::visit(
         [&](auto& ws) {
-            ws.set_option(limits);
-            ws.async_close(websocket::close_reason(), [self = shared_from_this()](error_code const&) {});
+            ws.async_close(websocket::close_reason(),
+                           [self = shared_from_this()](error_code const&) { self->m_close_deadline.cancel(); });
         },
         m_stream);
+}
+
+void websocket_stream::arm_close_deadline(time_duration limit)
+{
+    m_close_deadline.expires_after(limit);
+    // Held weakly: a stream whose operations all ended goes at once, taking the deadline with it.
+    m_close_deadline.async_wait([weak = weak_from_this(), attempt = m_attempt](error_code const& ec) {
+        auto const self = weak.lock();
+        if (!ec && self && self->current(attempt)) self->cut_off();
+    });
+}
+
+void websocket_stream::cut_off()
+{
+    ++m_attempt;
+    error_code ignore;
+    std::visit([&](auto& ws) { boost::beast::get_lowest_layer(ws).close(ignore); }, m_stream);
 }
 
 void websocket_stream::arm_ping_timer()

@@ -261,6 +261,7 @@ void websocket_tracker_connection::update_timeout()
 {
     if (!m_websocket) return;
     if (m_websocket->is_connecting()) return; // the connect's own limit runs
+    if (m_stop_deadline) return;              // so does the stop's
     time_point oldest = time_point::max();
     for (auto const& [ih, entry] : m_callbacks)
         if (entry.awaiting_reply) oldest = std::min(oldest, entry.written);
@@ -281,19 +282,35 @@ void websocket_tracker_connection::update_timeout()
 
 void websocket_tracker_connection::close_when_idle()
 {
-    m_close_when_idle = true;
+    if (!m_stop_deadline)
+    {
+        int const limit = std::max(0, m_man.settings().get_int(settings_pack::stop_tracker_timeout));
+        m_stop_deadline = clock_type::now() + std::chrono::seconds(limit);
+        if (limit == 0)
+        {
+            close();
+            return;
+        }
+        set_timeout(limit, 0);
+    }
     close_if_idle();
 }
 
 void websocket_tracker_connection::close_if_idle()
 {
-    if (!m_close_when_idle) return;
+    if (!m_stop_deadline) return;
     bool const queued = std::any_of(m_pending.begin(), m_pending.end(), [](pending_message const& m) {
         return std::holds_alternative<tracker_request>(m.message);
     });
     bool const awaited = std::any_of(m_callbacks.begin(), m_callbacks.end(),
                                      [](auto const& item) { return item.second.awaiting_reply; });
     if (!queued && !awaited) close();
+}
+
+time_duration websocket_tracker_connection::close_limit() const
+{
+    if (m_stop_deadline) return std::max(time_duration::zero(), *m_stop_deadline - clock_type::now());
+    return std::chrono::seconds(std::max(0, m_man.settings().get_int(settings_pack::stop_tracker_timeout)));
 }
 
 void websocket_tracker_connection::on_timeout(error_code const& ec)
@@ -333,7 +350,7 @@ void websocket_tracker_connection::do_close(error_code const& ec, operation_t op
     set_timeout(0, 0);
     if (m_websocket)
     {
-        m_websocket->close();
+        m_websocket->close(close_limit());
         m_websocket.reset();
     }
     for (pending_message& msg : std::exchange(m_pending, {}))

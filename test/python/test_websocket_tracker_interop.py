@@ -1,6 +1,7 @@
 """Two sessions announce to bittorrent-tracker (version 9, Node.js, from npm), bound to 127.0.0.1 and
 speaking WebSocket only: each sees the swarm's counts, the leech downloads over a WebRTC data channel
-negotiated through the tracker, and a stopped announce lowers the counts."""
+negotiated through the tracker, a scrape is refused without a word to the tracker, and a closed
+session's WebSocket leaving lowers the counts."""
 import gc
 import os
 import select
@@ -41,6 +42,17 @@ SIZE = 1000
 def counts(handle):
     st = handle.status()
     return st.num_complete, st.num_incomplete
+
+
+def wait_for_alert(ses, kind, seconds=30):
+    """The first alert of the kind the session posts within the time, or None."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ses.wait_for_alert(200)
+        for a in ses.pop_alerts():
+            if isinstance(a, kind):
+                return a
+    return None
 
 
 def wait_for_counts(handle, *expected, seconds=30):
@@ -114,9 +126,20 @@ class websocket_tracker_interop(unittest.TestCase):
         # so: both are seeds.
         self.assertTrue(wait_for_counts(leech, (2, 0)), counts(leech))
 
-        # Paused, the leech says it stopped and the tracker forgets it: the seed's next announce hears
-        # so once the stop has gone out.
-        leech.pause()
+        # A scrape would reach this tracker as an announce of a second seed: it is refused with
+        # "torrent aborted" and nothing is sent, so the counts stay true.
+        seed_session = self.sessions[0]
+        seed_session.pop_alerts()
+        seed.scrape_tracker()
+        refused = wait_for_alert(seed_session, quillon.scrape_failed_alert)
+        self.assertIsNotNone(refused)
+        self.assertEqual((refused.error.value(), refused.error.category().name()), (46, "quillon"))
+
+        # No stop announce goes to a WebSocket tracker: the leech's session closes, its WebSocket
+        # with it, and the tracker forgets it.
+        del leech
+        self.sessions.pop()
+        gc.collect()
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and counts(seed) != (1, 0):
             self.reannounce(seed)

@@ -1,9 +1,10 @@
 // A WebSocket tracker on 127.0.0.1 with a thread of its own, as WebTorrent peers use one: it counts
 // each swarm's peers and relays every offer to another peer of the swarm and every answer back to
 // the peer that made the offer, so that the peers of a test meet over WebRTC with nothing else
-// between them.
+// between them. It can also fall silent in the ways a session must close in spite of.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -31,13 +32,28 @@
 
 namespace quillon::test {
 
+enum class tracker_behaviour
+{
+    relay,
+    // Takes the TCP connection and never answers the upgrade.
+    never_upgrades,
+    // Answers the first announce, then reads nothing more: no announce, ping or close frame.
+    answers_once_then_silent,
+    // Reads nothing after the upgrade, into a small receive buffer: what is written to it piles up.
+    never_reads,
+};
+
 class websocket_tracker
 {
 public:
     using tcp = boost::asio::ip::tcp;
 
-    websocket_tracker() : m_acceptor(m_ioc, {boost::asio::ip::make_address("127.0.0.1"), 0})
+    explicit websocket_tracker(tracker_behaviour behaviour = tracker_behaviour::relay)
+        : m_behaviour(behaviour), m_acceptor(m_ioc, {boost::asio::ip::make_address("127.0.0.1"), 0})
     {
+        // Accepted connections inherit it.
+        if (behaviour == tracker_behaviour::never_reads)
+            m_acceptor.set_option(boost::asio::socket_base::receive_buffer_size(4096));
         accept();
         m_thread = std::thread([this] { m_ioc.run(); });
     }
@@ -48,8 +64,7 @@ public:
         boost::asio::post(m_ioc, [this] {
             boost::system::error_code ignore;
             m_acceptor.close(ignore);
-            for (auto const& weak : m_connections)
-                if (auto const c = weak.lock()) c->close();
+            for (auto const& c : m_connections) c->close();
         });
         m_thread.join();
     }
@@ -76,6 +91,13 @@ public:
         std::lock_guard l(m_mutex);
         return m_answers_relayed;
     }
+    int connections() const { return m_accepted; }
+    // Every message read, understood or not.
+    int messages() const
+    {
+        std::lock_guard l(m_mutex);
+        return m_messages;
+    }
 
 private:
     class connection : public std::enable_shared_from_this<connection>
@@ -85,8 +107,9 @@ private:
 
         void start()
         {
+            if (m_tracker.m_behaviour == tracker_behaviour::never_upgrades) return;
             m_ws.async_accept([self = shared_from_this()](boost::system::error_code const& ec) {
-                if (!ec) self->read();
+                if (!ec && self->m_tracker.m_behaviour != tracker_behaviour::never_reads) self->read();
             });
         }
 
@@ -111,7 +134,7 @@ private:
                 std::string const text = boost::beast::buffers_to_string(self->m_buffer.data());
                 self->m_buffer.consume(self->m_buffer.size());
                 self->m_tracker.on_message(self, text);
-                self->read();
+                if (self->m_tracker.m_behaviour != tracker_behaviour::answers_once_then_silent) self->read();
             });
         }
 
@@ -146,6 +169,7 @@ private:
             if (ec) return;
             auto const c = std::make_shared<connection>(*this, std::move(s));
             m_connections.push_back(c);
+            ++m_accepted;
             c->start();
             accept();
         });
@@ -160,6 +184,10 @@ private:
     // What the tracker does not understand it ignores, as a peer's mistakes must not stop the others.
     void on_message(std::shared_ptr<connection> const& from, std::string_view text)
     {
+        {
+            std::lock_guard l(m_mutex);
+            ++m_messages;
+        }
         boost::system::error_code ec;
         boost::json::value doc = boost::json::parse(text, ec);
         if (ec || !doc.is_object()) return;
@@ -222,12 +250,16 @@ private:
         }
     }
 
+    tracker_behaviour const m_behaviour;
     boost::asio::io_context m_ioc;
     tcp::acceptor m_acceptor;
-    // Every connection accepted, so that the destructor can close those still open.
-    std::vector<std::weak_ptr<connection>> m_connections;
+    // Every connection accepted, kept open until the destructor closes it: a silent tracker waits
+    // for nothing that would hold its connections.
+    std::vector<std::shared_ptr<connection>> m_connections;
+    std::atomic<int> m_accepted{0};
     mutable std::mutex m_mutex;
     std::map<std::string, swarm> m_swarms;
+    int m_messages = 0;
     int m_offers_relayed = 0;
     int m_answers_relayed = 0;
     std::thread m_thread;

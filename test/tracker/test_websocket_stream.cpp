@@ -5,12 +5,16 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <atomic>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include <net/if.h>
 #include <sys/ioctl.h>
 
 #include "support/network_namespace.hpp"
+#include "support/threaded_acceptor.hpp"
 #include "tracker/tracker_fixture.hpp"
 #include "tracker/websocket_server.hpp"
 
@@ -54,6 +58,9 @@ struct stream_fixture : ::testing::Test
     scripted_resolver resolver{ioc};
     tls_contexts tls;
 };
+
+// Long enough for any closing handshake with a server that answers.
+constexpr auto close_limit = std::chrono::seconds(5);
 
 // The server reads until the client closes.
 void drain(server_connection& c, std::size_t) { c.drain(); }
@@ -112,7 +119,7 @@ TEST_F(stream_fixture, upgrade_request_carries_host_target_and_user_agent)
         EXPECT_EQ(rec.user_agent, r.user_agent);
         EXPECT_EQ(rec.upgrade.find("User-Agent") != std::string::npos, !r.user_agent.empty()) << rec.upgrade;
         EXPECT_NE(rec.upgrade.find("Sec-WebSocket-Version: 13"), std::string::npos);
-        stream->close();
+        stream->close(close_limit);
         EXPECT_TRUE(run_until(ioc, [&] { return r.server.record(index).client_closed; }));
     }
     EXPECT_EQ(resolver.last_flags, aux::resolve_abortable);
@@ -159,7 +166,7 @@ TEST(websocket_stream_ports, default_ports_and_host_values)
             auto const rec = server.record(0);
             if (rec.host != r.host || rec.target != r.target)
                 failures += r.url + ": Host " + rec.host + ", target " + rec.target + "\n";
-            stream->close();
+            stream->close(close_limit);
             run_until(ioc, [&] { return server.record(0).client_closed; });
         }
         return failures;
@@ -253,8 +260,8 @@ TEST_F(stream_fixture, second_connects_and_close_during_a_connect)
     auto withdrawn = make(nullptr);
     std::vector<error_code> results;
     withdrawn->async_connect(url, [&](error_code const& ec) { results.push_back(ec); });
-    withdrawn->close();
-    withdrawn->close();
+    withdrawn->close(close_limit);
+    withdrawn->close(close_limit);
     EXPECT_TRUE(run_until(ioc, [&] { return plain.record(1).client_closed; }));
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0], boost::asio::error::operation_aborted);
@@ -336,14 +343,80 @@ TEST_F(stream_fixture, reads_writes_and_closes)
     // Closed by us: nothing more goes out.
     auto other = make(nullptr);
     ASSERT_FALSE(connect(*other, url).at(0));
-    other->close();
-    other->close();
+    other->close(close_limit);
+    other->close(close_limit);
     auto const late_read = read(*other, buf);
     auto const late_write = write(*other, bye);
     EXPECT_TRUE(run_until(ioc, [&] { return late_read->done && late_write->done; }));
     EXPECT_EQ(late_read->ec, boost::asio::error::not_connected);
     EXPECT_EQ(late_write->ec, boost::asio::error::not_connected);
     EXPECT_TRUE(run_until(ioc, [&] { return server.record(1).client_closed; }));
+}
+
+TEST_F(stream_fixture, a_close_cuts_off_what_a_silent_server_leaves_under_way)
+{
+    constexpr auto limit = 300ms;
+    std::atomic<bool> release{false};
+    // Reads nothing more until the row is over.
+    auto const hold = [&] {
+        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+    };
+    // Takes TCP connections and never answers the upgrade.
+    quillon::test::threaded_acceptor mute({boost::asio::ip::make_address("127.0.0.1"), 0}, 4,
+                                          [&](boost::asio::ip::tcp::socket&, std::size_t) { hold(); });
+    std::string const big(8 << 20, 'x');
+
+    struct row
+    {
+        char const* name;
+        websocket_test::script script;
+        // Written before the close, and never read.
+        bool write = false;
+    };
+    std::vector<row> const rows = {
+        {"the upgrade never answered", nullptr},
+        {"the close frame never answered", [&](server_connection&, std::size_t) { hold(); }},
+        {"a write never read", [&](server_connection&, std::size_t) { hold(); }, true},
+    };
+    for (auto const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        release = false;
+        std::unique_ptr<websocket_server> server;
+        std::string url = "ws://127.0.0.1:" + std::to_string(mute.endpoint().port());
+        if (r.script)
+        {
+            server = std::make_unique<websocket_server>(r.script);
+            url = "ws://127.0.0.1:" + std::to_string(server->port());
+        }
+        auto stream = make(nullptr);
+        std::vector<error_code> connected;
+        stream->async_connect(url, [&](error_code const& ec) { connected.push_back(ec); });
+        if (r.script)
+            ASSERT_TRUE(run_until(ioc, [&] { return !connected.empty(); }));
+        else
+            tracker_test::run_for(ioc, 200ms);
+        std::optional<error_code> written;
+        if (r.write)
+        {
+            stream->async_write(boost::asio::buffer(big), [&](error_code const& ec, std::size_t) { written = ec; });
+            tracker_test::run_for(ioc, 200ms);
+            ASSERT_FALSE(written) << "the server read it all";
+        }
+
+        // Only the test's own reference is left: the stream's operations are all that keeps the loop.
+        auto const start = std::chrono::steady_clock::now();
+        stream->close(limit);
+        stream.reset();
+        ioc.restart();
+        ioc.run_for(limit + 3s);
+        EXPECT_TRUE(ioc.stopped()) << "work left";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, limit + 500ms);
+        EXPECT_EQ(connected.size(), 1u);
+        EXPECT_EQ(written.has_value(), r.write);
+        EXPECT_TRUE(!written || *written);
+        release = true;
+    }
 }
 
 TEST_F(stream_fixture, pings_follow_the_last_successful_write)
@@ -370,7 +443,7 @@ TEST_F(stream_fixture, pings_follow_the_last_successful_write)
     rec = server.record(0);
     EXPECT_GE(rec.pings[pings_before] - rec.message_times[0], interval / 2);
 
-    stream->close();
+    stream->close(close_limit);
     EXPECT_TRUE(run_until(ioc, [&] { return server.record(0).client_closed; }));
     std::size_t const pings_at_close = server.record(0).pings.size();
     tracker_test::run_for(ioc, 2 * interval);

@@ -338,13 +338,13 @@ TEST_F(websocket_tracker, aborts_spare_stopped_announces)
     websocket_server stopping(hold_then_reply);
     auto stopper = std::make_shared<recording_requester>();
     queue(announce(url(busy)));
+    // A stop announce goes only while it wants peers.
     tracker_request stop = announce(url(stopping), 's', event_t::stopped);
-    stop.num_want = 0;
+    stop.num_want = 1;
     queue_for(stopper, stop);
     ASSERT_TRUE(run_until_true([&] { return busy.messages(0) == 1 && stopping.messages(0) == 1; }));
-    // A stop announce asks for no offers and goes without.
-    EXPECT_TRUE(stopper->offers_asked.empty());
-    EXPECT_EQ(stopping.record(0).messages[0], sent_text(stop, 0));
+    EXPECT_EQ(stopper->offers_asked, std::vector<int>{1});
+    EXPECT_EQ(stopping.record(0).messages[0], sent_text(stop, 1));
 
     man.abort_all_requests(false);
     ASSERT_TRUE(run_until_true([&] { return !requester->failures.empty(); }));
@@ -362,6 +362,164 @@ TEST_F(websocket_tracker, aborts_spare_stopped_announces)
     EXPECT_EQ(requester->failures.size(), 1u);
     // Its stop answered, the spared connection closes too, so a stopping session's loop can end.
     EXPECT_TRUE(run_until_true([&] { return man.empty() && stopping.record(0).client_closed; }));
+}
+
+TEST_F(websocket_tracker, requests_that_want_no_peers_are_refused_unsent)
+{
+    websocket_server server(read_then_drain);
+    struct row
+    {
+        char const* name;
+        int max_offers;
+        event_t event;
+        int num_want;
+        bool scrape;
+    };
+    std::vector<row> const rows = {
+        {"no offers allowed", 0, event_t::started, 50, false},
+        {"a negative offer limit", -3, event_t::none, 50, false},
+        {"an announce that wants no peers", 10, event_t::none, 0, false},
+        {"a stop announce", 10, event_t::stopped, 0, false},
+        {"a scrape", 10, event_t::none, 0, true},
+    };
+    for (auto const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        requester = std::make_shared<recording_requester>();
+        settings.set_int(settings_pack::max_webtorrent_offers, r.max_offers);
+        tracker_request req = announce(url(server), 'i', r.event);
+        req.num_want = r.num_want;
+        if (r.scrape) req.flags |= tracker_request::scrape;
+        queue(req);
+        // Posted, as every refusal is.
+        EXPECT_TRUE(requester->failures.empty());
+        EXPECT_TRUE(man.empty());
+        ASSERT_TRUE(run_until_true([&] { return !requester->failures.empty(); }));
+        run_for(ioc, 50ms);
+        ASSERT_EQ(requester->failures.size(), 1u);
+        auto const& f = requester->failures[0];
+        EXPECT_EQ(f.ec, errors::torrent_aborted);
+        EXPECT_EQ(f.op, operation_t::connect);
+        EXPECT_EQ(f.msg, "");
+        EXPECT_EQ(f.retry, 0);
+        EXPECT_TRUE(requester->offers_asked.empty());
+    }
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(websocket_tracker, offers_made_after_the_manager_stopped_go_only_with_a_stop_announce)
+{
+    websocket_server server(read_then_drain);
+    auto stopper = std::make_shared<recording_requester>();
+    for (auto const& who : {requester, stopper})
+    {
+        who->hold_offers = true;
+        who->offers_to_make = 1;
+    }
+    queue(announce(url(server)));
+    tracker_request stop = announce(url(server), 's', event_t::stopped);
+    stop.num_want = 1;
+    queue_for(stopper, stop);
+    man.stop();
+    ASSERT_EQ(requester->held_offers.size(), 1u);
+    ASSERT_EQ(stopper->held_offers.size(), 1u);
+    requester->make_offers(requester->held_offers[0]);
+    stopper->make_offers(stopper->held_offers[0]);
+    EXPECT_TRUE(requester->failures.empty());
+
+    ASSERT_TRUE(run_until_true([&] { return !requester->failures.empty() && server.messages(0) == 1; }));
+    auto const& f = requester->failures[0];
+    EXPECT_EQ(f.ec, errors::torrent_aborted);
+    EXPECT_EQ(f.op, operation_t::connect);
+    EXPECT_EQ(f.retry, 0);
+    // The stop announce, with its offer.
+    std::string const sent = server.record(0).messages[0];
+    EXPECT_NE(sent.find(R"("info_hash":")" + twenty_of('s')), std::string::npos) << sent;
+    EXPECT_NE(sent.find(R"("event":"stopped")"), std::string::npos) << sent;
+    EXPECT_NE(sent.find(R"("sdp":"sdp 0")"), std::string::npos) << sent;
+}
+
+TEST_F(websocket_tracker, a_stopped_manager_leaves_no_work_past_the_stop_limit)
+{
+    constexpr int stop_limit = 1;
+    settings.set_int(settings_pack::stop_tracker_timeout, stop_limit);
+    std::atomic<bool> release{false};
+    // Reads nothing more until the row is over.
+    auto const hold = [&] {
+        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+    };
+    // Takes TCP connections and never answers the upgrade.
+    quillon::test::threaded_acceptor mute({boost::asio::ip::make_address("127.0.0.1"), 0}, 4,
+                                          [&](boost::asio::ip::tcp::socket&, std::size_t) { hold(); });
+
+    struct row
+    {
+        char const* name;
+        websocket_test::script script;
+        // What reaches the tracker before the stop: an announce, a stop announce that wants peers,
+        // or an announce of 5,000 offers.
+        event_t event = event_t::started;
+        int offers = 1;
+        // The requester has its reply before the stop.
+        bool answered = false;
+    };
+    std::vector<row> const rows = {
+        {"never upgrades", nullptr},
+        {"answers once, then says nothing",
+         [&](server_connection& c, std::size_t) {
+             if (c.read()) c.write(reply_for('i', 60));
+             hold();
+         },
+         event_t::started, 1, true},
+        {"a stop announce never answered",
+         [&](server_connection& c, std::size_t) {
+             c.read();
+             hold();
+         },
+         event_t::stopped},
+        {"flooded with offers", [&](server_connection&, std::size_t) { hold(); }, event_t::started, 5000},
+    };
+    for (auto const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        release = false;
+        std::unique_ptr<websocket_server> server;
+        std::string u = "ws://127.0.0.1:" + std::to_string(mute.endpoint().port());
+        if (r.script)
+        {
+            server = std::make_unique<websocket_server>(r.script);
+            u = url(*server);
+        }
+        requester = std::make_shared<recording_requester>();
+        requester->offers_to_make = r.offers;
+        requester->offer_padding = 1000;
+        settings.set_int(settings_pack::max_webtorrent_offers, r.offers);
+        // A manager of the row's own: a stopped one stays stopped.
+        tracker_manager stopping({}, {}, stats, resolver, settings, logger);
+        tracker_request req = announce(u, 'i', r.event);
+        req.num_want = r.offers;
+        stopping.queue_request(ioc, std::move(req), settings, requester);
+        ASSERT_TRUE(run_until_true([&] {
+            return r.answered ? !requester->responses.empty()
+                              : std::any_of(requester->log.begin(), requester->log.end(), [&](std::string const& l) {
+                                    return l.starts_with(r.script ? "*** WEBSOCKET_TRACKER_WRITE"
+                                                                  : "*** WEBSOCKET_TRACKER_CONNECT");
+                                });
+        }));
+        // Time to connect, or for the write to get stuck.
+        run_for(ioc, 200ms);
+
+        auto const start = std::chrono::steady_clock::now();
+        stopping.stop();
+        ioc.restart();
+        ioc.run_for(std::chrono::seconds(stop_limit + 4));
+        EXPECT_TRUE(ioc.stopped()) << "work left";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(stop_limit + 1));
+        EXPECT_TRUE(stopping.empty());
+        // An announce still open hears of the stop; an answered one has nothing more to hear.
+        EXPECT_EQ(requester->failures.empty(), r.answered);
+        release = true;
+    }
 }
 
 TEST_F(websocket_tracker, user_agent_and_wss)

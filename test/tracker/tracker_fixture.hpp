@@ -53,15 +53,23 @@ struct recording_requester final : request_callback
 
     void tracker_warning(tracker_request const&, std::string const& msg) override { warnings.push_back(msg); }
     // Makes offers_to_make offers, or fails as a torrent without WebRTC does when it is negative.
+    // With hold_offers the handler waits in held_offers until the test calls make_offers.
     void generate_rtc_offers(int count, rtc_offers_handler handler) override
     {
         offers_asked.push_back(count);
-        if (offers_to_make < 0) return request_callback::generate_rtc_offers(count, std::move(handler));
+        if (hold_offers)
+            held_offers.push_back(std::move(handler));
+        else
+            make_offers(handler);
+    }
+    void make_offers(rtc_offers_handler const& handler)
+    {
+        if (offers_to_make < 0) return request_callback::generate_rtc_offers(0, handler);
         std::vector<rtc_offer> offers(static_cast<std::size_t>(offers_to_make));
         for (std::size_t i = 0; i < offers.size(); ++i)
         {
             offers[i].offer_id.fill(char('a' + i));
-            offers[i].sdp = "sdp " + std::to_string(i);
+            offers[i].sdp = "sdp " + std::to_string(i) + std::string(offer_padding, ' ');
         }
         handler({}, std::move(offers));
     }
@@ -117,6 +125,10 @@ struct recording_requester final : request_callback
     std::vector<std::string> calls;
     std::vector<event_t> answered_events;
     int offers_to_make = -1;
+    // Spaces added to each offer's SDP, to make large announces.
+    std::size_t offer_padding = 0;
+    bool hold_offers = false;
+    std::vector<rtc_offers_handler> held_offers;
     std::vector<int> offers_asked;
     std::vector<rtc_offer> rtc_offers;
     std::vector<rtc_answer> rtc_answers;

@@ -81,7 +81,8 @@ public:
     counters& stats_counters() noexcept { return m_stats_counters; }
 
 private:
-    // "ws" and "wss" URLs: the torrent's offers are asked for first, unless none are wanted.
+    // "ws" and "wss" URLs: the torrent's offers are asked for first; a request that wants none is
+    // refused.
     void queue_websocket_request(boost::asio::io_context& ioc, tracker_request&& req,
                                  std::weak_ptr<request_callback> c);
     // Hands req to the connection of its URL, or to a new one.

@@ -37,8 +37,6 @@ public:
 
     // A ping goes out after this long without a successful write or ping.
     static constexpr std::chrono::seconds keep_alive_interval{10};
-    // How long our close frame waits for the server's.
-    static constexpr std::chrono::seconds close_timeout{5};
 
     // Without a TLS context "wss" URLs are refused. The ping interval is for tests.
     websocket_stream(boost::asio::io_context& ioc, resolver_interface& resolver, boost::asio::ssl::context* tls,
@@ -56,8 +54,11 @@ public:
     void async_read(boost::beast::flat_buffer& buf, io_handler handler);
     // buf goes out as one text message; its bytes must live until the handler ran.
     void async_write(boost::asio::const_buffer buf, io_handler handler);
-    // Withdraws a pending connect (operation aborted) and sends a close frame when open.
-    void close();
+    // Withdraws a pending connect (operation aborted) and sends a close frame when open. Whatever
+    // is still under way after `limit` (connect steps, a write the server does not read, the
+    // closing handshake) is cut off with the socket, so that a silent server cannot keep the
+    // loop running.
+    void close(time_duration limit);
 
     bool is_open() const noexcept { return m_open; }
     bool is_connecting() const noexcept { return bool(m_connect_handler); }
@@ -78,6 +79,10 @@ private:
     void on_handshake(std::uint32_t attempt, error_code const& ec);
     void on_read(std::uint32_t attempt, io_handler const& handler, error_code const& ec, std::size_t bytes);
     void on_write(std::uint32_t attempt, io_handler const& handler, error_code const& ec, std::size_t bytes);
+    void send_close_frame();
+    void arm_close_deadline(time_duration limit);
+    // Ends every operation of the current attempt at once.
+    void cut_off();
     void arm_ping_timer();
     void on_ping_timer(error_code const& ec);
     void on_ping(error_code const& ec);
@@ -98,6 +103,7 @@ private:
     bool m_open = false;
     time_duration m_ping_interval;
     boost::asio::steady_timer m_ping_timer;
+    boost::asio::steady_timer m_close_deadline;
 };
 
 } // namespace quillon::aux

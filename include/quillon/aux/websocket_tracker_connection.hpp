@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -49,8 +50,9 @@ public:
     // Fails every outstanding announce but stopped ones; true when a stopped one is still
     // outstanding.
     bool abort_non_stop_requests();
-    // The manager is stopping: close once no announce is queued or awaits its reply, so that an
-    // open connection does not keep the session's loop alive.
+    // The manager is stopping: close once no announce is queued or awaits its reply, and at the
+    // latest after stop_tracker_timeout, so that a silent tracker does not keep the session's loop
+    // alive.
     void close_when_idle();
 
     void on_timeout(error_code const& ec) override;
@@ -85,6 +87,9 @@ private:
     // The limit on the oldest announce still waiting for its reply; none when nothing waits.
     void update_timeout();
     void close_if_idle();
+    // How long the stream's close may take: stop_tracker_timeout, or what is left of it once the
+    // manager stopped.
+    time_duration close_limit() const;
     // Reported later, as every failure is.
     void post_failure(std::weak_ptr<request_callback> const& requester, tracker_request const& req,
                       error_code const& ec, operation_t op);
@@ -100,7 +105,8 @@ private:
     // Relayed offers still taken per info hash, until its next announce.
     std::map<sha1_hash, int> m_remaining_offers;
     bool m_sending = false;
-    bool m_close_when_idle = false;
+    // Set when the manager stops: the last stop announces and the close share this limit.
+    std::optional<time_point> m_stop_deadline;
 };
 
 } // namespace quillon::aux
