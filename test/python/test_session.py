@@ -1,9 +1,15 @@
-"""The Python session: construction, settings dictionaries, saved state and the deprecated setters."""
+"""The Python session: construction, settings dictionaries, saved state, the deprecated setters, and
+a close that no tracker holds up."""
+import gc
+import socket
+import tempfile
+import time
 import unittest
 import warnings
 
 import quillon
 from session_fixture import quiet_session, quiet_settings
+from torrent_fixtures import v1_single
 
 FOUR_SERVICES = ["enable_dht", "enable_lsd", "enable_upnp", "enable_natpmp"]
 
@@ -150,6 +156,32 @@ class state(unittest.TestCase):
         ses.load_state(nested)
         ses.load_state({b"settings": 5})
         self.assertEqual(ses.get_settings()["connections_limit"], 55)
+
+
+class closing(unittest.TestCase):
+    def test_a_websocket_tracker_that_never_answers_does_not_hold_the_close(self):
+        # Takes the connection and never answers the upgrade.
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        listener.settimeout(30)
+        url = "ws://127.0.0.1:%d" % listener.getsockname()[1]
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+
+        ses = quiet_session(stop_tracker_timeout=1)
+        params = quillon.load_torrent_buffer(v1_single(announce=url).data)
+        params.save_path = folder.name
+        params.flags = params.flags & ~(quillon.torrent_flags.paused | quillon.torrent_flags.auto_managed)
+        ses.add_torrent(params)
+        connection, _ = listener.accept()
+        self.addCleanup(connection.close)
+        # The upgrade request is on its way, and will stay unanswered.
+        time.sleep(0.2)
+
+        start = time.monotonic()
+        del ses
+        gc.collect()
+        self.assertLess(time.monotonic() - start, 2)
 
 
 class deprecated(unittest.TestCase):
