@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """No two source files of one program declare the same file-local name.
 
-Every program compiles its sources in unity batches: any eight neighbouring files are one
-translation unit, and which eight shifts as files come and go. Two files that declare the same
+Every program compiles its sources in unity batches: any eight or sixteen neighbouring files are
+one translation unit, and which shifts as files come and go. Two files that declare the same
 name in an anonymous namespace, or as a namespace-scope static, constant or type, then fail to
 compile together, or worse, quietly overload each other's helpers; a macro a file defines and
 never undefines reaches its neighbours. This check finds both before a batch does.
