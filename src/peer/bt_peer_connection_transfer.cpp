@@ -207,6 +207,8 @@ void bt_peer_connection::incoming_request(peer_request const& r)
 
     if (m_requests.empty()) m_counters.inc_stats_counter(counters::num_peers_up_requests, 1);
     m_requests.push_back(r);
+    if (t->alerts().should_post<incoming_request_alert>())
+        t->alerts().emplace_alert<incoming_request_alert>(r, t->alert_origin(), alert_endpoint(), m_peer_id);
     m_last_incoming_request = now_ms();
     fill_send_buffer();
 }
@@ -458,6 +460,9 @@ bool bt_peer_connection::add_request(piece_block const& block, request_flags_t f
                  block.block_index);
         return false;
     }
+    if (t->alerts().should_post<block_downloading_alert>())
+        t->alerts().emplace_alert<block_downloading_alert>(t->alert_origin(), alert_endpoint(), m_peer_id,
+                                                           block.block_index, block.piece_index);
     requested_block entry(block);
     entry.busy = busy ? 1 : 0;
     if (flags & request_flags::time_critical)

@@ -2,6 +2,7 @@
 // on the send buffer and counted; served blocks join the send buffer without a copy.
 #include <array>
 
+#include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/bt_message_writer.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/counters.hpp"
@@ -10,6 +11,7 @@
 #include "quillon/aux/torrent.hpp"
 #include "quillon/extensions.hpp"
 #include "quillon/bitfield.hpp"
+#include "quillon/progress_alerts.hpp"
 
 namespace quillon::aux {
 
@@ -228,6 +230,12 @@ void bt_peer_connection::write_piece(peer_request const& r, disk_buffer_holder b
         append_send(std::move(buffer), r.length);
     m_payloads.add(static_cast<std::int32_t>(m_send_buffer.size()) - r.length, r.length);
     m_counters.inc_stats_counter(counters::num_outgoing_piece, 1);
+    if (m_ses.alerts().should_post<block_uploaded_alert>())
+    {
+        if (std::shared_ptr<torrent> const t = m_torrent.lock())
+            t->alerts().emplace_alert<block_uploaded_alert>(t->alert_origin(), alert_endpoint(), m_peer_id,
+                                                            r.start / block_size(), r.piece);
+    }
     tell_plugins([&r](peer_plugin& p) { p.sent_piece(r); });
 }
 

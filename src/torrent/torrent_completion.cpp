@@ -138,16 +138,21 @@ torrent::block_write_outcome torrent::on_block_written(storage_error const& erro
     piece_block const block{r.piece, r.start / piece_picker::default_block_size};
     if (!error)
     {
-        // The torrent became a seed meanwhile.
-        if (!m_picker) return block_write_outcome::stale;
-        // A block the host added over one already written.
-        if (m_picker->is_finished(block)) return block_write_outcome::finished;
-        m_picker->mark_as_finished(block, writer.peer);
-        release_picker_if_seed();
+        // A block the host added over one already written, or once the torrent seeds, needs nothing
+        // more. A peer's block is reported even then: a back end that hashes from its store buffer
+        // passes the piece, and may complete the torrent, before the block reaches the file.
+        bool const from_peer = writer.connection != nullptr;
+        if (!from_peer && (!m_picker || m_picker->is_finished(block))) return block_write_outcome::stale;
+        bool const picking = bool(m_picker);
+        if (picking)
+        {
+            m_picker->mark_as_finished(block, writer.peer);
+            release_picker_if_seed();
+        }
         if (alerts().should_post<block_finished_alert>())
             alerts().emplace_alert<block_finished_alert>(alert_origin(), writer.endpoint, writer.pid, block.block_index,
                                                          block.piece_index);
-        return block_write_outcome::finished;
+        return picking ? block_write_outcome::finished : block_write_outcome::stale;
     }
     bool const aborted = error.ec == boost::asio::error::operation_aborted;
     if (m_picker)

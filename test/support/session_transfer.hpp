@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -70,11 +71,14 @@ struct transfer_log
     int dropped = 0;
     std::vector<std::string> errors;
     std::vector<socket_type_t> accepted;
+    // Sees every popped batch too, for the alerts a test counts beyond these.
+    std::function<void(std::vector<alert*> const&)> also;
 
     void pop(session& s)
     {
         std::vector<alert*> alerts;
         s.pop_alerts(&alerts);
+        if (also) also(alerts);
         for (auto const* a : alerts_of<piece_finished_alert>(alerts)) finished_pieces.push_back(int(a->piece_index));
         torrents_finished += int(alerts_of<torrent_finished_alert>(alerts).size());
         hash_failures += int(alerts_of<hash_failed_alert>(alerts).size());
