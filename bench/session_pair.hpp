@@ -121,20 +121,23 @@ struct seeding_session
     session ses;
     torrent_handle torrent;
 
-    seeding_session(transfer_payload const& p, settings_pack const& settings) : ses(session_params(settings, {}))
+    seeding_session(transfer_payload const& p, settings_pack const& settings, torrent_flags_t flags = {})
+        : ses(session_params(settings, {}))
     {
         add_torrent_params params;
         params.ti = p.ti;
         params.save_path = p.seed_dir.path();
+        params.flags |= flags;
         torrent = ses.add_torrent(params);
         wait_until_running_in(ses, torrent, torrent_status::seeding);
     }
 };
 
 // From handing a new downloading session its source (`add_source` on its torrent) to its
-// torrent_finished_alert.
-template <typename AddSource>
-bench_clock::duration download_from(transfer_payload const& p, settings_pack const& settings, AddSource add_source)
+// torrent_finished_alert, on which `finished` runs, before the session is torn down.
+template <typename AddSource, typename Finished = void (*)()>
+bench_clock::duration download_from(
+    transfer_payload const& p, settings_pack const& settings, AddSource add_source, Finished finished = [] {})
 {
     using namespace std::chrono_literals;
     test::temp_folder download_dir(ram_folder());
@@ -148,15 +151,17 @@ bench_clock::duration download_from(transfer_payload const& p, settings_pack con
     auto const start = bench_clock::now();
     add_source(h);
     auto const deadline = start + 600s;
-    for (bool finished = false; !finished;)
+    for (bool done = false; !done;)
     {
         if (bench_clock::now() > deadline) throw std::runtime_error("the download never finished");
         downloader.wait_for_alert(100ms);
         std::vector<alert*> alerts;
         downloader.pop_alerts(&alerts);
-        for (alert* a : alerts) finished = finished || a->type() == torrent_finished_alert::alert_type;
+        for (alert* a : alerts) done = done || a->type() == torrent_finished_alert::alert_type;
     }
-    return bench_clock::now() - start;
+    auto const took = bench_clock::now() - start;
+    finished();
+    return took;
 }
 
 // From handing a new downloading session the seeder's address to its torrent_finished_alert.

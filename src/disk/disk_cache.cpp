@@ -2,6 +2,7 @@
 #include "quillon/aux/disk_cache.hpp"
 
 #include "quillon/aux/buffer_free_list.hpp"
+#include "quillon/aux/counters.hpp"
 #include "quillon/aux/disk_buffer_pool.hpp"
 #include "quillon/aux/pread_storage.hpp"
 #include "quillon/file_storage.hpp"
@@ -28,7 +29,9 @@ int disk_cache::cache_piece::block_size(int block) const noexcept
     return std::min(default_block_size, piece_size - block * default_block_size);
 }
 
-disk_cache::disk_cache(boost::asio::io_context& ios, disk_buffer_pool& pool) : m_pool(pool), m_watermark(ios) {}
+disk_cache::disk_cache(boost::asio::io_context& ios, disk_buffer_pool& pool, counters& stats)
+    : m_pool(pool), m_stats(stats), m_watermark(ios)
+{}
 
 disk_cache::~disk_cache()
 {
@@ -519,6 +522,7 @@ bool disk_cache::hash_requested_pieces(clear_completion const& completion, tailq
             p->hashing_from = p->hash_cursor;
             lock.unlock();
             for (auto const& [data, size] : blocks) p->ph->update(data, size);
+            m_stats.inc_stats_counter(counters::num_blocks_hashed, static_cast<std::int64_t>(blocks.size()));
             lock.lock();
             int const first = p->hash_cursor;
             set_cursors(*p, end, p->flush_cursor);
@@ -569,6 +573,7 @@ void disk_cache::hash_queued_blocks(clear_completion const& completion, tailqueu
         // nobody else can reach it.
         lock.unlock();
         hasher256 h(r.buf.data(), r.length);
+        m_stats.inc_stats_counter(counters::num_blocks_hashed, 1);
         auto const& fs = r.store->files();
         r.store->block_hashes().insert(r.piece, r.block, fs.blocks_in_piece_v2(r.piece), h.final());
         lock.lock();
@@ -713,6 +718,7 @@ sha256_hash disk_cache::hash_block_cached(storage_index_t storage, piece_index_t
         char const* data = block_data(p->blocks[static_cast<std::size_t>(block)]);
         int const length = std::min(default_block_size, p->v2_piece_size - block * default_block_size);
         if (data == nullptr || length <= 0) break;
+        m_stats.inc_stats_counter(counters::num_blocks_hashed, 1);
         return hasher256(data, length).final();
     }
     lock.unlock();

@@ -193,6 +193,7 @@ std::uint8_t mmap_disk_io::do_write(disk_job* j)
         if (w.offset < v2_size)
         {
             auto const h = hasher256(buf.data(), std::min<int>(v2_size - w.offset, w.buffer_size)).final();
+            m_stats.inc_stats_counter(counters::num_blocks_hashed, 1);
             s.block_hashes().insert(w.piece, w.offset / default_block_size, fs.blocks_in_piece_v2(w.piece), h);
         }
     }
@@ -272,6 +273,7 @@ std::uint8_t mmap_disk_io::do_hash(disk_job* j)
         }
         if (i < blocks2 && static_cast<std::size_t>(i) < h.block_hashes.size())
             h.block_hashes[static_cast<std::size_t>(i)] = use_kept ? kept[static_cast<std::size_t>(i)] : ph2.final();
+        m_stats.inc_stats_counter(counters::num_blocks_hashed, (len1 > 0 ? 1 : 0) + (hash_v2 ? 1 : 0));
         if (result <= 0) break;
     }
     if (j->error) return fatal;
@@ -303,6 +305,7 @@ std::uint8_t mmap_disk_io::do_hash2(disk_job* j)
         m_stats.inc_stats_counter(counters::num_read_ops, 1);
     }
     add_job_time(m_stats, counters::disk_hash_time, start);
+    m_stats.inc_stats_counter(counters::num_blocks_hashed, 1);
     h.piece_hash2 = ph.final();
     return 0;
 }

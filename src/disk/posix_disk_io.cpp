@@ -126,8 +126,9 @@ void posix_disk_io::async_hash(storage_index_t index, piece_index_t piece, std::
         int const r = s.read(m_settings, {buf, static_cast<std::size_t>(std::max(len1, len2))}, piece, offset, error);
         if (r < 1) break;
         if (want_v1) ph.update(buf, std::min(len1, r));
-        if (i < blocks2 && static_cast<std::size_t>(i) < block_hashes.size())
-            block_hashes[static_cast<std::size_t>(i)] = hasher256(buf, std::min(len2, r)).final();
+        bool const hash_v2 = i < blocks2 && static_cast<std::size_t>(i) < block_hashes.size();
+        if (hash_v2) block_hashes[static_cast<std::size_t>(i)] = hasher256(buf, std::min(len2, r)).final();
+        m_stats.inc_stats_counter(counters::num_blocks_hashed, (len1 > 0 ? 1 : 0) + (hash_v2 ? 1 : 0));
     }
     if (!error)
     {
@@ -155,7 +156,11 @@ void posix_disk_io::async_hash2(storage_index_t index, piece_index_t piece, int 
     auto const start = disk_clock::now();
     int const n = s.read(m_settings, {buf, static_cast<std::size_t>(length)}, piece, offset, error);
     hasher256 ph;
-    if (n > 0) ph.update(buf, n);
+    if (n > 0)
+    {
+        ph.update(buf, n);
+        m_stats.inc_stats_counter(counters::num_blocks_hashed, 1);
+    }
     if (!error)
     {
         m_stats.inc_stats_counter(counters::num_read_back, 1);

@@ -32,7 +32,7 @@ constexpr std::size_t stack_run = 256;
 } // namespace
 
 pread_disk_io::pread_disk_io(boost::asio::io_context& ios, settings_interface const& settings, counters& cnt)
-    : threaded_disk_io(ios, settings, cnt), m_cache(ios, m_buffer_pool)
+    : threaded_disk_io(ios, settings, cnt), m_cache(ios, m_buffer_pool, cnt)
 {
     settings_updated();
 }
@@ -330,6 +330,7 @@ std::uint8_t pread_disk_io::do_hash(disk_job* j)
     s.read(m_settings, {buffer.get(), static_cast<std::size_t>(length)}, h.piece, 0, job_open_mode(j), j->flags,
            j->error);
     if (j->error) return 1;
+    int hashed = l.v1 ? l.b1 : 0;
     if (l.v1) h.piece_hash = hasher(buffer.get(), l.l1).final();
     for (int i = 0; i < l.b2; ++i)
     {
@@ -337,7 +338,9 @@ std::uint8_t pread_disk_io::do_hash(disk_job* j)
         if (!entry.is_all_zeros()) continue;
         int const offset = i * default_block_size;
         entry = hasher256(buffer.get() + offset, std::min(l.l2 - offset, default_block_size)).final();
+        ++hashed;
     }
+    m_stats.inc_stats_counter(counters::num_blocks_hashed, hashed);
     m_stats.inc_stats_counter(counters::num_read_back, l.blocks);
     m_stats.inc_stats_counter(counters::num_read_ops, 1);
     add_job_time(m_stats, counters::disk_hash_time, start);
@@ -359,6 +362,7 @@ int pread_disk_io::hash_with_cache(disk_job* j, hash_layout const& l, hasher& ru
         }
     std::unique_ptr<char[]> scratch;
     int read_back = 0;
+    int hashed = 0;
     j->error = storage_error();
     for (int i = start; i < l.blocks; ++i)
     {
@@ -380,7 +384,9 @@ int pread_disk_io::hash_with_cache(disk_job* j, hash_layout const& l, hasher& ru
         }
         if (sha1_part > 0) running.update(data, sha1_part);
         if (sha256_part > 0) h.block_hashes[static_cast<std::size_t>(i)] = hasher256(data, sha256_part).final();
+        hashed += (sha1_part > 0 ? 1 : 0) + (sha256_part > 0 ? 1 : 0);
     }
+    m_stats.inc_stats_counter(counters::num_blocks_hashed, hashed);
     m_stats.inc_stats_counter(counters::num_read_back, read_back);
     m_stats.inc_stats_counter(counters::num_read_ops, read_back);
     add_job_time(m_stats, counters::disk_hash_time, start_time);
@@ -404,7 +410,9 @@ std::uint8_t pread_disk_io::do_hash2(disk_job* j)
     h.piece_hash2 = m_cache.hash_block_cached(s.storage_index(), h.piece, block, [&] {
         hasher256 ph;
         failed = s.hash2(m_settings, ph, length, h.piece, h.offset, job_open_mode(j), j->flags, j->error) < 0;
-        return failed ? sha256_hash() : ph.final();
+        if (failed) return sha256_hash();
+        m_stats.inc_stats_counter(counters::num_blocks_hashed, 1);
+        return ph.final();
     });
     if (failed) return 1;
     count_block_read(m_stats, counters::disk_hash_time, start);

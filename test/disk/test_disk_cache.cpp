@@ -1,6 +1,7 @@
 #include "quillon/aux/disk_cache.hpp"
 
 #include "block_size.hpp"
+#include "quillon/aux/counters.hpp"
 #include "quillon/aux/disk_buffer_pool.hpp"
 #include "quillon/aux/file_pool.hpp"
 #include "quillon/aux/pread_storage.hpp"
@@ -143,7 +144,8 @@ struct cache_fixture : ::testing::Test
 
     boost::asio::io_context ios;
     disk_buffer_pool pool;
-    disk_cache cache{ios, pool};
+    counters stats;
+    disk_cache cache{ios, pool, stats};
     std::vector<std::unique_ptr<disk_job>> jobs;
     flush_function flush;
     clear_completion completion;
@@ -171,6 +173,7 @@ TEST_F(cache_fixture, a_piece_written_in_order_is_hashed_without_reading_back_an
     auto* h = make_hash(0);
     ASSERT_EQ(cache.try_hash_piece(storage, piece_index_t(0), h), disk_cache::hash_answer::finished);
     EXPECT_EQ(std::get<job::hash>(h->action).piece_hash, expected_hash(0));
+    EXPECT_EQ(stats[counters::num_blocks_hashed], 4);
 
     // Fully hashed: requested for flushing, and gone once flushed.
     cache.flush_down_to(100, flush, completion, true);
@@ -195,6 +198,8 @@ TEST_F(cache_fixture, out_of_order_hashing_stops_at_the_gap_and_resumes)
     EXPECT_TRUE(hash_pending());
     ASSERT_EQ(hashed.size(), 1u);
     EXPECT_EQ(std::get<job::hash>(hashed[0]->action).piece_hash, expected_hash(1));
+    // Hashed in two passes, each block once.
+    EXPECT_EQ(stats[counters::num_blocks_hashed], 4);
 }
 
 TEST_F(cache_fixture, reads_come_from_dirty_and_kept_blocks)

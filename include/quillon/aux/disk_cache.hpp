@@ -28,6 +28,7 @@
 
 namespace quillon::aux {
 
+class counters;
 class disk_buffer_pool;
 class pread_storage;
 
@@ -64,7 +65,8 @@ public:
     // and the caller completes it.
     static constexpr int duplicate = 4;
 
-    disk_cache(boost::asio::io_context& ios, disk_buffer_pool& pool);
+    // Blocks hashed here count in `disk.num_blocks_hashed` of `stats`.
+    disk_cache(boost::asio::io_context& ios, disk_buffer_pool& pool, counters& stats);
     ~disk_cache();
     disk_cache(disk_cache const&) = delete;
     disk_cache& operator=(disk_cache const&) = delete;
@@ -254,6 +256,7 @@ private:
     arrival_list<&cache_piece::hash_requested_hook> m_hash_requested;
     ahead_order m_ahead;
     disk_buffer_pool& m_pool;
+    counters& m_stats;
     buffer_allocator_interface* m_allocator = nullptr;
     int m_cached_buffers = 0;
     int m_unhashed = 0;
