@@ -192,7 +192,12 @@ void session_impl::init()
         session_log(" done starting session");
         recalculate_unchoke_slots();
         run_all_setting_updates(*this);
+        // A DHT the settings started has no listen socket yet: the sockets would reach it after its
+        // start had spent the saved node ids and nodes on no node. It starts again once they are open.
+        bool const restart_dht = m_dht != nullptr;
+        if (restart_dht) stop_dht();
         reopen_listen_sockets(false);
+        if (restart_dht) start_dht();
     }
     catch (std::exception const& e)
     {

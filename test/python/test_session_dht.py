@@ -111,6 +111,38 @@ class dht(session_case):
 
 
 
+class saved_dht_state(unittest.TestCase):
+    """Parameters written and read back give the new session's DHT its node id and its nodes."""
+
+    def setUp(self):
+        self.known = dht_session()
+
+    def tearDown(self):
+        del self.known
+        gc.collect()
+
+    def test_a_session_from_read_parameters_starts_its_dht_from_their_state(self):
+        node_id = b"a saved DHT node id!"
+        params = quillon.session_params(quiet_settings(enable_dht=True, dht_restrict_routing_ips=False,
+                                                       dht_restrict_search_ips=False,
+                                                       alert_mask=quillon.alert_category.dht_log))
+        params.dht_state.nids = [("127.0.0.1", quillon.sha1_hash(node_id))]
+        params.dht_state.nodes = [("127.0.0.1", self.known.listen_port())]
+        ses = quillon.session(quillon.read_session_params(quillon.write_session_params_buf(params)))
+        lines = []
+        deadline = time.monotonic() + 60.0
+        while ses.status().dht_nodes == 0 and time.monotonic() < deadline:
+            ses.wait_for_alert(200)
+            lines += [a.log_message() for a in ses.pop_alerts() if isinstance(a, quillon.dht_log_alert)]
+        lines += [a.log_message() for a in ses.pop_alerts() if isinstance(a, quillon.dht_log_alert)]
+        self.assertGreater(ses.status().dht_nodes, 0, lines)
+        self.assertIn("starting 127.0.0.1 DHT tracker with node id: " + node_id.hex(), lines)
+        self.assertIn("bootstrapping with 1 nodes", lines)
+        self.assertNotIn("bootstrapping with 0 nodes", lines)
+        saved = ses.session_state(quillon.save_state_flags_t.save_dht_state).dht_state
+        self.assertEqual(saved.nids, [("127.0.0.1", quillon.sha1_hash(node_id))])
+
+
 class loopback_dht(unittest.TestCase):
     """Three sessions, each told of the first as a node: a router never enters a routing table."""
 

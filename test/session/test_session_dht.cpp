@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quillon/aux/session_impl.hpp"
 #include "quillon/bencode.hpp"
 #include "quillon/dht_alerts.hpp"
 #include "quillon/hasher.hpp"
+#include "quillon/hex.hpp"
 #include "quillon/kademlia/dht_state.hpp"
 #include "quillon/session.hpp"
 #include "quillon/stats_alerts.hpp"
@@ -161,6 +164,43 @@ TEST(session_dht, start_dht_with_a_state_starts_from_it_and_with_one_that_does_n
     ASSERT_NE(ids, nullptr);
     ASSERT_EQ(ids->list().size(), 1u);
     EXPECT_EQ(ids->list().front().string().substr(0, 20), std::string(id.data(), id.size()));
+}
+
+// Saved parameters, written and read back, then handed to either constructor: the DHT starts on the
+// saved node id of its listen address and bootstraps from the saved node, as no router is given.
+TEST(session_dht, a_session_made_from_saved_parameters_starts_its_dht_from_their_state)
+{
+    test::dht_sessions known(1);
+    address const loopback = boost::asio::ip::make_address("127.0.0.1");
+    sha1_hash const id("a saved DHT node id!");
+    session_params saved(test::dht_loopback_settings(""), {});
+    saved.settings.set_str(settings_pack::listen_interfaces, "127.0.0.1:0");
+    saved.settings.set_int(settings_pack::alert_mask,
+                           static_cast<int>(static_cast<std::uint32_t>(alert_category::dht_log)));
+    saved.dht_state.nids.emplace_back(loopback, id);
+    saved.dht_state.nodes.emplace_back(loopback, known.sessions.front()->listen_port());
+    std::vector<char> const bytes = write_session_params_buf(saved);
+
+    for (bool const by_reference : {true, false})
+    {
+        SCOPED_TRACE(by_reference ? "session(session_params const&)" : "session(session_params&&)");
+        session_params read = read_session_params(bytes);
+        auto const s =
+            by_reference ? std::make_unique<session>(std::as_const(read)) : std::make_unique<session>(std::move(read));
+        std::vector<std::string> seen;
+        ASSERT_TRUE(wait_for_alerts(*s, seen, [&](auto const&) { return s->status().dht_nodes > 0; }))
+            << ::testing::PrintToString(seen);
+        auto logged_part = [&](std::string const& part) {
+            return std::ranges::any_of(seen, [&](std::string const& a) { return a.find(part) != std::string::npos; });
+        };
+        EXPECT_TRUE(logged_part("starting 127.0.0.1 DHT tracker with node id: " + to_hex({id.data(), id.size()})))
+            << ::testing::PrintToString(seen);
+        EXPECT_TRUE(logged_part("bootstrapping with 1 nodes")) << ::testing::PrintToString(seen);
+        EXPECT_FALSE(logged_part("bootstrapping with 0 nodes")) << ::testing::PrintToString(seen);
+        entry const state = s->dht_state();
+        ASSERT_NE(state.find_key("node-id"), nullptr);
+        EXPECT_EQ(state.find_key("node-id")->list().front().string().substr(0, 20), std::string(id.data(), id.size()));
+    }
 }
 
 TEST(session_dht, sessions_on_loopback_store_and_find_an_immutable_item)
