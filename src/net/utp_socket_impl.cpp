@@ -12,6 +12,7 @@
 #include "quillon/aux/udp_socket.hpp"
 #include "quillon/aux/utp_manager_interface.hpp"
 #include "quillon/aux/utp_stream.hpp"
+#include "quillon/error_code.hpp"
 #include "quillon/settings_pack.hpp"
 
 namespace quillon::aux {
@@ -171,6 +172,13 @@ bool utp_socket_impl::incoming_packet(std::span<char const> buf, boost::asio::ip
     {
         if (m_state != state_t::none)
         {
+            // Our own SYN, back from the endpoint we dialled: that endpoint is ours.
+            if (m_state == state_t::syn_sent && h.connection_id == m_recv_id
+                && h.seq_nr == static_cast<std::uint16_t>(m_seq_nr - 1))
+            {
+                fail(errors::make_error_code(errors::self_connection));
+                return true;
+            }
             // The initiator resent its SYN: our answer was lost. It gets another.
             if (m_state == state_t::connected && h.connection_id == m_send_id)
             {

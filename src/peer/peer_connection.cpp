@@ -468,6 +468,9 @@ void peer_connection::connect_completed(error_code const& ec)
 
 void peer_connection::connect_failed(error_code const& ec)
 {
+    // A uTP dial whose SYN came back to itself: no other transport reaches anyone else there.
+    if (is_own_error(ec, errors::self_connection))
+        return disconnect(ec, operation_t::bittorrent, disconnect_severity::failure);
     if (should_log(peer_log_alert::info))
         peer_log(peer_log_alert::info, peer_log_event::CONNECTION_FAILED, "%s %s", print_endpoint(m_remote).c_str(),
                  ec.message().c_str());

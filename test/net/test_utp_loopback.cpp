@@ -1,5 +1,5 @@
-// uTP over real UDP on 127.0.0.1 and ::1: bulk data both ways, with and without a lossy shim, and
-// timeouts by moving the clock.
+// uTP over real UDP on 127.0.0.1 and ::1: bulk data both ways, with and without a lossy shim,
+// timeouts by moving the clock, and a dial to our own endpoint.
 #include "utp_loopback.hpp"
 
 #include "utp_test_support.hpp"
@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "quillon/aux/random.hpp"
+#include "quillon/error_code.hpp"
 #include "quillon/settings_pack.hpp"
 
 namespace quillon::aux {
@@ -396,6 +397,32 @@ TEST(utp_loopback, connect_to_a_silent_port_times_out_after_resending_the_syn)
     EXPECT_LE(loopback_now - start, std::chrono::milliseconds(21300));
     EXPECT_GE(loopback_now - start, std::chrono::milliseconds(21000));
     EXPECT_EQ(l.stats[counters::utp_timeout], 3);
+}
+
+// A dial to our own endpoint gets our own SYN back: it ends at once as a connection to ourselves,
+// accepts nothing and leaves no socket behind.
+TEST(utp_loopback, a_dial_to_our_own_endpoint_ends_as_a_connection_to_ourselves)
+{
+    for (char const* address : {"127.0.0.1", "::1"})
+    {
+        SCOPED_TRACE(address);
+        if (!has_address(address)) continue;
+        loopback l(address, {});
+        auto stream = l.a->make_stream();
+        error_code connected = boost::asio::error::would_block;
+        auto const own = l.endpoint_of(*l.a);
+        time_point const start = loopback_now;
+        stream->async_connect({own.address(), own.port()}, [&](error_code const& ec) { connected = ec; });
+        l.run_until([&] { return connected != boost::asio::error::would_block; });
+        EXPECT_EQ(connected, errors::make_error_code(errors::self_connection)) << connected.message();
+        // Before the first resend of the SYN.
+        EXPECT_LT(loopback_now - start, std::chrono::seconds(3));
+        EXPECT_EQ(l.stats[counters::utp_timeout], 0);
+        EXPECT_TRUE(l.a->accepted.empty());
+        stream.reset();
+        l.run_until([&] { return l.a->manager.num_sockets() == 0; });
+        EXPECT_EQ(l.a->manager.num_sockets(), 0u);
+    }
 }
 
 } // namespace

@@ -1,13 +1,19 @@
-// Binding outgoing connections: port ranges, outgoing interfaces in turn, and the listen socket a
-// uTP connection sends through.
+// Binding outgoing connections: port ranges, outgoing interfaces in turn, the listen socket a uTP
+// connection sends through, and a dial to our own listen endpoint.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "quillon/add_torrent_params.hpp"
 #include "quillon/aux/polymorphic_socket.hpp"
 #include "quillon/aux/single_setting.hpp"
+#include "quillon/peer_alerts.hpp"
+#include "quillon/torrent_handle.hpp"
 #include "support/running_session.hpp"
+#include "support/settings_packs.hpp"
+#include "support/temp_folder.hpp"
 
 namespace quillon {
 namespace {
@@ -154,6 +160,42 @@ TEST(session_outgoing, an_unparsable_list_is_logged)
     apply_now(s, aux::single_setting(settings_pack::outgoing_interfaces, " , "));
     auto const lines = log_lines(pop(s));
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR: failed to parse outgoing interface list:  , "), 1);
+}
+
+// Over either transport a dial to our own listen endpoint ends as a connection to ourselves, long
+// before a connect timeout: over uTP our own SYN comes back to the dialling socket.
+TEST(session_outgoing, a_dial_to_our_own_listen_endpoint_ends_as_a_connection_to_ourselves)
+{
+    using namespace std::chrono_literals;
+    for (bool const utp : {false, true})
+    {
+        SCOPED_TRACE(utp ? "uTP" : "TCP");
+        settings_pack p = quiet_settings_without_logs();
+        p.set_bool(settings_pack::enable_outgoing_utp, utp);
+        p.set_bool(settings_pack::enable_incoming_utp, utp);
+        p.set_bool(settings_pack::enable_outgoing_tcp, !utp);
+        p.set_bool(settings_pack::enable_incoming_tcp, !utp);
+        session s(session_params(p, {}));
+        temp_folder const dir;
+        add_torrent_params atp;
+        atp.info_hashes.v1 = sha1_hash("a torrent we dial to");
+        atp.save_path = dir.path();
+        atp.flags &= ~(torrent_flags::paused | torrent_flags::auto_managed);
+        torrent_handle const t = s.add_torrent(atp);
+        t.connect_peer({make_address("127.0.0.1"), s.listen_port()});
+
+        // A bound on a hang, well below the connect timeout of 15 s.
+        auto const deadline = std::chrono::steady_clock::now() + 10s;
+        std::vector<socket_type_t> ended;
+        while (ended.empty() && std::chrono::steady_clock::now() < deadline)
+        {
+            s.wait_for_alert(200ms);
+            for (auto const* a : alerts_of<peer_disconnected_alert>(pop(s)))
+                if (a->error == errors::make_error_code(errors::self_connection)) ended.push_back(a->socket_type);
+        }
+        ASSERT_FALSE(ended.empty());
+        EXPECT_EQ(ended.front(), utp ? socket_type_t::utp : socket_type_t::tcp);
+    }
 }
 
 } // namespace
