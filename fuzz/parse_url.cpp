@@ -2,6 +2,7 @@
 // location resolved against a referrer (the input split at its first newline).
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "quillon/parse_url.hpp"
@@ -11,7 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     using namespace quillon;
     std::string_view const text(reinterpret_cast<char const*>(data), size);
     error_code ec;
-    parse_url_components(text, ec);
+    url_components const parts = parse_url_components(text, ec);
+    // A port that does not fit 16 bits would reach another port where it is used.
+    if (!ec && (parts.port < -1 || parts.port > 65535)) std::abort();
     parse_url_host_port(text);
     url_base_and_path(text, ec);
     validate_tracker_url(text);

@@ -14,7 +14,7 @@ struct url_components
     std::string protocol; // the scheme as written, case kept
     std::string auth;     // "user:password", empty when absent
     std::string hostname; // an IPv6 literal without its brackets
-    int port = -1;        // -1 when the URL gives none
+    int port = -1;        // -1 when the URL gives none, else 0 to 65535
     std::string path;     // path, query and fragment; always starts with '/'
 };
 

@@ -23,16 +23,17 @@ bool is_host_char(char c, bool bracketed)
     return bracketed && (c == ':' || c == '%' || c == '_' || c == '~');
 }
 
-// A port is decimal digits only, within the signed 32-bit range; 65535 is not a limit here.
+// A port is decimal digits only, at most 65535: a larger one, narrowed to 16 bits where it is
+// used, would reach another port.
 bool parse_port(std::string_view text, int& port)
 {
     if (text.empty()) return false;
-    std::int64_t value = 0;
+    int value = 0;
     for (char const c : text)
     {
         if (c < '0' || c > '9') return false;
         value = value * 10 + (c - '0');
-        if (value > std::numeric_limits<int>::max()) return false;
+        if (value > std::numeric_limits<std::uint16_t>::max()) return false;
     }
     port = int(value);
     return true;

@@ -27,8 +27,9 @@ TEST(parse_url, components_or_error)
         {"http://[::1]:6881/x", ok, "http", "", "::1", 6881, "/x"},
         {"http://[fe80::1%eth0]/", ok, "http", "", "fe80::1%eth0", -1, "/"},
         {"http://[::1]/a:b", ok, "http", "", "::1", -1, "/a:b"},
-        {"http://host:99999/", ok, "http", "", "host", 99999, "/"}, // no 65535 limit
-        {"http://host:2147483647", ok, "http", "", "host", 2147483647, "/"},
+        {"http://host:65535", ok, "http", "", "host", 65535, "/"},
+        {"http://host:0/", ok, "http", "", "host", 0, "/"},
+        {"http://host:00080/", ok, "http", "", "host", 80, "/"},
         {"http://host?q=1", ok, "http", "", "host", -1, "/?q=1"},
         {"http://host#f", ok, "http", "", "host", -1, "/#f"},
         {"http://host/a:b", ok, "http", "", "host", -1, "/a:b"}, // a ':' after the authority is no port
@@ -46,7 +47,11 @@ TEST(parse_url, components_or_error)
         {"http://host:/", errors::invalid_port},
         {"http://host:8a/", errors::invalid_port},
         {"http://host:-1/", errors::invalid_port},
+        {"http://host:65536/", errors::invalid_port},
+        {"http://10.0.0.1:70000/", errors::invalid_port}, // not port 4464
+        {"http://[::1]:99999/", errors::invalid_port},
         {"http://host:2147483648/", errors::invalid_port},
+        {"http://host:99999999999999999999/", errors::invalid_port},
     };
     for (auto const& r : rows)
     {

@@ -74,6 +74,7 @@ TEST(upnp_messages, device_locations)
         {"http://[::1]:5000/desc", location_refusal::invalid_address, "::1", 5000},
         {"http://[fe80::1]:5000/desc", location_refusal::invalid_address, "fe80::1", 5000},
         {"not a url", location_refusal::invalid_url, "", 0},
+        {"http://10.0.0.1:70000/", location_refusal::invalid_url, "", 0}, // not port 4464
     };
     for (row const& r : rows)
     {
