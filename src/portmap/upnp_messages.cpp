@@ -214,7 +214,8 @@ std::string resolve_control_url(device_description const& d, std::string_view de
     error_code ec;
     device_url const origin = split_device_url(description_url, ec);
     if (ec) return {};
-    return origin.protocol + "://" + origin.host + ":" + std::to_string(origin.port) + std::string(control);
+    return origin.protocol + "://" + print_host_port(origin.host, static_cast<std::uint16_t>(origin.port))
+           + std::string(control);
 }
 
 int parse_soap_error_code(std::string_view xml)

@@ -122,6 +122,8 @@ TEST(upnp_messages, description_to_control_url)
          ip1},
         {"port written even when the location has none", description(service(ip1, "/ctl")),
          "http://10.0.0.1/rootDesc.xml", "http://10.0.0.1:80/ctl", ip1},
+        {"IPv6 host kept in brackets", description(service(ip1, "/ctl")), "http://[fd00::1]:5000/rootDesc.xml",
+         "http://[fd00::1]:5000/ctl", ip1},
         {"base and path joined with one slash", description(service(ip1, "/ctl"), "http://10.0.0.2:6000/"), location,
          "http://10.0.0.2:6000/ctl", ip1},
         {"base without slash", description(service(ip1, "ctl"), "http://10.0.0.2:6000/up/"), location,
@@ -154,7 +156,12 @@ TEST(upnp_messages, description_to_control_url)
             EXPECT_TRUE(d.control_url.empty());
             continue;
         }
-        EXPECT_EQ(resolve_control_url(d, r.description_url), r.control_url);
+        std::string const resolved = resolve_control_url(d, r.description_url);
+        EXPECT_EQ(resolved, r.control_url);
+        // What the device is then connected with.
+        error_code ec;
+        split_device_url(resolved, ec);
+        EXPECT_FALSE(ec) << ec.message();
     }
     EXPECT_EQ(parse_device_description(description(service(ip1, "/c"))).model, "Fake IGD");
 }
