@@ -22,6 +22,7 @@
 #include "quillon/aux/session_description.hpp"
 #include "quillon/aux/stun_message.hpp"
 #include "support/fake_igd.hpp"
+#include "support/netlink_dumps.hpp"
 
 namespace {
 
@@ -221,6 +222,22 @@ void route_messages(corpus& out)
             hex_bytes("18 00 00 00 15 00 00 00 00 00 00 00 00 00 00 00 | 0a 40 00 00 01 00 00 00"));
 }
 
+// Link, address and route dumps; the large one names many links and gives the last one's records,
+// which once cost a search through every link for each record.
+void route_dumps(corpus& out)
+{
+    out.add("netlink_records", "links_addresses_routes",
+            link_message(1, "lo", IFF_UP | IFF_LOOPBACK, IF_OPER_UNKNOWN) + link_message(2, "eth0", IFF_UP, IF_OPER_UP)
+                + address_message(2, "192.168.1.5", 24) + address_message(2, "fe80::1", 64)
+                + route_message({.gateway = "192.168.1.1", .index = 2}));
+    constexpr int links = 4096;
+    std::string many;
+    for (int i = 1; i <= links; ++i) many += link_message(i, ("veth" + std::to_string(i)).c_str(), IFF_UP, IF_OPER_UP);
+    for (int i = 0; i < links; ++i) many += address_message(links, "10.0.0.1", 8);
+    many += route_message({.gateway = "10.0.0.254", .index = links});
+    out.add("netlink_records", "many_links", many);
+}
+
 // Local-discovery announcements: one as quillon writes it, one with two torrents and a sender's cookie.
 void lsd_announcements(corpus& out)
 {
@@ -387,6 +404,7 @@ int main(int argc, char** argv)
     items(out);
     proxy_replies(out);
     route_messages(out);
+    route_dumps(out);
     lsd_announcements(out);
     tracker_replies(out);
     encryption_handshakes(out);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include <linux/if.h>
 #include <linux/if_addr.h>
@@ -65,11 +66,29 @@ std::uint32_t flags_of(std::uint32_t link_flags)
     return flags;
 }
 
-netlink_link const* find_link(std::span<netlink_link const> links, int index)
+// The links by index, looked up once per record: a dump may name thousands of links, and a search
+// through them for each of thousands of addresses would take seconds. Of links sharing an index the
+// first counts.
+class link_index
 {
-    auto const i = std::find_if(links.begin(), links.end(), [&](netlink_link const& l) { return l.index == index; });
-    return i == links.end() ? nullptr : &*i;
-}
+public:
+    explicit link_index(std::span<netlink_link const> links) : m_links(links), m_order(links.size())
+    {
+        std::iota(m_order.begin(), m_order.end(), std::size_t(0));
+        std::ranges::stable_sort(m_order, {}, [&](std::size_t pos) { return m_links[pos].index; });
+    }
+
+    netlink_link const* find(int index) const
+    {
+        auto const i =
+            std::ranges::lower_bound(m_order, index, {}, [&](std::size_t pos) { return m_links[pos].index; });
+        return i != m_order.end() && m_links[*i].index == index ? &m_links[*i] : nullptr;
+    }
+
+private:
+    std::span<netlink_link const> m_links;
+    std::vector<std::size_t> m_order;
+};
 
 } // namespace
 
@@ -107,12 +126,13 @@ std::vector<ip_interface> interfaces_from_dump(std::span<char const> dump, std::
 {
     // Addresses come family by family; they are filed under their link to keep the link order.
     std::vector<std::vector<ip_interface>> per_link(links.size());
+    link_index const by_index(links);
     for_each_netlink_message(dump, [&](std::uint16_t type, std::span<char const> body) {
         ifaddrmsg message;
         if (type != RTM_NEWADDR || !read_netlink_header(body, message)) return true;
         if (message.ifa_family != AF_INET && message.ifa_family != AF_INET6) return true;
         int const bits = message.ifa_family == AF_INET ? 32 : 128;
-        netlink_link const* link = find_link(links, int(message.ifa_index));
+        netlink_link const* link = by_index.find(int(message.ifa_index));
         if (link == nullptr || message.ifa_prefixlen > bits) return true;
         std::optional<address> local;
         std::optional<address> peer;
@@ -149,6 +169,7 @@ std::vector<ip_interface> interfaces_from_dump(std::span<char const> dump, std::
 std::vector<ip_route> routes_from_dump(std::span<char const> dump, std::span<netlink_link const> links)
 {
     std::vector<ip_route> routes;
+    link_index const by_index(links);
     for_each_netlink_message(dump, [&](std::uint16_t type, std::span<char const> body) {
         rtmsg message;
         if (type != RTM_NEWROUTE || !read_netlink_header(body, message)) return true;
@@ -178,7 +199,7 @@ std::vector<ip_route> routes_from_dump(std::span<char const> dump, std::span<net
             }
         });
         // A route without one outgoing interface (multipath, blackhole) names no device.
-        netlink_link const* link = find_link(links, index);
+        netlink_link const* link = by_index.find(index);
         if (link == nullptr) return true;
         route.netmask = build_netmask(message.rtm_dst_len, message.rtm_family);
         route.gateway = with_scope(route.gateway, index);

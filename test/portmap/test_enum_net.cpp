@@ -18,73 +18,17 @@
 
 #include "quillon/aux/netlink_records.hpp"
 #include "support/child_process.hpp"
+#include "support/netlink_dumps.hpp"
 #include "support/network_namespace.hpp"
 
 namespace quillon::aux {
 namespace {
 
 using boost::asio::ip::make_address;
+using test::address_message;
+using test::link_message;
 using test::netlink_request;
-
-std::string link_message(int index, char const* name, unsigned flags, std::uint8_t operational_state, int mtu = 1500)
-{
-    ifinfomsg body{};
-    body.ifi_index = index;
-    body.ifi_flags = flags;
-    netlink_request m(RTM_NEWLINK, 0, body);
-    m.attribute(IFLA_IFNAME, std::string(name));
-    m.attribute_value(IFLA_OPERSTATE, operational_state);
-    m.attribute_value(IFLA_MTU, std::uint32_t(mtu));
-    return m.bytes();
-}
-
-void add_address_attribute(netlink_request& m, std::uint16_t type, char const* text)
-{
-    auto const a = make_address(text);
-    if (a.is_v4())
-        m.attribute_value(type, a.to_v4().to_bytes());
-    else
-        m.attribute_value(type, a.to_v6().to_bytes());
-}
-
-std::string address_message(int index, char const* text, int prefix, std::uint32_t flags = 0,
-                            char const* local = nullptr)
-{
-    ifaddrmsg body{};
-    body.ifa_family = make_address(text).is_v4() ? AF_INET : AF_INET6;
-    body.ifa_prefixlen = std::uint8_t(prefix);
-    body.ifa_index = std::uint32_t(index);
-    netlink_request m(RTM_NEWADDR, 0, body);
-    add_address_attribute(m, IFA_ADDRESS, text);
-    if (local != nullptr) add_address_attribute(m, IFA_LOCAL, local);
-    m.attribute_value(IFA_FLAGS, flags);
-    return m.bytes();
-}
-
-struct route_row
-{
-    char const* destination = nullptr;
-    int prefix = 0;
-    char const* gateway = nullptr;
-    char const* source = nullptr;
-    int index = 1;
-    std::uint8_t type = RTN_UNICAST;
-    bool v6 = false;
-};
-
-std::string route_message(route_row const& r)
-{
-    rtmsg body{};
-    body.rtm_family = r.v6 ? AF_INET6 : AF_INET;
-    body.rtm_dst_len = std::uint8_t(r.prefix);
-    body.rtm_type = r.type;
-    netlink_request m(RTM_NEWROUTE, 0, body);
-    if (r.destination != nullptr) add_address_attribute(m, RTA_DST, r.destination);
-    if (r.gateway != nullptr) add_address_attribute(m, RTA_GATEWAY, r.gateway);
-    if (r.source != nullptr) add_address_attribute(m, RTA_PREFSRC, r.source);
-    if (r.index != 0) m.attribute_value(RTA_OIF, std::uint32_t(r.index));
-    return m.bytes();
-}
+using test::route_message;
 
 std::string const links_dump = link_message(1, "lo", IFF_UP | IFF_LOOPBACK, IF_OPER_UNKNOWN, 65536)
                                + link_message(2, "eth0", IFF_UP | IFF_MULTICAST, IF_OPER_UP, 1500)
@@ -188,6 +132,37 @@ TEST(enum_net, routes_of_both_families_with_their_devices)
     EXPECT_EQ(routes[3].netmask, make_address("ffff:ffff:ffff:ffff::"));
     EXPECT_EQ(routes[3].name, "ppp0");
     EXPECT_EQ(routes[3].mtu, 1492);
+}
+
+// Thousands of links, their indexes out of order and one named twice: the first link of an index
+// names its records, the last link of the dump as well as the first.
+TEST(enum_net, records_of_the_last_of_many_links_are_named_by_their_link)
+{
+    int const n = 3000;
+    std::string links_text;
+    for (int i = n; i >= 1; --i)
+        links_text += link_message(3 * i, ("link" + std::to_string(i)).c_str(), IFF_UP, IF_OPER_UP, 1000 + i);
+    links_text += link_message(3, "again", IFF_UP, IF_OPER_UP, 9000);
+    auto const links = links_from_dump(links_text);
+    ASSERT_EQ(links.size(), std::size_t(n) + 1);
+
+    std::string const addresses =
+        address_message(3, "10.0.0.1", 8) + address_message(4, "10.0.0.3", 8) + address_message(3 * n, "10.0.0.2", 8);
+    std::vector<std::string> seen;
+    for (auto const& i : interfaces_from_dump(addresses, links))
+        seen.push_back(i.name + " " + text_of(i.interface_address));
+    // In link order; index 4 names no link.
+    EXPECT_EQ(seen, (std::vector<std::string>{"link3000 10.0.0.2", "link1 10.0.0.1"}));
+
+    std::string const routes_text = route_message({.gateway = "10.0.0.9", .index = 3})
+                                    + route_message({.gateway = "10.0.0.8", .index = 4})
+                                    + route_message({.gateway = "10.0.0.7", .index = 3 * n});
+    auto const routes = routes_from_dump(routes_text, links);
+    ASSERT_EQ(routes.size(), 2u);
+    EXPECT_EQ(routes[0].name, "link1");
+    EXPECT_EQ(routes[0].mtu, 1001);
+    EXPECT_EQ(routes[1].name, "link3000");
+    EXPECT_EQ(routes[1].mtu, 4000);
 }
 
 TEST(enum_net, malformed_dumps_give_what_was_whole)
