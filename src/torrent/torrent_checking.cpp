@@ -501,7 +501,14 @@ void torrent::on_piece_hashed(std::vector<sha256_hash> block_hashes, piece_index
             m_num_checked_pieces = 0;
         }
         else if (should_check_files())
-            start_checking();
+        {
+            // With every piece queued, the jobs still out finish the check.
+            if (m_checking_piece < num_pieces)
+            {
+                start_checking();
+                debug_log("on_piece_hashed, m_checking_piece: %d", m_checking_piece);
+            }
+        }
         else
         {
             debug_log("on_piece_hashed, checking paused");

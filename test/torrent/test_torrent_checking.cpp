@@ -75,6 +75,24 @@ TEST(torrent_checking, a_full_check_of_complete_files_seeds)
     EXPECT_EQ(s.of_type<torrent_checked_alert>().size(), 1u);
 }
 
+TEST(torrent_checking, each_hashed_piece_logs_where_the_check_goes_on)
+{
+    auto const tor = padded_torrent();
+    test::checking_session s;
+    settings_pack p;
+    // Two hash jobs in flight: each completion queues the next piece until every piece is queued.
+    p.set_int(settings_pack::checking_mem_usage, 1);
+    p.set_int(settings_pack::hashing_threads, 1);
+    s.apply(p);
+    tor.write_files(s.dir.path());
+    s.add(test::payload_params(tor));
+    ASSERT_TRUE(checked(s));
+    std::vector<std::string> expected;
+    for (int cursor = 3; cursor <= tor.num_pieces(); ++cursor)
+        expected.push_back("on_piece_hashed, m_checking_piece: " + std::to_string(cursor));
+    EXPECT_EQ(s.log_lines("on_piece_hashed, m_checking_piece:"), expected);
+}
+
 TEST(torrent_checking, force_recheck_misses_exactly_the_changed_piece)
 {
     auto const tor = padded_torrent();
