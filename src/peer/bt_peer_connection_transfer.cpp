@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/peer_log_directions.hpp"
+#include "quillon/aux/piece_arrival.hpp"
 #include "quillon/aux/request_admission.hpp"
 #include "quillon/aux/request_timing.hpp"
 #include "quillon/aux/session_interface.hpp"
@@ -155,7 +157,8 @@ void bt_peer_connection::incoming_request(peer_request const& r)
     int const n = t->torrent_file().num_pieces();
     bool const index_valid = r.piece >= piece_index_t(0) && r.piece < piece_index_t(n);
     int const piece_size = index_valid ? t->torrent_file().piece_size(r.piece) : -1;
-    bool const servable = index_valid && (we_have(*t, r.piece) || t->in_seed_mode());
+    // A piece announced before it completed is served once it does.
+    bool const servable = index_valid && (we_have(*t, r.piece) || t->is_predictive_piece(r.piece) || t->in_seed_mode());
     if (!is_valid_request(r, n, piece_size, block_size(), servable))
     {
         m_counters.inc_stats_counter(counters::invalid_piece_requests, 1);
@@ -218,10 +221,14 @@ void bt_peer_connection::fill_send_buffer()
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t || t->is_aborted() || m_requests.empty() || !t->has_storage()) return;
 
-    int const watermark =
-        send_buffer_watermark(m_uploaded_last_second, m_settings.get_int(settings_pack::send_buffer_watermark_factor),
-                              m_settings.get_int(settings_pack::send_buffer_low_watermark),
-                              m_settings.get_int(settings_pack::send_buffer_watermark));
+    int const factor = m_settings.get_int(settings_pack::send_buffer_watermark_factor);
+    int const low = m_settings.get_int(settings_pack::send_buffer_low_watermark);
+    int const high = m_settings.get_int(settings_pack::send_buffer_watermark);
+    int const watermark = send_buffer_watermark(m_uploaded_last_second, factor, low, high);
+    if (should_log(outgoing))
+        peer_log(outgoing, peer_log_event::SEND_BUFFER_WATERMARK,
+                 "current watermark: %d max: %d min: %d factor: %d uploaded: %d B/s", watermark, high, low, factor,
+                 m_uploaded_last_second);
     std::size_t i = 0;
     bool read_issued = false;
     while (i < m_requests.size() && m_reading_bytes + m_send_buffer.size() < watermark)
@@ -247,6 +254,12 @@ void bt_peer_connection::fill_send_buffer()
                     if (auto const c = weak.lock()) c->on_disk_read_complete(std::move(buffer), error, r, issued);
                 },
                 disk_job_flags_t{});
+        }
+        else if (t->is_predictive_piece(r.piece))
+        {
+            // Served once the piece completes.
+            ++i;
+            continue;
         }
         else
         {
@@ -685,6 +698,24 @@ void bt_peer_connection::incoming_piece_fragment(int bytes)
     m_outstanding_bytes = std::max(0, m_outstanding_bytes - bytes);
 }
 
+void bt_peer_connection::add_round_trip(std::int32_t milliseconds)
+{
+    m_rtt.add_sample(milliseconds);
+    if (should_log(info))
+        peer_log(info, peer_log_event::REQUEST_TIME, "%d +- %d ms", static_cast<int>(m_rtt.mean()),
+                 static_cast<int>(m_rtt.avg_deviation()));
+}
+
+void bt_peer_connection::announce_if_arriving_soon(torrent& t, piece_index_t piece)
+{
+    int const within = m_settings.get_int(settings_pack::predictive_piece_announce);
+    if (within <= 0 || t.is_predictive_piece(piece)) return;
+    std::optional<time_duration> const left = time_until_piece_arrives(t.picker(), piece);
+    if (!left || *left > std::chrono::milliseconds(within)) return;
+    t.predicted_have_piece(piece,
+                           static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count()));
+}
+
 void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
 {
     std::shared_ptr<torrent> const t = m_torrent.lock();
@@ -736,7 +767,7 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
         m_download_queue.erase(i);
         if (m_download_queue.empty()) m_counters.inc_stats_counter(counters::num_peers_down_requests, -1);
         if (m_disconnecting) return;
-        m_rtt.add_sample(round_trip);
+        add_round_trip(round_trip);
         if (!m_download_queue.empty()) m_requested = now_ms();
         pick_blocks(counters::incoming_redundant_piece_picks);
         send_block_requests();
@@ -775,13 +806,14 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
     std::int64_t const queue_limit = m_settings.get_int(settings_pack::max_queued_disk_bytes);
     if (queued > queue_limit && queued - r.length < queue_limit && t->alerts().should_post<performance_alert>())
         t->alerts().emplace_alert<performance_alert>(t->alert_origin(), performance_alert::too_high_disk_queue_limit);
-    m_rtt.add_sample(round_trip);
+    add_round_trip(round_trip);
     if (!m_download_queue.empty()) m_requested = now_ms();
     bool const was_finished = t->picker().is_piece_finished(r.piece);
     // End game: the other peers' requests are cancelled while the block is still requested, which
     // is what their cancel looks for; once it is writing, nothing would cancel them.
     if (t->picker().num_peers(block) > 1) t->cancel_block(block);
     t->picker().mark_as_writing(block, m_peer_info);
+    announce_if_arriving_soon(*t, r.piece);
     // Every block is written or on its way: the hash job queues behind the writes.
     if (!was_finished && t->picker().is_piece_finished(r.piece)) t->verify_piece(r.piece);
     check_graceful_pause();

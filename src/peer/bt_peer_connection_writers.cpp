@@ -105,6 +105,13 @@ void bt_peer_connection::write_reject_request(peer_request const& r)
 void bt_peer_connection::write_suggest(piece_index_t piece)
 {
     if (!m_dispatch.supports_fast()) return;
+    if (should_log(outgoing_message))
+    {
+        std::shared_ptr<torrent> const t = m_torrent.lock();
+        int const num_peers = t && t->has_picker() ? t->picker().piece_peer_count(piece) : -1;
+        peer_log(outgoing_message, peer_log_event::SUGGEST_PIECE, "piece: %d num_peers: %d", static_cast<int>(piece),
+                 num_peers);
+    }
     std::array<char, piece_index_message_size> m;
     write_piece_index_message(m, bt_message_id::suggest_piece, static_cast<std::int32_t>(piece));
     append_message(m, outgoing_counter(bt_message_id::suggest_piece));

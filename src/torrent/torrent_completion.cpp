@@ -554,18 +554,25 @@ std::vector<sha256_hash> torrent::hash_for_piece_request(hash_request const& req
                                                             request.proof_layers);
 }
 
+bool torrent::is_predictive_piece(piece_index_t piece) const noexcept
+{
+    return std::binary_search(m_predictive_pieces.begin(), m_predictive_pieces.end(), piece);
+}
+
 void torrent::predicted_have_piece(piece_index_t piece, int milliseconds)
 {
-    auto const it = std::lower_bound(m_predictive_pieces.begin(), m_predictive_pieces.end(), piece);
-    if (it != m_predictive_pieces.end() && *it == piece) return;
-    for (auto* c : m_connections)
+    if (is_predictive_piece(piece)) return;
+    // Announcing may close a connection that gains nothing more: walk a copy.
+    auto const connections = m_connections;
+    for (auto* c : connections)
     {
+        if (c->is_disconnecting()) continue;
         if (c->should_log(peer_log_alert::outgoing))
             c->peer_log(peer_log_alert::outgoing, peer_log_event::PREDICTIVE_HAVE, "piece: %d expected in %d ms",
                         static_cast<int>(piece), milliseconds);
         c->announce_piece(piece);
     }
-    m_predictive_pieces.insert(it, piece);
+    m_predictive_pieces.insert(std::lower_bound(m_predictive_pieces.begin(), m_predictive_pieces.end(), piece), piece);
 }
 
 void torrent::we_have(piece_index_t piece, bool from_resume_data)

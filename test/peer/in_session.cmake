@@ -17,9 +17,11 @@ set(in_session_tests
   test_peer_connection_info.cpp
   test_peer_connection_io.cpp
   test_peer_log.cpp
+  test_predictive_announce.cpp
   test_request_timeouts.cpp
   test_seed_mode_hash_limit.cpp
   test_serving_failures.cpp
+  test_transfer_log_lines.cpp
   test_ut_metadata.cpp
   test_ut_pex.cpp
   test_waste_reasons.cpp

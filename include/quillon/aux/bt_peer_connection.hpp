@@ -297,6 +297,10 @@ protected:
     void merge_following_blocks(torrent const& t, peer_request& r);
     // The peer sent a block we did not ask for.
     void post_unwanted_block(torrent& t, piece_block const& block);
+    // A block arrived this long after the last request or block: into the round-trip average.
+    void add_round_trip(std::int32_t milliseconds);
+    // The piece's outstanding blocks should all be in within `predictive_piece_announce`: HAVE now.
+    void announce_if_arriving_soon(torrent& t, piece_index_t piece);
     void update_desired_queue_size();
     peer_request block_request(piece_block const& block) const;
     bool verify_piece(peer_request const& r) const;

@@ -600,6 +600,8 @@ public:
     void on_rtc_answer(rtc_answer const& answer) override;
     void on_rtc_stream(rtc_stream_init init);
     std::vector<piece_index_t> const& predictive_pieces() const noexcept { return m_predictive_pieces; }
+    // Announced before it completed: requests for it wait until it does.
+    bool is_predictive_piece(piece_index_t piece) const noexcept;
     bitfield const& verified_pieces() const noexcept { return m_verified; }
     int num_verified() const noexcept { return m_num_verified; }
     std::int64_t total_failed_bytes() const noexcept { return m_total_failed_bytes; }

@@ -1,0 +1,119 @@
+// The peer log lines of moving blocks, with the peer log on: the read-ahead watermark of a served
+// request, the round trip of a received block and the availability behind a suggestion.
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "peer/downloading_peers.hpp"
+#include "peer/seeding_peer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillon {
+namespace {
+
+// The peer log lines posted since the last pop, each from its direction marker on.
+std::vector<std::string> peer_log_lines(test::peer_fixture& f)
+{
+    std::vector<std::string> lines;
+    for (auto const& a : f.pop_alerts())
+    {
+        if (a.type != peer_log_alert::alert_type) continue;
+        std::size_t const at = a.message.find_first_of("*<=>");
+        lines.push_back(at == std::string::npos ? a.message : a.message.substr(at));
+    }
+    return lines;
+}
+
+bool logged_matching(std::vector<std::string> const& lines, std::string const& pattern)
+{
+    std::regex const re(pattern);
+    return std::any_of(lines.begin(), lines.end(), [&](std::string const& l) { return std::regex_match(l, re); });
+}
+
+TEST(transfer_log_lines, a_served_request_logs_the_watermark_it_reads_ahead_to)
+{
+    struct watermark_case
+    {
+        char const* name;
+        int low;
+        int high;
+        int factor;
+        // Nothing was uploaded in the last second: the watermark is the low one.
+        char const* line;
+    };
+    watermark_case const cases[] = {
+        {"defaults", 10240, 512000, 50,
+         ">>> SEND_BUFFER_WATERMARK [ current watermark: 10240 max: 512000 min: 10240 factor: 50 uploaded: 0 B/s ]"},
+        {"set", 20000, 100000, 80,
+         ">>> SEND_BUFFER_WATERMARK [ current watermark: 20000 max: 100000 min: 20000 factor: 80 uploaded: 0 B/s ]"},
+    };
+    auto const tor = test::make_v1_torrent({{"a", 4 * 16384}}, 16384);
+    for (watermark_case const& k : cases)
+    {
+        SCOPED_TRACE(k.name);
+        test::seeding_torrent s(tor, {});
+        settings_pack p;
+        p.set_int(settings_pack::send_buffer_low_watermark, k.low);
+        p.set_int(settings_pack::send_buffer_watermark, k.high);
+        p.set_int(settings_pack::send_buffer_watermark_factor, k.factor);
+        s.f.apply(p);
+        test::raw_peer peer;
+        s.dial_unchoked(peer);
+        s.f.pop_alerts();
+        EXPECT_EQ(s.fetch(peer, 1, 16384), s.expected(1, 16384));
+        auto const lines = peer_log_lines(s.f);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), k.line), lines.end());
+    }
+}
+
+TEST(transfer_log_lines, a_received_block_logs_the_mean_round_trip_and_its_deviation)
+{
+    test::bt_fixture f;
+    test::allow_peers_on_one_address(f);
+    test::raw_peer peer;
+    auto const c = test::unchoking_seed(f, peer, test::their_id);
+    piece_block const first = test::first_request(f, c);
+    f.pop_alerts();
+    peer.write(test::piece_message(first, test::block_length(first)));
+    ASSERT_TRUE(f.wait_for([&] { return f.t->picker().is_downloaded(first); }));
+    // One sample: its mean, no deviation yet.
+    EXPECT_TRUE(logged_matching(peer_log_lines(f), R"(\*\*\* REQUEST_TIME \[ \d+ \+- 0 ms \])"));
+
+    piece_block const second = test::first_request(f, c);
+    peer.write(test::piece_message(second, test::block_length(second)));
+    ASSERT_TRUE(f.wait_for([&] { return f.t->picker().is_downloaded(second); }));
+    EXPECT_TRUE(logged_matching(peer_log_lines(f), R"(\*\*\* REQUEST_TIME \[ \d+ \+- \d+ ms \])"));
+}
+
+TEST(transfer_log_lines, a_suggestion_logs_how_many_peers_have_the_piece)
+{
+    // The picker counts the peer that announced the piece.
+    {
+        test::bt_fixture f;
+        test::raw_peer peer;
+        auto const c = f.dialled_by_torrent(peer);
+        peer.write(test::have_message(2));
+        ASSERT_TRUE(f.wait_for([&] { return c->has_piece(piece_index_t(2)); }));
+        f.pop_alerts();
+        f.loop.on_network_thread([&] { c->write_suggest(piece_index_t(2)); });
+        auto const lines = peer_log_lines(f);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "==> SUGGEST_PIECE [ piece: 2 num_peers: 1 ]"), lines.end());
+    }
+    // A seed without a picker knows no count.
+    {
+        auto const tor = test::make_v1_torrent({{"a", 4 * 16384}}, 16384);
+        test::seeding_torrent s(tor, {});
+        ASSERT_FALSE(s.f.t->has_picker());
+        test::raw_peer peer;
+        auto const c = s.dial(peer);
+        s.f.pop_alerts();
+        s.f.loop.on_network_thread([&] { c->write_suggest(piece_index_t(2)); });
+        auto const lines = peer_log_lines(s.f);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "==> SUGGEST_PIECE [ piece: 2 num_peers: -1 ]"), lines.end());
+    }
+}
+
+} // namespace
+} // namespace quillon
