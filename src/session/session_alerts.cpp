@@ -26,7 +26,7 @@ void session_impl::post_session_stats()
         m_alerts.emplace_alert<session_stats_header_alert>();
     }
     m_disk_thread->update_stats_counters(m_stats_counters);
-    if (m_dht) m_dht->update_stats_counters(m_stats_counters);
+    if (dht()) dht()->update_stats_counters(m_stats_counters);
 
     m_stats_counters.set_value(counters::limiter_up_queue, m_upload_rate.queue_size());
     m_stats_counters.set_value(counters::limiter_down_queue, m_download_rate.queue_size());
@@ -39,7 +39,7 @@ void session_impl::post_session_stats()
 void session_impl::post_dht_stats()
 {
     std::vector<dht::dht_node_status> nodes;
-    if (m_dht) nodes = m_dht->dht_status();
+    if (dht()) nodes = dht()->dht_status();
     if (nodes.empty())
     {
         m_alerts.emplace_alert<dht_stats_alert>(std::vector<dht_bucket_status>(), std::vector<dht_lookup>(),
@@ -122,7 +122,7 @@ session_status session_impl::status() const
 
     std::int64_t const paused = c[counters::num_error_torrents] + c[counters::num_queued_download_torrents]
                                 + c[counters::num_queued_seeding_torrents] + c[counters::num_stopped_torrents];
-    if (m_dht) m_dht->fill_session_status(s);
+    if (m_session_dht.dht()) m_session_dht.dht()->fill_session_status(s);
     s.paused_torrent_count = int(paused);
     s.torrent_count = int(paused + c[counters::num_checking_torrents] + c[counters::num_upload_only_torrents]
                           + c[counters::num_downloading_torrents] + c[counters::num_seeding_torrents]);

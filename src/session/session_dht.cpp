@@ -1,68 +1,42 @@
-// The DHT's view of the session: its state and storage, its alerts and logs, and requests for plugins.
+// The session's DHT object: what it is made of, the listen sockets' nodes and the saved state; and
+// the session's DHT settings actions, which hand over to it.
+#include "quillon/aux/session_dht.hpp"
+
 #include "quillon/aux/session_impl.hpp"
-
-#include <cstdarg>
-
-#include "quillon/dht_alerts.hpp"
-#include "quillon/extensions.hpp"
-#include "quillon/log_alerts.hpp"
+#include "quillon/kademlia/dht_tracker.hpp"
 
 namespace quillon::aux {
 
-void session_impl::set_dht_state(dht::dht_state&& state) { m_dht_state = std::move(state); }
+namespace {
 
-void session_impl::set_dht_storage(dht::dht_storage_constructor_type sc) { m_dht_storage_constructor = std::move(sc); }
-
-bool session_impl::should_log(module_t) const { return bool(m_alerts.alert_mask() & alert_category::dht_log); }
-
-void session_impl::log(module_t m, char const* fmt, ...)
+// Whether a listen socket carries a DHT node: neither TLS nor limited to the local network.
+bool dht_socket(listen_socket_t const& ls)
 {
-    if (!should_log(m)) return;
-    va_list args;
-    va_start(args, fmt);
-    try
-    {
-        m_alerts.emplace_alert<dht_log_alert>(static_cast<dht_log_alert::dht_module_t>(m), fmt, args);
-    }
-    catch (...)
-    {
-        va_end(args);
-        throw;
-    }
-    va_end(args);
+    return ls.ssl != transport::ssl && !(ls.flags & listen_socket_flags::local_network);
 }
 
-void session_impl::log_packet(message_direction_t dir, std::span<char const> pkt,
-                              boost::asio::ip::udp::endpoint const& node)
+} // namespace
+
+session_dht::session_dht(session_impl& ses, boost::asio::io_context& ios) : m_ses(ses), m_announces(ios) {}
+
+session_dht::~session_dht() = default;
+
+void session_dht::socket_opened(std::shared_ptr<listen_socket_t> const& ls)
 {
-    if (!should_log(dht_logger::node)) return;
-    m_alerts.emplace_alert<dht_pkt_alert>(
-        pkt, dir == incoming_message ? dht_pkt_alert::incoming : dht_pkt_alert::outgoing, node);
+    if (m_dht && dht_socket(*ls)) m_dht->new_socket(listen_socket_handle(ls));
 }
 
-void session_impl::get_peers(sha1_hash const& info_hash)
+void session_dht::socket_closed(std::shared_ptr<listen_socket_t> const& ls)
 {
-    if (m_alerts.should_post<dht_get_peers_alert>()) m_alerts.emplace_alert<dht_get_peers_alert>(info_hash);
+    if (m_dht) m_dht->delete_socket(listen_socket_handle(ls));
 }
 
-void session_impl::outgoing_get_peers(sha1_hash const& target, sha1_hash const& sent_target,
-                                      boost::asio::ip::udp::endpoint const& ep)
-{
-    if (m_alerts.should_post<dht_outgoing_get_peers_alert>())
-        m_alerts.emplace_alert<dht_outgoing_get_peers_alert>(target, sent_target, ep);
-}
+dht::dht_state session_dht::dht_state() const { return m_dht ? m_dht->state() : dht::dht_state(); }
 
-void session_impl::announce(sha1_hash const& info_hash, address const& addr, int port)
-{
-    if (m_alerts.should_post<dht_announce_alert>()) m_alerts.emplace_alert<dht_announce_alert>(addr, port, info_hash);
-}
+void session_impl::update_dht() { m_session_dht.update_dht(); }
 
-bool session_impl::on_dht_request(std::string_view query, boost::asio::ip::udp::endpoint const& source,
-                                  bdecode_node const& message, entry& response)
-{
-    for (auto const& ext : m_ses_extensions_dht_request)
-        if (ext->on_dht_request(query, source, message, response)) return true;
-    return false;
-}
+void session_impl::update_dht_bootstrap_nodes() { m_session_dht.update_dht_bootstrap_nodes(); }
+
+void session_impl::update_dht_announce_interval() { m_session_dht.update_dht_announce_interval(); }
 
 } // namespace quillon::aux

@@ -1,5 +1,7 @@
 // The host's DHT operations on the network thread: items, peer lookups, live nodes, samples and
 // the DHT's state; each result comes back as an alert.
+#include "quillon/aux/session_dht.hpp"
+
 #include "quillon/aux/session_impl.hpp"
 
 #include "quillon/dht_alerts.hpp"
@@ -10,40 +12,39 @@ namespace quillon::aux {
 
 using boost::asio::ip::udp;
 
-void session_impl::dht_get_immutable_item(sha1_hash const& target)
+void session_dht::dht_get_immutable_item(sha1_hash const& target)
 {
     if (!m_dht) return;
-    m_dht->get_immutable_item(target, [weak_self = weak_from_this(), target](dht::item const& i) {
-        if (auto const self = weak_self.lock())
-            self->m_alerts.emplace_alert<dht_immutable_item_alert>(target, i.value());
+    m_dht->get_immutable_item(target, [weak_ses = m_ses.weak_from_this(), target](dht::item const& i) {
+        if (auto const ses = weak_ses.lock()) ses->alerts().emplace_alert<dht_immutable_item_alert>(target, i.value());
     });
 }
 
-void session_impl::dht_get_mutable_item(dht::public_key const& key, std::string const& salt)
+void session_dht::dht_get_mutable_item(dht::public_key const& key, std::string const& salt)
 {
     if (!m_dht) return;
     m_dht->get_mutable_item(
         key,
-        [weak_self = weak_from_this()](dht::item const& i, bool authoritative) {
-            if (auto const self = weak_self.lock())
-                self->m_alerts.emplace_alert<dht_mutable_item_alert>(i.pk(), i.sig(), i.seq(), i.salt(), i.value(),
-                                                                     authoritative);
+        [weak_ses = m_ses.weak_from_this()](dht::item const& i, bool authoritative) {
+            if (auto const ses = weak_ses.lock())
+                ses->alerts().emplace_alert<dht_mutable_item_alert>(i.pk(), i.sig(), i.seq(), i.salt(), i.value(),
+                                                                    authoritative);
         },
         salt);
 }
 
-void session_impl::dht_put_immutable_item(entry const& data, sha1_hash const& target)
+void session_dht::dht_put_immutable_item(entry const& data, sha1_hash const& target)
 {
     if (!m_dht) return;
-    m_dht->put_immutable_item(data, [weak_self = weak_from_this(), target](int num_stored) {
-        auto const self = weak_self.lock();
-        if (self && self->m_alerts.should_post<dht_put_alert>())
-            self->m_alerts.emplace_alert<dht_put_alert>(target, num_stored);
+    m_dht->put_immutable_item(data, [weak_ses = m_ses.weak_from_this(), target](int num_stored) {
+        auto const ses = weak_ses.lock();
+        if (ses && ses->alerts().should_post<dht_put_alert>())
+            ses->alerts().emplace_alert<dht_put_alert>(target, num_stored);
     });
 }
 
-void session_impl::dht_put_mutable_item(dht::public_key const& key, session_handle::dht_put_callback cb,
-                                        std::string const& salt)
+void session_dht::dht_put_mutable_item(dht::public_key const& key, session_handle::dht_put_callback cb,
+                                       std::string const& salt)
 {
     // Without a DHT the host's callable is dropped uncalled.
     if (!m_dht) return;
@@ -57,54 +58,52 @@ void session_impl::dht_put_mutable_item(dht::public_key const& key, session_hand
             cb(value, sig, seq, salt);
             i.assign(std::move(value), salt, seq, i.pk(), sig);
         },
-        [weak_self = weak_from_this()](dht::item const& i, int num_stored) {
-            auto const self = weak_self.lock();
-            if (self && self->m_alerts.should_post<dht_put_alert>())
-                self->m_alerts.emplace_alert<dht_put_alert>(i.pk(), i.sig(), i.salt(), i.seq(), num_stored);
+        [weak_ses = m_ses.weak_from_this()](dht::item const& i, int num_stored) {
+            auto const ses = weak_ses.lock();
+            if (ses && ses->alerts().should_post<dht_put_alert>())
+                ses->alerts().emplace_alert<dht_put_alert>(i.pk(), i.sig(), i.salt(), i.seq(), num_stored);
         },
         salt);
 }
 
-void session_impl::dht_get_peers(sha1_hash const& info_hash)
+void session_dht::dht_get_peers(sha1_hash const& info_hash)
 {
     if (!m_dht) return;
-    m_dht->get_peers(info_hash, [weak_self = weak_from_this(), info_hash](std::vector<tcp_endpoint> const& peers) {
-        auto const self = weak_self.lock();
-        if (self && self->m_alerts.should_post<dht_get_peers_reply_alert>())
-            self->m_alerts.emplace_alert<dht_get_peers_reply_alert>(info_hash, peers);
+    m_dht->get_peers(info_hash, [weak_ses = m_ses.weak_from_this(), info_hash](std::vector<tcp_endpoint> const& peers) {
+        auto const ses = weak_ses.lock();
+        if (ses && ses->alerts().should_post<dht_get_peers_reply_alert>())
+            ses->alerts().emplace_alert<dht_get_peers_reply_alert>(info_hash, peers);
     });
 }
 
-void session_impl::dht_announce(sha1_hash const& info_hash, int port, dht::announce_flags_t flags)
+void session_dht::dht_announce(sha1_hash const& info_hash, int port, dht::announce_flags_t flags)
 {
     if (!m_dht) return;
     m_dht->announce(info_hash, port, flags,
-                    [weak_self = weak_from_this(), info_hash](std::vector<tcp_endpoint> const& peers) {
-                        auto const self = weak_self.lock();
-                        if (self && self->m_alerts.should_post<dht_get_peers_reply_alert>())
-                            self->m_alerts.emplace_alert<dht_get_peers_reply_alert>(info_hash, peers);
+                    [weak_ses = m_ses.weak_from_this(), info_hash](std::vector<tcp_endpoint> const& peers) {
+                        auto const ses = weak_ses.lock();
+                        if (ses && ses->alerts().should_post<dht_get_peers_reply_alert>())
+                            ses->alerts().emplace_alert<dht_get_peers_reply_alert>(info_hash, peers);
                     });
 }
 
-void session_impl::dht_live_nodes(sha1_hash const& nid)
+void session_dht::dht_live_nodes(sha1_hash const& nid)
 {
     if (!m_dht) return;
     std::vector<dht_node> const nodes = m_dht->live_nodes(nid);
-    m_alerts.emplace_alert<dht_live_nodes_alert>(nid, nodes);
+    m_ses.alerts().emplace_alert<dht_live_nodes_alert>(nid, nodes);
 }
 
-void session_impl::dht_sample_infohashes(udp::endpoint const& ep, sha1_hash const& target)
+void session_dht::dht_sample_infohashes(udp::endpoint const& ep, sha1_hash const& target)
 {
     if (!m_dht) return;
     m_dht->sample_infohashes(
         ep, target,
-        [weak_self = weak_from_this(), ep](dht::node_id const& nid, time_duration interval, int num,
-                                           std::vector<sha1_hash> samples, std::vector<dht_node> nodes) {
-            if (auto const self = weak_self.lock())
-                self->m_alerts.emplace_alert<dht_sample_infohashes_alert>(nid, ep, interval, num, samples, nodes);
+        [weak_ses = m_ses.weak_from_this(), ep](dht::node_id const& nid, time_duration interval, int num,
+                                                std::vector<sha1_hash> samples, std::vector<dht_node> nodes) {
+            if (auto const ses = weak_ses.lock())
+                ses->alerts().emplace_alert<dht_sample_infohashes_alert>(nid, ep, interval, num, samples, nodes);
         });
 }
-
-dht::dht_state session_impl::dht_state() const { return m_dht ? m_dht->state() : dht::dht_state(); }
 
 } // namespace quillon::aux

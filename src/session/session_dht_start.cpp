@@ -1,4 +1,6 @@
 // Starting and stopping the session's DHT, and the routers and nodes it bootstraps from.
+#include "quillon/aux/session_dht.hpp"
+
 #include "quillon/aux/session_impl.hpp"
 
 #include "quillon/aux/interface_lists.hpp"
@@ -23,65 +25,58 @@ constexpr int state_token_limit = 2000000;
 
 } // namespace
 
-bool session_impl::dht_socket(listen_socket_t const& ls)
+void session_dht::update_dht()
 {
-    return ls.ssl != transport::ssl && !(ls.flags & listen_socket_flags::local_network);
-}
-
-void session_impl::update_dht()
-{
-    if (!m_settings.get_bool(settings_pack::enable_dht))
+    session_settings const& settings = m_ses.settings();
+    if (!settings.get_bool(settings_pack::enable_dht))
     {
         stop_dht();
         return;
     }
-    if (!m_settings.get_str(settings_pack::dht_bootstrap_nodes).empty() && m_dht_router_nodes.empty())
+    if (!settings.get_str(settings_pack::dht_bootstrap_nodes).empty() && m_dht_router_nodes.empty())
         update_dht_bootstrap_nodes();
     else
         start_dht();
 }
 
-void session_impl::start_dht()
+void session_dht::start_dht()
 {
     stop_dht();
-    if (!m_settings.get_bool(settings_pack::enable_dht)) return;
+    if (!m_ses.settings().get_bool(settings_pack::enable_dht)) return;
     if (m_outstanding_router_lookups > 0)
     {
-        session_log("not starting DHT, outstanding router lookups: %d", m_outstanding_router_lookups);
+        m_ses.session_log("not starting DHT, outstanding router lookups: %d", m_outstanding_router_lookups);
         return;
     }
-    if (m_abort)
+    if (m_ses.is_aborted())
     {
-        session_log("not starting DHT, aborting");
+        m_ses.session_log("not starting DHT, aborting");
         return;
     }
-    session_log("starting DHT, running: %s, router lookups: %d", m_dht ? "true" : "false",
-                m_outstanding_router_lookups);
+    m_ses.session_log("starting DHT, running: %s, router lookups: %d", m_dht ? "true" : "false",
+                      m_outstanding_router_lookups);
 
     // An empty constructor throws bad_function_call, as the host asked for none.
-    m_dht_storage = m_dht_storage_constructor(m_settings);
+    m_dht_storage = m_dht_storage_constructor(m_ses.settings());
     m_dht = std::make_shared<dht::dht_tracker>(
-        static_cast<dht::dht_observer*>(this), m_io_context,
-        [this](listen_socket_handle const& s, udp::endpoint const& ep, std::span<char const> p, error_code& ec,
-               udp_send_flags_t flags) { send_udp_packet_listen(s, ep, p, ec, flags); },
-        m_settings, m_stats_counters, *m_dht_storage, dht::dht_state(m_dht_state));
+        static_cast<dht::dht_observer*>(&m_ses), m_ses.get_context(),
+        [&ses = m_ses](listen_socket_handle const& s, udp::endpoint const& ep, std::span<char const> p, error_code& ec,
+                       udp_send_flags_t flags) { ses.send_udp_packet_listen(s, ep, p, ec, flags); },
+        m_ses.settings(), m_ses.stats_counters(), *m_dht_storage, dht::dht_state(m_dht_state));
 
-    for (auto const& ls : m_listen_sockets)
-        if (dht_socket(*ls)) m_dht->new_socket(listen_socket_handle(ls));
+    for (auto const& ls : m_ses.listen_sockets()) socket_opened(ls);
     for (udp::endpoint const& ep : m_dht_router_nodes) m_dht->add_router_node(ep);
     for (udp::endpoint const& ep : m_dht_nodes) m_dht->add_node(ep);
     std::vector<udp::endpoint>().swap(m_dht_nodes);
 
-    m_dht->start([weak_self = weak_from_this()](dht::nodes_with_tokens const&) {
-        auto const self = weak_self.lock();
-        if (self && self->m_alerts.should_post<dht_bootstrap_alert>())
-            self->m_alerts.emplace_alert<dht_bootstrap_alert>();
+    m_dht->start([weak_ses = m_ses.weak_from_this()](dht::nodes_with_tokens const&) {
+        auto const ses = weak_ses.lock();
+        if (ses && ses->alerts().should_post<dht_bootstrap_alert>()) ses->alerts().emplace_alert<dht_bootstrap_alert>();
     });
 }
 
-void session_impl::start_dht(entry const& startup_state)
+void session_dht::start_dht(entry const& startup_state)
 {
-    m_settings.set_bool(settings_pack::enable_dht, true);
     std::vector<char> buffer;
     bencode(buffer, startup_state);
     error_code ec;
@@ -91,9 +86,9 @@ void session_impl::start_dht(entry const& startup_state)
     start_dht();
 }
 
-void session_impl::stop_dht()
+void session_dht::stop_dht()
 {
-    session_log("about to stop DHT, running: %s", m_dht ? "true" : "false");
+    m_ses.session_log("about to stop DHT, running: %s", m_dht ? "true" : "false");
     if (m_dht)
     {
         m_dht->stop();
@@ -102,28 +97,30 @@ void session_impl::stop_dht()
     m_dht_storage.reset();
 }
 
-void session_impl::update_dht_bootstrap_nodes()
+void session_dht::update_dht_bootstrap_nodes()
 {
-    if (!m_settings.get_bool(settings_pack::enable_dht)) return;
-    std::string const& list = m_settings.get_str(settings_pack::dht_bootstrap_nodes);
+    session_settings const& settings = m_ses.settings();
+    if (!settings.get_bool(settings_pack::enable_dht)) return;
+    std::string const& list = settings.get_str(settings_pack::dht_bootstrap_nodes);
     std::vector<std::pair<std::string, int>> const routers = parse_comma_separated_string_port(list);
-    if (!list.empty() && routers.empty()) session_log("ERROR: failed to parse DHT bootstrap list: %s", list.c_str());
+    if (!list.empty() && routers.empty())
+        m_ses.session_log("ERROR: failed to parse DHT bootstrap list: %s", list.c_str());
     for (auto const& router : routers) add_dht_router(router);
 }
 
-void session_impl::add_dht_router(std::pair<std::string, int> const& node)
+void session_dht::add_dht_router(std::pair<std::string, int> const& node)
 {
     if (!valid_port(node.second)) return;
     ++m_outstanding_router_lookups;
     // Abortable, so that the session's shutdown cancels it.
-    m_host_resolver.async_resolve(
-        node.first, resolve_abortable,
-        [self = shared_from_this(), port = node.second](error_code const& ec, std::vector<address> const& addresses) {
-            self->on_dht_router_name_lookup(ec, addresses, port);
-        });
+    m_ses.get_resolver().async_resolve(node.first, resolve_abortable,
+                                       [ses = m_ses.shared_from_this(), this, port = node.second](
+                                           error_code const& ec, std::vector<address> const& addresses) {
+                                           on_dht_router_name_lookup(ec, addresses, port);
+                                       });
 }
 
-void session_impl::on_dht_router_name_lookup(error_code const& ec, std::vector<address> const& addresses, int port)
+void session_dht::on_dht_router_name_lookup(error_code const& ec, std::vector<address> const& addresses, int port)
 {
     --m_outstanding_router_lookups;
     if (ec)
@@ -142,17 +139,16 @@ void session_impl::on_dht_router_name_lookup(error_code const& ec, std::vector<a
     if (m_outstanding_router_lookups == 0) start_dht();
 }
 
-void session_impl::add_dht_node_name(std::pair<std::string, int> const& node)
+void session_dht::add_dht_node_name(std::pair<std::string, int> const& node)
 {
     if (!valid_port(node.second)) return;
-    m_host_resolver.async_resolve(
+    m_ses.get_resolver().async_resolve(
         node.first, resolve_abortable,
-        [self = shared_from_this(), port = node.second](error_code const& ec, std::vector<address> const& addresses) {
-            self->on_dht_name_lookup(ec, addresses, port);
-        });
+        [ses = m_ses.shared_from_this(), this, port = node.second](
+            error_code const& ec, std::vector<address> const& addresses) { on_dht_name_lookup(ec, addresses, port); });
 }
 
-void session_impl::on_dht_name_lookup(error_code const& ec, std::vector<address> const& addresses, int port)
+void session_dht::on_dht_name_lookup(error_code const& ec, std::vector<address> const& addresses, int port)
 {
     if (ec)
     {
@@ -162,13 +158,13 @@ void session_impl::on_dht_name_lookup(error_code const& ec, std::vector<address>
     for (address const& a : addresses) add_dht_node(udp::endpoint(a, std::uint16_t(port)));
 }
 
-void session_impl::post_dht_error(error_code const& ec)
+void session_dht::post_dht_error(error_code const& ec)
 {
-    if (m_alerts.should_post<dht_error_alert>())
-        m_alerts.emplace_alert<dht_error_alert>(operation_t::hostname_lookup, ec);
+    alert_manager& alerts = m_ses.alerts();
+    if (alerts.should_post<dht_error_alert>()) alerts.emplace_alert<dht_error_alert>(operation_t::hostname_lookup, ec);
 }
 
-void session_impl::add_dht_node(udp::endpoint const& n)
+void session_dht::add_dht_node(udp::endpoint const& n)
 {
     if (m_dht)
     {

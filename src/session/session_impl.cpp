@@ -91,7 +91,7 @@ session_impl::session_impl(boost::asio::io_context& ios, settings_pack const& pa
       m_last_second_tick(m_created - 900ms),
       m_last_choke(m_created),
       m_last_auto_manage(m_created),
-      m_dht_announce_timer(ios),
+      m_session_dht(*this, ios),
       m_utp_socket_manager(send_utp_function(*this), incoming_utp_socket_factory([this](polymorphic_socket s) {
                                incoming_connection(std::move(s));
                            }),
@@ -104,7 +104,7 @@ session_impl::session_impl(boost::asio::io_context& ios, settings_pack const& pa
       m_i2p_retry_timer(ios),
       m_timer(ios),
       m_paused(bool(flags & session_flags::paused)),
-      m_lsd_announce_timer(ios)
+      m_lsd_announces(ios)
 {
     for (auto* utp : {&m_utp_socket_manager, &m_ssl_utp_socket_manager})
         utp->set_batch_send([this](std::weak_ptr<utp_socket_interface> const& s,
@@ -194,7 +194,7 @@ void session_impl::init()
         run_all_setting_updates(*this);
         // A DHT the settings started has no listen socket yet: the sockets would reach it after its
         // start had spent the saved node ids and nodes on no node. It starts again once they are open.
-        bool const restart_dht = m_dht != nullptr;
+        bool const restart_dht = has_dht();
         if (restart_dht) stop_dht();
         reopen_listen_sockets(false);
         if (restart_dht) start_dht();
@@ -244,8 +244,8 @@ void session_impl::abort() noexcept
     step("stop UPnP", [this] { stop_upnp(); });
     step("stop NAT-PMP", [this] { stop_natpmp(); });
     step("stop DHT", [this] { stop_dht(); });
-    m_dht_announce_timer.cancel();
-    m_lsd_announce_timer.cancel();
+    m_session_dht.cancel_announces();
+    m_lsd_announces.cancel();
 
     session_log(" aborting all torrents (%d)", int(m_torrents.size()));
     empty_download_queue();

@@ -349,7 +349,7 @@ void session_impl::reopen_listen_sockets(bool const map_ports)
 
     for (auto it = unmatched_begin; it != m_listen_sockets.end(); ++it)
     {
-        if (m_dht) m_dht->delete_socket(listen_socket_handle(*it));
+        m_session_dht.socket_closed(*it);
         close_listen_socket(**it);
     }
     m_listen_sockets.erase(unmatched_begin, m_listen_sockets.end());
@@ -367,7 +367,7 @@ void session_impl::reopen_listen_sockets(bool const map_ports)
             auto s = setup_listener(ep, ec);
             if (ec || (!s->acceptor && !s->udp)) continue;
             m_listen_sockets.push_back(s);
-            if (m_dht && dht_socket(*s)) m_dht->new_socket(listen_socket_handle(s));
+            m_session_dht.socket_opened(s);
             if (s->acceptor) async_accept(s->acceptor, s->ssl);
         }
         catch (std::exception const& e)
@@ -553,7 +553,7 @@ void session_impl::set_external_address(std::shared_ptr<listen_socket_t> const& 
     if (!ls->external.cast_vote(ip, source_type, source)) return;
     external_address_changed(*ls, ip, source_type, source);
     // The node id is derived from the external address.
-    if (m_dht) m_dht->update_node_id(listen_socket_handle(ls));
+    if (dht()) dht()->update_node_id(listen_socket_handle(ls));
 }
 
 void session_impl::external_address_changed(listen_socket_t& ls, address const& ip, std::uint8_t const source_type,

@@ -13,6 +13,12 @@
 
 namespace quillon::aux {
 
+auto session_impl::lsd_announce_handler()
+{
+    // A wait cancelled by re-arming only counts.
+    return [self = shared_from_this()](error_code const& ec) { self->wrap(&session_impl::on_lsd_announce, ec); };
+}
+
 bool session_impl::has_lsd() const
 {
     return std::any_of(m_listen_sockets.begin(), m_listen_sockets.end(), [](auto const& ls) { return bool(ls->lsd); });
@@ -61,18 +67,8 @@ void session_impl::update_lsd_announce_interval()
         return;
     }
     if (m_abort) return;
-    int const n = int(m_torrents.size());
-    m_lsd_interval_torrent_count = n;
-    arm_lsd_announce_timer(announce_timer_delay(m_settings.get_int(settings_pack::local_service_announce_interval), n,
-                                                !m_lsd_torrents.empty()));
-}
-
-void session_impl::arm_lsd_announce_timer(std::chrono::milliseconds const delay)
-{
-    // Re-arming cancels the wait in flight, whose handler then only counts.
-    m_lsd_announce_timer.expires_after(delay);
-    m_lsd_announce_timer.async_wait(
-        [self = shared_from_this()](error_code const& ec) { self->wrap(&session_impl::on_lsd_announce, ec); });
+    m_lsd_announces.rearm(m_settings.get_int(settings_pack::local_service_announce_interval), int(m_torrents.size()),
+                          lsd_announce_handler());
 }
 
 void session_impl::on_lsd_announce(error_code const& ec)
@@ -80,20 +76,7 @@ void session_impl::on_lsd_announce(error_code const& ec)
     m_stats_counters.inc_stats_counter(counters::on_lsd_counter, 1);
     if (ec || m_abort) return;
     update_lsd_announce_interval();
-
-    while (!m_lsd_torrents.empty())
-    {
-        std::shared_ptr<torrent> const t = m_lsd_torrents.front().lock();
-        m_lsd_torrents.pop_front();
-        if (!t) continue;
-        t->lsd_announce();
-        return;
-    }
-    auto const& torrents = m_torrents.torrents();
-    if (torrents.empty()) return;
-    if (m_next_lsd_torrent >= int(torrents.size())) m_next_lsd_torrent = 0;
-    torrents[std::size_t(m_next_lsd_torrent)]->lsd_announce();
-    if (++m_next_lsd_torrent >= int(torrents.size())) m_next_lsd_torrent = 0;
+    if (std::shared_ptr<torrent> const t = m_lsd_announces.next(m_torrents.torrents())) t->lsd_announce();
 }
 
 void session_impl::on_lsd_peer(boost::asio::ip::tcp::endpoint const& peer, sha1_hash const& info_hash)
@@ -127,10 +110,9 @@ void session_impl::announce_lsd(sha1_hash const& info_hash, int const port)
 void session_impl::prioritize_lsd(std::weak_ptr<torrent> t)
 {
     if (m_abort) return;
-    m_lsd_torrents.push_back(t);
     if (auto const locked = t.lock(); locked && should_log())
         session_log("prioritizing LSD announce: \"%s\"", locked->name().c_str());
-    if (m_lsd_torrents.size() == 1) arm_lsd_announce_timer(std::chrono::milliseconds(0));
+    m_lsd_announces.prioritize(std::move(t), lsd_announce_handler());
 }
 
 } // namespace quillon::aux

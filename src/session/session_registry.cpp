@@ -38,8 +38,8 @@ void session_impl::remove_torrent_impl(std::shared_ptr<torrent> t, remove_flags_
 {
     m_torrents.erase(t->info_hashes());
     // The round-robin cursors must not point past the array.
-    if (m_next_lsd_torrent == int(m_torrents.size())) m_next_lsd_torrent = 0;
-    if (m_next_dht_torrent == m_torrents.size()) m_next_dht_torrent = 0;
+    m_lsd_announces.torrent_removed(m_torrents.size());
+    m_session_dht.torrent_removed(m_torrents.size());
     // Without storage no deletion starts, so nothing else would tell the host.
     if (options && !t->delete_files(options) && m_alerts.should_post<torrent_delete_failed_alert>())
         m_alerts.emplace_alert<torrent_delete_failed_alert>(t->alert_origin(), error_code(),

@@ -68,7 +68,7 @@ void session_impl::save_state(entry& e, save_state_flags_t flags) const
     if (flags & save_state_flags::save_settings)
         save_settings_to_dict(non_default_settings(m_settings), e["settings"].dict());
     if (flags & save_state_flags::save_dht_settings) e["dht"] = dht::save_dht_settings(get_dht_settings());
-    if ((flags & save_state_flags::save_dht_state) && m_dht) e["dht state"] = dht::save_dht_state(dht_state());
+    if ((flags & save_state_flags::save_dht_state) && has_dht()) e["dht state"] = dht::save_dht_state(dht_state());
     for (auto const& ext : m_ses_extensions) ext->save_state(e);
 }
 
@@ -82,7 +82,7 @@ void session_impl::load_state(bdecode_node const& e, save_state_flags_t flags)
     {
         if (bdecode_node const state = e.dict_find_dict("dht state"))
         {
-            m_dht_state = dht::read_dht_state(state);
+            set_dht_state(dht::read_dht_state(state));
             restart_dht = true;
         }
     }
@@ -138,7 +138,7 @@ session_params session_impl::session_state(save_state_flags_t flags) const
     session_params ret;
     if (flags & save_state_flags::save_settings) ret.settings = non_default_settings(m_settings);
     if (flags & save_state_flags::save_dht_settings) ret.dht_settings = get_dht_settings();
-    if ((flags & save_state_flags::save_dht_state) && m_dht) ret.dht_state = dht_state();
+    if ((flags & save_state_flags::save_dht_state) && has_dht()) ret.dht_state = dht_state();
     if (flags & save_state_flags::save_extension_state)
     {
         for (auto const& ext : m_ses_extensions)

@@ -84,10 +84,7 @@ void session_impl::on_tick(error_code const& e)
     // A negative interval runs the per-second work on every tick (not while aborting).
     if ((m_abort || tick_interval >= 0) && now - m_last_second_tick < 1s) return;
 
-    // Past 40 torrents the interval is short enough not to need following every change.
-    int const num_torrents = int(m_torrents.size());
-    if (m_dht && m_dht_interval_torrent_count < 40 && m_dht_interval_torrent_count != num_torrents)
-        update_dht_announce_interval();
+    if (m_session_dht.announce_interval_outdated(int(m_torrents.size()))) update_dht_announce_interval();
 
     m_utp_socket_manager.decay();
     m_ssl_utp_socket_manager.decay();
@@ -109,8 +106,7 @@ void session_impl::on_tick(error_code const& e)
     if (m_abort) return;
 
     // Local discovery's pace follows the torrent count while that is small.
-    if (m_lsd_interval_torrent_count < 40 && m_lsd_interval_torrent_count != int(m_torrents.size()) && has_lsd())
-        update_lsd_announce_interval();
+    if (m_lsd_announces.interval_outdated(int(m_torrents.size())) && has_lsd()) update_lsd_announce_interval();
 
     update_mixed_mode_limits();
 

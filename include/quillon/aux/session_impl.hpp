@@ -28,6 +28,7 @@
 #include "quillon/add_torrent_params.hpp"
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/allocating_handler.hpp"
+#include "quillon/aux/announce_pacer.hpp"
 #include "quillon/aux/bandwidth_manager.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/enum_net.hpp"
@@ -41,6 +42,7 @@
 #include "quillon/aux/peer_connector.hpp"
 #include "quillon/aux/portmap_callback.hpp"
 #include "quillon/aux/resolver.hpp"
+#include "quillon/aux/session_dht.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/submitting_disk.hpp"
 #include "quillon/aux/session_settings.hpp"
@@ -83,10 +85,6 @@ int mixed_mode_limit(std::int64_t rate, int tcp, int utp, int floor);
 
 // Seconds until the next automatic scrape when n torrents want one.
 int auto_scrape_delay(int interval, int min_interval, int n);
-
-// The wait between two torrents' DHT or local-discovery announces: the interval spread over the
-// torrents, at least 1 ms, at most 4 s while torrents are queued for an early announce.
-std::chrono::milliseconds announce_timer_delay(int interval_seconds, int num_torrents, bool torrents_queued);
 
 // The peers turnover takes from a torrent: num_peers * percent / 100, at least 1, at most the
 // torrent's connect candidates.
@@ -138,31 +136,48 @@ public:
     void dispatch_abort();
 
     void add_ses_extension(std::shared_ptr<plugin> ext);
-    void set_dht_state(dht::dht_state&& state);
-    void set_dht_storage(dht::dht_storage_constructor_type sc);
-    // Resolves a DHT node's host name; its addresses go to the DHT, or wait for it to start.
-    void add_dht_node_name(std::pair<std::string, int> const& node);
-    // One more router lookup the DHT's start waits for.
-    void add_dht_router(std::pair<std::string, int> const& node);
-    // (Re)starts the DHT unless it is off, router lookups are outstanding or the session aborts.
-    void start_dht();
-    // Loads a saved state into the DHT and (re)starts it; nothing more when the state does not decode.
-    void start_dht(entry const& startup_state);
-    void stop_dht();
-    // The DHT's current state; an empty state while no DHT runs.
-    dht::dht_state dht_state() const;
-    std::vector<boost::asio::ip::udp::endpoint> const& dht_router_nodes() const noexcept { return m_dht_router_nodes; }
-    int outstanding_router_lookups() const noexcept { return m_outstanding_router_lookups; }
-
-    // The host's DHT operations: without a DHT they do nothing and post nothing.
-    void dht_get_immutable_item(sha1_hash const& target);
-    void dht_get_mutable_item(dht::public_key const& key, std::string const& salt);
-    void dht_put_immutable_item(entry const& data, sha1_hash const& target);
-    void dht_put_mutable_item(dht::public_key const& key, session_handle::dht_put_callback cb, std::string const& salt);
-    void dht_get_peers(sha1_hash const& info_hash);
-    void dht_announce(sha1_hash const& info_hash, int port, dht::announce_flags_t flags);
-    void dht_live_nodes(sha1_hash const& nid);
-    void dht_sample_infohashes(boost::asio::ip::udp::endpoint const& ep, sha1_hash const& target);
+    // The DHT, its routers, nodes and state, and the host's DHT operations belong to session_dht.
+    void set_dht_state(dht::dht_state&& state) { m_session_dht.set_dht_state(std::move(state)); }
+    void set_dht_storage(dht::dht_storage_constructor_type sc) { m_session_dht.set_dht_storage(std::move(sc)); }
+    void add_dht_node_name(std::pair<std::string, int> const& node) { m_session_dht.add_dht_node_name(node); }
+    void add_dht_router(std::pair<std::string, int> const& node) { m_session_dht.add_dht_router(node); }
+    void start_dht() { m_session_dht.start_dht(); }
+    // The deprecated start turns enable_dht on first.
+    void start_dht(entry const& startup_state)
+    {
+        m_settings.set_bool(settings_pack::enable_dht, true);
+        m_session_dht.start_dht(startup_state);
+    }
+    void stop_dht() { m_session_dht.stop_dht(); }
+    dht::dht_state dht_state() const { return m_session_dht.dht_state(); }
+    std::vector<boost::asio::ip::udp::endpoint> const& dht_router_nodes() const noexcept
+    {
+        return m_session_dht.dht_router_nodes();
+    }
+    int outstanding_router_lookups() const noexcept { return m_session_dht.outstanding_router_lookups(); }
+    void dht_get_immutable_item(sha1_hash const& target) { m_session_dht.dht_get_immutable_item(target); }
+    void dht_get_mutable_item(dht::public_key const& key, std::string const& salt)
+    {
+        m_session_dht.dht_get_mutable_item(key, salt);
+    }
+    void dht_put_immutable_item(entry const& data, sha1_hash const& target)
+    {
+        m_session_dht.dht_put_immutable_item(data, target);
+    }
+    void dht_put_mutable_item(dht::public_key const& key, session_handle::dht_put_callback cb, std::string const& salt)
+    {
+        m_session_dht.dht_put_mutable_item(key, std::move(cb), salt);
+    }
+    void dht_get_peers(sha1_hash const& info_hash) { m_session_dht.dht_get_peers(info_hash); }
+    void dht_announce(sha1_hash const& info_hash, int port, dht::announce_flags_t flags)
+    {
+        m_session_dht.dht_announce(info_hash, port, flags);
+    }
+    void dht_live_nodes(sha1_hash const& nid) { m_session_dht.dht_live_nodes(nid); }
+    void dht_sample_infohashes(boost::asio::ip::udp::endpoint const& ep, sha1_hash const& target)
+    {
+        m_session_dht.dht_sample_infohashes(ep, target);
+    }
     // Every torrent is handed the new filter, which it applies to its peers.
     void set_ip_filter(std::shared_ptr<quillon::ip_filter> f);
     // The session's filter, made empty (everything allowed) when there is none yet.
@@ -259,7 +274,12 @@ public:
     // For TLS torrents, both directions: it checks no certificate itself.
     boost::asio::ssl::context& peer_ssl_ctx() noexcept { return m_peer_ssl_ctx; }
     std::size_t num_lingering_connections() const noexcept { return m_undead_peers.size(); }
-    std::vector<boost::asio::ip::udp::endpoint> const& pending_dht_nodes() const noexcept { return m_dht_nodes; }
+    std::vector<boost::asio::ip::udp::endpoint> const& pending_dht_nodes() const noexcept
+    {
+        return m_session_dht.pending_dht_nodes();
+    }
+    // The torrents by info-hash, in the array the announce pacers walk.
+    torrent_registry const& registry() const noexcept { return m_torrents; }
     std::vector<std::shared_ptr<plugin>> const& extensions() const noexcept { return m_ses_extensions; }
     int auto_scrape_countdown() const noexcept { return m_auto_scrape_time_scaler; }
     // Seconds until the tick runs the auto-manager.
@@ -367,13 +387,16 @@ public:
     boost::asio::ssl::context& ssl_ctx() override { return m_ssl_ctx; }
     torrent* find_encrypted_torrent(sha1_hash const& info_hash, sha1_hash const& xor_mask) override;
     bool has_listen_sockets() const override { return !m_listen_sockets.empty(); }
-    void add_dht_node(boost::asio::ip::udp::endpoint const& n) override;
-    bool has_dht() const override { return m_dht != nullptr; }
+    void add_dht_node(boost::asio::ip::udp::endpoint const& n) override { m_session_dht.add_dht_node(n); }
+    bool has_dht() const override { return m_session_dht.dht() != nullptr; }
     void dht_announce(sha1_hash const& info_hash, int port, dht::announce_flags_t flags,
-                      std::function<void(std::vector<tcp_endpoint> const&)> done) override;
+                      std::function<void(std::vector<tcp_endpoint> const&)> done) override
+    {
+        m_session_dht.dht_announce(info_hash, port, flags, std::move(done));
+    }
     int external_udp_port(boost::asio::ip::address const& local_address) const override;
-    quillon::dht::dht_tracker* dht() override { return m_dht.get(); }
-    void prioritize_dht(std::weak_ptr<torrent> t) override;
+    quillon::dht::dht_tracker* dht() override { return m_session_dht.dht(); }
+    void prioritize_dht(std::weak_ptr<torrent> t) override { m_session_dht.prioritize_dht(std::move(t)); }
     counters& stats_counters() override { return m_stats_counters; }
     void received_buffer(int size) override;
     void sent_buffer(int size) override;
@@ -487,8 +510,9 @@ private:
     // The session as the unchoke passes see it.
     struct unchoke_view;
     void close_listen_socket(listen_socket_t& ls);
-    void arm_lsd_announce_timer(std::chrono::milliseconds delay);
     void on_lsd_announce(error_code const& ec);
+    // The announce timers' expiry, run on the network thread with the session kept alive.
+    auto lsd_announce_handler();
     // One accept in flight per acceptor; each completion starts the next unless accepting must stop.
     void async_accept(std::shared_ptr<boost::asio::ip::tcp::acceptor> const& listener, std::uint8_t ssl);
     void on_accept_connection(boost::asio::ip::tcp::socket s, error_code const& ec,
@@ -618,23 +642,7 @@ private:
     time_point m_last_choke;
     time_point m_last_auto_manage;
 
-    dht::dht_state m_dht_state;
-    dht::dht_storage_constructor_type m_dht_storage_constructor = dht::dht_default_storage_constructor;
-    // Made anew with every start; declared before the DHT, which refers to it, so released after it.
-    std::unique_ptr<dht::dht_storage_interface> m_dht_storage;
-    std::shared_ptr<dht::dht_tracker> m_dht;
-    // Resolved bootstrap routers, kept for every later start.
-    std::vector<boost::asio::ip::udp::endpoint> m_dht_router_nodes;
-    // Handed to the DHT when it starts; at most 200.
-    std::vector<boost::asio::ip::udp::endpoint> m_dht_nodes;
-    // The DHT starts once the last of these lookups is done.
-    int m_outstanding_router_lookups = 0;
-    // Paces the torrents' DHT announces; queued torrents go first.
-    boost::asio::steady_timer m_dht_announce_timer;
-    std::deque<std::weak_ptr<torrent>> m_dht_torrents;
-    std::size_t m_next_dht_torrent = 0;
-    // The number of torrents the announce interval was last computed for.
-    int m_dht_interval_torrent_count = 0;
+    session_dht m_session_dht;
 
     aux::utp_socket_manager m_utp_socket_manager;
     aux::utp_socket_manager m_ssl_utp_socket_manager;
@@ -680,12 +688,7 @@ private:
     peer_connector<torrent> m_peer_connector;
     std::vector<block_info> m_block_info_storage;
 
-    // Local discovery: torrents that asked to announce first, the round-robin cursor over the
-    // rest, and the torrent count the announce interval was computed for.
-    boost::asio::steady_timer m_lsd_announce_timer;
-    std::deque<std::weak_ptr<torrent>> m_lsd_torrents;
-    int m_next_lsd_torrent = 0;
-    int m_lsd_interval_torrent_count = 0;
+    announce_pacer<torrent> m_lsd_announces;
 
     // Closed connections other owners still hold; released by the tick once they are the last.
     std::vector<connection_ptr> m_undead_peers;
@@ -701,15 +704,6 @@ private:
     };
     legacy_dummy_alert m_legacy_dummy_alert;
     bool m_stats_header_posted = false;
-
-    void on_dht_name_lookup(error_code const& ec, std::vector<boost::asio::ip::address> const& addresses, int port);
-    void on_dht_router_name_lookup(error_code const& ec, std::vector<boost::asio::ip::address> const& addresses,
-                                   int port);
-    void post_dht_error(error_code const& ec);
-    void arm_dht_announce_timer(std::chrono::milliseconds delay);
-    void on_dht_announce(error_code const& ec);
-    // Whether a listen socket carries a DHT node: neither TLS nor limited to the local network.
-    static bool dht_socket(listen_socket_t const& ls);
 };
 
 template <typename Fun, typename... Args>
