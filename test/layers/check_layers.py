@@ -21,9 +21,20 @@ IN_SESSION = re.compile(r"set\(in_session_tests\s+([^)]*)\)")
 AREA_LIST = re.compile(r"set\(areas\s+([^)]*)\)")
 LINKS = r"target_link_libraries\(quillon_{}\s+(?:PUBLIC|PRIVATE|INTERFACE)?([^)]*)\)"
 
-# Value types that lower areas carry whole, while their member functions are defined higher up: an
-# alert holds the handle of its torrent. A call through one from below still fails to link.
-DECLARED_OWNERS = {"quillon/torrent_handle.hpp": "alerts"}
+# Headers whose level is declared rather than inferred from what they include. Most are value types
+# that lower areas carry whole while their member functions are defined higher up; a call through
+# one from below still fails to link.
+DECLARED_OWNERS = {
+    # An alert holds the handle of its torrent; the torrent defines the handle's functions.
+    "quillon/torrent_handle.hpp": "alerts",
+    # An announce entry keeps one endpoint per listen socket; net defines the handle's functions.
+    "quillon/aux/listen_socket_handle.hpp": "metadata",
+    # The alert manager hands alerts to session plugins; the peer connection handle it declares
+    # too is defined by the peer area.
+    "quillon/extensions.hpp": "alerts",
+    # Defined by the torrent area with the peer classes; nothing lower uses it.
+    "quillon/aux/peer_class_set.hpp": "torrent",
+}
 
 
 def includes(path, pattern=INCLUDE):
