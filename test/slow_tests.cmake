@@ -1,8 +1,9 @@
-# Read by ctest once the tests are listed: the slowest tests, each with about the seconds it takes on
-# a quiet machine. ctest starts the costliest tests first, by its record of the last run
-# (Testing/Temporary/CTestCostData.txt); a first run, as on a new CI machine, has none, and without
-# these it would start them last and end waiting on them alone. ctest passes over a name that is not
-# a test of the build (the sanitizer builds run their programs as shards).
+# Read by ctest once the GoogleTest programs' tests are listed: the slowest of them, each with about
+# the seconds it takes on a quiet machine. ctest starts the costliest tests first, by its record of
+# the last run (Testing/Temporary/CTestCostData.txt); a first run, as on a new CI machine, has none,
+# and without these it would start them last and end waiting on them alone. ctest passes over a name
+# that is not a test of the build (the sanitizer builds run their programs as shards). The other slow
+# tests have their cost where they are added.
 foreach(test IN ITEMS
     session.session_dht_interop.transmission_fetches_a_magnet_link_quillon_seeds
     session.session_dht_interop.aria2_fetches_a_magnet_link_quillon_seeds
@@ -22,12 +23,6 @@ foreach(test IN ITEMS
     torrent.interop.quillon_downloads_from_transmission_over_utp
     torrent.interop.quillon_downloads_from_transmission_with_encryption_required
     torrent.interop.quillon_downloads_a_magnet_link_from_transmission_over_utp
-    torrent.interop.aria2_downloads_from_quillon_with_encryption_required
-    python.test_session_alerts
-    python.test_torrent_handle_live
-    python.test_session_dht)
+    torrent.interop.aria2_downloads_from_quillon_with_encryption_required)
   set_tests_properties(${test} PROPERTIES COST 20)
 endforeach()
-# The checks over every source and header keep a core busy for a minute or more.
-set_tests_properties(headers.compile_alone PROPERTIES COST 120)
-set_tests_properties(unity.unique_names layers.check PROPERTIES COST 60)
