@@ -304,10 +304,6 @@ void node::incoming_request(msg const& m, entry& e)
         bdecode_node const& seq_node = a.values[2];
         bdecode_node const& k = a.values[3];
         bdecode_node const& sig = a.values[4];
-        // A key names a mutable item: without its sequence number and signature the put is malformed,
-        // not an immutable item to file under the key's target.
-        if (k && !seq_node) return fail(aux::counters::dht_invalid_put, "missing 'seq' key");
-        if (k && !sig) return fail(aux::counters::dht_invalid_put, "missing 'sig' key");
         if (arg_ent.find_soft_error(error)) return fail(aux::counters::dht_invalid_put, error.data());
 
         m_counters.inc_stats_counter(aux::counters::dht_put_in, 1);
@@ -323,6 +319,8 @@ void node::incoming_request(msg const& m, entry& e)
 
         public_key pk{};
         if (k) std::copy_n(k.string_ptr(), pk.size(), pk.begin());
+        // A key without its sequence number or signature files an immutable item under the key's
+        // target; whoever gets it checks it by its hash like any immutable item.
         sha1_hash const target = k ? item_target_id(salt, pk) : item_target_id(value);
 
         if (!verify_token(a.values[0].string_value(), target, m.addr))

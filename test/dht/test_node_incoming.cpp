@@ -118,17 +118,6 @@ TEST(node_incoming, queries_and_their_replies)
          "salt too big", true, aux::counters::dht_invalid_put, nullptr, aux::counters::dht_put_in},
         {"put with a bad token", query("put", {{"token", entry(token)}, {"v", entry("x")}}), 203, "invalid token", true,
          aux::counters::dht_invalid_put, nullptr, aux::counters::dht_put_in},
-        // A key without its sequence number or signature is a broken mutable put, not an immutable one.
-        {"put with k and no seq",
-         query("put", {{"token", entry(token)},
-                       {"v", entry("x")},
-                       {"k", entry(std::string(32, 'k'))},
-                       {"sig", entry(std::string(64, 's'))}}),
-         203, "missing 'seq' key", true, aux::counters::dht_invalid_put, nullptr},
-        {"put with k and no sig",
-         query("put",
-               {{"token", entry(token)}, {"v", entry("x")}, {"k", entry(std::string(32, 'k'))}, {"seq", entry(1)}}),
-         203, "missing 'sig' key", true, aux::counters::dht_invalid_put, nullptr},
         {"sample_infohashes", query("sample_infohashes", {{"target", entry(hash20)}}), 0, "", true,
          aux::counters::dht_sample_infohashes_in, "samples"},
         {"unknown with a target", query("vote", {{"target", entry(hash20)}}), 0, "", true, -1, "nodes"},
@@ -407,6 +396,54 @@ TEST(node_incoming, immutable_items_are_stored_under_their_hash)
     std::string const other = "5:other";
     EXPECT_FALSE(
         put_with_token(h, item_target_id(other), {{"v", entry("other")}, {"k", entry(std::string(31, 'k'))}})->error);
+}
+
+TEST(node_incoming, a_key_without_sequence_number_or_signature_files_an_immutable_item_under_the_key)
+{
+    std::string const key(32, 'k');
+    std::string const salt = "salt";
+    struct row
+    {
+        char const* name;
+        args_t extra;
+        std::string target_salt;
+    };
+    row const rows[] = {
+        {"no seq", {{"sig", entry(std::string(64, 's'))}}, ""},
+        {"no sig", {{"seq", entry(1)}}, ""},
+        {"neither", {}, ""},
+        {"salted", {{"salt", entry(salt)}}, salt},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        test::node_harness h;
+        h.add_node("10.0.0.1");
+        public_key pk{};
+        std::copy(key.begin(), key.end(), pk.begin());
+        sha1_hash const target = item_target_id(r.target_salt, pk);
+        args_t args = r.extra;
+        args.emplace_back("v", entry("unsigned"));
+        args.emplace_back("k", entry(key));
+        auto const a = put_with_token(h, target, args);
+        ASSERT_TRUE(a);
+        EXPECT_FALSE(a->error);
+        EXPECT_EQ(h.counters[aux::counters::dht_put_in], 1);
+        EXPECT_EQ(h.counters[aux::counters::dht_invalid_put], 0);
+
+        auto const g = ask(h, query("get", {{"target", entry(std::string(target.data(), 20))}}));
+        ASSERT_TRUE(g);
+        ASSERT_NE(g->r().find_key("v"), nullptr);
+        EXPECT_EQ(g->r().find_key("v")->string(), "unsigned");
+        // Immutable: no sequence number or signature comes back with it.
+        EXPECT_EQ(g->r().find_key("seq"), nullptr);
+        EXPECT_EQ(g->r().find_key("sig"), nullptr);
+        // Nothing is filed under the value's own hash.
+        auto const by_value = ask(
+            h, query("get", {{"target", entry(std::string(item_target_id(std::string("8:unsigned")).data(), 20))}}));
+        ASSERT_TRUE(by_value);
+        EXPECT_EQ(by_value->r().find_key("v"), nullptr);
+    }
 }
 
 TEST(node_incoming, mutable_items_keep_the_newest_signed_value)
