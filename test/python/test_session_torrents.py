@@ -1,5 +1,5 @@
 """session's torrent methods: add_torrent in its three forms, async_add_torrent, add_magnet_uri, removing,
-finding, listing and the status queries."""
+finding and listing (the status queries are test_session_methods.py's)."""
 import gc
 import tempfile
 import unittest

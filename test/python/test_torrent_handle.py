@@ -93,8 +93,14 @@ class arguments(unittest.TestCase):
             h.move_storage("/tmp", 256)
 
     def test_prioritize_pieces_empty_calls_nothing(self):
-        quillon.torrent_handle().prioritize_pieces([])
-        quillon.torrent_handle().prioritize_pieces(iter(()))
+        # Any call that reaches the engine raises on an empty handle: an empty iterable returns first.
+        h = quillon.torrent_handle()
+        for empty in ([], (), iter(())):
+            with self.subTest(empty=empty):
+                self.assertIsNone(h.prioritize_pieces(empty))
+        for given in (iter([4]), [(0, 4)]):
+            with self.subTest(given=given), self.assertRaisesRegex(RuntimeError, "^" + INVALID + "$"):
+                h.prioritize_pieces(given)
 
 
 class deprecations(unittest.TestCase):
