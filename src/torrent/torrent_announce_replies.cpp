@@ -15,6 +15,8 @@
 #include "quillon/aux/time.hpp"
 #include "quillon/endpoint.hpp"
 #include "quillon/error_code.hpp"
+#include "quillon/ip_filter.hpp"
+#include "quillon/session_error_alerts.hpp"
 #include "quillon/tracker_alerts.hpp"
 
 namespace quillon::aux {
@@ -108,7 +110,7 @@ void torrent::tracker_response(tracker_request const& req, address const& tracke
             continue;
         }
         if (drop_names && !is_ip_address(p.hostname)) continue;
-        add_tracker_peer(p.hostname, p.port, v2);
+        add_tracker_peer(p.hostname, p.port, target.version);
     }
     if (req.i2p_conn != nullptr)
         for (auto const& digest : resp.i2p_peers) add_i2p_peer(sha256_hash(digest), peer_info::tracker);
@@ -159,23 +161,44 @@ void torrent::add_tracker_i2p_peer(i2p_connection& i2p, std::string const& host)
     forget_erased_peers(st.erased);
 }
 
-void torrent::add_tracker_peer(std::string const& host, std::uint16_t port, bool v2)
+void torrent::add_tracker_peer(std::string const& host, std::uint16_t port, protocol_version version)
 {
     m_ses.get_resolver().async_resolve(
         host, resolve_abortable,
-        [self = weak_from_this(), port, v2](error_code const& ec, std::vector<address> const& addresses) {
-            if (auto t = self.lock()) t->wrap_handler([&] { t->on_peer_name_lookup(ec, addresses, port, v2); });
+        [self = weak_from_this(), port, version](error_code const& ec, std::vector<address> const& addresses) {
+            if (auto t = self.lock()) t->wrap_handler([&] { t->on_tracker_peer_lookup(ec, addresses, port, version); });
         });
 }
 
-void torrent::on_peer_name_lookup(error_code const& ec, std::vector<address> const& addresses, std::uint16_t port,
-                                  bool v2)
+void torrent::on_tracker_peer_lookup(error_code const& ec, std::vector<address> const& addresses, std::uint16_t port,
+                                     protocol_version version)
 {
-    if (ec || m_abort) return;
-    peer_hints_t const hints = v2 ? peer_hints::v2 : peer_hints_t{};
-    bool added = false;
-    for (address const& a : addresses) added |= add_peer({a, port}, peer_info::tracker, hints) != nullptr;
-    if (added) state_updated();
+    if (ec)
+    {
+        if (should_log()) debug_log("peer name lookup error: %s", ec.message().c_str());
+        return;
+    }
+    if (m_abort || addresses.empty() || m_ses.is_aborted()) return;
+
+    // A name stands for one peer: its first address.
+    tcp_endpoint const ep(addresses.front(), port);
+    // The tracker named this peer itself, so the filter holds even where the torrent does not apply it.
+    if (m_ip_filter && (m_ip_filter->access(ep.address()) & ip_filter::blocked))
+    {
+        if (should_log()) debug_log("blocked ip from tracker: %s", ep.address().to_string().c_str());
+        if (alerts().should_post<peer_blocked_alert>())
+            alerts().emplace_alert<peer_blocked_alert>(alert_origin(), ep, peer_blocked_alert::ip_filter);
+        return;
+    }
+
+    peer_hints_t const hints = version == protocol_version::V2 ? peer_hints::v2 : peer_hints_t{};
+    if (add_peer(ep, peer_info::tracker, hints) != nullptr)
+    {
+        state_updated();
+        if (should_log())
+            debug_log("name-lookup add_peer() [ %s ] connect-candidates: %d", print_endpoint(ep).c_str(),
+                      m_peer_list ? m_peer_list->num_connect_candidates() : -1);
+    }
     update_want_peers();
 }
 

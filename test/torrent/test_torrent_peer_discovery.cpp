@@ -16,9 +16,12 @@
 #include "quillon/aux/torrent_peer.hpp"
 #include "quillon/aux/tracker_entry.hpp"
 #include "quillon/error_code.hpp"
+#include "quillon/ip_filter.hpp"
 #include "quillon/log_alerts.hpp"
+#include "quillon/session_error_alerts.hpp"
 #include "quillon/torrent_handle.hpp"
 #include "quillon/tracker_alerts.hpp"
+#include "support/alert_helpers.hpp"
 #include "support/session_loop.hpp"
 #include "support/torrent_params.hpp"
 #include "torrent/torrent_files.hpp"
@@ -64,9 +67,13 @@ public:
     bool has_lsd() const override { return lsd; }
     void announce_lsd(sha1_hash const& info_hash, int port) override { lsd_announces.push_back({info_hash, port}); }
 
+    // Says it is shutting down while `aborting` is set.
+    bool is_aborted() const override { return aborting || session_impl::is_aborted(); }
+
     std::vector<dht_announce_record> dht_announces;
     std::vector<lsd_announce_record> lsd_announces;
     bool lsd = true;
+    bool aborting = false;
 };
 
 using test::torrent_probe;
@@ -383,6 +390,143 @@ TEST_F(peer_discovery, dht_replies_alert_but_only_an_open_torrent_takes_the_peer
             EXPECT_EQ(replies[0]->handle, t->get_handle());
         }
         EXPECT_EQ(t->m_peer_list ? t->m_peer_list->num_peers() : 0, r.added);
+    }
+}
+
+// A peer a tracker named by host name: the lookup's first address alone, refused by the IP filter
+// even where the torrent does not apply it, and nothing once the session or torrent is aborting.
+TEST_F(peer_discovery, a_tracker_peer_looked_up_by_name_is_its_first_address)
+{
+    using boost::asio::ip::make_address;
+    std::vector<address> const two{make_address("127.0.0.2"), make_address("127.0.0.3")};
+    std::vector<address> const blocked_first{make_address("10.9.9.9"), make_address("127.0.0.3")};
+    auto filter = std::make_shared<ip_filter>();
+    filter->add_rule(make_address("10.9.9.0"), make_address("10.9.9.255"), ip_filter::blocked);
+    struct row
+    {
+        char const* name;
+        kind k;
+        gates_t gates;
+        bool apply_filter;
+        bool session_aborting;
+        error_code ec;
+        std::vector<address> addresses;
+        // The peer list afterwards.
+        std::vector<std::string> peers;
+        bool v2_flag;
+        // -1: no peer_blocked_alert.
+        int blocked;
+        // The torrent log, in full.
+        std::vector<std::string> lines;
+    };
+    std::vector<row> const rows = {
+        {"first address only",
+         kind::magnet,
+         {},
+         true,
+         false,
+         {},
+         two,
+         {"127.0.0.2"},
+         false,
+         -1,
+         {"name-lookup add_peer() [ 127.0.0.2:6881 ] connect-candidates: 1"}},
+        {"a v2 tracker answer marks the peer",
+         kind::hybrid_magnet,
+         {},
+         true,
+         false,
+         {},
+         two,
+         {"127.0.0.2"},
+         true,
+         -1,
+         {"name-lookup add_peer() [ 127.0.0.2:6881 ] connect-candidates: 1"}},
+        {"filtered with apply_ip_filter off",
+         kind::magnet,
+         {},
+         false,
+         false,
+         {},
+         blocked_first,
+         {},
+         false,
+         peer_blocked_alert::ip_filter,
+         {"blocked ip from tracker: 10.9.9.9"}},
+        {"filtered with apply_ip_filter on",
+         kind::magnet,
+         {},
+         true,
+         false,
+         {},
+         blocked_first,
+         {},
+         false,
+         peer_blocked_alert::ip_filter,
+         {"blocked ip from tracker: 10.9.9.9"}},
+        {"lookup failed",
+         kind::magnet,
+         {},
+         true,
+         false,
+         boost::asio::error::host_not_found,
+         {},
+         {},
+         false,
+         -1,
+         {"peer name lookup error: " + error_code(boost::asio::error::host_not_found).message()}},
+        {"nothing found", kind::magnet, {}, true, false, {}, {}, {}, false, -1, {}},
+        {"session aborting", kind::magnet, {}, true, true, {}, two, {}, false, -1, {}},
+        {"torrent aborted",
+         kind::magnet,
+         [](torrent_probe& g) { g.m_abort = true; },
+         true,
+         false,
+         {},
+         two,
+         {},
+         false,
+         -1,
+         {}},
+    };
+    for (auto const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        auto const t = make(r.k, r.gates);
+        t->set_ip_filter(filter);
+        if (!r.apply_filter) t->set_flags({}, torrent_flags::apply_ip_filter);
+        drain();
+        loop.popped<peer_blocked_alert>();
+        loop.impl->aborting = r.session_aborting;
+        t->on_tracker_peer_lookup(r.ec, r.addresses, 6881, r.v2_flag ? protocol_version::V2 : protocol_version::V1);
+        loop.impl->aborting = false;
+        loop.ios.restart();
+        loop.ios.poll();
+        std::vector<alert*> posted;
+        loop.impl->alerts().get_all(posted);
+        std::vector<std::string> lines;
+        // Status updates aside.
+        for (auto const* l : test::alerts_of<torrent_log_alert>(posted))
+            if (l->log_message()[0] != '*') lines.emplace_back(l->log_message());
+        auto const blocked = test::alerts_of<peer_blocked_alert>(posted);
+        EXPECT_EQ(lines, r.lines);
+        if (r.blocked < 0)
+            EXPECT_TRUE(blocked.empty());
+        else
+        {
+            ASSERT_EQ(blocked.size(), 1u);
+            EXPECT_EQ(blocked[0]->reason, r.blocked);
+            EXPECT_EQ(blocked[0]->endpoint, tcp_endpoint(r.addresses.front(), 6881));
+        }
+        std::vector<std::string> peers;
+        if (t->m_peer_list)
+            for (aux::torrent_peer const* p : *t->m_peer_list)
+            {
+                peers.push_back(p->address().to_string());
+                EXPECT_EQ(p->source, static_cast<std::uint8_t>(peer_info::tracker));
+                EXPECT_EQ(bool(p->pex_flag_0x80), r.v2_flag);
+            }
+        EXPECT_EQ(peers, r.peers);
     }
 }
 

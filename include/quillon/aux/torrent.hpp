@@ -355,6 +355,10 @@ public:
     // through the session, and the destination joins the peer list when the answer comes.
     void add_i2p_peer(sha256_hash const& digest, peer_source_flags_t source);
     void on_i2p_resolve(error_code const& ec, std::string_view destination, peer_source_flags_t source);
+    // A peer a tracker named by host name, looked up: its first address passes the IP filter, even
+    // where the torrent does not apply it, and then the gate.
+    void on_tracker_peer_lookup(error_code const& ec, std::vector<address> const& addresses, std::uint16_t port,
+                                protocol_version version);
     bool ban_peer(torrent_peer* entry);
     // Privileged ports (below 1024) were forbidden: the list drops such entries.
     void port_filter_updated();
@@ -924,8 +928,7 @@ private:
     reply_target find_reply_target(tracker_request const& req);
     // A dictionary peer of a reply that came through the I2P bridge: a name or a destination.
     void add_tracker_i2p_peer(i2p_connection& i2p, std::string const& host);
-    void add_tracker_peer(std::string const& host, std::uint16_t port, bool v2);
-    void on_peer_name_lookup(error_code const& ec, std::vector<address> const& addresses, std::uint16_t port, bool v2);
+    void add_tracker_peer(std::string const& host, std::uint16_t port, protocol_version version);
     void remove_queued_peers();
     void disconnect_all(error_code const& ec);
 
