@@ -123,7 +123,9 @@ void bt_peer_connection::on_receive(error_code const& error, std::size_t bytes_t
         if (crypto_plugin* const decrypt = m_enc_handler.dec_handler())
         {
             std::span<char> const one[] = {bytes};
-            decrypt->decrypt(one);
+            auto const [consumed, produced, packet] = decrypt->decrypt(one);
+            if (consumed + produced > 0)
+                peer_log(incoming_message, peer_log_event::ENCRYPTION, "decrypted block s = %d", consumed + produced);
         }
         m_reader.feed(bytes);
     }

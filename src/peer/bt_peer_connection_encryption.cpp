@@ -11,7 +11,6 @@
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/torrent_peer.hpp"
-#include "quillon/hex.hpp"
 #include "quillon/settings_pack.hpp"
 
 namespace quillon::aux {
@@ -30,16 +29,19 @@ mse_options options_of(session_settings const& settings)
 
 int bt_peer_connection::next_packet_size() const { return m_mse ? m_mse->bytes_wanted() : m_reader.bytes_wanted(); }
 
+mse_log bt_peer_connection::encryption_log()
+{
+    return {[this] { return should_log(info); },
+            [this](char const* line) { peer_log(info, peer_log_event::ENCRYPTION, "%s", line); }};
+}
+
 void bt_peer_connection::start_outgoing_encryption()
 {
-    peer_log(info, peer_log_event::ENCRYPTION, "initiating encrypted handshake");
-    mse_options const options = options_of(m_settings);
-    peer_log(info, peer_log_event::ENCRYPTION, "%s", enc_level_name(options.allowed_enc_level));
     // Our handshake travels encrypted inside the encryption handshake.
     std::array<char, handshake_size> const handshake = build_handshake();
-    m_mse = std::make_unique<mse_handshake>(mse_handshake::outgoing(options, wire_info_hash(), handshake));
+    m_mse = std::make_unique<mse_handshake>(
+        mse_handshake::outgoing(options_of(m_settings), wire_info_hash(), handshake, encryption_log()));
     append_send(m_mse->take_send());
-    peer_log(info, peer_log_event::ENCRYPTION, "sent DH key");
     m_recv_buffer.reset(next_packet_size());
     start_receive();
 }
@@ -47,7 +49,8 @@ void bt_peer_connection::start_outgoing_encryption()
 void bt_peer_connection::start_incoming_encryption(std::span<char const> bytes)
 {
     m_mse = std::make_unique<mse_handshake>(mse_handshake::incoming(
-        options_of(m_settings), [this](sha1_hash const& req2) { return find_encrypted_torrent(req2); }));
+        options_of(m_settings), [this](sha1_hash const& req2) { return find_encrypted_torrent(req2); },
+        encryption_log()));
     // The wire reader counted these bytes when it took them.
     feed_encryption_handshake(bytes, false);
 }
@@ -70,14 +73,11 @@ std::optional<sha1_hash> bt_peer_connection::find_encrypted_torrent(sha1_hash co
         else if (ih.has_v2() && obfuscated_hash(ih.get(protocol_version::V2)) == req2_hash)
             m_peer_info->pex_flag_0x80 = true;
     }
-    peer_log(info, peer_log_event::ENCRYPTION, "stream key found, torrent located");
     return wire_info_hash();
 }
 
 void bt_peer_connection::feed_encryption_handshake(std::span<char const> bytes, bool count)
 {
-    using state = mse_handshake::state_t;
-    state const before = m_mse->state();
     m_mse->feed(bytes);
     // What followed the handshake is counted by the wire reader that takes it.
     std::string const rest = m_mse->done() ? m_mse->take_received() : std::string();
@@ -85,17 +85,7 @@ void bt_peer_connection::feed_encryption_handshake(std::span<char const> bytes, 
     append_send(m_mse->take_send());
     if (m_disconnecting) return;
 
-    if (before == state::expect_dh_key && m_mse->state() != state::expect_dh_key && m_mse->state() != state::failed)
-        peer_log(info, peer_log_event::ENCRYPTION, "received DH key");
-    // Only the hash: the secret it comes from must never reach a log.
-    if (!m_logged_sync_hash && m_mse->sync_hash() && should_log(info))
-    {
-        m_logged_sync_hash = true;
-        peer_log(info, peer_log_event::ENCRYPTION, "looking for synchash %s",
-                 to_hex({m_mse->sync_hash()->data(), 20}).c_str());
-    }
-
-    if (m_mse->state() == state::failed)
+    if (m_mse->state() == mse_handshake::state_t::failed)
     {
         mse_failure const& f = m_mse->failure();
         disconnect(f.error, f.operation, f.severity);
@@ -109,7 +99,6 @@ void bt_peer_connection::finish_encryption_handshake(std::string const& rest)
     std::unique_ptr<mse_handshake> const mse = std::move(m_mse);
     m_encrypted = true;
     m_rc4_encrypted = mse->rc4_encrypted();
-    peer_log(info, peer_log_event::ENCRYPTION, " crypto select: %s", m_rc4_encrypted ? "rc4" : "plaintext");
     if (m_rc4_encrypted)
     {
         // What is queued now (our key, sync or reply) was encrypted by the handshake; every byte

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdarg>
+#include <cstdio>
 #include <string_view>
 
 #include "quillon/aux/big_endian.hpp"
 #include "quillon/aux/random.hpp"
 #include "quillon/hasher.hpp"
+#include "quillon/hex.hpp"
 
 namespace quillon::aux {
 
@@ -97,26 +100,28 @@ std::shared_ptr<rc4_handler> init_pe_rc4_handler(std::span<char const> secret, s
     return handler;
 }
 
-mse_handshake::mse_handshake(bool outgoing, mse_options const& options, std::unique_ptr<dh_key_exchange> keys)
-    : m_outgoing(outgoing), m_options(options), m_dh(std::move(keys))
+mse_handshake::mse_handshake(bool outgoing, mse_options const& options, mse_log log,
+                             std::unique_ptr<dh_key_exchange> keys)
+    : m_outgoing(outgoing), m_options(options), m_log(std::move(log)), m_dh(std::move(keys))
 {
     if (!m_dh) m_dh = std::make_unique<dh_key_exchange>();
 }
 
 mse_handshake mse_handshake::outgoing(mse_options const& options, sha1_hash const& stream_key,
-                                      std::span<char const> initial_payload, std::unique_ptr<dh_key_exchange> keys)
+                                      std::span<char const> initial_payload, mse_log log,
+                                      std::unique_ptr<dh_key_exchange> keys)
 {
-    mse_handshake h(true, options, std::move(keys));
+    mse_handshake h(true, options, std::move(log), std::move(keys));
     h.m_stream_key = stream_key;
     h.m_initial_payload.assign(initial_payload.data(), initial_payload.size());
     h.write_pe1_2_dhkey();
     return h;
 }
 
-mse_handshake mse_handshake::incoming(mse_options const& options, mse_torrent_lookup lookup,
+mse_handshake mse_handshake::incoming(mse_options const& options, mse_torrent_lookup lookup, mse_log log,
                                       std::unique_ptr<dh_key_exchange> keys)
 {
-    mse_handshake h(false, options, std::move(keys));
+    mse_handshake h(false, options, std::move(log), std::move(keys));
     h.m_lookup = std::move(lookup);
     return h;
 }
@@ -184,8 +189,19 @@ bool mse_handshake::fail(errors::error_code_enum error, operation_t op, disconne
     return false;
 }
 
-bool mse_handshake::consume_through(std::string_view marker, state_t next, errors::error_code_enum error,
-                                    operation_t op, disconnect_severity_t severity)
+void mse_handshake::log(char const* format, ...) const
+{
+    if (!m_log.write || (m_log.enabled && !m_log.enabled())) return;
+    char line[200];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    m_log.write(line);
+}
+
+bool mse_handshake::consume_through(std::string_view marker, char const* what, state_t next,
+                                    errors::error_code_enum error, operation_t op, disconnect_severity_t severity)
 {
     auto const found = find_within(m_in, marker, max_pad + marker.size());
     if (!found)
@@ -193,6 +209,8 @@ bool mse_handshake::consume_through(std::string_view marker, state_t next, error
         if (m_in.size() >= max_pad + marker.size()) return fail(error, op, severity);
         return false;
     }
+    // The input holds every byte since the other side's key, so this is the pad's length.
+    log("sync point (%s) found at offset %d", what, int(*found));
     consume(*found + marker.size());
     m_state = next;
     return true;
@@ -204,6 +222,7 @@ bool mse_handshake::on_dh_key()
     if (!m_outgoing) write_pe1_2_dhkey();
     if (!m_dh->compute_secret(std::span<char const, mse_key_size>(m_in.data(), mse_key_size)))
         return fail(errors::invalid_encrypt_handshake, operation_t::encryption, disconnect_severity::peer_error);
+    log("received DH key");
     consume(mse_key_size);
     if (m_outgoing)
     {
@@ -219,8 +238,13 @@ bool mse_handshake::on_dh_key()
 
 bool mse_handshake::on_sync_hash()
 {
-    if (!m_sync_hash) m_sync_hash = hash_of("req1", m_dh->secret());
-    if (!consume_through({m_sync_hash->data(), hash_size}, state_t::expect_skey_vc, errors::sync_hash_not_found,
+    if (!m_sync_hash)
+    {
+        m_sync_hash = hash_of("req1", m_dh->secret());
+        // Only the hash: the secret it comes from must never reach a log.
+        log("looking for synchash %s", to_hex(hash_span(*m_sync_hash)).c_str());
+    }
+    if (!consume_through({m_sync_hash->data(), hash_size}, "hash", state_t::expect_skey_vc, errors::sync_hash_not_found,
                          operation_t::encryption, disconnect_severity::failure))
         return false;
     m_sync_hash.reset();
@@ -235,11 +259,14 @@ bool mse_handshake::on_skey_vc()
     if (!key) return fail(errors::invalid_info_hash, operation_t::bittorrent, disconnect_severity::failure);
     m_stream_key = *key;
     m_rc4 = init_pe_rc4_handler(m_dh->secret(), m_stream_key, false);
+    log("computed RC4 keys");
+    log("stream key found, torrent located");
 
     auto vc = front(skey_vc_size).subspan(hash_size);
     m_rc4->decrypt(vc);
     if (std::any_of(vc.begin(), vc.end(), [](char c) { return c != 0; }))
         return fail(errors::invalid_encryption_constant, operation_t::encryption, disconnect_severity::peer_error);
+    log("verification constant found");
     consume(skey_vc_size);
     m_state = state_t::expect_crypto_field;
     return true;
@@ -254,7 +281,7 @@ bool mse_handshake::on_sync_vc()
         m_sync_vc->fill(0);
         m_rc4->decrypt(*m_sync_vc);
     }
-    if (!consume_through({m_sync_vc->data(), vc_size}, state_t::expect_crypto_field,
+    if (!consume_through({m_sync_vc->data(), vc_size}, "verification constant", state_t::expect_crypto_field,
                          errors::invalid_encryption_constant, operation_t::encryption, disconnect_severity::peer_error))
         return false;
     m_sync_vc.reset();
@@ -269,6 +296,8 @@ bool mse_handshake::on_crypto_field()
     std::uint32_t const crypto = read_u32(field.data());
     std::size_t const pad_size = read_u16(field.data() + 4);
     consume(crypto_field_size);
+    log("crypto %s : [%s%s ]", m_outgoing ? "select" : "provide", crypto & mse_level::plaintext ? " plaintext" : "",
+        crypto & mse_level::rc4 ? " rc4" : "");
 
     if (m_outgoing)
     {
@@ -288,6 +317,7 @@ bool mse_handshake::on_crypto_field()
         if (method == mse_level::both) method = m_options.prefer_rc4 ? mse_level::rc4 : mse_level::plaintext;
         write_pe_vc_cryptofield(method, int(random(max_pad)));
         m_rc4_encrypted = method == mse_level::rc4;
+        log(" crypto select: %s", m_rc4_encrypted ? "rc4" : "plaintext");
     }
 
     if (pad_size > max_pad)
@@ -316,6 +346,7 @@ bool mse_handshake::on_pad()
         return true;
     }
     std::size_t const ia_size = read_u16(pad.data() + m_packet - 2);
+    log("len(IA) : %d", int(ia_size));
     consume(m_packet);
     if (ia_size > max_initial_payload)
         return fail(errors::invalid_encrypt_handshake, operation_t::encryption, disconnect_severity::peer_error);
@@ -334,6 +365,7 @@ bool mse_handshake::on_initial_payload()
     if (m_in.size() < m_packet) return false;
     auto payload = front(m_packet);
     m_rc4->decrypt(payload);
+    log("decrypted ia : %d bytes", int(payload.size()));
     m_received.append(payload.data(), payload.size());
     consume(m_packet);
     finish_pe_handshake();
@@ -342,8 +374,12 @@ bool mse_handshake::on_initial_payload()
 
 void mse_handshake::write_pe1_2_dhkey()
 {
+    if (m_outgoing) log("initiating encrypted handshake");
+    std::size_t const pad = random(max_pad);
+    log("pad size: %d", int(pad));
     m_send.append(m_dh->local_key().data(), mse_key_size);
-    append_random_pad(m_send, random(max_pad));
+    append_random_pad(m_send, pad);
+    log("sent DH key");
 }
 
 void mse_handshake::write_pe_sync()
@@ -351,10 +387,13 @@ void mse_handshake::write_pe_sync()
     auto const& secret = m_dh->secret();
     sha1_hash const sync_hash = hash_of("req1", secret);
     sha1_hash const obfuscated = xor_of(hash_of("req2", hash_span(m_stream_key)), m_dh->xor_mask());
+    log("writing synchash");
     m_send.append(sync_hash.data(), hash_size);
     m_send.append(obfuscated.data(), hash_size);
 
     m_rc4 = init_pe_rc4_handler(secret, m_stream_key, true);
+    log("computed RC4 keys");
+    log("%s", enc_level_name(m_options.allowed_enc_level));
     write_pe_vc_cryptofield(m_options.allowed_enc_level, int(random(max_pad)));
 
     std::size_t const at = m_send.size();

@@ -1,8 +1,10 @@
 // A BitTorrent connection speaking message stream encryption on 127.0.0.1 to a scripted peer that
 // does its own arithmetic (OpenSSL big numbers and SHA-1, a plain RC4), in both directions, with
 // the policies deciding plaintext, RC4 or a refusal.
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "peer/bt_fixture.hpp"
 #include "quillon/hex.hpp"
@@ -93,13 +95,24 @@ struct encryption_fixture : bt_fixture
         apply(p);
     }
 
-    bool peer_logs_contain(std::string const& text)
+    // The texts no alert posted since the last pop contains.
+    std::vector<std::string> missing_logs(std::vector<std::string> const& texts)
     {
-        for (seen_alert const& a : pop_alerts())
-            if (a.message.find(text) != std::string::npos) return true;
-        return false;
+        std::vector<seen_alert> const logs = pop_alerts();
+        std::vector<std::string> missing;
+        for (std::string const& text : texts)
+            if (std::none_of(logs.begin(), logs.end(),
+                             [&](seen_alert const& a) { return a.message.find(text) != std::string::npos; }))
+                missing.push_back(text);
+        return missing;
     }
 };
+
+// How a crypto_provide or crypto_select field is logged.
+std::string logged_methods(std::uint32_t field)
+{
+    return std::string("[") + (field & 1 ? " plaintext" : "") + (field & 2 ? " rc4" : "") + " ]";
+}
 
 // The engine connects; the scripted peer answers with its key and a choice of method, then both
 // sides exchange messages in the chosen form.
@@ -178,6 +191,19 @@ TEST(bt_peer_connection_encryption, outgoing_handshake_speaks_the_wire_format)
             c->get_specific_peer_info(p);
             return bool(p.flags & (k.rc4 ? peer_info::rc4_encrypted : peer_info::plaintext_encrypted));
         }));
+        // Each step of the handshake is in the peer log; PadB was "padB".
+        std::vector<std::string> steps = {"initiating encrypted handshake",
+                                          "pad size: ",
+                                          "sent DH key",
+                                          "received DH key",
+                                          "writing synchash",
+                                          "computed RC4 keys",
+                                          "plaintext rc4",
+                                          "sync point (verification constant) found at offset 4",
+                                          "crypto select : " + logged_methods(k.crypto_select)};
+        // The stream after the handshake, decrypted as it is read.
+        if (k.rc4) steps.push_back("decrypted block s = ");
+        EXPECT_EQ(f.missing_logs(steps), std::vector<std::string>());
         f.loop.on_network_thread([&] {
             c->disconnect(errors::make_error_code(errors::self_connection), operation_t::bittorrent,
                           disconnect_severity::normal);
@@ -246,15 +272,24 @@ TEST(bt_peer_connection_encryption, incoming_handshake_selects_by_policy)
         peer.write(rc4 ? m.to_them->apply(interested) : interested);
         EXPECT_TRUE(f.wait_for([&] { return c->is_peer_interested(); }));
 
-        // Only the sync hash is logged, never the secret it comes from.
-        std::vector<peer_fixture::seen_alert> const logs = f.pop_alerts();
-        auto const logged = [&](std::string const& text) {
-            return std::any_of(logs.begin(), logs.end(),
-                               [&](auto const& a) { return a.message.find(text) != std::string::npos; });
-        };
-        EXPECT_TRUE(logged(to_hex(sha1_of("req1" + m.secret))));
-        EXPECT_FALSE(logged(to_hex(m.secret)));
-        EXPECT_FALSE(logged(to_hex(m.secret.substr(0, 20))));
+        // Each step of the handshake is in the peer log; PadA was 40 bytes. Only the sync hash is
+        // logged, never the secret it comes from.
+        std::vector<std::string> steps = {"pad size: ",
+                                          "sent DH key",
+                                          "received DH key",
+                                          "looking for synchash " + to_hex(sha1_of("req1" + m.secret)),
+                                          "sync point (hash) found at offset 40",
+                                          "computed RC4 keys",
+                                          "stream key found, torrent located",
+                                          "verification constant found",
+                                          "crypto provide : " + logged_methods(k.crypto_provide),
+                                          std::string(" crypto select: ") + (rc4 ? "rc4" : "plaintext"),
+                                          "len(IA) : 68",
+                                          "decrypted ia : 68 bytes",
+                                          to_hex(m.secret),
+                                          to_hex(m.secret.substr(0, 20))};
+        if (rc4) steps.push_back("decrypted block s = ");
+        EXPECT_EQ(f.missing_logs(steps), (std::vector<std::string>{to_hex(m.secret), to_hex(m.secret.substr(0, 20))}));
         f.loop.on_network_thread([&] {
             c->disconnect(errors::make_error_code(errors::self_connection), operation_t::bittorrent,
                           disconnect_severity::normal);

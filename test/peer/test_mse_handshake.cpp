@@ -290,7 +290,7 @@ TEST(mse_handshake, outgoing_side_speaks_the_wire_format)
     std::string const our_private(20, '\x11');
     std::string const peer_private(20, '\x22');
     auto keys = std::make_unique<dh_key_exchange>(std::span<char const, 20>(our_private.data(), 20));
-    mse_handshake out = mse_handshake::outgoing({3, false}, info_hash, bt_handshake, std::move(keys));
+    mse_handshake out = mse_handshake::outgoing({3, false}, info_hash, bt_handshake, {}, std::move(keys));
 
     std::string const ya_pad = out.take_send();
     ASSERT_GE(ya_pad.size(), 96u);

@@ -23,6 +23,7 @@ namespace quillon::aux {
 
 class ut_pex_peer_store;
 class mse_handshake;
+struct mse_log;
 
 // Our ids of the extended messages, as our extension handshake's "m" dictionary announces them.
 namespace extension_id {
@@ -250,6 +251,8 @@ protected:
     // The encryption handshake: started by our key on an outgoing connection or by the peer's on an
     // incoming one; fed every received byte until it ends, then the stream goes on through the
     // wire reader, in RC4 when that was chosen.
+    // The encryption handshake's lines, as this connection's log.
+    mse_log encryption_log();
     void start_outgoing_encryption();
     void start_incoming_encryption(std::span<char const> bytes);
     // `count`: the bytes were not yet counted as received protocol bytes.
@@ -346,7 +349,6 @@ protected:
     encryption_handler m_enc_handler;
     bool m_encrypted = false;
     bool m_rc4_encrypted = false;
-    bool m_logged_sync_hash = false;
 };
 
 } // namespace quillon::aux

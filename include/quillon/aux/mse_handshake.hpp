@@ -39,6 +39,14 @@ char const* enc_policy_name(int policy);
 // "plaintext", "rc4" or "plaintext rc4": the names of the levels in logs.
 char const* enc_level_name(std::uint32_t level);
 
+// Where the handshake tells its steps, as log lines. `enabled` is asked first, so that nothing is
+// formatted while no one reads the log; without `write` nothing is logged.
+struct mse_log
+{
+    std::function<bool()> enabled;
+    std::function<void(char const* line)> write;
+};
+
 // Maps SHA-1("req2" + info-hash), recovered from the wire, to the stream key of a torrent the
 // session serves, or nothing.
 using mse_torrent_lookup = std::function<std::optional<sha1_hash>(sha1_hash const& req2_hash)>;
@@ -81,10 +89,10 @@ public:
     // The connecting side; its key and pad are queued at once. The initial payload (the 68-byte
     // BitTorrent handshake) is sent RC4-encrypted inside the handshake. A null key exchange draws one.
     static mse_handshake outgoing(mse_options const& options, sha1_hash const& stream_key,
-                                  std::span<char const> initial_payload,
+                                  std::span<char const> initial_payload, mse_log log = {},
                                   std::unique_ptr<dh_key_exchange> keys = nullptr);
     // The accepting side, which finds the torrent through the lookup.
-    static mse_handshake incoming(mse_options const& options, mse_torrent_lookup lookup,
+    static mse_handshake incoming(mse_options const& options, mse_torrent_lookup lookup, mse_log log = {},
                                   std::unique_ptr<dh_key_exchange> keys = nullptr);
 
     // Takes received bytes. After the handshake they are decrypted when RC4 was chosen and join
@@ -102,9 +110,6 @@ public:
     // The bytes that complete the unit being waited for (at least 1): a receive buffer's next
     // packet size.
     int bytes_wanted() const;
-    // The hash the incoming side searches for, while it searches: safe to log, unlike the secret.
-    std::optional<sha1_hash> const& sync_hash() const { return m_sync_hash; }
-
     state_t state() const { return m_state; }
     bool done() const { return m_state == state_t::done; }
     mse_failure const& failure() const { return m_failure; }
@@ -116,7 +121,7 @@ public:
     sha1_hash const& stream_key() const { return m_stream_key; }
 
 private:
-    mse_handshake(bool outgoing, mse_options const& options, std::unique_ptr<dh_key_exchange> keys);
+    mse_handshake(bool outgoing, mse_options const& options, mse_log log, std::unique_ptr<dh_key_exchange> keys);
 
     bool step();
     bool on_dh_key();
@@ -132,15 +137,18 @@ private:
     void write_pe_vc_cryptofield(std::uint32_t crypto_field, int pad_size);
     void finish_pe_handshake();
     bool fail(errors::error_code_enum error, operation_t op, disconnect_severity_t severity);
-    // Consumes the input through `marker`, found behind at most the largest pad, and moves to `next`;
-    // fails as given once that much is buffered without it. False while it waits, and on failure.
-    bool consume_through(std::string_view marker, state_t next, errors::error_code_enum error, operation_t op,
-                         disconnect_severity_t severity);
+    // Consumes the input through `marker` (named `what` in the log), found behind at most the largest
+    // pad, and moves to `next`; fails as given once that much is buffered without it. False while it
+    // waits, and on failure.
+    bool consume_through(std::string_view marker, char const* what, state_t next, errors::error_code_enum error,
+                         operation_t op, disconnect_severity_t severity);
+    void log(char const* format, ...) const __attribute__((format(printf, 2, 3)));
     std::span<char> front(std::size_t n) { return {m_in.data(), n}; }
     void consume(std::size_t n) { m_in.erase(0, n); }
 
     bool m_outgoing;
     mse_options m_options;
+    mse_log m_log;
     mse_torrent_lookup m_lookup;
     std::unique_ptr<dh_key_exchange> m_dh;
     std::shared_ptr<rc4_handler> m_rc4;
