@@ -3,7 +3,8 @@ import gc
 import unittest
 
 import quillon
-from session_fixture import quiet_session, wait_until
+import quillon_test as lt
+from session_fixture import quiet_session, quiet_settings, wait_until
 
 
 class session_case(unittest.TestCase):
@@ -48,13 +49,24 @@ class peer_classes(session_case):
         self.ses.delete_peer_class(cid)
 
     def test_filters(self):
-        f = quillon.ip_filter()
-        f.add_rule("127.0.0.1", "127.0.0.1", 1 << quillon.session.local_peer_class_id)
-        self.ses.set_peer_class_filter(f)
-        tf_ = quillon.peer_class_type_filter()
-        tf_.add(quillon.peer_class_type_filter.tcp_socket, quillon.session.tcp_peer_class_id)
-        self.ses.set_peer_class_type_filter(tf_)
-
+        # The test module's own copy of the classes, whose session it can look into.
+        ses = lt.session(quiet_settings())
+        local, tcp = lt.session.local_peer_class_id, lt.session.tcp_peer_class_id
+        tcp_socket, utp_socket = lt.peer_class_type_filter.tcp_socket, lt.peer_class_type_filter.utp_socket
+        f = lt.ip_filter()
+        f.add_rule("127.0.0.1", "127.0.0.1", 1 << local)
+        ses.set_peer_class_filter(f)
+        tf_ = lt.peer_class_type_filter()
+        tf_.add(tcp_socket, tcp)
+        ses.set_peer_class_type_filter(tf_)
+        # The address's classes from the first filter, the socket type's added by the second; both
+        # filters replaced the session's own, which gave every address the global class.
+        for ip, socket_type, classes in (("127.0.0.1", tcp_socket, 1 << local | 1 << tcp),
+                                         ("127.0.0.1", utp_socket, 1 << local),
+                                         ("127.0.0.2", tcp_socket, 1 << tcp),
+                                         ("127.0.0.2", utp_socket, 0)):
+            with self.subTest(ip=ip, socket_type=socket_type):
+                self.assertEqual(lt.peer_class_mask(ses, ip, int(socket_type)), classes)
 
 
 if __name__ == "__main__":

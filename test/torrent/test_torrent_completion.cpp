@@ -552,14 +552,25 @@ TEST(torrent_completion, a_picker_made_late_counts_the_pieces_the_connected_peer
 
 TEST(torrent_completion, a_write_finishing_after_a_recheck_counts_for_nothing)
 {
-    downloading d(test::make_v1_torrent({{"a", 2 * 16384}}, 16384));
-    d.s.loop.on_network_thread([&] {
-        d.torrent->add_piece(piece_index_t(0), d.tor.piece(0));
-        d.s.held->hashes.clear();
-        d.torrent->force_recheck();
-    });
-    d.s.settle();
-    EXPECT_TRUE(d.s.of_type<block_finished_alert>().empty());
+    // Without the recheck the same write finishes its block: that is what the recheck must undo.
+    for (bool const recheck : {false, true})
+    {
+        SCOPED_TRACE(recheck);
+        downloading d(test::make_v1_torrent({{"a", 2 * 16384}}, 16384));
+        piece_block const block(piece_index_t(0), 0);
+        d.s.loop.on_network_thread([&] {
+            d.torrent->add_piece(piece_index_t(0), d.tor.piece(0));
+            d.s.held->hashes.clear();
+            // The write's completion is queued behind this handler, so it comes after the recheck.
+            if (recheck) d.torrent->force_recheck();
+        });
+        d.s.settle();
+        // The block was written and its completion ran.
+        EXPECT_EQ(d.s.held->writes.size(), 1u);
+        EXPECT_EQ(d.s.get([&] { return d.s.loop.impl->stats_counters()[aux::counters::queued_write_bytes]; }), 0);
+        EXPECT_EQ(d.s.of_type<block_finished_alert>().size(), recheck ? 0u : 1u);
+        EXPECT_EQ(d.s.get([&] { return d.torrent->m_picker && d.torrent->m_picker->is_finished(block); }), !recheck);
+    }
 }
 
 TEST(torrent_completion, block_requests_cover_the_piece)
