@@ -139,10 +139,12 @@ torrent::block_write_outcome torrent::on_block_written(storage_error const& erro
     if (!error)
     {
         // A block the host added over one already written, or once the torrent seeds, needs nothing
-        // more. A peer's block is reported even then: a back end that hashes from its store buffer
-        // passes the piece, and may complete the torrent, before the block reaches the file.
+        // more; nor does one whose piece failed and was reopened before this write finished, which a
+        // back end hashing from its store buffer allows. A peer's block is reported even then: such a
+        // back end passes the piece, and may complete the torrent, before the block reaches the file.
         bool const from_peer = writer.connection != nullptr;
-        if (!from_peer && (!m_picker || m_picker->is_finished(block))) return block_write_outcome::stale;
+        if (!from_peer && (!m_picker || m_picker->is_finished(block) || !m_picker->is_downloaded(block)))
+            return block_write_outcome::stale;
         bool const picking = bool(m_picker);
         if (picking)
         {
