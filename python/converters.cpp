@@ -10,6 +10,7 @@
 #include "quillon/disk_interface.hpp"
 #include "quillon/dht_status.hpp"
 #include "quillon/download_priority.hpp"
+#include "quillon/entry.hpp"
 #include "quillon/file_storage.hpp"
 #include "quillon/picker_flags.hpp"
 #include "quillon/session_handle.hpp"
@@ -19,12 +20,16 @@
 #include "quillon/strong_typedef.hpp"
 #include "quillon/torrent_flags.hpp"
 #include "quillon/torrent_handle.hpp"
+#include "quillon/torrent_status.hpp"
 #include "quillon/write_resume_data.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <map>
+#include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -153,6 +158,10 @@ void register_converters()
     register_vector_to_list<std::pair<std::string, std::string>>();
     register_vector_to_list<port_mapping_t>();
     register_vector_to_list<file_slice>();
+    register_vector_to_list<torrent_handle>();
+    register_vector_to_list<torrent_status>();
+    register_vector_to_list<open_file_state>();
+    register_to_python<std::set<std::string>, vector_to_list<std::set<std::string>>>();
 
     register_to_python<typed_bitfield<piece_index_t>, bitfield_to_list<typed_bitfield<piece_index_t>>>();
     register_to_python<bitfield, bitfield_to_list<bitfield>>();
@@ -203,6 +212,10 @@ void register_converters()
     register_list_to_vector<std::pair<std::string, int>>();
     register_list_to_vector<std::pair<std::string, std::string>>();
     register_list_to_vector<sha1_hash>();
+    register_list_to_vector<torrent_status>();
+
+    register_from_python<std::optional<std::string>, none_to_optional<std::string>>();
+    register_from_python<std::optional<entry>, none_to_optional<entry>>();
 
     register_from_python<typed_bitfield<piece_index_t>, list_to_bitfield<typed_bitfield<piece_index_t>>>();
     register_from_python<bitfield, list_to_bitfield<bitfield>>();

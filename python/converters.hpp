@@ -17,6 +17,7 @@
 #include "quillon/torrent_info.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -220,6 +221,18 @@ struct registered_element
 
 template <typename Vector>
 using list_to_registered_vector = list_to_vector<Vector, registered_element<typename Vector::value_type>>;
+
+// None as no value; anything else as what it converts to through the registry.
+template <typename T>
+struct none_to_optional
+{
+    static bool accepts(PyObject* obj) { return obj == Py_None || bp::extract<T>(obj).check(); }
+    static std::optional<T> make(PyObject* obj)
+    {
+        if (obj == Py_None) return std::nullopt;
+        return from_python<T>(obj);
+    }
+};
 
 // A char is the first byte of a str's UTF-8 form; the empty str gives a zero byte.
 struct str_to_char

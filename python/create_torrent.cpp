@@ -145,24 +145,12 @@ void hash_pieces(create_torrent& ct, std::string const& path, bp::object const* 
     if (callback)
     {
         progress = [callback](piece_index_t piece) {
-            PyGILState_STATE const state = PyGILState_Ensure();
-            try
-            {
-                (*callback)(static_cast<int>(piece));
-            }
-            catch (...)
-            {
-                PyGILState_Release(state);
-                throw;
-            }
-            PyGILState_Release(state);
+            gil_state const locked;
+            (*callback)(static_cast<int>(piece));
         };
     }
     error_code ec;
-    {
-        allow_threading_guard const guard;
-        set_piece_hashes(ct, path, progress, ec);
-    }
+    set_piece_hashes(ct, path, progress, ec);
     if (ec) throw boost::system::system_error(ec);
 }
 
@@ -239,8 +227,8 @@ void register_create_torrent()
 
     bp::def("list_files", &list_all_files, (arg("path"), arg("flags") = 0));
     bp::def("list_files", &list_filtered_files, (arg("path"), arg("predicate"), arg("flags") = 0));
-    bp::def("set_piece_hashes", &set_piece_hashes_plain);
-    bp::def("set_piece_hashes", &set_piece_hashes_progress);
+    bp::def("set_piece_hashes", allow_threads(&set_piece_hashes_plain));
+    bp::def("set_piece_hashes", allow_threads(&set_piece_hashes_progress));
 }
 
 } // namespace quillon::python

@@ -19,11 +19,7 @@ namespace {
 namespace bp = boost::python;
 
 // Asks the network thread, so the lock is released: its alert notification may need it.
-std::string make_magnet_uri_handle(torrent_handle const& handle)
-{
-    allow_threading_guard const unlocked;
-    return make_magnet_uri(handle);
-}
+std::string make_magnet_uri_handle(torrent_handle const& handle) { return make_magnet_uri(handle); }
 
 std::string make_magnet_uri_ti(torrent_info const& ti) { return make_magnet_uri(ti); }
 
@@ -62,8 +58,8 @@ bp::dict parse_magnet_uri_dict(std::string const& uri)
 
 void register_magnet_uri()
 {
-    bp::def("add_magnet_uri", &add_magnet_uri);
-    bp::def("make_magnet_uri", &make_magnet_uri_handle);
+    bp::def("add_magnet_uri", allow_threads(&add_magnet_uri, deprecation::of("add_magnet_uri")));
+    bp::def("make_magnet_uri", allow_threads(&make_magnet_uri_handle));
     bp::def("make_magnet_uri", &make_magnet_uri_ti);
     bp::def("make_magnet_uri", &make_magnet_uri_params);
     bp::def("parse_magnet_uri", &parse_magnet_uri_binding);

@@ -1,26 +1,11 @@
 // The alert notify wrapper: reference handling and calls under the GIL-state API.
 #include "notify_callback.hpp"
 
+#include "gil.hpp"
+
 #include <boost/python/object.hpp>
 
 namespace quillon::python {
-
-namespace {
-
-// Acquires the interpreter lock on any thread, also one that never ran Python or already holds it.
-class gil_state
-{
-public:
-    gil_state() noexcept : m_state(PyGILState_Ensure()) {}
-    ~gil_state() { PyGILState_Release(m_state); }
-    gil_state(gil_state const&) = delete;
-    gil_state& operator=(gil_state const&) = delete;
-
-private:
-    PyGILState_STATE m_state;
-};
-
-} // namespace
 
 notify_callback_wrapper::notify_callback_wrapper(boost::python::object const& callable) : m_callable(callable.ptr())
 {

@@ -2,6 +2,7 @@
 // callable or by a byte written to a socket or file descriptor.
 #include "session_object.hpp"
 
+#include "converters.hpp"
 #include "gil.hpp"
 #include "notify_callback.hpp"
 
@@ -16,7 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -26,51 +27,61 @@ namespace {
 
 namespace bp = boost::python;
 
-bp::list pop_alerts(python_session& ses)
+// A pop's alerts, wrapped once the interpreter lock is taken back. Pops run one at a time, so the
+// batch the engine frees is always one a finished pop wrapped: the pop lock is held until then.
+struct popped_alerts
 {
-    // Pops run one at a time, so the batch the engine frees is always one a finished pop wrapped.
-    // The pop lock is never waited for with the interpreter lock held: its holder may need that lock
-    // to finish wrapping.
-    std::unique_lock<std::mutex> popping(ses.pop_mutex, std::try_to_lock);
-    if (!popping.owns_lock())
-    {
-        allow_threading_guard const unlocked;
-        popping.lock();
-    }
-    // Objects of earlier pops refuse any use from here on, before the engine frees their alerts: a
-    // reader holds the interpreter lock from its validity check to its last access, so none is
-    // half-way now.
-    ++ses.pops->count;
+    std::unique_lock<std::mutex> popping;
+    std::shared_ptr<alert_pops> pops;
     std::vector<alert*> alerts;
+};
+
+struct popped_to_list
+{
+    static PyObject* convert(popped_alerts const& popped)
     {
-        allow_threading_guard const unlocked;
-        ses.pop_alerts(&alerts);
+        bp::list result;
+        for (alert* a : popped.alerts) result.append(alert_object(alert_ref(a, popped.pops)));
+        return bp::incref(result.ptr());
     }
-    bp::list result;
-    for (alert* a : alerts) result.append(alert_object(alert_ref(a, ses.pops)));
-    return result;
+};
+
+// Any object: one that is not callable fails only when called, where the failure is dropped.
+struct object_to_notify
+{
+    static bool accepts(PyObject*) { return true; }
+    static notify_callback_wrapper make(PyObject* obj)
+    {
+        return notify_callback_wrapper(bp::object(bp::handle<>(bp::borrowed(obj))));
+    }
+};
+
+// The pop lock is never waited for with the interpreter lock held: its holder may need that lock to
+// finish wrapping.
+popped_alerts pop_alerts(python_session& ses)
+{
+    popped_alerts popped{std::unique_lock<std::mutex>(ses.pop_mutex), ses.pops, {}};
+    {
+        // Objects of earlier pops refuse any use from here on, before the engine frees their
+        // alerts: a reader holds the interpreter lock from its validity check to its last access,
+        // so none is half-way once we hold it.
+        gil_state const locked;
+        ++ses.pops->count;
+    }
+    ses.pop_alerts(&popped.alerts);
+    return popped;
 }
 
 bool wait_for_alert(python_session& ses, int milliseconds)
 {
     auto const wait =
         std::chrono::duration_cast<time_duration>(std::chrono::nanoseconds(std::int64_t{milliseconds} * 1000000));
-    allow_threading_guard const unlocked;
     return ses.wait_for_alert(wait) != nullptr;
 }
 
 // The engine takes the alert mutex inside and calls the notify function under it; that function
-// takes the interpreter lock, so we must not hold it here.
-void install_notify(python_session& ses, std::function<void()> const& notify)
-{
-    allow_threading_guard const unlocked;
-    ses.set_alert_notify(notify);
-}
-
-void set_alert_notify(python_session& ses, bp::object const& callable)
-{
-    install_notify(ses, notify_callback_wrapper(callable));
-}
+// takes the interpreter lock, so the call is made without it.
+void set_alert_notify(python_session& ses, notify_callback_wrapper const& notify) { ses.set_alert_notify(notify); }
 
 // Writes one zero byte per notification and never touches Python.
 struct alert_fd_notifier
@@ -104,17 +115,19 @@ void set_alert_fd(python_session& ses, std::int64_t fd)
     // A value beyond the descriptor range cut to 32 bits could name any open file, standard
     // output included: it gets -1, which no write reaches.
     int const descriptor = fd >= 0 && fd <= INT_MAX ? static_cast<int>(fd) : -1;
-    install_notify(ses, alert_fd_notifier{descriptor, descriptor != -1 && is_socket(descriptor)});
+    ses.set_alert_notify(alert_fd_notifier{descriptor, descriptor != -1 && is_socket(descriptor)});
 }
 
 } // namespace
 
 void def_session_alerts(session_class& cls)
 {
-    cls.def("pop_alerts", &pop_alerts)
-        .def("wait_for_alert", &wait_for_alert)
-        .def("set_alert_notify", &set_alert_notify)
-        .def("set_alert_fd", &set_alert_fd);
+    register_to_python<popped_alerts, popped_to_list>();
+    register_from_python<notify_callback_wrapper, object_to_notify>();
+    cls.def("pop_alerts", allow_threads(&pop_alerts))
+        .def("wait_for_alert", allow_threads(&wait_for_alert))
+        .def("set_alert_notify", allow_threads(&set_alert_notify))
+        .def("set_alert_fd", allow_threads(&set_alert_fd));
 }
 
 } // namespace quillon::python

@@ -28,6 +28,8 @@ std::vector<std::weak_ptr<python_session>>& live_sessions()
     return sessions;
 }
 
+void clear_alert_notify(python_session& ses) { ses.set_alert_notify({}); }
+
 // Runs before the interpreter starts finalising: a notify callback still running then would
 // have its thread ended by the interpreter in the middle of the engine. Clearing waits for a
 // running callback, so the lock is released for it.
@@ -36,11 +38,7 @@ void silence_sessions_at_exit()
     std::vector<std::shared_ptr<python_session>> sessions;
     for (auto const& weak : live_sessions())
         if (auto ses = weak.lock()) sessions.push_back(std::move(ses));
-    for (auto const& ses : sessions)
-    {
-        allow_threading_guard const unlocked;
-        ses->set_alert_notify({});
-    }
+    for (auto const& ses : sessions) allow_threading{&clear_alert_notify}(*ses);
 }
 
 std::shared_ptr<python_session> legacy_session(fingerprint const& print, session_flags_t flags,
@@ -77,8 +75,7 @@ std::shared_ptr<python_session> hold_python_session(python_session* ses)
 void python_session_deleter::operator()(python_session* ses) const
 {
     ses->pops->session_alive = false;
-    allow_threading_guard const unlocked;
-    delete ses;
+    allow_threading{std::default_delete<python_session>()}(ses);
 }
 
 void register_session_class()

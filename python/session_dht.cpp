@@ -2,7 +2,6 @@
 #include "session_object.hpp"
 
 #include "bytes.hpp"
-#include "converters.hpp"
 #include "gil.hpp"
 #include "python_error.hpp"
 
@@ -11,7 +10,6 @@
 #include "quillon/kademlia/item.hpp"
 
 #include <boost/python/args.hpp>
-#include <boost/python/tuple.hpp>
 
 #include <algorithm>
 #include <array>
@@ -37,26 +35,12 @@ Array key_from(std::string const& text)
     return key;
 }
 
-void add_dht_node(python_session& ses, bp::tuple const& node)
-{
-    std::pair<std::string, int> endpoint(from_python<std::string>(bp::object(node[0]).ptr()),
-                                         from_python<int>(bp::object(node[1]).ptr()));
-    allow_threading_guard const unlocked;
-    ses.add_dht_node(endpoint);
-}
-
 void add_dht_router(python_session& ses, std::string const& router, int port)
 {
-    warn_deprecated("add_dht_router() is deprecated");
-    allow_threading_guard const unlocked;
     ses.add_dht_router(std::make_pair(router, port));
 }
 
-void dht_get_immutable_item(python_session& ses, sha1_hash const& target)
-{
-    allow_threading_guard const unlocked;
-    ses.dht_get_item(target);
-}
+void dht_get_immutable_item(python_session& ses, sha1_hash const& target) { ses.dht_get_item(target); }
 
 void dht_get_mutable_item(python_session& ses, bytes const& key, bytes const& salt)
 {
@@ -64,11 +48,7 @@ void dht_get_mutable_item(python_session& ses, bytes const& key, bytes const& sa
     ses.dht_get_item(key_from<public_key>(key.arr), salt.arr);
 }
 
-sha1_hash dht_put_immutable_item(python_session& ses, entry data)
-{
-    allow_threading_guard const unlocked;
-    return ses.dht_put_item(std::move(data));
-}
+sha1_hash dht_put_immutable_item(python_session& ses, entry data) { return ses.dht_put_item(std::move(data)); }
 
 // Runs on the network thread with engine values only: it owns copies of everything it needs and
 // touches no Python object. The item becomes the data, under the next sequence number, signed
@@ -106,21 +86,12 @@ void dht_announce(python_session& ses, sha1_hash const& info_hash, int port, dht
     ses.dht_announce(info_hash, port, flags);
 }
 
-void dht_get_peers(python_session& ses, sha1_hash const& info_hash)
-{
-    allow_threading_guard const unlocked;
-    ses.dht_get_peers(info_hash);
-}
+void dht_get_peers(python_session& ses, sha1_hash const& info_hash) { ses.dht_get_peers(info_hash); }
 
-void dht_live_nodes(python_session& ses, sha1_hash const& nid)
-{
-    allow_threading_guard const unlocked;
-    ses.dht_live_nodes(nid);
-}
+void dht_live_nodes(python_session& ses, sha1_hash const& nid) { ses.dht_live_nodes(nid); }
 
 void dht_sample_infohashes(python_session& ses, aux::udp_endpoint const& ep, sha1_hash const& target)
 {
-    allow_threading_guard const unlocked;
     ses.dht_sample_infohashes(ep, target);
 }
 
@@ -128,19 +99,20 @@ void dht_sample_infohashes(python_session& ses, aux::udp_endpoint const& ep, sha
 
 void def_session_dht(session_class& cls)
 {
-    cls.def("add_dht_node", &add_dht_node)
-        .def("add_dht_router", &add_dht_router, (bp::arg("router"), bp::arg("port")))
+    cls.def("add_dht_node", allow_threads(&session_handle::add_dht_node))
+        .def("add_dht_router",
+             allow_threads(&add_dht_router, (bp::arg("router"), bp::arg("port")), deprecation::of("add_dht_router")))
         .def("is_dht_running", allow_threads(&session_handle::is_dht_running))
         .def("set_dht_settings", allow_threads(&session_handle::set_dht_settings))
         .def("get_dht_settings", allow_threads(&session_handle::get_dht_settings))
-        .def("dht_get_immutable_item", &dht_get_immutable_item)
+        .def("dht_get_immutable_item", allow_threads(&dht_get_immutable_item))
         .def("dht_get_mutable_item", &dht_get_mutable_item)
-        .def("dht_put_immutable_item", &dht_put_immutable_item)
+        .def("dht_put_immutable_item", allow_threads(&dht_put_immutable_item))
         .def("dht_put_mutable_item", &dht_put_mutable_item)
-        .def("dht_get_peers", &dht_get_peers)
+        .def("dht_get_peers", allow_threads(&dht_get_peers))
         .def("dht_announce", &dht_announce, (bp::arg("info_hash"), bp::arg("port") = 0, bp::arg("flags") = 0))
-        .def("dht_live_nodes", &dht_live_nodes)
-        .def("dht_sample_infohashes", &dht_sample_infohashes);
+        .def("dht_live_nodes", allow_threads(&dht_live_nodes))
+        .def("dht_sample_infohashes", allow_threads(&dht_sample_infohashes));
 }
 
 } // namespace quillon::python

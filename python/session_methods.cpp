@@ -2,10 +2,10 @@
 // pausing, port mappings, filters, extensions and the deprecated setters and getters.
 #include "session_object.hpp"
 
-#include "entry.hpp"
 #include "gil.hpp"
 #include "python_error.hpp"
 
+#include "quillon/entry.hpp"
 #include "quillon/extensions/smart_ban.hpp"
 #include "quillon/extensions/ut_metadata.hpp"
 #include "quillon/extensions/ut_pex.hpp"
@@ -43,11 +43,7 @@ void add_extension(python_session& ses, bp::object const& name)
     ses.add_extension(std::move(factory));
 }
 
-session_params session_state(python_session const& ses, save_state_flags_t flags)
-{
-    allow_threading_guard const unlocked;
-    return ses.session_state(flags);
-}
+session_params session_state(python_session const& ses, save_state_flags_t flags) { return ses.session_state(flags); }
 
 // The deprecated methods that change nothing.
 template <typename Arg>
@@ -66,32 +62,12 @@ bp::object ignored_setter(char const* warning)
 
 std::int64_t set_alert_queue_size_limit(python_session& ses, std::int64_t limit)
 {
-    warn_deprecated("set_alert_queue_size_limit() is deprecated");
-    allow_threading_guard const unlocked;
     return ses.set_alert_queue_size_limit(static_cast<int>(limit));
 }
 
-void set_alert_mask(python_session& ses, std::uint32_t mask)
-{
-    warn_deprecated("set_alert_mask() is deprecated");
-    allow_threading_guard const unlocked;
-    ses.set_alert_mask(alert_category_t(mask));
-}
+void set_alert_mask(python_session& ses, std::uint32_t mask) { ses.set_alert_mask(alert_category_t(mask)); }
 
-void start_dht_with_state(python_session& ses, bp::object const& state)
-{
-    warn_deprecated("start_dht() is deprecated");
-    entry const startup = entry_from_python(state.ptr());
-    allow_threading_guard const unlocked;
-    ses.start_dht(startup);
-}
-
-entry deprecated_dht_state(python_session const& ses)
-{
-    warn_deprecated("dht_state() is deprecated");
-    allow_threading_guard const unlocked;
-    return ses.dht_state();
-}
+void start_dht_with_state(python_session& ses, entry const& state) { ses.start_dht(state); }
 
 } // namespace
 
@@ -108,7 +84,7 @@ void def_session_queries(session_class& cls)
 void def_session_status(session_class& cls)
 {
     cls.def("status", deprecated_allow_threads("status", &sh::status))
-        .def("session_state", &session_state, (bp::arg("flags") = all_save_state_flags));
+        .def("session_state", allow_threads(&session_state, (bp::arg("flags") = all_save_state_flags)));
 }
 
 void def_pe_settings(session_class& cls)
@@ -142,8 +118,8 @@ void def_deprecated_methods(session_class& cls)
     def_listen_on(cls);
     cls.def("start_dht", deprecated_allow_threads("start_dht", static_cast<void (sh::*)()>(&sh::start_dht)))
         .def("stop_dht", deprecated_allow_threads("stop_dht", &sh::stop_dht))
-        .def("start_dht", &start_dht_with_state)
-        .def("dht_state", &deprecated_dht_state)
+        .def("start_dht", deprecated_allow_threads("start_dht", &start_dht_with_state))
+        .def("dht_state", deprecated_allow_threads("dht_state", &sh::dht_state))
         .def("set_dht_proxy", ignored_setter<proxy const&>("set_dht_proxy() is deprecated"))
         .def("dht_proxy", deprecated_allow_threads("dht_proxy", &sh::dht_proxy))
         .def("set_local_download_rate_limit",
@@ -164,8 +140,9 @@ void def_deprecated_methods(session_class& cls)
         .def("max_connections", deprecated_allow_threads("max_connections", &sh::max_connections))
         .def("num_connections", deprecated_allow_threads("num_connections", &sh::num_connections))
         .def("set_max_half_open_connections", ignored_setter<int>("set_max_half_open_connections() is deprecated"))
-        .def("set_alert_queue_size_limit", &set_alert_queue_size_limit)
-        .def("set_alert_mask", &set_alert_mask)
+        .def("set_alert_queue_size_limit",
+             deprecated_allow_threads("set_alert_queue_size_limit", &set_alert_queue_size_limit))
+        .def("set_alert_mask", deprecated_allow_threads("set_alert_mask", &set_alert_mask))
         .def("set_peer_proxy", deprecated_allow_threads("set_peer_proxy", &sh::set_peer_proxy))
         .def("set_tracker_proxy", deprecated_allow_threads("set_tracker_proxy", &sh::set_tracker_proxy))
         .def("set_web_seed_proxy", ignored_setter<proxy const&>("set_web_seed_proxy() is deprecated"))

@@ -67,49 +67,54 @@ constexpr std::array<class_field, 7> class_fields{{
 
 peer_class_t create_peer_class(python_session& ses, std::string const& name)
 {
-    allow_threading_guard const unlocked;
     return ses.create_peer_class(name.c_str());
 }
 
-bp::dict get_peer_class(python_session const& ses, peer_class_t id)
+struct class_info_to_dict
 {
-    peer_class_info info;
+    static PyObject* convert(peer_class_info const& info)
     {
-        allow_threading_guard const unlocked;
-        info = ses.get_peer_class(id);
+        bp::dict result;
+        for (auto const& field : class_fields) result[std::string(field.name)] = field.get(info);
+        return bp::incref(result.ptr());
     }
-    bp::dict result;
-    for (auto const& field : class_fields) result[std::string(field.name)] = field.get(info);
-    return result;
-}
+};
+
+// The fields a dictionary gives, every value converted before anything reaches the session.
+struct given_fields
+{
+    peer_class_info values;
+    std::vector<class_field const*> present;
+};
+
+struct dict_to_given_fields
+{
+    static bool accepts(PyObject* obj) { return PyDict_Check(obj); }
+    static given_fields make(PyObject* obj)
+    {
+        given_fields given;
+        bp::dict const dict{bp::object(bp::handle<>(bp::borrowed(obj)))};
+        bp::list const keys = PyDict_CheckExact(obj) ? dict.keys() : bp::list(dict.attr("keys")());
+        auto const size = bp::len(keys);
+        for (long i = 0; i < size; ++i)
+        {
+            std::string const key = from_python<std::string>(bp::object(keys[i]).ptr());
+            auto const field = std::find_if(class_fields.begin(), class_fields.end(),
+                                            [&](class_field const& f) { return f.name == key; });
+            if (field == class_fields.end()) raise_error(PyExc_KeyError, "unknown name in peer_class_info: " + key);
+            field->set(given.values, bp::object(dict[key]).ptr());
+            given.present.push_back(&*field);
+        }
+        return given;
+    }
+};
 
 // Fields the dictionary leaves out keep the class's current values; the label alone starts empty.
-void set_peer_class(python_session& ses, peer_class_t id, bp::dict const& dict)
+void set_peer_class(python_session& ses, peer_class_t id, given_fields const& given)
 {
-    // Every value is converted before anything reaches the session.
-    peer_class_info given;
-    std::vector<class_field const*> present;
-    bp::list const keys = PyDict_CheckExact(dict.ptr()) ? dict.keys() : bp::list(dict.attr("keys")());
-    auto const size = bp::len(keys);
-    for (long i = 0; i < size; ++i)
-    {
-        std::string const key = from_python<std::string>(bp::object(keys[i]).ptr());
-        auto const field =
-            std::find_if(class_fields.begin(), class_fields.end(), [&](class_field const& f) { return f.name == key; });
-        if (field == class_fields.end())
-            raise_error(PyExc_KeyError, ("unknown name in peer_class_info: " + key).c_str());
-        field->set(given, bp::object(dict[key]).ptr());
-        present.push_back(&*field);
-    }
-
-    peer_class_info info;
-    {
-        allow_threading_guard const unlocked;
-        info = ses.get_peer_class(id);
-    }
+    peer_class_info info = ses.get_peer_class(id);
     info.label.clear();
-    for (class_field const* field : present) field->copy(info, given);
-    allow_threading_guard const unlocked;
+    for (class_field const* field : given.present) field->copy(info, given.values);
     ses.set_peer_class(id, info);
 }
 
@@ -117,12 +122,14 @@ void set_peer_class(python_session& ses, peer_class_t id, bp::dict const& dict)
 
 void def_peer_classes(session_class& cls)
 {
+    register_to_python<peer_class_info, class_info_to_dict>();
+    register_from_python<given_fields, dict_to_given_fields>();
     cls.def("set_peer_class_filter", &session_handle::set_peer_class_filter)
         .def("set_peer_class_type_filter", &session_handle::set_peer_class_type_filter)
-        .def("create_peer_class", &create_peer_class)
+        .def("create_peer_class", allow_threads(&create_peer_class))
         .def("delete_peer_class", &session_handle::delete_peer_class)
-        .def("get_peer_class", &get_peer_class)
-        .def("set_peer_class", &set_peer_class);
+        .def("get_peer_class", allow_threads(&session_handle::get_peer_class))
+        .def("set_peer_class", allow_threads(&set_peer_class));
 }
 
 } // namespace quillon::python

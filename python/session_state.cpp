@@ -2,7 +2,6 @@
 #include "session_object.hpp"
 
 #include "gil.hpp"
-#include "python_error.hpp"
 #include "settings_dict.hpp"
 
 #include "quillon/bdecode.hpp"
@@ -27,22 +26,13 @@ namespace {
 
 namespace bp = boost::python;
 
-settings_pack get_settings(python_session const& ses)
-{
-    allow_threading_guard const unlocked;
-    return ses.get_settings();
-}
+settings_pack get_settings(python_session const& ses) { return ses.get_settings(); }
 
-void apply_settings(python_session& ses, settings_pack pack)
-{
-    allow_threading_guard const unlocked;
-    ses.apply_settings(std::move(pack));
-}
+void apply_settings(python_session& ses, settings_pack pack) { ses.apply_settings(std::move(pack)); }
 
 // A state that does not decode loads nothing, without a report.
 void load_state(python_session& ses, entry const& state, save_state_flags_t flags)
 {
-    allow_threading_guard const unlocked;
     std::vector<char> buffer;
     bencode(buffer, state);
     error_code ec;
@@ -53,55 +43,51 @@ void load_state(python_session& ses, entry const& state, save_state_flags_t flag
 entry save_state(python_session const& ses, save_state_flags_t flags)
 {
     entry state;
-    allow_threading_guard const unlocked;
     ses.save_state(state, flags);
     return state;
 }
 
 void outgoing_ports(python_session& ses, int first, int last)
 {
-    warn_deprecated("outgoing_ports() is deprecated");
     settings_pack pack;
     pack.set_int(settings_pack::outgoing_port, first);
     pack.set_int(settings_pack::num_outgoing_ports, last - first);
-    allow_threading_guard const unlocked;
     ses.apply_settings(std::move(pack));
 }
 
 // interface = None reaches the engine as no interface at all.
-void listen_on(python_session& ses, int min_port, int max_port, bp::object const& interface, int flags)
+void listen_on(python_session& ses, int min_port, int max_port, std::optional<std::string> const& interface, int flags)
 {
-    warn_deprecated("listen_on() is deprecated");
-    std::optional<std::string> const text =
-        interface.is_none() ? std::nullopt : std::optional<std::string>(bp::extract<std::string>(interface)());
     error_code ec;
-    {
-        allow_threading_guard const unlocked;
-        ses.listen_on(std::make_pair(min_port, max_port), ec, text ? text->c_str() : nullptr,
-                      session_handle::listen_on_flags_t(static_cast<std::uint8_t>(flags)));
-    }
+    ses.listen_on(std::make_pair(min_port, max_port), ec, interface ? interface->c_str() : nullptr,
+                  session_handle::listen_on_flags_t(static_cast<std::uint8_t>(flags)));
     if (ec) throw system_error(ec);
 }
 
 } // namespace
 
-void def_outgoing_ports(session_class& cls) { cls.def("outgoing_ports", &outgoing_ports); }
+void def_outgoing_ports(session_class& cls)
+{
+    cls.def("outgoing_ports", deprecated_allow_threads("outgoing_ports", &outgoing_ports));
+}
 
 void def_settings_methods(session_class& cls)
 {
-    cls.def("get_settings", &get_settings).def("apply_settings", &apply_settings);
+    cls.def("get_settings", allow_threads(&get_settings)).def("apply_settings", allow_threads(&apply_settings));
 }
 
 void def_state_methods(session_class& cls)
 {
-    cls.def("load_state", &load_state, (bp::arg("entry"), bp::arg("flags") = all_save_state_flags))
-        .def("save_state", &save_state, (bp::arg("entry"), bp::arg("flags") = all_save_state_flags));
+    cls.def("load_state", allow_threads(&load_state, (bp::arg("entry"), bp::arg("flags") = all_save_state_flags)))
+        .def("save_state", allow_threads(&save_state, (bp::arg("entry"), bp::arg("flags") = all_save_state_flags)));
 }
 
 void def_listen_on(session_class& cls)
 {
-    cls.def("listen_on", &listen_on,
-            (bp::arg("min"), bp::arg("max"), bp::arg("interface") = bp::object(), bp::arg("flags") = 0));
+    cls.def("listen_on",
+            allow_threads(&listen_on,
+                          (bp::arg("min"), bp::arg("max"), bp::arg("interface") = bp::object(), bp::arg("flags") = 0),
+                          deprecation::of("listen_on")));
 }
 
 void register_settings_presets()

@@ -48,66 +48,35 @@ enum class deprecated_move_flags_t : std::int32_t
     dont_replace = 2,
 };
 
-// ---- Lists built after the lock is taken back.
+// ---- Lists, converted once the lock is taken back.
 
-bp::list get_peer_info(th const& h)
+std::vector<peer_info> get_peer_info(th const& h)
 {
-    return peer_info_list(without_gil([&] {
-        std::vector<peer_info> peers;
-        h.get_peer_info(peers);
-        return peers;
-    }));
-}
-
-bp::list get_download_queue(th const& h)
-{
-    return download_queue_list(without_gil([&] { return h.get_download_queue(); }));
+    std::vector<peer_info> peers;
+    h.get_peer_info(peers);
+    return peers;
 }
 
 // An empty or expired handle has no metadata: that gives an empty list rather than an error.
-bp::list file_progress(th const& h, file_progress_flags_t flags)
+std::vector<std::int64_t> file_progress(th const& h, file_progress_flags_t flags)
 {
-    return file_progress_list(without_gil([&] {
-        std::vector<std::int64_t> progress;
-        if (h.torrent_file()) h.file_progress(progress, flags);
-        return progress;
-    }));
+    std::vector<std::int64_t> progress;
+    if (h.torrent_file()) h.file_progress(progress, flags);
+    return progress;
 }
 
-bp::list trackers(th const& h)
+std::vector<int> piece_availability(th const& h)
 {
-    return tracker_list(without_gil([&] { return h.trackers(); }));
+    std::vector<int> availability;
+    h.piece_availability(availability);
+    return availability;
 }
 
-bp::list url_seeds(th const& h)
+template <typename Vector, bp::list (*Make)(Vector const&)>
+struct records_to_list
 {
-    return to_list(without_gil([&] { return h.url_seeds(); }));
-}
-
-bp::list http_seeds(th const& h)
-{
-    return to_list(without_gil([&] { return h.http_seeds(); }));
-}
-
-bp::list piece_availability(th const& h)
-{
-    return to_list(without_gil([&] {
-        std::vector<int> availability;
-        h.piece_availability(availability);
-        return availability;
-    }));
-}
-
-bp::list file_status(th const& h)
-{
-    return to_list(without_gil([&] { return h.file_status(); }));
-}
-
-template <std::vector<download_priority_t> (th::*Query)() const>
-bp::list priorities(th const& h)
-{
-    return to_list(without_gil([&] { return (h.*Query)(); }));
-}
+    static PyObject* convert(Vector const& records) { return bp::incref(Make(records).ptr()); }
+};
 
 // ---- Trackers from Python values; everything is read before anything is posted.
 
@@ -122,54 +91,51 @@ announce_entry announce_entry_from_dict(bp::dict const& d)
 
 void handle_add_tracker(th const& h, bp::dict const& d) { h.add_tracker(announce_entry_from_dict(d)); }
 
-void replace_trackers(th const& h, bp::object const& trackers)
+// Any iterable of announce_entry objects and tracker dicts; anything else fails as it is iterated.
+struct iterable_to_trackers
 {
-    std::vector<announce_entry> entries;
-    bp::object const iterator = trackers.attr("__iter__")();
-    for (;;)
+    static bool accepts(PyObject*) { return true; }
+    static std::vector<announce_entry> make(PyObject* obj)
     {
-        bp::handle<> const item(bp::allow_null(PyIter_Next(iterator.ptr())));
-        if (!item)
+        std::vector<announce_entry> entries;
+        bp::object const iterator = bp::object(bp::handle<>(bp::borrowed(obj))).attr("__iter__")();
+        for (;;)
         {
-            if (PyErr_Occurred() != nullptr) bp::throw_error_already_set();
-            break;
+            bp::handle<> const item(bp::allow_null(PyIter_Next(iterator.ptr())));
+            if (!item)
+            {
+                if (PyErr_Occurred() != nullptr) bp::throw_error_already_set();
+                break;
+            }
+            bp::object const element(item);
+            bp::extract<announce_entry const&> const as_entry(element);
+            if (as_entry.check())
+                entries.push_back(as_entry());
+            else
+                entries.push_back(announce_entry_from_dict(bp::dict(element)));
         }
-        bp::object const element(item);
-        bp::extract<announce_entry const&> const as_entry(element);
-        if (as_entry.check())
-            entries.push_back(as_entry());
-        else
-            entries.push_back(announce_entry_from_dict(bp::dict(element)));
+        return entries;
     }
-    allow_threading_guard const unlocked;
-    h.replace_trackers(entries);
-}
+};
 
 // The engine's verdict is not passed on: a mismatch shows as alerts.
 void set_metadata(th const& h, std::string const& info_dict)
 {
-    allow_threading_guard const unlocked;
     h.set_metadata(std::span<char const>(info_dict.data(), info_dict.size()));
 }
 
-// Each form is called with the lock released; the overloads differ in what names the tracker.
+// The overloads differ in what names the tracker.
 void force_reannounce_index(th const& h, int seconds, int tracker_index, reannounce_flags_t flags)
 {
-    allow_threading_guard const unlocked;
     h.force_reannounce(seconds, tracker_index, flags);
 }
 
 void force_reannounce_url(th const& h, int seconds, std::string url, reannounce_flags_t flags)
 {
-    allow_threading_guard const unlocked;
     h.force_reannounce(seconds, std::move(url), flags);
 }
 
-void force_reannounce_all(th const& h, int seconds, reannounce_flags_t flags)
-{
-    allow_threading_guard const unlocked;
-    h.force_reannounce(seconds, flags);
-}
+void force_reannounce_all(th const& h, int seconds, reannounce_flags_t flags) { h.force_reannounce(seconds, flags); }
 
 // ---- Pieces and files.
 
@@ -210,11 +176,9 @@ void add_piece_bytes(th const& h, piece_index_t piece, bytes const& data, add_pi
 // rather than read past its end or silently dropped.
 void add_piece_str(th const& h, piece_index_t piece, std::string_view data, add_piece_flags_t flags)
 {
-    warn_deprecated("add_piece with str is deprecated");
     if (auto const ti = h.torrent_file(); ti && piece >= piece_index_t(0) && piece < piece_index_t(ti->num_pieces())
                                           && static_cast<std::int64_t>(data.size()) != ti->piece_size(piece))
         raise_error(PyExc_ValueError, "add_piece data must be exactly one piece");
-    allow_threading_guard const unlocked;
     h.add_piece(piece, std::span<char const>(data.data(), data.size()), flags);
 }
 
@@ -259,6 +223,18 @@ template <typename T>
 bp::object value(T v)
 {
     return bp::object(v);
+}
+
+// The handle's records reach Python as the same lists the alerts carry, and replace_trackers takes
+// its entries from any iterable.
+void register_handle_lists()
+{
+    register_to_python<std::vector<peer_info>, records_to_list<std::vector<peer_info>, &peer_info_list>>();
+    register_to_python<std::vector<partial_piece_info>,
+                       records_to_list<std::vector<partial_piece_info>, &download_queue_list>>();
+    register_to_python<std::vector<announce_entry>, records_to_list<std::vector<announce_entry>, &tracker_list>>();
+    register_to_python<std::vector<std::int64_t>, records_to_list<std::vector<std::int64_t>, &file_progress_list>>();
+    register_from_python<std::vector<announce_entry>, iterable_to_trackers>();
 }
 
 void register_handle_enums()
@@ -310,26 +286,26 @@ using handle_class = bp::class_<th>;
 
 void def_queries(handle_class& cls)
 {
-    cls.def("get_peer_info", &get_peer_info)
+    cls.def("get_peer_info", allow_threads(&get_peer_info))
         .def("post_peer_info", &th::post_peer_info)
         .def("status", allow_threads(&th::status, (arg("flags") = 0xFFFFFFFFu)))
         .def("post_status", &th::post_status, (arg("flags") = 0xFFFFFFFFu))
-        .def("get_download_queue", &get_download_queue)
+        .def("get_download_queue", allow_threads(&th::get_download_queue))
         .def("post_download_queue", &th::post_download_queue)
-        .def("file_progress", &file_progress, (arg("flags") = 0))
+        .def("file_progress", allow_threads(&file_progress, (arg("flags") = 0)))
         .def("post_file_progress", &th::post_file_progress, (arg("flags") = 0))
-        .def("trackers", &trackers)
+        .def("trackers", allow_threads(&th::trackers))
         .def("post_trackers", &th::post_trackers)
-        .def("replace_trackers", &replace_trackers)
+        .def("replace_trackers", allow_threads(&th::replace_trackers))
         .def("add_tracker", &handle_add_tracker)
         .def("add_url_seed", allow_threads(&th::add_url_seed))
         .def("remove_url_seed", allow_threads(&th::remove_url_seed))
-        .def("url_seeds", &url_seeds)
+        .def("url_seeds", allow_threads(&th::url_seeds))
         .def("add_http_seed", deprecated("add_http_seed", &no_effect_url))
         .def("remove_http_seed", deprecated("remove_http_seed", &no_effect_url))
-        .def("http_seeds", deprecated("http_seeds", &http_seeds))
+        .def("http_seeds", deprecated_allow_threads("http_seeds", &th::http_seeds))
         .def("torrent_file", allow_threads(&th::torrent_file))
-        .def("set_metadata", &set_metadata)
+        .def("set_metadata", allow_threads(&set_metadata))
         .def("is_valid", allow_threads(&th::is_valid))
         .def("pause", allow_threads(&th::pause, (arg("flags") = 0)))
         .def("resume", allow_threads(&th::resume))
@@ -347,7 +323,7 @@ void def_pieces_and_files(handle_class& cls)
     using piece_priority_set = void (th::*)(piece_index_t, download_priority_t) const;
     using file_priority_get = download_priority_t (th::*)(file_index_t) const;
     using file_priority_set = void (th::*)(file_index_t, download_priority_t) const;
-    cls.def("add_piece", &add_piece_str)
+    cls.def("add_piece", allow_threads(&add_piece_str, deprecation("add_piece with str is deprecated")))
         .def("add_piece", &add_piece_bytes)
         .def("read_piece", allow_threads(&th::read_piece))
         .def("have_piece", allow_threads(&th::have_piece))
@@ -355,17 +331,17 @@ void def_pieces_and_files(handle_class& cls)
              allow_threads(&th::set_piece_deadline, (arg("index"), arg("deadline"), arg("flags") = 0)))
         .def("reset_piece_deadline", allow_threads(&th::reset_piece_deadline, (arg("index"))))
         .def("clear_piece_deadlines", allow_threads(&th::clear_piece_deadlines))
-        .def("piece_availability", &piece_availability)
+        .def("piece_availability", allow_threads(&piece_availability))
         .def("post_piece_availability", &th::post_piece_availability)
         .def("piece_priority", allow_threads(static_cast<piece_priority_get>(&th::piece_priority)))
         .def("piece_priority", allow_threads(static_cast<piece_priority_set>(&th::piece_priority)))
         .def("prioritize_pieces", &prioritize_pieces)
-        .def("get_piece_priorities", &priorities<&th::get_piece_priorities>)
+        .def("get_piece_priorities", allow_threads(&th::get_piece_priorities))
         .def("prioritize_files", &prioritize_files)
-        .def("get_file_priorities", &priorities<&th::get_file_priorities>)
+        .def("get_file_priorities", allow_threads(&th::get_file_priorities))
         .def("file_priority", allow_threads(static_cast<file_priority_get>(&th::file_priority)))
         .def("file_priority", static_cast<file_priority_set>(&th::file_priority))
-        .def("file_status", &file_status)
+        .def("file_status", allow_threads(&th::file_status))
         .def("save_resume_data", allow_threads(&th::save_resume_data, (arg("flags") = 0)))
         .def("need_save_resume_data", allow_threads(+[](th const& h) { return h.need_save_resume_data(); }))
         .def("need_save_resume_data", allow_threads(&th::need_save_resume_data, (arg("flags"))));
@@ -376,9 +352,10 @@ void def_announces(handle_class& cls)
 {
     using scrape_index = void (th::*)(int) const;
     using scrape_url = void (th::*)(std::string) const;
-    cls.def("force_reannounce", &force_reannounce_index, (arg("seconds"), arg("tracker_idx"), arg("flags") = 0))
-        .def("force_reannounce", &force_reannounce_url, (arg("seconds"), arg("url"), arg("flags") = 0))
-        .def("force_reannounce", &force_reannounce_all, (arg("seconds") = 0, arg("flags") = 0))
+    cls.def("force_reannounce",
+            allow_threads(&force_reannounce_index, (arg("seconds"), arg("tracker_idx"), arg("flags") = 0)))
+        .def("force_reannounce", allow_threads(&force_reannounce_url, (arg("seconds"), arg("url"), arg("flags") = 0)))
+        .def("force_reannounce", allow_threads(&force_reannounce_all, (arg("seconds") = 0, arg("flags") = 0)))
         .def("force_dht_announce", allow_threads(&th::force_dht_announce))
         .def("scrape_tracker", allow_threads(+[](th const& h) { h.scrape_tracker(); }))
         .def("scrape_tracker", allow_threads(static_cast<scrape_index>(&th::scrape_tracker), (arg("index"))))
@@ -476,6 +453,7 @@ void def_constants(handle_class& cls)
 void register_torrent_handle()
 {
     register_handle_enums();
+    register_handle_lists();
 
     handle_class cls("torrent_handle");
     cls.def(bp::self == bp::self).def(bp::self != bp::self).def(bp::self < bp::self).def("__hash__", &hash_value);

@@ -277,10 +277,8 @@ void post_progress_alerts(alert_manager& m, torrent_alert_origin const& h)
 
 // One alert of every type in type-number order (read_piece_alert twice: with data and failed),
 // about no torrent.
-void post_every_alert(bp::object const& ses)
+void post_all(python::python_session& s)
 {
-    auto& s = session_of(ses);
-    python::allow_threading_guard const unlocked;
     s.sync_call([](aux::session_impl& impl) {
         auto& m = impl.alerts();
         torrent_alert_origin const h;
@@ -291,19 +289,18 @@ void post_every_alert(bp::object const& ses)
     });
 }
 
+// The session object is found with the lock held; the posts wait for the network thread without it.
+void post_every_alert(bp::object const& ses) { python::allow_threading{&post_all}(session_of(ses)); }
+
 // The session's own posting of its statistics, which the Python session class does not offer.
 void post_session_stats(bp::object const& ses)
 {
-    auto& s = session_of(ses);
-    python::allow_threading_guard const unlocked;
-    s.post_session_stats();
+    python::allow_threading{&session_handle::post_session_stats}(session_of(ses));
 }
 
 void post_dht_stats(bp::object const& ses)
 {
-    auto& s = session_of(ses);
-    python::allow_threading_guard const unlocked;
-    s.post_dht_stats();
+    python::allow_threading{&session_handle::post_dht_stats}(session_of(ses));
 }
 
 } // namespace

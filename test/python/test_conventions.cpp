@@ -90,16 +90,20 @@ void set_flag()
 
 // ---- notify wrapper
 
-// Calls the wrapper `times` times from an engine-like thread and lets that thread destroy it.
-void notify_from_thread(bp::object callable, int times)
+void call_on_engine_thread(std::function<void()> notify, int times)
 {
-    std::function<void()> notify = notify_callback_wrapper(callable);
-    allow_threading_guard const unlocked;
     std::thread engine([fn = std::move(notify), times]() mutable {
         for (int i = 0; i < times; ++i) fn();
         fn = nullptr;
     });
     engine.join();
+}
+
+// Calls the wrapper `times` times from an engine-like thread and lets that thread destroy it.
+void notify_from_thread(bp::object callable, int times)
+{
+    std::function<void()> notify = notify_callback_wrapper(callable);
+    allow_threading{&call_on_engine_thread}(std::move(notify), times);
 }
 
 // Calls it on this Python thread, which holds the lock already.

@@ -85,6 +85,27 @@ class wait_for_alert(unittest.TestCase):
         self.assertFalse(ses.wait_for_alert(2148))
         self.assertGreaterEqual(time.monotonic() - start, 2.1)
 
+    def test_other_python_threads_run_while_it_waits(self):
+        ses = quiet_session(alert_mask=0)
+        steps = []
+
+        def step():
+            # Five short steps, each needing the interpreter lock.
+            for _ in range(5):
+                steps.append(time.monotonic())
+                time.sleep(0.01)
+
+        start = time.monotonic()
+        stepper = threading.Thread(target=step)
+        stepper.start()
+        self.assertFalse(ses.wait_for_alert(2000))
+        end = time.monotonic()
+        stepper.join(10)
+        self.assertEqual(len(steps), 5)
+        # All taken during the wait, which held no lock.
+        self.assertLess(steps[-1], end)
+        self.assertGreater(steps[0], start)
+
 
 class set_alert_notify(unittest.TestCase):
     def test_called_on_an_engine_thread_once_per_generation(self):
