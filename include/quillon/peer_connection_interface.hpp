@@ -146,6 +146,9 @@ public:
     // without a wire protocol ignores them and has no piece.
     // The torrent has the piece now.
     virtual void received_piece(piece_index_t) {}
+    // A block the connection received was written, or failed to be: its bytes leave the
+    // connection's disk queue. `finished`: the torrent has the block now.
+    virtual void on_block_written(int /*bytes*/, bool /*finished*/) {}
     // Tells the peer we have the piece (HAVE).
     virtual void announce_piece(piece_index_t) {}
     virtual bool has_piece(piece_index_t) const { return false; }

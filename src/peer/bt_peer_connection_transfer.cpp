@@ -784,15 +784,8 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
     m_download_queue.erase(i);
     if (m_download_queue.empty()) m_counters.inc_stats_counter(counters::num_peers_down_requests, -1);
 
-    std::uint8_t const generation = t->checking_generation();
-    // The completion holds the connection: one closed meanwhile still settles its byte counts and
-    // the block's state in the picker.
-    bool const over_limit = m_disk_thread.async_write(
-        t->storage(), r, data, self_bt(),
-        [self = self_bt(), r, t, generation](storage_error const& error) {
-            self->on_disk_write_complete(error, r, t, generation);
-        },
-        disk_job_flags_t{});
+    auto const self = self_bt();
+    bool const over_limit = t->accept_block(r, data, {self, self, alert_endpoint(), m_peer_id});
     if (over_limit && m_outstanding_writing_bytes > 0)
     {
         if (!(m_channel_state[download_channel] & bw_disk))
@@ -800,47 +793,29 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
         m_channel_state[download_channel] |= bw_disk;
         peer_log(info, peer_log_event::DISK_BUFFER, "exceeded disk buffer watermark");
     }
-    std::int64_t const queued = m_counters.inc_stats_counter(counters::queued_write_bytes, r.length);
     m_outstanding_writing_bytes += r.length;
-    // Only the block that takes the queue over its limit warns, not every one after it.
-    std::int64_t const queue_limit = m_settings.get_int(settings_pack::max_queued_disk_bytes);
-    if (queued > queue_limit && queued - r.length < queue_limit && t->alerts().should_post<performance_alert>())
-        t->alerts().emplace_alert<performance_alert>(t->alert_origin(), performance_alert::too_high_disk_queue_limit);
     add_round_trip(round_trip);
     if (!m_download_queue.empty()) m_requested = now_ms();
-    bool const was_finished = t->picker().is_piece_finished(r.piece);
-    // End game: the other peers' requests are cancelled while the block is still requested, which
-    // is what their cancel looks for; once it is writing, nothing would cancel them.
-    if (t->picker().num_peers(block) > 1) t->cancel_block(block);
-    t->picker().mark_as_writing(block, m_peer_info);
-    announce_if_arriving_soon(*t, r.piece);
-    // Every block is written or on its way: the hash job queues behind the writes.
-    if (!was_finished && t->picker().is_piece_finished(r.piece)) t->verify_piece(r.piece);
+    // The block may have completed the piece, and the piece passed and the torrent let go of its
+    // picker, as the torrent accepted it.
+    if (t->has_picker() && !t->have_piece(r.piece)) announce_if_arriving_soon(*t, r.piece);
     check_graceful_pause();
     if (m_disconnecting) return;
     pick_blocks(counters::incoming_piece_picks);
     send_block_requests();
 }
 
-void bt_peer_connection::on_disk_write_complete(storage_error const& error, peer_request const& r,
-                                                std::shared_ptr<torrent> t, std::uint8_t generation)
+void bt_peer_connection::on_block_written(int bytes, bool finished)
 {
-    m_counters.inc_stats_counter(counters::queued_write_bytes, -r.length);
-    m_outstanding_writing_bytes -= r.length;
+    // Settled also when the connection closed meanwhile: the counts are the session's.
+    m_outstanding_writing_bytes -= bytes;
     if (m_outstanding_writing_bytes == 0 && (m_channel_state[download_channel] & bw_disk))
     {
         m_counters.inc_stats_counter(counters::num_peers_down_disk, -1);
         m_channel_state[download_channel] &= ~bw_disk;
     }
-    if (!t)
-    {
-        disconnect(error.ec, operation_t::file_write, disconnect_severity::normal);
-        return;
-    }
     start_receive();
-    if (t->on_block_written(error, r, generation, {m_peer_info, alert_endpoint(), m_peer_id, this})
-        == torrent::block_write_outcome::finished)
-        disconnect_if_redundant();
+    if (finished) disconnect_if_redundant();
 }
 
 void bt_peer_connection::on_disk_buffers_available()

@@ -97,33 +97,50 @@ void torrent::add_piece(piece_index_t piece, std::span<char const> data, add_pie
         if ((finished && !overwrite) || (!finished && m_picker->is_downloaded(block))) continue;
 
         peer_request const r = block_to_request(block, piece_size);
-        m_ses.stats_counters().inc_stats_counter(counters::queued_write_bytes, r.length);
         debug_log("*** add_piece [ piece: %d | block: %d ]", static_cast<int>(piece), b);
-        m_ses.disk_thread().async_write(
-            m_storage.index(), r, data.data() + r.start, nullptr,
-            [self = shared_from_this(), r, generation = m_checking_generation](storage_error const& error) {
-                self->on_added_block_written(error, r, generation);
-            },
-            write_flags);
-
-        bool const was_finished = m_picker->is_piece_finished(piece);
-        int const requested_by = m_picker->num_peers(block);
+        // Requested by no one, it is requested by the host while the block is accepted.
         m_picker->mark_as_downloading(block, nullptr);
-        // Peers that were sent a request cancel it while the block still counts as requested.
-        if (requested_by > 1) cancel_block(block);
-        m_picker->mark_as_writing(block, nullptr);
-        if (!was_finished && m_picker->is_piece_finished(piece)) verify_piece(piece);
+        accept_block(r, data.data() + r.start, {}, write_flags);
     }
     // The piece may have passed at once and completed the torrent, which then let go of its picker.
     if (m_picker) m_picker->remove_availability(piece);
 }
 
-void torrent::on_added_block_written(storage_error const& error, peer_request const& r, std::uint8_t generation)
+bool torrent::accept_block(peer_request const& r, char const* data, block_sender sender, disk_job_flags_t flags)
+{
+    piece_block const block{r.piece, r.start / piece_picker::default_block_size};
+    torrent_peer* const peer = sender.connection ? sender.connection->peer_info_struct() : nullptr;
+    std::shared_ptr<disk_observer> observer = std::move(sender.observer);
+    bool const over_limit = m_ses.disk_thread().async_write(
+        m_storage.index(), r, data, std::move(observer),
+        [self = shared_from_this(), r, generation = m_checking_generation, sender = std::move(sender)](
+            storage_error const& error) { self->on_block_written(error, r, generation, sender); },
+        flags);
+    // Only the block that takes the queue over its limit warns, not every one after it.
+    std::int64_t const queued = m_ses.stats_counters().inc_stats_counter(counters::queued_write_bytes, r.length);
+    std::int64_t const queue_limit = settings().get_int(settings_pack::max_queued_disk_bytes);
+    if (queued > queue_limit && queued - r.length < queue_limit && alerts().should_post<performance_alert>())
+        alerts().emplace_alert<performance_alert>(alert_origin(), performance_alert::too_high_disk_queue_limit);
+
+    bool const was_finished = m_picker->is_piece_finished(r.piece);
+    // End game: the other peers' requests are cancelled while the block is still requested, which
+    // is what their cancel looks for; once it is writing, nothing would cancel them. The sender's
+    // own request counts among them.
+    if (m_picker->num_peers(block) > 1) cancel_block(block);
+    m_picker->mark_as_writing(block, peer);
+    // Every block is written or on its way: the hash job queues behind the writes.
+    if (!was_finished && m_picker->is_piece_finished(r.piece)) verify_piece(r.piece);
+    return over_limit;
+}
+
+void torrent::on_block_written(storage_error const& error, peer_request const& r, std::uint8_t generation,
+                               block_sender const& sender)
 {
     m_ses.stats_counters().inc_stats_counter(counters::queued_write_bytes, -r.length);
     try
     {
-        on_block_written(error, r, generation, {});
+        block_write_outcome const outcome = settle_written_block(error, r, generation, sender);
+        if (sender.connection) sender.connection->on_block_written(r.length, outcome == block_write_outcome::finished);
     }
     catch (...)
     {
@@ -131,28 +148,29 @@ void torrent::on_added_block_written(storage_error const& error, peer_request co
     }
 }
 
-torrent::block_write_outcome torrent::on_block_written(storage_error const& error, peer_request const& r,
-                                                       std::uint8_t generation, block_writer const& writer)
+torrent::block_write_outcome torrent::settle_written_block(storage_error const& error, peer_request const& r,
+                                                           std::uint8_t generation, block_sender const& sender)
 {
     if (m_abort || generation != m_checking_generation) return block_write_outcome::stale;
     piece_block const block{r.piece, r.start / piece_picker::default_block_size};
+    peer_connection_interface* const connection = sender.connection.get();
     if (!error)
     {
         // A block the host added over one already written, or once the torrent seeds, needs nothing
         // more; nor does one whose piece failed and was reopened before this write finished, which a
         // back end hashing from its store buffer allows. A peer's block is reported even then: such a
         // back end passes the piece, and may complete the torrent, before the block reaches the file.
-        bool const from_peer = writer.connection != nullptr;
+        bool const from_peer = connection != nullptr;
         if (!from_peer && (!m_picker || m_picker->is_finished(block) || !m_picker->is_downloaded(block)))
             return block_write_outcome::stale;
         bool const picking = bool(m_picker);
         if (picking)
         {
-            m_picker->mark_as_finished(block, writer.peer);
+            m_picker->mark_as_finished(block, from_peer ? connection->peer_info_struct() : nullptr);
             release_picker_if_seed();
         }
         if (alerts().should_post<block_finished_alert>())
-            alerts().emplace_alert<block_finished_alert>(alert_origin(), writer.endpoint, writer.pid, block.block_index,
+            alerts().emplace_alert<block_finished_alert>(alert_origin(), sender.endpoint, sender.pid, block.block_index,
                                                          block.piece_index);
         return picking ? block_write_outcome::finished : block_write_outcome::stale;
     }
@@ -172,7 +190,7 @@ torrent::block_write_outcome torrent::on_block_written(storage_error const& erro
     }
     // Reported even when the torrent let go of its picker meanwhile: a cached block's piece may pass
     // its hash check before the block reaches the file, and the file error must still stop the torrent.
-    handle_disk_error("write", error, writer.connection, write_job);
+    handle_disk_error("write", error, connection, write_job);
     return aborted ? block_write_outcome::cancelled : block_write_outcome::failed;
 }
 

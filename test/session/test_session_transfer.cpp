@@ -43,6 +43,8 @@ struct transfer_case
     int encryption;
     // The seeder reads through mapped files: blocks it serves must not be encrypted in place.
     bool mapped_seeder = false;
+    // The back end the downloader writes through; empty: the default one.
+    disk_io_constructor_type downloader_disk = {};
 };
 
 // The downloader connects over one transport only: the seeder accepts either.
@@ -102,6 +104,8 @@ TEST(session_transfer, a_torrent_moves_between_two_sessions_through_their_own_co
         {"TCP, RC4", false, settings_pack::pe_rc4},
         {"TCP, encrypted handshake, plaintext selected", false, settings_pack::pe_plaintext},
         {"TCP, RC4, seeder on mapped files", false, settings_pack::pe_rc4, true},
+        {"TCP, downloader on mapped files", false, 0, false, mmap_disk_io_constructor},
+        {"TCP, downloader on portable files", false, 0, false, posix_disk_io_constructor},
     };
     for (transfer_case const& k : cases)
     {
@@ -118,7 +122,9 @@ TEST(session_transfer, a_torrent_moves_between_two_sessions_through_their_own_co
         test::transfer_log seed_log;
         ASSERT_TRUE(test::seed_torrent(seeder, seed_log, ti, seed_dir.path()));
 
-        session downloader(session_params(downloader_settings(k), {}));
+        session_params downloader_params(downloader_settings(k), {});
+        if (k.downloader_disk) downloader_params.disk_io_constructor = k.downloader_disk;
+        session downloader(std::move(downloader_params));
         add_torrent_params download_params;
         download_params.ti = std::make_shared<torrent_info>(*ti);
         download_params.save_path = download_dir.path();

@@ -127,6 +127,7 @@ public:
     void superseed_piece(int replace_piece, int new_piece) override;
     void maybe_unchoke_this_peer();
     void received_piece(piece_index_t piece) override;
+    void on_block_written(int bytes, bool finished) override;
     void announce_piece(piece_index_t piece) override;
     void reject_piece_requests(piece_index_t piece) override;
     void send_allowed_set() override;
@@ -309,8 +310,6 @@ protected:
     bool verify_piece(peer_request const& r) const;
     void on_disk_read_complete(disk_buffer_holder buffer, storage_error const& error, peer_request const& r,
                                time_point issued);
-    void on_disk_write_complete(storage_error const& error, peer_request const& r, std::shared_ptr<torrent> t,
-                                std::uint8_t generation);
     std::shared_ptr<bt_peer_connection> self_bt();
     // Seed mode: a requested piece is hashed before it is served, at most three at a time here
     // and one job per piece across the torrent; its requests wait meanwhile.

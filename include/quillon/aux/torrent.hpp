@@ -441,28 +441,21 @@ public:
     // After a failed write: the piece is downloaded again and peers re-evaluate interest.
     void restore_failed_piece(piece_index_t piece);
 
-    // Where a written block came from: a connection's peer, for the picker and block_finished_alert;
-    // all empty for a block the host added with add_piece.
-    struct block_writer
+    // The connection a received block came from, held until the block is written: the picker and
+    // block_finished_alert name its peer, and the block's bytes count in its disk queue. Empty for a
+    // block the host added with add_piece.
+    struct block_sender
     {
-        torrent_peer* peer = nullptr;
+        std::shared_ptr<peer_connection_interface> connection;
+        std::shared_ptr<disk_observer> observer;
         peer_alert::peer_endpoint endpoint;
         sha1_hash pid;
-        peer_connection_interface* connection = nullptr;
     };
-    enum class block_write_outcome : std::uint8_t
-    {
-        finished,
-        // The write was aborted: the block may be requested again.
-        cancelled,
-        // The write failed: what was written of the piece is cleared and the piece downloaded again.
-        failed,
-        // The torrent was checked again or stopped meanwhile, or needs the block no longer.
-        stale,
-    };
-    // The one place a written block's fate is decided, for a peer's block and for add_piece alike.
-    block_write_outcome on_block_written(storage_error const& error, peer_request const& r, std::uint8_t generation,
-                                         block_writer const& writer);
+    // The one entry point of a received block, from a connection and from add_piece alike: the
+    // block is cancelled at the other connections that asked for it, marked writing, its write
+    // queued, and its piece queued for the hash check once every block is written or on its way.
+    // True when the disk's write queue is over its limit.
+    bool accept_block(peer_request const& r, char const* data, block_sender sender, disk_job_flags_t flags = {});
     // Pieces had: every piece in seed mode or with have-all, else the picker's count.
     int num_have() const;
     // Every piece takes the highest priority of the files it touches (pad and empty files none).
@@ -957,7 +950,21 @@ private:
     // Completion.
     // The size hashes cover: the v2 piece (cut at its file's end) without v1 hashes, else the v1 piece.
     int hashed_piece_size(piece_index_t piece) const;
-    void on_added_block_written(storage_error const& error, peer_request const& r, std::uint8_t generation);
+    // A block's write completed: the one place its fate is decided, then its sender is told.
+    void on_block_written(storage_error const& error, peer_request const& r, std::uint8_t generation,
+                          block_sender const& sender);
+    enum class block_write_outcome : std::uint8_t
+    {
+        finished,
+        // The write was aborted: the block may be requested again.
+        cancelled,
+        // The write failed: what was written of the piece is cleared and the piece downloaded again.
+        failed,
+        // The torrent was checked again or stopped meanwhile, or needs the block no longer.
+        stale,
+    };
+    block_write_outcome settle_written_block(storage_error const& error, peer_request const& r, std::uint8_t generation,
+                                             block_sender const& sender);
     // After a failed write: what was written of the piece is cleared, then the piece is restored.
     void clear_failed_piece(piece_index_t piece);
     void on_piece_verified(std::vector<sha256_hash> block_hashes, piece_index_t piece, sha1_hash const& piece_hash,
