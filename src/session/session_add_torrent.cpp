@@ -100,6 +100,7 @@ add_torrent_result session_impl::add_torrent_impl(add_torrent_params& p, error_c
 
 torrent_handle session_impl::add_torrent(add_torrent_params&& params, error_code& ec)
 {
+    QUILLON_ASSERT_NETWORK_THREAD(*this);
     add_torrent_params record = alert_record(params);
     auto const factories = std::move(params.extension_factories);
 

@@ -183,6 +183,8 @@ void session_impl::start_session()
 
 void session_impl::init()
 {
+    // The loop's first handler runs on the thread that runs the loop.
+    m_network_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     try
     {
         session_log(" *** session thread init");
@@ -315,9 +317,19 @@ void session_impl::abort_stage2() noexcept { close_bandwidth_and_disk(); }
 
 void session_impl::mark_loop_finished()
 {
+    m_network_thread.store(std::thread::id(), std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(m_sync_mutex);
     m_loop_finished.store(true, std::memory_order_release);
     m_sync_cond.notify_all();
+}
+
+bool session_impl::is_network_thread() const noexcept
+{
+    // A test may poll the loop that it later hands to a thread of its own: any thread inside the
+    // loop is its owner then.
+    std::thread::id const owner = m_network_thread.load(std::memory_order_relaxed);
+    return owner == std::thread::id() || owner == std::this_thread::get_id()
+           || m_io_context.get_executor().running_in_this_thread();
 }
 
 void session_impl::add_ses_extension(std::shared_ptr<plugin> ext)
@@ -350,6 +362,8 @@ void session_impl::resume()
 
 void session_impl::deferred_submit_jobs()
 {
+    // Every disk job the torrents and connections queue passes here.
+    QUILLON_ASSERT_NETWORK_THREAD(*this);
     if (m_deferred_submit_disk_jobs) return;
     m_deferred_submit_disk_jobs = true;
     boost::asio::post(m_io_context, make_handler(

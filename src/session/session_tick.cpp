@@ -45,6 +45,7 @@ int session_impl::download_rate() const
 
 void session_impl::on_tick(error_code const& e)
 {
+    QUILLON_ASSERT_NETWORK_THREAD(*this);
     m_stats_counters.inc_stats_counter(counters::on_tick_counter, 1);
     time_point const now = clock_type::now();
 

@@ -236,6 +236,7 @@ void torrent::load_resume_merkle_trees(add_torrent_params& p)
 
 void torrent::start()
 {
+    QUILLON_ASSERT_NETWORK_THREAD(m_ses);
     update_want_tick();
     if (auto const* p = m_add_torrent_params.get())
     {

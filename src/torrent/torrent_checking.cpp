@@ -224,6 +224,7 @@ std::vector<std::string> torrent::related_file_links() const
 
 void torrent::check_resume_data(disk_status_t status, storage_error const& error)
 {
+    QUILLON_ASSERT_NETWORK_THREAD(m_ses);
     if (m_abort) return;
     auto const saved_need_save = m_need_save_resume_data;
     try
@@ -421,6 +422,7 @@ void torrent::hash_for_check(piece_index_t piece)
 void torrent::on_piece_hashed(std::vector<sha256_hash> block_hashes, piece_index_t piece, sha1_hash const& piece_hash,
                               storage_error const& error, std::uint8_t generation)
 {
+    QUILLON_ASSERT_NETWORK_THREAD(m_ses);
     if (m_abort || m_deleted || generation != m_checking_generation) return;
     try
     {

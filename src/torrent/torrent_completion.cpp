@@ -73,6 +73,7 @@ peer_request torrent::block_to_request(piece_block block, int piece_size) const
 
 void torrent::add_piece(piece_index_t piece, std::span<char const> data, add_piece_flags_t flags)
 {
+    QUILLON_ASSERT_NETWORK_THREAD(m_ses);
     if (!m_torrent_file->is_valid() || piece < piece_index_t(0) || piece >= piece_index_t(m_torrent_file->num_pieces()))
         return;
     int const piece_size = hashed_piece_size(piece);
@@ -108,6 +109,7 @@ void torrent::add_piece(piece_index_t piece, std::span<char const> data, add_pie
 
 bool torrent::accept_block(peer_request const& r, char const* data, block_sender sender, disk_job_flags_t flags)
 {
+    QUILLON_ASSERT_NETWORK_THREAD(m_ses);
     piece_block const block{r.piece, r.start / piece_picker::default_block_size};
     torrent_peer* const peer = sender.connection ? sender.connection->peer_info_struct() : nullptr;
     std::shared_ptr<disk_observer> observer = std::move(sender.observer);
@@ -136,6 +138,7 @@ bool torrent::accept_block(peer_request const& r, char const* data, block_sender
 void torrent::on_block_written(storage_error const& error, peer_request const& r, std::uint8_t generation,
                                block_sender const& sender)
 {
+    QUILLON_ASSERT_NETWORK_THREAD(m_ses);
     m_ses.stats_counters().inc_stats_counter(counters::queued_write_bytes, -r.length);
     try
     {
@@ -296,6 +299,7 @@ torrent::hash_verdict torrent::on_blocks_hashed(piece_index_t piece, std::span<s
 void torrent::on_piece_verified(std::vector<sha256_hash> block_hashes, piece_index_t piece, sha1_hash const& piece_hash,
                                 storage_error const& error, std::uint8_t generation)
 {
+    QUILLON_ASSERT_NETWORK_THREAD(m_ses);
     if (m_abort || m_deleted || !m_picker || generation != m_checking_generation) return;
     try
     {

@@ -36,6 +36,7 @@ void torrent::stop_announcing()
 
 void torrent::abort()
 {
+    QUILLON_ASSERT_NETWORK_THREAD(m_ses);
     if (m_abort) return;
     m_abort = true;
     m_paused = false;

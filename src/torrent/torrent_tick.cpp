@@ -29,6 +29,7 @@ void torrent::tick_statistics(int interval_ms)
 
 void torrent::second_tick(int tick_interval_ms)
 {
+    QUILLON_ASSERT_NETWORK_THREAD(m_ses);
     auto const self = shared_from_this();
     for (auto const& ext : m_extensions) ext->tick();
     if (m_abort) return;

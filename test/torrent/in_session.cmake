@@ -17,6 +17,7 @@ set(in_session_tests
   test_torrent_lists.cpp
   test_torrent_metadata.cpp
   test_torrent_modes.cpp
+  test_torrent_owner_thread.cpp
   test_torrent_pause.cpp
   test_torrent_peer_discovery.cpp
   test_torrent_peers.cpp

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -263,6 +264,7 @@ public:
     // Set under the sync mutex when the network thread's loop has returned.
     bool loop_finished() const noexcept override { return m_loop_finished.load(std::memory_order_acquire); }
     void mark_loop_finished();
+    bool is_network_thread() const noexcept override;
     // Expires when the engine's destruction is complete, on whichever thread it ran.
     std::weak_ptr<void> lifetime() const noexcept { return m_lifetime; }
 
@@ -583,6 +585,9 @@ private:
     std::mutex m_sync_mutex;
     std::condition_variable m_sync_cond;
     std::atomic<bool> m_loop_finished{false};
+    // The thread that ran init, until the loop has finished; none before and after, when the host's
+    // thread builds and tears down the session.
+    std::atomic<std::thread::id> m_network_thread{};
 
     session_settings m_settings;
     std::array<std::vector<torrent*>, num_torrent_lists> m_torrent_lists;

@@ -112,6 +112,9 @@ public:
     virtual std::mutex& sync_mutex() noexcept = 0;
     virtual std::condition_variable& sync_cond() noexcept = 0;
     virtual bool loop_finished() const noexcept = 0;
+    // False only on a thread other than the one that runs the session's event loop, while that
+    // thread runs it. Checked by debug builds where the session's state is entered.
+    virtual bool is_network_thread() const noexcept = 0;
 
     // Jobs queued through it are submitted at the end of the handler that queued them.
     virtual disk_interface& disk_thread() = 0;
@@ -242,3 +245,12 @@ public:
 
 } // namespace aux
 } // namespace quillon
+
+// Debug builds assert that the session's network thread runs the code; elsewhere the check and its
+// argument compile to nothing.
+#ifdef QUILLON_THREAD_CHECKS
+#include <cassert>
+#define QUILLON_ASSERT_NETWORK_THREAD(ses) assert((ses).is_network_thread())
+#else
+#define QUILLON_ASSERT_NETWORK_THREAD(ses) static_cast<void>(0)
+#endif

@@ -40,6 +40,7 @@ void sync_call_on(Session& s, std::shared_ptr<Owner> owner, Run run)
     std::exception_ptr ex;
     boost::asio::dispatch(s.get_context(), [&done, &ex, &s, owner = std::move(owner), run] {
         if (s.loop_finished()) return;
+        QUILLON_ASSERT_NETWORK_THREAD(s);
         try
         {
             run(*owner);

@@ -26,6 +26,7 @@ void session_handle::async_call(Fun f, Args&&... a) const
     boost::asio::dispatch(ios, [s = std::move(s), f, ... a = std::forward<Args>(a)]() mutable {
         // Queued just as the loop ended: dropped.
         if (s->loop_finished()) return;
+        QUILLON_ASSERT_NETWORK_THREAD(*s);
         try
         {
             std::invoke(f, *s, std::move(a)...);

@@ -39,6 +39,7 @@ void torrent_handle::async_call(Fun f, Args&&... a) const
     if (s->loop_finished()) return;
     // The record keeps the torrent alive until it has run, even past its removal.
     boost::asio::dispatch(s->get_context(), [t = std::move(t), s = s, f, ... a = std::forward<Args>(a)]() mutable {
+        QUILLON_ASSERT_NETWORK_THREAD(*s);
         try
         {
             std::invoke(f, *t, std::move(a)...);
