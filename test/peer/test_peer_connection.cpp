@@ -340,8 +340,12 @@ TEST(peer_connection, the_destructor_gives_back_every_gauge_still_held)
     peer_fixture f;
     raw_peer peer;
     auto c = f.connect_out(f.add_torrent(some_hash('a')), peer.endpoint());
-    // Half-open until the connect completes, which may already have happened.
-    EXPECT_EQ(f.counter(counters::num_peers_half_open) + f.counter(counters::num_peers_connected), 1);
+    // Half-open until the connect completes, which may already have happened. Read on the network
+    // thread: the completion leaves half-open before it counts as connected.
+    std::int64_t held = 0;
+    f.loop.on_network_thread(
+        [&] { held = f.counter(counters::num_peers_half_open) + f.counter(counters::num_peers_connected); });
+    EXPECT_EQ(held, 1);
     EXPECT_EQ(f.counter(counters::num_tcp_peers), 1);
     ASSERT_TRUE(peer.accept());
     ASSERT_TRUE(f.wait_for([&] { return c->is_connected(); }));
