@@ -229,14 +229,25 @@ void bt_peer_connection::fill_send_buffer()
         peer_log(outgoing, peer_log_event::SEND_BUFFER_WATERMARK,
                  "current watermark: %d max: %d min: %d factor: %d uploaded: %d B/s", watermark, high, low, factor,
                  m_uploaded_last_second);
+    // Read once per walk, not once per request: in seed mode the walk passes every request still
+    // waiting for its piece's hash, and it runs on every request that arrives.
+    bool const hash_checks = !m_settings.get_bool(settings_pack::disable_hash_checks);
+    // A piece's requests lie together, and a piece held once stays held for the rest of the walk.
+    piece_index_t held(-1);
     std::size_t i = 0;
     bool read_issued = false;
     while (i < m_requests.size() && m_reading_bytes + m_send_buffer.size() < watermark)
     {
         peer_request const r = m_requests[i];
-        if (t->seed_mode_needs_hash(r.piece))
+        if (r.piece == held)
+        {
+            ++i;
+            continue;
+        }
+        if (hash_checks && t->seed_mode_needs_hash(r.piece))
         {
             start_seed_mode_hash(*t, r.piece);
+            held = r.piece;
             ++i;
             continue;
         }
@@ -258,6 +269,7 @@ void bt_peer_connection::fill_send_buffer()
         else if (t->is_predictive_piece(r.piece))
         {
             // Served once the piece completes.
+            held = r.piece;
             ++i;
             continue;
         }

@@ -8,9 +8,9 @@
 
 namespace quillon::aux {
 
-bool torrent::seed_mode_needs_hash(piece_index_t piece) const
+bool torrent::seed_mode_needs_hash(piece_index_t piece) const noexcept
 {
-    if (!m_seed_mode || settings().get_bool(settings_pack::disable_hash_checks)) return false;
+    if (!m_seed_mode) return false;
     int const i = static_cast<int>(piece);
     return i >= m_verified.size() || !m_verified.get_bit(i);
 }

@@ -485,8 +485,9 @@ public:
     // Super seeding: the piece to offer a peer that has `peer_has` next, the rarest it lacks among
     // our connections; -1 when it lacks nothing.
     piece_index_t super_seeding_piece(typed_bitfield<piece_index_t> const& peer_has) const;
-    // Seed mode serves a piece only once it was hashed; one hash job per piece at a time.
-    bool seed_mode_needs_hash(piece_index_t piece) const;
+    // Seed mode serves a piece only once it was hashed; one hash job per piece at a time. The
+    // caller skips the hash when `disable_hash_checks` is set.
+    bool seed_mode_needs_hash(piece_index_t piece) const noexcept;
     bool is_verifying(piece_index_t piece) const;
     void set_verifying(piece_index_t piece);
     // The flags and SHA-256 block slots of the hash job that verifies a piece in seed mode.
