@@ -25,6 +25,11 @@ namespace {
 constexpr int max_send_chunk = 1024 * 1024;
 // New tail buffers are at least this large, so small messages coalesce.
 constexpr int min_send_buffer = 128;
+// A read without blocking grows the receive buffer no further than this, below its limit: the
+// bytes of a larger batch are out of the cache by the time they are parsed and copied to the disk,
+// and a buffer that grows to megabytes and shrinks back between bursts has its pages faulted in
+// anew each time.
+constexpr int max_sync_read_room = 256 * 1024;
 constexpr int max_bandwidth_channels = 10;
 
 char const* yes_no(bool b) { return b ? "yes" : "no"; }
@@ -330,11 +335,9 @@ bool peer_connection::read_available(int& bytes)
     }
     peer_log(peer_log_alert::incoming, peer_log_event::AVAILABLE, "%d bytes", available);
     request_bandwidth(download_channel, available);
-    // The buffer grows no further than its limit here either: a loopback socket can hold many
-    // megabytes, and reading them all at once leaves the bytes out of the cache by the time the
-    // blocks are copied to the disk.
-    int const room = std::max(m_recv_buffer.capacity(), m_settings.get_int(settings_pack::max_peer_recv_buffer_size))
-                     - m_recv_buffer.end();
+    // A loopback socket can hold many megabytes: what does not fit waits for the next read.
+    int const limit = std::min(m_settings.get_int(settings_pack::max_peer_recv_buffer_size), max_sync_read_room);
+    int const room = std::max(m_recv_buffer.capacity(), limit) - m_recv_buffer.end();
     int const n = std::min({m_quota[download_channel], available, room});
     if (n <= 0) return true;
 

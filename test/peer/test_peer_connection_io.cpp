@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "peer/peer_fixture.hpp"
 
@@ -96,45 +97,56 @@ TEST(peer_connection_io, a_read_that_fills_the_buffer_is_followed_by_a_read_with
     }
 }
 
-TEST(peer_connection_io, a_read_without_blocking_grows_the_buffer_no_further_than_its_limit)
+TEST(peer_connection_io, a_read_without_blocking_grows_the_buffer_no_further_than_its_limit_nor_a_cached_batch)
 {
-    constexpr int limit = 64 * 1024;
-    peer_fixture f;
-    settings_pack p;
-    p.set_int(settings_pack::max_peer_recv_buffer_size, limit);
-    f.apply(p);
-    raw_peer peer;
-    f.add_torrent(torrent_hash());
-    auto c = f.accept_in(peer);
-    f.loop.on_network_thread([&] { c->attach_incoming(torrent_hash()); });
-    // Far more than the limit is waiting on the socket when the first read completes.
-    std::vector<std::string> sent;
-    std::string stream;
-    for (int i = 0; i < 40; ++i)
+    struct case_t
     {
-        sent.emplace_back(10000, char('a' + i % 26));
-        stream += framed(sent.back());
-    }
-    peer.write(stream);
-    std::this_thread::sleep_for(50ms);
-    f.pop_alerts();
-    f.loop.on_network_thread([&] { c->start_receive(); });
-    ASSERT_TRUE(f.wait_for([&] { return c->messages.size() == sent.size() || c->is_disconnecting(); }));
-    EXPECT_EQ(c->messages, sent);
-    int sync_reads = 0;
-    for (auto const& a : f.pop_alerts())
+        int limit;
+        // What a read without blocking may grow the buffer to.
+        int bound;
+    };
+    // A small limit bounds the reads; the default one (2 MiB) leaves them at 256 KiB.
+    for (case_t const k : {case_t{64 * 1024, 64 * 1024}, case_t{2 * 1024 * 1024, 256 * 1024}})
     {
-        if (a.type != peer_log_alert::alert_type || a.event != peer_log_event::SYNC_READ) continue;
-        ++sync_reads;
-        auto const at = a.message.find("max: ");
-        ASSERT_NE(at, std::string::npos) << a.message;
-        EXPECT_LE(std::stoi(a.message.substr(at + 5)), limit) << a.message;
+        SCOPED_TRACE(k.limit);
+        peer_fixture f;
+        settings_pack p;
+        p.set_int(settings_pack::max_peer_recv_buffer_size, k.limit);
+        f.apply(p);
+        raw_peer peer;
+        f.add_torrent(torrent_hash());
+        auto c = f.accept_in(peer);
+        f.loop.on_network_thread([&] { c->attach_incoming(torrent_hash()); });
+        // Far more than the bound is waiting on the socket when the first read completes.
+        std::vector<std::string> sent;
+        std::string stream;
+        for (int i = 0; i < 4 * k.bound / 10000; ++i)
+        {
+            sent.emplace_back(10000, char('a' + i % 26));
+            stream += framed(sent.back());
+        }
+        std::thread writer([&] { peer.write(stream); });
+        std::this_thread::sleep_for(50ms);
+        f.pop_alerts();
+        f.loop.on_network_thread([&] { c->start_receive(); });
+        ASSERT_TRUE(f.wait_for([&] { return c->messages.size() == sent.size() || c->is_disconnecting(); }));
+        writer.join();
+        EXPECT_EQ(c->messages, sent);
+        int sync_reads = 0;
+        for (auto const& a : f.pop_alerts())
+        {
+            if (a.type != peer_log_alert::alert_type || a.event != peer_log_event::SYNC_READ) continue;
+            ++sync_reads;
+            auto const at = a.message.find("max: ");
+            ASSERT_NE(at, std::string::npos) << a.message;
+            EXPECT_LE(std::stoi(a.message.substr(at + 5)), k.bound) << a.message;
+        }
+        EXPECT_GE(sync_reads, 1);
+        f.loop.on_network_thread([&] {
+            EXPECT_LE(c->recv_buffer().capacity(), k.bound);
+            c->disconnect({}, operation_t::bittorrent);
+        });
     }
-    EXPECT_GE(sync_reads, 1);
-    f.loop.on_network_thread([&] {
-        EXPECT_LE(c->recv_buffer().capacity(), limit);
-        c->disconnect({}, operation_t::bittorrent);
-    });
 }
 
 TEST(peer_connection_io, after_a_read_the_next_one_is_in_flight_and_no_second_read_starts_beside_it)
