@@ -19,7 +19,9 @@ namespace quillon::python {
 // Python notify function, so a caller that waited for that thread while holding it would hang
 // both. The lock is taken back on every way out, exceptions included, so translation runs with it.
 // fn must not touch any Python object: bindings get their arguments converted before and their
-// result converted after, both with the lock held.
+// result converted after, both with the lock held. Bindings apply it where they are defined, through
+// allow_threads; only the session's deleter and the silencing of sessions at exit, which do their
+// Python-side part first, call it directly.
 template <typename F>
 struct allow_threading
 {
