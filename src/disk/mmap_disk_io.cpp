@@ -185,19 +185,22 @@ std::uint8_t mmap_disk_io::do_write(disk_job* j)
         m_stats.inc_stats_counter(counters::num_write_ops, 1);
         add_job_time(m_stats, counters::disk_write_time, start);
     }
-    // Kept so that the piece's hash need not read the block back.
+    torrent_location const loc{s.storage_index(), w.piece, w.offset};
+    // Kept so that the piece's hash need not read the block back, unless a hash already took it
+    // from the buffered copy. Stored before the entry goes: a hash that no longer finds the entry
+    // finds the stored hash.
     if (complete && s.v2())
     {
         auto const& fs = s.files();
         int const v2_size = fs.piece_size_v2(w.piece);
-        if (w.offset < v2_size)
+        if (w.offset < v2_size && m_store_buffer.take_hash(loc))
         {
             auto const h = hasher256(buf.data(), std::min<int>(v2_size - w.offset, w.buffer_size)).final();
             m_stats.inc_stats_counter(counters::num_blocks_hashed, 1);
             s.block_hashes().insert(w.piece, w.offset / default_block_size, fs.blocks_in_piece_v2(w.piece), h);
         }
     }
-    m_store_buffer.erase({s.storage_index(), w.piece, w.offset});
+    m_store_buffer.erase(loc);
     {
         std::lock_guard lock(m_tick_mutex);
         if (s.mark_tick_scheduled()) m_tick_list.push_back({m_now() + tick_delay, s.weak_from_this()});
@@ -215,71 +218,92 @@ std::uint8_t mmap_disk_io::do_hash(disk_job* j)
     int const size1 = want_v1 ? fs.piece_size(h.piece) : 0;
     int const size2 = want_v2 ? fs.piece_size_v2(h.piece) : 0;
     int const blocks1 = (size1 + default_block_size - 1) / default_block_size;
-    int const blocks2 = want_v2 ? fs.blocks_in_piece_v2(h.piece) : 0;
+    int const blocks2 = want_v2 ? std::min(fs.blocks_in_piece_v2(h.piece), static_cast<int>(h.block_hashes.size())) : 0;
     auto const kept = want_v2 ? s.block_hashes().take_piece(h.piece) : std::vector<sha256_hash>{};
-    auto const mode = job_open_mode(j);
-    // Reading the block for its SHA-256 right after its SHA-1 is not the place to flush it.
-    auto const v1_flags = j->flags & ~disk_job_flags::flush_piece;
     auto const start = disk_clock::now();
     hasher ph;
-    hasher256 ph2;
-    int result = 0;
     for (int i = 0; i < std::max(blocks1, blocks2); ++i)
     {
+        auto const k = static_cast<std::size_t>(i);
         int const offset = i * default_block_size;
         int const len1 = want_v1 ? std::clamp(size1 - offset, 0, default_block_size) : 0;
-        int const len2 = i < blocks2 ? std::clamp(size2 - offset, 0, default_block_size) : 0;
-        bool use_kept = false;
-        bool hash_v2 = false;
-        if (i < blocks2)
-        {
-            ph2.reset();
-            auto const k = static_cast<std::size_t>(i);
-            if (k < kept.size() && !kept[k].is_all_zeros())
-            {
-                if (!want_v1)
-                {
-                    if (k < h.block_hashes.size()) h.block_hashes[k] = kept[k];
-                    continue;
-                }
-                use_kept = true;
-            }
-            else
-                hash_v2 = true;
-        }
-        bool const buffered = m_store_buffer.get({s.storage_index(), h.piece, offset}, [&](char const* block) {
-            if (want_v1) ph.update(block, len1);
-            if (hash_v2) ph2.update(block, len2);
-        });
-        if (buffered)
-            result = hash_v2 ? len2 : len1;
-        else
-        {
-            if (want_v1)
-            {
-                j->error = storage_error();
-                result = s.hash(m_settings, ph, len1, h.piece, offset, mode, hash_v2 ? v1_flags : j->flags, j->error);
-                if (j->error) break;
-            }
-            if (hash_v2)
-            {
-                j->error = storage_error();
-                result = s.hash2(m_settings, ph2, len2, h.piece, offset, mode, j->flags, j->error);
-                if (j->error) break;
-            }
-            m_stats.inc_stats_counter(counters::num_read_back, 1);
-            m_stats.inc_stats_counter(counters::num_blocks_read, 1);
-            m_stats.inc_stats_counter(counters::num_read_ops, 1);
-        }
-        if (i < blocks2 && static_cast<std::size_t>(i) < h.block_hashes.size())
-            h.block_hashes[static_cast<std::size_t>(i)] = use_kept ? kept[static_cast<std::size_t>(i)] : ph2.final();
-        m_stats.inc_stats_counter(counters::num_blocks_hashed, (len1 > 0 ? 1 : 0) + (hash_v2 ? 1 : 0));
+        std::optional<sha256_hash> block_hash;
+        if (k < kept.size() && !kept[k].is_all_zeros()) block_hash = kept[k];
+        // A block hash kept from the write needs no look at the block unless the SHA-1 does.
+        int const len2 = i < blocks2 && !block_hash ? std::clamp(size2 - offset, 0, default_block_size) : 0;
+        int const result =
+            len1 > 0 || len2 > 0 ? hash_block(j, h.piece, offset, len1 > 0 ? &ph : nullptr, len1, len2, block_hash) : 1;
+        if (j->error) return fatal;
+        if (i < blocks2) h.block_hashes[k] = block_hash.value_or(sha256_hash());
         if (result <= 0) break;
     }
-    if (j->error) return fatal;
     add_job_time(m_stats, counters::disk_hash_time, start);
     if (want_v1) h.piece_hash = ph.final();
     return 0;
+}
+
+int mmap_disk_io::hash_block(disk_job* j, piece_index_t piece, int offset, hasher* v1, int len1, int len2,
+                             std::optional<sha256_hash>& v2)
+{
+    auto& s = storage_of(j);
+    torrent_location const loc{s.storage_index(), piece, offset};
+    bool const want_v2 = len2 > 0;
+    bool fed_v1 = v1 == nullptr;
+    for (;;)
+    {
+        int hashed = 0;
+        bool const buffered = m_store_buffer.get_entry(loc, [&](store_buffer::buffered_block& b) {
+            if (!fed_v1)
+            {
+                v1->update(b.data, len1);
+                fed_v1 = true;
+                ++hashed;
+            }
+            // Where the write hashes the block, it stores the hash before its entry goes.
+            if (want_v2 && !v2 && b.hashed_by != store_buffer::block_hasher::write)
+            {
+                v2 = hasher256(b.data, len2).final();
+                if (b.hashed_by == store_buffer::block_hasher::nobody)
+                    b.hashed_by = store_buffer::block_hasher::hash_job;
+                ++hashed;
+            }
+        });
+        m_stats.inc_stats_counter(counters::num_blocks_hashed, hashed);
+        if (want_v2 && !v2) v2 = s.block_hashes().take_block(piece, offset / default_block_size);
+        if (!buffered) break;
+        if (fed_v1 && (!want_v2 || v2)) return want_v2 ? len2 : len1;
+        // The write is between hashing the block and storing its hash.
+        std::this_thread::yield();
+    }
+    if (fed_v1 && (!want_v2 || v2)) return want_v2 ? len2 : len1;
+
+    // Written already, and hashed by nobody: read back from the file.
+    auto const mode = job_open_mode(j);
+    int result = 0;
+    int hashed = 0;
+    if (!fed_v1)
+    {
+        // Reading the block for its SHA-256 right after its SHA-1 is not the place to flush it.
+        auto const v1_flags = want_v2 && !v2 ? j->flags & ~disk_job_flags::flush_piece : j->flags;
+        j->error = storage_error();
+        result = s.hash(m_settings, *v1, len1, piece, offset, mode, v1_flags, j->error);
+        if (j->error) return result;
+        ++hashed;
+    }
+    if (want_v2 && !v2)
+    {
+        hasher256 ph2;
+        j->error = storage_error();
+        result = s.hash2(m_settings, ph2, len2, piece, offset, mode, j->flags, j->error);
+        if (j->error) return result;
+        v2 = ph2.final();
+        ++hashed;
+    }
+    m_stats.inc_stats_counter(counters::num_blocks_hashed, hashed);
+    m_stats.inc_stats_counter(counters::num_read_back, 1);
+    m_stats.inc_stats_counter(counters::num_blocks_read, 1);
+    m_stats.inc_stats_counter(counters::num_read_ops, 1);
+    return result;
 }
 
 std::uint8_t mmap_disk_io::do_hash2(disk_job* j)
@@ -288,25 +312,14 @@ std::uint8_t mmap_disk_io::do_hash2(disk_job* j)
     auto& s = storage_of(j);
     int const length = std::min(s.files().piece_size_v2(h.piece) - h.offset, default_block_size);
     auto const start = disk_clock::now();
-    if (auto const kept = s.block_hashes().take_block(h.piece, h.offset / default_block_size))
+    std::optional<sha256_hash> hash = s.block_hashes().take_block(h.piece, h.offset / default_block_size);
+    if (!hash)
     {
-        h.piece_hash2 = *kept;
-        add_job_time(m_stats, counters::disk_hash_time, start);
-        return 0;
-    }
-    hasher256 ph;
-    bool const buffered = m_store_buffer.get({s.storage_index(), h.piece, h.offset},
-                                             [&](char const* block) { ph.update(block, length); });
-    if (!buffered)
-    {
-        if (s.hash2(m_settings, ph, length, h.piece, h.offset, job_open_mode(j), j->flags, j->error) < 0) return fatal;
-        m_stats.inc_stats_counter(counters::num_read_back, 1);
-        m_stats.inc_stats_counter(counters::num_blocks_read, 1);
-        m_stats.inc_stats_counter(counters::num_read_ops, 1);
+        hash_block(j, h.piece, h.offset, nullptr, 0, length, hash);
+        if (j->error) return fatal;
     }
     add_job_time(m_stats, counters::disk_hash_time, start);
-    m_stats.inc_stats_counter(counters::num_blocks_hashed, 1);
-    h.piece_hash2 = ph.final();
+    h.piece_hash2 = hash.value_or(sha256_hash());
     return 0;
 }
 

@@ -31,7 +31,7 @@ void store_buffer::set_max(int max_blocks)
 bool store_buffer::insert(torrent_location loc, char const* buffer, std::shared_ptr<disk_observer> const& observer)
 {
     std::lock_guard lock(m_mutex);
-    m_store.emplace(loc, buffer);
+    m_store.emplace(loc, buffered_block{buffer});
     return m_watermark.has_back_pressure(static_cast<int>(m_store.size()), observer);
 }
 
@@ -40,6 +40,15 @@ void store_buffer::erase(torrent_location loc)
     std::lock_guard lock(m_mutex);
     m_store.erase(loc);
     m_watermark.check_level(static_cast<int>(m_store.size()));
+}
+
+bool store_buffer::take_hash(torrent_location loc)
+{
+    std::lock_guard lock(m_mutex);
+    auto const it = m_store.find(loc);
+    if (it == m_store.end() || it->second.hashed_by != block_hasher::nobody) return false;
+    it->second.hashed_by = block_hasher::write;
+    return true;
 }
 
 int store_buffer::size() const

@@ -15,11 +15,14 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace quillon::aux {
 namespace {
@@ -143,6 +146,51 @@ TEST_F(mmap_fixture, a_v2_block_hash_kept_from_its_write_spares_one_read)
         EXPECT_EQ(*result, expected);
         // The first answer is the kept hash; the second reads the file.
         EXPECT_EQ(cnt[counters::num_blocks_read] - reads, round);
+    }
+}
+
+TEST_F(mmap_fixture, a_v2_block_is_hashed_once_whether_its_write_or_the_piece_hash_comes_first)
+{
+    // Writes and hashes race on two threads each: the piece's hash takes a still-buffered block's
+    // hash itself, or waits for the one its write makes.
+    start(2, 2, true);
+    int const pieces = files.num_pieces();
+    for (int round = 0; round < 40; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto const hashed_before = cnt[counters::num_blocks_hashed];
+        int blocks = 0;
+        int written = 0;
+        std::vector<std::vector<sha256_hash>> hashes(static_cast<std::size_t>(pieces));
+        int answered = 0;
+        for (int p = 0; p < pieces; ++p)
+        {
+            piece_index_t const piece(p);
+            int const size = files.piece_size_v2(piece);
+            for (int offset = 0; offset < size; offset += block, ++blocks)
+                disk->async_write(index(), {piece, offset, std::min(block, size - offset)}, bytes(p, offset), nullptr,
+                                  [&](storage_error const& e) {
+                                      EXPECT_FALSE(e) << e.ec.message();
+                                      ++written;
+                                  });
+            auto& out = hashes[static_cast<std::size_t>(p)];
+            out.resize(static_cast<std::size_t>(files.blocks_in_piece_v2(piece)));
+            disk->async_hash(index(), piece, out, {}, [&](piece_index_t, sha1_hash const&, storage_error const& e) {
+                EXPECT_FALSE(e) << e.ec.message();
+                ++answered;
+            });
+            disk->submit_jobs();
+        }
+        ASSERT_TRUE(run_until([&] { return answered == pieces && written == blocks; }));
+        for (int p = 0; p < pieces; ++p)
+        {
+            int const size = files.piece_size_v2(piece_index_t(p));
+            for (int b = 0; b * block < size; ++b)
+                EXPECT_EQ(hashes[static_cast<std::size_t>(p)][static_cast<std::size_t>(b)],
+                          hasher256(bytes(p, b * block), std::min(block, size - b * block)).final())
+                    << "piece " << p << " block " << b;
+        }
+        EXPECT_EQ(cnt[counters::num_blocks_hashed] - hashed_before, blocks);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,37 @@ TEST(store_buffer, lookups_see_buffered_blocks_and_a_second_write_shares_the_fir
     sb.erase(at(1, 16384));
     sb.erase(at(1, 16384));
     EXPECT_EQ(sb.size(), 0);
+}
+
+TEST(store_buffer, the_first_to_hash_a_buffered_block_is_remembered)
+{
+    boost::asio::io_context ios;
+    store_buffer sb(ios);
+    sb.set_max(100);
+    char const block[1] = {};
+    using hasher_of = store_buffer::block_hasher;
+    auto const hashed_by = [&](torrent_location loc) {
+        std::optional<hasher_of> seen;
+        sb.get_entry(loc, [&](store_buffer::buffered_block& b) { seen = b.hashed_by; });
+        return seen;
+    };
+
+    // The write comes first: it hashes, once.
+    sb.insert(at(0, 0), block, nullptr);
+    EXPECT_EQ(hashed_by(at(0, 0)), hasher_of::nobody);
+    EXPECT_TRUE(sb.take_hash(at(0, 0)));
+    EXPECT_FALSE(sb.take_hash(at(0, 0)));
+    EXPECT_EQ(hashed_by(at(0, 0)), hasher_of::write);
+
+    // A hash job comes first: the write leaves the block alone.
+    sb.insert(at(0, 16384), block, nullptr);
+    sb.get_entry(at(0, 16384), [](store_buffer::buffered_block& b) { b.hashed_by = hasher_of::hash_job; });
+    EXPECT_FALSE(sb.take_hash(at(0, 16384)));
+    EXPECT_EQ(hashed_by(at(0, 16384)), hasher_of::hash_job);
+
+    // Nothing buffered, nothing to hash.
+    EXPECT_FALSE(sb.take_hash(at(5, 0)));
+    EXPECT_FALSE(hashed_by(at(5, 0)));
 }
 
 TEST(store_buffer, a_block_is_never_freed_while_a_reader_copies_it)

@@ -33,9 +33,6 @@ struct hashing_back_end
 {
     char const* name;
     disk_io_constructor_type constructor;
-    // The mapped back end hashes a v2 block when its write completes, which may come after the
-    // piece's hash job has hashed the still-buffered block itself: not yet once.
-    bool v2_once = true;
 };
 
 struct hashed_torrent_kind
@@ -58,7 +55,7 @@ TEST(session_transfer_hashing, each_received_block_is_hashed_once_per_hash_kind_
 {
     hashing_back_end const back_ends[] = {
         {"positional", pread_disk_io_constructor},
-        {"mapped", mmap_disk_io_constructor, false},
+        {"mapped", mmap_disk_io_constructor},
         {"portable", posix_disk_io_constructor},
     };
     hashed_torrent_kind const kinds[] = {
@@ -76,7 +73,6 @@ TEST(session_transfer_hashing, each_received_block_is_hashed_once_per_hash_kind_
         ASSERT_TRUE(test::seed_torrent(seeder, seed_log, ti, seed_dir.path()));
         for (auto const& be : back_ends)
         {
-            if (!be.v2_once && ti->info_hashes().has_v2()) continue;
             SCOPED_TRACE(std::string(kind.name) + " torrent, " + be.name + " back end");
             test::temp_folder download_dir;
             session_params params(test::quiet_settings_without_logs());

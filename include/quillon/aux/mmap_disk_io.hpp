@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace quillon::aux {
@@ -44,6 +45,12 @@ private:
     std::uint8_t do_write(disk_job* j);
     std::uint8_t do_hash(disk_job* j);
     std::uint8_t do_hash2(disk_job* j);
+    // Feeds one block to `v1` (len1 bytes, when given) and, with len2 > 0, sets `v2` to its
+    // SHA-256, hashed once between this job and the block's write: from the buffered copy when this
+    // job takes its hash, from the write's stored hash when the write took it, else from the file.
+    // Returns the bytes of the last hash, <= 0 past the file's end; j->error tells a failure.
+    int hash_block(disk_job* j, piece_index_t piece, int offset, hasher* v1, int len1, int len2,
+                   std::optional<sha256_hash>& v2);
     void add_completed_jobs(job_list jobs);
     job_list add_completed_jobs_impl(job_list jobs);
     // A write that finishes without running gives up its store-buffer entry, whose bytes go with it.

@@ -7,6 +7,7 @@
 #include "quillon/disk_interface.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -31,6 +32,20 @@ struct torrent_location_hash
 class store_buffer
 {
 public:
+    // Who first hashed a buffered v2 block: its write stores the hash for the piece's hash job; a
+    // hash job that took it uses it itself.
+    enum class block_hasher : std::uint8_t
+    {
+        nobody,
+        write,
+        hash_job,
+    };
+    struct buffered_block
+    {
+        char const* data = nullptr;
+        block_hasher hashed_by = block_hasher::nobody;
+    };
+
     // Observers waiting for the buffer to drain are told on this context.
     explicit store_buffer(boost::asio::io_context& ios);
 
@@ -48,6 +63,17 @@ public:
         std::lock_guard lock(m_mutex);
         auto const it = m_store.find(loc);
         if (it == m_store.end()) return false;
+        f(it->second.data);
+        return true;
+    }
+
+    // As get, with the whole entry: f(buffered_block&).
+    template <typename F>
+    bool get_entry(torrent_location loc, F&& f)
+    {
+        std::lock_guard lock(m_mutex);
+        auto const it = m_store.find(loc);
+        if (it == m_store.end()) return false;
         f(it->second);
         return true;
     }
@@ -61,18 +87,21 @@ public:
         auto const a = m_store.find(first);
         auto const b = m_store.find(second);
         if (a == m_store.end() && b == m_store.end()) return 0;
-        return f(a == m_store.end() ? nullptr : a->second, b == m_store.end() ? nullptr : b->second);
+        return f(a == m_store.end() ? nullptr : a->second.data, b == m_store.end() ? nullptr : b->second.data);
     }
 
     // The write of loc has finished. A location with no entry (its entry was shared with an
     // earlier write of the same block, which removed it) is left alone.
     void erase(torrent_location loc);
 
+    // The block's write hashes it: true when the location is buffered and nobody hashed it yet.
+    bool take_hash(torrent_location loc);
+
     int size() const;
 
 private:
     mutable std::mutex m_mutex;
-    std::unordered_map<torrent_location, char const*, torrent_location_hash> m_store;
+    std::unordered_map<torrent_location, buffered_block, torrent_location_hash> m_store;
     disk_watermark m_watermark;
 };
 
