@@ -104,7 +104,7 @@ session_impl::session_impl(boost::asio::io_context& ios, settings_pack const& pa
       m_i2p_retry_timer(ios),
       m_timer(ios),
       m_paused(bool(flags & session_flags::paused)),
-      m_lsd_announces(ios)
+      m_session_lsd(*this, ios)
 {
     for (auto* utp : {&m_utp_socket_manager, &m_ssl_utp_socket_manager})
         utp->set_batch_send([this](std::weak_ptr<utp_socket_interface> const& s,
@@ -247,7 +247,7 @@ void session_impl::abort() noexcept
     step("stop NAT-PMP", [this] { stop_natpmp(); });
     step("stop DHT", [this] { stop_dht(); });
     m_session_dht.cancel_announces();
-    m_lsd_announces.cancel();
+    m_session_lsd.cancel_announces();
 
     session_log(" aborting all torrents (%d)", int(m_torrents.size()));
     empty_download_queue();

@@ -414,10 +414,7 @@ void session_impl::reopen_listen_sockets(bool const map_ports)
     // Every socket's ports are mapped again when asked, else only the new sockets' ports.
     for (std::size_t i = map_ports ? 0 : first_new; i < m_listen_sockets.size(); ++i)
         remap_ports(remap_natpmp_and_upnp, *m_listen_sockets[i]);
-    if (m_settings.get_bool(settings_pack::enable_lsd))
-        start_lsd();
-    else
-        stop_lsd();
+    m_session_lsd.update_lsd();
 
     open_new_incoming_i2p_connection();
 

@@ -38,7 +38,7 @@ void session_impl::remove_torrent_impl(std::shared_ptr<torrent> t, remove_flags_
 {
     m_torrents.erase(t->info_hashes());
     // The round-robin cursors must not point past the array.
-    m_lsd_announces.torrent_removed(m_torrents.size());
+    m_session_lsd.torrent_removed(m_torrents.size());
     m_session_dht.torrent_removed(m_torrents.size());
     // Without storage no deletion starts, so nothing else would tell the host.
     if (options && !t->delete_files(options) && m_alerts.should_post<torrent_delete_failed_alert>())

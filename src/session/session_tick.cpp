@@ -107,7 +107,7 @@ void session_impl::on_tick(error_code const& e)
     if (m_abort) return;
 
     // Local discovery's pace follows the torrent count while that is small.
-    if (m_lsd_announces.interval_outdated(int(m_torrents.size())) && has_lsd()) update_lsd_announce_interval();
+    if (m_session_lsd.announce_interval_outdated(int(m_torrents.size()))) update_lsd_announce_interval();
 
     update_mixed_mode_limits();
 

@@ -29,7 +29,6 @@
 #include "quillon/add_torrent_params.hpp"
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/allocating_handler.hpp"
-#include "quillon/aux/announce_pacer.hpp"
 #include "quillon/aux/bandwidth_manager.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/enum_net.hpp"
@@ -45,6 +44,7 @@
 #include "quillon/aux/resolver.hpp"
 #include "quillon/aux/session_dht.hpp"
 #include "quillon/aux/session_interface.hpp"
+#include "quillon/aux/session_lsd.hpp"
 #include "quillon/aux/submitting_disk.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/settings_update_interface.hpp"
@@ -379,9 +379,9 @@ public:
     void sent_syn(bool ipv6) override;
     void received_synack(bool ipv6) override;
     std::vector<torrent*>& torrent_list(int i) override { return m_torrent_lists[i]; }
-    bool has_lsd() const override;
-    void announce_lsd(sha1_hash const& ih, int port) override;
-    void prioritize_lsd(std::weak_ptr<torrent> t) override;
+    bool has_lsd() const override { return m_session_lsd.has_lsd(); }
+    void announce_lsd(sha1_hash const& ih, int port) override { m_session_lsd.announce_lsd(ih, port); }
+    void prioritize_lsd(std::weak_ptr<torrent> t) override { m_session_lsd.prioritize_lsd(std::move(t)); }
     aux::utp_socket_manager* utp_socket_manager() override { return &m_utp_socket_manager; }
     void inc_boost_connections() override;
     std::vector<block_info>& block_info_storage() override { return m_block_info_storage; }
@@ -477,10 +477,10 @@ public:
     std::vector<port_mapping_t> add_port_mapping(portmap_protocol protocol, int external_port, int local_port);
     void delete_port_mapping(port_mapping_t mapping);
 
-    // Local service discovery per listen socket, and its announce timer.
-    void start_lsd();
-    void stop_lsd();
-    void update_lsd_announce_interval();
+    // Local service discovery per listen socket, and its announce timer, belong to session_lsd.
+    void start_lsd() { m_session_lsd.start_lsd(); }
+    void stop_lsd() { m_session_lsd.stop_lsd(); }
+    void update_lsd_announce_interval() { m_session_lsd.update_lsd_announce_interval(); }
 
     // portmap_callback
     void on_port_mapping(port_mapping_t mapping, boost::asio::ip::address const& ip, int port,
@@ -490,9 +490,12 @@ public:
     void log_portmap(portmap_transport transport, char const* msg, listen_socket_handle const& ls) const override;
 
     // lsd_callback
-    void on_lsd_peer(boost::asio::ip::tcp::endpoint const& peer, sha1_hash const& info_hash) override;
-    bool should_log_lsd() const override;
-    void log_lsd(char const* msg) const override;
+    void on_lsd_peer(boost::asio::ip::tcp::endpoint const& peer, sha1_hash const& info_hash) override
+    {
+        m_session_lsd.on_lsd_peer(peer, info_hash);
+    }
+    bool should_log_lsd() const override { return m_session_lsd.should_log_lsd(); }
+    void log_lsd(char const* msg) const override { m_session_lsd.log_lsd(msg); }
 
     // error_handler_interface: log, then abort the session.
     void on_exception(std::exception const& e) noexcept override;
@@ -512,9 +515,6 @@ private:
     // The session as the unchoke passes see it.
     struct unchoke_view;
     void close_listen_socket(listen_socket_t& ls);
-    void on_lsd_announce(error_code const& ec);
-    // The announce timers' expiry, run on the network thread with the session kept alive.
-    auto lsd_announce_handler();
     // One accept in flight per acceptor; each completion starts the next unless accepting must stop.
     void async_accept(std::shared_ptr<boost::asio::ip::tcp::acceptor> const& listener, std::uint8_t ssl);
     void on_accept_connection(boost::asio::ip::tcp::socket s, error_code const& ec,
@@ -693,7 +693,7 @@ private:
     peer_connector<torrent> m_peer_connector;
     std::vector<block_info> m_block_info_storage;
 
-    announce_pacer<torrent> m_lsd_announces;
+    session_lsd m_session_lsd;
 
     // Closed connections other owners still hold; released by the tick once they are the last.
     std::vector<connection_ptr> m_undead_peers;
