@@ -100,8 +100,7 @@ session_impl::session_impl(boost::asio::io_context& ios, settings_pack const& pa
                                    on_incoming_utp_ssl(std::move(s));
                                }),
                                ios, m_settings, m_stats_counters, &m_peer_ssl_ctx),
-      m_i2p_connection(ios),
-      m_i2p_retry_timer(ios),
+      m_session_i2p(*this, ios),
       m_timer(ios),
       m_paused(bool(flags & session_flags::paused)),
       m_session_lsd(*this, ios)
@@ -236,7 +235,7 @@ void session_impl::abort() noexcept
     m_host_resolver.abort();
     m_abort = true;
     m_timer.cancel();
-    close_i2p();
+    m_session_i2p.close_i2p();
     if (m_ip_notifier)
     {
         step("cancel ip notifier", [this] { m_ip_notifier->cancel(); });

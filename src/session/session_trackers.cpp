@@ -22,7 +22,7 @@ void session_impl::queue_tracker_request(tracker_request&& req, std::weak_ptr<re
 void session_impl::complete_tracker_request(tracker_request& req)
 {
     req.listen_port = 0;
-    if (!m_settings.get_str(settings_pack::i2p_hostname).empty()) req.i2p_conn = &m_i2p_connection;
+    if (!m_settings.get_str(settings_pack::i2p_hostname).empty()) req.i2p_conn = i2p_conn();
     // A context other than the session's own is an SSL torrent's.
     bool const ssl_torrent = req.ssl_ctx != nullptr && req.ssl_ctx != &m_ssl_ctx;
     if (!ssl_torrent) req.ssl_ctx = &m_ssl_ctx;

@@ -33,7 +33,6 @@
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/enum_net.hpp"
 #include "quillon/aux/error_handler_interface.hpp"
-#include "quillon/aux/i2p_connection.hpp"
 #include "quillon/aux/interface_lists.hpp"
 #include "quillon/aux/ip_change_notifier.hpp"
 #include "quillon/aux/listen_socket.hpp"
@@ -43,6 +42,7 @@
 #include "quillon/aux/portmap_callback.hpp"
 #include "quillon/aux/resolver.hpp"
 #include "quillon/aux/session_dht.hpp"
+#include "quillon/aux/session_i2p.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_lsd.hpp"
 #include "quillon/aux/submitting_disk.hpp"
@@ -352,14 +352,19 @@ public:
     bool verify_bound_address(boost::asio::ip::address const& addr, bool utp, error_code& ec) override;
     std::vector<std::weak_ptr<torrent>> find_collection(std::string const& collection) const override;
     proxy_settings proxy() const override;
-    i2p_connection* i2p_conn() override { return &m_i2p_connection; }
-    char const* i2p_session() const override { return m_i2p_connection.session_id(); }
-    std::string const& local_i2p_endpoint() const override { return m_i2p_connection.local_endpoint(); }
-    void async_i2p_name_lookup(std::string const& name, i2p_lookup_handler handler) override;
-    // The I2P bridge's proxy settings, from which the session's other SAM streams are made.
-    proxy_settings proxy_settings_for_i2p() const;
-    // Reconnection delays count in this unit: a second, or less in tests.
-    void set_i2p_retry_unit(std::chrono::steady_clock::duration unit) noexcept { m_i2p_retry_unit = unit; }
+    // The I2P bridge, its reconnection schedule and its accept stream belong to session_i2p.
+    i2p_connection* i2p_conn() override { return m_session_i2p.i2p_conn(); }
+    char const* i2p_session() const override { return m_session_i2p.i2p_session(); }
+    std::string const& local_i2p_endpoint() const override { return m_session_i2p.local_i2p_endpoint(); }
+    void async_i2p_name_lookup(std::string const& name, i2p_lookup_handler handler) override
+    {
+        m_session_i2p.async_i2p_name_lookup(name, std::move(handler));
+    }
+    proxy_settings proxy_settings_for_i2p() const { return m_session_i2p.proxy_settings_for_i2p(); }
+    void set_i2p_retry_unit(std::chrono::steady_clock::duration unit) noexcept
+    {
+        m_session_i2p.set_i2p_retry_unit(unit);
+    }
     void prioritize_connections(std::weak_ptr<torrent> t) override;
     void apply_settings_pack(std::shared_ptr<settings_pack> pack) override;
     session_settings const& settings() const override { return m_settings; }
@@ -406,13 +411,12 @@ public:
     // Incoming connections. Every door (acceptors, uTP managers) ends here: the socket is refused,
     // or becomes a connection without a torrent that finds its torrent through the peer's handshake.
     void incoming_connection(polymorphic_socket s);
-    // I2P: the control connection's completion, its retry schedule, the tick's check for a lost
-    // connection, and the one accept stream at a time.
-    void on_i2p_open(error_code const& ec);
-    void schedule_i2p_reconnect();
-    void check_i2p_connection();
-    void open_new_incoming_i2p_connection();
-    bool i2p_accept_pending() const noexcept { return m_i2p_accept_socket != nullptr; }
+    // session_i2p's control connection completion, retry schedule and accept stream.
+    void on_i2p_open(error_code const& ec) { m_session_i2p.on_i2p_open(ec); }
+    void schedule_i2p_reconnect() { m_session_i2p.schedule_i2p_reconnect(); }
+    void check_i2p_connection() { m_session_i2p.check_i2p_connection(); }
+    void open_new_incoming_i2p_connection() { m_session_i2p.open_new_incoming_i2p_connection(); }
+    bool i2p_accept_pending() const noexcept { return m_session_i2p.i2p_accept_pending(); }
     // TLS server handshakes still running.
     std::size_t num_pending_ssl_handshakes() const noexcept { return m_pending_ssl_sockets.size(); }
     // The open connections, in no particular order.
@@ -523,10 +527,6 @@ private:
     void make_room_for_descriptors(error_code const& ec);
     // TLS sockets, over TCP or uTP, shake hands before admission.
     void on_incoming_utp_ssl(polymorphic_socket s);
-    void on_i2p_retry(error_code const& ec);
-    void on_i2p_accept(error_code const& ec);
-    // At shutdown: the retry timer, the control connection and the accept stream.
-    void close_i2p() noexcept;
     void start_ssl_handshake(std::unique_ptr<polymorphic_socket> s);
     void ssl_handshake(error_code const& ec, polymorphic_socket* s);
     // OpenSSL's server-name callback on the peer context: a TLS peer names its torrent by 40 hex
@@ -652,13 +652,7 @@ private:
     aux::utp_socket_manager m_utp_socket_manager;
     aux::utp_socket_manager m_ssl_utp_socket_manager;
 
-    i2p_connection m_i2p_connection;
-    // The one stream waiting for an incoming I2P peer; it stays in place while it connects.
-    std::unique_ptr<polymorphic_socket> m_i2p_accept_socket;
-    boost::asio::steady_timer m_i2p_retry_timer;
-    std::chrono::steady_clock::duration m_i2p_retry_unit = std::chrono::seconds(1);
-    int m_i2p_retry_delay = 1;
-    bool m_i2p_retry_pending = false;
+    session_i2p m_session_i2p;
 
     boost::asio::steady_timer m_timer;
     // Room for the whole pending wait operation, not just the handler: re-arming allocates nothing.
