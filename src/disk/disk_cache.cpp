@@ -147,6 +147,7 @@ int disk_cache::insert_block(storage_index_t storage, piece_index_t piece, int b
 
     int result = 0;
     if (m_watermark.has_back_pressure(level(), observer)) result |= back_pressure;
+    if (m_watermark.flush_target(level())) result |= flush_due;
     if (p.needs_v1() && p.hash_cursor == block && !p.hashed && !p.hash_requested())
     {
         request_hashing(p);

@@ -551,7 +551,9 @@ bool pread_disk_io::insert_write(disk_job* j, std::shared_ptr<disk_observer> obs
         return false;
     }
     if ((result & disk_cache::start_hashing) || s.v2()) kick_write_hashers();
-    if (completed == nullptr) maybe_flush();
+    // With general threads, a flush is only asked for past the watermark; without them the
+    // requested pieces are written here.
+    if (completed == nullptr && ((result & disk_cache::flush_due) || m_general.max_threads() == 0)) maybe_flush();
     return (result & disk_cache::back_pressure) != 0;
 }
 

@@ -304,6 +304,20 @@ TEST_F(cache_fixture, back_pressure_at_the_limit)
     EXPECT_TRUE(cache.cache_flush_target().has_value());
 }
 
+TEST_F(cache_fixture, an_insert_says_when_the_level_calls_for_a_flush)
+{
+    // 16 blocks: the high watermark is 14, the limit 16.
+    cache.set_max_blocks(16);
+    for (int i = 0; i < 16; ++i)
+    {
+        int const result = insert(i / 4, i % 4);
+        // The block just inserted counts: the 14th reaches the watermark.
+        bool const due = i + 1 >= 14;
+        EXPECT_EQ((result & disk_cache::flush_due) != 0, due) << i;
+        EXPECT_EQ(cache.cache_flush_target().has_value(), due) << i;
+    }
+}
+
 TEST_F(cache_fixture, a_failed_write_completes_with_its_error_and_leaves)
 {
     fail_writes = true;

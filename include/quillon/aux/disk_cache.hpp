@@ -64,6 +64,8 @@ public:
     // The cache already holds this block (a duplicate from the end game): the job was not taken
     // and the caller completes it.
     static constexpr int duplicate = 4;
+    // The level calls for a flush (what cache_flush_target would return), read under the same lock.
+    static constexpr int flush_due = 8;
 
     // Blocks hashed here count in `disk.num_blocks_hashed` of `stats`.
     disk_cache(boost::asio::io_context& ios, disk_buffer_pool& pool, counters& stats);
