@@ -173,10 +173,35 @@ std::uint8_t mmap_disk_io::do_write(disk_job* j)
     auto& w = std::get<job::write>(j->action);
     // The buffer goes back to the pool when this returns, after its store-buffer entry.
     disk_buffer_holder const buf = std::move(w.buf);
+    torrent_location const loc{s.storage_index(), w.piece, w.offset};
+    bool complete = false;
+    try
+    {
+        complete = write_block(j, buf.data(), loc);
+    }
+    catch (...)
+    {
+        // The entry goes however the write ends: no read may find the freed buffer, and no hash
+        // may wait for a stored hash that never comes.
+        m_store_buffer.erase(loc);
+        throw;
+    }
+    m_store_buffer.erase(loc);
+    {
+        std::lock_guard lock(m_tick_mutex);
+        if (s.mark_tick_scheduled()) m_tick_list.push_back({m_now() + tick_delay, s.weak_from_this()});
+    }
+    return complete ? 0 : fatal;
+}
+
+bool mmap_disk_io::write_block(disk_job* j, char const* data, torrent_location const& loc)
+{
+    auto& s = storage_of(j);
+    auto const& w = std::get<job::write>(j->action);
     auto const start = disk_clock::now();
     m_stats.inc_stats_counter(counters::num_writing_threads, 1);
     int const written =
-        s.write(m_settings, {buf.data(), w.buffer_size}, w.piece, w.offset, job_open_mode(j), j->flags, j->error);
+        s.write(m_settings, {data, w.buffer_size}, w.piece, w.offset, job_open_mode(j), j->flags, j->error);
     m_stats.inc_stats_counter(counters::num_writing_threads, -1);
     bool const complete = !j->error && written == w.buffer_size;
     if (!j->error)
@@ -185,7 +210,6 @@ std::uint8_t mmap_disk_io::do_write(disk_job* j)
         m_stats.inc_stats_counter(counters::num_write_ops, 1);
         add_job_time(m_stats, counters::disk_write_time, start);
     }
-    torrent_location const loc{s.storage_index(), w.piece, w.offset};
     // Kept so that the piece's hash need not read the block back, unless a hash already took it
     // from the buffered copy. Stored before the entry goes: a hash that no longer finds the entry
     // finds the stored hash.
@@ -195,17 +219,12 @@ std::uint8_t mmap_disk_io::do_write(disk_job* j)
         int const v2_size = fs.piece_size_v2(w.piece);
         if (w.offset < v2_size && m_store_buffer.take_hash(loc))
         {
-            auto const h = hasher256(buf.data(), std::min<int>(v2_size - w.offset, w.buffer_size)).final();
+            auto const h = hasher256(data, std::min<int>(v2_size - w.offset, w.buffer_size)).final();
             m_stats.inc_stats_counter(counters::num_blocks_hashed, 1);
             s.block_hashes().insert(w.piece, w.offset / default_block_size, fs.blocks_in_piece_v2(w.piece), h);
         }
     }
-    m_store_buffer.erase(loc);
-    {
-        std::lock_guard lock(m_tick_mutex);
-        if (s.mark_tick_scheduled()) m_tick_list.push_back({m_now() + tick_delay, s.weak_from_this()});
-    }
-    return complete ? 0 : fatal;
+    return complete;
 }
 
 std::uint8_t mmap_disk_io::do_hash(disk_job* j)

@@ -43,6 +43,9 @@ private:
     void execute_job(disk_job* j);
     std::uint8_t do_job(disk_job* j);
     std::uint8_t do_write(disk_job* j);
+    // Writes the job's block and, for a v2 block nobody hashed yet, stores its hash; true when all
+    // of it was written.
+    bool write_block(disk_job* j, char const* data, torrent_location const& loc);
     std::uint8_t do_hash(disk_job* j);
     std::uint8_t do_hash2(disk_job* j);
     // Feeds one block to `v1` (len1 bytes, when given) and, with len2 > 0, sets `v2` to its
