@@ -13,7 +13,7 @@ B is checked alone as long as A lies in its leading includes' closure (nothing B
 its includes could see A early) and A does not include B (else B is parsed inside A). Each chain
 is one syntax-only compile; the chains run in parallel.
 
-    compile_alone.py INCLUDE_DIR JOBS -- COMPILER FLAGS...
+    compile_alone.py INCLUDE_DIR JOBS -- COMPILER FLAGS...   (JOBS 0: one per core it may run on)
 """
 
 import os
@@ -97,7 +97,7 @@ def compile_chain(chain, command):
 def main(argv):
     if len(argv) < 5 or argv[3] != "--":
         sys.exit(__doc__)
-    include_dir, jobs, command = argv[1], int(argv[2]) or os.cpu_count(), argv[4:]
+    include_dir, jobs, command = argv[1], int(argv[2]) or len(os.sched_getaffinity(0)), argv[4:]
     root = os.path.join(include_dir, "quillon")
     headers = sorted(
         os.path.relpath(os.path.join(d, f), include_dir)
