@@ -472,8 +472,7 @@ bool bt_peer_connection::send_choke()
         peer_request const r = *i;
         m_counters.inc_stats_counter(counters::choked_piece_requests, 1);
         write_reject_request(r);
-        i = m_requests.erase(i);
-        if (m_requests.empty()) m_counters.inc_stats_counter(counters::num_peers_up_requests, -1);
+        i = drop_upload_request(i);
     }
     return true;
 }

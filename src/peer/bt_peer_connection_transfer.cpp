@@ -232,9 +232,13 @@ void bt_peer_connection::fill_send_buffer()
     // Read once per walk, not once per request: in seed mode the walk passes every request still
     // waiting for its piece's hash, and it runs on every request that arrives.
     bool const hash_checks = !m_settings.get_bool(settings_pack::disable_hash_checks);
+    bool const verifying = hash_checks && t->in_seed_mode();
     // A piece's requests lie together, and a piece held once stays held for the rest of the walk.
     piece_index_t held(-1);
     std::size_t i = 0;
+    if (verifying && m_seed_mode_waiting.verified == t->num_verified()
+        && m_seed_mode_waiting.hashes_in_flight == m_outstanding_piece_verification)
+        i = std::min(m_seed_mode_waiting.count, m_requests.size());
     bool read_issued = false;
     while (i < m_requests.size() && m_reading_bytes + m_send_buffer.size() < watermark)
     {
@@ -280,9 +284,11 @@ void bt_peer_connection::fill_send_buffer()
             write_reject_request(r);
         }
         m_last_sent_payload = now_ms();
-        m_requests.erase(m_requests.begin() + std::ptrdiff_t(i));
-        if (m_requests.empty()) m_counters.inc_stats_counter(counters::num_peers_up_requests, -1);
+        drop_upload_request(m_requests.begin() + std::ptrdiff_t(i));
     }
+    // Every request before i waits: those served or refused left the queue.
+    m_seed_mode_waiting =
+        verifying ? seed_mode_waiting{i, t->num_verified(), m_outstanding_piece_verification} : seed_mode_waiting{};
     // What we upload pays for what share mode downloads.
     if (read_issued && (t->flags() & torrent_flags::share_mode)) t->rebalance_share_mode();
 }
@@ -337,10 +343,17 @@ void bt_peer_connection::reject_piece_requests(piece_index_t piece)
             continue;
         }
         peer_request const r = *i;
-        i = m_requests.erase(i);
-        if (m_requests.empty()) m_counters.inc_stats_counter(counters::num_peers_up_requests, -1);
+        i = drop_upload_request(i);
         write_reject_request(r);
     }
+}
+
+std::vector<peer_request>::iterator bt_peer_connection::drop_upload_request(std::vector<peer_request>::iterator i)
+{
+    m_seed_mode_waiting.count = 0;
+    i = m_requests.erase(i);
+    if (m_requests.empty()) m_counters.inc_stats_counter(counters::num_peers_up_requests, -1);
+    return i;
 }
 
 void bt_peer_connection::incoming_cancel(peer_request const& r)
@@ -355,8 +368,7 @@ void bt_peer_connection::incoming_cancel(peer_request const& r)
         return;
     }
     m_counters.inc_stats_counter(counters::cancelled_piece_requests, 1);
-    m_requests.erase(i);
-    if (m_requests.empty()) m_counters.inc_stats_counter(counters::num_peers_up_requests, -1);
+    drop_upload_request(i);
     write_reject_request(r);
 }
 

@@ -36,10 +36,15 @@ inline std::string next_message(raw_peer& peer, char id)
     return {};
 }
 
-inline std::string request_message(int piece, int start, int length)
+// REQUEST and CANCEL name a block alike.
+inline std::string block_message(char id, int piece, int start, int length)
 {
-    return message("\x06" + u32(std::uint32_t(piece)) + u32(std::uint32_t(start)) + u32(std::uint32_t(length)));
+    return message(std::string(1, id) + u32(std::uint32_t(piece)) + u32(std::uint32_t(start))
+                   + u32(std::uint32_t(length)));
 }
+
+inline std::string request_message(int piece, int start, int length) { return block_message(6, piece, start, length); }
+inline std::string cancel_message(int piece, int start, int length) { return block_message(8, piece, start, length); }
 
 inline std::string have_message(int piece) { return message("\x04" + u32(std::uint32_t(piece))); }
 

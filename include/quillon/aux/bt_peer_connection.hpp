@@ -314,6 +314,8 @@ protected:
     // Seed mode: a requested piece is hashed before it is served, at most three at a time here
     // and one job per piece across the torrent; its requests wait meanwhile.
     void start_seed_mode_hash(torrent& t, piece_index_t piece);
+    // Removes a request from the upload queue; returns the position after it.
+    std::vector<peer_request>::iterator drop_upload_request(std::vector<peer_request>::iterator i);
     // Super seeding: HAVE_NONE and two offers instead of our bitfield; a request for a piece not
     // offered is refused (true); a HAVE of an offered piece moves the offer on, at once or, with
     // strict super seeding, once another peer has it; an uninterested peer gets a new offer.
@@ -330,6 +332,17 @@ protected:
     // of range is logged as `invalid`.
     bool offered_piece_wanted(torrent& t, piece_index_t piece, quillon::peer_log_event invalid);
 
+    // In seed mode, what the last walk of the upload queue found: its first `count` requests wait
+    // for their pieces' hashes, and they still do while no piece was verified, no hash of ours
+    // finished and no request left the queue. A walk of a long queue on every request that
+    // arrives otherwise passes them all again.
+    struct seed_mode_waiting
+    {
+        std::size_t count = 0;
+        int verified = -1;
+        int hashes_in_flight = 0;
+    };
+    seed_mode_waiting m_seed_mode_waiting;
     bt_message_dispatch m_dispatch;
     bt_wire_reader m_reader;
     payload_ranges m_payloads;
