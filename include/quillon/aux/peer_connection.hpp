@@ -292,7 +292,6 @@ public:
     buffer_chain& send_buffer() noexcept { return m_send_buffer; }
     std::vector<requested_block>& download_queue() noexcept { return m_download_queue; }
     std::vector<requested_block>& request_queue() noexcept { return m_request_queue; }
-    std::vector<peer_request>& upload_requests() noexcept { return m_requests; }
     traffic_stats const& statistics() const noexcept { return m_statistics; }
     int quota(int channel) const noexcept { return m_quota[channel]; }
     sha1_hash const& pid() const noexcept { return m_peer_id; }
