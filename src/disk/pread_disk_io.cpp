@@ -63,6 +63,8 @@ storage_holder pread_disk_io::new_torrent(storage_params const& params, std::sha
 
 void pread_disk_io::remove_torrent(storage_index_t storage)
 {
+    // The index goes to the next storage added.
+    m_hashed_pieces.drop_storage(storage);
     job_list dropped;
     m_cache.remove_storage(storage, dropped);
     if (!dropped.empty()) complete_dropped(std::move(dropped));
@@ -182,15 +184,21 @@ std::uint8_t pread_disk_io::do_job(disk_job* j)
     case job_kind::check_fastresume: return do_check_fastresume(j);
     case job_kind::clear_piece: return do_clear_piece(j);
     // The cache's blocks of the storage reach its files before they move, close or go.
+    // Pieces kept from hashing go too: the fence has let every earlier job finish, so none is
+    // kept again before the files change.
     case job_kind::move_storage:
     case job_kind::release_files:
-    case job_kind::delete_files: flush_storage(storage_of(j)); return do_file_job(j);
+    case job_kind::delete_files:
+        flush_storage(storage_of(j));
+        m_hashed_pieces.drop_storage(storage_of(j).storage_index());
+        return do_file_job(j);
     case job_kind::stop_torrent:
         flush_storage(storage_of(j));
         m_cache.wait_for_storage_hashers(storage_of(j).storage_index());
+        m_hashed_pieces.drop_storage(storage_of(j).storage_index());
         return do_file_job(j);
     case job_kind::rename_file:
-    case job_kind::file_priority: return do_file_job(j);
+    case job_kind::file_priority: m_hashed_pieces.drop_storage(storage_of(j).storage_index()); return do_file_job(j);
     }
     return 0;
 }
@@ -202,20 +210,22 @@ bool pread_disk_io::read_from_cache(disk_job* j)
     int const block = r.offset / default_block_size;
     int const d = r.offset % default_block_size;
     int const length = r.buffer_size;
-    if (d + length <= default_block_size)
-    {
-        if (!m_cache.read_block(storage, r.piece, block, r.buf, d, length)) return false;
-        if (!r.buf)
+    // Written blocks come first: a piece read to be hashed may have been written since.
+    auto const from_memory = [&](bool found) {
+        if (!found) found = m_hashed_pieces.read(storage, r.piece, r.offset, length, m_buffer_pool, r.buf);
+        if (found && !r.buf)
         {
             j->error = no_buffer_error();
             j->ret = 1;
         }
-        return true;
-    }
+        return found;
+    };
+    if (d + length <= default_block_size)
+        return from_memory(m_cache.read_block(storage, r.piece, block, r.buf, d, length));
     int const first = default_block_size - d;
     disk_buffer_holder buf;
     int const got = m_cache.read_two_blocks(storage, r.piece, block, buf, d, first, length);
-    if (got == 0) return false;
+    if (got == 0) return from_memory(false);
     if (got < 0)
     {
         j->error = no_buffer_error();
@@ -344,6 +354,10 @@ std::uint8_t pread_disk_io::do_hash(disk_job* j)
     m_stats.inc_stats_counter(counters::num_read_back, l.blocks);
     m_stats.inc_stats_counter(counters::num_read_ops, 1);
     add_job_time(m_stats, counters::disk_hash_time, start);
+    // Kept for the reads that usually follow (a seed-mode seeder serving the piece), unless the
+    // caller asked to keep the piece out of caches.
+    if (!has_flag(j, disk_job_flags::volatile_read))
+        m_hashed_pieces.insert(s.storage_index(), h.piece, std::move(buffer), length);
     return 0;
 }
 
@@ -429,6 +443,7 @@ std::uint8_t pread_disk_io::do_clear_piece(disk_job* j)
 {
     auto& s = storage_of(j);
     auto const piece = std::get<job::clear_piece>(j->action).piece;
+    m_hashed_pieces.drop_piece(s.storage_index(), piece);
     job_list dropped;
     int const done = m_cache.clear_piece(s.storage_index(), piece, j, dropped);
     if (!dropped.empty()) complete_dropped(std::move(dropped));
@@ -537,6 +552,7 @@ bool pread_disk_io::insert_write(disk_job* j, std::shared_ptr<disk_observer> obs
     info.v1 = s.v1();
     info.v2 = s.v2();
     info.storage = std::static_pointer_cast<pread_storage>(j->storage);
+    m_hashed_pieces.drop_piece(s.storage_index(), w.piece);
     int const result = m_cache.insert_block(s.storage_index(), w.piece, w.offset / default_block_size,
                                             has_flag(j, disk_job_flags::flush_piece), observer, j, info);
     if (result & disk_cache::duplicate)

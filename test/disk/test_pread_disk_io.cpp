@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillon {
@@ -180,6 +183,83 @@ TEST(pread_disk_io, every_piece_hashed_from_its_block_hashes_reaches_its_files)
             t.ios.restart();
             t.ios.poll();
         }
+}
+
+// A piece hashed from its files, as a seeder in seed mode hashes it before serving it, serves the
+// reads that follow from memory, until a write to the piece or an operation on the files.
+TEST(pread_disk_io, reads_after_a_hash_from_the_files_are_served_from_the_hashed_piece)
+{
+    written_torrent t;
+    std::filesystem::create_directories(t.folder / "t");
+    test::write_file(t.folder / "t/a", std::string_view(t.data.data(), t.files.file_size(file_index_t(0))));
+    test::write_file(t.folder / "t/b", std::string_view(t.data.data() + t.files.file_size(file_index_t(0)),
+                                                        t.files.file_size(file_index_t(1))));
+    settings_pack settings;
+    settings.set_int(settings_pack::aio_threads, 1);
+    settings.set_int(settings_pack::hashing_threads, 1);
+    aux::counters cnt;
+    auto disk = default_disk_io_constructor(t.ios, settings, cnt);
+    auto holder =
+        disk->new_torrent({t.files, t.renamed, t.folder.path(), {}, storage_mode_sparse, t.priorities}, nullptr);
+
+    auto const hash = [&](int piece) {
+        bool done = false;
+        disk->async_hash(holder.index(), piece_index_t(piece), {}, disk_job_flags::v1_hash,
+                         [&](piece_index_t, sha1_hash const& h, storage_error const& e) {
+                             EXPECT_FALSE(e) << e.ec.message();
+                             EXPECT_EQ(
+                                 h, hasher(t.data.data() + piece * written_piece_length, written_piece_length).final());
+                             done = true;
+                         });
+        ASSERT_TRUE(t.run_until(*disk, [&] { return done; }));
+    };
+    // Reads the range and checks it against `expected`; returns the disk reads it took.
+    auto const read = [&](int piece, int offset, int length, char const* expected) {
+        auto const before = cnt[aux::counters::num_read_ops];
+        bool done = false;
+        disk->async_read(holder.index(), {piece_index_t(piece), offset, length},
+                         [&](disk_buffer_holder b, storage_error const& e) {
+                             EXPECT_FALSE(e) << e.ec.message();
+                             EXPECT_EQ(std::memcmp(b.data(), expected, std::size_t(length)), 0);
+                             done = true;
+                         });
+        EXPECT_TRUE(t.run_until(*disk, [&] { return done; }));
+        return cnt[aux::counters::num_read_ops] - before;
+    };
+    auto const at = [&](int piece, int offset) { return t.data.data() + piece * written_piece_length + offset; };
+
+    hash(1);
+    // Both blocks, and a read across them, straddling the files' boundary too.
+    EXPECT_EQ(read(1, 0, block, at(1, 0)), 0);
+    EXPECT_EQ(read(1, block, block, at(1, block)), 0);
+    EXPECT_EQ(read(1, block - 100, 200, at(1, block - 100)), 0);
+    // Another piece was not hashed: it comes from the files.
+    EXPECT_EQ(read(2, 0, block, at(2, 0)), 1);
+
+    // A block written over the hashed piece: the piece's other block is read from the file again.
+    std::vector<char> const other(block, 'w');
+    bool written = false;
+    disk->async_write(holder.index(), {piece_index_t(1), 0, block}, other.data(), nullptr, [&](storage_error const& e) {
+        EXPECT_FALSE(e) << e.ec.message();
+        written = true;
+    });
+    EXPECT_EQ(read(1, 0, block, other.data()), 0);
+    EXPECT_EQ(read(1, block, block, at(1, block)), 1);
+
+    // Files released (or moved, renamed, deleted): the piece is read from them again.
+    hash(3);
+    EXPECT_EQ(read(3, 0, block, at(3, 0)), 0);
+    bool released = false;
+    disk->async_release_files(holder.index(), [&] { released = true; });
+    ASSERT_TRUE(t.run_until(*disk, [&] { return released; }));
+    EXPECT_EQ(read(3, 0, block, at(3, 0)), 1);
+    // The cache wrote the lone block before the files were let go.
+    EXPECT_TRUE(written);
+
+    holder.reset();
+    disk->abort(true);
+    t.ios.restart();
+    t.ios.poll();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "quillon/aux/disk_cache.hpp"
 #include "quillon/aux/file_pool.hpp"
+#include "quillon/aux/hashed_piece_cache.hpp"
 #include "quillon/aux/pread_storage.hpp"
 #include "quillon/aux/threaded_disk_io.hpp"
 
@@ -80,6 +81,7 @@ private:
     std::vector<bool> m_queued_for_flush;
     std::atomic<bool> m_final_flush_done{false};
     disk_cache m_cache;
+    hashed_piece_cache m_hashed_pieces;
 };
 
 } // namespace quillon::aux
