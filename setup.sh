@@ -3,8 +3,8 @@
 # then configures and builds quillon. Running it again only rebuilds what changed.
 #
 #   ./setup.sh                 build into build/
-#   ./setup.sh --sanitize      build the C++ tests and the module with ASan and UBSan into build-asan/
-#   ./setup.sh --fuzz          build the libFuzzer targets (clang, ASan, UBSan) into build-fuzz/
+#   ./setup.sh --sanitize      build the C++ tests and the module with clang, ASan and UBSan into build-asan/
+#   ./setup.sh --fuzz          build the libFuzzer targets into build-asan/, over the same engine
 #   ./setup.sh --tsan          build the disk tests with ThreadSanitizer into build-tsan/
 #   ./setup.sh --python PATH   use this CPython 3.13 interpreter (or set QUILLON_PYTHON)
 #   ./setup.sh --werror        treat warnings in quillon's own sources as errors (as CI does)
@@ -22,7 +22,7 @@ python=${QUILLON_PYTHON:-}
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) sanitize=ON; build_dir="$root/build-asan"; build_type=Debug ;;
-    --fuzz) fuzz=ON; build_dir="$root/build-fuzz" ;;
+    --fuzz) sanitize=ON; fuzz=ON; build_dir="$root/build-asan"; build_type=Debug ;;
     --tsan) tsan=ON; build_dir="$root/build-tsan" ;;
     --werror) werror=ON ;;
     --python) python=$2; shift ;;
@@ -140,6 +140,11 @@ fi
 
 # --- Configure and build ------------------------------------------------------
 # --werror turns the option on in an existing build; without it the build keeps what it has.
+# A sanitizer build that an older set-up configured with GCC starts over with clang.
+if [ "$sanitize" = ON ] && [ -f "$build_dir/CMakeCache.txt" ] \
+   && ! grep -qs '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' "$build_dir/CMakeCache.txt"; then
+  rm -rf "$build_dir/CMakeCache.txt" "$build_dir/CMakeFiles"
+fi
 if [ ! -f "$build_dir/build.ninja" ] || ! grep -qs "^QUILLON_PYTHON:FILEPATH=$python\$" "$build_dir/CMakeCache.txt" \
    || ! grep -qs "^QUILLON_BOOST_PYTHON_LIB:FILEPATH=$bp_lib\$" "$build_dir/CMakeCache.txt" \
    || { [ "$werror" = ON ] && ! grep -qs "^QUILLON_WERROR:BOOL=ON\$" "$build_dir/CMakeCache.txt"; }; then
@@ -149,10 +154,7 @@ if [ ! -f "$build_dir/build.ninja" ] || ! grep -qs "^QUILLON_PYTHON:FILEPATH=$py
               -DQUILLON_PYTHON:FILEPATH="$python"
               -DQUILLON_SANITIZE="$sanitize"
               -DQUILLON_BOOST_PYTHON_LIB:FILEPATH="$bp_lib")
-  # Optimised, but with assertions: outside input must never reach one. Line tables are all a
-  # crash report needs.
-  [ "$fuzz" = ON ] && cmake_args+=(-DQUILLON_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
-                                   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only")
+  [ "$sanitize" = ON ] && cmake_args+=(-DCMAKE_CXX_COMPILER=clang++)
   [ "$tsan" = ON ] && cmake_args+=(-DQUILLON_TSAN=ON)
   [ "$werror" = ON ] && cmake_args+=(-DQUILLON_WERROR=ON)
   cmake "${cmake_args[@]}" >/dev/null
@@ -161,6 +163,8 @@ say "building $build_dir"
 if [ "$tsan" = ON ]; then
   # Only what the disk tests link.
   cmake --build "$build_dir" --target test_disk
+elif [ "$fuzz" = ON ]; then
+  cmake --build "$build_dir" --target fuzz
 else
   cmake --build "$build_dir"
 fi

@@ -5,14 +5,13 @@
 # (anonymous namespaces, statics, constants, types) either fail to compile together or, worse,
 # quietly overload each other's helpers. So no two files of one program do: a helper two files need
 # lives in a header they both include. No file leaves a macro behind, and no engine file a
-# using-directive. The unity.unique_names test checks the names and macros over the engine (one
-# program, as the fuzz build links every area into one library), the bindings and each test
-# program. A file that must compile alone is kept out with
+# using-directive. The unity.unique_names test checks the names and macros over the engine (every
+# area as one program), the bindings and each test program. A file that must compile alone is kept out with
 # set_source_files_properties(... SKIP_UNITY_BUILD_INCLUSION ON); none is today.
-# Batches of eight keep many cores busy. The instrumented builds (sanitizers, fuzzing) take sixteen:
+# Batches of eight keep many cores busy. The instrumented builds (the sanitizers) take sixteen:
 # there each batch's copy of that inline code is instrumented too, and sixteen cut a third of their
 # compile, which matters most on CI machines of few cores.
-if(QUILLON_SANITIZE OR QUILLON_TSAN OR QUILLON_FUZZ)
+if(QUILLON_SANITIZE OR QUILLON_TSAN)
   set(QUILLON_UNITY_BATCH_SIZE 16)
 else()
   set(QUILLON_UNITY_BATCH_SIZE 8)

@@ -41,6 +41,9 @@ struct allow_threading
 
     F fn;
 };
+// Spelled out for compilers without deduction for aggregates (clang before 17).
+template <typename F>
+allow_threading(F) -> allow_threading<F>;
 
 // Takes the interpreter lock on any thread, one that never ran Python or one that released it, for
 // a Python callback reached from engine code.

@@ -128,7 +128,8 @@ TEST(entry, assigning_a_part_of_itself)
 
     entry self = sample_dict();
     entry const before = self;
-    self = std::move(self);
+    entry& same = self; // through a reference, which compilers do not flag as a self-move
+    self = std::move(same);
     EXPECT_EQ(self, before);
 }
 

@@ -245,7 +245,7 @@ TEST(bt_peer_connection_transfer, a_piece_given_a_deadline_is_asked_for_first_an
     std::sort(cancelled.begin(), cancelled.end());
     EXPECT_EQ(cancelled, asked);
     ASSERT_EQ(first_asked_after, wanted);
-    piece_block const deadline_block(piece_index_t(wanted), 0);
+    piece_block const deadline_block{piece_index_t(wanted), 0};
 
     std::string const bytes(16384, 'd');
     peer.write(piece_message(deadline_block, bytes));

@@ -68,7 +68,7 @@ TEST(session_transfer_hashing, each_received_block_is_hashed_once_per_hash_kind_
         test::temp_folder seed_dir;
         auto const ti =
             test::make_shared_folder_torrent(seed_dir.path(), hashed_payload, hashed_piece_size, kind.flags, 11);
-        session seeder(session_params(test::quiet_settings_without_logs()));
+        session seeder{session_params(test::quiet_settings_without_logs())};
         test::transfer_log seed_log;
         ASSERT_TRUE(test::seed_torrent(seeder, seed_log, ti, seed_dir.path()));
         for (auto const& be : back_ends)

@@ -52,11 +52,11 @@ TEST(session_transfer_v2, v2_and_hybrid_torrents_complete_from_a_torrent_file_an
         ASSERT_TRUE(ti->info_hashes().has_v2());
         ASSERT_EQ(ti->info_hashes().has_v1(), !(row.flags & create_flags::v2_only));
 
-        session seeder(session_params(test::quiet_settings_without_logs()));
+        session seeder{session_params(test::quiet_settings_without_logs())};
         test::transfer_log seed_log;
         ASSERT_TRUE(test::seed_torrent(seeder, seed_log, ti, seed_dir.path()));
 
-        session downloader(session_params(test::quiet_settings_without_logs()));
+        session downloader{session_params(test::quiet_settings_without_logs())};
         add_torrent_params download_params;
         if (row.magnet)
             download_params = parse_magnet_uri(make_magnet_uri(*ti));

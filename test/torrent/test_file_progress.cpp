@@ -132,9 +132,9 @@ TEST(file_progress, blocks_in_progress_split_at_file_ends_and_a_requested_one_co
     // This one is receiving a block it was not asked for here.
     c2.receiving = aux::piece_block_progress{piece_index_t(1), 0, 7000, 16384};
 
-    ASSERT_TRUE(picker.mark_as_downloading(piece_block(piece_index_t(0), 0), &receiver));
-    ASSERT_TRUE(picker.mark_as_writing(piece_block(piece_index_t(0), 1), &other));
-    ASSERT_TRUE(picker.mark_as_downloading(piece_block(piece_index_t(1), 1), &other));
+    ASSERT_TRUE(picker.mark_as_downloading(piece_block{piece_index_t(0), 0}, &receiver));
+    ASSERT_TRUE(picker.mark_as_writing(piece_block{piece_index_t(0), 1}, &other));
+    ASSERT_TRUE(picker.mark_as_downloading(piece_block{piece_index_t(1), 1}, &other));
 
     std::vector<std::int64_t> progress(3, 0);
     aux::add_partial_pieces(picker, fs, progress);
@@ -154,7 +154,7 @@ TEST(file_progress, the_last_block_stops_at_the_last_file)
     aux::piece_picker picker(fs.total_size(), fs.piece_length());
     picker.add_availability(piece_index_t(0));
     aux::ipv4_peer peer(aux::tcp_endpoint(boost::asio::ip::make_address("127.0.0.1"), 1), true, {});
-    ASSERT_TRUE(picker.mark_as_writing(piece_block(piece_index_t(0), 1), &peer));
+    ASSERT_TRUE(picker.mark_as_writing(piece_block{piece_index_t(0), 1}, &peer));
     std::vector<std::int64_t> progress(2, 0);
     aux::add_partial_pieces(picker, fs, progress);
     EXPECT_EQ(progress, (std::vector<std::int64_t>{616, 384}));

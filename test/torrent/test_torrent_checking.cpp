@@ -347,8 +347,8 @@ TEST(torrent_checking, unfinished_pieces_from_resume_data_mark_only_their_own_bl
     s.settle();
     EXPECT_EQ(s.get([&] { return int(s.held->hashes.size()); }), 1);
     EXPECT_EQ(s.get([&] { return s.held->hashes.front().piece; }), piece_index_t(2));
-    EXPECT_TRUE(s.get([&] { return t->picker().is_finished(piece_block(piece_index_t(0), 0)); }));
-    EXPECT_FALSE(s.get([&] { return t->picker().is_finished(piece_block(piece_index_t(0), 1)); }));
+    EXPECT_TRUE(s.get([&] { return t->picker().is_finished(piece_block{piece_index_t(0), 0}); }));
+    EXPECT_FALSE(s.get([&] { return t->picker().is_finished(piece_block{piece_index_t(0), 1}); }));
     s.loop.on_network_thread([&] { s.held->finish(tor.ti->hash_for_piece(piece_index_t(2))); });
     ASSERT_TRUE(s.wait_for([&] { return t->num_have() == 1; }));
 }

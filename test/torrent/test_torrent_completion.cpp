@@ -125,9 +125,10 @@ struct handed_torrent
 TEST(torrent_completion, every_kind_of_torrent_seeds_from_pieces_added_through_its_handle)
 {
     for (auto const& disk : disk_back_ends)
-        for (auto const& [name, tor] : one_torrent_of_each_kind())
+        for (auto const& kind : one_torrent_of_each_kind())
         {
-            SCOPED_TRACE(std::string(disk.name) + ", " + name);
+            auto const& tor = kind.tor; // a reference the lambdas below may capture
+            SCOPED_TRACE(std::string(disk.name) + ", " + kind.name);
             handed_torrent d(tor, disk.constructor);
             for (int p = 0; p < tor.num_pieces(); ++p)
             {
@@ -347,7 +348,7 @@ struct sent_piece : downloading
         s.loop.on_network_thread([&] {
             for (int b = 0; b < 4; ++b)
             {
-                piece_block const block(piece_index_t(0), b);
+                piece_block const block{piece_index_t(0), b};
                 torrent->m_picker->mark_as_downloading(block, senders[std::size_t(b)]);
                 torrent->m_picker->mark_as_writing(block, senders[std::size_t(b)]);
             }
@@ -557,7 +558,7 @@ TEST(torrent_completion, a_write_finishing_after_a_recheck_counts_for_nothing)
     {
         SCOPED_TRACE(recheck);
         downloading d(test::make_v1_torrent({{"a", 2 * 16384}}, 16384));
-        piece_block const block(piece_index_t(0), 0);
+        piece_block const block{piece_index_t(0), 0};
         d.s.loop.on_network_thread([&] {
             d.torrent->add_piece(piece_index_t(0), d.tor.piece(0));
             d.s.held->hashes.clear();
@@ -576,9 +577,13 @@ TEST(torrent_completion, a_write_finishing_after_a_recheck_counts_for_nothing)
 TEST(torrent_completion, block_requests_cover_the_piece)
 {
     downloading d(test::make_v1_torrent({{"a", 8192 * 3 + 100}}, 8192));
-    EXPECT_EQ(d.s.get([&] { return d.torrent->block_to_request(piece_block(piece_index_t(1), 0)); }),
+    EXPECT_EQ(d.s.get([&] {
+        return d.torrent->block_to_request(piece_block{piece_index_t(1), 0});
+    }),
               (peer_request{piece_index_t(1), 0, 8192}));
-    EXPECT_EQ(d.s.get([&] { return d.torrent->block_to_request(piece_block(piece_index_t(3), 0)); }),
+    EXPECT_EQ(d.s.get([&] {
+        return d.torrent->block_to_request(piece_block{piece_index_t(3), 0});
+    }),
               (peer_request{piece_index_t(3), 0, 100}));
 }
 

@@ -138,7 +138,7 @@ TEST(torrent_handle_operations, queries_answer_from_the_torrent)
     EXPECT_TRUE(peers.empty());
 
     // A block being written counts unless only passed pieces are asked for.
-    loop.on_network_thread([&] { t->picker().mark_as_writing(piece_block(piece_index_t(1), 0), nullptr); });
+    loop.on_network_thread([&] { t->picker().mark_as_writing(piece_block{piece_index_t(1), 0}, nullptr); });
     std::vector<std::int64_t> progress;
     h.file_progress(progress);
     EXPECT_EQ(progress, std::vector<std::int64_t>{piece_length});
@@ -230,8 +230,8 @@ TEST(torrent_handle_operations, download_queue_blocks_belong_to_the_calling_thre
     auto const t = test::make_probe(loop, five_pieces_with_tracker());
     loop.on_network_thread([&] {
         auto& picker = t->picker();
-        picker.mark_as_downloading(piece_block(piece_index_t(4), 0), nullptr);
-        picker.mark_as_writing(piece_block(piece_index_t(4), 0), nullptr);
+        picker.mark_as_downloading(piece_block{piece_index_t(4), 0}, nullptr);
+        picker.mark_as_writing(piece_block{piece_index_t(4), 0}, nullptr);
     });
     torrent_handle const h = t->get_handle();
     std::vector<partial_piece_info> mine = h.get_download_queue();
@@ -241,7 +241,7 @@ TEST(torrent_handle_operations, download_queue_blocks_belong_to_the_calling_thre
     std::thread([&] {
         theirs = h.get_download_queue();
         // The other thread's next call refills its own records only.
-        loop.on_network_thread([&] { t->picker().mark_as_finished(piece_block(piece_index_t(4), 0), nullptr); });
+        loop.on_network_thread([&] { t->picker().mark_as_finished(piece_block{piece_index_t(4), 0}, nullptr); });
         theirs = h.get_download_queue();
         if (theirs.size() == 1) their_state = block_info::block_state_t(theirs[0].blocks[0].state);
     }).join();

@@ -96,11 +96,11 @@ TEST(torrent_resume_data, have_pieces_and_unfinished_pieces)
         auto& picker = t->picker();
         picker.mark_had(piece_index_t(0));
         picker.mark_had(piece_index_t(3));
-        picker.mark_as_downloading(piece_block(piece_index_t(1), 0), nullptr);
-        picker.mark_as_writing(piece_block(piece_index_t(1), 0), nullptr);
-        picker.mark_as_finished(piece_block(piece_index_t(1), 0), nullptr);
+        picker.mark_as_downloading(piece_block{piece_index_t(1), 0}, nullptr);
+        picker.mark_as_writing(piece_block{piece_index_t(1), 0}, nullptr);
+        picker.mark_as_finished(piece_block{piece_index_t(1), 0}, nullptr);
         // Only requested: not written.
-        picker.mark_as_downloading(piece_block(piece_index_t(2), 0), nullptr);
+        picker.mark_as_downloading(piece_block{piece_index_t(2), 0}, nullptr);
         t->write_resume_data({}, unchecked);
         t->m_state = torrent_status::checking_files;
         t->m_num_checked_pieces = 2;

@@ -206,11 +206,11 @@ TEST(torrent_status, accurate_counters_add_downloading_blocks)
     torrent_status accurate;
     loop.on_network_thread([&] {
         auto& picker = t->picker();
-        picker.mark_as_downloading(piece_block(piece_index_t(1), 0), nullptr);
-        picker.mark_as_writing(piece_block(piece_index_t(1), 0), nullptr);
-        picker.mark_as_downloading(piece_block(piece_index_t(1), 1), nullptr);
-        picker.mark_as_writing(piece_block(piece_index_t(1), 1), nullptr);
-        picker.mark_as_finished(piece_block(piece_index_t(1), 1), nullptr);
+        picker.mark_as_downloading(piece_block{piece_index_t(1), 0}, nullptr);
+        picker.mark_as_writing(piece_block{piece_index_t(1), 0}, nullptr);
+        picker.mark_as_downloading(piece_block{piece_index_t(1), 1}, nullptr);
+        picker.mark_as_writing(piece_block{piece_index_t(1), 1}, nullptr);
+        picker.mark_as_finished(piece_block{piece_index_t(1), 1}, nullptr);
         t->status(&plain, {});
         t->status(&accurate, torrent_status::query_accurate_download_counters);
     });

@@ -240,7 +240,7 @@ TEST(torrent_time_critical, blocks_on_their_way_too_long_are_asked_of_another_pe
         {{piece_index_t(0), 0}, busy}, {{piece_index_t(0), 1}, busy}, {{piece_index_t(0), 3}, busy}};
     EXPECT_EQ(c->requests, expected);
     // Block 0 came round again: already queued here, it is moved up; refused, the peer is set aside.
-    EXPECT_EQ(c->moved, std::vector<piece_block>{piece_block(piece_index_t(0), 0)});
+    EXPECT_EQ(c->moved, (std::vector<piece_block>{piece_block{piece_index_t(0), 0}}));
     s.loop.on_network_thread([&] {
         auto const& entry = s.t->m_time_critical_pieces.front();
         // A busy block does not count as the piece being asked for again.
@@ -261,7 +261,7 @@ TEST(torrent_time_critical, a_peer_set_aside_for_one_piece_is_a_candidate_for_th
         // Asked of it before, timed out and given back to the picker.
         {"already asked of it",
          [](downloader& c) {
-             aux::requested_block late(piece_block(piece_index_t(0), 0));
+             aux::requested_block late(piece_block{piece_index_t(0), 0});
              late.timed_out = 1;
              c.sent.push_back(late);
          }},
@@ -323,7 +323,7 @@ TEST(torrent_time_critical, the_first_deadline_cancels_the_requests_of_other_pie
         std::vector<std::pair<piece_block, bool>> cancelled;
     };
     std::shared_ptr<canceller> c;
-    auto const block = [](int piece, int b) { return piece_block(piece_index_t(piece), b); };
+    auto const block = [](int piece, int b) { return piece_block{piece_index_t(piece), b}; };
     s.loop.on_network_thread([&] {
         c = test::attach<canceller>(*s.loop.impl, s.t);
         auto sent = [&](piece_block b, bool timed_out, bool not_wanted) {

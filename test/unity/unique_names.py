@@ -10,8 +10,8 @@ never undefines reaches its neighbours. This check finds both before a batch doe
 A name may repeat where both files say the same thing: an alias, a using-declaration or a
 namespace alias written alike. Overloaded operators and GoogleTest's PrintTo are meant to overload.
 
-    unique_names.py ROOT      checks the engine (every area: the fuzz build links them into one
-                              library), the bindings and each test program
+    unique_names.py ROOT      checks the engine (every area as one program), the bindings and
+                              each test program
     unique_names.py FILE...   checks the files given as one program
 """
 
