@@ -4,9 +4,9 @@
 add_executable(run_isolated ${PROJECT_SOURCE_DIR}/test/support/run_isolated.cpp)
 set_target_properties(run_isolated PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/test/support)
 quillon_warnings(run_isolated)
-# It starts once per test: linked statically, it starts without the dynamic loader, in half the time.
-# The sanitizers' runtimes cannot be linked so.
-if(NOT QUILLON_SANITIZE AND NOT QUILLON_TSAN)
-  target_link_options(run_isolated PRIVATE -static)
-endif()
+# A launcher, not under test: never built with a sanitizer, so that a runtime preloaded for the
+# command it starts does not meet one of its own. It starts once per test: linked statically, it
+# starts without the dynamic loader, in half the time.
+target_compile_options(run_isolated PRIVATE -fno-sanitize=all)
+target_link_options(run_isolated PRIVATE -fno-sanitize=all -static)
 set(QUILLON_RUN_ISOLATED ${PROJECT_BINARY_DIR}/test/support/run_isolated)

@@ -26,8 +26,9 @@ public:
     using dictionary_type = boost::container::map<std::string, entry, std::less<>>;
     using preformatted_type = std::vector<char>;
 
-    // The numbers are part of the interface: type() returns them.
-    enum data_type
+    // The numbers are part of the interface: type() returns them. A fixed underlying type, so that
+    // any int a caller passes is a value of the type (one outside the list makes an undefined entry).
+    enum data_type : int
     {
         int_t = 0,
         string_t = 1,
