@@ -38,9 +38,10 @@ say() { printf '\033[1m== %s\033[0m\n' "$*"; }
 # --- Debian packages -------------------------------------------------------
 packages=(build-essential cmake ninja-build ccache dpkg-dev xz-utils clang-format
           libboost1.81-all-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev lld mktorrent transmission-cli aria2 opentracker transmission-daemon
+          clang libclang-rt-14-dev lld llvm mktorrent transmission-cli aria2 opentracker transmission-daemon
           libusrsctp-dev miniupnpd-nftables nftables chromium)
-# Chromium runs a test's page as a WebTorrent peer of a session, headless.
+# clang, its runtimes, lld and llvm-symbolizer make the sanitizer and fuzz build and name the lines of
+# its reports. Chromium runs a test's page as a WebTorrent peer of a session, headless.
 # Node.js and npm run bittorrent-tracker for the WebSocket tracker interop test; a Node.js already
 # installed (which brings its own npm) is kept.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
