@@ -164,6 +164,26 @@ TEST(receive_buffer, compact_shrinks_only_after_a_full_window_of_small_batches)
     EXPECT_EQ(busy.capacity(), 20000);
 }
 
+TEST(receive_buffer, batches_of_varying_size_keep_the_room_the_largest_of_them_needs)
+{
+    receive_buffer b = grown_buffer();
+    ASSERT_EQ(b.capacity(), 20000);
+    // The mean stays far below half the capacity, but every window has a batch of a quarter of it.
+    for (int i = 0; i < 100; ++i)
+    {
+        b.set_packet_size(i % 10 == 0 ? 6000 : 4);
+        b.compact(0);
+        ASSERT_EQ(b.capacity(), 20000) << i;
+    }
+    // Two windows without one: twice the largest batch since is enough.
+    for (int i = 0; i < 40; ++i)
+    {
+        b.set_packet_size(4);
+        b.compact(0);
+    }
+    EXPECT_EQ(b.capacity(), 8);
+}
+
 TEST(receive_buffer, a_forced_shrink_happens_at_once_and_keeps_what_is_unconsumed)
 {
     receive_buffer b = grown_buffer();
