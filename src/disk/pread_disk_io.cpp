@@ -566,11 +566,25 @@ bool pread_disk_io::insert_write(disk_job* j, std::shared_ptr<disk_observer> obs
             add_completed_jobs(std::move(done));
         return false;
     }
-    if ((result & disk_cache::start_hashing) || s.v2()) kick_write_hashers();
+    if ((result & disk_cache::start_hashing) || s.v2())
+    {
+        // A write from async_write wakes the hashing threads at the next submit_jobs, with the other
+        // blocks its caller queues meanwhile; without hashing threads the blocks are hashed here.
+        if (completed == nullptr && m_hashing.max_threads() > 0)
+            m_hashers_due = true;
+        else
+            kick_write_hashers();
+    }
     // With general threads, a flush is only asked for past the watermark; without them the
     // requested pieces are written here.
     if (completed == nullptr && ((result & disk_cache::flush_due) || m_general.max_threads() == 0)) maybe_flush();
     return (result & disk_cache::back_pressure) != 0;
+}
+
+void pread_disk_io::submit_jobs()
+{
+    if (m_hashers_due.exchange(false)) kick_write_hashers();
+    threaded_disk_io::submit_jobs();
 }
 
 void pread_disk_io::kick_write_hashers()
