@@ -2,9 +2,7 @@
 #pragma once
 
 #include <algorithm>
-#include <bitset>
 #include <climits>
-#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -17,13 +15,6 @@
 namespace quillon::aux {
 
 inline constexpr piece_block invalid_piece_block{piece_index_t(INT_MAX), INT_MAX};
-
-// The filter of queued pieces request_a_block keeps: a piece sets the bit of its index modulo this.
-inline constexpr std::size_t queued_piece_slots = 4096;
-inline std::size_t queued_piece_slot(piece_block const& b)
-{
-    return static_cast<std::size_t>(static_cast<std::uint32_t>(static_cast<int>(b.piece_index))) % queued_piece_slots;
-}
 
 // How many requests the connection keeps queued and outstanding: one while snubbed or in end game.
 template <typename Connection>
@@ -110,19 +101,7 @@ bool request_a_block(Torrent& t, Connection& c, int target)
         (settings.get_bool(settings_pack::strict_end_game_mode) && p.download_queue_size() < p.num_want_left())
         || !download_queue.empty() || !request_queue.empty();
 
-    // Whether a block the picker counts no peer on (a request that timed out, say) is queued here
-    // all the same. Most candidates are of pieces with nothing queued: a filter of the queued
-    // pieces, made at the first question, answers those without walking both queues.
-    std::bitset<queued_piece_slots> queued_pieces;
-    bool filter_made = false;
     auto queued = [&](piece_block const& b) {
-        if (!filter_made)
-        {
-            for (auto const& pending : download_queue) queued_pieces.set(queued_piece_slot(pending.block));
-            for (auto const& pending : request_queue) queued_pieces.set(queued_piece_slot(pending.block));
-            filter_made = true;
-        }
-        if (!queued_pieces.test(queued_piece_slot(b))) return false;
         auto const same = [&](auto const& pending) { return pending.block == b; };
         return std::any_of(download_queue.begin(), download_queue.end(), same)
                || std::any_of(request_queue.begin(), request_queue.end(), same);
@@ -163,11 +142,7 @@ bool request_a_block(Torrent& t, Connection& c, int target)
                            int(b.piece_index), b.block_index);
             continue;
         }
-        if (c.add_request(b, request_flags_t{}))
-        {
-            --num_requests;
-            queued_pieces.set(queued_piece_slot(b));
-        }
+        if (c.add_request(b, request_flags_t{})) --num_requests;
     }
     if (walked) enough = num_requests < 1;
 
