@@ -1,6 +1,6 @@
 // 16 KiB messages sent over loopback TCP and received by a peer connection of the test protocol on
 // a session's network thread, against the same bytes read by a bare Asio socket on a thread of its
-// own; "ratio" is our rate over the reference's (goal 0.8). "allocs/msg" counts the network
+// own; "ratio" is our rate over the reference's (goal 0.9). "allocs/msg" counts the network
 // thread's allocations per message once the connection is warm (goal 0).
 #include <benchmark/benchmark.h>
 
