@@ -160,8 +160,12 @@ bench_clock::duration through_bare_socket()
 
 void peer_io(benchmark::State& state)
 {
-    compare_alternately(state, double(stream().size()), {"connection MB/s", "bare MB/s", 1e6}, through_connection,
-                        through_bare_socket);
+    // The process's first transfer over loopback runs four times slower whichever side makes it,
+    // and ours always came first: one untimed run of each, with the stream built, before timing.
+    double const bytes = double(stream().size());
+    through_bare_socket();
+    through_connection();
+    compare_alternately(state, bytes, {"connection MB/s", "bare MB/s", 1e6}, through_connection, through_bare_socket);
     state.counters["allocs/msg"] = double(last_allocations) / double(messages_per_run - warm_messages);
 }
 BENCHMARK(peer_io)->Iterations(10)->Unit(benchmark::kMillisecond);
