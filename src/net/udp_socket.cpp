@@ -26,6 +26,7 @@ using boost::asio::ip::udp;
 namespace asio_error = boost::asio::error;
 
 using mtu_discover_option = boost::asio::detail::socket_option::integer<IPPROTO_IP, IP_MTU_DISCOVER>;
+using receive_offload_option = boost::asio::detail::socket_option::integer<SOL_UDP, UDP_GRO>;
 
 error_code bad_file_descriptor() { return make_error_code(boost::system::errc::bad_file_descriptor); }
 error_code permission_denied() { return make_error_code(boost::system::errc::permission_denied); }
@@ -57,11 +58,54 @@ struct udp_socket::receive_slots
         }
     }
 
+    // Before each receive: the kernel shrinks the lengths to what it filled.
+    void prepare(unsigned count)
+    {
+        for (unsigned i = 0; i < count; ++i)
+        {
+            msghdr& m = headers[i].msg_hdr;
+            m.msg_namelen = sizeof(sockaddr_storage);
+            m.msg_control = controls[i].bytes;
+            m.msg_controllen = sizeof(controls[i].bytes);
+        }
+    }
+
+    // The size of the datagrams the kernel coalesced into slot i (receive offload), or 0 when the
+    // slot holds one datagram.
+    std::size_t segment_size(std::size_t i)
+    {
+        msghdr& m = headers[i].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+        {
+            if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+            return size > 0 ? std::size_t(size) : 0;
+        }
+        return 0;
+    }
+
     std::array<mmsghdr, max_read_batch> headers;
     std::array<iovec, max_read_batch> vectors;
     std::array<sockaddr_storage, max_read_batch> senders;
+    struct alignas(cmsghdr) control
+    {
+        char bytes[CMSG_SPACE(sizeof(int))];
+    };
+    std::array<control, max_read_batch> controls;
     // Left uninitialised: the pages of a slot cost memory only once a datagram reaches them.
     std::array<std::array<char, receive_buffer_size>, max_read_batch> buffers;
+
+    void forget() noexcept
+    {
+        received = next_slot = 0;
+        next_offset = 0;
+    }
+
+    // What the last receive filled and how far read has handed it on.
+    unsigned received = 0;
+    unsigned next_slot = 0;
+    std::size_t next_offset = 0;
 };
 
 struct udp_socket::send_slots
@@ -104,6 +148,10 @@ void udp_socket::open(udp const& protocol, error_code& ec)
     if (protocol == udp::v6()) m_socket.set_option(boost::asio::ip::v6_only(true), ignore);
     // Reads and sends never wait, bound or not.
     m_socket.non_blocking(true, ignore);
+    // Runs of datagrams from one sender may arrive as one buffer, cut apart again by read: one
+    // wake-up and one copy per run instead of per datagram. Kernels without it deliver them singly.
+    m_socket.set_option(receive_offload_option(1), ignore);
+    m_slots->forget();
 }
 
 void udp_socket::bind(udp::endpoint const& ep, error_code& ec)
@@ -131,6 +179,7 @@ void udp_socket::close()
         m_socks5->close();
         m_socks5.reset();
     }
+    m_slots->forget();
     m_closed = true;
 }
 
@@ -164,11 +213,15 @@ bool udp_socket::relay_active() const noexcept { return m_socks5 && m_socks5->ac
 int udp_socket::read(std::span<packet> packets, error_code& ec)
 {
     if (packets.empty()) return 0;
+    packets = packets.first(std::min<std::size_t>(packets.size(), max_read_batch));
+    ec.clear();
+    int const pending = take_received(packets);
+    if (pending > 0) return pending;
     receive_slots& slots = *m_slots;
-    unsigned const batch = unsigned(std::min<std::size_t>(packets.size(), max_read_batch));
+    auto const batch = unsigned(packets.size());
     for (;;)
     {
-        for (unsigned i = 0; i < batch; ++i) slots.headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        slots.prepare(batch);
         int const received = ::recvmmsg(m_socket.native_handle(), slots.headers.data(), batch, MSG_DONTWAIT, nullptr);
         if (received < 0)
         {
@@ -182,22 +235,45 @@ int udp_socket::read(std::span<packet> packets, error_code& ec)
         }
         ec.clear();
         if (received == 0) return 0;
-
-        int filled = 0;
-        for (int i = 0; i < received; ++i)
-        {
-            msghdr const& m = slots.headers[std::size_t(i)].msg_hdr;
-            udp::endpoint from;
-            // A datagram longer than its slot is dropped rather than handed on cut.
-            if ((m.msg_flags & MSG_TRUNC) != 0 || m.msg_namelen > from.capacity()) continue;
-            std::memcpy(from.data(), m.msg_name, m.msg_namelen);
-            from.resize(m.msg_namelen);
-            std::span<char const> const data(slots.buffers[std::size_t(i)].data(),
-                                             slots.headers[std::size_t(i)].msg_len);
-            if (accept(data, from, packets[std::size_t(filled)])) ++filled;
-        }
+        slots.forget();
+        slots.received = unsigned(received);
+        int const filled = take_received(packets);
         if (filled > 0) return filled;
     }
+}
+
+int udp_socket::take_received(std::span<packet> packets)
+{
+    receive_slots& slots = *m_slots;
+    std::size_t filled = 0;
+    while (slots.next_slot < slots.received && filled < packets.size())
+    {
+        std::size_t const i = slots.next_slot;
+        msghdr const& m = slots.headers[i].msg_hdr;
+        std::size_t const length = slots.headers[i].msg_len;
+        udp::endpoint from;
+        // A datagram longer than its slot is dropped rather than handed on cut, and so is a run
+        // whose segment size did not fit.
+        if ((m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || m.msg_namelen > from.capacity())
+        {
+            ++slots.next_slot;
+            slots.next_offset = 0;
+            continue;
+        }
+        std::memcpy(from.data(), m.msg_name, m.msg_namelen);
+        from.resize(m.msg_namelen);
+        std::size_t const segment = slots.segment_size(i);
+        std::size_t const size = segment == 0 ? length : std::min(segment, length - slots.next_offset);
+        std::span<char const> const data(slots.buffers[i].data() + slots.next_offset, size);
+        slots.next_offset += size;
+        if (slots.next_offset >= length)
+        {
+            ++slots.next_slot;
+            slots.next_offset = 0;
+        }
+        if (accept(data, from, packets[filled])) ++filled;
+    }
+    return int(filled);
 }
 
 bool udp_socket::accept(std::span<char const> data, udp::endpoint const& from, packet& p)

@@ -178,6 +178,53 @@ TEST_F(udp_fixture, sends_directly_without_a_proxy)
 
 TEST_F(udp_fixture, a_batch_arrives_as_the_same_datagrams_in_order) { expect_each_batch_arrives_in_order(); }
 
+TEST_F(udp_fixture, segmented_runs_are_read_as_the_datagrams_sent)
+{
+    // Between two of our sockets a run sent segmented can arrive as one buffer; read cuts it apart
+    // again, over as many reads as the span needs, and never hands on more than one batch.
+    udp_socket sender{ioc, {}};
+    error_code ec;
+    sender.bind({make_address("127.0.0.1"), 0}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    udp::endpoint const from(make_address("127.0.0.1"), std::uint16_t(sender.local_port()));
+
+    struct
+    {
+        char const* name;
+        std::vector<std::size_t> sizes;
+        std::size_t span;
+    } const cases[] = {
+        {"runs of one size, whole batches", std::vector<std::size_t>(150, 1200), 60},
+        {"runs of one size, a few at a time", std::vector<std::size_t>(150, 1200), 7},
+        {"runs ended by shorter ones", {1400, 1400, 1400, 90, 1400, 1400, 700, 700, 1, 1400}, 3},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> sent;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) sent.emplace_back(c.sizes[i], char('a' + i % 26));
+        std::vector<std::span<char const>> datagrams(sent.begin(), sent.end());
+        ASSERT_EQ(sender.send_batch(here, datagrams, ec, flags::peer_connection), int(sent.size()));
+
+        std::vector<udp_socket::packet> packets(c.span);
+        std::vector<std::string> got;
+        for (int reads = 0; reads < 1000 && got.size() < sent.size(); ++reads)
+        {
+            int const n = read_one(packets, ec);
+            ASSERT_LE(n, std::min<int>(int(c.span), udp_socket::max_read_batch));
+            if (n == 0) break;
+            for (int i = 0; i < n; ++i)
+            {
+                EXPECT_EQ(packets[std::size_t(i)].from, from);
+                got.emplace_back(packets[std::size_t(i)].data.data(), packets[std::size_t(i)].data.size());
+            }
+        }
+        EXPECT_EQ(got, sent);
+        EXPECT_EQ(sock.read(packets, ec), 0);
+        EXPECT_EQ(ec, asio_error::would_block);
+    }
+}
+
 // Whether the kernel refuses a segmentation-offload send of two datagrams on the socket.
 bool refuses_segmentation(int fd, udp::endpoint const& to)
 {

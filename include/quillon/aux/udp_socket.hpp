@@ -58,8 +58,9 @@ public:
     void close();
     bool is_closed() const noexcept { return m_closed; }
 
-    // Fills packets from the front with the datagrams of one batch (at most max_read_batch) without
-    // waiting, and returns their number; ec holds the receive error (would_block once drained). A
+    // Fills packets from the front with at most max_read_batch datagrams without waiting, and
+    // returns their number: what the last receive left, else one receive's batch, a run the kernel
+    // coalesced cut into its datagrams. ec holds the receive error (would_block once drained). A
     // failed receive fills one packet carrying its error. Datagrams the proxy rules drop are skipped
     // within the call. The packets point into the socket's slots until the next read.
     int read(std::span<packet> packets, error_code& ec);
@@ -101,6 +102,8 @@ private:
                             error_code& ec);
     void send_to(udp::endpoint const& to, std::span<boost::asio::const_buffer const> buffers, bool dont_fragment,
                  error_code& ec);
+    // Fills packets with what the last receive left, cutting coalesced runs into their datagrams.
+    int take_received(std::span<packet> packets);
     // Whether a received datagram is taken; when it is, it fills p.
     bool accept(std::span<char const> data, udp::endpoint const& from, packet& p);
 
