@@ -31,6 +31,13 @@ using receive_offload_option = boost::asio::detail::socket_option::integer<SOL_U
 error_code bad_file_descriptor() { return make_error_code(boost::system::errc::bad_file_descriptor); }
 error_code permission_denied() { return make_error_code(boost::system::errc::permission_denied); }
 
+// A control message holding one T, aligned as the headers in it must be.
+template <typename T>
+struct alignas(cmsghdr) control_block
+{
+    char bytes[CMSG_SPACE(sizeof(T))];
+};
+
 bool ends_read(error_code const& ec)
 {
     return ec == asio_error::would_block || ec == asio_error::try_again || ec == asio_error::operation_aborted
@@ -88,11 +95,8 @@ struct udp_socket::receive_slots
     std::array<mmsghdr, max_read_batch> headers;
     std::array<iovec, max_read_batch> vectors;
     std::array<sockaddr_storage, max_read_batch> senders;
-    struct alignas(cmsghdr) control
-    {
-        char bytes[CMSG_SPACE(sizeof(int))];
-    };
-    std::array<control, max_read_batch> controls;
+    // Room for the segment size of a coalesced run.
+    std::array<control_block<int>, max_read_batch> controls;
     // Left uninitialised: the pages of a slot cost memory only once a datagram reaches them.
     std::array<std::array<char, receive_buffer_size>, max_read_batch> buffers;
 
@@ -117,12 +121,8 @@ struct udp_socket::send_slots
 
     std::array<mmsghdr, max_send_batch> headers;
     std::array<iovec, max_send_batch> vectors;
-    // A control block holding the segment size, aligned as the headers in it must be.
-    struct alignas(cmsghdr) control
-    {
-        char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
-    };
-    std::array<control, max_send_batch> controls;
+    // Each holds the segment size of a run.
+    std::array<control_block<std::uint16_t>, max_send_batch> controls;
 };
 
 udp_socket::udp_socket(boost::asio::io_context& ioc, listen_socket_handle listen_socket)
