@@ -17,6 +17,7 @@
 #include "quillon/extensions.hpp"
 #include "quillon/log_alerts.hpp"
 #include "quillon/session_error_alerts.hpp"
+#include "quillon/time.hpp"
 #include "support/alert_helpers.hpp"
 #include "support/session_fixtures.hpp"
 #include "support/session_loop.hpp"
@@ -78,13 +79,18 @@ struct engine : test::session_loop
 
 TEST(session_impl, start_up_logs_in_order_and_ticks_once)
 {
+    auto const before = clock_type::now();
     engine e;
     auto const lines = e.logs();
     EXPECT_EQ(test::times_logged(lines, "start session"), 1);
     EXPECT_EQ(test::times_logged(lines, "version: 2.1.2.0 revision: 5155494c4c4f4e"), 1);
     EXPECT_EQ(test::times_logged(lines, "max-connections: 200 max-files: 10000"), 1);
     EXPECT_EQ(e.counter(counters::on_tick_counter), 1);
-    EXPECT_EQ(e.impl->session_time(), 1);
+    // The session's clock starts at 1 and counts whole seconds: a slow start-up (a sanitizer
+    // build on a busy machine) may already be past the first.
+    auto const elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - before).count();
+    EXPECT_GE(e.impl->session_time(), 1);
+    EXPECT_LE(e.impl->session_time(), 1 + elapsed);
 }
 
 TEST(session_impl, tls_contexts_refuse_old_protocols_and_peer_certificates_go_unchecked)
