@@ -65,6 +65,13 @@ struct udp_socket::receive_slots
         }
     }
 
+    // Nothing received is left to hand on.
+    void forget() noexcept
+    {
+        received = next_slot = 0;
+        next_offset = 0;
+    }
+
     // Before each receive: the kernel shrinks the lengths to what it filled.
     void prepare(unsigned count)
     {
@@ -99,12 +106,6 @@ struct udp_socket::receive_slots
     std::array<control_block<int>, max_read_batch> controls;
     // Left uninitialised: the pages of a slot cost memory only once a datagram reaches them.
     std::array<std::array<char, receive_buffer_size>, max_read_batch> buffers;
-
-    void forget() noexcept
-    {
-        received = next_slot = 0;
-        next_offset = 0;
-    }
 
     // What the last receive filled and how far read has handed it on.
     unsigned received = 0;
@@ -250,28 +251,29 @@ int udp_socket::take_received(std::span<packet> packets)
     {
         std::size_t const i = slots.next_slot;
         msghdr const& m = slots.headers[i].msg_hdr;
-        std::size_t const length = slots.headers[i].msg_len;
         udp::endpoint from;
         // A datagram longer than its slot is dropped rather than handed on cut, and so is a run
         // whose segment size did not fit.
         if ((m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || m.msg_namelen > from.capacity())
         {
             ++slots.next_slot;
-            slots.next_offset = 0;
             continue;
         }
         std::memcpy(from.data(), m.msg_name, m.msg_namelen);
         from.resize(m.msg_namelen);
+        std::size_t const length = slots.headers[i].msg_len;
         std::size_t const segment = slots.segment_size(i);
-        std::size_t const size = segment == 0 ? length : std::min(segment, length - slots.next_offset);
-        std::span<char const> const data(slots.buffers[i].data() + slots.next_offset, size);
-        slots.next_offset += size;
-        if (slots.next_offset >= length)
-        {
-            ++slots.next_slot;
-            slots.next_offset = 0;
-        }
-        if (accept(data, from, packets[filled])) ++filled;
+        std::size_t const step = segment == 0 ? length : segment;
+        // The slot's datagrams from where the last read stopped; an empty datagram is one too.
+        do {
+            std::size_t const size = std::min(step, length - slots.next_offset);
+            std::span<char const> const data(slots.buffers[i].data() + slots.next_offset, size);
+            slots.next_offset += size;
+            if (accept(data, from, packets[filled])) ++filled;
+        } while (slots.next_offset < length && filled < packets.size());
+        if (slots.next_offset < length) break;
+        ++slots.next_slot;
+        slots.next_offset = 0;
     }
     return int(filled);
 }
