@@ -213,10 +213,10 @@ TEST_F(udp_fixture, segmented_runs_are_read_as_the_datagrams_sent)
             int const n = read_one(packets, ec);
             ASSERT_LE(n, std::min<int>(int(c.span), udp_socket::max_read_batch));
             if (n == 0) break;
-            for (int i = 0; i < n; ++i)
+            for (udp_socket::packet const& p : std::span(packets).first(std::size_t(n)))
             {
-                EXPECT_EQ(packets[std::size_t(i)].from, from);
-                got.emplace_back(packets[std::size_t(i)].data.data(), packets[std::size_t(i)].data.size());
+                EXPECT_EQ(p.from, from);
+                got.emplace_back(p.data.data(), p.data.size());
             }
         }
         EXPECT_EQ(got, sent);
