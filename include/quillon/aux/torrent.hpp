@@ -181,6 +181,8 @@ public:
     // The session sets it once the torrent is in its map.
     void set_added(bool a);
     bool is_aborted() const noexcept { return m_abort; }
+    // Set once the files' deletion is queued: no block is read or written for peers after it.
+    bool files_being_deleted() const noexcept { return m_deleted; }
     bool is_auto_managed() const noexcept { return m_auto_managed; }
     bool is_upload_mode() const noexcept { return m_upload_mode; }
     bool is_graceful_paused() const noexcept { return m_graceful_pause_mode; }
