@@ -26,8 +26,15 @@ std::string utf8_latin1(std::string_view text);
 std::u16string utf8_to_wide(std::string_view text);
 std::string wide_to_utf8(std::u16string_view text);
 
-// Text the operating system hands back (error messages and the like) as UTF-8. The process
-// encoding on Linux is UTF-8 already, so the text is returned as it is.
+// The number of the UTF-8 code page, which is the process's code page on Linux.
+inline constexpr unsigned utf8_code_page = 65001;
+
+// Converts text from one code page to another. A process whose code page is UTF-8 keeps its text as
+// it is, whatever code pages are asked for, and on Linux that is every process.
+std::string transcode_code_page(std::string_view text, unsigned source_code_page, unsigned target_code_page);
+
+// Text the operating system hands back (error messages and the like) as UTF-8: transcode_code_page
+// from the process's code page.
 std::string native_to_utf8(std::string_view text);
 
 } // namespace quillon

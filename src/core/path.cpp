@@ -2,6 +2,7 @@
 #include "quillon/aux/path.hpp"
 
 #include "quillon/aux/string_util.hpp"
+#include "quillon/utf8.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -254,5 +255,12 @@ std::string complete_path(std::string_view path)
 }
 
 std::string to_native_long_path(std::string_view path) { return complete_path(path); }
+
+std::string wide_path_to_utf8(std::u16string_view path)
+{
+    constexpr std::u16string_view long_path_prefix = u"\\\\?\\";
+    if (path.starts_with(long_path_prefix)) path.remove_prefix(long_path_prefix.size());
+    return wide_to_utf8(path);
+}
 
 } // namespace quillon::aux

@@ -146,6 +146,8 @@ std::string wide_to_utf8(std::u16string_view text)
     return out;
 }
 
-std::string native_to_utf8(std::string_view text) { return std::string(text); }
+std::string transcode_code_page(std::string_view text, unsigned, unsigned) { return std::string(text); }
+
+std::string native_to_utf8(std::string_view text) { return transcode_code_page(text, utf8_code_page, utf8_code_page); }
 
 } // namespace quillon

@@ -242,3 +242,25 @@ TEST(path, complete_against_the_current_directory)
     EXPECT_EQ(aux::to_native_long_path("a/../b"), cwd + "/a/../b");
     EXPECT_EQ(aux::to_native_long_path("/a/b"), "/a/b");
 }
+
+TEST(path, wide_path_to_utf8_drops_the_long_path_prefix)
+{
+    struct row
+    {
+        std::u16string wide;
+        std::string utf8;
+    };
+    row const rows[] = {
+        {u"\\\\?\\C:\\caf\u00e9", "C:\\caf\xc3\xa9"},
+        {u"/home/caf\u00e9/\U0001f600", "/home/caf\xc3\xa9/\xf0\x9f\x98\x80"},
+        {u"\\\\?\\", ""},
+        // Only a leading prefix counts, and a UNC name is not one.
+        {u"a\\\\?\\b", "a\\\\?\\b"},
+        {u"\\\\server\\share", "\\\\server\\share"},
+        {u"\\\\?", "\\\\?"},
+        // An unpaired surrogate becomes U+FFFD instead of failing.
+        {std::u16string(u"\\\\?\\x") + char16_t(0xd800), "x\xef\xbf\xbd"},
+        {u"", ""},
+    };
+    for (auto const& r : rows) EXPECT_EQ(aux::wide_path_to_utf8(r.wide), r.utf8) << r.utf8;
+}

@@ -108,4 +108,24 @@ TEST(utf8, wide_conversions_replace_invalid_sequences)
     EXPECT_EQ(wide_to_utf8(std::u16string{char16_t(0xd800)}), "\xef\xbf\xbd");
 }
 
-TEST(utf8, native_text_is_utf8_already) { EXPECT_EQ(native_to_utf8("caf\xc3\xa9"), "caf\xc3\xa9"); }
+TEST(utf8, the_process_code_page_is_utf8_so_text_is_never_transcoded)
+{
+    struct row
+    {
+        std::string text;
+        unsigned source;
+        unsigned target;
+    };
+    // Latin-1 (1252) and the OEM code page (437) are asked for too: a UTF-8 process keeps its bytes.
+    row const rows[] = {
+        {"caf\xc3\xa9", utf8_code_page, utf8_code_page},
+        {"caf\xc3\xa9", 1252, utf8_code_page},
+        {"caf\xe9", utf8_code_page, 437},
+        {"a\xff\xc3", 1252, 437},
+        {"", 1252, utf8_code_page},
+    };
+    for (auto const& r : rows)
+        EXPECT_EQ(transcode_code_page(r.text, r.source, r.target), r.text) << testing::PrintToString(r.text);
+    EXPECT_EQ(native_to_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
+    EXPECT_EQ(native_to_utf8("a\xff"), "a\xff");
+}

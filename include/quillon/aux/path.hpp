@@ -72,4 +72,8 @@ std::string complete_path(std::string_view path);
 // reach the system unchanged unless the caller normalised the path.
 std::string to_native_long_path(std::string_view path);
 
+// A wide (UTF-16) path as an engine path: a leading "\\?\" long-path prefix is removed and the rest
+// converted with wide_to_utf8, so an unpaired surrogate becomes U+FFFD.
+std::string wide_path_to_utf8(std::u16string_view path);
+
 } // namespace quillon::aux
