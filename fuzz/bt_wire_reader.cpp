@@ -74,7 +74,10 @@ struct checker final : bt_message_sink
     }
     void incoming_bitfield(typed_bitfield<piece_index_t> const& bits) override
     {
-        if (metadata && bits.size() != pieces) std::abort();
+        // With metadata, a bitfield of the wrong length comes with the bits it holds, for the
+        // connection to refuse; one of the right length with one bit per piece.
+        bool const right_length = bits.num_bytes() == (pieces + 7) / 8;
+        if (metadata && bits.size() != (right_length ? pieces : 8 * bits.num_bytes())) std::abort();
         sum += touch(bits.data(), std::size_t(bits.num_bytes()));
     }
     void incoming_request(peer_request const&) override {}

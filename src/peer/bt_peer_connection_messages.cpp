@@ -198,6 +198,15 @@ void bt_peer_connection::incoming_bitfield(typed_bitfield<piece_index_t> const& 
         for (int i = 0; i < bits.size(); ++i) text.push_back(bits.bitfield::get_bit(i) ? '1' : '0');
         peer_log(incoming_message, peer_log_event::BITFIELD, "%s", text.c_str());
     }
+    if (t->valid_metadata() && bits.size() != m_have_pieces.size())
+    {
+        if (should_log(incoming_message))
+            peer_log(incoming_message, peer_log_event::BITFIELD, "invalid size: %d expected %d", bits.size(),
+                     m_have_pieces.size());
+        disconnect(errors::make_error_code(errors::invalid_bitfield_size), operation_t::bittorrent,
+                   disconnect_severity::peer_error);
+        return;
+    }
     if (m_bitfield_received && t->has_picker() && t->valid_metadata()) t->picker().remove_availability(m_have_pieces);
     m_bitfield_received = true;
 

@@ -39,6 +39,14 @@ inline std::string framed(std::string_view payload)
     return out;
 }
 
+// A peer log line from its direction mark on, as "==> REJECT [ piece: 1 | s: 0 | l: 16384 ]".
+inline std::string peer_log_line(peer_log_alert const& a)
+{
+    std::string const m = a.message();
+    std::size_t const at = m.find(std::string(" ") + peer_log_event_name(a.event) + " [ ");
+    return at == std::string::npos || at < 3 ? m : m.substr(at - 3);
+}
+
 struct peer_fixture
 {
     peer_fixture() = default;
@@ -147,6 +155,8 @@ struct peer_fixture
         operation_t op = operation_t::unknown;
         peer_log_event event{};
         peer_log_alert::direction_t direction{};
+        // A peer log alert's line, from its direction mark on.
+        std::string log_line;
         // The alert names a torrent.
         bool has_torrent = false;
     };
@@ -160,7 +170,7 @@ struct peer_fixture
             ses().alerts().get_all(all);
             for (alert* a : all)
             {
-                seen_alert r{a->type(), a->message(), {}, operation_t::unknown, {}, {}};
+                seen_alert r{a->type(), a->message(), {}, operation_t::unknown, {}, {}, {}};
                 if (auto const* e = dynamic_cast<peer_error_alert const*>(a))
                 {
                     r.error = e->error;
@@ -177,6 +187,7 @@ struct peer_fixture
                 {
                     r.event = e->event;
                     r.direction = e->direction;
+                    r.log_line = peer_log_line(*e);
                 }
                 out.push_back(std::move(r));
             }

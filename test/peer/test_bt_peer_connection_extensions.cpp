@@ -272,6 +272,62 @@ TEST(bt_peer_connection_extensions, message_hooks_hear_messages_and_may_take_the
     EXPECT_TRUE(f.wait_for([&] { return plugin->log.back() == "sent unchoke"; }));
 }
 
+// Gives each connection a peer plugin that records the size of every BITFIELD and takes it when told.
+struct bitfield_torrent_plugin final : torrent_plugin
+{
+    struct peer final : peer_plugin
+    {
+        bitfield_torrent_plugin& owner;
+        explicit peer(bitfield_torrent_plugin& o) : owner(o) {}
+        bool on_bitfield(typed_bitfield<piece_index_t> const& bits) override
+        {
+            owner.heard.push_back(bits.size());
+            return owner.take;
+        }
+    };
+    bool take = false;
+    std::vector<int> heard;
+    std::shared_ptr<peer_plugin> new_connection(peer_connection_handle const&) override
+    {
+        return std::make_shared<peer>(*this);
+    }
+};
+
+// A BITFIELD one byte too long for the ten pieces goes to the plugins first: one that takes it keeps
+// the connection. Left to the connection, its bits are logged, then its size, and it closes.
+TEST(bt_peer_connection_extensions, a_bitfield_of_the_wrong_size_is_heard_by_plugins_before_it_closes)
+{
+    for (bool const take : {false, true})
+    {
+        SCOPED_TRACE(take ? "taken" : "left");
+        bt_fixture f;
+        auto const plugin = std::make_shared<bitfield_torrent_plugin>();
+        plugin->take = take;
+        f.loop.on_network_thread([&] { f.t->add_extension(plugin); });
+        raw_peer peer;
+        auto const h = handshake(f, peer, false);
+        EXPECT_EQ(hex(peer.read_message()), "0f");
+        f.pop_alerts();
+        peer.write(message("\x05\xff\xc0\x00"s));
+        ASSERT_TRUE(f.wait_for([&] { return !plugin->heard.empty(); }));
+        f.loop.on_network_thread([&] { EXPECT_EQ(plugin->heard, std::vector<int>{24}); });
+        EXPECT_EQ(h.c->is_disconnecting(), !take);
+        std::vector<std::string> lines;
+        bool closed_for_the_size = false;
+        for (auto const& a : f.pop_alerts())
+        {
+            if (a.event == peer_log_event::BITFIELD && a.direction == peer_log_alert::incoming_message
+                && !a.log_line.empty())
+                lines.push_back(a.log_line);
+            if (a.error == errors::make_error_code(errors::invalid_bitfield_size)) closed_for_the_size = true;
+        }
+        std::vector<std::string> const logged{"<== BITFIELD [ 111111111100000000000000 ]",
+                                              "<== BITFIELD [ invalid size: 24 expected 10 ]"};
+        EXPECT_EQ(lines, take ? std::vector<std::string>{} : logged);
+        EXPECT_EQ(closed_for_the_size, !take);
+    }
+}
+
 TEST(bt_peer_connection_extensions, rendezvous_answers_for_peers_we_cannot_introduce)
 {
     bt_fixture f;
