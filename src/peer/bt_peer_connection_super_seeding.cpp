@@ -48,9 +48,7 @@ bool bt_peer_connection::refuse_unoffered_request(torrent const& t, peer_request
                  index_valid ? t.torrent_file().piece_size(r.piece) : -1, n, have ? 1 : 0,
                  static_cast<int>(m_superseed_piece[0]), static_cast<int>(m_superseed_piece[1]));
     write_reject_request(r);
-    if (t.alerts().should_post<invalid_request_alert>())
-        t.alerts().emplace_alert<invalid_request_alert>(t.alert_origin(), alert_endpoint(), m_peer_id, r, have,
-                                                        bool(m_peer_interested), true);
+    post_invalid_request(t, r, have, m_peer_interested, true);
     return true;
 }
 

@@ -147,16 +147,24 @@ void bt_peer_connection::incoming_request(peer_request const& r)
     std::size_t const fast_index = std::size_t(fast - m_accept_fast.begin());
     bool const in_fast_set = fast != m_accept_fast.end();
 
+    int const n = t->torrent_file().num_pieces();
+    bool const index_valid = r.piece >= piece_index_t(0) && r.piece < piece_index_t(n);
+    int const piece_size = index_valid ? t->torrent_file().piece_size(r.piece) : -1;
+    bool const have = t->have_piece(r.piece);
     if (!m_peer_interested)
     {
-        peer_log(info, peer_log_event::INTERESTED, "artificial incoming INTERESTED message");
+        // The request counts as interest, and is reported as the peer's mistake.
+        if (should_log(info))
+        {
+            peer_log(info, peer_log_event::INVALID_REQUEST, "peer is not interested  t: %d n: %d block_limit: %d",
+                     piece_size, n, block_size());
+            peer_log(info, peer_log_event::INTERESTED, "artificial incoming INTERESTED message");
+        }
+        post_invalid_request(*t, r, have, false, false);
         incoming_interested();
         if (m_disconnecting) return;
     }
 
-    int const n = t->torrent_file().num_pieces();
-    bool const index_valid = r.piece >= piece_index_t(0) && r.piece < piece_index_t(n);
-    int const piece_size = index_valid ? t->torrent_file().piece_size(r.piece) : -1;
     // A piece announced before it completed is served once it does.
     bool const servable = index_valid && (we_have(*t, r.piece) || t->is_predictive_piece(r.piece) || t->in_seed_mode());
     if (!is_valid_request(r, n, piece_size, block_size(), servable))
@@ -164,16 +172,27 @@ void bt_peer_connection::incoming_request(peer_request const& r)
         m_counters.inc_stats_counter(counters::invalid_piece_requests, 1);
         if (should_log(info))
             peer_log(info, peer_log_event::INVALID_REQUEST, "i: %d t: %d n: %d h: %d block_limit: %d",
-                     m_peer_interested ? 1 : 0, piece_size, n, servable ? 1 : 0, block_size());
+                     m_peer_interested ? 1 : 0, piece_size, n, have ? 1 : 0, block_size());
         write_reject_request(r);
         if (m_num_invalid_requests < 65535) ++m_num_invalid_requests;
+        post_invalid_request(*t, r, have, m_peer_interested, false);
+        // Still not interested: a plugin took the simulated INTERESTED.
         if (!m_peer_interested) return;
-        if (too_many_invalid_requests(m_num_invalid_requests, m_choked, m_peer_choked)
-            && can_disconnect(errors::make_error_code(errors::too_many_requests_when_choked)))
+        error_code const too_many = errors::make_error_code(errors::too_many_requests_when_choked);
+        switch (judge_invalid_request(m_num_invalid_requests, m_choked, m_peer_choked))
         {
-            disconnect(errors::make_error_code(errors::too_many_requests_when_choked), operation_t::bittorrent,
-                       disconnect_severity::peer_error);
+        case invalid_request_verdict::none: return;
+        case invalid_request_verdict::close:
+            if (can_disconnect(too_many))
+            {
+                disconnect(too_many, operation_t::bittorrent, disconnect_severity::peer_error);
+                return;
+            }
+            break;
+        case invalid_request_verdict::choke: break;
         }
+        peer_log_event(outgoing_message, peer_log_event::CHOKE);
+        write_choke();
         return;
     }
 
@@ -214,6 +233,14 @@ void bt_peer_connection::incoming_request(peer_request const& r)
         t->alerts().emplace_alert<incoming_request_alert>(r, t->alert_origin(), alert_endpoint(), m_peer_id);
     m_last_incoming_request = now_ms();
     fill_send_buffer();
+}
+
+void bt_peer_connection::post_invalid_request(torrent const& t, peer_request const& r, bool have, bool interested,
+                                              bool withheld)
+{
+    if (t.alerts().should_post<invalid_request_alert>())
+        t.alerts().emplace_alert<invalid_request_alert>(t.alert_origin(), alert_endpoint(), m_peer_id, r, have,
+                                                        interested, withheld);
 }
 
 void bt_peer_connection::fill_send_buffer()

@@ -29,9 +29,11 @@ choked_request_verdict judge_choked_request(int allowed_fast_requests, int block
                                                          : choked_request_verdict::accept;
 }
 
-bool too_many_invalid_requests(int num_invalid_requests, bool we_choke, bool peer_chokes_us) noexcept
+invalid_request_verdict judge_invalid_request(int num_invalid_requests, bool we_choke, bool peer_chokes_us) noexcept
 {
-    return num_invalid_requests % 10 == 0 && we_choke && num_invalid_requests > 300 && !peer_chokes_us;
+    if (num_invalid_requests % 10 != 0 || !we_choke) return invalid_request_verdict::none;
+    return num_invalid_requests > 300 && !peer_chokes_us ? invalid_request_verdict::close
+                                                         : invalid_request_verdict::choke;
 }
 
 int send_buffer_watermark(int uploaded_last_second, int factor_percent, int low, int high) noexcept

@@ -59,13 +59,30 @@ TEST(request_admission, requests_while_choked)
     EXPECT_EQ(judge_choked_request(48, 16, 1s), v::close);
 }
 
-TEST(request_admission, invalid_requests_close_only_past_300_while_choking_an_unchoking_peer)
+TEST(request_admission, every_tenth_invalid_request_while_choking_chokes_again_and_past_300_closes)
 {
-    EXPECT_FALSE(too_many_invalid_requests(300, true, false));
-    EXPECT_TRUE(too_many_invalid_requests(310, true, false));
-    EXPECT_FALSE(too_many_invalid_requests(311, true, false));
-    EXPECT_FALSE(too_many_invalid_requests(310, false, false));
-    EXPECT_FALSE(too_many_invalid_requests(310, true, true));
+    using v = invalid_request_verdict;
+    struct row
+    {
+        int count;
+        bool we_choke, peer_chokes_us;
+        v verdict;
+    };
+    for (row const& r : {
+             row{9, true, false, v::none},
+             row{10, true, false, v::choke},
+             row{10, false, false, v::none},
+             row{300, true, false, v::choke},
+             row{301, true, false, v::none},
+             row{310, true, false, v::close},
+             row{310, false, false, v::none},
+             // A peer that chokes us is only choked again.
+             row{310, true, true, v::choke},
+         })
+    {
+        SCOPED_TRACE(testing::Message() << r.count << " " << r.we_choke << " " << r.peer_chokes_us);
+        EXPECT_EQ(judge_invalid_request(r.count, r.we_choke, r.peer_chokes_us), r.verdict);
+    }
 }
 
 TEST(request_admission, watermark)

@@ -1,13 +1,19 @@
-// A seeding torrent whose file was cut short after its check serves a scripted peer on 127.0.0.1:
-// each block it cannot read is answered with DONT_HAVE and REJECT and reported as a file error,
-// and only an unbroken run of more than 100 failed reads closes the connection.
+// Requests a torrent does not serve to a scripted peer on 127.0.0.1. Invalid ones are answered with
+// REJECT and reported, every tenth while we choke the peer chokes it again, and past 300 closes the
+// connection. A seed whose file was cut short after its check answers each block it cannot read
+// with DONT_HAVE and REJECT and reports a file error; only an unbroken run of more than 100 failed
+// reads closes the connection.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "peer/end_mark.hpp"
+
 #include "peer/seeding_peer.hpp"
 #include "support/alert_helpers.hpp"
 #include "support/settings_packs.hpp"
+#include "quillon/peer_alerts.hpp"
 #include "quillon/storage_alerts.hpp"
 
 #include <gtest/gtest.h>
@@ -82,6 +88,119 @@ struct cut_short_seed
         peer.write(requests);
     }
 };
+
+// What the session reported, in order: peer log lines from their direction mark on, and each
+// invalid request as "invalid_request <piece> <start> <length> <have> <interested> <withheld>".
+std::vector<std::string> reports(test::bt_fixture& f)
+{
+    std::vector<std::string> out;
+    f.loop.on_network_thread([&] {
+        std::vector<alert*> all;
+        f.ses().alerts().get_all(all);
+        for (alert* a : all)
+        {
+            if (auto const* l = dynamic_cast<peer_log_alert const*>(a)) out.push_back(test::peer_log_line(*l));
+            if (auto const* r = dynamic_cast<invalid_request_alert const*>(a))
+                out.push_back("invalid_request " + std::to_string(int(r->request.piece)) + " "
+                              + std::to_string(r->request.start) + " " + std::to_string(r->request.length) + " "
+                              + std::to_string(r->we_have_piece) + " " + std::to_string(r->peer_is_interested) + " "
+                              + std::to_string(r->withheld_by_super_seeding));
+        }
+    });
+    return out;
+}
+
+bool reported(std::vector<std::string> const& lines, std::string const& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// REJECT_REQUEST as read back (id and body).
+std::string reject(int piece, int start, int length)
+{
+    return test::id_reject + test::u32(std::uint32_t(piece)) + test::u32(std::uint32_t(start))
+           + test::u32(std::uint32_t(length));
+}
+
+TEST(serving_failures, invalid_requests_are_rejected_and_reported_and_every_tenth_while_choking_chokes_again)
+{
+    // Four 16 KiB pieces and one of 1000 bytes; piece 2 fails its check, so we lack it.
+    test::payload_torrent const tor = test::make_v1_torrent({{"a", 4 * 16384 + 1000}}, 16384);
+    test::seeding_torrent s(
+        tor, {}, [&](std::string const& path, add_torrent_params&) { test::corrupt_piece(tor, path, 2); },
+        torrent_status::downloading);
+    test::raw_peer peer;
+    auto const c = s.dial(peer);
+    ASSERT_TRUE(c);
+
+    // A request before INTERESTED counts as interest: the peer is unchoked and served, and told of.
+    peer.write(test::request_message(0, 0, 16384));
+    EXPECT_FALSE(test::next_message(peer, test::id_unchoke).empty());
+    std::string const block = test::next_message(peer, test::id_piece);
+    EXPECT_EQ(block.substr(std::min<std::size_t>(9, block.size())), s.expected(0, 16384));
+    std::vector<std::string> lines = reports(s.f);
+    std::vector<std::string> const not_interested{
+        "*** INVALID_REQUEST [ peer is not interested  t: 16384 n: 5 block_limit: 16384 ]",
+        "*** INTERESTED [ artificial incoming INTERESTED message ]", "invalid_request 0 0 16384 1 0 0"};
+    EXPECT_NE(std::search(lines.begin(), lines.end(), not_interested.begin(), not_interested.end()), lines.end());
+
+    struct row
+    {
+        char const* name;
+        int piece, start, length;
+        bool have;
+    };
+    for (row const& r : {
+             row{"empty", 0, 0, 0, true},
+             row{"longer than a block", 0, 0, 16385, true},
+             row{"past the end of the short last piece", 4, 500, 501, true},
+             row{"index past the last piece", 5, 0, 16384, false},
+             row{"negative index", -1, 0, 16384, false},
+             row{"a piece we lack", 2, 0, 16384, false},
+         })
+    {
+        SCOPED_TRACE(r.name);
+        peer.write(test::request_message(r.piece, r.start, r.length));
+        EXPECT_EQ(test::next_message(peer, test::id_reject), reject(r.piece, r.start, r.length));
+        EXPECT_TRUE(reported(reports(s.f), "invalid_request " + std::to_string(r.piece) + " " + std::to_string(r.start)
+                                               + " " + std::to_string(r.length) + " " + (r.have ? "1" : "0") + " 1 0"));
+    }
+
+    // Choked, for good: no slot to unchoke it in. Counting starts again at our choke.
+    settings_pack no_slots;
+    no_slots.set_int(settings_pack::unchoke_slots_limit, 0);
+    s.f.apply(no_slots);
+    s.f.loop.on_network_thread([&] { c->choke_this_peer(); });
+    EXPECT_EQ(test::next_message(peer, 0), std::string(1, '\0'));
+    reports(s.f);
+    std::string empty_requests;
+    for (int i = 0; i < 20; ++i) empty_requests += test::request_message(0, 0, 0);
+    peer.write(empty_requests);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(test::next_message(peer, test::id_reject), reject(0, 0, 0));
+    // The choke after the 10th and the 20th is logged; nothing goes out for it while we choke.
+    s.f.loop.on_network_thread([&] { test::write_end_mark(*c); });
+    EXPECT_TRUE(test::messages_until_end_mark(peer).empty());
+    std::string answers;
+    for (std::string const& l : reports(s.f))
+    {
+        if (l.rfind("==> REJECT [ ", 0) == 0) answers += 'r';
+        if (l == "==> CHOKE [  ]") answers += 'c';
+    }
+    EXPECT_EQ(answers, "rrrrrrrrrrcrrrrrrrrrrc");
+
+    // Once the peer unchokes us, the 310th closes the connection; the 300th only chokes.
+    s.f.apply(test::quiet_settings_without_logs());
+    peer.write(test::message("\x01"));
+    std::string more_requests;
+    for (int i = 0; i < 289; ++i) more_requests += test::request_message(0, 0, 0);
+    peer.write(more_requests);
+    int rejects = 0;
+    for (int i = 0; i < 289 && !test::next_message(peer, test::id_reject).empty(); ++i) ++rejects;
+    EXPECT_EQ(rejects, 289);
+    EXPECT_FALSE(c->is_disconnecting());
+    peer.write(test::request_message(0, 0, 0));
+    EXPECT_TRUE(s.f.closed_with(c, "too many piece requests while choked"));
+}
 
 TEST(serving_failures, an_unreadable_block_is_taken_back_and_reported_and_the_peer_stays)
 {

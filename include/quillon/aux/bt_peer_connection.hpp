@@ -299,6 +299,8 @@ protected:
     void grow_time_critical_prefix();
     // Grows `r` by the queued blocks that follow it without a gap, moving them to the download queue.
     void merge_following_blocks(torrent const& t, peer_request& r);
+    // A request refused, or taken as interest, while the host listens to peers.
+    void post_invalid_request(torrent const& t, peer_request const& r, bool have, bool interested, bool withheld);
     // The peer sent a block we did not ask for.
     void post_unwanted_block(torrent& t, piece_block const& block);
     // A block arrived this long after the last request or block: into the round-trip average.

@@ -34,9 +34,18 @@ enum class choked_request_verdict : std::uint8_t
 choked_request_verdict judge_choked_request(int allowed_fast_requests, int blocks_per_piece,
                                             time_duration since_last_choke) noexcept;
 
-// After an invalid request, counted in `num_invalid_requests` (since our last choke): true when
-// the connection is to be closed (plugins agreeing).
-bool too_many_invalid_requests(int num_invalid_requests, bool we_choke, bool peer_chokes_us) noexcept;
+enum class invalid_request_verdict : std::uint8_t
+{
+    none,
+    // Choke the peer once more: while we choke it, nothing goes out.
+    choke,
+    // Close with "too many piece requests while choked" if plugins agree; choke otherwise.
+    close,
+};
+
+// After an invalid request, counted in `num_invalid_requests` (since our last choke): every tenth
+// one while we choke the peer is answered, past 300 by closing, unless the peer chokes us.
+invalid_request_verdict judge_invalid_request(int num_invalid_requests, bool we_choke, bool peer_chokes_us) noexcept;
 
 // Bytes being read plus bytes in the send buffer stay below this: half a second of last second's
 // upload (by `factor_percent`), kept within [low, high].
