@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
@@ -256,6 +257,16 @@ void bt_peer_connection::fill_send_buffer()
         peer_log(outgoing, peer_log_event::SEND_BUFFER_WATERMARK,
                  "current watermark: %d max: %d min: %d factor: %d uploaded: %d B/s", watermark, high, low, factor,
                  m_uploaded_last_second);
+    if (t->files_being_deleted())
+    {
+        peer_log_event(info, peer_log_event::TORRENT_ABORTED);
+        // Taken out first: a plugin told of a reject cannot reach the queue being emptied.
+        std::vector<peer_request> const rejected = std::exchange(m_requests, {});
+        m_seed_mode_waiting = {};
+        m_counters.inc_stats_counter(counters::num_peers_up_requests, -1);
+        for (peer_request const& r : rejected) write_reject_request(r);
+        return;
+    }
     // Read once per walk, not once per request: in seed mode the walk passes every request still
     // waiting for its piece's hash, and it runs on every request that arrives.
     bool const hash_checks = !m_settings.get_bool(settings_pack::disable_hash_checks);

@@ -1,14 +1,16 @@
 // A scripted fast-extension peer on 127.0.0.1 whose requests wait in our upload queue (reads held
 // back by a send-buffer watermark of 0): cancelling one answers REJECT_REQUEST, and choking the
 // peer sends CHOKE, then REJECT_REQUEST for each request outside its allowed-fast set, whose
-// requests are still served.
+// requests are still served. Once the torrent's files are being deleted, the queue is rejected.
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "peer/end_mark.hpp"
 #include "peer/seeding_peer.hpp"
+#include "quillon/aux/counters.hpp"
 #include "quillon/hex.hpp"
+#include "quillon/session_handle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +118,33 @@ TEST_F(queued_requests, choking_rejects_the_waiting_requests_outside_the_allowed
     // The allowed-fast request is served though we choke the peer.
     expect_served(fast);
     EXPECT_FALSE(c->is_disconnecting());
+}
+
+TEST_F(queued_requests, once_the_files_are_being_deleted_every_waiting_request_is_rejected_in_order)
+{
+    std::int64_t const serving = s.f.counter(aux::counters::num_peers_up_requests);
+    request({3, 1, 2});
+    EXPECT_EQ(s.f.counter(aux::counters::num_peers_up_requests), serving + 1);
+    s.f.pop_alerts();
+    s.f.loop.on_network_thread([&] {
+        ASSERT_TRUE(s.f.t->delete_files(session_handle::delete_files));
+        // Whatever asks for reads next finds the queue refused.
+        c->fill_send_buffer();
+    });
+    std::vector<std::string> lines;
+    for (auto const& a : s.f.pop_alerts())
+    {
+        if (a.event == peer_log_event::SEND_BUFFER_WATERMARK) lines.push_back(a.log_line.substr(0, 25));
+        if (a.event == peer_log_event::TORRENT_ABORTED
+            || (a.event == peer_log_event::REJECT && a.direction == peer_log_alert::outgoing_message))
+            lines.push_back(a.log_line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{">>> SEND_BUFFER_WATERMARK", "*** TORRENT_ABORTED [  ]",
+                                               "==> REJECT [ piece: 3 | s: 0 | l: 16384 ]",
+                                               "==> REJECT [ piece: 1 | s: 0 | l: 16384 ]",
+                                               "==> REJECT [ piece: 2 | s: 0 | l: 16384 ]"}));
+    EXPECT_EQ(c->upload_queue_size(), 0);
+    EXPECT_EQ(s.f.counter(aux::counters::num_peers_up_requests), serving);
 }
 
 } // namespace
