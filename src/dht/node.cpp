@@ -80,17 +80,9 @@ bool node::should_log() const { return m_observer != nullptr && m_observer->shou
 
 int node::search_branching() const { return m_settings.get_int(settings_pack::dht_search_branching); }
 
-void node::add_traversal_algorithm(traversal_algorithm* a)
-{
-    std::lock_guard<std::mutex> l(m_mutex);
-    m_running_requests.insert(a);
-}
+void node::add_traversal_algorithm(traversal_algorithm* a) { m_running_requests.insert(a); }
 
-void node::remove_traversal_algorithm(traversal_algorithm* a)
-{
-    std::lock_guard<std::mutex> l(m_mutex);
-    m_running_requests.erase(a);
-}
+void node::remove_traversal_algorithm(traversal_algorithm* a) { m_running_requests.erase(a); }
 
 void node::unreachable(udp::endpoint const& ep) { m_rpc.unreachable(ep); }
 
@@ -348,7 +340,6 @@ void node::update_node_id()
 
 void node::status(session_status& s)
 {
-    std::lock_guard<std::mutex> l(m_mutex);
     m_table.status(s);
     s.dht_total_allocations += m_rpc.num_allocated_observers();
     for (traversal_algorithm const* r : m_running_requests)
@@ -360,7 +351,6 @@ void node::status(session_status& s)
 
 dht_node_status node::status()
 {
-    std::lock_guard<std::mutex> l(m_mutex);
     dht_node_status ret;
     ret.our_id = m_id;
     if (m_sock)

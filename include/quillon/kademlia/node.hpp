@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -146,7 +145,8 @@ public:
     clock_function const& clock() const noexcept { return m_now; }
     aux::listen_socket_handle const& get_listen_socket() const noexcept { return m_sock; }
 
-    // The running lookups; they add and remove themselves under the node's mutex.
+    // The running lookups add and remove themselves; like the rest of the node, only on the network
+    // thread, so the list needs no lock.
     void add_traversal_algorithm(traversal_algorithm* a);
     void remove_traversal_algorithm(traversal_algorithm* a);
     std::uint32_t next_lookup_number() noexcept { return m_lookup_number++; }
@@ -158,7 +158,6 @@ private:
     bool should_log() const;
 
     settings_interface const& m_settings;
-    std::mutex m_mutex;
     std::set<traversal_algorithm*> m_running_requests;
     node_id m_id;
     routing_table m_table;
