@@ -151,7 +151,7 @@ void torrent::add_tracker_i2p_peer(i2p_connection& i2p, std::string const& host)
     if (host.ends_with(".i2p"))
     {
         i2p.async_name_lookup(host, [self = weak_from_this()](error_code const& ec, std::string_view destination) {
-            if (auto t = self.lock()) t->wrap_handler([&] { t->on_i2p_resolve(ec, destination, peer_info::tracker); });
+            if (auto t = self.lock()) t->on_i2p_resolve(ec, destination, peer_info::tracker);
         });
         return;
     }
@@ -166,12 +166,13 @@ void torrent::add_tracker_peer(std::string const& host, std::uint16_t port, prot
     m_ses.get_resolver().async_resolve(
         host, resolve_abortable,
         [self = weak_from_this(), port, version](error_code const& ec, std::vector<address> const& addresses) {
-            if (auto t = self.lock()) t->wrap_handler([&] { t->on_tracker_peer_lookup(ec, addresses, port, version); });
+            if (auto t = self.lock()) t->on_tracker_peer_lookup(ec, addresses, port, version);
         });
 }
 
 void torrent::on_tracker_peer_lookup(error_code const& ec, std::vector<address> const& addresses, std::uint16_t port,
                                      protocol_version version)
+try
 {
     if (ec)
     {
@@ -200,6 +201,10 @@ void torrent::on_tracker_peer_lookup(error_code const& ec, std::vector<address> 
                       m_peer_list ? m_peer_list->num_connect_candidates() : -1);
     }
     update_want_peers();
+}
+catch (...)
+{
+    handle_exception();
 }
 
 void torrent::tracker_request_error(tracker_request const& req, error_code const& ec, operation_t op,

@@ -19,6 +19,7 @@
 #include "quillon/ip_filter.hpp"
 #include "quillon/log_alerts.hpp"
 #include "quillon/session_error_alerts.hpp"
+#include "quillon/torrent_alerts.hpp"
 #include "quillon/torrent_handle.hpp"
 #include "quillon/tracker_alerts.hpp"
 #include "support/alert_helpers.hpp"
@@ -67,13 +68,18 @@ public:
     bool has_lsd() const override { return lsd; }
     void announce_lsd(sha1_hash const& info_hash, int port) override { lsd_announces.push_back({info_hash, port}); }
 
-    // Says it is shutting down while `aborting` is set.
-    bool is_aborted() const override { return aborting || session_impl::is_aborted(); }
+    // Says it is shutting down while `aborting` is set; throws while `throwing` is set.
+    bool is_aborted() const override
+    {
+        if (throwing) throw system_error(errors::make_error_code(errors::no_memory));
+        return aborting || session_impl::is_aborted();
+    }
 
     std::vector<dht_announce_record> dht_announces;
     std::vector<lsd_announce_record> lsd_announces;
     bool lsd = true;
     bool aborting = false;
+    bool throwing = false;
 };
 
 using test::torrent_probe;
@@ -527,6 +533,46 @@ TEST_F(peer_discovery, a_tracker_peer_looked_up_by_name_is_its_first_address)
                 EXPECT_EQ(bool(p->pex_flag_0x80), r.v2_flag);
             }
         EXPECT_EQ(peers, r.peers);
+    }
+}
+
+// What a name lookup's completion throws becomes the torrent's error on "exception"; the torrent
+// goes on unpaused.
+TEST_F(peer_discovery, a_lookup_completion_that_throws_sets_the_error_without_a_pause)
+{
+    struct row
+    {
+        char const* name;
+        std::function<void(torrent_probe&)> complete;
+    };
+    std::vector<row> const rows = {
+        {"i2p destination", [](torrent_probe& t) { t.on_i2p_resolve({}, "destination", peer_info::tracker); }},
+        {"tracker peer by name",
+         [](torrent_probe& t) {
+             t.on_tracker_peer_lookup({}, {boost::asio::ip::make_address("127.0.0.2")}, 6881, protocol_version::V1);
+         }},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        auto const t = make(kind::magnet);
+        ASSERT_FALSE(t->is_paused());
+        loop.impl->throwing = true;
+        r.complete(*t);
+        loop.impl->throwing = false;
+        error_code const thrown = errors::make_error_code(errors::no_memory);
+        EXPECT_EQ(t->error(), thrown);
+        EXPECT_EQ(t->error_file(), aux::error_file_exception);
+        EXPECT_FALSE(t->is_paused());
+        loop.ios.restart();
+        loop.ios.poll();
+        std::vector<alert*> posted;
+        loop.impl->alerts().get_all(posted);
+        auto const errors_posted = test::alerts_of<torrent_error_alert>(posted);
+        ASSERT_EQ(errors_posted.size(), 1u);
+        EXPECT_EQ(errors_posted[0]->error, thrown);
+        EXPECT_EQ(std::string(errors_posted[0]->filename()), "exception");
+        EXPECT_TRUE(test::alerts_of<torrent_paused_alert>(posted).empty());
     }
 }
 

@@ -356,6 +356,7 @@ public:
     // A peer known by the SHA-256 digest of its I2P destination: its ".b32.i2p" name is looked up
     // through the session, and the destination joins the peer list when the answer comes.
     void add_i2p_peer(sha256_hash const& digest, peer_source_flags_t source);
+    // The lookups' completions: what they throw sets the torrent's error, without a pause.
     void on_i2p_resolve(error_code const& ec, std::string_view destination, peer_source_flags_t source);
     // A peer a tracker named by host name, looked up: its first address passes the IP filter, even
     // where the torrent does not apply it, and then the gate.
