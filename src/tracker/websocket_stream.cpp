@@ -1,5 +1,6 @@
-// The WebSocket client stream: URL rules, the connect steps, keep-alive pings and what each caller's
-// handler receives. Framing, masking and the upgrade itself are Beast's.
+// The WebSocket client stream: URL rules, the connect steps, keep-alive pings, the limits on closing
+// handshakes and what each caller's handler receives. Framing, masking and the upgrade itself are
+// Beast's.
 #include "quillon/aux/websocket_stream.hpp"
 
 #include <utility>
@@ -19,11 +20,13 @@ namespace quillon::aux {
 namespace websocket = boost::beast::websocket;
 
 websocket_stream::websocket_stream(boost::asio::io_context& ioc, resolver_interface& resolver,
-                                   boost::asio::ssl::context* tls, time_duration ping_interval)
+                                   boost::asio::ssl::context* tls, time_duration close_wait,
+                                   time_duration ping_interval)
     : m_ioc(ioc),
       m_resolver(resolver),
       m_tls(tls),
       m_stream(std::in_place_index<0>, ioc),
+      m_close_wait(close_wait),
       m_ping_interval(ping_interval),
       m_ping_timer(ioc),
       m_close_deadline(ioc)
@@ -74,6 +77,13 @@ void websocket_stream::async_connect(std::string const& url, connect_handler han
         complete_connect(boost::asio::error::no_protocol_option);
         return;
     }
+    std::visit(
+        [&](auto& ws) {
+            boost::beast::get_lowest_layer(ws).on_teardown = [weak = weak_from_this(), attempt = m_attempt] {
+                if (auto const self = weak.lock()) self->on_teardown(attempt);
+            };
+        },
+        m_stream);
     m_port = static_cast<std::uint16_t>(u.port < 1 ? default_port : u.port);
     m_target = u.path.empty() ? "/" : u.path;
     m_hostname = u.hostname;
@@ -210,7 +220,8 @@ void websocket_stream::async_read(boost::beast::flat_buffer& buf, io_handler han
 void websocket_stream::on_read(std::uint32_t attempt, io_handler const& handler, error_code const& ec,
                                std::size_t bytes)
 {
-    if (ec && current(attempt)) m_open = false;
+    // Still marked open: Beast ended the connection by itself, and the wait it may have had is over.
+    if (ec && current(attempt) && std::exchange(m_open, false)) m_close_deadline.cancel();
     handler(ec, bytes);
 }
 
@@ -275,6 +286,26 @@ void websocket_stream::arm_close_deadline(time_duration limit)
         auto const self = weak.lock();
         if (!ec && self && self->current(attempt)) self->cut_off();
     });
+}
+
+void websocket_stream::on_teardown(std::uint32_t attempt)
+{
+    // A close of ours has its deadline already.
+    if (!current(attempt) || !m_open) return;
+    m_close_deadline.expires_after(m_close_wait);
+    m_close_deadline.async_wait([weak = weak_from_this(), attempt](error_code const& ec) {
+        auto const self = weak.lock();
+        if (!ec && self && self->current(attempt)) self->stop_receiving();
+    });
+}
+
+void websocket_stream::stop_receiving()
+{
+    // Beast's teardown then reads the end of the stream, and the read reports what broke the
+    // connection rather than the socket's fate.
+    error_code ignore;
+    std::visit([&](auto& ws) { boost::beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_receive, ignore); },
+               m_stream);
 }
 
 void websocket_stream::cut_off()

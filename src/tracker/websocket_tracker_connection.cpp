@@ -46,7 +46,8 @@ bool websocket_tracker_connection::is_started() const noexcept
 void websocket_tracker_connection::start()
 {
     if (is_started()) return;
-    m_websocket = std::make_shared<websocket_stream>(m_ioc, m_man.host_resolver(), m_ssl_ctx);
+    // A closing handshake the stream's library starts waits no longer than one of ours.
+    m_websocket = std::make_shared<websocket_stream>(m_ioc, m_man.host_resolver(), m_ssl_ctx, close_limit());
 
     session_settings const& settings = m_man.settings();
     // Anonymous mode names no client, except to the tracker of a private torrent.

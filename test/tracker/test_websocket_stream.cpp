@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <net/if.h>
@@ -30,6 +32,9 @@ using quillon::error_code;
 
 namespace {
 
+// Long enough for any closing handshake with a server that answers.
+constexpr auto close_limit = std::chrono::seconds(5);
+
 struct stream_fixture : ::testing::Test
 {
     stream_fixture()
@@ -39,9 +44,10 @@ struct stream_fixture : ::testing::Test
     }
 
     std::shared_ptr<aux::websocket_stream>
-    make(boost::asio::ssl::context* tls, quillon::time_duration ping = aux::websocket_stream::keep_alive_interval)
+    make(boost::asio::ssl::context* tls, quillon::time_duration ping = aux::websocket_stream::keep_alive_interval,
+         quillon::time_duration close_wait = close_limit)
     {
-        return std::make_shared<aux::websocket_stream>(ioc, resolver, tls, ping);
+        return std::make_shared<aux::websocket_stream>(ioc, resolver, tls, close_wait, ping);
     }
 
     // Connects and runs the loop until the handler ran once; every result it got.
@@ -58,9 +64,6 @@ struct stream_fixture : ::testing::Test
     scripted_resolver resolver{ioc};
     tls_contexts tls;
 };
-
-// Long enough for any closing handshake with a server that answers.
-constexpr auto close_limit = std::chrono::seconds(5);
 
 // The server reads until the client closes.
 void drain(server_connection& c, std::size_t) { c.drain(); }
@@ -155,7 +158,7 @@ TEST(websocket_stream_ports, default_ports_and_host_values)
         {
             resolver.hosts[r.name] = {boost::asio::ip::make_address(r.ip)};
             websocket_server server(drain, r.tls ? &tls.server : nullptr, r.ip, r.port);
-            auto stream = std::make_shared<aux::websocket_stream>(ioc, resolver, &tls.client);
+            auto stream = std::make_shared<aux::websocket_stream>(ioc, resolver, &tls.client, close_limit);
             std::vector<error_code> results;
             stream->async_connect(r.url, [&](error_code const& ec) { results.push_back(ec); });
             if (!run_until(ioc, [&] { return !results.empty(); }) || results[0])
@@ -416,6 +419,70 @@ TEST_F(stream_fixture, a_close_cuts_off_what_a_silent_server_leaves_under_way)
         EXPECT_EQ(written.has_value(), r.write);
         EXPECT_TRUE(!written || *written);
         release = true;
+    }
+}
+
+TEST_F(stream_fixture, a_close_beast_starts_waits_for_the_server_at_most_close_wait)
+{
+    namespace ws = boost::beast::websocket;
+    struct row
+    {
+        char const* name;
+        // Sent by the server after the upgrade.
+        std::function<void(server_connection&)> send;
+        // What the read reports over plain TCP; over TLS the TLS layer may have its say.
+        error_code expected;
+    };
+    std::vector<row> const rows = {
+        {"a text message that is not UTF-8",
+         [](server_connection& c) { c.write("{\"info_hash\": \"" + std::string(10, '\xff')); },
+         ws::error::bad_frame_payload},
+        {"a reserved opcode", [](server_connection& c) { c.write_raw(std::string_view("\x83\x00", 2)); },
+         ws::error::bad_opcode},
+        {"the server's close frame", [](server_connection& c) { c.write_raw(std::string_view("\x88\x00", 2)); },
+         ws::error::closed},
+    };
+    for (auto const& r : rows)
+    {
+        for (bool const secure : {false, true})
+        {
+            // A server that answers ends the wait itself: no limit is needed. One that holds the
+            // connection is left after the limit.
+            for (bool const held : {false, true})
+            {
+                SCOPED_TRACE(std::string(r.name) + (secure ? ", wss" : ", ws") + (held ? ", held" : ", answered"));
+                websocket_server server(
+                    [&r, held](server_connection& c, std::size_t) {
+                        r.send(c);
+                        if (held)
+                            c.read_raw_until_end();
+                        else
+                            c.drain();
+                    },
+                    secure ? &tls.server : nullptr);
+                auto stream = make(&tls.client, aux::websocket_stream::keep_alive_interval, held ? 300ms : 1h);
+                std::string const url =
+                    std::string(secure ? "wss" : "ws") + "://tracker.test:" + std::to_string(server.port());
+                ASSERT_FALSE(connect(*stream, url).at(0));
+                boost::beast::flat_buffer buf;
+                std::optional<error_code> read;
+                stream->async_read(buf, [&](error_code const& ec, std::size_t) { read = ec; });
+                ASSERT_TRUE(run_until(ioc, [&] { return read.has_value(); }));
+                EXPECT_TRUE(*read);
+                if (!secure)
+                {
+                    EXPECT_EQ(*read, r.expected) << read->message();
+                }
+                EXPECT_FALSE(stream->is_open());
+                if (!held) continue;
+                // The client's close frame went out first; then the client ended the connection.
+                EXPECT_TRUE(run_until(ioc, [&] { return server.record(0).client_ended; }));
+                if (!secure)
+                {
+                    EXPECT_EQ(server.record(0).raw.substr(0, 1), "\x88");
+                }
+            }
+        }
     }
 }
 

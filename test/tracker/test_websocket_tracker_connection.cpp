@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string_view>
 #include <thread>
 
 #include <boost/beast/websocket/error.hpp>
@@ -70,6 +72,15 @@ struct websocket_tracker : tracker_fixture, ::testing::Test
 
 // Each script reads first: the announce.
 void read_then_drain(server_connection& c, std::size_t) { c.drain(); }
+
+// Reads the announce, sends, then holds the connection and answers nothing, not even a close frame.
+websocket_test::script send_then_hold(std::function<void(server_connection&)> send)
+{
+    return [send = std::move(send)](server_connection& c, std::size_t) {
+        if (c.read()) send(c);
+        c.read_raw_until_end();
+    };
+}
 
 } // namespace
 
@@ -216,7 +227,8 @@ TEST_F(websocket_tracker, messages_for_other_swarms_are_logged_and_forgotten)
 
 TEST_F(websocket_tracker, failures_reach_every_announce_once)
 {
-    settings.set_int(settings_pack::tracker_completion_timeout, 1);
+    // Also how long a closing handshake may wait for the tracker.
+    settings.set_int(settings_pack::stop_tracker_timeout, 1);
     boost::asio::ip::tcp::acceptor closed(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
     std::uint16_t const dead_port = closed.local_endpoint().port();
     closed.close();
@@ -242,7 +254,10 @@ TEST_F(websocket_tracker, failures_reach_every_announce_once)
         std::string log;
         // Still listed afterwards.
         bool open = false;
+        // Longer where the failure must come from the connection rather than the wait for a reply.
+        int completion_timeout = 1;
     };
+    using boost::beast::websocket::error;
     std::vector<row> const rows = {
         {"nothing listens", nullptr, "ws://127.0.0.1:" + std::to_string(dead_port),
          boost::asio::error::operation_aborted, operation_t::unknown, "", ""},
@@ -268,7 +283,20 @@ TEST_F(websocket_tracker, failures_reach_every_announce_once)
              if (c.read()) c.write(std::string(131073, ' '));
              c.drain();
          },
-         "", boost::beast::websocket::error::buffer_overflow, operation_t::sock_read, "", ""},
+         "", error::buffer_overflow, operation_t::sock_read, "", ""},
+        // A tracker that breaks the protocol and then holds the connection is left all the same.
+        {"a text message that is not UTF-8",
+         send_then_hold([](server_connection& c) { c.write("{\"info_hash\": \"" + std::string(10, '\xff')); }), "",
+         error::bad_frame_payload, operation_t::sock_read, "", "", false, 10},
+        {"a reserved opcode",
+         send_then_hold([](server_connection& c) { c.write_raw(std::string_view("\x83\x00", 2)); }), "",
+         error::bad_opcode, operation_t::sock_read, "", "", false, 10},
+        {"a message too large, the close held",
+         send_then_hold([](server_connection& c) { c.write(std::string(131073, ' ')); }), "", error::buffer_overflow,
+         operation_t::sock_read, "", "", false, 10},
+        {"the tracker's close frame, the connection held",
+         send_then_hold([](server_connection& c) { c.write_raw(std::string_view("\x88\x00", 2)); }), "",
+         boost::asio::error::operation_aborted, operation_t::unknown, "", "", false, 10},
         {"a refusal",
          [](server_connection& c, std::size_t) {
              if (c.read())
@@ -288,6 +316,7 @@ TEST_F(websocket_tracker, failures_reach_every_announce_once)
             u = url(*server);
         }
         requester = std::make_shared<recording_requester>();
+        settings.set_int(settings_pack::tracker_completion_timeout, r.completion_timeout);
         queue(announce(u));
         ASSERT_TRUE(run_until_true([&] { return !requester->failures.empty(); }));
         run_for(ioc, 50ms);

@@ -17,10 +17,12 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -49,6 +51,9 @@ struct connection_record
     std::vector<clock::time_point> pings;
     // The client sent a close frame.
     bool client_closed = false;
+    // What read_raw_until_end read off the TCP connection, and whether the client ended it there.
+    std::string raw;
+    bool client_ended = false;
 };
 
 // One connection as its script drives it. Reads block until a message, a close frame or the end.
@@ -59,8 +64,13 @@ public:
     // The next message; empty at a close frame or an error (the record tells which).
     virtual std::optional<std::string> read() = 0;
     virtual void write(std::string_view text) = 0;
+    // Bytes as they are, below the framing: frames the library would not write.
+    virtual void write_raw(std::string_view bytes) = 0;
     // Sends a close frame.
     virtual void close() = 0;
+    // Reads the TCP connection's bytes (below TLS too) and acts on none, so neither a close frame nor
+    // a TLS close is answered, until the client ends the connection; what came is kept in the record.
+    virtual void read_raw_until_end() = 0;
     // Reads until the client's close frame or the end of the connection.
     void drain()
     {
@@ -156,10 +166,31 @@ private:
             m_ws.write(boost::asio::buffer(text.data(), text.size()), ec);
         }
 
+        void write_raw(std::string_view bytes) override
+        {
+            beast::error_code ec;
+            boost::asio::write(m_ws.next_layer(), boost::asio::buffer(bytes.data(), bytes.size()), ec);
+        }
+
         void close() override
         {
             beast::error_code ec;
             m_ws.close(websocket::close_code::normal, ec);
+        }
+
+        void read_raw_until_end() override
+        {
+            // Each read waits 10 s at most (the socket's receive timeout).
+            for (int i = 0; i < 1000; ++i)
+            {
+                char buf[512];
+                beast::error_code ec;
+                std::size_t const n = beast::get_lowest_layer(m_ws).read_some(boost::asio::buffer(buf), ec);
+                auto r = m_server.lock(m_index);
+                r->raw.append(buf, n);
+                r->client_ended = ec == boost::asio::error::eof;
+                if (ec) return;
+            }
         }
 
     private:

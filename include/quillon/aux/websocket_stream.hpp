@@ -1,5 +1,5 @@
 // The client side of one WebSocket connection to a "ws" or "wss" URL: lookup, TCP, TLS, upgrade,
-// whole-message reads and writes, and a keep-alive ping.
+// whole-message reads and writes, a keep-alive ping, and closes that a silent server cannot hold open.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "quillon/address.hpp"
+#include "quillon/aux/websocket_tcp_socket.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/time.hpp"
 
@@ -38,9 +39,12 @@ public:
     // A ping goes out after this long without a successful write or ping.
     static constexpr std::chrono::seconds keep_alive_interval{10};
 
-    // Without a TLS context "wss" URLs are refused. The ping interval is for tests.
+    // Without a TLS context "wss" URLs are refused. close_wait bounds a closing handshake that Beast
+    // starts by itself, on a frame that breaks the protocol or on the server's close frame: past it
+    // the stream stops waiting for the server's end, and the pending read reports Beast's error.
+    // The ping interval is for tests.
     websocket_stream(boost::asio::io_context& ioc, resolver_interface& resolver, boost::asio::ssl::context* tls,
-                     time_duration ping_interval = keep_alive_interval);
+                     time_duration close_wait, time_duration ping_interval = keep_alive_interval);
     ~websocket_stream();
     websocket_stream(websocket_stream const&) = delete;
     websocket_stream& operator=(websocket_stream const&) = delete;
@@ -64,8 +68,8 @@ public:
     bool is_connecting() const noexcept { return bool(m_connect_handler); }
 
 private:
-    using plain_stream = boost::beast::websocket::stream<tcp::socket>;
-    using tls_stream = boost::beast::websocket::stream<boost::asio::ssl::stream<tcp::socket>>;
+    using plain_stream = boost::beast::websocket::stream<websocket_tcp_socket>;
+    using tls_stream = boost::beast::websocket::stream<boost::asio::ssl::stream<websocket_tcp_socket>>;
 
     // Each connect step carries the attempt it belongs to: a step of an earlier attempt reports to
     // nobody and leaves the current stream alone.
@@ -81,6 +85,10 @@ private:
     void on_write(std::uint32_t attempt, io_handler const& handler, error_code const& ec, std::size_t bytes);
     void send_close_frame();
     void arm_close_deadline(time_duration limit);
+    // Beast waits for the server's end of a closing handshake; one it started by itself gets close_wait.
+    void on_teardown(std::uint32_t attempt);
+    // The wait ends as if the server had ended the connection.
+    void stop_receiving();
     // Ends every operation of the current attempt at once.
     void cut_off();
     void arm_ping_timer();
@@ -101,6 +109,7 @@ private:
     connect_handler m_connect_handler;
     std::uint32_t m_attempt = 0;
     bool m_open = false;
+    time_duration m_close_wait;
     time_duration m_ping_interval;
     boost::asio::steady_timer m_ping_timer;
     boost::asio::steady_timer m_close_deadline;
