@@ -403,6 +403,17 @@ void session_impl::update_no_connect_privileged_ports()
     for (auto const& t : m_torrents) t->port_filter_updated();
 }
 
+// The DHT's, local discovery's and I2P's actions hand over to the objects that hold their state.
+void session_impl::update_dht() { m_session_dht.update_dht(); }
+
+void session_impl::update_dht_bootstrap_nodes() { m_session_dht.update_dht_bootstrap_nodes(); }
+
+void session_impl::update_dht_announce_interval() { m_session_dht.update_dht_announce_interval(); }
+
+void session_impl::update_lsd() { m_session_lsd.update_lsd(); }
+
+void session_impl::update_i2p_bridge() { m_session_i2p.update_i2p_bridge(); }
+
 proxy_settings session_impl::proxy() const { return proxy_settings(m_settings); }
 
 } // namespace quillon::aux

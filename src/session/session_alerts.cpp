@@ -141,6 +141,12 @@ void session_impl::post_session_error(std::exception_ptr e) noexcept
     }
 }
 
+void session_impl::handler_failed(std::exception_ptr e)
+{
+    post_session_error(std::move(e));
+    pause();
+}
+
 bool session_impl::should_log() const { return bool(m_alerts.alert_mask() & alert_category::session_log); }
 
 void session_impl::session_log(char const* fmt, ...) const noexcept

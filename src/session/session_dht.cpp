@@ -1,8 +1,7 @@
-// The session's DHT object: what it is made of, the listen sockets' nodes and the saved state; and
-// the session's DHT settings actions, which hand over to it.
+// The session's DHT object: what it is made of, the listen sockets' nodes and the saved state.
 #include "quillon/aux/session_dht.hpp"
 
-#include "quillon/aux/session_impl.hpp"
+#include "quillon/aux/listen_socket_handle.hpp"
 #include "quillon/kademlia/dht_tracker.hpp"
 
 namespace quillon::aux {
@@ -17,7 +16,9 @@ bool dht_socket(listen_socket_t const& ls)
 
 } // namespace
 
-session_dht::session_dht(session_impl& ses, boost::asio::io_context& ios) : m_ses(ses), m_announces(ios) {}
+session_dht::session_dht(session_interface& ses, session_dht_host& host, boost::asio::io_context& ios)
+    : m_ses(ses), m_host(host), m_announces(ios)
+{}
 
 session_dht::~session_dht() = default;
 
@@ -32,11 +33,5 @@ void session_dht::socket_closed(std::shared_ptr<listen_socket_t> const& ls)
 }
 
 dht::dht_state session_dht::dht_state() const { return m_dht ? m_dht->state() : dht::dht_state(); }
-
-void session_impl::update_dht() { m_session_dht.update_dht(); }
-
-void session_impl::update_dht_bootstrap_nodes() { m_session_dht.update_dht_bootstrap_nodes(); }
-
-void session_impl::update_dht_announce_interval() { m_session_dht.update_dht_announce_interval(); }
 
 } // namespace quillon::aux

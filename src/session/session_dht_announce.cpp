@@ -2,7 +2,8 @@
 // torrents first, the others in turn.
 #include "quillon/aux/session_dht.hpp"
 
-#include "quillon/aux/session_impl.hpp"
+#include "quillon/aux/session_interface.hpp"
+#include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/kademlia/dht_tracker.hpp"
 
@@ -11,8 +12,8 @@ namespace quillon::aux {
 auto session_dht::announce_handler()
 {
     // A wait cancelled by re-arming only logs.
-    return [ses = m_ses.shared_from_this(), this](error_code const& ec) {
-        ses->wrap([this](session_impl&, error_code const& e) { on_dht_announce(e); }, ec);
+    return [ses = m_host.shared_session(), this](error_code const& ec) {
+        m_host.guarded([this, &ec] { on_dht_announce(ec); });
     };
 }
 
@@ -50,7 +51,7 @@ void session_dht::on_dht_announce(error_code const& ec)
         return;
     }
     update_dht_announce_interval();
-    if (std::shared_ptr<torrent> const t = m_announces.next(m_ses.registry().torrents())) t->dht_announce();
+    if (std::shared_ptr<torrent> const t = m_announces.next(m_host.torrents())) t->dht_announce();
 }
 
 void session_dht::prioritize_dht(std::weak_ptr<torrent> t)

@@ -1,10 +1,12 @@
 // Starting and stopping the session's DHT, and the routers and nodes it bootstraps from.
 #include "quillon/aux/session_dht.hpp"
 
-#include "quillon/aux/session_impl.hpp"
-
+#include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/interface_lists.hpp"
 #include "quillon/aux/random.hpp"
+#include "quillon/aux/resolver_interface.hpp"
+#include "quillon/aux/session_interface.hpp"
+#include "quillon/aux/session_settings.hpp"
 #include "quillon/bdecode.hpp"
 #include "quillon/bencode.hpp"
 #include "quillon/dht_alerts.hpp"
@@ -59,17 +61,17 @@ void session_dht::start_dht()
     // An empty constructor throws bad_function_call, as the host asked for none.
     m_dht_storage = m_dht_storage_constructor(m_ses.settings());
     m_dht = std::make_shared<dht::dht_tracker>(
-        static_cast<dht::dht_observer*>(&m_ses), m_ses.get_context(),
-        [&ses = m_ses](listen_socket_handle const& s, udp::endpoint const& ep, std::span<char const> p, error_code& ec,
-                       udp_send_flags_t flags) { ses.send_udp_packet_listen(s, ep, p, ec, flags); },
+        static_cast<dht::dht_observer*>(&m_host), m_ses.get_context(),
+        [&host = m_host](listen_socket_handle const& s, udp::endpoint const& ep, std::span<char const> p,
+                         error_code& ec, udp_send_flags_t flags) { host.send_udp_packet_listen(s, ep, p, ec, flags); },
         m_ses.settings(), m_ses.stats_counters(), *m_dht_storage, dht::dht_state(m_dht_state));
 
-    for (auto const& ls : m_ses.listen_sockets()) socket_opened(ls);
+    for (auto const& ls : m_host.listen_sockets()) socket_opened(ls);
     for (udp::endpoint const& ep : m_dht_router_nodes) m_dht->add_router_node(ep);
     for (udp::endpoint const& ep : m_dht_nodes) m_dht->add_node(ep);
     std::vector<udp::endpoint>().swap(m_dht_nodes);
 
-    m_dht->start([weak_ses = m_ses.weak_from_this()](dht::nodes_with_tokens const&) {
+    m_dht->start([weak_ses = m_host.weak_session()](dht::nodes_with_tokens const&) {
         auto const ses = weak_ses.lock();
         if (ses && ses->alerts().should_post<dht_bootstrap_alert>()) ses->alerts().emplace_alert<dht_bootstrap_alert>();
     });
@@ -114,7 +116,7 @@ void session_dht::add_dht_router(std::pair<std::string, int> const& node)
     ++m_outstanding_router_lookups;
     // Abortable, so that the session's shutdown cancels it.
     m_ses.get_resolver().async_resolve(node.first, resolve_abortable,
-                                       [ses = m_ses.shared_from_this(), this, port = node.second](
+                                       [ses = m_host.shared_session(), this, port = node.second](
                                            error_code const& ec, std::vector<address> const& addresses) {
                                            on_dht_router_name_lookup(ec, addresses, port);
                                        });
@@ -144,7 +146,7 @@ void session_dht::add_dht_node_name(std::pair<std::string, int> const& node)
     if (!valid_port(node.second)) return;
     m_ses.get_resolver().async_resolve(
         node.first, resolve_abortable,
-        [ses = m_ses.shared_from_this(), this, port = node.second](
+        [ses = m_host.shared_session(), this, port = node.second](
             error_code const& ec, std::vector<address> const& addresses) { on_dht_name_lookup(ec, addresses, port); });
 }
 

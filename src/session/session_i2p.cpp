@@ -1,6 +1,5 @@
 // The session's I2P side: the SAM control connection with its reconnection schedule, the one
-// pending accept stream, and name lookups; and the session's I2P settings action, which hands over
-// to it.
+// pending accept stream, and name lookups.
 #include "quillon/aux/session_i2p.hpp"
 
 #include <algorithm>
@@ -9,8 +8,10 @@
 #include <boost/asio/post.hpp>
 
 #include "quillon/aux/i2p_stream.hpp"
+#include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/instantiate_socket.hpp"
-#include "quillon/aux/session_impl.hpp"
+#include "quillon/aux/session_interface.hpp"
+#include "quillon/aux/session_settings.hpp"
 #include "quillon/network_alerts.hpp"
 
 namespace quillon::aux {
@@ -22,8 +23,8 @@ constexpr int max_i2p_retry_delay = 300;
 
 } // namespace
 
-session_i2p::session_i2p(session_impl& ses, boost::asio::io_context& ios)
-    : m_ses(ses), m_io_context(ios), m_i2p_connection(ios), m_i2p_retry_timer(ios)
+session_i2p::session_i2p(session_interface& ses, session_i2p_host& host, boost::asio::io_context& ios)
+    : m_ses(ses), m_host(host), m_io_context(ios), m_i2p_connection(ios), m_i2p_retry_timer(ios)
 {}
 
 session_i2p::~session_i2p() = default;
@@ -72,7 +73,7 @@ void session_i2p::update_i2p_bridge()
         settings.get_int(settings_pack::i2p_inbound_length_variance),
         settings.get_int(settings_pack::i2p_outbound_length_variance),
     };
-    m_i2p_connection.open(host, port, options, [ses = m_ses.weak_from_this(), this](error_code const& ec) {
+    m_i2p_connection.open(host, port, options, [ses = m_host.weak_session(), this](error_code const& ec) {
         if (auto const s = ses.lock()) on_i2p_open(ec);
     });
 }
@@ -98,7 +99,7 @@ void session_i2p::schedule_i2p_reconnect()
     m_ses.session_log("scheduling i2p reconnection in %d seconds", m_i2p_retry_delay);
     m_i2p_retry_pending = true;
     m_i2p_retry_timer.expires_after(m_i2p_retry_delay * m_i2p_retry_unit);
-    m_i2p_retry_timer.async_wait([ses = m_ses.weak_from_this(), this](error_code const& ec) {
+    m_i2p_retry_timer.async_wait([ses = m_host.weak_session(), this](error_code const& ec) {
         if (auto const s = ses.lock()) on_i2p_retry(ec);
     });
     m_i2p_retry_delay = std::min(m_i2p_retry_delay * 2, max_i2p_retry_delay);
@@ -136,7 +137,7 @@ void session_i2p::open_new_incoming_i2p_connection()
     auto& stream = std::get<i2p_stream>(m_i2p_accept_socket->stream());
     stream.set_command(i2p_stream::command::accept);
     stream.set_session_id(m_i2p_connection.session_id());
-    stream.async_connect({}, [ses = m_ses.weak_from_this(), this](error_code const& ec) {
+    stream.async_connect({}, [ses = m_host.weak_session(), this](error_code const& ec) {
         if (auto const s = ses.lock()) on_i2p_accept(ec);
     });
 }
@@ -163,7 +164,7 @@ void session_i2p::on_i2p_accept(error_code const& ec)
     }
     polymorphic_socket s = std::move(*m_i2p_accept_socket);
     m_i2p_accept_socket.reset();
-    m_ses.incoming_connection(std::move(s));
+    m_host.incoming_connection(std::move(s));
     open_new_incoming_i2p_connection();
 }
 
@@ -174,7 +175,5 @@ void session_i2p::close_i2p() noexcept
     m_i2p_connection.close(ignore);
     if (m_i2p_accept_socket && m_i2p_accept_socket->is_open()) m_i2p_accept_socket->close(ignore);
 }
-
-void session_impl::update_i2p_bridge() { m_session_i2p.update_i2p_bridge(); }
 
 } // namespace quillon::aux

@@ -91,7 +91,7 @@ session_impl::session_impl(boost::asio::io_context& ios, settings_pack const& pa
       m_last_second_tick(m_created - 900ms),
       m_last_choke(m_created),
       m_last_auto_manage(m_created),
-      m_session_dht(*this, ios),
+      m_session_dht(*this, *this, ios),
       m_utp_socket_manager(send_utp_function(*this), incoming_utp_socket_factory([this](polymorphic_socket s) {
                                incoming_connection(std::move(s));
                            }),
@@ -100,10 +100,10 @@ session_impl::session_impl(boost::asio::io_context& ios, settings_pack const& pa
                                    on_incoming_utp_ssl(std::move(s));
                                }),
                                ios, m_settings, m_stats_counters, &m_peer_ssl_ctx),
-      m_session_i2p(*this, ios),
+      m_session_i2p(*this, *this, ios),
       m_timer(ios),
       m_paused(bool(flags & session_flags::paused)),
-      m_session_lsd(*this, ios)
+      m_session_lsd(*this, *this, ios)
 {
     for (auto* utp : {&m_utp_socket_manager, &m_ssl_utp_socket_manager})
         utp->set_batch_send([this](std::weak_ptr<utp_socket_interface> const& s,

@@ -1,12 +1,15 @@
 // Local service discovery's view of the session: an instance per listen socket without a proxy,
-// the announce timer with its queue of prioritised torrents, the peers found and its log; and the
-// session's discovery operations and callbacks, which hand over to it.
+// the announce timer with its queue of prioritised torrents, the peers found and its log.
 #include "quillon/aux/session_lsd.hpp"
 
 #include <algorithm>
 
+#include "quillon/aux/alert_manager.hpp"
+#include "quillon/aux/counters.hpp"
+#include "quillon/aux/listen_socket.hpp"
 #include "quillon/aux/lsd.hpp"
-#include "quillon/aux/session_impl.hpp"
+#include "quillon/aux/session_interface.hpp"
+#include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/endpoint.hpp"
 #include "quillon/log_alerts.hpp"
@@ -15,31 +18,31 @@
 
 namespace quillon::aux {
 
-session_lsd::session_lsd(session_impl& ses, boost::asio::io_context& ios)
-    : m_ses(ses), m_io_context(ios), m_announces(ios)
+session_lsd::session_lsd(session_interface& ses, session_lsd_host& host, boost::asio::io_context& ios)
+    : m_ses(ses), m_host(host), m_io_context(ios), m_announces(ios)
 {}
 
 auto session_lsd::announce_handler()
 {
     // A wait cancelled by re-arming only counts.
-    return [ses = m_ses.shared_from_this(), this](error_code const& ec) {
-        ses->wrap([this](session_impl&, error_code const& e) { on_lsd_announce(e); }, ec);
+    return [ses = m_host.shared_session(), this](error_code const& ec) {
+        m_host.guarded([this, &ec] { on_lsd_announce(ec); });
     };
 }
 
 bool session_lsd::has_lsd() const
 {
-    auto const& sockets = m_ses.listen_sockets();
+    auto const& sockets = m_host.listen_sockets();
     return std::any_of(sockets.begin(), sockets.end(), [](auto const& ls) { return bool(ls->lsd); });
 }
 
 void session_lsd::start_lsd()
 {
-    for (auto const& ls : m_ses.listen_sockets())
+    for (auto const& ls : m_host.listen_sockets())
     {
         if ((ls->flags & listen_socket_flags::proxy) != 0 || ls->lsd) continue;
-        // The instances report to the session, which hands their reports back here.
-        ls->lsd = std::make_shared<lsd>(m_io_context, m_ses, ls->local_endpoint.address(), ls->netmask);
+        // The instances report to the host, which hands their reports back here.
+        ls->lsd = std::make_shared<lsd>(m_io_context, m_host, ls->local_endpoint.address(), ls->netmask);
         error_code ec;
         ls->lsd->start(ec);
         if (!ec) continue;
@@ -53,7 +56,7 @@ void session_lsd::start_lsd()
 
 void session_lsd::stop_lsd()
 {
-    for (auto const& ls : m_ses.listen_sockets())
+    for (auto const& ls : m_host.listen_sockets())
     {
         if (!ls->lsd) continue;
         ls->lsd->close();
@@ -86,7 +89,7 @@ void session_lsd::on_lsd_announce(error_code const& ec)
     m_ses.stats_counters().inc_stats_counter(counters::on_lsd_counter, 1);
     if (ec || m_ses.is_aborted()) return;
     update_lsd_announce_interval();
-    if (std::shared_ptr<torrent> const t = m_announces.next(m_ses.registry().torrents())) t->lsd_announce();
+    if (std::shared_ptr<torrent> const t = m_announces.next(m_host.torrents())) t->lsd_announce();
 }
 
 void session_lsd::on_lsd_peer(tcp_endpoint const& peer, sha1_hash const& info_hash)
@@ -114,7 +117,7 @@ void session_lsd::log_lsd(char const* msg) const
 
 void session_lsd::announce_lsd(sha1_hash const& info_hash, int const port)
 {
-    for (auto const& ls : m_ses.listen_sockets())
+    for (auto const& ls : m_host.listen_sockets())
         if (ls->lsd) ls->lsd->announce(info_hash, port);
 }
 
@@ -125,7 +128,5 @@ void session_lsd::prioritize_lsd(std::weak_ptr<torrent> t)
         m_ses.session_log("prioritizing LSD announce: \"%s\"", locked->name().c_str());
     m_announces.prioritize(std::move(t), announce_handler());
 }
-
-void session_impl::update_lsd() { m_session_lsd.update_lsd(); }
 
 } // namespace quillon::aux

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,9 +15,12 @@
 #include "quillon/aux/announce_pacer.hpp"
 #include "quillon/aux/endpoint_fwd.hpp"
 #include "quillon/aux/listen_socket.hpp"
+#include "quillon/aux/session_part_host.hpp"
+#include "quillon/aux/udp_send_flags.hpp"
 #include "quillon/entry.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/kademlia/announce_flags.hpp"
+#include "quillon/kademlia/dht_observer.hpp"
 #include "quillon/kademlia/dht_state.hpp"
 #include "quillon/kademlia/dht_storage.hpp"
 #include "quillon/kademlia/item.hpp"
@@ -31,15 +35,30 @@ class dht_tracker;
 
 namespace aux {
 
-class session_impl;
+class session_interface;
 class torrent;
+
+// What the DHT needs of the session beyond session_interface: an observer for the DHT's reports,
+// the listen sockets its nodes run on and their datagrams out, and the torrents whose announces it
+// paces, in the registry's order.
+class session_dht_host : public session_part_host, public dht::dht_observer
+{
+public:
+    virtual std::vector<std::shared_ptr<listen_socket_t>> const& listen_sockets() const noexcept = 0;
+    virtual std::vector<std::shared_ptr<torrent>> const& torrents() const noexcept = 0;
+    virtual void send_udp_packet_listen(listen_socket_handle const& sock, boost::asio::ip::udp::endpoint const& ep,
+                                        std::span<char const> p, error_code& ec, udp_send_flags_t flags) = 0;
+
+protected:
+    ~session_dht_host() = default;
+};
 
 // Owned by the session and touched only on the network thread; its asynchronous work keeps the
 // session alive, or holds it weakly where the answer may be dropped.
 class session_dht
 {
 public:
-    session_dht(session_impl& ses, boost::asio::io_context& ios);
+    session_dht(session_interface& ses, session_dht_host& host, boost::asio::io_context& ios);
     ~session_dht();
     session_dht(session_dht const&) = delete;
     session_dht& operator=(session_dht const&) = delete;
@@ -105,7 +124,8 @@ private:
     auto announce_handler();
     void on_dht_announce(error_code const& ec);
 
-    session_impl& m_ses;
+    session_interface& m_ses;
+    session_dht_host& m_host;
     dht::dht_state m_dht_state;
     dht::dht_storage_constructor_type m_dht_storage_constructor = dht::dht_default_storage_constructor;
     // Made anew with every start; declared before the DHT, which refers to it, so released after it.

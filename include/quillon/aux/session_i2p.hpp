@@ -12,19 +12,31 @@
 #include "quillon/aux/i2p_connection.hpp"
 #include "quillon/aux/i2p_lookup_handler.hpp"
 #include "quillon/aux/proxy_settings.hpp"
+#include "quillon/aux/session_part_host.hpp"
 #include "quillon/error_code.hpp"
 
 namespace quillon::aux {
 
 class polymorphic_socket;
-class session_impl;
+class session_interface;
+
+// What I2P needs of the session beyond session_interface: a door for the peers that come in over
+// the accept stream.
+class session_i2p_host : public session_part_host
+{
+public:
+    virtual void incoming_connection(polymorphic_socket s) = 0;
+
+protected:
+    ~session_i2p_host() = default;
+};
 
 // Owned by the session and touched only on the network thread; its asynchronous work holds the
 // session weakly.
 class session_i2p
 {
 public:
-    session_i2p(session_impl& ses, boost::asio::io_context& ios);
+    session_i2p(session_interface& ses, session_i2p_host& host, boost::asio::io_context& ios);
     ~session_i2p();
     session_i2p(session_i2p const&) = delete;
     session_i2p& operator=(session_i2p const&) = delete;
@@ -54,7 +66,8 @@ private:
     void on_i2p_retry(error_code const& ec);
     void on_i2p_accept(error_code const& ec);
 
-    session_impl& m_ses;
+    session_interface& m_ses;
+    session_i2p_host& m_host;
     boost::asio::io_context& m_io_context;
     i2p_connection m_i2p_connection;
     // The one stream waiting for an incoming I2P peer; it stays in place while it connects.

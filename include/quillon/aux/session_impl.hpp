@@ -112,9 +112,10 @@ inline constexpr remap_port_mask_t remap_upnp{2};
 inline constexpr remap_port_mask_t remap_natpmp_and_upnp{3};
 
 class session_impl : public session_interface,
-                     public dht::dht_observer,
+                     public session_dht_host,
                      public portmap_callback,
-                     public lsd_callback,
+                     public session_lsd_host,
+                     public session_i2p_host,
                      public error_handler_interface,
                      public settings_update_interface,
                      public std::enable_shared_from_this<session_impl>
@@ -252,6 +253,12 @@ public:
 
     // An exception thrown by work a handle posted: a session_error_alert, whatever the mask.
     void post_session_error(std::exception_ptr e) noexcept;
+
+    // What session_dht, session_lsd and session_i2p need beyond session_interface.
+    std::shared_ptr<session_interface> shared_session() override { return shared_from_this(); }
+    std::weak_ptr<session_interface> weak_session() override { return weak_from_this(); }
+    void handler_failed(std::exception_ptr e) override;
+    std::vector<std::shared_ptr<torrent>> const& torrents() const noexcept override { return m_torrents.torrents(); }
 
     // The tick: every tick_interval ms, or 100 ms while aborting. Only the timer calls it, so
     // that one wait is pending at a time; cancelling the timer runs a tick at once.
@@ -410,7 +417,7 @@ public:
 
     // Incoming connections. Every door (acceptors, uTP managers) ends here: the socket is refused,
     // or becomes a connection without a torrent that finds its torrent through the peer's handshake.
-    void incoming_connection(polymorphic_socket s);
+    void incoming_connection(polymorphic_socket s) override;
     // session_i2p's control connection completion, retry schedule and accept stream.
     void on_i2p_open(error_code const& ec) { m_session_i2p.on_i2p_open(ec); }
     void schedule_i2p_reconnect() { m_session_i2p.schedule_i2p_reconnect(); }
@@ -424,7 +431,10 @@ public:
 
     // Listen sockets. Opens the sockets of one endpoint; never null, incomplete when ec is set.
     std::shared_ptr<listen_socket_t> setup_listener(listen_endpoint const& ep, error_code& ec);
-    std::vector<std::shared_ptr<listen_socket_t>> const& listen_sockets() const noexcept { return m_listen_sockets; }
+    std::vector<std::shared_ptr<listen_socket_t>> const& listen_sockets() const noexcept override
+    {
+        return m_listen_sockets;
+    }
     // Opens what the settings ask for and closes what they no longer ask for.
     void reopen_listen_sockets(bool map_ports);
     // An address change (or the notifier's error): reconcile the listen sockets and wait again.
@@ -450,7 +460,7 @@ public:
     void send_udp_packet_hostname(std::weak_ptr<utp_socket_interface> const& sock, char const* hostname, int port,
                                   std::span<char const> p, error_code& ec, udp_send_flags_t flags);
     void send_udp_packet_listen(listen_socket_handle const& sock, boost::asio::ip::udp::endpoint const& ep,
-                                std::span<char const> p, error_code& ec, udp_send_flags_t flags);
+                                std::span<char const> p, error_code& ec, udp_send_flags_t flags) override;
     void send_udp_packet_hostname_listen(listen_socket_handle const& sock, char const* hostname, int port,
                                          std::span<char const> p, error_code& ec, udp_send_flags_t flags);
 
@@ -714,8 +724,7 @@ void session_impl::wrap(Fun f, Args&&... a)
     }
     catch (...)
     {
-        post_session_error(std::current_exception());
-        pause();
+        handler_failed(std::current_exception());
     }
 }
 

@@ -4,25 +4,42 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
 #include "quillon/aux/announce_pacer.hpp"
 #include "quillon/aux/endpoint_fwd.hpp"
+#include "quillon/aux/lsd_callback.hpp"
+#include "quillon/aux/session_part_host.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/sha1_hash.hpp"
 
 namespace quillon::aux {
 
-class session_impl;
+class session_interface;
 class torrent;
+struct listen_socket_t;
+
+// What local discovery needs of the session beyond session_interface: the listen sockets its
+// instances live on, a callback for their reports, and the torrents whose announces it paces, in
+// the registry's order.
+class session_lsd_host : public session_part_host, public lsd_callback
+{
+public:
+    virtual std::vector<std::shared_ptr<listen_socket_t>> const& listen_sockets() const noexcept = 0;
+    virtual std::vector<std::shared_ptr<torrent>> const& torrents() const noexcept = 0;
+
+protected:
+    ~session_lsd_host() = default;
+};
 
 // Owned by the session and touched only on the network thread. The instances live on the listen
-// sockets and report to the session, which hands their reports on to this object.
+// sockets and report to the host, which hands their reports on to this object.
 class session_lsd
 {
 public:
-    session_lsd(session_impl& ses, boost::asio::io_context& ios);
+    session_lsd(session_interface& ses, session_lsd_host& host, boost::asio::io_context& ios);
     session_lsd(session_lsd const&) = delete;
     session_lsd& operator=(session_lsd const&) = delete;
 
@@ -54,7 +71,8 @@ private:
     auto announce_handler();
     void on_lsd_announce(error_code const& ec);
 
-    session_impl& m_ses;
+    session_interface& m_ses;
+    session_lsd_host& m_host;
     boost::asio::io_context& m_io_context;
     announce_pacer<torrent> m_announces;
 };
