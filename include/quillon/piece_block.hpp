@@ -13,7 +13,12 @@ struct piece_block
     // The block's number within its piece.
     int block_index = 0;
 
+    // No block at all.
+    static piece_block const invalid;
+
     friend constexpr auto operator<=>(piece_block const&, piece_block const&) noexcept = default;
 };
+
+inline constexpr piece_block piece_block::invalid{piece_index_t(2147483647), 2147483647};
 
 } // namespace quillon

@@ -344,7 +344,7 @@ void bt_peer_connection::get_specific_peer_info(peer_info& p) const
 std::optional<piece_block_progress> bt_peer_connection::downloading_piece_progress() const
 {
     peer_request r;
-    if (!m_reader.piece_header(r) || !verify_piece(r)) return std::nullopt;
+    if (!m_reader.piece_header(r) || !is_block_of_torrent(r)) return std::nullopt;
     piece_block_progress p;
     p.piece_index = r.piece;
     p.block_index = r.start / block_size();

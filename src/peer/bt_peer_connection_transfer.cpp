@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <optional>
 #include <utility>
 
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/peer_log_directions.hpp"
-#include "quillon/aux/piece_arrival.hpp"
 #include "quillon/aux/request_admission.hpp"
 #include "quillon/aux/request_timing.hpp"
 #include "quillon/aux/session_interface.hpp"
@@ -102,7 +100,7 @@ peer_request bt_peer_connection::block_request(piece_block const& block) const
     return r;
 }
 
-bool bt_peer_connection::verify_piece(peer_request const& r) const
+bool bt_peer_connection::is_block_of_torrent(peer_request const& r) const
 {
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t || !t->valid_metadata()) return false;
@@ -420,7 +418,7 @@ void bt_peer_connection::incoming_reject_request(peer_request const& r)
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t) return;
     int const bs = block_size();
-    if (!verify_piece(r))
+    if (!is_block_of_torrent(r))
     {
         peer_log(info, peer_log_event::REJECT, "invalid reject message (%d, %d, %d)", static_cast<int>(r.piece),
                  r.start, r.length);
@@ -725,7 +723,7 @@ void bt_peer_connection::start_receive_piece(peer_request const& r)
 {
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t) return;
-    if (!verify_piece(r))
+    if (!is_block_of_torrent(r))
     {
         peer_log(info, peer_log_event::INVALID_PIECE, "piece: %d s: %d l: %d", static_cast<int>(r.piece), r.start,
                  r.length);
@@ -768,21 +766,11 @@ void bt_peer_connection::add_round_trip(std::int32_t milliseconds)
                  static_cast<int>(m_rtt.avg_deviation()));
 }
 
-void bt_peer_connection::announce_if_arriving_soon(torrent& t, piece_index_t piece)
-{
-    int const within = m_settings.get_int(settings_pack::predictive_piece_announce);
-    if (within <= 0 || t.is_predictive_piece(piece)) return;
-    std::optional<time_duration> const left = time_until_piece_arrives(t.picker(), piece);
-    if (!left || *left > std::chrono::milliseconds(within)) return;
-    t.predicted_have_piece(piece,
-                           static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count()));
-}
-
 void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
 {
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t) return;
-    m_receiving_block = piece_block{piece_index_t(2147483647), 2147483647};
+    m_receiving_block = piece_block::invalid;
     if (!m_bitfield_received) incoming_have_none();
     if (m_disconnecting) return;
     if (m_slow_start && m_desired_queue_size < 65535) ++m_desired_queue_size;
@@ -858,9 +846,7 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
     m_outstanding_writing_bytes += r.length;
     add_round_trip(round_trip);
     if (!m_download_queue.empty()) m_requested = now_ms();
-    // The block may have completed the piece, and the piece passed and the torrent let go of its
-    // picker, as the torrent accepted it.
-    if (t->has_picker() && !t->have_piece(r.piece)) announce_if_arriving_soon(*t, r.piece);
+    t->announce_if_arriving_soon(r.piece);
     check_graceful_pause();
     if (m_disconnecting) return;
     pick_blocks(counters::incoming_piece_picks);

@@ -3,11 +3,14 @@
 #include "quillon/aux/torrent.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/counters.hpp"
+#include "quillon/aux/piece_arrival.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/time.hpp"
@@ -133,6 +136,17 @@ bool torrent::accept_block(peer_request const& r, char const* data, block_sender
     // Every block is written or on its way: the hash job queues behind the writes.
     if (!was_finished && m_picker->is_piece_finished(r.piece)) verify_piece(r.piece);
     return over_limit;
+}
+
+void torrent::announce_if_arriving_soon(piece_index_t piece)
+{
+    int const within = settings().get_int(settings_pack::predictive_piece_announce);
+    // The block may have completed the piece, and the piece passed and the torrent let go of its
+    // picker, as it was accepted.
+    if (within <= 0 || !m_picker || have_piece(piece) || is_predictive_piece(piece)) return;
+    std::optional<time_duration> const left = time_until_piece_arrives(*m_picker, piece);
+    if (!left || *left > std::chrono::milliseconds(within)) return;
+    predicted_have_piece(piece, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count()));
 }
 
 void torrent::on_block_written(storage_error const& error, peer_request const& r, std::uint8_t generation,

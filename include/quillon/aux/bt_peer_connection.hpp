@@ -305,11 +305,11 @@ protected:
     void post_unwanted_block(torrent& t, piece_block const& block);
     // A block arrived this long after the last request or block: into the round-trip average.
     void add_round_trip(std::int32_t milliseconds);
-    // The piece's outstanding blocks should all be in within `predictive_piece_announce`: HAVE now.
-    void announce_if_arriving_soon(torrent& t, piece_index_t piece);
     void update_desired_queue_size();
     peer_request block_request(piece_block const& block) const;
-    bool verify_piece(peer_request const& r) const;
+    // r is exactly one block of a piece of the torrent: it starts on a block boundary and has the
+    // block's length.
+    bool is_block_of_torrent(peer_request const& r) const;
     void on_disk_read_complete(disk_buffer_holder buffer, storage_error const& error, peer_request const& r,
                                time_point issued);
     std::shared_ptr<bt_peer_connection> self_bt();

@@ -390,7 +390,7 @@ protected:
     std::vector<piece_index_t> m_allowed_fast;
     std::vector<piece_index_t> m_suggested_pieces;
     std::int64_t m_last_seen_complete = 0;
-    piece_block m_receiving_block{piece_index_t(2147483647), 2147483647};
+    piece_block m_receiving_block = piece_block::invalid;
     tcp_endpoint m_local;
     sha1_hash m_peer_id;
     sha1_hash m_our_peer_id;

@@ -459,6 +459,9 @@ public:
     // queued, and its piece queued for the hash check once every block is written or on its way.
     // True when the disk's write queue is over its limit.
     bool accept_block(peer_request const& r, char const* data, block_sender sender, disk_job_flags_t flags = {});
+    // After a connection's block was accepted: the piece's outstanding blocks should all be in
+    // within `predictive_piece_announce`, so every connection announces it now.
+    void announce_if_arriving_soon(piece_index_t piece);
     // Pieces had: every piece in seed mode or with have-all, else the picker's count.
     int num_have() const;
     // Every piece takes the highest priority of the files it touches (pad and empty files none).
