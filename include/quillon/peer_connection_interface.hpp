@@ -18,6 +18,7 @@
 #include "quillon/log_alerts.hpp"
 #include "quillon/operations.hpp"
 #include "quillon/peer_class_type_filter.hpp"
+#include "quillon/peer_request.hpp"
 #include "quillon/piece_block.hpp"
 #include "quillon/sha1_hash.hpp"
 #include "quillon/strong_typedef.hpp"
@@ -147,8 +148,10 @@ public:
     // The torrent has the piece now.
     virtual void received_piece(piece_index_t) {}
     // A block the connection received was written, or failed to be: its bytes leave the
-    // connection's disk queue. `finished`: the torrent has the block now.
-    virtual void on_block_written(int /*bytes*/, bool /*finished*/) {}
+    // connection's disk queue and receiving goes on. Called before the torrent settles the block.
+    virtual void on_block_written(peer_request const&, error_code const&) {}
+    // The torrent settled a block the connection received as finished.
+    virtual void on_written_block_finished() {}
     // Tells the peer we have the piece (HAVE).
     virtual void announce_piece(piece_index_t) {}
     virtual bool has_piece(piece_index_t) const { return false; }

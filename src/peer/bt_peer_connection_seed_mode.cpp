@@ -38,35 +38,37 @@ void bt_peer_connection::start_seed_mode_hash(torrent& t, piece_index_t piece)
 void bt_peer_connection::on_seed_mode_hashed(piece_index_t piece, sha1_hash const& sha1,
                                              std::span<sha256_hash const> block_hashes, storage_error const& error)
 {
-    --m_outstanding_piece_verification;
-    std::shared_ptr<torrent> const t = m_torrent.lock();
-    if (!t || t->is_aborted()) return;
-    if (error)
-    {
-        t->handle_disk_error("hash", error, this, 0);
-        t->leave_seed_mode(torrent::seed_mode_exit::failed);
-        return;
-    }
-    switch (t->judge_seed_mode_piece(piece, sha1, block_hashes))
-    {
-    case torrent::seed_mode_verdict::inconsistent:
-        t->set_error(errors::make_error_code(errors::torrent_inconsistent_hashes), error_file_none);
-        t->pause();
-        return;
-    case torrent::seed_mode_verdict::failed:
-        peer_log(peer_log_alert::info, peer_log_event::SEED_MODE_FILE_HASH, "piece: %d failed",
-                 static_cast<int>(piece));
-        if (t->alerts().should_post<hash_failed_alert>())
-            t->alerts().emplace_alert<hash_failed_alert>(t->alert_origin(), piece);
-        t->leave_seed_mode(torrent::seed_mode_exit::failed);
-        break;
-    case torrent::seed_mode_verdict::passed:
-        t->seed_mode_piece_passed(piece);
-        peer_log(peer_log_alert::info, peer_log_event::SEED_MODE_FILE_HASH, "piece: %d passed",
-                 static_cast<int>(piece));
-        break;
-    }
-    fill_send_buffer();
+    run_disk_completion([&] {
+        --m_outstanding_piece_verification;
+        std::shared_ptr<torrent> const t = m_torrent.lock();
+        if (!t || t->is_aborted()) return;
+        if (error)
+        {
+            t->handle_disk_error("hash", error, this, 0);
+            t->leave_seed_mode(torrent::seed_mode_exit::failed);
+            return;
+        }
+        switch (t->judge_seed_mode_piece(piece, sha1, block_hashes))
+        {
+        case torrent::seed_mode_verdict::inconsistent:
+            t->set_error(errors::make_error_code(errors::torrent_inconsistent_hashes), error_file_none);
+            t->pause();
+            return;
+        case torrent::seed_mode_verdict::failed:
+            peer_log(peer_log_alert::info, peer_log_event::SEED_MODE_FILE_HASH, "piece: %d failed",
+                     static_cast<int>(piece));
+            if (t->alerts().should_post<hash_failed_alert>())
+                t->alerts().emplace_alert<hash_failed_alert>(t->alert_origin(), piece);
+            t->leave_seed_mode(torrent::seed_mode_exit::failed);
+            break;
+        case torrent::seed_mode_verdict::passed:
+            t->seed_mode_piece_passed(piece);
+            peer_log(peer_log_alert::info, peer_log_event::SEED_MODE_FILE_HASH, "piece: %d passed",
+                     static_cast<int>(piece));
+            break;
+        }
+        fill_send_buffer();
+    });
 }
 
 } // namespace quillon::aux

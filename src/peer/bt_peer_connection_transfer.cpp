@@ -332,41 +332,43 @@ void bt_peer_connection::fill_send_buffer()
 void bt_peer_connection::on_disk_read_complete(disk_buffer_holder buffer, storage_error const& error,
                                                peer_request const& r, time_point issued)
 {
-    auto const rtt_us = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - issued).count();
-    if (should_log(info))
-        peer_log(info, peer_log_event::FILE_ASYNC_READ_COMPLETE, "piece: %d s: %x l: %x b: %p e: %s rtt: %d us",
-                 static_cast<int>(r.piece), r.start, r.length, static_cast<void const*>(buffer.data()),
-                 error.ec.message().c_str(), static_cast<int>(rtt_us));
-    m_reading_bytes -= r.length;
-    std::shared_ptr<torrent> const t = m_torrent.lock();
-    if (!error)
-    {
-        m_disk_read_failures = 0;
-        if (t && m_settings.get_int(settings_pack::suggest_mode) == settings_pack::suggest_read_cache)
-            t->add_suggest_piece(r.piece);
-        if (m_disconnecting) return;
-        if (!t)
+    run_disk_completion([&] {
+        auto const rtt_us = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - issued).count();
+        if (should_log(info))
+            peer_log(info, peer_log_event::FILE_ASYNC_READ_COMPLETE, "piece: %d s: %x l: %x b: %p e: %s rtt: %d us",
+                     static_cast<int>(r.piece), r.start, r.length, static_cast<void const*>(buffer.data()),
+                     error.ec.message().c_str(), static_cast<int>(rtt_us));
+        m_reading_bytes -= r.length;
+        std::shared_ptr<torrent> const t = m_torrent.lock();
+        if (!error)
         {
-            disconnect(error_code(), operation_t::file_read, disconnect_severity::normal);
+            m_disk_read_failures = 0;
+            if (t && m_settings.get_int(settings_pack::suggest_mode) == settings_pack::suggest_read_cache)
+                t->add_suggest_piece(r.piece);
+            if (m_disconnecting) return;
+            if (!t)
+            {
+                disconnect(error_code(), operation_t::file_read, disconnect_severity::normal);
+                return;
+            }
+            peer_log(outgoing_message, peer_log_event::PIECE, "piece: %d s: %x l: %x", static_cast<int>(r.piece),
+                     r.start, r.length);
+            m_counters.blend_counter(counters::request_latency, rtt_us, 5);
+            write_piece(r, std::move(buffer));
             return;
         }
-        peer_log(outgoing_message, peer_log_event::PIECE, "piece: %d s: %x l: %x", static_cast<int>(r.piece), r.start,
-                 r.length);
-        m_counters.blend_counter(counters::request_latency, rtt_us, 5);
-        write_piece(r, std::move(buffer));
-        return;
-    }
-    if (!t)
-    {
-        disconnect(error.ec, operation_t::file_read, disconnect_severity::normal);
-        return;
-    }
-    write_dont_have(r.piece);
-    write_reject_request(r);
-    if (t->alerts().should_post<file_error_alert>())
-        t->alerts().emplace_alert<file_error_alert>(error.ec, t->resolve_filename(error.file()), error.operation,
-                                                    t->alert_origin());
-    if (++m_disk_read_failures > 100) disconnect(error.ec, operation_t::file_read, disconnect_severity::normal);
+        if (!t)
+        {
+            disconnect(error.ec, operation_t::file_read, disconnect_severity::normal);
+            return;
+        }
+        write_dont_have(r.piece);
+        write_reject_request(r);
+        if (t->alerts().should_post<file_error_alert>())
+            t->alerts().emplace_alert<file_error_alert>(error.ec, t->resolve_filename(error.file()), error.operation,
+                                                        t->alert_origin());
+        if (++m_disk_read_failures > 100) disconnect(error.ec, operation_t::file_read, disconnect_severity::normal);
+    });
 }
 
 void bt_peer_connection::reject_piece_requests(piece_index_t piece)
@@ -833,9 +835,11 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
              r.length);
     m_download_queue.erase(i);
     if (m_download_queue.empty()) m_counters.inc_stats_counter(counters::num_peers_down_requests, -1);
+    if (t->files_being_deleted()) return;
 
     auto const self = self_bt();
-    bool const over_limit = t->accept_block(r, data, {self, self, alert_endpoint(), m_peer_id});
+    bool const over_limit =
+        t->accept_block(r, data, {self, self, alert_endpoint(), m_peer_id}, t->picker().num_peers(block));
     if (over_limit && m_outstanding_writing_bytes > 0)
     {
         if (!(m_channel_state[download_channel] & bw_disk))
@@ -853,17 +857,26 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
     send_block_requests();
 }
 
-void bt_peer_connection::on_block_written(int bytes, bool finished)
+void bt_peer_connection::on_block_written(peer_request const& r, error_code const& error)
 {
-    // Settled also when the connection closed meanwhile: the counts are the session's.
-    m_outstanding_writing_bytes -= bytes;
-    if (m_outstanding_writing_bytes == 0 && (m_channel_state[download_channel] & bw_disk))
-    {
-        m_counters.inc_stats_counter(counters::num_peers_down_disk, -1);
-        m_channel_state[download_channel] &= ~bw_disk;
-    }
-    start_receive();
-    if (finished) disconnect_if_redundant();
+    run_disk_completion([&] {
+        if (should_log(info))
+            peer_log(info, peer_log_event::FILE_ASYNC_WRITE_COMPLETE, "piece: %d s: %x l: %x e: %s",
+                     static_cast<int>(r.piece), r.start, r.length, error.message().c_str());
+        // Settled also when the connection closed meanwhile: the counts are the session's.
+        m_outstanding_writing_bytes -= r.length;
+        if (m_outstanding_writing_bytes == 0 && (m_channel_state[download_channel] & bw_disk))
+        {
+            m_counters.inc_stats_counter(counters::num_peers_down_disk, -1);
+            m_channel_state[download_channel] &= ~bw_disk;
+        }
+        start_receive();
+    });
+}
+
+void bt_peer_connection::on_written_block_finished()
+{
+    run_disk_completion([&] { disconnect_if_redundant(); });
 }
 
 void bt_peer_connection::on_disk_buffers_available()

@@ -759,4 +759,19 @@ void peer_connection::on_error(error_code const& ec) noexcept
     disconnect(ec, operation_t::unknown, disconnect_severity::peer_error);
 }
 
+void peer_connection::disk_completion_failed(std::exception const& e)
+{
+    if (auto const* failure = dynamic_cast<system_error const*>(&e))
+    {
+        error_code const ec = failure->code();
+        peer_log(peer_log_alert::info, peer_log_event::EXCEPTION, "(%d %s) %s", ec.value(), ec.message().c_str(),
+                 e.what());
+        disconnect(ec, operation_t::unknown, disconnect_severity::normal);
+        return;
+    }
+    peer_log(peer_log_alert::info, peer_log_event::EXCEPTION, "%s", e.what());
+    disconnect(error_code(boost::system::errc::not_enough_memory, boost::system::generic_category()),
+               operation_t::sock_write, disconnect_severity::normal);
+}
+
 } // namespace quillon::aux

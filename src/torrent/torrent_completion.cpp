@@ -102,15 +102,18 @@ void torrent::add_piece(piece_index_t piece, std::span<char const> data, add_pie
 
         peer_request const r = block_to_request(block, piece_size);
         debug_log("*** add_piece [ piece: %d | block: %d ]", static_cast<int>(piece), b);
-        // Requested by no one, it is requested by the host while the block is accepted.
+        // The peers that asked for the block are counted before the host's own request, which
+        // keeps the block requested while it is accepted.
+        int const requesters = m_picker->num_peers(block);
         m_picker->mark_as_downloading(block, nullptr);
-        accept_block(r, data.data() + r.start, {}, write_flags);
+        accept_block(r, data.data() + r.start, {}, requesters, write_flags);
     }
     // The piece may have passed at once and completed the torrent, which then let go of its picker.
     if (m_picker) m_picker->remove_availability(piece);
 }
 
-bool torrent::accept_block(peer_request const& r, char const* data, block_sender sender, disk_job_flags_t flags)
+bool torrent::accept_block(peer_request const& r, char const* data, block_sender sender, int requesters,
+                           disk_job_flags_t flags)
 {
     QUILLON_ASSERT_NETWORK_THREAD(m_ses);
     piece_block const block{r.piece, r.start / piece_picker::default_block_size};
@@ -131,7 +134,7 @@ bool torrent::accept_block(peer_request const& r, char const* data, block_sender
     // End game: the other peers' requests are cancelled while the block is still requested, which
     // is what their cancel looks for; once it is writing, nothing would cancel them. The sender's
     // own request counts among them.
-    if (m_picker->num_peers(block) > 1) cancel_block(block);
+    if (requesters > 1) cancel_block(block);
     m_picker->mark_as_writing(block, peer);
     // Every block is written or on its way: the hash job queues behind the writes.
     if (!was_finished && m_picker->is_piece_finished(r.piece)) verify_piece(r.piece);
@@ -154,15 +157,18 @@ void torrent::on_block_written(storage_error const& error, peer_request const& r
 {
     QUILLON_ASSERT_NETWORK_THREAD(m_ses);
     m_ses.stats_counters().inc_stats_counter(counters::queued_write_bytes, -r.length);
+    // Whatever the bookkeeping below does, the sender's accounts are settled and it reads again.
+    if (sender.connection) sender.connection->on_block_written(r, error.ec);
+    block_write_outcome outcome = block_write_outcome::stale;
     try
     {
-        block_write_outcome const outcome = settle_written_block(error, r, generation, sender);
-        if (sender.connection) sender.connection->on_block_written(r.length, outcome == block_write_outcome::finished);
+        outcome = settle_written_block(error, r, generation, sender);
     }
     catch (...)
     {
         handle_exception();
     }
+    if (sender.connection && outcome == block_write_outcome::finished) sender.connection->on_written_block_finished();
 }
 
 torrent::block_write_outcome torrent::settle_written_block(storage_error const& error, peer_request const& r,

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "peer/peer_fixture.hpp"
 #include "peer/wire_bytes.hpp"
@@ -68,9 +69,10 @@ struct bt_fixture : peer_fixture
     }
 
     // The torrent of `params` (with metadata), saving in the fixture's folder unless they name a
-    // save path, once it reached `expected`.
-    bt_fixture(add_torrent_params params, torrent_status::state_t expected)
-        : peer_fixture(default_disk_io_constructor), ti(params.ti)
+    // save path, once it reached `expected`; the session stores through `disk`.
+    bt_fixture(add_torrent_params params, torrent_status::state_t expected,
+               disk_io_constructor_type disk = default_disk_io_constructor)
+        : peer_fixture(std::move(disk)), ti(params.ti)
     {
         params.info_hashes = ti->info_hashes();
         start(std::move(params), expected);

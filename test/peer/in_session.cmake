@@ -11,6 +11,7 @@ set(in_session_tests
   test_bt_peer_connection_super_seeding.cpp
   test_bt_peer_connection_time_critical.cpp
   test_bt_peer_connection_transfer.cpp
+  test_disk_completion_failures.cpp
   test_i2p_pex.cpp
   test_mutual_no_interest.cpp
   test_peer_connection.cpp

@@ -58,12 +58,14 @@ inline void corrupt_piece(payload_torrent const& tor, std::string const& save_pa
 
 struct seeding_torrent
 {
-    // `prepare` may change the files after they are written and the params before the torrent is added;
-    // a torrent whose check finds pieces missing is ready once `expected`.
+    // `prepare` may change the files after they are written and the params before the torrent is
+    // added; a torrent whose check finds pieces missing is ready once `expected`. The session
+    // stores through `disk`.
     template <typename Prepare>
     seeding_torrent(payload_torrent const& tor, torrent_flags_t flags, Prepare prepare,
-                    torrent_status::state_t expected = torrent_status::seeding)
-        : payload(tor), f(params(tor, files, flags, prepare), expected)
+                    torrent_status::state_t expected = torrent_status::seeding,
+                    disk_io_constructor_type disk = default_disk_io_constructor)
+        : payload(tor), f(params(tor, files, flags, prepare), expected, std::move(disk))
     {
         settings_pack p;
         // The raw peers accept over TCP only, all from 127.0.0.1.

@@ -199,6 +199,63 @@ TEST(bt_peer_connection_transfer, in_end_game_the_first_copy_of_a_block_cancels_
     }));
 }
 
+// The host's copy of a block is one more: the peers' requests of it are cancelled only when two
+// peers asked for it, as for a peer's copy.
+TEST(bt_peer_connection_transfer, the_hosts_block_is_cancelled_at_the_peers_only_when_two_asked_for_it)
+{
+    two_peers_in_end_game s;
+    test::bt_fixture& f = s.f;
+    piece_block const busy = s.busy;
+    piece_block const single{busy.piece_index, 1 - busy.block_index};
+    struct request_case
+    {
+        char const* name;
+        aux::bt_peer_connection const& asked;
+        piece_block block;
+        bool cancelled;
+    };
+    request_case const cases[] = {
+        {"asked of one peer", *s.a, single, false},
+        {"asked of two peers, the first", *s.a, busy, true},
+        {"asked of two peers, the second", *s.b, busy, true},
+    };
+    // The piece is hashed once written, not passed at once.
+    allow_peers_on_one_address(f, true);
+    std::string const bytes(2 * 16384, 'h');
+    f.loop.on_network_thread([&] {
+        f.t->add_piece(piece_index_t(0), std::span<char const>(bytes.data(), bytes.size()));
+        // Read before the hash check ends and the piece fails.
+        for (request_case const& k : cases)
+        {
+            SCOPED_TRACE(k.name);
+            auto const queue = k.asked.outstanding_blocks();
+            auto const entry = std::find(queue.begin(), queue.end(), k.block);
+            ASSERT_NE(entry, queue.end());
+            EXPECT_EQ(bool(entry->not_wanted), k.cancelled);
+        }
+    });
+}
+
+TEST(bt_peer_connection_transfer, a_block_arriving_while_the_files_are_deleted_is_not_written)
+{
+    test::bt_fixture f;
+    allow_peers_on_one_address(f);
+    test::raw_peer peer;
+    // Made by the test, the connection is not one of the torrent's: deleting the files leaves it open.
+    auto const c = f.connected_to(peer);
+    peer.write(test::message("\x0e") + test::message("\x01"));
+    piece_block const asked = first_request(f, c);
+    f.loop.on_network_thread([&] { EXPECT_TRUE(f.t->delete_files({})); });
+    std::int64_t const received = f.counter(aux::counters::num_incoming_piece);
+    peer.write(piece_message(asked, block_length(asked)));
+    ASSERT_TRUE(f.wait_for([&] { return f.counter(aux::counters::num_incoming_piece) == received + 1; }));
+    f.loop.on_network_thread([&] {
+        EXPECT_FALSE(c->is_disconnecting());
+        EXPECT_FALSE(f.t->picker().is_downloaded(asked));
+        EXPECT_EQ(f.counter(aux::counters::queued_write_bytes), 0);
+    });
+}
+
 TEST(bt_peer_connection_transfer, a_piece_given_a_deadline_is_asked_for_first_and_read_back_once_it_arrives)
 {
     test::bt_fixture f;

@@ -1,8 +1,12 @@
 // The peer log lines of moving blocks, with the peer log on: the read-ahead watermark of a served
-// request, the round trip of a received block and the availability behind a suggestion.
+// request, the round trip and the write completion of a received block and the availability behind
+// a suggestion.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer/downloading_peers.hpp"
@@ -85,6 +89,30 @@ TEST(transfer_log_lines, a_received_block_logs_the_mean_round_trip_and_its_devia
     peer.write(test::piece_message(second, test::block_length(second)));
     ASSERT_TRUE(f.wait_for([&] { return f.t->picker().is_downloaded(second); }));
     EXPECT_TRUE(logged_matching(peer_log_lines(f), R"(\*\*\* REQUEST_TIME \[ \d+ \+- \d+ ms \])"));
+}
+
+TEST(transfer_log_lines, a_written_block_logs_its_write_completion)
+{
+    test::bt_fixture f;
+    test::allow_peers_on_one_address(f);
+    test::raw_peer peer;
+    auto const c = test::unchoking_seed(f, peer, test::their_id);
+    piece_block const asked = test::first_request(f, c);
+    peer.write(test::piece_message(asked, test::block_length(asked)));
+    ASSERT_TRUE(f.wait_for([&] { return f.t->picker().is_downloaded(asked); }));
+    // The write completes once the block leaves the cache.
+    f.loop.on_network_thread([&] { f.t->flush_cache(); });
+    char expected[100];
+    std::snprintf(expected, sizeof(expected), "*** FILE_ASYNC_WRITE_COMPLETE [ piece: %d s: 0 l: %x e: Success ]",
+                  static_cast<int>(asked.piece_index), test::block_length(asked));
+    bool logged = false;
+    for (int i = 0; i < 500 && !logged; ++i)
+    {
+        std::vector<std::string> const lines = peer_log_lines(f);
+        logged = std::find(lines.begin(), lines.end(), expected) != lines.end();
+        if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(logged) << expected;
 }
 
 TEST(transfer_log_lines, a_suggestion_logs_how_many_peers_have_the_piece)

@@ -6,11 +6,13 @@
 #include <cstdarg>
 #include <climits>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -308,6 +310,22 @@ public:
     std::int32_t now_ms() const noexcept;
 
 protected:
+    // Runs the connection's part of a disk job's completion: what it throws closes this
+    // connection, and the session, its torrents and other connections go on.
+    template <typename Completion>
+    void run_disk_completion(Completion&& completion)
+    {
+        try
+        {
+            std::forward<Completion>(completion)();
+        }
+        catch (std::exception const& e)
+        {
+            disk_completion_failed(e);
+        }
+    }
+    // Logs what a disk completion threw and closes the connection for it.
+    void disk_completion_failed(std::exception const& e);
     // The connection holds the last reference to itself while closing.
     std::shared_ptr<peer_connection> self() { return shared_from_this(); }
     void on_receive_data(error_code const& error, std::size_t bytes_transferred);

@@ -454,11 +454,13 @@ public:
         peer_alert::peer_endpoint endpoint;
         sha1_hash pid;
     };
-    // The one entry point of a received block, from a connection and from add_piece alike: the
-    // block is cancelled at the other connections that asked for it, marked writing, its write
-    // queued, and its piece queued for the hash check once every block is written or on its way.
-    // True when the disk's write queue is over its limit.
-    bool accept_block(peer_request const& r, char const* data, block_sender sender, disk_job_flags_t flags = {});
+    // The one entry point of a received block, from a connection and from add_piece alike: its
+    // write queued, the block cancelled at the connections that asked for it when more than one
+    // did (`requesters`, counted before the block arrived), marked writing, and its piece queued
+    // for the hash check once every block is written or on its way. True when the disk's write
+    // queue is over its limit.
+    bool accept_block(peer_request const& r, char const* data, block_sender sender, int requesters,
+                      disk_job_flags_t flags = {});
     // After a connection's block was accepted: the piece's outstanding blocks should all be in
     // within `predictive_piece_announce`, so every connection announces it now.
     void announce_if_arriving_soon(piece_index_t piece);
@@ -957,7 +959,8 @@ private:
     // Completion.
     // The size hashes cover: the v2 piece (cut at its file's end) without v1 hashes, else the v1 piece.
     int hashed_piece_size(piece_index_t piece) const;
-    // A block's write completed: the one place its fate is decided, then its sender is told.
+    // A block's write completed: its sender settles its disk accounts first, then the torrent
+    // decides the block's fate, the one place that does, and tells the sender when it finished.
     void on_block_written(storage_error const& error, peer_request const& r, std::uint8_t generation,
                           block_sender const& sender);
     enum class block_write_outcome : std::uint8_t
