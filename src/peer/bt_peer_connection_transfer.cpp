@@ -149,7 +149,8 @@ void bt_peer_connection::incoming_request(peer_request const& r)
     int const n = t->torrent_file().num_pieces();
     bool const index_valid = r.piece >= piece_index_t(0) && r.piece < piece_index_t(n);
     int const piece_size = index_valid ? t->torrent_file().piece_size(r.piece) : -1;
-    bool const have = t->have_piece(r.piece);
+    // A piece that passed its check counts as had while its last blocks are still being written.
+    bool const have = index_valid && we_have(*t, r.piece);
     if (!m_peer_interested)
     {
         // The request counts as interest, and is reported as the peer's mistake.
@@ -165,7 +166,7 @@ void bt_peer_connection::incoming_request(peer_request const& r)
     }
 
     // A piece announced before it completed is served once it does.
-    bool const servable = index_valid && (we_have(*t, r.piece) || t->is_predictive_piece(r.piece) || t->in_seed_mode());
+    bool const servable = index_valid && (have || t->is_predictive_piece(r.piece) || t->in_seed_mode());
     if (!is_valid_request(r, n, piece_size, block_size(), servable))
     {
         m_counters.inc_stats_counter(counters::invalid_piece_requests, 1);
