@@ -65,9 +65,8 @@ std::int32_t activity_time::seconds(time_point32 now) const noexcept
 
 torrent::torrent(session_interface& ses, bool session_paused, add_torrent_params&& p)
     : m_ses(ses),
-      m_tracker_timer(ses.get_context()),
+      m_announcer(ses, *this, p.trackerid),
       m_inactivity_timer(ses.get_context()),
-      m_trackerid(p.trackerid),
       m_save_path(normalize_path(complete_path(p.save_path))),
       m_part_file_dir(normalize_path(p.part_file_dir)),
       m_added_time(p.added_time != 0 ? p.added_time : posix_time_now()),
@@ -91,7 +90,7 @@ torrent::torrent(session_interface& ses, bool session_paused, add_torrent_params
     m_session_paused = session_paused;
     m_share_mode = bool(p.flags & torrent_flags::share_mode);
     m_state_subscription = bool(p.flags & torrent_flags::update_subscribe);
-    m_announce_to_trackers = !m_paused;
+    m_announcer.set_announce_to_trackers(!m_paused);
     m_announce_to_lsd = !m_paused;
     m_announce_to_dht = !m_paused;
     m_sequential_download = bool(p.flags & torrent_flags::sequential_download);
@@ -126,7 +125,7 @@ torrent::torrent(session_interface& ses, bool session_paused, add_torrent_params
     m_web_seeds = collect_web_seeds(*m_torrent_file, p);
 
     if (!(p.flags & torrent_flags::override_trackers))
-        for (auto const& e : m_torrent_file->trackers()) m_trackers.add_tracker(e);
+        for (auto const& e : m_torrent_file->trackers()) trackers().add_tracker(e);
     std::int32_t tier = 0;
     auto tier_it = p.tracker_tiers.begin();
     for (auto const& url : p.trackers)
@@ -138,10 +137,10 @@ torrent::torrent(session_interface& ses, bool session_paused, add_torrent_params
         e.tier = std::uint8_t(tier);
         e.fail_limit = 0;
         e.source = p.ti ? source_torrent : source_magnet_link;
-        if (m_trackers.add_tracker(e) && !m_torrent_file->is_valid())
+        if (trackers().add_tracker(e) && !m_torrent_file->is_valid())
             m_torrent_file->add_tracker(e.url, e.tier, tracker_source(e.source));
     }
-    if (settings().get_bool(settings_pack::prefer_udp_trackers)) m_trackers.prefer_udp();
+    if (settings().get_bool(settings_pack::prefer_udp_trackers)) trackers().prefer_udp();
 
     if (m_torrent_file->is_valid())
     {

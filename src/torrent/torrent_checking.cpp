@@ -569,8 +569,7 @@ void torrent::files_checked()
     if (is_seed())
     {
         // A torrent that starts complete never announces "completed".
-        m_complete_sent = true;
-        m_trackers.mark_complete_sent();
+        m_announcer.mark_complete_sent();
         if (m_state != torrent_status::finished && m_state != torrent_status::seeding) become_finished();
     }
     else

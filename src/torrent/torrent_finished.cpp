@@ -23,11 +23,7 @@ void torrent::become_finished()
         release_picker_if_seed();
         set_state(torrent_status::seeding);
         update_activity_times();
-        if (m_announcing)
-        {
-            m_trackers.set_announce_times_unless_completed(steady_clock_now());
-            announce_with_tracker();
-        }
+        m_announcer.announce_completed();
     }
     send_upload_only();
     state_updated();

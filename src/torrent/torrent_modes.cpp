@@ -41,7 +41,7 @@ void torrent::set_flags(torrent_flags_t flags, torrent_flags_t mask)
     {
         if (value(torrent_flags::paused))
             pause(graceful_pause);
-        else if (m_paused || !m_announce_to_dht || !m_announce_to_trackers || !m_announce_to_lsd)
+        else if (m_paused || !m_announce_to_dht || !m_announcer.announces_to_trackers() || !m_announce_to_lsd)
         {
             m_paused = false;
             if (!m_session_paused) m_graceful_pause_mode = false;

@@ -21,7 +21,7 @@ void torrent::pause(pause_flags_t flags)
 
 void torrent::resume()
 {
-    if (!m_paused && m_announce_to_dht && m_announce_to_trackers && m_announce_to_lsd) return;
+    if (!m_paused && m_announce_to_dht && m_announcer.announces_to_trackers() && m_announce_to_lsd) return;
     m_paused = false;
     if (!m_session_paused) m_graceful_pause_mode = false;
     update_gauge();
@@ -87,7 +87,7 @@ void torrent::do_pause()
     update_state_list();
     update_want_tick();
     m_announce_to_dht = false;
-    m_announce_to_trackers = false;
+    m_announcer.set_announce_to_trackers(false);
     m_announce_to_lsd = false;
 
     state_updated();
@@ -170,7 +170,7 @@ void torrent::do_resume()
         if (ext->on_resume()) return;
     if (alerts().should_post<torrent_resumed_alert>()) alerts().emplace_alert<torrent_resumed_alert>(alert_origin());
     m_announce_to_dht = true;
-    m_announce_to_trackers = true;
+    m_announcer.set_announce_to_trackers(true);
     m_announce_to_lsd = true;
     clear_error();
     if (m_state == torrent_status::checking_files && m_auto_managed) m_ses.trigger_auto_manage();

@@ -38,8 +38,9 @@ void torrent::dht_announce()
     bool const unchecked = valid_metadata() && !m_files_checked;
     bool const may = m_enable_dht && m_ses.has_listen_sockets() && !i2p_only && !unchecked && m_announce_to_dht
                      && !m_paused && !private_torrent;
-    bool const trackers_suffice = may && !m_trackers.empty() && settings().get_bool(settings_pack::use_dht_as_fallback)
-                                  && m_trackers.any_working();
+    tracker_list const& trackers = m_announcer.trackers();
+    bool const trackers_suffice =
+        may && !trackers.empty() && settings().get_bool(settings_pack::use_dht_as_fallback) && trackers.any_working();
     if (!may || trackers_suffice)
     {
         if (!should_log()) return;

@@ -156,7 +156,7 @@ void torrent::clear_peer_ranks()
     for (auto* entry : *m_peer_list) entry->peer_rank = 0;
 }
 
-void torrent::enable_tracker_endpoints() { m_trackers.enable_all_endpoints(); }
+void torrent::enable_tracker_endpoints() { m_announcer.trackers().enable_all_endpoints(); }
 
 bool torrent::check_info_hash_conflict(info_hash_t const& ih, std::shared_ptr<torrent_info> const& metadata,
                                        bool& conflict_found)

@@ -32,9 +32,9 @@ void torrent::write_resume_data(quillon::resume_data_flags_t flags, add_torrent_
     ret.last_seen_complete = m_last_seen_complete;
     ret.last_upload = steady_to_posix_seconds(m_last_upload);
     ret.last_download = steady_to_posix_seconds(m_last_download);
-    ret.num_complete = m_complete;
-    ret.num_incomplete = m_incomplete;
-    ret.num_downloaded = m_downloaded;
+    ret.num_complete = m_announcer.scrape_complete();
+    ret.num_incomplete = m_announcer.scrape_incomplete();
+    ret.num_downloaded = m_announcer.scrape_downloaded();
     ret.flags = this->flags();
     ret.added_time = m_added_time;
     ret.completed_time = m_completed_time;
@@ -70,7 +70,7 @@ void torrent::write_resume_data(quillon::resume_data_flags_t flags, add_torrent_
 
     ret.trackers.clear();
     ret.tracker_tiers.clear();
-    m_trackers.for_each([&](tracker_entry const& e) {
+    m_announcer.trackers().for_each([&](tracker_entry const& e) {
         ret.trackers.push_back(e.url);
         ret.tracker_tiers.push_back(e.tier);
     });

@@ -25,15 +25,6 @@ void torrent::log_to_all_peers(char const* message)
     debug_log("%s", message);
 }
 
-void torrent::stop_announcing()
-{
-    if (!m_announcing) return;
-    m_tracker_timer.cancel();
-    m_announcing = false;
-    m_trackers.set_announce_times(steady_clock_now());
-    announce_with_tracker(event_t::stopped);
-}
-
 void torrent::abort()
 {
     QUILLON_ASSERT_NETWORK_THREAD(m_ses);

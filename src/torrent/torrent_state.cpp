@@ -247,14 +247,16 @@ std::uint32_t torrent::seed_rank(session_settings const& s) const
     }
     if (!is_paused() && active < 1800) rank |= 0x10000000;
 
+    int const complete = m_announcer.scrape_complete();
+    int const incomplete = m_announcer.scrape_incomplete();
     int seeds;
-    if (m_complete >= 0)
-        seeds = std::max(0, m_complete - (seed && !is_paused() ? 1 : 0));
+    if (complete >= 0)
+        seeds = std::max(0, complete - (seed && !is_paused() ? 1 : 0));
     else
         seeds = m_peer_list ? m_peer_list->num_seeds() : 0;
     int downloaders;
-    if (m_incomplete >= 0)
-        downloaders = m_incomplete;
+    if (incomplete >= 0)
+        downloaders = incomplete;
     else
         downloaders = m_peer_list ? m_peer_list->num_peers() - m_peer_list->num_seeds() : 0;
 

@@ -127,12 +127,12 @@ void torrent::status(torrent_status* st, status_flags_t flags)
     st->share_mode = m_share_mode;
     st->upload_mode = m_upload_mode;
     st->paused = m_paused;
-    st->announcing_to_trackers = m_announce_to_trackers;
+    st->announcing_to_trackers = m_announcer.announces_to_trackers();
     st->announcing_to_lsd = m_announce_to_lsd;
     st->announcing_to_dht = m_announce_to_dht;
     st->added_time = m_added_time;
     st->completed_time = m_completed_time;
-    st->last_scrape = std::int32_t((now - m_last_scrape).count());
+    st->last_scrape = std::int32_t((now - m_announcer.last_scrape()).count());
     st->up_bandwidth_queue = 0;
     st->down_bandwidth_queue = 0;
 
@@ -164,8 +164,8 @@ void torrent::status(torrent_status* st, status_flags_t flags)
     st->last_download = time_point(m_last_download);
 
     st->storage_mode = m_storage_mode;
-    st->num_complete = m_complete;
-    st->num_incomplete = m_incomplete;
+    st->num_complete = m_announcer.scrape_complete();
+    st->num_incomplete = m_announcer.scrape_incomplete();
     st->is_seeding = is_seed();
     st->is_finished = is_finished();
     st->has_metadata = m_torrent_file->is_valid();
@@ -185,16 +185,17 @@ void torrent::status(torrent_status* st, status_flags_t flags)
     st->upload_payload_rate = rate(upload_payload);
 
     time_point const whole_now = time_point(now);
-    if (m_paused || m_session_paused || m_tracker_timer.expiry() < whole_now)
+    time_point const next_announce = m_announcer.next_announce();
+    if (m_paused || m_session_paused || next_announce < whole_now)
         st->next_announce = time_duration{0};
     else
-        st->next_announce = m_tracker_timer.expiry() - whole_now;
+        st->next_announce = next_announce - whole_now;
     st->announce_interval = time_duration{0};
 
     // The tracker that answered last; before any has, the first verified one whose announces are
     // all under way.
-    st->current_tracker = m_trackers.current_tracker();
-    m_trackers.for_each([&](tracker_entry const& e) {
+    st->current_tracker = m_announcer.trackers().current_tracker();
+    m_announcer.trackers().for_each([&](tracker_entry const& e) {
         if (!st->current_tracker.empty() || !e.verified) return;
         bool const updating = std::ranges::all_of(e.endpoints, [&](announce_endpoint const& ep) {
             return (m_info_hash.has_v1() && ep.info_hashes[0].updating)

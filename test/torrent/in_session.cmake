@@ -3,6 +3,7 @@
 set(in_session_tests
   test_torrent.cpp
   test_torrent_announce.cpp
+  test_torrent_announcer.cpp
   test_torrent_checking.cpp
   test_torrent_completion.cpp
   test_torrent_connect.cpp

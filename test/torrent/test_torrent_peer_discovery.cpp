@@ -166,12 +166,12 @@ protected:
 TEST_F(peer_discovery, dht_gates_log_every_reason_in_order)
 {
     auto const working_tracker = [](torrent_probe& t) {
-        t.m_trackers.add_tracker(announce_entry("http://127.0.0.1:1/announce"));
-        t.m_trackers.first()->endpoints.emplace_back(aux::listen_socket_handle());
+        t.trackers().add_tracker(announce_entry("http://127.0.0.1:1/announce"));
+        t.trackers().first()->endpoints.emplace_back(aux::listen_socket_handle());
     };
     auto const failed_tracker = [&](torrent_probe& t) {
         working_tracker(t);
-        for (auto& slot : t.m_trackers.first()->endpoints.front().info_hashes) slot.fails = 1;
+        for (auto& slot : t.trackers().first()->endpoints.front().info_hashes) slot.fails = 1;
     };
     std::string const start = "START DHT announce";
     std::string const i2p = "DHT: i2p torrent (and mixed peers not allowed)";

@@ -46,7 +46,6 @@ struct torrent_probe : aux::torrent
     using aux::torrent::m_total_failed_bytes;
     using aux::torrent::m_total_redundant_bytes;
     using aux::torrent::m_total_uploaded;
-    using aux::torrent::m_trackers;
     using aux::torrent::torrent;
 
     // The picker, made if needed.

@@ -31,6 +31,7 @@
 #include "quillon/aux/piece_picker.hpp"
 #include "quillon/aux/stat_channel.hpp"
 #include "quillon/aux/suggested_pieces.hpp"
+#include "quillon/aux/torrent_announcer.hpp"
 #include "quillon/aux/tracker_list.hpp"
 #include "quillon/aux/tracker_request.hpp"
 #include "quillon/aux/web_seed.hpp"
@@ -115,8 +116,11 @@ struct activity_time
     std::int32_t seconds(time_point32 now) const noexcept;
 };
 
-// The torrent hears its own tracker requests' replies.
-class torrent : public request_callback, public rtc_signaling_owner, public std::enable_shared_from_this<torrent>
+// The torrent hears its own tracker requests' replies and hands them to its announcer.
+class torrent : public request_callback,
+                public rtc_signaling_owner,
+                private torrent_announcer_host,
+                public std::enable_shared_from_this<torrent>
 {
 public:
     // Takes what the constructor applies from `p`; the limits and peers wait for start().
@@ -138,7 +142,7 @@ public:
         return torrent_handle(std::const_pointer_cast<torrent>(weak_from_this().lock()));
     }
     session_interface& session() noexcept { return m_ses; }
-    alert_manager& alerts() const;
+    alert_manager& alerts() const override;
     session_settings const& settings() const override;
 
     // Whether torrent log lines are wanted: the session's alert mask has torrent_log.
@@ -151,7 +155,7 @@ public:
     // Read on any thread: the v1 and v2 info-hashes, consistent with a metadata swap.
     virtual info_hash_t info_hashes() const;
     // What this torrent's alerts tell of it: its handle, name and info-hashes. On the network thread.
-    torrent_alert_origin alert_origin() const;
+    torrent_alert_origin alert_origin() const override;
     // The published metadata, for other threads.
     std::shared_ptr<torrent_info const> torrent_file_copy() const;
     torrent_info const& torrent_file() const noexcept { return *m_torrent_file; }
@@ -163,10 +167,10 @@ public:
     bool has_own_peer_id(sha1_hash const& pid) const { return m_our_peer_ids.count(pid) != 0; }
     sha1_hash const& peer_id() const noexcept override { return m_peer_id; }
     bool has_storage() const noexcept { return bool(m_storage); }
-    storage_index_t storage() const noexcept { return m_storage.index(); }
+    storage_index_t storage() const noexcept override { return m_storage.index(); }
 
     // State.
-    torrent_status::state_t state() const noexcept { return torrent_status::state_t(m_state); }
+    torrent_status::state_t state() const noexcept override { return torrent_status::state_t(m_state); }
     void set_state(torrent_status::state_t s);
     torrent_flags_t flags() const;
     void set_flags(torrent_flags_t flags, torrent_flags_t mask);
@@ -180,7 +184,7 @@ public:
     bool is_added() const noexcept { return m_added; }
     // The session sets it once the torrent is in its map.
     void set_added(bool a);
-    bool is_aborted() const noexcept { return m_abort; }
+    bool is_aborted() const noexcept override { return m_abort; }
     // Set once the files' deletion is queued: no block is read or written for peers after it.
     bool files_being_deleted() const noexcept { return m_deleted; }
     bool is_auto_managed() const noexcept { return m_auto_managed; }
@@ -188,8 +192,8 @@ public:
     bool is_graceful_paused() const noexcept { return m_graceful_pause_mode; }
     bool is_session_paused() const noexcept { return m_session_paused; }
     bool in_seed_mode() const noexcept { return m_seed_mode; }
-    bool is_i2p() const noexcept { return m_i2p; }
-    bool is_ssl_torrent() const noexcept { return m_ssl_torrent; }
+    bool is_i2p() const noexcept override { return m_i2p; }
+    bool is_ssl_torrent() const noexcept override { return m_ssl_torrent; }
     // The SSL torrent's TLS context; null for other torrents and while the root certificate is bad.
     boost::asio::ssl::context* ssl_ctx() const noexcept { return m_ssl_ctx.get(); }
     // Builds the TLS context trusting only `root_certificate` (PEM) and asks the host for our own
@@ -207,11 +211,11 @@ public:
     // POSIX seconds when a complete copy was last seen; 0 never.
     std::int64_t last_seen_complete() const noexcept { return m_last_seen_complete; }
     bool announces_to_dht() const noexcept { return m_announce_to_dht; }
-    bool announces_to_trackers() const noexcept { return m_announce_to_trackers; }
+    bool announces_to_trackers() const noexcept { return m_announcer.announces_to_trackers(); }
     bool announces_to_lsd() const noexcept { return m_announce_to_lsd; }
     // The auto-manager lets a running torrent announce where its limits allow.
     void set_announce_to_dht(bool b) noexcept { m_announce_to_dht = b; }
-    void set_announce_to_trackers(bool b) noexcept { m_announce_to_trackers = b; }
+    void set_announce_to_trackers(bool b) noexcept { m_announcer.set_announce_to_trackers(b); }
     void set_announce_to_lsd(bool b) noexcept { m_announce_to_lsd = b; }
     std::int64_t added_time() const noexcept { return m_added_time; }
     std::int64_t completed_time() const noexcept { return m_completed_time; }
@@ -235,7 +239,9 @@ public:
     void retry_web_seed(peer_connection_interface const* c, std::optional<seconds32> delay = std::nullopt);
     // Once a second and when the files are checked: dials the web seeds that are due.
     void maybe_connect_web_seeds();
-    tracker_list& trackers() noexcept { return m_trackers; }
+    tracker_list& trackers() noexcept { return m_announcer.trackers(); }
+    torrent_announcer& announcer() noexcept { return m_announcer; }
+    torrent_announcer const& announcer() const noexcept { return m_announcer; }
     std::vector<download_priority_t> const& file_priorities() const noexcept { return m_file_priority; }
     std::vector<merkle_tree> const& merkle_trees() const noexcept { return m_merkle_trees; }
     bool piece_layers_validated() const noexcept { return m_piece_layers_validated; }
@@ -265,19 +271,19 @@ public:
     void update_want_scrape();
     void update_state_list();
     void update_activity_times();
-    void state_updated();
+    void state_updated() override;
     bool want_tick() const;
     bool want_peers() const;
     bool should_check_files() const;
 
     // Predicates.
-    bool is_paused() const noexcept { return m_paused || m_session_paused; }
+    bool is_paused() const noexcept override { return m_paused || m_session_paused; }
     // The torrent's own pause, whatever the session's.
-    bool is_torrent_paused() const noexcept { return m_paused; }
+    bool is_torrent_paused() const noexcept override { return m_paused; }
     bool super_seeding() const noexcept { return m_super_seeding; }
     renamed_files get_renamed_files() const { return m_renamed_files; }
-    bool is_seed() const;
-    bool is_finished() const;
+    bool is_seed() const override;
+    bool is_finished() const override;
     bool is_upload_only() const;
     bool is_inactive_internal() const;
     bool is_inactive() const;
@@ -401,7 +407,7 @@ public:
     // true when an attempt started.
     bool connect_one_peer();
     // Connects at once to the best candidates while the connect boost lasts.
-    void connect_boost_candidates();
+    void connect_boost_candidates() override;
     // Upload slots: false when the connection did not change state (or no slot is free).
     bool choke_peer(peer_connection_interface& c);
     bool unchoke_peer(peer_connection_interface& c, bool optimistic = false);
@@ -560,44 +566,90 @@ public:
     // The base hashes and their uncles from our trees; empty when we cannot answer.
     std::vector<sha256_hash> hash_for_piece_request(hash_request const& request) const;
 
-    // Trackers: announcing, forced announces and scrapes, and the list the host edits.
+    // Trackers: the torrent's announcer does the work; these are its operations under the torrent's
+    // names.
     void start_announcing();
-    bool is_announcing() const noexcept { return m_announcing; }
-    // To the trackers the tier rules select; a failure of a running torrent tries the next at once.
-    void announce_with_tracker(event_t e = event_t::none, bool priority = false);
-    // Arms the tracker timer for the earliest due slot, or a minute ahead when none is eligible.
-    void update_tracker_timer(time_point32 now);
-    // Index -1 is every tracker.
-    void force_tracker_request(time_point t, int tracker_index, reannounce_flags_t flags);
-    void force_tracker_request(time_point t, std::string const& url, reannounce_flags_t flags);
-    void scrape_tracker(int tracker_index, bool user_triggered);
-    void scrape_tracker(std::string const& url, bool user_triggered);
-    // True when the list changed.
-    bool add_tracker(announce_entry const& e);
-    void replace_trackers(std::vector<announce_entry> const& list);
-    void set_tracker_login(std::string username, std::string password);
-    // The same for every request of this torrent object.
-    std::uint32_t tracker_key() const;
+    void stop_announcing() { m_announcer.stop_announcing(); }
+    bool is_announcing() const noexcept { return m_announcer.is_announcing(); }
+    tracker_request build_tracker_request(event_t e) const { return m_announcer.build_tracker_request(e); }
+    void announce_with_tracker(event_t e = event_t::none, bool priority = false)
+    {
+        m_announcer.announce_with_tracker(e, priority);
+    }
+    void announce_to_tracker(tracker_entry& t, event_t e, bool priority)
+    {
+        m_announcer.announce_to_tracker(t, e, priority);
+    }
+    void send_tracker_request(tracker_request req, announce_endpoint& ep, int slot, event_t e, bool priority,
+                              time_point32 now)
+    {
+        m_announcer.send_tracker_request(std::move(req), ep, slot, e, priority, now);
+    }
+    void update_tracker_timer(time_point32 now) { m_announcer.update_tracker_timer(now); }
+    void on_tracker_timer(error_code const& ec) { m_announcer.on_tracker_timer(ec); }
+    bool reannounce_entry(tracker_entry& t, reannounce_flags_t flags, time_point32 now)
+    {
+        return m_announcer.reannounce_entry(t, flags, now);
+    }
+    void force_tracker_request(time_point t, int tracker_index, reannounce_flags_t flags)
+    {
+        m_announcer.force_tracker_request(t, tracker_index, flags);
+    }
+    void force_tracker_request(time_point t, std::string const& url, reannounce_flags_t flags)
+    {
+        m_announcer.force_tracker_request(t, url, flags);
+    }
+    void scrape_tracker(int tracker_index, bool user_triggered)
+    {
+        m_announcer.scrape_tracker(tracker_index, user_triggered);
+    }
+    void scrape_tracker(std::string const& url, bool user_triggered)
+    {
+        m_announcer.scrape_tracker(url, user_triggered);
+    }
+    void scrape_one_tracker(tracker_entry& t, bool user_triggered)
+    {
+        m_announcer.scrape_one_tracker(t, user_triggered);
+    }
+    bool add_tracker(announce_entry const& e) { return m_announcer.add_tracker(e); }
+    void replace_trackers(std::vector<announce_entry> const& list) { m_announcer.replace_trackers(list); }
+    void set_tracker_login(std::string username, std::string password)
+    {
+        m_announcer.set_tracker_login(std::move(username), std::move(password));
+    }
+    std::string tracker_login() const { return m_announcer.tracker_login(); }
+    std::uint32_t tracker_key() const { return m_announcer.tracker_key(); }
+    void update_scrape_state() { m_announcer.update_scrape_state(); }
+    int scrape_complete() const noexcept { return m_announcer.scrape_complete(); }
+    int scrape_incomplete() const noexcept { return m_announcer.scrape_incomplete(); }
+    int scrape_downloaded() const noexcept { return m_announcer.scrape_downloaded(); }
 
     // The DHT and local discovery: one turn of the session's announce passes.
     void dht_announce();
     // The peers one DHT announce found for that info-hash version.
     void on_dht_announce_reply(protocol_version v, std::vector<tcp_endpoint> const& peers);
     void lsd_announce();
-    // The largest counts any tracker slot reported.
-    void update_scrape_state();
-    int scrape_complete() const noexcept { return m_complete; }
-    int scrape_incomplete() const noexcept { return m_incomplete; }
-    int scrape_downloaded() const noexcept { return m_downloaded; }
 
     // What trackers report.
-    void tracker_warning(tracker_request const& req, std::string const& msg) override;
+    void tracker_warning(tracker_request const& req, std::string const& msg) override
+    {
+        m_announcer.tracker_warning(req, msg);
+    }
     void tracker_scrape_response(tracker_request const& req, int complete, int incomplete, int downloaded,
-                                 int downloaders) override;
+                                 int /* downloaders */) override
+    {
+        m_announcer.tracker_scrape_response(req, complete, incomplete, downloaded);
+    }
     void tracker_response(tracker_request const& req, address const& tracker_ip,
-                          std::vector<address> const& tracker_ips, struct tracker_response const& response) override;
+                          std::vector<address> const& tracker_ips, struct tracker_response const& response) override
+    {
+        m_announcer.tracker_response(req, tracker_ip, tracker_ips, response);
+    }
     void tracker_request_error(tracker_request const& req, error_code const& ec, operation_t op, std::string const& msg,
-                               int retry_interval) override;
+                               int retry_interval) override
+    {
+        m_announcer.tracker_request_error(req, ec, op, msg, retry_interval);
+    }
 
     // WebTorrent peers: offers for WebSocket announces, the offers and answers trackers relay, and
     // the data channels signalling opens, each becoming a peer connection.
@@ -705,10 +757,6 @@ protected:
     std::unique_ptr<peer_list> m_peer_list;
     // Made on the first request for WebRTC offers.
     std::shared_ptr<rtc_signaling> m_rtc_signaling;
-    // Seeds and downloaders reported by trackers; -1 unknown.
-    int m_complete = -1;
-    int m_incomplete = -1;
-    int m_downloaded = -1;
     // 0xffffff is unlimited.
     int m_max_connections = 0xffffff;
     int m_max_uploads = 0xffffff;
@@ -725,14 +773,10 @@ protected:
     // A list: an entry keeps its address while others come and go (connections point at theirs).
     std::list<web_seed_t> m_web_seeds;
     std::vector<std::shared_ptr<torrent_plugin>> m_extensions;
-    boost::asio::steady_timer m_tracker_timer;
+    torrent_announcer m_announcer;
     boost::asio::steady_timer m_inactivity_timer;
     std::array<stat_channel, num_stat_channels> m_stat;
     std::vector<download_priority_t> m_file_priority;
-    tracker_list m_trackers;
-    std::string m_trackerid;
-    std::string m_username;
-    std::string m_password;
     std::string m_save_path;
     std::string m_part_file_dir;
     // The name's arena position and the arena generation it belongs to.
@@ -773,7 +817,6 @@ protected:
     int m_num_connecting = 0;
     sha1_hash m_peer_id;
     time_point32 m_upload_mode_time{};
-    int m_waiting_tracker = 0;
     std::uint8_t m_need_save_resume_data = 0;
     int m_connect_boost_counter = 0;
     time_point32 m_last_download{};
@@ -781,9 +824,6 @@ protected:
     int m_num_connecting_seeds = 0;
     time_point32 m_last_upload{};
     client_data_t m_userdata;
-    time_point32 m_last_scrape{};
-    // Computed on first use.
-    mutable std::optional<std::uint32_t> m_tracker_key;
     // The gauge counting the torrent, as an offset from ses.num_checking_torrents; 15 none.
     int m_current_gauge_state = 15;
     int m_progress_ppm = 0;
@@ -798,12 +838,10 @@ protected:
     bool m_have_all = false;
     bool m_graceful_pause_mode = false;
     bool m_state_subscription = false;
-    bool m_announce_to_trackers = false;
     bool m_announce_to_lsd = false;
     bool m_announce_to_dht = false;
     bool m_has_incoming = false;
     bool m_files_checked = false;
-    bool m_announcing = false;
     bool m_added = false;
     bool m_sequential_download = false;
     bool m_auto_sequential = false;
@@ -825,7 +863,6 @@ protected:
     bool m_moving_storage = false;
     bool m_inactive = false;
     bool m_torrent_initialized = false;
-    bool m_complete_sent = false;
 
     // Priorities and deadlines.
     struct time_critical_piece
@@ -905,29 +942,19 @@ private:
     void on_files_deleted(storage_error const& error);
     void on_storage_moved(disk_status_t status, std::string const& path, storage_error const& error);
     void on_file_renamed(std::string const& name, file_index_t index, storage_error const& error);
-    void stop_announcing();
 
-    // Announcing.
-    tracker_request build_tracker_request(event_t e) const;
-    void announce_to_tracker(tracker_entry& t, event_t e, bool priority);
-    void send_tracker_request(tracker_request req, announce_endpoint& ep, int slot, event_t e, bool priority,
-                              time_point32 now);
-    // The endpoints follow the session's listen sockets (one for a WebSocket or I2P tracker).
-    void refresh_endpoint_list(tracker_entry& t);
-    // Refreshes the endpoints and schedules every slot for a forced announce; false without endpoints.
-    bool reannounce_entry(tracker_entry& t, reannounce_flags_t flags, time_point32 now);
-    void on_tracker_timer(error_code const& ec);
-    void scrape_one_tracker(tracker_entry& t, bool user_triggered);
-    // The tracker, endpoint and slot a reply is for; null where not found.
-    struct reply_target
-    {
-        tracker_entry* tracker = nullptr;
-        announce_endpoint* endpoint = nullptr;
-        announce_infohash* slot = nullptr;
-        protocol_version version = protocol_version::V1;
-        tcp_endpoint local_endpoint() const;
-    };
-    reply_target find_reply_target(tracker_request const& req);
+    // What the announcer asks of its torrent.
+    info_hash_t const& announced_info_hashes() const noexcept override { return m_info_hash; }
+    tracker_request new_tracker_request() const override;
+    void add_announce_counts(tracker_request& req) const override;
+    std::weak_ptr<request_callback> tracker_callback() override;
+    std::weak_ptr<void const> lifetime() const override;
+    void handler_failed() override;
+    void add_tracker_peers(tracker_request const& req, struct tracker_response const& resp,
+                           protocol_version version) override;
+    void scrape_counts_changed() override;
+    void trackers_changed() override;
+
     // A dictionary peer of a reply that came through the I2P bridge: a name or a destination.
     void add_tracker_i2p_peer(i2p_connection& i2p, std::string const& host);
     void add_tracker_peer(std::string const& host, std::uint16_t port, protocol_version version);
