@@ -127,6 +127,13 @@ protected:
         return *host;
     }
 
+    // Starts announcing and sends the first round, as a started torrent does.
+    void start(fake_host& h)
+    {
+        h.announcer.begin_announcing();
+        h.announcer.announce_with_tracker();
+    }
+
     void apply(settings_pack const& p)
     {
         loop.impl->apply_settings_pack(std::make_shared<settings_pack>(p));
@@ -203,8 +210,7 @@ TEST_F(announcer_test, the_gates_and_events_of_an_announce)
     {
         SCOPED_TRACE(r.name);
         fake_host& h = make({0});
-        h.announcer.begin_announcing();
-        h.announcer.announce_with_tracker();
+        start(h);
         ASSERT_EQ(sent().size(), 1u);
         // As if the tracker had answered that announce, or not yet heard of us.
         for (auto& ep : h.announcer.trackers().first()->endpoints)
@@ -227,8 +233,7 @@ TEST_F(announcer_test, the_gates_and_events_of_an_announce)
 TEST_F(announcer_test, no_trackers_and_no_stop_timeout_send_nothing)
 {
     fake_host& h = make({});
-    h.announcer.begin_announcing();
-    h.announcer.announce_with_tracker();
+    start(h);
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(logged("*** announce: no trackers"));
 
@@ -236,8 +241,7 @@ TEST_F(announcer_test, no_trackers_and_no_stop_timeout_send_nothing)
     p.set_int(settings_pack::stop_tracker_timeout, 0);
     apply(p);
     fake_host& g = make({0});
-    g.announcer.begin_announcing();
-    g.announcer.announce_with_tracker();
+    start(g);
     ASSERT_EQ(sent().size(), 1u);
     g.announcer.stop_announcing();
     EXPECT_TRUE(sent().empty());
@@ -262,8 +266,7 @@ TEST_F(announcer_test, the_tier_settings_choose_which_trackers_hear_started)
         p.set_bool(settings_pack::announce_to_all_trackers, r.all_trackers);
         apply(p);
         fake_host& h = make({0, 0, 1});
-        h.announcer.begin_announcing();
-        h.announcer.announce_with_tracker();
+        start(h);
         std::string announced;
         for (auto const& [tracker, event] : sent())
         {
@@ -279,8 +282,7 @@ TEST_F(announcer_test, the_tier_settings_choose_which_trackers_hear_started)
 TEST_F(announcer_test, replies_and_failures)
 {
     fake_host& h = make({0, 0});
-    h.announcer.begin_announcing();
-    h.announcer.announce_with_tracker();
+    start(h);
     std::vector<tracker_request> first = loop.impl->requests;
     ASSERT_EQ(sent(), (sent_t{{'a', event_t::started}}));
 
@@ -328,8 +330,7 @@ TEST_F(announcer_test, the_timer_handler_belongs_to_the_torrent)
     {
         SCOPED_TRACE(r.name);
         fake_host& h = make({0});
-        h.announcer.begin_announcing();
-        h.announcer.announce_with_tracker();
+        start(h);
         ASSERT_EQ(sent().size(), 1u);
         // Answered, and due again at once.
         for (auto& ep : h.announcer.trackers().first()->endpoints)
