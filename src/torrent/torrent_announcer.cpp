@@ -126,14 +126,16 @@ std::uint32_t torrent_announcer::tracker_key() const
     if (!m_tracker_key)
     {
         // Identifies the torrent within the running session; trackers see the same key until it goes.
-        // The host's most derived object is the torrent itself.
-        struct
-        {
-            void const* self;
-            std::int32_t storage;
-            void const* session;
-        } const id{dynamic_cast<void const*>(&m_host), static_cast<std::int32_t>(m_host.storage()), &m_ses};
-        sha1_hash const h = hasher(reinterpret_cast<char const*>(&id), sizeof(id)).final();
+        // The host's most derived object is the torrent itself. Each value is hashed on its own, so
+        // no padding byte goes in.
+        void const* const self = dynamic_cast<void const*>(&m_host);
+        std::int32_t const storage = static_cast<std::int32_t>(m_host.storage());
+        void const* const session = &m_ses;
+        sha1_hash const h = hasher()
+                                .update(reinterpret_cast<char const*>(&self), sizeof(self))
+                                .update(reinterpret_cast<char const*>(&storage), sizeof(storage))
+                                .update(reinterpret_cast<char const*>(&session), sizeof(session))
+                                .final();
         m_tracker_key = std::uint32_t(std::uint8_t(h[0])) << 24 | std::uint32_t(std::uint8_t(h[1])) << 16
                         | std::uint32_t(std::uint8_t(h[2])) << 8 | std::uint32_t(std::uint8_t(h[3]));
     }
