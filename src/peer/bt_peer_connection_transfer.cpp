@@ -178,16 +178,11 @@ void bt_peer_connection::incoming_request(peer_request const& r)
         post_invalid_request(*t, r, have, m_peer_interested, false);
         // Still not interested: a plugin took the simulated INTERESTED.
         if (!m_peer_interested) return;
-        error_code const too_many = errors::make_error_code(errors::too_many_requests_when_choked);
         switch (judge_invalid_request(m_num_invalid_requests, m_choked, m_peer_choked))
         {
         case invalid_request_verdict::none: return;
         case invalid_request_verdict::close:
-            if (can_disconnect(too_many))
-            {
-                disconnect(too_many, operation_t::bittorrent, disconnect_severity::peer_error);
-                return;
-            }
+            if (close_for_too_many_requests()) return;
             break;
         case invalid_request_verdict::choke: break;
         }
@@ -204,7 +199,6 @@ void bt_peer_connection::incoming_request(peer_request const& r)
                                               : std::chrono::milliseconds(now_ms() - std::int64_t(m_last_choke));
         choked_request_verdict const verdict = judge_choked_request(
             in_fast_set ? int(m_accept_fast_piece_cnt[fast_index]) : -1, blocks_per_piece, since_choke);
-        error_code const too_many = errors::make_error_code(errors::too_many_requests_when_choked);
         switch (verdict)
         {
         case choked_request_verdict::reject:
@@ -212,15 +206,10 @@ void bt_peer_connection::incoming_request(peer_request const& r)
             peer_log(info, peer_log_event::REJECT, "peer choked and piece not in allowed fast set");
             m_counters.inc_stats_counter(counters::choked_piece_requests, 1);
             write_reject_request(r);
-            if (verdict == choked_request_verdict::reject_and_close && can_disconnect(too_many))
-                disconnect(too_many, operation_t::bittorrent, disconnect_severity::peer_error);
+            if (verdict == choked_request_verdict::reject_and_close) close_for_too_many_requests();
             return;
         case choked_request_verdict::close:
-            if (can_disconnect(too_many))
-            {
-                disconnect(too_many, operation_t::bittorrent, disconnect_severity::peer_error);
-                return;
-            }
+            if (close_for_too_many_requests()) return;
             break;
         case choked_request_verdict::accept: break;
         }
@@ -233,6 +222,14 @@ void bt_peer_connection::incoming_request(peer_request const& r)
         t->alerts().emplace_alert<incoming_request_alert>(r, t->alert_origin(), alert_endpoint(), m_peer_id);
     m_last_incoming_request = now_ms();
     fill_send_buffer();
+}
+
+bool bt_peer_connection::close_for_too_many_requests()
+{
+    error_code const too_many = errors::make_error_code(errors::too_many_requests_when_choked);
+    if (!can_disconnect(too_many)) return false;
+    disconnect(too_many, operation_t::bittorrent, disconnect_severity::peer_error);
+    return true;
 }
 
 void bt_peer_connection::post_invalid_request(torrent const& t, peer_request const& r, bool have, bool interested,

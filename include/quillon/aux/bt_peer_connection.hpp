@@ -300,6 +300,8 @@ protected:
     void grow_time_critical_prefix();
     // Grows `r` by the queued blocks that follow it without a gap, moving them to the download queue.
     void merge_following_blocks(torrent const& t, peer_request& r);
+    // Closes with "too many piece requests while choked" unless a plugin objects; true when closed.
+    bool close_for_too_many_requests();
     // A request refused, or taken as interest, while the host listens to peers.
     void post_invalid_request(torrent const& t, peer_request const& r, bool have, bool interested, bool withheld);
     // The peer sent a block we did not ask for.
