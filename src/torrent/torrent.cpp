@@ -316,6 +316,8 @@ std::shared_ptr<torrent_info const> torrent::torrent_file_copy() const
     return m_torrent_file_copy;
 }
 
+std::vector<open_file_state> torrent::open_files() const { return m_storage.open_files(m_ses.disk_thread()); }
+
 std::string torrent::name() const
 {
     if (m_torrent_file->is_valid()) return m_torrent_file->orig_files().name();

@@ -202,7 +202,7 @@ void torrent::construct_storage()
                                 m_info_hash.get_best(),
                                 m_torrent_file->v1() && !m_v2_only,
                                 m_torrent_file->v2()};
-    m_storage = m_ses.disk_thread().new_torrent(params, shared_from_this());
+    m_storage.assign(m_ses.disk_thread().new_torrent(params, shared_from_this()));
 }
 
 std::vector<std::string> torrent::related_file_links() const

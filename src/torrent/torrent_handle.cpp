@@ -3,9 +3,7 @@
 #include "quillon/torrent_handle.hpp"
 
 #include "quillon/add_torrent_params.hpp"
-#include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/torrent.hpp"
-#include "quillon/disk_interface.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/impl/torrent_handle.hpp"
 #include "quillon/magnet_uri.hpp"
@@ -29,8 +27,7 @@ std::shared_ptr<torrent_info const> torrent_handle::torrent_file() const
 std::vector<open_file_state> torrent_handle::file_status() const
 {
     auto const t = m_torrent.lock();
-    if (!t || !t->has_storage()) return {};
-    return t->session().disk_thread().get_status(t->storage());
+    return t ? t->open_files() : std::vector<open_file_state>();
 }
 
 std::string make_magnet_uri(torrent_handle const& handle)

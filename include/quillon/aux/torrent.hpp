@@ -22,6 +22,7 @@
 #include "quillon/alert_types.hpp"
 #include "quillon/announce_entry.hpp"
 #include "quillon/aux/file_progress.hpp"
+#include "quillon/aux/guarded_storage.hpp"
 #include "quillon/aux/hash_picker.hpp"
 #include "quillon/aux/merkle_tree.hpp"
 #include "quillon/aux/peer_class_set.hpp"
@@ -168,6 +169,8 @@ public:
     sha1_hash const& peer_id() const noexcept override { return m_peer_id; }
     bool has_storage() const noexcept { return bool(m_storage); }
     storage_index_t storage() const noexcept override { return m_storage.index(); }
+    // Any thread: the files the disk holds open for this torrent's storage.
+    std::vector<open_file_state> open_files() const;
 
     // State.
     torrent_status::state_t state() const noexcept override { return torrent_status::state_t(m_state); }
@@ -769,7 +772,7 @@ protected:
     std::int64_t m_total_uploaded = 0;
     std::int64_t m_total_downloaded = 0;
     std::int64_t m_padding_bytes = 0;
-    storage_holder m_storage;
+    guarded_storage m_storage;
     // A list: an entry keeps its address while others come and go (connections point at theirs).
     std::list<web_seed_t> m_web_seeds;
     std::vector<std::shared_ptr<torrent_plugin>> m_extensions;
