@@ -16,6 +16,7 @@ namespace {
 
 // Peers written to resume data, at most; never-connected ones fill up to this.
 constexpr std::size_t max_resume_peers = 100;
+constexpr int unreported_scrape_count = 0xffffff;
 
 } // namespace
 
@@ -32,9 +33,11 @@ void torrent::write_resume_data(quillon::resume_data_flags_t flags, add_torrent_
     ret.last_seen_complete = m_last_seen_complete;
     ret.last_upload = steady_to_posix_seconds(m_last_upload);
     ret.last_download = steady_to_posix_seconds(m_last_download);
-    ret.num_complete = m_announcer.scrape_complete();
-    ret.num_incomplete = m_announcer.scrape_incomplete();
-    ret.num_downloaded = m_announcer.scrape_downloaded();
+    // Saved as the torrent stores them, 24 bits with all ones for a count no tracker reported.
+    auto const stored = [](int count) { return count < 0 ? unreported_scrape_count : count; };
+    ret.num_complete = stored(m_announcer.scrape_complete());
+    ret.num_incomplete = stored(m_announcer.scrape_incomplete());
+    ret.num_downloaded = stored(m_announcer.scrape_downloaded());
     ret.flags = this->flags();
     ret.added_time = m_added_time;
     ret.completed_time = m_completed_time;

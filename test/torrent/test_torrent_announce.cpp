@@ -162,6 +162,10 @@ TEST(torrent_announce, started_goes_out_first_and_the_reply_sets_the_schedule_pe
 
     EXPECT_EQ(s.get([&] { return t->scrape_complete(); }), 5);
     EXPECT_EQ(s.get([&] { return t->scrape_incomplete(); }), 7);
+    add_torrent_params rd;
+    s.loop.on_network_thread([&] { t->write_resume_data({}, rd); });
+    EXPECT_EQ(rd.num_complete, 5);
+    EXPECT_EQ(rd.num_incomplete, 7);
     // Both peers reached the peer list (connecting to them may already have begun).
     EXPECT_TRUE(s.wait_for([&] {
         auto const* pl = t->get_peer_list();

@@ -214,10 +214,16 @@ TEST(torrent_resume_data, re_adding_restores_the_state)
         t->add_peer(peer(3), peer_info::tracker, {});
         t->write_resume_data(save_info_dict, rd);
     });
+    // No tracker reported the swarm's counts.
+    EXPECT_EQ(rd.num_complete, 16777215);
+    EXPECT_EQ(rd.num_incomplete, 16777215);
+    EXPECT_EQ(rd.num_downloaded, 16777215);
     std::vector<char> const buffer = write_resume_data_buf(rd);
     error_code ec;
     add_torrent_params again = read_resume_data(buffer, ec);
     ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(again.num_complete, 16777215);
+    EXPECT_EQ(again.num_downloaded, 16777215);
     auto const copy = test::make_probe(loop, std::move(again));
     torrent_status before;
     torrent_status after;
@@ -233,6 +239,8 @@ TEST(torrent_resume_data, re_adding_restores_the_state)
     EXPECT_EQ(after.save_path, before.save_path);
     EXPECT_EQ(after.info_hashes, before.info_hashes);
     EXPECT_EQ(after.uploads_limit, 4);
+    EXPECT_EQ(after.num_complete, -1);
+    EXPECT_EQ(after.num_incomplete, -1);
     EXPECT_TRUE(after.sequential_download);
     EXPECT_EQ(rd_again.file_priorities, rd.file_priorities);
     EXPECT_EQ(rd_again.trackers, rd.trackers);
