@@ -74,10 +74,9 @@ struct checker final : bt_message_sink
     }
     void incoming_bitfield(typed_bitfield<piece_index_t> const& bits) override
     {
-        // With metadata, a bitfield of the wrong length comes with the bits it holds, for the
-        // connection to refuse; one of the right length with one bit per piece.
-        bool const right_length = bits.num_bytes() == (pieces + 7) / 8;
-        if (metadata && bits.size() != (right_length ? pieces : 8 * bits.num_bytes())) std::abort();
+        // With metadata, only a bitfield of one bit per piece gets here: the message layer closes
+        // the connection on any other length.
+        if (metadata && (bits.size() != pieces || bits.num_bytes() != (pieces + 7) / 8)) std::abort();
         sum += touch(bits.data(), std::size_t(bits.num_bytes()));
     }
     void incoming_request(peer_request const&) override {}

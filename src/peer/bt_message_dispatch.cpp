@@ -15,6 +15,12 @@ peer_request read_request(std::span<char const> body) noexcept
     return {piece_index_t(read_i32(body.data())), read_i32(body.data() + 4), read_i32(body.data() + 8)};
 }
 
+// With metadata a BITFIELD holds one bit per piece; before it, any length is taken.
+bool bitfield_of_invalid_size(bt_message_sink const& sink, int packet_size)
+{
+    return sink.has_metadata() && packet_size != bitfield_message_size(sink.num_pieces());
+}
+
 } // namespace
 
 void bt_message_dispatch::on_received_bytes(int payload, int protocol) { m_sink.received_bytes(payload, protocol); }
@@ -64,6 +70,11 @@ bool bt_message_dispatch::on_message_start(std::uint8_t id, int packet_size)
     if (error_code const ec = check_message_length(*message, packet_size, m_supports_fast)) return violation(ec);
     switch (message->id)
     {
+    case bt_message_id::bitfield:
+        // Refused here, before any plugin or handler sees it.
+        if (bitfield_of_invalid_size(m_sink, packet_size))
+            return violation(errors::make_error_code(errors::invalid_bitfield_size));
+        break;
     case bt_message_id::piece:
         // A block larger than any we ask for is refused before it is buffered.
         if (packet_size - piece_header_size > m_sink.block_size())
@@ -109,12 +120,12 @@ bool bt_message_dispatch::on_message(std::uint8_t id, std::span<char const> body
     case bt_message_id::not_interested: m_sink.incoming_not_interested(); break;
     case bt_message_id::have: m_sink.incoming_have(piece_index_t(read_i32(body.data()))); break;
     case bt_message_id::bitfield: {
-        // With metadata, a bitfield of the right length holds one bit per piece, the spare bits the
-        // peer set dropped; any other keeps every bit it came with, for the connection to refuse.
-        int const received = static_cast<int>(body.size()) * 8;
-        bool const sized =
-            m_sink.has_metadata() && static_cast<int>(body.size()) + 1 == bitfield_message_size(m_sink.num_pieces());
-        m_sink.incoming_bitfield(typed_bitfield<piece_index_t>(body.data(), sized ? m_sink.num_pieces() : received));
+        // Metadata may have arrived on another connection while this message did.
+        if (bitfield_of_invalid_size(m_sink, static_cast<int>(body.size()) + 1))
+            return violation(errors::make_error_code(errors::invalid_bitfield_size));
+        int const bits = m_sink.has_metadata() ? m_sink.num_pieces() : static_cast<int>(body.size()) * 8;
+        // The bitfield keeps only `bits` bits: spare bits the peer set are dropped.
+        m_sink.incoming_bitfield(typed_bitfield<piece_index_t>(body.data(), bits));
         break;
     }
     case bt_message_id::request: m_sink.incoming_request(read_request(body)); break;

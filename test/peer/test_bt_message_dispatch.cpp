@@ -157,8 +157,9 @@ TEST(bt_message_dispatch, each_message_whole_and_byte_by_byte)
          "'have'-message with higher index than the number of pieces op 1 sev 2"},
         {message("\x05\xff\xc0"), false, "bitfield 10 ffc0", ""},
         {message("\x05\xff\xff"), false, "bitfield 10 ffc0", ""},
-        // The wrong length for the metadata: handed on whole, for the connection to refuse.
-        {message("\x05\xff\xc0\x00"s), false, "bitfield 24 ffc000", ""},
+        // The wrong length for the metadata: refused before the connection sees it.
+        {message("\x05\xff\xc0\x00"s), false, "", "bitfield of invalid size op 1 sev 2"},
+        {message("\x05\xff"), false, "", "bitfield of invalid size op 1 sev 2"},
         {message("\x06" + req(1, 16384, 16384)), false, "request 1 16384 16384", ""},
         {message("\x06" + req(1, 16384, 16384) + "x"), false, "", "invalid request message op 1 sev 2"},
         {message("\x08" + req(1, 0, 100)), false, "cancel 1 0 100", ""},
@@ -244,13 +245,12 @@ TEST(bt_message_dispatch, metadata_arriving_during_a_bitfield_does_not_let_it_ov
     w.s.metadata = false;
     w.reader.feed(peer_handshake(false));
     w.reader.feed(u32(3) + "\x05\xff");
-    // Another connection completed the metadata: 1000 pieces need 125 bytes, not 2. The bitfield
-    // keeps the 16 bits it came with, and the connection refuses it.
+    // Another connection completed the metadata: 1000 pieces need 125 bytes, not 2.
     w.s.metadata = true;
     w.s.pieces = 1000;
     w.reader.feed("\xc0"s);
-    EXPECT_EQ(w.s.calls, (std::vector<std::string>{"bitfield 16 ffc0"}));
-    EXPECT_EQ(w.s.error, "");
+    EXPECT_TRUE(w.s.calls.empty());
+    EXPECT_EQ(w.s.error, "bitfield of invalid size op 1 sev 2");
 }
 
 TEST(bt_message_dispatch, piece_in_chunks_of_1_8_and_16384)

@@ -293,13 +293,14 @@ struct bitfield_torrent_plugin final : torrent_plugin
     }
 };
 
-// A BITFIELD one byte too long for the ten pieces goes to the plugins first: one that takes it keeps
-// the connection. Left to the connection, its bits are logged, then its size, and it closes.
-TEST(bt_peer_connection_extensions, a_bitfield_of_the_wrong_size_is_heard_by_plugins_before_it_closes)
+// A BITFIELD one byte too long for the ten pieces closes the connection in the message layer with
+// "bitfield of invalid size", whether or not a plugin would take it: no plugin hears it, and the
+// connection logs none of its bits.
+TEST(bt_peer_connection_extensions, a_bitfield_of_the_wrong_size_closes_whatever_the_plugins_say)
 {
     for (bool const take : {false, true})
     {
-        SCOPED_TRACE(take ? "taken" : "left");
+        SCOPED_TRACE(take ? "a plugin takes bitfields" : "no plugin takes bitfields");
         bt_fixture f;
         auto const plugin = std::make_shared<bitfield_torrent_plugin>();
         plugin->take = take;
@@ -309,22 +310,18 @@ TEST(bt_peer_connection_extensions, a_bitfield_of_the_wrong_size_is_heard_by_plu
         EXPECT_EQ(hex(peer.read_message()), "0f");
         f.pop_alerts();
         peer.write(message("\x05\xff\xc0\x00"s));
-        ASSERT_TRUE(f.wait_for([&] { return !plugin->heard.empty(); }));
-        f.loop.on_network_thread([&] { EXPECT_EQ(plugin->heard, std::vector<int>{24}); });
-        EXPECT_EQ(h.c->is_disconnecting(), !take);
-        std::vector<std::string> lines;
+        ASSERT_TRUE(f.wait_for([&] { return h.c->is_disconnecting(); }));
+        f.loop.on_network_thread([&] { EXPECT_TRUE(plugin->heard.empty()); });
         bool closed_for_the_size = false;
         for (auto const& a : f.pop_alerts())
         {
-            if (a.event == peer_log_event::BITFIELD && a.direction == peer_log_alert::incoming_message
-                && !a.log_line.empty())
-                lines.push_back(a.log_line);
-            if (a.error == errors::make_error_code(errors::invalid_bitfield_size)) closed_for_the_size = true;
+            EXPECT_FALSE(!a.log_line.empty() && a.event == peer_log_event::BITFIELD
+                         && a.direction == peer_log_alert::incoming_message)
+                << a.log_line;
+            if (a.error == errors::make_error_code(errors::invalid_bitfield_size) && a.op == operation_t::bittorrent)
+                closed_for_the_size = true;
         }
-        std::vector<std::string> const logged{"<== BITFIELD [ 111111111100000000000000 ]",
-                                              "<== BITFIELD [ invalid size: 24 expected 10 ]"};
-        EXPECT_EQ(lines, take ? std::vector<std::string>{} : logged);
-        EXPECT_EQ(closed_for_the_size, !take);
+        EXPECT_TRUE(closed_for_the_size);
     }
 }
 
