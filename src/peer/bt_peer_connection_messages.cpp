@@ -211,18 +211,22 @@ void bt_peer_connection::incoming_bitfield(typed_bitfield<piece_index_t> const& 
     m_bitfield_received = true;
 
     int const count = bits.count();
+    // A bitfield of no bits, possible before the metadata, names no seed.
+    bool const seed = count == bits.size() && count > 0;
+    t->set_seed(m_peer_info, seed);
     m_have_pieces = bits;
     m_num_pieces = count;
-    // Counted as soon as the pieces are known, checked files or not: closing takes it back.
-    if (t->valid_metadata() && t->has_picker()) t->picker().add_availability(m_have_pieces);
-    if (!t->valid_metadata() || !ready(*t))
+    if (seed) peer_log(info, peer_log_event::SEED, "this is a seed. p: %p", static_cast<void*>(m_peer_info));
+    // Until the metadata is set up: the torrent counts the pieces when it initialises its connections.
+    if (!t->connections_initialized()) return;
+    if (seed)
     {
-        t->set_seed(m_peer_info, count == bits.size() && count > 0);
+        if (t->has_picker()) t->picker().add_seed();
+        if (!t->is_upload_only()) update_interest();
+        disconnect_if_redundant();
         return;
     }
-    t->set_seed(m_peer_info, count == bits.size());
-    if (count == bits.size())
-        peer_log(info, peer_log_event::SEED, "this is a seed. p: %p", static_cast<void*>(m_peer_info));
+    if (t->has_picker()) t->picker().add_availability(m_have_pieces);
     update_interest();
 }
 

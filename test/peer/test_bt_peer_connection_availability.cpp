@@ -1,5 +1,6 @@
 // What a scripted peer on 127.0.0.1 says it has and what the piece picker counts of it: interest in
 // a bitfield that comes before any picker, and the count taken back when the connection closes.
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <string>
@@ -167,6 +168,45 @@ TEST(bt_peer_connection_availability, pieces_past_the_end_announced_before_the_m
         EXPECT_EQ(c->allowed_fast(), std::vector<piece_index_t>{piece_index_t(2)});
     });
     EXPECT_EQ(availability_now(f), every);
+}
+
+// Before the metadata, a bitfield is kept as it came: one with every bit set names a seed, logged
+// with its peer-list entry, which is marked; the piece picker counts nothing yet.
+TEST(bt_peer_connection_availability, a_seed_bitfield_before_the_metadata_is_logged_and_marks_the_entry)
+{
+    struct row
+    {
+        char const* name;
+        std::string bits;
+        bool seed;
+    };
+    for (row const& r :
+         {row{"every bit", std::string("\xff\xff", 2), true}, row{"one bit clear", std::string("\xff\xfe", 2), false}})
+    {
+        SCOPED_TRACE(r.name);
+        test::bt_fixture f{false};
+        test::raw_peer peer;
+        auto const c = f.handshaken_by_torrent(peer, test::their_id);
+        f.pop_alerts();
+        // The bitfield, then UNCHOKE (00000001 01) to mark its end.
+        peer.write(test::message("\x05" + r.bits) + test::message("\x01"));
+        ASSERT_TRUE(f.wait_for([&] { return !c->has_peer_choked(); }));
+        std::string seed_line;
+        f.loop.on_network_thread([&] {
+            EXPECT_EQ(c->have_pieces().size(), 16);
+            EXPECT_EQ(c->num_have_pieces(), r.seed ? 16 : 15);
+            ASSERT_NE(c->peer_info_struct(), nullptr);
+            EXPECT_EQ(bool(c->peer_info_struct()->seed), r.seed);
+            char address[32];
+            std::snprintf(address, sizeof(address), "%p", static_cast<void*>(c->peer_info_struct()));
+            seed_line = std::string("*** SEED [ this is a seed. p: ") + address + " ]";
+        });
+        std::vector<std::string> seed_lines;
+        for (auto const& a : f.pop_alerts())
+            if (a.event == peer_log_event::SEED && !a.log_line.empty()) seed_lines.push_back(a.log_line);
+        EXPECT_EQ(seed_lines, r.seed ? std::vector<std::string>{seed_line} : std::vector<std::string>{});
+        EXPECT_EQ(availability_now(f), std::vector<int>{});
+    }
 }
 
 TEST(bt_peer_connection_availability, without_metadata_a_have_grows_the_bitfield_up_to_the_piece_count_limit)

@@ -428,6 +428,8 @@ public:
     // What a closing connection hands back: its requests to the picker, its partial block as waste.
     piece_picker& picker() noexcept { return *m_picker; }
     bool are_files_checked() const noexcept { return m_files_checked; }
+    // The metadata is set up and the connections were told the piece count.
+    bool connections_initialized() const noexcept { return m_connections_initialized; }
     // Why received bytes were of no use.
     enum class waste_reason : std::uint8_t
     {
