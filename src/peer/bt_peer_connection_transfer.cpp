@@ -176,8 +176,9 @@ void bt_peer_connection::incoming_request(peer_request const& r)
         write_reject_request(r);
         if (m_num_invalid_requests < 65535) ++m_num_invalid_requests;
         post_invalid_request(*t, r, have, m_peer_interested, false);
-        // Still not interested: a plugin took the simulated INTERESTED.
-        if (!m_peer_interested) return;
+        // An interested peer is only refused. One still not interested had its simulated INTERESTED
+        // taken by a plugin: it is choked again every tenth time, and past 300 closed.
+        if (m_peer_interested) return;
         switch (judge_invalid_request(m_num_invalid_requests, m_choked, m_peer_choked))
         {
         case invalid_request_verdict::none: return;

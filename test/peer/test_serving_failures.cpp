@@ -1,10 +1,11 @@
 // Requests a torrent does not serve to a scripted peer on 127.0.0.1. Invalid ones are answered with
-// REJECT and reported, every tenth while we choke the peer chokes it again, and past 300 closes the
-// connection. A seed whose file was cut short after its check answers each block it cannot read
+// REJECT and reported; only for a peer whose simulated INTERESTED a plugin took, every tenth while
+// we choke the peer chokes it again, and past 300 closes the connection. A seed whose file was cut short after its check answers each block it cannot read
 // with DONT_HAVE and REJECT and reports a file error; only an unbroken run of more than 100 failed
 // reads closes the connection.
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "peer/seeding_peer.hpp"
 #include "support/alert_helpers.hpp"
 #include "support/settings_packs.hpp"
+#include "quillon/extensions.hpp"
 #include "quillon/peer_alerts.hpp"
 #include "quillon/storage_alerts.hpp"
 
@@ -122,7 +124,7 @@ std::string reject(int piece, int start, int length)
            + test::u32(std::uint32_t(length));
 }
 
-TEST(serving_failures, invalid_requests_are_rejected_and_reported_and_every_tenth_while_choking_chokes_again)
+TEST(serving_failures, invalid_requests_are_rejected_and_reported)
 {
     // Four 16 KiB pieces and one of 1000 bytes; piece 2 fails its check, so we lack it.
     test::payload_torrent const tor = test::make_v1_torrent({{"a", 4 * 16384 + 1000}}, 16384);
@@ -165,41 +167,88 @@ TEST(serving_failures, invalid_requests_are_rejected_and_reported_and_every_tent
         EXPECT_TRUE(reported(reports(s.f), "invalid_request " + std::to_string(r.piece) + " " + std::to_string(r.start)
                                                + " " + std::to_string(r.length) + " " + (r.have ? "1" : "0") + " 1 0"));
     }
+}
 
-    // Choked, for good: no slot to unchoke it in. Counting starts again at our choke.
-    settings_pack no_slots;
-    no_slots.set_int(settings_pack::unchoke_slots_limit, 0);
-    s.f.apply(no_slots);
-    s.f.loop.on_network_thread([&] { c->choke_this_peer(); });
-    EXPECT_EQ(test::next_message(peer, 0), std::string(1, '\0'));
-    reports(s.f);
-    std::string empty_requests;
-    for (int i = 0; i < 20; ++i) empty_requests += test::request_message(0, 0, 0);
-    peer.write(empty_requests);
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(test::next_message(peer, test::id_reject), reject(0, 0, 0));
-    // The choke after the 10th and the 20th is logged; nothing goes out for it while we choke.
-    s.f.loop.on_network_thread([&] { test::write_end_mark(*c); });
-    EXPECT_TRUE(test::messages_until_end_mark(peer).empty());
-    std::string answers;
-    for (std::string const& l : reports(s.f))
+// Gives each connection a peer plugin that takes every INTERESTED, also the one a request stands for.
+struct interest_taking_plugin final : torrent_plugin
+{
+    struct peer final : peer_plugin
     {
-        if (l.rfind("==> REJECT [ ", 0) == 0) answers += 'r';
-        if (l == "==> CHOKE [  ]") answers += 'c';
+        bool on_interested() override { return true; }
+    };
+    std::shared_ptr<peer_plugin> new_connection(peer_connection_handle const&) override
+    {
+        return std::make_shared<peer>();
     }
-    EXPECT_EQ(answers, "rrrrrrrrrrcrrrrrrrrrrc");
+};
 
-    // Once the peer unchokes us, the 310th closes the connection; the 300th only chokes.
-    s.f.apply(test::quiet_settings_without_logs());
-    peer.write(test::message("\x01"));
-    std::string more_requests;
-    for (int i = 0; i < 289; ++i) more_requests += test::request_message(0, 0, 0);
-    peer.write(more_requests);
-    int rejects = 0;
-    for (int i = 0; i < 289 && !test::next_message(peer, test::id_reject).empty(); ++i) ++rejects;
-    EXPECT_EQ(rejects, 289);
-    EXPECT_FALSE(c->is_disconnecting());
-    peer.write(test::request_message(0, 0, 0));
-    EXPECT_TRUE(s.f.closed_with(c, "too many piece requests while choked"));
+// 310 empty requests from a peer that unchoked us while we choke it. An interested one gets a
+// REJECT for each and nothing more. One whose simulated INTERESTED a plugin took is choked again
+// after every tenth (only logged: nothing goes out while we choke it), and the 310th closes it.
+TEST(serving_failures, invalid_requests_while_choking_close_only_a_peer_whose_interest_a_plugin_took)
+{
+    struct row
+    {
+        char const* name;
+        bool plugin_takes_interested;
+    };
+    for (row const& r : {row{"an interested peer", false}, row{"a plugin takes the simulated INTERESTED", true}})
+    {
+        SCOPED_TRACE(r.name);
+        test::payload_torrent const tor = test::make_v1_torrent({{"a", 4 * 16384}}, 16384);
+        test::seeding_torrent s(tor, {});
+        // No slot to unchoke the peer in once we choked it.
+        settings_pack no_slots;
+        no_slots.set_int(settings_pack::unchoke_slots_limit, 0);
+        s.f.apply(no_slots);
+        if (r.plugin_takes_interested)
+            s.f.loop.on_network_thread([&] { s.f.t->add_extension(std::make_shared<interest_taking_plugin>()); });
+        test::raw_peer peer;
+        auto const c = s.dial(peer);
+        ASSERT_TRUE(c);
+        // INTERESTED, unless the plugin is to take it; then UNCHOKE.
+        peer.write((r.plugin_takes_interested ? std::string() : test::message("\x02")) + test::message("\x01"));
+        ASSERT_TRUE(s.f.wait_for([&] { return !c->has_peer_choked(); }));
+        EXPECT_EQ(c->is_peer_interested(), !r.plugin_takes_interested);
+        // A seed unchokes a peer on 127.0.0.1 at once, slots or not; a CHOKE (00000001 00) ends that.
+        s.f.loop.on_network_thread([&] { c->choke_this_peer(); });
+        EXPECT_EQ(test::next_message(peer, 0), std::string(1, '\0'));
+        reports(s.f);
+
+        std::string answers;
+        std::string expected;
+        for (int batch = 1; batch <= 31; ++batch)
+        {
+            bool const closing = r.plugin_takes_interested && batch == 31;
+            // A closing connection drops what it has not sent yet: the 310th goes alone.
+            int const answered = closing ? 9 : 10;
+            std::string requests;
+            for (int i = 0; i < answered; ++i) requests += test::request_message(0, 0, 0);
+            peer.write(requests);
+            for (int i = 0; i < answered; ++i) EXPECT_EQ(test::next_message(peer, test::id_reject), reject(0, 0, 0));
+            if (closing)
+            {
+                peer.write(test::request_message(0, 0, 0));
+                ASSERT_TRUE(s.f.wait_for([&] { return c->is_disconnecting(); }));
+            }
+            else
+            {
+                // Nothing else went out, the CHOKE included: we choke the peer already.
+                s.f.loop.on_network_thread([&] { test::write_end_mark(*c); });
+                EXPECT_TRUE(test::messages_until_end_mark(peer).empty());
+                EXPECT_FALSE(c->is_disconnecting());
+            }
+            for (std::string const& l : reports(s.f))
+            {
+                if (l.rfind("==> REJECT [ ", 0) == 0) answers += 'r';
+                if (l == "==> CHOKE [  ]") answers += 'c';
+                if (l == "*** PEER_ERROR [ op: 1 too many piece requests while choked ]") answers += 'x';
+            }
+            expected += "rrrrrrrrrr";
+            if (r.plugin_takes_interested) expected += batch < 31 ? "c" : "x";
+        }
+        EXPECT_EQ(answers, expected);
+    }
 }
 
 TEST(serving_failures, an_unreadable_block_is_taken_back_and_reported_and_the_peer_stays)

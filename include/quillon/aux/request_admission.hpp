@@ -43,8 +43,9 @@ enum class invalid_request_verdict : std::uint8_t
     close,
 };
 
-// After an invalid request, counted in `num_invalid_requests` (since our last choke): every tenth
-// one while we choke the peer is answered, past 300 by closing, unless the peer chokes us.
+// After an invalid request from a peer still not interested (a plugin took the INTERESTED its
+// request stood for), counted in `num_invalid_requests` (since our last choke): every tenth one
+// while we choke the peer is answered, past 300 by closing, unless the peer chokes us.
 invalid_request_verdict judge_invalid_request(int num_invalid_requests, bool we_choke, bool peer_chokes_us) noexcept;
 
 // Bytes being read plus bytes in the send buffer stay below this: half a second of last second's
