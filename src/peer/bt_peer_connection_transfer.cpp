@@ -8,6 +8,7 @@
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/counters.hpp"
+#include "quillon/aux/disk_read_flags.hpp"
 #include "quillon/aux/peer_log_directions.hpp"
 #include "quillon/aux/request_admission.hpp"
 #include "quillon/aux/request_timing.hpp"
@@ -303,7 +304,7 @@ void bt_peer_connection::fill_send_buffer()
                 [weak, r, issued](disk_buffer_holder buffer, storage_error const& error) {
                     if (auto const c = weak.lock()) c->on_disk_read_complete(std::move(buffer), error, r, issued);
                 },
-                disk_job_flags_t{});
+                disk_read_flags(m_settings));
         }
         else if (t->is_predictive_piece(r.piece))
         {

@@ -8,12 +8,12 @@
 #include <boost/asio/post.hpp>
 
 #include "quillon/aux/alert_manager.hpp"
+#include "quillon/aux/disk_read_flags.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/torrent_peer.hpp"
 #include "quillon/peer_connection_interface.hpp"
 #include "quillon/progress_alerts.hpp"
-#include "quillon/settings_pack.hpp"
 
 namespace quillon::aux {
 
@@ -184,8 +184,7 @@ void torrent::read_piece(piece_index_t p)
     read->size = size;
     int const block = std::min(m_torrent_file->piece_length(), piece_picker::default_block_size);
     read->blocks_left = (size + block - 1) / block;
-    disk_job_flags_t const flags =
-        settings().get_int(settings_pack::disk_io_read_mode) == 2 ? disk_job_flags::volatile_read : disk_job_flags_t{};
+    disk_job_flags_t const flags = disk_read_flags(settings());
     for (int offset = 0; offset < size; offset += block)
     {
         peer_request const r{p, offset, std::min(block, size - offset)};

@@ -22,6 +22,7 @@ set(in_session_tests
   test_request_timeouts.cpp
   test_seed_mode_hash_limit.cpp
   test_serving_failures.cpp
+  test_serving_reads.cpp
   test_transfer_log_lines.cpp
   test_ut_metadata.cpp
   test_ut_pex.cpp

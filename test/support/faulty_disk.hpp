@@ -1,5 +1,6 @@
 // A disk back end over the default one whose reads and writes of chosen pieces complete with a
-// chosen error in place of their own result; every other job is the default back end's.
+// chosen error in place of their own result, and which notes the flags of every read; every other
+// job is the default back end's.
 #pragma once
 
 #include <algorithm>
@@ -11,12 +12,14 @@
 
 namespace quillon::test {
 
-// What the faulty disk fails; read and changed on the network thread only.
+// What the faulty disk fails, and the flags of each read it was asked for; read and changed on the
+// network thread only.
 struct disk_faults
 {
     std::vector<piece_index_t> reads;
     std::vector<piece_index_t> writes;
     storage_error error;
+    std::vector<disk_job_flags_t> read_flags;
 
     bool fails(std::vector<piece_index_t> const& pieces, piece_index_t piece) const
     {
@@ -40,6 +43,7 @@ public:
     void async_read(storage_index_t storage, peer_request const& r, read_handler handler,
                     disk_job_flags_t flags) override
     {
+        m_faults->read_flags.push_back(flags);
         if (m_faults->fails(m_faults->reads, r.piece))
             handler = [h = std::move(handler), e = m_faults->error](disk_buffer_holder, storage_error const&) {
                 h(disk_buffer_holder(), e);
