@@ -343,8 +343,8 @@ void bt_peer_connection::on_disk_read_complete(disk_buffer_holder buffer, storag
         if (!error)
         {
             m_disk_read_failures = 0;
-            if (t && m_settings.get_int(settings_pack::suggest_mode) == settings_pack::suggest_read_cache)
-                t->add_suggest_piece(r.piece);
+            bool const suggest = m_settings.get_int(settings_pack::suggest_mode) == settings_pack::suggest_read_cache;
+            if (t && suggest) t->add_suggest_piece(r.piece);
             if (m_disconnecting) return;
             if (!t)
             {
@@ -354,6 +354,8 @@ void bt_peer_connection::on_disk_read_complete(disk_buffer_holder buffer, storag
             peer_log(outgoing_message, peer_log_event::PIECE, "piece: %d s: %x l: %x", static_cast<int>(r.piece),
                      r.start, r.length);
             m_counters.blend_counter(counters::request_latency, rtt_us, 5);
+            // The block about to be sent weighs once more in the average that picks suggestions.
+            if (suggest) t->add_suggest_piece(r.piece);
             write_piece(r, std::move(buffer));
             return;
         }
