@@ -297,12 +297,13 @@ void bt_peer_connection::fill_send_buffer()
                      r.length);
             m_reading_bytes += r.length;
             read_issued = true;
-            std::weak_ptr<bt_peer_connection> const weak = self_bt();
             time_point const issued = clock_type::now();
+            // Held shared, as the hash and write handlers do: a read completing after the connection
+            // closed still settles its bytes and the suggestions.
             m_disk_thread.async_read(
                 t->storage(), r,
-                [weak, r, issued](disk_buffer_holder buffer, storage_error const& error) {
-                    if (auto const c = weak.lock()) c->on_disk_read_complete(std::move(buffer), error, r, issued);
+                [self = self_bt(), r, issued](disk_buffer_holder buffer, storage_error const& error) {
+                    self->on_disk_read_complete(std::move(buffer), error, r, issued);
                 },
                 disk_read_flags(m_settings));
         }
