@@ -274,9 +274,11 @@ TEST(serving_failures, an_unreadable_block_is_taken_back_and_reported_and_the_pe
     }));
     EXPECT_EQ(reported, std::vector<std::string>{k.tor.path_in(k.s.files.path(), 0)});
 
-    // What is still on disk is served as before, its read time going into the session's average.
+    // What is still on disk is served as before, its read time going into the session's average. A
+    // read under 20 us adds nothing to the average (5 % of it rounds down to 0), so a few are read.
     EXPECT_EQ(k.s.f.counter(aux::counters::request_latency), 0);
-    EXPECT_EQ(k.s.fetch(k.peer, 0, 16384), k.s.expected(0, 16384));
+    for (int i = 0; i < 50 && k.s.f.counter(aux::counters::request_latency) == 0; ++i)
+        ASSERT_EQ(k.s.fetch(k.peer, 0, 16384), k.s.expected(0, 16384));
     EXPECT_GT(k.s.f.counter(aux::counters::request_latency), 0);
     EXPECT_FALSE(k.c->is_disconnecting());
 }
