@@ -576,26 +576,7 @@ public:
     void start_announcing();
     void stop_announcing() { m_announcer.stop_announcing(); }
     bool is_announcing() const noexcept { return m_announcer.is_announcing(); }
-    tracker_request build_tracker_request(event_t e) const { return m_announcer.build_tracker_request(e); }
-    void announce_with_tracker(event_t e = event_t::none, bool priority = false)
-    {
-        m_announcer.announce_with_tracker(e, priority);
-    }
-    void announce_to_tracker(tracker_entry& t, event_t e, bool priority)
-    {
-        m_announcer.announce_to_tracker(t, e, priority);
-    }
-    void send_tracker_request(tracker_request req, announce_endpoint& ep, int slot, event_t e, bool priority,
-                              time_point32 now)
-    {
-        m_announcer.send_tracker_request(std::move(req), ep, slot, e, priority, now);
-    }
     void update_tracker_timer(time_point32 now) { m_announcer.update_tracker_timer(now); }
-    void on_tracker_timer(error_code const& ec) { m_announcer.on_tracker_timer(ec); }
-    bool reannounce_entry(tracker_entry& t, reannounce_flags_t flags, time_point32 now)
-    {
-        return m_announcer.reannounce_entry(t, flags, now);
-    }
     void force_tracker_request(time_point t, int tracker_index, reannounce_flags_t flags)
     {
         m_announcer.force_tracker_request(t, tracker_index, flags);
@@ -612,19 +593,13 @@ public:
     {
         m_announcer.scrape_tracker(url, user_triggered);
     }
-    void scrape_one_tracker(tracker_entry& t, bool user_triggered)
-    {
-        m_announcer.scrape_one_tracker(t, user_triggered);
-    }
     bool add_tracker(announce_entry const& e) { return m_announcer.add_tracker(e); }
     void replace_trackers(std::vector<announce_entry> const& list) { m_announcer.replace_trackers(list); }
     void set_tracker_login(std::string username, std::string password)
     {
         m_announcer.set_tracker_login(std::move(username), std::move(password));
     }
-    std::string tracker_login() const { return m_announcer.tracker_login(); }
     std::uint32_t tracker_key() const { return m_announcer.tracker_key(); }
-    void update_scrape_state() { m_announcer.update_scrape_state(); }
     int scrape_complete() const noexcept { return m_announcer.scrape_complete(); }
     int scrape_incomplete() const noexcept { return m_announcer.scrape_incomplete(); }
     int scrape_downloaded() const noexcept { return m_announcer.scrape_downloaded(); }
