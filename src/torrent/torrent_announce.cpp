@@ -79,12 +79,6 @@ std::weak_ptr<request_callback> torrent::tracker_callback() { return weak_from_t
 
 std::weak_ptr<void const> torrent::lifetime() const { return weak_from_this(); }
 
-void torrent::handler_failed()
-{
-    post_exception_alert();
-    pause_after_exception();
-}
-
 void torrent::scrape_counts_changed()
 {
     state_updated();

@@ -430,7 +430,7 @@ void torrent_announcer::update_tracker_timer(time_point32 now)
         }
         catch (...)
         {
-            m_host.handler_failed();
+            m_host.handle_exception();
         }
     });
 }

@@ -18,9 +18,12 @@
 #include "quillon/aux/listen_socket.hpp"
 #include "quillon/aux/session_impl.hpp"
 #include "quillon/aux/time.hpp"
+#include "quillon/torrent_alerts.hpp"
 #include "quillon/torrent_status.hpp"
 #include "quillon/tracker_alerts.hpp"
+#include "support/alert_helpers.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/session_loop.hpp"
 #include "support/torrent_connection.hpp"
 #include "torrent/checking_session.hpp"
 #include "torrent/torrent_files.hpp"
@@ -639,6 +642,60 @@ TEST(torrent_announce, reconciled_listen_sockets_give_a_disabled_endpoint_anothe
     s.loop.on_network_thread([&] { s.loop.impl->reopen_listen_sockets(false); });
     EXPECT_EQ(s.get([&] { return s.loop.impl->listen_socket_version(); }), version);
     EXPECT_TRUE(trackers_of(s, *t)[0].enabled);
+}
+
+// A session that keeps the tracker requests instead of sending them, and throws while `throwing`
+// is set.
+class throwing_tracker_session final : public aux::session_impl
+{
+public:
+    using session_impl::session_impl;
+
+    void queue_tracker_request(aux::tracker_request&&, std::weak_ptr<aux::request_callback>) override
+    {
+        if (throwing) throw system_error(errors::make_error_code(errors::no_memory));
+        ++queued;
+    }
+
+    int queued = 0;
+    bool throwing = false;
+};
+
+// What the tracker timer's announce throws becomes the torrent's error on "exception"; the torrent
+// goes on unpaused.
+TEST(torrent_announce, an_exception_of_the_tracker_timer_sets_the_error_without_a_pause)
+{
+    test::basic_session_loop<throwing_tracker_session> loop;
+    auto const t =
+        std::make_shared<aux::torrent>(*loop.impl, false, magnet_with_trackers({"http://127.0.0.1:1/announce"}));
+    t->start_announcing();
+    ASSERT_EQ(loop.impl->queued, 1);
+    // Answered, and due again at once.
+    for (auto& ep : t->trackers().first()->endpoints)
+        for (auto& slot : ep.info_hashes) slot.updating = false;
+    loop.impl->throwing = true;
+    t->update_tracker_timer(aux::steady_clock_now());
+    for (int i = 0; i < 100 && !t->error(); ++i)
+    {
+        loop.ios.restart();
+        loop.ios.run_for(std::chrono::milliseconds(10));
+    }
+    loop.impl->throwing = false;
+
+    error_code const thrown = errors::make_error_code(errors::no_memory);
+    EXPECT_EQ(t->error(), thrown);
+    EXPECT_EQ(t->error_file(), aux::error_file_exception);
+    EXPECT_FALSE(t->is_paused());
+    loop.ios.restart();
+    loop.ios.poll();
+    std::vector<alert*> posted;
+    loop.impl->alerts().get_all(posted);
+    auto const errors_posted = test::alerts_of<torrent_error_alert>(posted);
+    ASSERT_EQ(errors_posted.size(), 1u);
+    EXPECT_EQ(errors_posted[0]->error, thrown);
+    EXPECT_EQ(std::string(errors_posted[0]->filename()), "exception");
+    EXPECT_TRUE(test::alerts_of<torrent_paused_alert>(posted).empty());
+    t->abort();
 }
 
 } // namespace

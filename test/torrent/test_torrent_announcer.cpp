@@ -80,7 +80,7 @@ public:
     void add_announce_counts(tracker_request& req) const override { req.left = 16384; }
     std::weak_ptr<aux::request_callback> tracker_callback() override { return {}; }
     std::weak_ptr<void const> lifetime() const override { return alive; }
-    void handler_failed() override { ++failed_handlers; }
+    void handle_exception() override { ++handled_exceptions; }
     void add_tracker_peers(tracker_request const&, aux::tracker_response const&, protocol_version) override
     {
         ++peer_replies;
@@ -101,7 +101,7 @@ public:
     bool throwing = false;
     mutable std::vector<std::string> log;
     std::shared_ptr<int> alive = std::make_shared<int>(0);
-    int failed_handlers = 0;
+    int handled_exceptions = 0;
     int peer_replies = 0;
     int scrape_changes = 0;
     int tracker_changes = 0;
@@ -314,7 +314,7 @@ TEST_F(announcer_test, replies_and_failures)
 }
 
 // The tracker timer's handler runs only while its torrent lives, and what it throws goes to the
-// torrent's handler of failures.
+// torrent's exception handler.
 TEST_F(announcer_test, the_timer_handler_belongs_to_the_torrent)
 {
     struct row
@@ -341,7 +341,7 @@ TEST_F(announcer_test, the_timer_handler_belongs_to_the_torrent)
         loop.ios.restart();
         loop.ios.run_for(std::chrono::milliseconds(200));
         EXPECT_EQ(sent().size(), r.requests);
-        EXPECT_EQ(h.failed_handlers, r.failures);
+        EXPECT_EQ(h.handled_exceptions, r.failures);
     }
 }
 

@@ -335,7 +335,7 @@ public:
     void handle_disk_error(char const* job, storage_error const& error, peer_connection_interface* c = nullptr,
                            int job_class = 0);
     // Call inside a catch block: classifies the current exception into the torrent error.
-    void handle_exception();
+    void handle_exception() override;
     void handle_inconsistent_hashes(piece_index_t piece);
     void set_error_from_exception(std::exception const&);
     // Runs a posted member; what it throws becomes a log line, a torrent_error_alert and a pause.
@@ -929,7 +929,6 @@ private:
     void add_announce_counts(tracker_request& req) const override;
     std::weak_ptr<request_callback> tracker_callback() override;
     std::weak_ptr<void const> lifetime() const override;
-    void handler_failed() override;
     void add_tracker_peers(tracker_request const& req, struct tracker_response const& resp,
                            protocol_version version) override;
     void scrape_counts_changed() override;

@@ -69,8 +69,8 @@ public:
     virtual std::weak_ptr<request_callback> tracker_callback() = 0;
     // Held weakly by the timer's handler: the announcer lives as long as it.
     virtual std::weak_ptr<void const> lifetime() const = 0;
-    // Called inside the catch of a handler that threw.
-    virtual void handler_failed() = 0;
+    // Called inside the catch of a handler that threw: what it threw becomes the torrent's error.
+    virtual void handle_exception() = 0;
 
     // The peers of a reply, through the torrent's gate.
     virtual void add_tracker_peers(tracker_request const& req, tracker_response const& resp,
