@@ -373,10 +373,10 @@ void session_impl::update_auto_sequential()
 void session_impl::update_validate_https_trackers()
 {
     // Keeps the context's verification callback.
-    m_ssl_ctx.set_verify_mode(m_settings.get_bool(settings_pack::validate_https_trackers)
-                                  ? boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert
-                                        | boost::asio::ssl::verify_client_once
-                                  : boost::asio::ssl::verify_none);
+    m_ssl_ctx->set_verify_mode(m_settings.get_bool(settings_pack::validate_https_trackers)
+                                   ? boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert
+                                         | boost::asio::ssl::verify_client_once
+                                   : boost::asio::ssl::verify_none);
 }
 
 void session_impl::update_proxy()

@@ -74,7 +74,7 @@ session_impl::session_impl(boost::asio::io_context& ios, settings_pack const& pa
                            session_flags_t flags)
     : m_settings(pack),
       m_io_context(ios),
-      m_ssl_ctx(make_ssl_context(boost::asio::ssl::context::tls_client)),
+      m_ssl_ctx(std::make_shared<boost::asio::ssl::context>(make_ssl_context(boost::asio::ssl::context::tls_client))),
       m_peer_ssl_ctx(make_ssl_context(boost::asio::ssl::context::tls)),
       m_alerts(m_settings.get_int(settings_pack::alert_queue_size), mask_setting(m_settings)),
       m_disk_thread((disk_io ? disk_io : default_disk_io_constructor)(ios, m_settings, m_stats_counters)),
@@ -140,9 +140,9 @@ void session_impl::start_session()
 {
     session_log("start session");
 
-    disable_old_protocols(m_ssl_ctx);
+    disable_old_protocols(*m_ssl_ctx);
     error_code ec;
-    m_ssl_ctx.set_default_verify_paths(ec);
+    m_ssl_ctx->set_default_verify_paths(ec);
     if (ec) session_log("SSL set_default verify_paths failed: %s", ec.message().c_str());
 
     // Peers use self-signed certificates checked by the torrent, not by the library.

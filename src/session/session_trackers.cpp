@@ -24,8 +24,8 @@ void session_impl::complete_tracker_request(tracker_request& req)
     req.listen_port = 0;
     if (!m_settings.get_str(settings_pack::i2p_hostname).empty()) req.i2p_conn = i2p_conn();
     // A context other than the session's own is an SSL torrent's.
-    bool const ssl_torrent = req.ssl_ctx != nullptr && req.ssl_ctx != &m_ssl_ctx;
-    if (!ssl_torrent) req.ssl_ctx = &m_ssl_ctx;
+    bool const ssl_torrent = req.ssl_ctx != nullptr && req.ssl_ctx != m_ssl_ctx;
+    if (!ssl_torrent) req.ssl_ctx = m_ssl_ctx;
 
     int port = m_settings.get_int(settings_pack::announce_port);
     if (port == 0)

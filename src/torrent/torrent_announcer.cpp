@@ -147,6 +147,7 @@ tracker_request torrent_announcer::build_tracker_request(event_t e) const
     tracker_request req = m_host.new_tracker_request();
     req.pid = m_host.peer_id();
     m_host.add_announce_counts(req);
+    req.ssl_ctx = m_host.announce_tls_context();
     req.downloaded = std::max<std::int64_t>(req.downloaded, 0);
     req.event = e;
 
@@ -347,7 +348,7 @@ void torrent_announcer::send_tracker_request(tracker_request req, announce_endpo
         m_host.debug_log(
             "==> TRACKER REQUEST \"%s\" event: %s abort: %d ssl: %p port: %d ssl-port: %d fails: %d upd: %d "
             "ep: %s",
-            req.url.c_str(), event_label(req.event), int(m_host.is_aborted()), static_cast<void*>(req.ssl_ctx),
+            req.url.c_str(), event_label(req.event), int(m_host.is_aborted()), static_cast<void*>(req.ssl_ctx.get()),
             int(m_ses.listen_port()), int(m_ses.ssl_listen_port()), int(a.fails), int(a.updating),
             print_endpoint(ep.local_endpoint).c_str());
 

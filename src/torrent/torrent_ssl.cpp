@@ -1,5 +1,7 @@
 // An SSL torrent's TLS context: the one root it trusts, our certificate and key for it, and the
 // check that a peer's certificate was issued for this torrent.
+#include <memory>
+
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
 #include <openssl/x509.h>
@@ -23,19 +25,20 @@ void post_certificate_error(torrent const& t, error_code const& ec, std::string_
 
 } // namespace
 
-void ssl_context_deleter::operator()(context* ctx) const noexcept { delete ctx; }
-
 void torrent::init_ssl(std::string_view root_certificate)
 {
     // The wrapper's defaults (TLS 1.0 at least, no compression), then TLS 1.2 or later.
-    std::unique_ptr<context, ssl_context_deleter> ctx(new context(context::tls));
+    auto ctx = std::make_shared<context>(context::tls);
     ctx->set_options(context::default_workarounds | context::no_sslv2 | context::no_sslv3 | context::no_tlsv1
                      | context::no_tlsv1_1);
     ctx->set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert
                          | boost::asio::ssl::verify_client_once);
-    // The torrent owns the context, so the context never calls a torrent that is gone.
-    ctx->set_verify_callback(
-        [this](bool preverified, boost::asio::ssl::verify_context& v) { return verify_peer_cert(preverified, v); });
+    // Tracker requests share the context and may outlive the torrent: a torrent that is gone
+    // trusts no certificate.
+    ctx->set_verify_callback([weak = weak_from_this()](bool preverified, boost::asio::ssl::verify_context& v) {
+        auto const self = weak.lock();
+        return self && self->verify_peer_cert(preverified, v);
+    });
 
     error_code ec;
     ssl::set_trust_certificate(ctx->native_handle(), root_certificate, ec);

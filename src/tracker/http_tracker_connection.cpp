@@ -51,6 +51,7 @@ void http_tracker_connection::start()
     });
 
     auto const me = self();
+    // The client's handlers hold this connection, and so the request's TLS context, while it runs.
     m_tracker_connection = std::make_shared<http_connection>(
         m_ioc, m_man.host_resolver(),
         [me](error_code const& ec, http_parser const& p, std::span<char const> body, http_connection& c) {
@@ -58,7 +59,8 @@ void http_tracker_connection::start()
         },
         max_size, [me](http_connection& c) { me->on_connect(c); },
         [me](http_connection& c, std::vector<tcp::endpoint>& eps) { me->on_filter(c, eps); },
-        [me](http_connection& c, std::string_view host) { return me->on_filter_hostname(c, host); }, m_req.ssl_ctx);
+        [me](http_connection& c, std::string_view host) { return me->on_filter_hostname(c, host); },
+        m_req.ssl_ctx.get());
 
     std::chrono::seconds const timeout(m_req.event == event_t::stopped
                                            ? settings.get_int(settings_pack::stop_tracker_timeout)

@@ -47,7 +47,7 @@ void websocket_tracker_connection::start()
 {
     if (is_started()) return;
     // A closing handshake the stream's library starts waits no longer than one of ours.
-    m_websocket = std::make_shared<websocket_stream>(m_ioc, m_man.host_resolver(), m_ssl_ctx, close_limit());
+    m_websocket = std::make_shared<websocket_stream>(m_ioc, m_man.host_resolver(), m_ssl_ctx.get(), close_limit());
 
     session_settings const& settings = m_man.settings();
     // Anonymous mode names no client, except to the tracker of a private torrent.

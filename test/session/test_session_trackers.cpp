@@ -1,6 +1,7 @@
 // The port and TLS context the session gives tracker requests, and the tracker logger's answers.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ using namespace test;
 
 TEST(session_trackers, announce_ports)
 {
-    boost::asio::ssl::context torrent_ctx(boost::asio::ssl::context::tls_client);
+    auto const torrent_ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
     struct row
     {
         int announce_port;
@@ -45,12 +46,12 @@ TEST(session_trackers, announce_ports)
                 std::find_if(sockets.begin(), sockets.end(), [](auto const& ls) { return ls->ssl == 0; });
             tracker_request req;
             if (!r.socket_gone) req.outgoing_socket = aux::listen_socket_handle(*plain);
-            if (r.ssl_torrent) req.ssl_ctx = &torrent_ctx;
+            if (r.ssl_torrent) req.ssl_ctx = torrent_ctx;
             impl.complete_tracker_request(req);
             int want = std::string(r.expect) == "tcp"   ? (*plain)->tcp_external_port()
                        : std::string(r.expect) == "ssl" ? impl.ssl_listen_port(plain->get())
                                                         : std::stoi(r.expect);
-            return std::tuple(int(req.listen_port), want, req.ssl_ctx == &torrent_ctx);
+            return std::tuple(int(req.listen_port), want, req.ssl_ctx == torrent_ctx);
         });
         EXPECT_EQ(port, expected);
         EXPECT_EQ(ctx_kept, r.ssl_torrent);

@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -44,11 +47,14 @@ public:
         std::chrono::milliseconds delay{0};
     };
 
-    // What one connection read: the tunnel's request (empty without one) and the request head.
+    // What one connection read: the tunnel's request (empty without one), the request head, and
+    // the common name of the certificate the client showed over TLS (empty without one; a server
+    // context that verifies peers asks for it).
     struct received
     {
         std::string connect_head;
         std::string request;
+        std::string client_certificate;
     };
 
     explicit scripted_http_server(std::vector<exchange> script, char const* ip = "127.0.0.1",
@@ -134,6 +140,15 @@ private:
         return request;
     }
 
+    static std::string client_common_name(SSL* ssl)
+    {
+        std::unique_ptr<X509, decltype(&X509_free)> const cert(SSL_get1_peer_certificate(ssl), &X509_free);
+        if (!cert) return {};
+        char name[256] = {};
+        X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, name, sizeof(name));
+        return name;
+    }
+
     void serve(tcp::socket& s, exchange const& x, std::size_t slot)
     {
         {
@@ -172,6 +187,10 @@ private:
             boost::asio::ssl::stream<tcp::socket&> tls(s, *m_tls);
             tls.handshake(boost::asio::ssl::stream_base::server, ec);
             if (ec) return;
+            {
+                std::lock_guard<std::mutex> l(m_mutex);
+                m_received[slot].client_certificate = client_common_name(tls.native_handle());
+            }
             answer(tls, x, slot);
             // close_notify without waiting for the client's, so an end-of-body close reads as such.
             ::SSL_shutdown(tls.native_handle());

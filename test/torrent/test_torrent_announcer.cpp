@@ -78,6 +78,7 @@ public:
         return {};
     }
     void add_announce_counts(tracker_request& req) const override { req.left = 16384; }
+    std::shared_ptr<boost::asio::ssl::context> announce_tls_context() const override { return tls; }
     std::weak_ptr<aux::request_callback> tracker_callback() override { return {}; }
     std::weak_ptr<void const> lifetime() const override { return alive; }
     void handle_exception() override { ++handled_exceptions; }
@@ -100,6 +101,7 @@ public:
     bool finished = false;
     bool throwing = false;
     mutable std::vector<std::string> log;
+    std::shared_ptr<boost::asio::ssl::context> tls;
     std::shared_ptr<int> alive = std::make_shared<int>(0);
     int handled_exceptions = 0;
     int peer_replies = 0;

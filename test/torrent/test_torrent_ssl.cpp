@@ -2,12 +2,14 @@
 // and DH parameters from files or buffers, and required of every peer that attaches.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,9 +27,11 @@
 #include "quillon/torrent_handle.hpp"
 #include "quillon/torrent_status.hpp"
 #include "support/alert_helpers.hpp"
+#include "support/scripted_http_server.hpp"
 #include "support/settings_packs.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_certificates.hpp"
+#include "support/torrent_params.hpp"
 #include "torrent/torrent_files.hpp"
 #include "torrent/torrent_peers.hpp"
 
@@ -399,6 +403,114 @@ TEST(torrent_ssl, an_ssl_torrent_moves_only_between_peers_certified_for_it)
             EXPECT_EQ(b.status({}).num_pieces, 0);
         }
     }
+}
+
+// The port a tracker request names.
+int announced_port(std::string const& request)
+{
+    auto const at = request.find("&port=");
+    return at == std::string::npos ? -1 : std::atoi(request.c_str() + at + 6);
+}
+
+// An SSL torrent announces over TLS with its own context: the tracker sees the torrent's certificate
+// and the session's SSL port, while a plain torrent's announce carries the session's context (which
+// has no certificate) and its plain port. The request holds the context, so a stop announce still
+// queued when the torrent is gone goes out with it.
+TEST(torrent_ssl, announces_carry_the_torrents_own_context_for_as_long_as_they_live)
+{
+    // The tracker's certificate is issued under the torrent's root; it asks every client for one.
+    boost::asio::ssl::context tracker_tls(boost::asio::ssl::context::tls_server);
+    auto const tracker_certificate = test::test_certificate("tracker", "IP:127.0.0.1", &ca()).pem();
+    tracker_tls.use_certificate(boost::asio::buffer(tracker_certificate.certificate), boost::asio::ssl::context::pem);
+    tracker_tls.use_private_key(boost::asio::buffer(tracker_certificate.key), boost::asio::ssl::context::pem);
+    tracker_tls.set_verify_mode(boost::asio::ssl::verify_peer);
+    tracker_tls.set_verify_callback([](bool, boost::asio::ssl::verify_context&) { return true; });
+    std::string const body = "d8:intervali1800e5:peers0:e";
+    test::scripted_http_server::exchange answer;
+    answer.reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    answer.tls = true;
+    // The SSL torrent's start and stop, the plain torrent's start and stop.
+    test::scripted_http_server tracker({answer, answer, answer, answer}, "127.0.0.1", &tracker_tls);
+    std::string const url = "https://127.0.0.1:" + std::to_string(tracker.port()) + "/announce";
+
+    settings_pack pack = tls_listener();
+    // The session's own context would refuse the test's CA.
+    pack.set_bool(settings_pack::validate_https_trackers, false);
+    test::network_loop loop({}, pack);
+    auto const ours = test::test_certificate("our torrent", nullptr, &ca()).pem();
+    std::string const dh = test::dh_params_pem();
+    std::shared_ptr<ssl_torrent> secure;
+    std::shared_ptr<aux::torrent> plain;
+    auto const announcing_to = [](char hash_byte, std::string tracker) {
+        add_torrent_params p = test::magnet_params(info_hash_t(sha1_hash(std::string(20, hash_byte).data())));
+        p.trackers = {std::move(tracker)};
+        return p;
+    };
+    loop.on_network_thread([&] {
+        secure = std::make_shared<ssl_torrent>(*loop.impl, false, announcing_to('s', url + ".ssl"));
+        secure->m_ssl_torrent = true;
+        secure->init_ssl(ca().pem().certificate);
+        secure->set_ssl_cert_buffer(ours.certificate, ours.key, dh);
+        secure->start_announcing();
+        plain = std::make_shared<aux::torrent>(*loop.impl, false, announcing_to('p', url + ".plain"));
+        plain->start_announcing();
+    });
+    int ssl_port = 0;
+    int plain_port = 0;
+    loop.on_network_thread([&] {
+        ssl_port = loop.impl->ssl_listen_port();
+        plain_port = loop.impl->listen_port();
+    });
+    ASSERT_NE(ssl_port, 0);
+    ASSERT_NE(ssl_port, plain_port);
+
+    // The request head of the connection whose path and event match; empty while none came.
+    auto const received = [&](std::string const& path, char const* event) {
+        for (auto const& r : tracker.requests())
+            if (r.request.find(path + "?") != std::string::npos
+                && r.request.find(std::string("&event=") + event) != std::string::npos)
+                return r;
+        return test::scripted_http_server::received{};
+    };
+    auto const wait_for = [&](std::string const& path, char const* event) {
+        for (int i = 0; i < 500 && received(path, event).request.empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return received(path, event);
+    };
+    auto const secure_start = wait_for("/announce.ssl", "started");
+    ASSERT_FALSE(secure_start.request.empty());
+    EXPECT_EQ(secure_start.client_certificate, "our torrent");
+    EXPECT_EQ(announced_port(secure_start.request), ssl_port);
+    auto const plain_start = wait_for("/announce.plain", "started");
+    ASSERT_FALSE(plain_start.request.empty());
+    EXPECT_EQ(plain_start.client_certificate, "");
+    EXPECT_EQ(announced_port(plain_start.request), plain_port);
+
+    // Answered: the torrent has something to stop. It goes before its stop announce connects.
+    bool answered = false;
+    for (int i = 0; i < 500 && !answered; ++i)
+    {
+        loop.on_network_thread([&] { answered = secure->trackers().first()->verified; });
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(answered);
+    bool gone = false;
+    loop.on_network_thread([&] {
+        std::weak_ptr<aux::torrent> const alive = secure;
+        secure->abort();
+        secure.reset();
+        gone = alive.expired();
+    });
+    EXPECT_TRUE(gone);
+    auto const secure_stop = wait_for("/announce.ssl", "stopped");
+    ASSERT_FALSE(secure_stop.request.empty());
+    EXPECT_EQ(secure_stop.client_certificate, "our torrent");
+
+    loop.on_network_thread([&] {
+        plain->abort();
+        plain.reset();
+    });
 }
 
 } // namespace

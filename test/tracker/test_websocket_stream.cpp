@@ -109,7 +109,7 @@ TEST_F(stream_fixture, upgrade_request_carries_host_target_and_user_agent)
     for (auto const& r : rows)
     {
         SCOPED_TRACE(r.url);
-        auto stream = make(&tls.client);
+        auto stream = make(tls.client.get());
         stream->set_user_agent(r.user_agent);
         auto const results = connect(*stream, r.url);
         ASSERT_EQ(results.size(), 1u);
@@ -158,7 +158,7 @@ TEST(websocket_stream_ports, default_ports_and_host_values)
         {
             resolver.hosts[r.name] = {boost::asio::ip::make_address(r.ip)};
             websocket_server server(drain, r.tls ? &tls.server : nullptr, r.ip, r.port);
-            auto stream = std::make_shared<aux::websocket_stream>(ioc, resolver, &tls.client, close_limit);
+            auto stream = std::make_shared<aux::websocket_stream>(ioc, resolver, tls.client.get(), close_limit);
             std::vector<error_code> results;
             stream->async_connect(r.url, [&](error_code const& ec) { results.push_back(ec); });
             if (!run_until(ioc, [&] { return !results.empty(); }) || results[0])
@@ -198,17 +198,17 @@ TEST_F(stream_fixture, connects_that_fail)
         bool looked_up;
     };
     std::vector<row> const rows = {
-        {"WS://tracker.test:" + p, &tls.client, boost::asio::error::no_protocol_option, false},
-        {"udp://tracker.test:" + p, &tls.client, boost::asio::error::no_protocol_option, false},
+        {"WS://tracker.test:" + p, tls.client.get(), boost::asio::error::no_protocol_option, false},
+        {"udp://tracker.test:" + p, tls.client.get(), boost::asio::error::no_protocol_option, false},
         {"wss://tracker.test:" + s, nullptr, boost::asio::error::no_protocol_option, false},
-        {"ws//tracker.test", &tls.client, quillon::errors::unsupported_url_protocol, false},
-        {"ws://unknown.test:" + p, &tls.client, boost::asio::error::host_not_found, true},
+        {"ws//tracker.test", tls.client.get(), quillon::errors::unsupported_url_protocol, false},
+        {"ws://unknown.test:" + p, tls.client.get(), boost::asio::error::host_not_found, true},
         // The server's certificate names another host.
-        {"wss://tracker.test:" + std::to_string(misnamed.port()), &tls.client, {}, true},
+        {"wss://tracker.test:" + std::to_string(misnamed.port()), tls.client.get(), {}, true},
         // The client does not trust the server's CA.
         {"wss://tracker.test:" + s, &untrusting, {}, true},
         // Plain WebSocket to a TLS server: the upgrade answer is no HTTP.
-        {"ws://tracker.test:" + s, &tls.client, {}, true},
+        {"ws://tracker.test:" + s, tls.client.get(), {}, true},
     };
     for (auto const& r : rows)
     {
@@ -460,7 +460,7 @@ TEST_F(stream_fixture, a_close_beast_starts_waits_for_the_server_at_most_close_w
                             c.drain();
                     },
                     secure ? &tls.server : nullptr);
-                auto stream = make(&tls.client, aux::websocket_stream::keep_alive_interval, held ? 300ms : 1h);
+                auto stream = make(tls.client.get(), aux::websocket_stream::keep_alive_interval, held ? 300ms : 1h);
                 std::string const url =
                     std::string(secure ? "wss" : "ws") + "://tracker.test:" + std::to_string(server.port());
                 ASSERT_FALSE(connect(*stream, url).at(0));

@@ -578,7 +578,7 @@ TEST_F(websocket_tracker, user_agent_and_wss)
         std::size_t const index = r.secure ? secure_index++ : plain_index++;
         tracker_request req = announce(url(server, r.secure ? "wss" : "ws"));
         req.private_torrent = r.private_torrent;
-        req.ssl_ctx = &tls.client;
+        req.ssl_ctx = tls.client;
         queue(req);
         ASSERT_TRUE(run_until_true([&] { return server.messages(index) == 1; }));
         auto const rec = server.record(index);

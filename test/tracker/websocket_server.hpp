@@ -262,11 +262,13 @@ struct tls_contexts
         server.use_certificate(boost::asio::buffer(p.certificate), boost::asio::ssl::context::pem);
         server.use_private_key(boost::asio::buffer(p.key), boost::asio::ssl::context::pem);
         auto const ca = test_ca().pem().certificate;
-        client.add_certificate_authority(boost::asio::buffer(ca));
-        client.set_verify_mode(boost::asio::ssl::verify_peer);
+        client->add_certificate_authority(boost::asio::buffer(ca));
+        client->set_verify_mode(boost::asio::ssl::verify_peer);
     }
     boost::asio::ssl::context server{boost::asio::ssl::context::tls_server};
-    boost::asio::ssl::context client{boost::asio::ssl::context::tls_client};
+    // Shared, as tracker requests hold it.
+    std::shared_ptr<boost::asio::ssl::context> const client =
+        std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
 };
 
 } // namespace websocket_test

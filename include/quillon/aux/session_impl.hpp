@@ -398,7 +398,7 @@ public:
     void inc_boost_connections() override;
     std::vector<block_info>& block_info_storage() override { return m_block_info_storage; }
     aux::utp_socket_manager* ssl_utp_socket_manager() override { return &m_ssl_utp_socket_manager; }
-    boost::asio::ssl::context& ssl_ctx() override { return m_ssl_ctx; }
+    boost::asio::ssl::context& ssl_ctx() override { return *m_ssl_ctx; }
     torrent* find_encrypted_torrent(sha1_hash const& info_hash, sha1_hash const& xor_mask) override;
     bool has_listen_sockets() const override { return !m_listen_sockets.empty(); }
     void add_dht_node(boost::asio::ip::udp::endpoint const& n) override { m_session_dht.add_dht_node(n); }
@@ -605,8 +605,8 @@ private:
     counters m_stats_counters;
     torrent_peer_allocator m_peer_allocator;
     boost::asio::io_context& m_io_context;
-    // For trackers and web seeds.
-    boost::asio::ssl::context m_ssl_ctx;
+    // For trackers and web seeds; shared with the tracker requests that carry it.
+    std::shared_ptr<boost::asio::ssl::context> const m_ssl_ctx;
     // For TLS torrents, both directions.
     boost::asio::ssl::context m_peer_ssl_ctx;
     // Logging from const members posts too.

@@ -94,12 +94,6 @@ inline constexpr file_index_t error_file_metadata{-4};
 inline constexpr file_index_t error_file_exception{-5};
 inline constexpr file_index_t error_file_partfile{-6};
 
-// Frees a torrent's TLS context where its type is known, so this header does without it.
-struct ssl_context_deleter
-{
-    void operator()(boost::asio::ssl::context* ctx) const noexcept;
-};
-
 // The connection `a` should be given up before `b`.
 bool prefer_to_disconnect(peer_connection_interface const& a, peer_connection_interface const& b, time_point now);
 
@@ -837,7 +831,8 @@ protected:
     bool m_pending_active_change = false;
     bool m_piece_layers_validated = false;
     bool m_ssl_torrent = false;
-    std::unique_ptr<boost::asio::ssl::context, ssl_context_deleter> m_ssl_ctx;
+    // Shared with the tracker requests that carry it.
+    std::shared_ptr<boost::asio::ssl::context> m_ssl_ctx;
     bool m_deleted = false;
     bool m_auto_managed = false;
     bool m_moving_storage = false;
@@ -926,6 +921,7 @@ private:
     // What the announcer asks of its torrent.
     info_hash_t const& announced_info_hashes() const noexcept override { return m_info_hash; }
     tracker_request new_tracker_request() const override;
+    std::shared_ptr<boost::asio::ssl::context> announce_tls_context() const override { return m_ssl_ctx; }
     void add_announce_counts(tracker_request& req) const override;
     std::weak_ptr<request_callback> tracker_callback() override;
     std::weak_ptr<void const> lifetime() const override;

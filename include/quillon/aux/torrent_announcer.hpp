@@ -65,6 +65,8 @@ public:
     virtual tracker_request new_tracker_request() const = 0;
     // The transferred bytes and the bytes left that an announce reports.
     virtual void add_announce_counts(tracker_request& req) const = 0;
+    // An SSL torrent's own TLS context, for its announces; null for other torrents.
+    virtual std::shared_ptr<boost::asio::ssl::context> announce_tls_context() const = 0;
     // Where the replies to the torrent's requests go.
     virtual std::weak_ptr<request_callback> tracker_callback() = 0;
     // Held weakly by the timer's handler: the announcer lives as long as it.

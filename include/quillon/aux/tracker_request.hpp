@@ -68,7 +68,9 @@ struct tracker_request
     bool private_torrent = false;
     bool triggered_manually = false;
 
-    boost::asio::ssl::context* ssl_ctx = nullptr;
+    // For https and wss trackers: an SSL torrent's own context, else the session's. Held with the
+    // request, since a torrent's stop announce may be sent after the torrent is gone.
+    std::shared_ptr<boost::asio::ssl::context> ssl_ctx;
     i2p_connection* i2p_conn = nullptr;
 
     // WebRTC offers for a WebSocket tracker to hand on to other peers.

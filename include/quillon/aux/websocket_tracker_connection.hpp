@@ -95,7 +95,7 @@ private:
                       error_code const& ec, operation_t op);
 
     boost::asio::io_context& m_ioc;
-    boost::asio::ssl::context* m_ssl_ctx;
+    std::shared_ptr<boost::asio::ssl::context> m_ssl_ctx;
     std::shared_ptr<websocket_stream> m_websocket;
     // One whole message per read, and no larger.
     boost::beast::flat_buffer m_read_buffer{131072};
