@@ -77,11 +77,17 @@ void websocket_stream::async_connect(std::string const& url, connect_handler han
         complete_connect(boost::asio::error::no_protocol_option);
         return;
     }
+    m_close_received = false;
     std::visit(
         [&](auto& ws) {
             boost::beast::get_lowest_layer(ws).on_teardown = [weak = weak_from_this(), attempt = m_attempt] {
                 if (auto const self = weak.lock()) self->on_teardown(attempt);
             };
+            // Called inside a read, whose handler holds this stream; the callback goes with the
+            // Beast stream, a member.
+            ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+                if (kind == websocket::frame_type::close) m_close_received = true;
+            });
         },
         m_stream);
     m_port = static_cast<std::uint16_t>(u.port < 1 ? default_port : u.port);
@@ -220,9 +226,13 @@ void websocket_stream::async_read(boost::beast::flat_buffer& buf, io_handler han
 void websocket_stream::on_read(std::uint32_t attempt, io_handler const& handler, error_code const& ec,
                                std::size_t bytes)
 {
+    // After the server's close frame, Beast reports "closed" only when the connection ends cleanly;
+    // over TLS its end is often a stream cut short, and a server that goes at once leaves our close
+    // frame a broken pipe. Either way the server closed.
+    bool const closed_by_server = ec && current(attempt) && m_close_received;
     // Still marked open: Beast ended the connection by itself, and the wait it may have had is over.
     if (ec && current(attempt) && std::exchange(m_open, false)) m_close_deadline.cancel();
-    handler(ec, bytes);
+    handler(closed_by_server ? error_code(websocket::error::closed) : ec, bytes);
 }
 
 void websocket_stream::async_write(boost::asio::const_buffer buf, io_handler handler)

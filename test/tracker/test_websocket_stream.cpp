@@ -430,8 +430,11 @@ TEST_F(stream_fixture, a_close_beast_starts_waits_for_the_server_at_most_close_w
         char const* name;
         // Sent by the server after the upgrade.
         std::function<void(server_connection&)> send;
-        // What the read reports over plain TCP; over TLS the TLS layer may have its say.
+        // What the read reports over plain TCP.
         error_code expected;
+        // Over TLS too: the server's close is one however its connection ends. After a protocol
+        // error of the server's, the TLS layer may have its say.
+        bool over_tls = false;
     };
     std::vector<row> const rows = {
         {"a text message that is not UTF-8",
@@ -440,7 +443,7 @@ TEST_F(stream_fixture, a_close_beast_starts_waits_for_the_server_at_most_close_w
         {"a reserved opcode", [](server_connection& c) { c.write_raw(std::string_view("\x83\x00", 2)); },
          ws::error::bad_opcode},
         {"the server's close frame", [](server_connection& c) { c.write_raw(std::string_view("\x88\x00", 2)); },
-         ws::error::closed},
+         ws::error::closed, true},
     };
     for (auto const& r : rows)
     {
@@ -469,7 +472,7 @@ TEST_F(stream_fixture, a_close_beast_starts_waits_for_the_server_at_most_close_w
                 stream->async_read(buf, [&](error_code const& ec, std::size_t) { read = ec; });
                 ASSERT_TRUE(run_until(ioc, [&] { return read.has_value(); }));
                 EXPECT_TRUE(*read);
-                if (!secure)
+                if (!secure || r.over_tls)
                 {
                     EXPECT_EQ(*read, r.expected) << read->message();
                 }

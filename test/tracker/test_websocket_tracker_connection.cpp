@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/json/parse.hpp>
 
@@ -256,7 +257,20 @@ TEST_F(websocket_tracker, failures_reach_every_announce_once)
         bool open = false;
         // Longer where the failure must come from the connection rather than the wait for a reply.
         int completion_timeout = 1;
+        // Over "wss".
+        bool secure = false;
     };
+    // The tracker's part of a closing handshake: its close frame, its wait for ours and the end.
+    auto const read_then_close = [](server_connection& c, std::size_t) {
+        if (c.read()) c.close();
+    };
+    auto const send_close_frame = [](server_connection& c) { c.write_raw(std::string_view("\x88\x00", 2)); };
+    // Its close frame and the end of the connection at once, over TLS without TLS's own close.
+    auto const close_frame_then_end = [&](server_connection& c, std::size_t) {
+        if (c.read()) send_close_frame(c);
+    };
+    // The same without the close frame.
+    auto const read_then_end = [](server_connection& c, std::size_t) { c.read(); };
     using boost::beast::websocket::error;
     std::vector<row> const rows = {
         {"nothing listens", nullptr, "ws://127.0.0.1:" + std::to_string(dead_port),
@@ -273,11 +287,19 @@ TEST_F(websocket_tracker, failures_reach_every_announce_once)
          },
          "", errors::invalid_tracker_response, operation_t::handshake, "",
          "*** WEBSOCKET_TRACKER_READ [ ERROR: " + parse_error.message() + " ]"},
-        {"the tracker closes",
-         [](server_connection& c, std::size_t) {
-             if (c.read()) c.close();
-         },
-         "", boost::asio::error::operation_aborted, operation_t::unknown, "", ""},
+        {"the tracker closes", read_then_close, "", boost::asio::error::operation_aborted, operation_t::unknown, "",
+         ""},
+        {"the tracker closes, over wss", read_then_close, "", boost::asio::error::operation_aborted,
+         operation_t::unknown, "", "", false, 1, true},
+        {"the tracker's close frame, then the end of the connection", close_frame_then_end, "",
+         boost::asio::error::operation_aborted, operation_t::unknown, "", ""},
+        {"the tracker's close frame, then the end of the connection, over wss", close_frame_then_end, "",
+         boost::asio::error::operation_aborted, operation_t::unknown, "", "", false, 1, true},
+        {"the tracker ends the connection without a close", read_then_end, "", boost::asio::error::eof,
+         operation_t::sock_read, "", ""},
+        // The end of the TLS stream without the tracker's close frame is no close of the tracker's.
+        {"the tracker ends the connection without a close, over wss", read_then_end, "",
+         boost::asio::ssl::error::stream_truncated, operation_t::sock_read, "", "", false, 1, true},
         {"a message too large",
          [](server_connection& c, std::size_t) {
              if (c.read()) c.write(std::string(131073, ' '));
@@ -294,9 +316,10 @@ TEST_F(websocket_tracker, failures_reach_every_announce_once)
         {"a message too large, the close held",
          send_then_hold([](server_connection& c) { c.write(std::string(131073, ' ')); }), "", error::buffer_overflow,
          operation_t::sock_read, "", "", false, 10},
-        {"the tracker's close frame, the connection held",
-         send_then_hold([](server_connection& c) { c.write_raw(std::string_view("\x88\x00", 2)); }), "",
+        {"the tracker's close frame, the connection held", send_then_hold(send_close_frame), "",
          boost::asio::error::operation_aborted, operation_t::unknown, "", "", false, 10},
+        {"the tracker's close frame, the connection held, over wss", send_then_hold(send_close_frame), "",
+         boost::asio::error::operation_aborted, operation_t::unknown, "", "", false, 10, true},
         {"a refusal",
          [](server_connection& c, std::size_t) {
              if (c.read())
@@ -312,12 +335,14 @@ TEST_F(websocket_tracker, failures_reach_every_announce_once)
         std::string u = r.url;
         if (r.script)
         {
-            server = std::make_unique<websocket_server>(r.script);
-            u = url(*server);
+            server = std::make_unique<websocket_server>(r.script, r.secure ? &tls.server : nullptr);
+            u = url(*server, r.secure ? "wss" : "ws");
         }
         requester = std::make_shared<recording_requester>();
         settings.set_int(settings_pack::tracker_completion_timeout, r.completion_timeout);
-        queue(announce(u));
+        tracker_request req = announce(u);
+        req.ssl_ctx = tls.client;
+        queue(req);
         ASSERT_TRUE(run_until_true([&] { return !requester->failures.empty(); }));
         run_for(ioc, 50ms);
         ASSERT_EQ(requester->failures.size(), 1u);

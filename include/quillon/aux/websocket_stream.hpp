@@ -54,7 +54,8 @@ public:
 
     // Success means the upgrade completed and the stream is open. Every handler is posted.
     void async_connect(std::string const& url, connect_handler handler);
-    // One whole message appended to buf; buf must live until the handler ran.
+    // One whole message appended to buf; buf must live until the handler ran. Once the server's
+    // close frame came, the read fails with Beast's "closed", however the connection then ended.
     void async_read(boost::beast::flat_buffer& buf, io_handler handler);
     // buf goes out as one text message; its bytes must live until the handler ran.
     void async_write(boost::asio::const_buffer buf, io_handler handler);
@@ -109,6 +110,8 @@ private:
     connect_handler m_connect_handler;
     std::uint32_t m_attempt = 0;
     bool m_open = false;
+    // The server's close frame came on the current attempt.
+    bool m_close_received = false;
     time_duration m_close_wait;
     time_duration m_ping_interval;
     boost::asio::steady_timer m_ping_timer;
