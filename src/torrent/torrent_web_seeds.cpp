@@ -377,7 +377,8 @@ void torrent::on_web_seed_resolved(std::list<web_seed_t>::iterator seed, tcp_end
     if (is_ip_address(url.hostname))
         remote = tcp_endpoint(boost::asio::ip::make_address(url.hostname, ec), endpoint.port());
     bool const https = url.protocol == "https";
-    boost::asio::ssl::context* const ssl = https ? &m_ses.ssl_ctx() : nullptr;
+    // An SSL torrent's web seeds are reached with its own context, as its peers are.
+    boost::asio::ssl::context* const ssl = !https ? nullptr : m_ssl_ctx ? m_ssl_ctx.get() : &m_ses.ssl_ctx();
     proxy_settings const proxy = m_ses.proxy();
     polymorphic_socket s = instantiate_socket(m_ses.get_context(), proxy, ssl, nullptr, true, false);
     if (auto* const h = std::get_if<http_stream>(&s.stream())) h->set_no_connect(true);

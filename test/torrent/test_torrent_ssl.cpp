@@ -416,22 +416,29 @@ int announced_port(std::string const& request)
 // and the session's SSL port, while a plain torrent's announce carries the session's context (which
 // has no certificate) and its plain port. The request holds the context, so a stop announce still
 // queued when the torrent is gone goes out with it.
+// A TLS server on 127.0.0.1 whose certificate is issued under the torrents' root; it asks every
+// client for a certificate.
+std::unique_ptr<boost::asio::ssl::context> server_asking_for_certificates(char const* name)
+{
+    auto tls = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    auto const certificate = test::test_certificate(name, "IP:127.0.0.1", &ca()).pem();
+    tls->use_certificate(boost::asio::buffer(certificate.certificate), boost::asio::ssl::context::pem);
+    tls->use_private_key(boost::asio::buffer(certificate.key), boost::asio::ssl::context::pem);
+    tls->set_verify_mode(boost::asio::ssl::verify_peer);
+    tls->set_verify_callback([](bool, boost::asio::ssl::verify_context&) { return true; });
+    return tls;
+}
+
 TEST(torrent_ssl, announces_carry_the_torrents_own_context_for_as_long_as_they_live)
 {
-    // The tracker's certificate is issued under the torrent's root; it asks every client for one.
-    boost::asio::ssl::context tracker_tls(boost::asio::ssl::context::tls_server);
-    auto const tracker_certificate = test::test_certificate("tracker", "IP:127.0.0.1", &ca()).pem();
-    tracker_tls.use_certificate(boost::asio::buffer(tracker_certificate.certificate), boost::asio::ssl::context::pem);
-    tracker_tls.use_private_key(boost::asio::buffer(tracker_certificate.key), boost::asio::ssl::context::pem);
-    tracker_tls.set_verify_mode(boost::asio::ssl::verify_peer);
-    tracker_tls.set_verify_callback([](bool, boost::asio::ssl::verify_context&) { return true; });
+    auto const tracker_tls = server_asking_for_certificates("tracker");
     std::string const body = "d8:intervali1800e5:peers0:e";
     test::scripted_http_server::exchange answer;
     answer.reply =
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     answer.tls = true;
     // The SSL torrent's start and stop, the plain torrent's start and stop.
-    test::scripted_http_server tracker({answer, answer, answer, answer}, "127.0.0.1", &tracker_tls);
+    test::scripted_http_server tracker({answer, answer, answer, answer}, "127.0.0.1", tracker_tls.get());
     std::string const url = "https://127.0.0.1:" + std::to_string(tracker.port()) + "/announce";
 
     settings_pack pack = tls_listener();
@@ -510,6 +517,41 @@ TEST(torrent_ssl, announces_carry_the_torrents_own_context_for_as_long_as_they_l
     loop.on_network_thread([&] {
         plain->abort();
         plain.reset();
+    });
+}
+
+// An SSL torrent's https web seed is reached with the torrent's context too: the seed sees its
+// certificate.
+TEST(torrent_ssl, web_seeds_are_reached_with_the_torrents_own_context)
+{
+    auto const seed_tls = server_asking_for_certificates("web seed");
+    test::scripted_http_server::exchange answer;
+    answer.reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    answer.tls = true;
+    test::scripted_http_server seed({answer}, "127.0.0.1", seed_tls.get());
+
+    // A real disk, so that the torrent's check ends and it downloads.
+    test::network_loop loop(pread_disk_io_constructor);
+    auto const ours = test::test_certificate("our torrent", nullptr, &ca()).pem();
+    std::shared_ptr<ssl_torrent> t;
+    loop.on_network_thread([&] {
+        t = std::make_shared<ssl_torrent>(*loop.impl, false,
+                                          test::params_for(test::load_torrent(test::v1_torrent_file({{"a", 40000}}))));
+        t->m_ssl_torrent = true;
+        t->init_ssl(ca().pem().certificate);
+        t->set_ssl_cert_buffer(ours.certificate, ours.key, test::dh_params_pem());
+        t->add_url_seed("https://127.0.0.1:" + std::to_string(seed.port()) + "/");
+        t->start();
+        // Registered, so that the session's tick reaches it.
+        loop.impl->insert_torrent(t->info_hashes(), t);
+    });
+    for (int i = 0; i < 1000 && seed.requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(seed.requests().empty());
+    EXPECT_EQ(seed.requests()[0].client_certificate, "our torrent");
+    loop.on_network_thread([&] {
+        t->abort();
+        t.reset();
     });
 }
 
