@@ -18,7 +18,7 @@ namespace quillon {
 namespace {
 
 // A single-file torrent of four 16 KiB pieces.
-test::payload_torrent const& four_pieces()
+test::payload_torrent const& served_torrent()
 {
     static test::payload_torrent const tor = test::make_v1_torrent({{"a", 4 * 16384}}, 16384);
     return tor;
@@ -39,7 +39,7 @@ TEST(serving_reads, a_block_read_keeps_out_of_the_os_cache_only_when_the_read_mo
         SCOPED_TRACE(r.name);
         auto const disk = std::make_shared<test::disk_faults>();
         test::seeding_torrent s(
-            four_pieces(), {}, [](std::string const&, add_torrent_params&) {}, torrent_status::seeding,
+            served_torrent(), {}, [](std::string const&, add_torrent_params&) {}, torrent_status::seeding,
             test::faulty_disk_constructor(disk));
         settings_pack p;
         p.set_int(settings_pack::disk_io_read_mode, r.read_mode);
@@ -56,7 +56,7 @@ TEST(serving_reads, a_block_read_keeps_out_of_the_os_cache_only_when_the_read_mo
 
 TEST(serving_reads, a_read_completing_after_its_connection_closed_runs_its_completion_and_sends_nothing)
 {
-    test::seeding_torrent s(four_pieces(), {});
+    test::seeding_torrent s(served_torrent(), {});
     settings_pack p;
     p.set_int(settings_pack::suggest_mode, settings_pack::suggest_read_cache);
     s.f.apply(p);
