@@ -28,6 +28,7 @@ namespace quillon {
 
 struct peer_info;
 struct peer_plugin;
+struct storage_error;
 
 namespace aux {
 class peer_class_set;
@@ -148,10 +149,10 @@ public:
     // The torrent has the piece now.
     virtual void received_piece(piece_index_t) {}
     // A block the connection received was written, or failed to be: its bytes leave the
-    // connection's disk queue and receiving goes on. Called before the torrent settles the block.
-    virtual void on_block_written(peer_request const&, error_code const&) {}
-    // The torrent settled a block the connection received as finished.
-    virtual void on_written_block_finished() {}
+    // connection's disk queue, receiving goes on and the torrent settles the block
+    // (`torrent::settle_written_block`); what that throws closes this connection only.
+    virtual void on_block_written(aux::torrent&, storage_error const&, peer_request const&, std::uint8_t /*generation*/)
+    {}
     // Tells the peer we have the piece (HAVE).
     virtual void announce_piece(piece_index_t) {}
     virtual bool has_piece(piece_index_t) const { return false; }

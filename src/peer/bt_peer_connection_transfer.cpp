@@ -841,8 +841,7 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
     if (t->files_being_deleted()) return;
 
     auto const self = self_bt();
-    bool const over_limit =
-        t->accept_block(r, data, {self, self, alert_endpoint(), m_peer_id}, t->picker().num_peers(block));
+    bool const over_limit = t->accept_block(r, data, {self, self}, t->picker().num_peers(block));
     if (over_limit && m_outstanding_writing_bytes > 0)
     {
         if (!(m_channel_state[download_channel] & bw_disk))
@@ -860,26 +859,26 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
     send_block_requests();
 }
 
-void bt_peer_connection::on_block_written(peer_request const& r, error_code const& error)
+void bt_peer_connection::on_block_written(torrent& t, storage_error const& error, peer_request const& r,
+                                          std::uint8_t generation)
 {
+    // Settled first, also when the connection closed meanwhile or what follows throws: the counts
+    // are the session's.
+    m_outstanding_writing_bytes -= r.length;
+    if (m_outstanding_writing_bytes == 0 && (m_channel_state[download_channel] & bw_disk))
+    {
+        m_counters.inc_stats_counter(counters::num_peers_down_disk, -1);
+        m_channel_state[download_channel] &= ~bw_disk;
+    }
     run_disk_completion([&] {
         if (should_log(info))
             peer_log(info, peer_log_event::FILE_ASYNC_WRITE_COMPLETE, "piece: %d s: %x l: %x e: %s",
-                     static_cast<int>(r.piece), r.start, r.length, error.message().c_str());
-        // Settled also when the connection closed meanwhile: the counts are the session's.
-        m_outstanding_writing_bytes -= r.length;
-        if (m_outstanding_writing_bytes == 0 && (m_channel_state[download_channel] & bw_disk))
-        {
-            m_counters.inc_stats_counter(counters::num_peers_down_disk, -1);
-            m_channel_state[download_channel] &= ~bw_disk;
-        }
+                     static_cast<int>(r.piece), r.start, r.length, error.ec.message().c_str());
         start_receive();
+        if (t.settle_written_block(error, r, generation, {this, alert_endpoint(), m_peer_id})
+            == torrent::block_write_outcome::finished)
+            disconnect_if_redundant();
     });
-}
-
-void bt_peer_connection::on_written_block_finished()
-{
-    run_disk_completion([&] { disconnect_if_redundant(); });
 }
 
 void bt_peer_connection::on_disk_buffers_available()

@@ -157,26 +157,24 @@ void torrent::on_block_written(storage_error const& error, peer_request const& r
 {
     QUILLON_ASSERT_NETWORK_THREAD(m_ses);
     m_ses.stats_counters().inc_stats_counter(counters::queued_write_bytes, -r.length);
-    // Whatever the bookkeeping below does, the sender's accounts are settled and it reads again.
-    if (sender.connection) sender.connection->on_block_written(r, error.ec);
-    block_write_outcome outcome = block_write_outcome::stale;
+    if (sender.connection) return sender.connection->on_block_written(*this, error, r, generation);
     try
     {
-        outcome = settle_written_block(error, r, generation, sender);
+        settle_written_block(error, r, generation, {});
     }
     catch (...)
     {
         handle_exception();
     }
-    if (sender.connection && outcome == block_write_outcome::finished) sender.connection->on_written_block_finished();
 }
 
 torrent::block_write_outcome torrent::settle_written_block(storage_error const& error, peer_request const& r,
-                                                           std::uint8_t generation, block_sender const& sender)
+                                                           std::uint8_t generation, block_writer const& writer)
 {
+    QUILLON_ASSERT_NETWORK_THREAD(m_ses);
     if (m_abort || generation != m_checking_generation) return block_write_outcome::stale;
     piece_block const block{r.piece, r.start / piece_picker::default_block_size};
-    peer_connection_interface* const connection = sender.connection.get();
+    peer_connection_interface* const connection = writer.connection;
     if (!error)
     {
         // A block the host added over one already written, or once the torrent seeds, needs nothing
@@ -193,7 +191,7 @@ torrent::block_write_outcome torrent::settle_written_block(storage_error const& 
             release_picker_if_seed();
         }
         if (alerts().should_post<block_finished_alert>())
-            alerts().emplace_alert<block_finished_alert>(alert_origin(), sender.endpoint, sender.pid, block.block_index,
+            alerts().emplace_alert<block_finished_alert>(alert_origin(), writer.endpoint, writer.pid, block.block_index,
                                                          block.piece_index);
         return picking ? block_write_outcome::finished : block_write_outcome::stale;
     }
@@ -209,8 +207,8 @@ torrent::block_write_outcome torrent::settle_written_block(storage_error const& 
             m_picker->write_failed(block);
             clear_failed_piece(r.piece);
         }
-        update_gauge();
     }
+    update_gauge();
     // Reported even when the torrent let go of its picker meanwhile: a cached block's piece may pass
     // its hash check before the block reaches the file, and the file error must still stop the torrent.
     handle_disk_error("write", error, connection, write_job);

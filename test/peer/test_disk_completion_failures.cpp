@@ -8,7 +8,9 @@
 #include "disk/held_transfers.hpp"
 #include "peer/downloading_peers.hpp"
 #include "peer/seeding_peer.hpp"
+#include "quillon/extensions.hpp"
 #include "quillon/peer_info.hpp"
+#include "quillon/progress_alerts.hpp"
 #include "support/faulty_disk.hpp"
 #include "support/settings_packs.hpp"
 #include "support/unprintable_error.hpp"
@@ -18,25 +20,78 @@
 namespace quillon {
 namespace {
 
+// What a completion throws, a system error or another standard exception, and how the connection
+// reports it.
+struct thrown_case
+{
+    char const* name;
+    bool system_error;
+    // The EXCEPTION line begins with it.
+    std::string logged;
+    error_code closed_with;
+    operation_t op;
+};
+
+thrown_case const thrown_cases[] = {
+    {"system error", true, "(5 Input/output error) no message",
+     boost::system::errc::make_error_code(boost::system::errc::io_error), operation_t::unknown},
+    {"other exception", false, "no message",
+     boost::system::errc::make_error_code(boost::system::errc::not_enough_memory), operation_t::sock_write},
+};
+
+struct closing_alerts
+{
+    std::vector<std::string> exceptions;
+    std::vector<test::peer_fixture::seen_alert> disconnects;
+    int blocks_finished = 0;
+    int torrent_errors = 0;
+};
+
+closing_alerts sort_alerts(std::vector<test::peer_fixture::seen_alert> const& alerts)
+{
+    closing_alerts out;
+    for (auto const& a : alerts)
+    {
+        if (a.type == peer_log_alert::alert_type && a.event == peer_log_event::EXCEPTION)
+            out.exceptions.push_back(a.message);
+        if (a.type == peer_disconnected_alert::alert_type) out.disconnects.push_back(a);
+        if (a.type == block_finished_alert::alert_type) ++out.blocks_finished;
+        if (a.type == torrent_error_alert::alert_type) ++out.torrent_errors;
+    }
+    return out;
+}
+
+void expect_closed_for(closing_alerts const& seen, thrown_case const& k)
+{
+    ASSERT_EQ(seen.exceptions.size(), 1u);
+    EXPECT_NE(seen.exceptions[0].find("EXCEPTION [ " + k.logged), std::string::npos) << seen.exceptions[0];
+    ASSERT_EQ(seen.disconnects.size(), 1u);
+    EXPECT_EQ(seen.disconnects[0].error, k.closed_with);
+    EXPECT_EQ(seen.disconnects[0].op, k.op);
+}
+
+// Throws, as telling an unprintable error does, when it sees the first block_finished_alert.
+struct throwing_at_first_finished_block final : plugin
+{
+    explicit throwing_at_first_finished_block(bool system_error) : system_error(system_error) {}
+
+    feature_flags_t implemented_features() override { return feature_alert; }
+    void on_alert(alert const* a) override
+    {
+        if (thrown || a->type() != block_finished_alert::alert_type) return;
+        thrown = true;
+        static_cast<void>(test::unprintable_error(system_error).message());
+    }
+
+    bool const system_error;
+    // Read and written on the network thread, which posts the alert.
+    bool thrown = false;
+};
+
 TEST(disk_completion_failures, a_throwing_read_completion_closes_only_its_connection)
 {
-    struct thrown_case
-    {
-        char const* name;
-        bool system_error;
-        // The EXCEPTION line begins with it.
-        std::string logged;
-        error_code closed_with;
-        operation_t op;
-    };
-    thrown_case const cases[] = {
-        {"system error", true, "(5 Input/output error) no message",
-         boost::system::errc::make_error_code(boost::system::errc::io_error), operation_t::unknown},
-        {"other exception", false, "no message",
-         boost::system::errc::make_error_code(boost::system::errc::not_enough_memory), operation_t::sock_write},
-    };
     auto const tor = test::make_v1_torrent({{"a", 4 * 16384}}, 16384);
-    for (thrown_case const& k : cases)
+    for (thrown_case const& k : thrown_cases)
     {
         SCOPED_TRACE(k.name);
         auto const faults = std::make_shared<test::disk_faults>();
@@ -54,25 +109,52 @@ TEST(disk_completion_failures, a_throwing_read_completion_closes_only_its_connec
 
         failing.write(test::request_message(1, 0, 16384));
         ASSERT_TRUE(s.f.wait_for([&] { return closed->is_disconnecting(); }));
-        std::vector<std::string> exceptions;
-        std::vector<test::peer_fixture::seen_alert> disconnects;
-        for (auto const& a : s.f.pop_alerts())
-        {
-            if (a.type == peer_log_alert::alert_type && a.event == peer_log_event::EXCEPTION)
-                exceptions.push_back(a.message);
-            if (a.type == peer_disconnected_alert::alert_type) disconnects.push_back(a);
-        }
-        ASSERT_EQ(exceptions.size(), 1u);
-        EXPECT_NE(exceptions[0].find("EXCEPTION [ " + k.logged), std::string::npos) << exceptions[0];
-        ASSERT_EQ(disconnects.size(), 1u);
-        EXPECT_EQ(disconnects[0].error, k.closed_with);
-        EXPECT_EQ(disconnects[0].op, k.op);
+        expect_closed_for(sort_alerts(s.f.pop_alerts()), k);
 
         // The other connection is still served, by the same session and torrent.
         EXPECT_EQ(s.fetch(other, 0, 16384), s.expected(0, 16384));
         EXPECT_FALSE(served->is_disconnecting());
         EXPECT_FALSE(s.f.ses().is_aborted());
         EXPECT_FALSE(s.f.t->is_aborted());
+    }
+}
+
+TEST(disk_completion_failures, a_throwing_write_completion_closes_only_its_connection)
+{
+    for (thrown_case const& k : thrown_cases)
+    {
+        SCOPED_TRACE(k.name);
+        test::bt_fixture f(test::in_own_folder(test::ten_piece_torrent()), torrent_status::downloading);
+        test::allow_peers_on_one_address(f);
+        f.loop.on_network_thread(
+            [&] { f.ses().add_ses_extension(std::make_shared<throwing_at_first_finished_block>(k.system_error)); });
+        test::raw_peer failing;
+        test::raw_peer other;
+        auto const closed = test::unchoking_seed(f, failing, test::their_id);
+        auto const kept = test::unchoking_seed(f, other, sha1_hash(std::string("-XX0001-secondpeer01").data()));
+        piece_block const first = test::first_request(f, closed);
+        piece_block const second = test::first_request(f, kept);
+        f.pop_alerts();
+
+        // The block is written; the torrent's part of its completion throws as it reports the block.
+        failing.write(test::piece_message(first, test::block_length(first)));
+        ASSERT_TRUE(f.wait_for([&] { return closed->is_disconnecting(); }));
+        closing_alerts const seen = sort_alerts(f.pop_alerts());
+        expect_closed_for(seen, k);
+        EXPECT_EQ(seen.torrent_errors, 0);
+        EXPECT_EQ(f.counter(aux::counters::queued_write_bytes), 0);
+        f.loop.on_network_thread([&] { EXPECT_TRUE(f.t->picker().is_finished(first)); });
+
+        // The other connection still downloads into the same torrent of the same session.
+        other.write(test::piece_message(second, test::block_length(second)));
+        EXPECT_TRUE(f.wait_for([&] { return f.t->picker().is_finished(second); }));
+        EXPECT_EQ(sort_alerts(f.pop_alerts()).blocks_finished, 1);
+        f.loop.on_network_thread([&] {
+            EXPECT_FALSE(kept->is_disconnecting());
+            EXPECT_FALSE(f.t->error());
+            EXPECT_FALSE(f.t->is_aborted());
+            EXPECT_FALSE(f.ses().is_aborted());
+        });
     }
 }
 
@@ -115,7 +197,9 @@ TEST(disk_completion_failures, the_senders_disk_accounts_are_settled_when_the_to
 
     f.loop.on_network_thread([&] { f.t->flush_cache(); });
     writes.release();
-    ASSERT_TRUE(f.wait_for([&] { return f.t->error_file() == aux::error_file_exception; }));
+    // What the torrent's part throws closes the connection and leaves the torrent as it was.
+    ASSERT_TRUE(f.wait_for([&] { return c->is_disconnecting(); }));
+    f.loop.on_network_thread([&] { EXPECT_NE(f.t->error_file(), aux::error_file_exception); });
     EXPECT_TRUE(f.wait_for([&] {
         return pending_disk_bytes() == 0
                && !(c->bandwidth_state(aux::peer_connection::download_channel) & aux::peer_connection::bw_disk);

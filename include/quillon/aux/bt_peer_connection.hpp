@@ -127,8 +127,8 @@ public:
     void superseed_piece(int replace_piece, int new_piece) override;
     void maybe_unchoke_this_peer();
     void received_piece(piece_index_t piece) override;
-    void on_block_written(peer_request const& r, error_code const& error) override;
-    void on_written_block_finished() override;
+    void on_block_written(torrent& t, storage_error const& error, peer_request const& r,
+                          std::uint8_t generation) override;
     void announce_piece(piece_index_t piece) override;
     void reject_piece_requests(piece_index_t piece) override;
     void send_allowed_set() override;

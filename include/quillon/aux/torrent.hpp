@@ -449,15 +449,13 @@ public:
     // After a failed write: the piece is downloaded again and peers re-evaluate interest.
     void restore_failed_piece(piece_index_t piece);
 
-    // The connection a received block came from, held until the block is written: the picker and
-    // block_finished_alert name its peer, and the block's bytes count in its disk queue. Empty for a
-    // block the host added with add_piece.
+    // The connection a received block came from, held until the block is written: its write
+    // completion runs there, and the block's bytes count in its disk queue. Empty for a block the
+    // host added with add_piece.
     struct block_sender
     {
         std::shared_ptr<peer_connection_interface> connection;
         std::shared_ptr<disk_observer> observer;
-        peer_alert::peer_endpoint endpoint;
-        sha1_hash pid;
     };
     // The one entry point of a received block, from a connection and from add_piece alike: its
     // write queued, the block cancelled at the connections that asked for it when more than one
@@ -466,6 +464,29 @@ public:
     // queue is over its limit.
     bool accept_block(peer_request const& r, char const* data, block_sender sender, int requesters,
                       disk_job_flags_t flags = {});
+    enum class block_write_outcome : std::uint8_t
+    {
+        finished,
+        // The write was aborted: the block may be requested again.
+        cancelled,
+        // The write failed: what was written of the piece is cleared and the piece downloaded again.
+        failed,
+        // The torrent was checked again or stopped meanwhile, or needs the block no longer.
+        stale,
+    };
+    // Who wrote a block, as its completion names them: the connection that received it, with its
+    // endpoint and peer id for block_finished_alert; none for a block the host added.
+    struct block_writer
+    {
+        peer_connection_interface* connection = nullptr;
+        peer_alert::peer_endpoint endpoint;
+        sha1_hash pid;
+    };
+    // A block's write completed: the torrent decides the block's fate, the one place that does.
+    // The connection that received it calls this from its own write completion, which catches what
+    // it throws; the host's blocks from the torrent's.
+    block_write_outcome settle_written_block(storage_error const& error, peer_request const& r, std::uint8_t generation,
+                                             block_writer const& writer);
     // After a connection's block was accepted: the piece's outstanding blocks should all be in
     // within `predictive_piece_announce`, so every connection announces it now.
     void announce_if_arriving_soon(piece_index_t piece);
@@ -961,22 +982,10 @@ private:
     // Completion.
     // The size hashes cover: the v2 piece (cut at its file's end) without v1 hashes, else the v1 piece.
     int hashed_piece_size(piece_index_t piece) const;
-    // A block's write completed: its sender settles its disk accounts first, then the torrent
-    // decides the block's fate, the one place that does, and tells the sender when it finished.
+    // A block's write completed: a connection's block goes to that connection's write completion,
+    // the host's is settled here, with what it throws the torrent's error.
     void on_block_written(storage_error const& error, peer_request const& r, std::uint8_t generation,
                           block_sender const& sender);
-    enum class block_write_outcome : std::uint8_t
-    {
-        finished,
-        // The write was aborted: the block may be requested again.
-        cancelled,
-        // The write failed: what was written of the piece is cleared and the piece downloaded again.
-        failed,
-        // The torrent was checked again or stopped meanwhile, or needs the block no longer.
-        stale,
-    };
-    block_write_outcome settle_written_block(storage_error const& error, peer_request const& r, std::uint8_t generation,
-                                             block_sender const& sender);
     // After a failed write: what was written of the piece is cleared, then the piece is restored.
     void clear_failed_piece(piece_index_t piece);
     void on_piece_verified(std::vector<sha256_hash> block_hashes, piece_index_t piece, sha1_hash const& piece_hash,
