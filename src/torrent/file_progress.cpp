@@ -40,6 +40,15 @@ bool file_progress::credit(file_storage const& files, file_index_t file, std::in
     return count >= files.file_size(file) && count - n < files.file_size(file);
 }
 
+void file_progress::take_back(file_storage const& files, piece_index_t piece)
+{
+    if (m_bytes.empty()) return;
+    for_each_slice(files, piece, [&](file_index_t f, std::int64_t n) {
+        m_bytes[std::size_t(static_cast<int>(f))] -= n;
+        if (!files.pad_file_at(f)) m_total_on_disk -= n;
+    });
+}
+
 void file_progress::clear()
 {
     m_total_on_disk = 0;
@@ -60,7 +69,8 @@ void add_partial_pieces(piece_picker const& picker, file_storage const& files, s
     std::int64_t const block_size = std::min(files.piece_length(), piece_picker::default_block_size);
     for (piece_picker::download_entry const& entry : picker.download_queue())
     {
-        if (picker.is_had(entry.piece)) continue;
+        // A passed piece is in the table already, also while its blocks are still being written.
+        if (entry.passed || picker.is_had(entry.piece)) continue;
         std::int64_t offset = std::int64_t(static_cast<int>(entry.piece)) * files.piece_length();
         file_index_t file = files.file_index_at_offset(offset);
         auto const blocks = picker.blocks_of(entry);

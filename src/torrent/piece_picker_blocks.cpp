@@ -485,6 +485,14 @@ std::vector<piece_picker::download_entry> piece_picker::download_queue() const
     return out;
 }
 
+bool piece_picker::has_unwritten_passed_piece() const
+{
+    for (auto const& q : m_downloads)
+        for (auto const& d : q)
+            if (d.passed && d.finished < blocks_in_piece(d.piece)) return true;
+    return false;
+}
+
 int piece_picker::download_queue_size() const noexcept
 {
     std::size_t n = 0;

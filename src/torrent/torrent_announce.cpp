@@ -59,7 +59,8 @@ void torrent::add_announce_counts(tracker_request& req) const
         std::int64_t const piece_length = m_torrent_file->piece_length();
         req.left = m_torrent_file->total_size() - piece_length * m_picker->num_have();
         piece_index_t const last(m_torrent_file->num_pieces() - 1);
-        if (have_piece(last)) req.left += piece_length - m_torrent_file->piece_size(last);
+        // Counted as num_have counts it: passed, if not yet written.
+        if (m_picker->is_had_or_passed(last)) req.left += piece_length - m_torrent_file->piece_size(last);
     }
     if (!settings().get_bool(settings_pack::report_true_downloaded))
     {

@@ -204,13 +204,14 @@ torrent::block_write_outcome torrent::settle_written_block(storage_error const& 
         {
             // A block left "writing" would never be written again.
             cancel_block(block);
+            bool const passed = m_picker->is_had_or_passed(r.piece);
             m_picker->write_failed(block);
             clear_failed_piece(r.piece);
+            if (passed && !m_picker->is_had_or_passed(r.piece)) passed_piece_not_written(r.piece);
         }
     }
     update_gauge();
-    // Reported even when the torrent let go of its picker meanwhile: a cached block's piece may pass
-    // its hash check before the block reaches the file, and the file error must still stop the torrent.
+    // Reported also without a picker: the file error must still stop the torrent.
     handle_disk_error("write", error, connection, write_job);
     return aborted ? block_write_outcome::cancelled : block_write_outcome::failed;
 }

@@ -1,6 +1,8 @@
-// A torrent that has everything it wants: finished, and seeding once it has every piece.
+// A torrent that has everything it wants: finished, and seeding once it has every piece; and
+// downloading again once it lacks one.
 #include "quillon/aux/torrent.hpp"
 
+#include <limits>
 #include <vector>
 
 #include "quillon/aux/session_interface.hpp"
@@ -49,6 +51,31 @@ void torrent::become_finished()
                                                 [self = shared_from_this()] { self->on_cache_flushed(false); });
     }
     if (m_auto_managed) m_ses.trigger_auto_manage();
+}
+
+void torrent::resume_download()
+{
+    if (m_seed_mode) leave_seed_mode(seed_mode_exit::failed);
+    set_state(torrent_status::downloading);
+    set_queue_position(queue_position_t(std::numeric_limits<int>::max()));
+    update_activity_times();
+    m_completed_time = 0;
+    debug_log("*** RESUME_DOWNLOAD");
+    send_upload_only();
+    update_want_tick();
+    update_state_list();
+}
+
+void torrent::passed_piece_not_written(piece_index_t piece)
+{
+    m_file_progress.take_back(m_torrent_file->files(), piece);
+    set_need_save_resume(resume_progress_changed);
+    if (m_state != torrent_status::finished && m_state != torrent_status::seeding) return;
+    // The seeding state alone reads as a seed: the picker tells what is left.
+    if (m_picker->num_want_left() > 0)
+        resume_download();
+    else if (m_state == torrent_status::seeding)
+        set_state(torrent_status::finished);
 }
 
 } // namespace quillon::aux

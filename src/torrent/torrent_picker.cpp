@@ -1,5 +1,5 @@
 // The torrent's piece picker: made on first need with the file priorities, freed once every piece
-// is had, and the piece counts read from it.
+// is had and written, and the piece counts read from it.
 #include "quillon/aux/torrent.hpp"
 
 #include <algorithm>
@@ -88,7 +88,9 @@ void torrent::account_pad_files(piece_picker& picker)
 void torrent::release_picker_if_seed()
 {
     if (!m_picker) return;
-    if (m_picker->num_have() == m_picker->num_pieces())
+    // A piece may pass its check before its blocks are on disk; a write that fails then takes it
+    // back, which needs the picker. The last write to land releases it.
+    if (m_picker->num_have() == m_picker->num_pieces() && !m_picker->has_unwritten_passed_piece())
     {
         m_hash_picker.reset();
         if (settings().get_int(settings_pack::suggest_mode) != suggest_read_cache)

@@ -3,7 +3,6 @@
 #include "quillon/aux/torrent.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/session_interface.hpp"
@@ -237,17 +236,7 @@ void torrent::update_peer_interest(bool was_finished)
     if (should_log())
         debug_log("*** UPDATE_PEER_INTEREST [ finished: %d was_finished %d ]", int(finished), int(was_finished));
     if (was_finished && !finished)
-    {
-        if (m_seed_mode) leave_seed_mode(seed_mode_exit::failed);
-        set_state(torrent_status::downloading);
-        set_queue_position(queue_position_t(std::numeric_limits<int>::max()));
-        update_activity_times();
-        m_completed_time = 0;
-        debug_log("*** RESUME_DOWNLOAD");
-        send_upload_only();
-        update_want_tick();
-        update_state_list();
-    }
+        resume_download();
     else if (!was_finished && finished)
         become_finished();
 }

@@ -87,7 +87,8 @@ void torrent::write_resume_data(quillon::resume_data_flags_t flags, add_torrent_
                                                                   : 0;
     if (checked > 0 && has_metadata)
     {
-        if (is_seed())
+        // A piece that passed its check counts once it is on disk too: a write may still fail.
+        if (is_seed() && !(m_picker && m_picker->has_unwritten_passed_piece()))
             ret.have_pieces.resize(checked, true);
         else if (m_picker)
         {

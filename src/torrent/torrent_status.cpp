@@ -93,7 +93,8 @@ void torrent::bytes_done(torrent_status& st, status_flags_t flags) const
     int const block = block_size();
     for (auto const& entry : m_picker->download_queue())
     {
-        if (m_picker->is_had(entry.piece)) continue;
+        // A passed piece counts whole already, also while its blocks are still being written.
+        if (entry.passed || m_picker->is_had(entry.piece)) continue;
         std::int64_t const done =
             std::int64_t(block) * (entry.finished + entry.writing - m_picker->pad_bytes(entry.piece) / block);
         st.total_done += done;

@@ -1,9 +1,11 @@
-// A disk back end over the default one whose reads and writes of chosen pieces complete with a
-// chosen error in place of their own result, and which notes the flags of every read; every other
-// job is the default back end's.
+// A disk back end over another one (the default unless told) whose reads and writes of chosen
+// pieces complete with a chosen error in place of their own result, whose writes of other chosen
+// pieces complete only when the test lets them, and which notes the flags of every read; every
+// other job is the other back end's.
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -20,10 +22,19 @@ struct disk_faults
     std::vector<piece_index_t> writes;
     storage_error error;
     std::vector<disk_job_flags_t> read_flags;
+    // Writes of these pieces are done, but their completions wait for release_held_writes.
+    std::vector<piece_index_t> held_writes;
+    std::vector<std::function<void()>> held_completions;
 
     bool fails(std::vector<piece_index_t> const& pieces, piece_index_t piece) const
     {
         return std::find(pieces.begin(), pieces.end(), piece) != pieces.end();
+    }
+    void release_held_writes()
+    {
+        auto const completions = std::move(held_completions);
+        held_completions.clear();
+        for (auto const& complete : completions) complete();
     }
 };
 
@@ -55,6 +66,10 @@ public:
     {
         if (m_faults->fails(m_faults->writes, r.piece))
             handler = [h = std::move(handler), e = m_faults->error](storage_error const&) { h(e); };
+        if (m_faults->fails(m_faults->held_writes, r.piece))
+            handler = [h = std::move(handler), faults = m_faults](storage_error const& e) {
+                faults->held_completions.push_back([h, e] { h(e); });
+            };
         return m_inner->async_write(storage, r, buf, std::move(observer), std::move(handler), flags);
     }
     void async_hash(storage_index_t storage, piece_index_t piece, std::span<sha256_hash> block_hashes,
@@ -109,7 +124,12 @@ public:
     {
         return m_inner->get_status(storage);
     }
-    void abort(bool wait) override { m_inner->abort(wait); }
+    void abort(bool wait) override
+    {
+        // What the test never let complete goes with the disk, as a stopped disk's jobs do.
+        m_faults->held_completions.clear();
+        m_inner->abort(wait);
+    }
     void submit_jobs() override { m_inner->submit_jobs(); }
     void settings_updated() override { m_inner->settings_updated(); }
 
@@ -118,10 +138,11 @@ private:
     std::shared_ptr<disk_faults> m_faults;
 };
 
-inline disk_io_constructor_type faulty_disk_constructor(std::shared_ptr<disk_faults> faults)
+inline disk_io_constructor_type faulty_disk_constructor(std::shared_ptr<disk_faults> faults,
+                                                        disk_io_constructor_type inner = default_disk_io_constructor)
 {
-    return [faults](boost::asio::io_context& ios, settings_interface const& settings, aux::counters& counters) {
-        return std::make_unique<faulty_disk>(default_disk_io_constructor(ios, settings, counters), faults);
+    return [faults, inner](boost::asio::io_context& ios, settings_interface const& settings, aux::counters& counters) {
+        return std::make_unique<faulty_disk>(inner(ios, settings, counters), faults);
     };
 }
 

@@ -142,6 +142,18 @@ inline testing::AssertionResult finish_download(session& s, transfer_log& log, t
     return testing::AssertionSuccess();
 }
 
+// The files below "shared" are the seeder's.
+inline void expect_same_files(std::vector<creator_file> const& files, temp_folder const& seed_dir,
+                              temp_folder const& download_dir)
+{
+    for (auto const& f : files)
+    {
+        // Compared as a whole: a failure would print every byte.
+        EXPECT_TRUE(read_file(download_dir / ("shared/" + f.name)) == read_file(seed_dir / ("shared/" + f.name)))
+            << f.name;
+    }
+}
+
 // Every piece passed once with its alert, none failed, no alert was dropped, and the files below
 // "shared" are the seeder's.
 inline void expect_downloaded(transfer_log log, int num_pieces, std::vector<creator_file> const& files,
@@ -153,12 +165,7 @@ inline void expect_downloaded(transfer_log log, int num_pieces, std::vector<crea
     EXPECT_EQ(log.finished_pieces, every);
     EXPECT_EQ(log.hash_failures, 0);
     EXPECT_EQ(log.dropped, 0);
-    for (auto const& f : files)
-    {
-        // Compared as a whole: a failure would print every byte.
-        EXPECT_TRUE(read_file(download_dir / ("shared/" + f.name)) == read_file(seed_dir / ("shared/" + f.name)))
-            << f.name;
-    }
+    expect_same_files(files, seed_dir, download_dir);
 }
 
 } // namespace quillon::test

@@ -140,11 +140,19 @@ TEST(file_progress, blocks_in_progress_split_at_file_ends_and_a_requested_one_co
     aux::add_partial_pieces(picker, fs, progress);
     EXPECT_EQ(progress, (std::vector<std::int64_t>{5000 + 100, 100, 16184}));
 
-    // Once the piece is had, its blocks are counted by the table instead.
-    picker.mark_had(piece_index_t(0));
-    std::vector<std::int64_t> none(3, 0);
-    aux::add_partial_pieces(picker, fs, none);
-    EXPECT_EQ(none, (std::vector<std::int64_t>{0, 0, 0}));
+    // Once the piece passed, though a block is still being written, or is had, its blocks are
+    // counted by the table instead.
+    ASSERT_TRUE(picker.mark_as_writing(piece_block{piece_index_t(0), 0}, &receiver));
+    picker.hash_passed(piece_index_t(0));
+    std::vector<std::int64_t> passed(3, 0);
+    aux::add_partial_pieces(picker, fs, passed);
+    EXPECT_EQ(passed, (std::vector<std::int64_t>{0, 0, 0}));
+    picker.mark_as_finished(piece_block{piece_index_t(0), 0}, &receiver);
+    picker.mark_as_finished(piece_block{piece_index_t(0), 1}, &other);
+    ASSERT_TRUE(picker.is_had(piece_index_t(0)));
+    std::vector<std::int64_t> had(3, 0);
+    aux::add_partial_pieces(picker, fs, had);
+    EXPECT_EQ(had, (std::vector<std::int64_t>{0, 0, 0}));
 }
 
 TEST(file_progress, the_last_block_stops_at_the_last_file)

@@ -167,9 +167,11 @@ TEST(piece_picker_blocks, hash_results)
         f.p.hash_passed(piece_index_t(1));
         EXPECT_TRUE(f.p.is_had(piece_index_t(1)));
         EXPECT_EQ(f.p.count_had().num_pieces, 1);
+        EXPECT_FALSE(f.p.has_unwritten_passed_piece());
         f.in.check();
     }
-    // Passed with one block still writing: had when that write completes, unless hashing.
+    // Passed with one block still writing: had when that write completes, unless hashing; written
+    // either way.
     for (bool const hashing : {false, true})
     {
         picker_fixture f;
@@ -179,10 +181,22 @@ TEST(piece_picker_blocks, hash_results)
         EXPECT_FALSE(f.p.is_had(piece_index_t(1)));
         EXPECT_TRUE(f.p.is_had_or_passed(piece_index_t(1)));
         EXPECT_EQ(f.p.count_had().num_pieces, 1);
+        EXPECT_TRUE(f.p.has_unwritten_passed_piece());
         if (hashing) f.p.started_hashing(piece_index_t(1));
         f.p.mark_as_finished(blk(1, 3), nullptr);
         EXPECT_EQ(f.p.is_had(piece_index_t(1)), !hashing);
         EXPECT_EQ(f.p.count_had().num_pieces, 1);
+        EXPECT_FALSE(f.p.has_unwritten_passed_piece());
+        f.in.check();
+    }
+    // A passed piece whose write was cancelled still lacks that block on disk.
+    {
+        picker_fixture f;
+        for (int b = 0; b < 3; ++b) f.p.mark_as_finished(blk(1, b), peer_a);
+        f.p.mark_as_writing(blk(1, 3), peer_a);
+        f.p.hash_passed(piece_index_t(1));
+        f.p.mark_as_canceled(blk(1, 3), nullptr);
+        EXPECT_TRUE(f.p.has_unwritten_passed_piece());
         f.in.check();
     }
     // A failed write of a passed piece unpasses and locks it; restoring the block reopens it.
@@ -194,6 +208,7 @@ TEST(piece_picker_blocks, hash_results)
         f.p.write_failed(blk(1, 3));
         EXPECT_EQ(f.p.count_had().num_pieces, 0);
         EXPECT_TRUE(f.info(1).locked);
+        EXPECT_FALSE(f.p.has_unwritten_passed_piece());
         f.p.hash_passed(piece_index_t(1));
         EXPECT_FALSE(f.info(1).passed);
         EXPECT_EQ(f.p.count_had().num_pieces, 0);

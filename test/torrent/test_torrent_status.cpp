@@ -211,12 +211,19 @@ TEST(torrent_status, accurate_counters_add_downloading_blocks)
         picker.mark_as_downloading(piece_block{piece_index_t(1), 1}, nullptr);
         picker.mark_as_writing(piece_block{piece_index_t(1), 1}, nullptr);
         picker.mark_as_finished(piece_block{piece_index_t(1), 1}, nullptr);
+        // A passed piece whose blocks are still being written counts once, as a whole.
+        for (int b = 0; b < 4; ++b)
+        {
+            picker.mark_as_downloading(piece_block{piece_index_t(0), b}, nullptr);
+            picker.mark_as_writing(piece_block{piece_index_t(0), b}, nullptr);
+        }
+        picker.hash_passed(piece_index_t(0));
         t->status(&plain, {});
         t->status(&accurate, torrent_status::query_accurate_download_counters);
     });
-    EXPECT_EQ(plain.total_done, 0);
-    EXPECT_EQ(accurate.total_done, 2 * piece_length);
-    EXPECT_EQ(accurate.total_wanted_done, 2 * piece_length);
+    EXPECT_EQ(plain.total_done, 4 * piece_length);
+    EXPECT_EQ(accurate.total_done, 6 * piece_length);
+    EXPECT_EQ(accurate.total_wanted_done, 6 * piece_length);
 }
 
 } // namespace

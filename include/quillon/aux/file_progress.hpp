@@ -21,6 +21,8 @@ public:
     // piece completes. Does nothing before init.
     template <typename Completed>
     void update(file_storage const& files, piece_index_t piece, Completed&& completed);
+    // Takes a passed piece back out: it did not reach the disk after all. Does nothing before init.
+    void take_back(file_storage const& files, piece_index_t piece);
 
     // One count per file, pad files included.
     void export_progress(std::vector<std::int64_t>& out) const { out.assign(m_bytes.begin(), m_bytes.end()); }
@@ -33,6 +35,9 @@ public:
 private:
     // Adds n bytes to the file; true when that made a file other than a pad file complete.
     bool credit(file_storage const& files, file_index_t file, std::int64_t n);
+    // Calls slice(file, bytes) for every file the piece covers, in order.
+    template <typename Slice>
+    static void for_each_slice(file_storage const& files, piece_index_t piece, Slice&& slice);
 
     std::vector<std::int64_t> m_bytes;
     std::int64_t m_total_on_disk = 0;
@@ -42,15 +47,14 @@ private:
 // asked from is receiving that very block, else none.
 int requested_block_bytes(piece_picker::block_entry const& entry, piece_block block);
 
-// Adds the blocks of pieces in progress and not had to `progress` (one count per file): written
-// and finished blocks whole, a requested one by what has arrived of it. A block over a file end
-// is split between the files.
+// Adds the blocks of pieces in progress, neither had nor passed, to `progress` (one count per
+// file): written and finished blocks whole, a requested one by what has arrived of it. A block
+// over a file end is split between the files.
 void add_partial_pieces(piece_picker const& picker, file_storage const& files, std::vector<std::int64_t>& progress);
 
-template <typename Completed>
-void file_progress::update(file_storage const& files, piece_index_t piece, Completed&& completed)
+template <typename Slice>
+void file_progress::for_each_slice(file_storage const& files, piece_index_t piece, Slice&& slice)
 {
-    if (m_bytes.empty()) return;
     std::int64_t start = std::int64_t(static_cast<int>(piece)) * files.piece_length();
     std::int64_t remaining = files.piece_size(piece);
     if (remaining <= 0) return;
@@ -58,10 +62,19 @@ void file_progress::update(file_storage const& files, piece_index_t piece, Compl
     {
         std::int64_t const n = std::min(files.file_offset(f) + files.file_size(f) - start, remaining);
         if (n <= 0) continue;
-        if (credit(files, f, n)) completed(f);
+        slice(f, n);
         remaining -= n;
         start += n;
     }
+}
+
+template <typename Completed>
+void file_progress::update(file_storage const& files, piece_index_t piece, Completed&& completed)
+{
+    if (m_bytes.empty()) return;
+    for_each_slice(files, piece, [&](file_index_t f, std::int64_t n) {
+        if (credit(files, f, n)) completed(f);
+    });
 }
 
 } // namespace quillon::aux

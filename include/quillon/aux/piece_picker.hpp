@@ -145,7 +145,10 @@ public:
     piece_count count_had() const;
     piece_count count_had_wanted() const;
     piece_count count_wanted() const;
+    // Had or passed pieces: a piece counts once its check passed, though blocks may still be writing.
     int num_have() const noexcept { return m_num_have; }
+    // A piece that passed its check still has a block not on disk: being written, or lost on the way.
+    bool has_unwritten_passed_piece() const;
     // Pieces neither had, passed nor of priority 0.
     int num_want_left() const noexcept { return num_pieces() - m_num_have - m_num_filtered; }
 

@@ -574,6 +574,11 @@ public:
     peer_request block_to_request(piece_block block, int piece_size) const;
     // Everything wanted is had: finished, and seeding when every piece is had.
     void become_finished();
+    // A wanted piece is missing again: the torrent leaves finished and downloads.
+    void resume_download();
+    // A piece passed its check from blocks still being written, and one of them failed to reach
+    // the disk: the piece no longer counts, and a torrent it completed is complete no more.
+    void passed_piece_not_written(piece_index_t piece);
 
     // v2 hashes from and for peers; the hash picker is made on first need over the files' trees.
     void need_hash_picker();
