@@ -139,7 +139,10 @@ TEST(torrent_completion, every_kind_of_torrent_seeds_from_pieces_added_through_i
                     d.h.add_piece_buffer(piece_index_t(p), std::vector<char>(bytes.begin(), bytes.end()));
             }
             ASSERT_TRUE(d.s.wait_for([&] { return d.t->state() == torrent_status::seeding; }));
-            for (int p = 0; p < tor.num_pieces(); ++p) EXPECT_TRUE(d.h.have_piece(piece_index_t(p))) << p;
+            // A passed piece is had once its blocks are on disk, which a back end hashing from its
+            // cache may report after the torrent seeds.
+            for (int p = 0; p < tor.num_pieces(); ++p)
+                EXPECT_TRUE(d.s.wait_for([&] { return d.h.have_piece(piece_index_t(p)); })) << p;
             std::vector<int> finished;
             for (auto const& a : d.s.of_type<piece_finished_alert>()) finished.push_back(a.piece);
             std::sort(finished.begin(), finished.end());
