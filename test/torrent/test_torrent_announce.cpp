@@ -26,6 +26,7 @@
 #include "support/session_loop.hpp"
 #include "support/torrent_connection.hpp"
 #include "torrent/checking_session.hpp"
+#include "torrent/exception_outcome.hpp"
 #include "torrent/torrent_files.hpp"
 
 #include <gtest/gtest.h>
@@ -682,19 +683,7 @@ TEST(torrent_announce, an_exception_of_the_tracker_timer_sets_the_error_without_
     }
     loop.impl->throwing = false;
 
-    error_code const thrown = errors::make_error_code(errors::no_memory);
-    EXPECT_EQ(t->error(), thrown);
-    EXPECT_EQ(t->error_file(), aux::error_file_exception);
-    EXPECT_FALSE(t->is_paused());
-    loop.ios.restart();
-    loop.ios.poll();
-    std::vector<alert*> posted;
-    loop.impl->alerts().get_all(posted);
-    auto const errors_posted = test::alerts_of<torrent_error_alert>(posted);
-    ASSERT_EQ(errors_posted.size(), 1u);
-    EXPECT_EQ(errors_posted[0]->error, thrown);
-    EXPECT_EQ(std::string(errors_posted[0]->filename()), "exception");
-    EXPECT_TRUE(test::alerts_of<torrent_paused_alert>(posted).empty());
+    test::expect_ended_on_exception(loop, *t, errors::make_error_code(errors::no_memory));
     t->abort();
 }
 
