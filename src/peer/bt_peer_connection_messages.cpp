@@ -18,8 +18,8 @@ namespace quillon::aux {
 
 namespace {
 
-// Ready for connections: the files are checked.
-bool ready(torrent const& t) { return t.are_files_checked(); }
+// Ready for connections: the connections were told the metadata.
+bool ready(torrent const& t) { return t.connections_initialized(); }
 
 } // namespace
 

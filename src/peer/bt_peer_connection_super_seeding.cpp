@@ -76,7 +76,7 @@ void bt_peer_connection::strict_superseed_after_have(torrent& t, piece_index_t p
 
 void bt_peer_connection::superseed_tick(torrent const& t)
 {
-    if (!t.super_seeding() || !t.are_files_checked() || m_peer_interested) return;
+    if (!t.super_seeding() || !t.connections_initialized() || m_peer_interested) return;
     if (m_became_uninterested != never && now_ms() - m_became_uninterested <= uninterested_offer_ms) return;
     superseed_piece(-1, static_cast<int>(t.super_seeding_piece(m_have_pieces)));
 }

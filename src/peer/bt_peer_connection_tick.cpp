@@ -149,7 +149,7 @@ void bt_peer_connection::second_tick(int tick_interval_ms)
     m_upload_rate_peak = std::max(m_upload_rate_peak, m_statistics.channel(traffic_stats::upload_payload).m_rate);
     m_download_rate_peak = std::max(m_download_rate_peak, m_statistics.channel(traffic_stats::download_payload).m_rate);
 
-    if (m_disconnecting || !t->are_files_checked()) return;
+    if (m_disconnecting || !t->connections_initialized()) return;
     update_desired_queue_size();
     if (m_desired_queue_size >= m_settings.get_int(settings_pack::max_out_request_queue)
         && t->alerts().should_post<performance_alert>())
