@@ -170,14 +170,18 @@ TEST(piece_picker_blocks, hash_results)
         EXPECT_FALSE(f.p.has_unwritten_passed_piece());
         f.in.check();
     }
+    // Piece 1 passes while its last block is still being written.
+    auto const pass_with_last_block_writing = [](picker_fixture& f) {
+        for (int b = 0; b < 3; ++b) f.p.mark_as_finished(blk(1, b), peer_a);
+        f.p.mark_as_writing(blk(1, 3), peer_a);
+        f.p.hash_passed(piece_index_t(1));
+    };
     // Passed with one block still writing: had when that write completes, unless hashing; written
     // either way.
     for (bool const hashing : {false, true})
     {
         picker_fixture f;
-        for (int b = 0; b < 3; ++b) f.p.mark_as_finished(blk(1, b), peer_a);
-        f.p.mark_as_writing(blk(1, 3), peer_a);
-        f.p.hash_passed(piece_index_t(1));
+        pass_with_last_block_writing(f);
         EXPECT_FALSE(f.p.is_had(piece_index_t(1)));
         EXPECT_TRUE(f.p.is_had_or_passed(piece_index_t(1)));
         EXPECT_EQ(f.p.count_had().num_pieces, 1);
@@ -192,9 +196,7 @@ TEST(piece_picker_blocks, hash_results)
     // A passed piece whose write was cancelled still lacks that block on disk.
     {
         picker_fixture f;
-        for (int b = 0; b < 3; ++b) f.p.mark_as_finished(blk(1, b), peer_a);
-        f.p.mark_as_writing(blk(1, 3), peer_a);
-        f.p.hash_passed(piece_index_t(1));
+        pass_with_last_block_writing(f);
         f.p.mark_as_canceled(blk(1, 3), nullptr);
         EXPECT_TRUE(f.p.has_unwritten_passed_piece());
         f.in.check();
@@ -202,9 +204,7 @@ TEST(piece_picker_blocks, hash_results)
     // A failed write of a passed piece unpasses and locks it; restoring the block reopens it.
     {
         picker_fixture f;
-        for (int b = 0; b < 3; ++b) f.p.mark_as_finished(blk(1, b), peer_a);
-        f.p.mark_as_writing(blk(1, 3), peer_a);
-        f.p.hash_passed(piece_index_t(1));
+        pass_with_last_block_writing(f);
         f.p.write_failed(blk(1, 3));
         EXPECT_EQ(f.p.count_had().num_pieces, 0);
         EXPECT_TRUE(f.info(1).locked);
