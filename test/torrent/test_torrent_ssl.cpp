@@ -545,10 +545,16 @@ TEST(torrent_ssl, web_seeds_are_reached_with_the_torrents_own_context)
         // Registered, so that the session's tick reaches it.
         loop.impl->insert_torrent(t->info_hashes(), t);
     });
-    for (int i = 0; i < 1000 && seed.requests().empty(); ++i)
+    // A connection is listed as soon as it is accepted; its request head is read only after
+    // the handshake that records the certificate.
+    auto const first_request = [&] {
+        auto const received = seed.requests();
+        return received.empty() ? test::scripted_http_server::received{} : received[0];
+    };
+    for (int i = 0; i < 1000 && first_request().request.empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(seed.requests().empty());
-    EXPECT_EQ(seed.requests()[0].client_certificate, "our torrent");
+    ASSERT_FALSE(first_request().request.empty());
+    EXPECT_EQ(first_request().client_certificate, "our torrent");
     loop.on_network_thread([&] {
         t->abort();
         t.reset();
