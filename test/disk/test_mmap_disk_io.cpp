@@ -290,6 +290,9 @@ TEST_F(mmap_fixture, stopping_aborts_queued_volatile_hashes_only)
 {
     start(1, 1);
     write_on_disk("t/a", 0, 0x10000);
+    // A thread still starting takes what is queued as it starts; one counted as running holds
+    // the job mutex until it waits, and a queued job wakes no one.
+    ASSERT_TRUE(run_until([&] { return cnt[counters::num_running_threads] == 2; }));
     std::optional<storage_error> volatile_result;
     std::optional<storage_error> kept_result;
     disk->async_hash(index(), piece_index_t(0), {}, disk_job_flags::v1_hash | disk_job_flags::volatile_read,
