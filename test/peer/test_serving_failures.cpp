@@ -4,15 +4,18 @@
 // with DONT_HAVE and REJECT and reports a file error; only an unbroken run of more than 100 failed
 // reads closes the connection.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer/end_mark.hpp"
 
 #include "peer/seeding_peer.hpp"
 #include "support/alert_helpers.hpp"
+#include "support/faulty_disk.hpp"
 #include "support/settings_packs.hpp"
 #include "quillon/extensions.hpp"
 #include "quillon/peer_alerts.hpp"
@@ -63,11 +66,17 @@ answers read_answers(test::raw_peer& peer, int count, int failing_piece)
     return a;
 }
 
-// A single-file torrent of four 16 KiB pieces, seeding; its file then loses all but piece 0.
+// A single-file torrent of four 16 KiB pieces, seeding; its file then loses all but piece 0. Its
+// disk holds the reads the test asks it to.
 struct cut_short_seed
 {
     test::payload_torrent tor = test::make_v1_torrent({{"a", 4 * 16384}}, 16384);
-    test::seeding_torrent s{tor, {}};
+    std::shared_ptr<test::disk_faults> faults = std::make_shared<test::disk_faults>();
+    test::seeding_torrent s{tor,
+                            {},
+                            [](std::string const&, add_torrent_params&) {},
+                            torrent_status::seeding,
+                            test::faulty_disk_constructor(faults)};
     test::raw_peer peer;
     std::shared_ptr<aux::bt_peer_connection> c;
 
@@ -275,10 +284,22 @@ TEST(serving_failures, an_unreadable_block_is_taken_back_and_reported_and_the_pe
     EXPECT_EQ(reported, std::vector<std::string>{k.tor.path_in(k.s.files.path(), 0)});
 
     // What is still on disk is served as before, its read time going into the session's average. A
-    // read under 20 us adds nothing to the average (5 % of it rounds down to 0), so a few are read.
+    // read under 20 us adds nothing to the average (5 % of it rounds down to 0), so this one is held
+    // for a few milliseconds.
     EXPECT_EQ(k.s.f.counter(aux::counters::request_latency), 0);
-    for (int i = 0; i < 50 && k.s.f.counter(aux::counters::request_latency) == 0; ++i)
-        ASSERT_EQ(k.s.fetch(k.peer, 0, 16384), k.s.expected(0, 16384));
+    k.s.f.loop.on_network_thread([&] { k.faults->held_reads = {piece_index_t(0)}; });
+    k.peer.write(test::request_message(0, 0, 16384));
+    std::size_t held = 0;
+    for (int i = 0; i < 500 && held == 0; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        k.s.f.loop.on_network_thread([&] { held = k.faults->held_completions.size(); });
+    }
+    ASSERT_EQ(held, 1u);
+    k.s.f.loop.on_network_thread([&] { k.faults->release_held(); });
+    std::string const piece = test::next_message(k.peer, test::id_piece);
+    ASSERT_GE(piece.size(), 9u);
+    EXPECT_EQ(piece.substr(9), k.s.expected(0, 16384));
     EXPECT_GT(k.s.f.counter(aux::counters::request_latency), 0);
     EXPECT_FALSE(k.c->is_disconnecting());
 }

@@ -86,7 +86,7 @@ TEST(session_transfer_write_failure, a_piece_whose_writes_fail_after_it_passed_i
         downloader.sync_call([&](aux::session_impl&) {
             faults->writes.clear();
             faults->held_writes.clear();
-            faults->release_held_writes();
+            faults->release_held();
         });
 
         torrent_status const taken_back = h.status(torrent_status::query_pieces);

@@ -1,7 +1,7 @@
 // A disk back end over another one (the default unless told) whose reads and writes of chosen
-// pieces complete with a chosen error in place of their own result, whose writes of other chosen
-// pieces complete only when the test lets them, and which notes the flags of every read; every
-// other job is the other back end's.
+// pieces complete with a chosen error in place of their own result, whose reads and writes of other
+// chosen pieces complete only when the test lets them, and which notes the flags of every read;
+// every other job is the other back end's.
 #pragma once
 
 #include <algorithm>
@@ -22,7 +22,8 @@ struct disk_faults
     std::vector<piece_index_t> writes;
     storage_error error;
     std::vector<disk_job_flags_t> read_flags;
-    // Writes of these pieces are done, but their completions wait for release_held_writes.
+    // Reads and writes of these pieces are done, but their completions wait for release_held.
+    std::vector<piece_index_t> held_reads;
     std::vector<piece_index_t> held_writes;
     std::vector<std::function<void()>> held_completions;
 
@@ -30,7 +31,7 @@ struct disk_faults
     {
         return std::find(pieces.begin(), pieces.end(), piece) != pieces.end();
     }
-    void release_held_writes()
+    void release_held()
     {
         auto const completions = std::move(held_completions);
         held_completions.clear();
@@ -58,6 +59,13 @@ public:
         if (m_faults->fails(m_faults->reads, r.piece))
             handler = [h = std::move(handler), e = m_faults->error](disk_buffer_holder, storage_error const&) {
                 h(disk_buffer_holder(), e);
+            };
+        if (m_faults->fails(m_faults->held_reads, r.piece))
+            handler = [h = std::make_shared<read_handler>(std::move(handler)),
+                       faults = m_faults](disk_buffer_holder buffer, storage_error const& e) {
+                // Shared: the buffer is move-only, and the completion must be copyable.
+                auto held = std::make_shared<disk_buffer_holder>(std::move(buffer));
+                faults->held_completions.push_back([h, held, e] { (*h)(std::move(*held), e); });
             };
         m_inner->async_read(storage, r, std::move(handler), flags);
     }
