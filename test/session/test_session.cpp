@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -273,14 +274,25 @@ int network_threads_alive()
     return n;
 }
 
+// Set by a thread-local object of the network thread as the thread ends. The kernel may still list
+// a joined thread for a moment while it finishes exiting, so /proc cannot tell when it ended.
+std::atomic<bool> network_thread_ended{false};
+
+struct end_of_thread_mark
+{
+    ~end_of_thread_mark() { network_thread_ended = true; }
+};
+
 TEST(session, destructor_returns_after_the_network_thread_ended)
 {
+    network_thread_ended = false;
     {
         session s(quiet_params());
-        s.sync_call([](session_impl&) {});
+        s.sync_call([](session_impl&) { thread_local end_of_thread_mark const mark; });
         EXPECT_EQ(network_threads_alive(), 1);
+        EXPECT_FALSE(network_thread_ended);
     }
-    EXPECT_EQ(network_threads_alive(), 0);
+    EXPECT_TRUE(network_thread_ended);
 }
 
 TEST(session, an_exception_escaping_a_handler_aborts_and_the_thread_ends)
