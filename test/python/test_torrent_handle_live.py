@@ -396,7 +396,9 @@ class added_pieces(unittest.TestCase):
                                            timeout=60))
                 self.assertEqual(pieces_in("hash_failed"), [1])
                 self.assertTrue(wait_until(lambda: h.status().state == lt.torrent_status.seeding, timeout=60))
-                self.assertEqual(h.status().pieces, [True] * num_pieces)
+                # A passed piece is had once its blocks are on disk, which a back end that hashes
+                # from its cache may report after the torrent seeds.
+                self.assertTrue(wait_until(lambda: h.status().pieces == [True] * num_pieces, timeout=60))
 
                 def written():
                     if not os.path.exists(path):
