@@ -96,10 +96,7 @@ TEST(session_block_alerts, every_block_is_reported_on_both_sides_on_every_disk_b
         session_params downloader_params(test::quiet_settings_without_logs(), {});
         downloader_params.disk_io_constructor = k.make;
         session downloader(std::move(downloader_params));
-        add_torrent_params download_params;
-        download_params.ti = std::make_shared<torrent_info>(*ti);
-        download_params.save_path = download_dir.path();
-        torrent_handle const b = downloader.add_torrent(download_params);
+        torrent_handle const b = test::add_download(downloader, *ti, download_dir.path());
         test::transfer_log log;
         log.also = seed_log.also;
         ASSERT_TRUE(

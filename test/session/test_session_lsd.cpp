@@ -63,10 +63,7 @@ std::string find_each_other(std::shared_ptr<torrent_info const> const& ti, std::
         return "the seeder never seeded";
 
     session downloader(session_params(lsd_settings("10.79.0.2"), {}));
-    add_torrent_params params;
-    params.ti = std::make_shared<torrent_info>(*ti);
-    params.save_path = download_dir;
-    torrent_handle const h = downloader.add_torrent(params);
+    torrent_handle const h = test::add_download(downloader, *ti, download_dir);
     test::transfer_log log;
     if (!test::wait_until(
             downloader, log, [&] { return log.torrents_finished > 0 || !log.errors.empty(); },

@@ -125,10 +125,7 @@ TEST(session_transfer, a_torrent_moves_between_two_sessions_through_their_own_co
         session_params downloader_params(downloader_settings(k), {});
         if (k.downloader_disk) downloader_params.disk_io_constructor = k.downloader_disk;
         session downloader(std::move(downloader_params));
-        add_torrent_params download_params;
-        download_params.ti = std::make_shared<torrent_info>(*ti);
-        download_params.save_path = download_dir.path();
-        torrent_handle const b = downloader.add_torrent(download_params);
+        torrent_handle const b = test::add_download(downloader, *ti, download_dir.path());
         test::transfer_log log;
         ASSERT_TRUE(
             test::wait_until(downloader, log, [&] { return test::state_of(b) == torrent_status::downloading; }));
@@ -175,11 +172,8 @@ TEST(session_transfer, a_named_peer_gets_into_a_list_a_tracker_filled)
     int const list_size = 3000;
     settings.set_int(settings_pack::max_peerlist_size, list_size);
     session downloader(session_params(settings, {}));
-    add_torrent_params download_params;
-    download_params.ti = std::make_shared<torrent_info>(*ti);
-    download_params.save_path = download_dir.path();
-    download_params.trackers = {"http://127.0.0.1:" + std::to_string(tracker.port()) + "/announce"};
-    torrent_handle const b = downloader.add_torrent(download_params);
+    torrent_handle const b = downloader.add_torrent(test::tracked_torrent(
+        ti, download_dir.path(), "http://127.0.0.1:" + std::to_string(tracker.port()) + "/announce"));
     test::transfer_log log;
     ASSERT_TRUE(test::wait_until(downloader, log, [&] { return b.status({}).list_peers >= list_size; }));
 

@@ -78,10 +78,7 @@ TEST(session_transfer_hashing, each_received_block_is_hashed_once_per_hash_kind_
             session_params params(test::quiet_settings_without_logs());
             params.disk_io_constructor = be.constructor;
             session downloader(std::move(params));
-            add_torrent_params download_params;
-            download_params.ti = std::make_shared<torrent_info>(*ti);
-            download_params.save_path = download_dir.path();
-            torrent_handle const b = downloader.add_torrent(download_params);
+            torrent_handle const b = test::add_download(downloader, *ti, download_dir.path());
             test::transfer_log log;
             b.connect_peer({boost::asio::ip::make_address("127.0.0.1"), seeder.listen_port()});
             ASSERT_TRUE(test::finish_download(downloader, log, b));

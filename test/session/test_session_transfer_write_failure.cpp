@@ -65,10 +65,7 @@ TEST(session_transfer_write_failure, a_piece_whose_writes_fail_after_it_passed_i
         session_params params(test::quiet_settings_without_logs());
         params.disk_io_constructor = test::faulty_disk_constructor(faults, k.make);
         session downloader(std::move(params));
-        add_torrent_params download_params;
-        download_params.ti = std::make_shared<torrent_info>(*ti);
-        download_params.save_path = download_dir.path();
-        torrent_handle const h = downloader.add_torrent(download_params);
+        torrent_handle const h = test::add_download(downloader, *ti, download_dir.path());
         test::transfer_log log;
         std::optional<add_torrent_params> saved;
         log.also = [&](std::vector<alert*> const& alerts) {

@@ -117,6 +117,15 @@ inline bool seed_torrent(session& s, transfer_log& log, std::shared_ptr<torrent_
     return wait_until(s, log, [&] { return state_of(h) == torrent_status::seeding; });
 }
 
+// Adds a copy of the torrent, to be downloaded into `save_path`.
+inline torrent_handle add_download(session& s, torrent_info const& ti, std::string const& save_path)
+{
+    add_torrent_params p;
+    p.ti = std::make_shared<torrent_info>(ti);
+    p.save_path = save_path;
+    return s.add_torrent(p);
+}
+
 // A copy of the torrent over the files below `save_path`, announced to `tracker` only.
 inline add_torrent_params tracked_torrent(std::shared_ptr<torrent_info> const& ti, std::string const& save_path,
                                           std::string const& tracker)
