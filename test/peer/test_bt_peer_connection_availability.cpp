@@ -171,17 +171,19 @@ TEST(bt_peer_connection_availability, pieces_past_the_end_announced_before_the_m
 }
 
 // Before the metadata, a bitfield is kept as it came: one with every bit set names a seed, logged
-// with its peer-list entry, which is marked; the piece picker counts nothing yet.
+// with its peer-list entry, which is marked; one of no bits names none; the piece picker counts
+// nothing yet.
 TEST(bt_peer_connection_availability, a_seed_bitfield_before_the_metadata_is_logged_and_marks_the_entry)
 {
     struct row
     {
         char const* name;
         std::string bits;
+        int have;
         bool seed;
     };
-    for (row const& r :
-         {row{"every bit", std::string("\xff\xff", 2), true}, row{"one bit clear", std::string("\xff\xfe", 2), false}})
+    for (row const& r : {row{"every bit", std::string("\xff\xff", 2), 16, true},
+                         row{"one bit clear", std::string("\xff\xfe", 2), 15, false}, row{"no bits", "", 0, false}})
     {
         SCOPED_TRACE(r.name);
         test::bt_fixture f{false};
@@ -193,8 +195,8 @@ TEST(bt_peer_connection_availability, a_seed_bitfield_before_the_metadata_is_log
         ASSERT_TRUE(f.wait_for([&] { return !c->has_peer_choked(); }));
         std::string seed_line;
         f.loop.on_network_thread([&] {
-            EXPECT_EQ(c->have_pieces().size(), 16);
-            EXPECT_EQ(c->num_have_pieces(), r.seed ? 16 : 15);
+            EXPECT_EQ(c->have_pieces().size(), 8 * int(r.bits.size()));
+            EXPECT_EQ(c->num_have_pieces(), r.have);
             ASSERT_NE(c->peer_info_struct(), nullptr);
             EXPECT_EQ(bool(c->peer_info_struct()->seed), r.seed);
             char address[32];
