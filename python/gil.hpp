@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "python_error.hpp"
+
 namespace quillon::python {
 
 // Calls fn without the interpreter lock. The engine's network thread takes that lock to call a
@@ -59,61 +61,90 @@ private:
     PyGILState_STATE m_state;
 };
 
-// A call policy issuing a DeprecationWarning attributed to the Python caller's line, after the
-// overload is chosen and before any argument is converted or anything is called. When the host turns
-// warnings into errors, the call fails with that exception.
-struct deprecation : boost::python::default_call_policies
+// The warning text of a deprecated binding.
+struct deprecation
 {
-    explicit deprecation(std::string text) : message(std::move(text)) {}
-
     // "<name>() is deprecated"
-    static deprecation of(char const* name) { return deprecation(std::string(name) + "() is deprecated"); }
-
-    template <typename ArgumentPackage>
-    bool precall(ArgumentPackage const&) const
-    {
-        return PyErr_WarnEx(PyExc_DeprecationWarning, message.c_str(), 1) != -1;
-    }
+    static deprecation of(char const* name) { return {std::string(name) + "() is deprecated"}; }
 
     std::string message;
 };
 
-// The Python callable of fn run through allow_threading, with the signature of fn (for a member
-// function the object comes first): the one way a binding releases the lock.
-template <typename F, typename Policies = boost::python::default_call_policies>
-boost::python::object allow_threads(F fn, Policies const& policies = {})
+// A deprecated binding's callable. It runs once the binding runtime has converted every argument,
+// with the lock held, so a conversion failure ends the call before any warning. The warning is
+// attributed to the Python caller's line; when the host turns warnings into errors, fn is not
+// called and the caller gets that exception.
+template <typename F>
+struct deprecated_fun
 {
-    return boost::python::make_function(allow_threading<F>{fn}, policies, boost::python::detail::get_signature(fn));
+    template <typename... Args>
+    decltype(auto) operator()(Args&&... args) const
+    {
+        warn_deprecated(warning.message.c_str());
+        return std::invoke(fn, std::forward<Args>(args)...);
+    }
+
+    F fn;
+    deprecation warning;
+};
+
+namespace detail {
+
+// callable registered with the Python signature of fn (for a member function the object first).
+template <typename Callable, typename F, typename... Keywords>
+boost::python::object bind_as(Callable callable, F fn, Keywords const&... keywords)
+{
+    return boost::python::make_function(std::move(callable), boost::python::default_call_policies(), keywords...,
+                                        boost::python::detail::get_signature(fn));
+}
+
+} // namespace detail
+
+// The Python callable of fn run through allow_threading: the one way a binding releases the lock.
+template <typename F>
+boost::python::object allow_threads(F fn)
+{
+    return detail::bind_as(allow_threading<F>{fn}, fn);
 }
 
 // The same with keyword names and defaults.
-template <typename F, std::size_t N, typename Policies = boost::python::default_call_policies>
-boost::python::object allow_threads(F fn, boost::python::detail::keywords<N> const& keywords,
-                                    Policies const& policies = {})
+template <typename F, std::size_t N>
+boost::python::object allow_threads(F fn, boost::python::detail::keywords<N> const& keywords)
 {
-    return boost::python::make_function(allow_threading<F>{fn}, policies, keywords,
-                                        boost::python::detail::get_signature(fn));
+    return detail::bind_as(allow_threading<F>{fn}, fn, keywords);
+}
+
+// A deprecated engine call that may wait for the network thread: it warns with the lock held, then
+// releases the lock for the call.
+template <typename F>
+boost::python::object allow_threads(F fn, deprecation warning)
+{
+    return detail::bind_as(deprecated_fun<allow_threading<F>>{{fn}, std::move(warning)}, fn);
+}
+
+template <typename F, std::size_t N>
+boost::python::object allow_threads(F fn, boost::python::detail::keywords<N> const& keywords, deprecation warning)
+{
+    return detail::bind_as(deprecated_fun<allow_threading<F>>{{fn}, std::move(warning)}, fn, keywords);
+}
+
+template <typename F>
+boost::python::object deprecated_allow_threads(char const* name, F fn)
+{
+    return allow_threads(fn, deprecation::of(name));
 }
 
 // fn warning "<name>() is deprecated" first, called with the lock held.
 template <typename F>
 boost::python::object deprecated(char const* name, F fn)
 {
-    return boost::python::make_function(fn, deprecation::of(name));
+    return detail::bind_as(deprecated_fun<F>{fn, deprecation::of(name)}, fn);
 }
 
 template <typename F, std::size_t N>
 boost::python::object deprecated(char const* name, F fn, boost::python::detail::keywords<N> const& keywords)
 {
-    return boost::python::make_function(fn, deprecation::of(name), keywords);
-}
-
-// The form for a deprecated engine call that may wait for the network thread: it warns with the
-// lock held, then releases the lock for the call.
-template <typename F>
-boost::python::object deprecated_allow_threads(char const* name, F fn)
-{
-    return allow_threads(fn, deprecation::of(name));
+    return detail::bind_as(deprecated_fun<F>{fn, deprecation::of(name)}, fn, keywords);
 }
 
 } // namespace quillon::python

@@ -111,14 +111,14 @@ torrent_handle add_magnet_uri(session_handle& ses, std::string const& link, add_
 void def_add_torrent(session_class& cls)
 {
     // Tried newest first: the legacy form, the parameters object, the dictionary.
-    cls.def("add_torrent", allow_threads(&add_torrent_dict, deprecation("add_torrent(dict) is deprecated")))
+    cls.def("add_torrent", allow_threads(&add_torrent_dict, deprecation{"add_torrent(dict) is deprecated"}))
         .def("add_torrent", allow_threads(&add_torrent))
         .def("add_torrent", allow_threads(&add_torrent_legacy,
                                           (bp::arg("ti"), bp::arg("save"), bp::arg("resume_data") = bp::object(),
                                            bp::arg("storage_mode") = storage_mode_sparse, bp::arg("paused") = false),
                                           deprecation::of("add_torrent")))
         .def("async_add_torrent",
-             allow_threads(&async_add_torrent_dict, deprecation("async_add_torrent(dict) is deprecated")))
+             allow_threads(&async_add_torrent_dict, deprecation{"async_add_torrent(dict) is deprecated"}))
         .def("async_add_torrent", allow_threads(&async_add_torrent))
         .def("remove_torrent", allow_threads(&remove_torrent, (bp::arg("handle"), bp::arg("option") = 0)));
 }

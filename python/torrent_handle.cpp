@@ -323,7 +323,7 @@ void def_pieces_and_files(handle_class& cls)
     using piece_priority_set = void (th::*)(piece_index_t, download_priority_t) const;
     using file_priority_get = download_priority_t (th::*)(file_index_t) const;
     using file_priority_set = void (th::*)(file_index_t, download_priority_t) const;
-    cls.def("add_piece", allow_threads(&add_piece_str, deprecation("add_piece with str is deprecated")))
+    cls.def("add_piece", allow_threads(&add_piece_str, deprecation{"add_piece with str is deprecated"}))
         .def("add_piece", &add_piece_bytes)
         .def("read_piece", allow_threads(&th::read_piece))
         .def("have_piece", allow_threads(&th::have_piece))

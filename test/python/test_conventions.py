@@ -6,6 +6,7 @@ import threading
 import unittest
 import warnings
 
+import quillon
 import quillon_test as qt
 
 
@@ -70,6 +71,18 @@ class deprecated_fun(unittest.TestCase):
                 qt.old_wait()
         self.assertEqual(str(cm.exception), "old_call() is deprecated")
         self.assertEqual(qt.call_count(), before)
+
+    def test_an_argument_that_fails_conversion_ends_the_call_before_the_warning(self):
+        fs = quillon.file_storage()
+        fs.add_file("d/a", 5)
+        for call in (lambda: qt.old_call(2 ** 70), lambda: fs.at(2 ** 70), lambda: fs.rename_file(2 ** 70, "x")):
+            for action in ("always", "error"):
+                with self.subTest(action=action):
+                    with warnings.catch_warnings(record=True) as caught:
+                        warnings.simplefilter(action)
+                        with self.assertRaises(OverflowError):
+                            call()
+                    self.assertEqual(caught, [])
 
     def test_waiting_form_warns_then_releases(self):
         with warnings.catch_warnings(record=True) as caught:
