@@ -65,9 +65,10 @@ rtc_signaling::connection& rtc_signaling::create_connection(offer_id const& id, 
         post_if_alive(ioc, weak_self, [weak_connection, handler, id](rtc_signaling& self) {
             auto const pc = weak_connection.lock();
             if (!pc) return;
-            bool const described = pc->gatheringState() == rtc::PeerConnection::GatheringState::Complete;
+            // An offer or answer never described is reported failed before its connection ends.
+            if (pc->gatheringState() != rtc::PeerConnection::GatheringState::Complete)
+                handler(self, boost::asio::error::connection_refused, std::string());
             self.channel_result(boost::asio::error::connection_refused, id, nullptr);
-            if (!described) handler(self, boost::asio::error::connection_refused, std::string());
         });
     });
     peer_connection->onGatheringStateChange(

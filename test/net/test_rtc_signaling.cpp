@@ -8,6 +8,10 @@
 #include <cstdarg>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "quillon/aux/rtc.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/settings_pack.hpp"
@@ -47,6 +51,27 @@ struct fake_torrent final : aux::rtc_signaling_owner
     aux::session_settings config;
     mutable std::vector<std::string> lines;
     std::vector<aux::rtc_stream_init> streams;
+};
+
+// While it lives no descriptor can be opened: the soft limit is the lowest free descriptor.
+class no_descriptor_left
+{
+public:
+    no_descriptor_left()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        int const lowest_free = ::open("/dev/null", O_RDONLY);
+        ::close(lowest_free);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = rlim_t(lowest_free);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~no_descriptor_left() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+    no_descriptor_left(no_descriptor_left const&) = delete;
+    no_descriptor_left& operator=(no_descriptor_left const&) = delete;
+
+private:
+    rlimit m_saved{};
 };
 
 // Held by a signalling's stream handler, it tells which thread destroyed the signalling.
@@ -187,6 +212,30 @@ TEST_F(signaling_fixture, an_unanswered_offer_times_out_and_close_detaches)
     });
     EXPECT_TRUE(aborted);
     EXPECT_TRUE(a.lines.empty());
+}
+
+TEST_F(signaling_fixture, a_local_offer_that_fails_undescribed_ends_its_batch_before_its_connection)
+{
+    fake_torrent a('a');
+    auto const sa = make(a);
+    // A first offer starts the layer's thread, which needs descriptors of its own.
+    ASSERT_EQ(offers_of(*sa, 1).size(), 1u);
+    a.lines.clear();
+
+    std::optional<error_code> outcome;
+    {
+        // The layer cannot open the offer's socket: the connection fails before it gathered.
+        no_descriptor_left const exhausted;
+        sa->generate_offers(1, [&](error_code const& ec, std::vector<rtc_offer> o) {
+            EXPECT_TRUE(o.empty());
+            outcome = ec;
+        });
+        ASSERT_TRUE(test::run_until(ioc, [&] { return a.logged("*** RTC negotiation failed"); }));
+    }
+    EXPECT_EQ(outcome, error_code(boost::asio::error::connection_refused));
+    auto const at = [&](std::string const& line) { return std::find(a.lines.begin(), a.lines.end(), line); };
+    EXPECT_LT(at("*** RTC signaling generated offer"), at("*** RTC negotiation failed"));
+    EXPECT_TRUE(a.streams.empty());
 }
 
 TEST_F(signaling_fixture, a_second_answer_to_a_local_offer_is_refused)
