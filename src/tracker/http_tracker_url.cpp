@@ -1,8 +1,10 @@
 // Building an HTTP tracker request's URL: the scrape rewrite, the SSRF check and the announce query.
 #include "quillon/aux/http_tracker_url.hpp"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <string_view>
 
 #include "quillon/aux/i2p_connection.hpp"
 #include "quillon/aux/session_settings.hpp"
@@ -20,8 +22,9 @@ std::string_view info_hash_bytes(sha1_hash const& h) { return {h.data(), h.size(
 // in the table is empty.
 constexpr int waiting_for_i2p_acceptor = 161;
 
-// Only the last path segment is rewritten, and only when it begins with "announce": a host name
-// or a directory holding the word is left alone, and such a tracker has no scrape.
+// The first "announce" of the path becomes "scrape" (".../announce/key" is scraped at
+// ".../scrape/key"); the host name is never rewritten, so a scrape cannot go to another host. A
+// path without the word has no scrape.
 bool rewrite_to_scrape(std::string& url)
 {
     std::size_t const scheme_end = url.find("://");
@@ -29,10 +32,10 @@ bool rewrite_to_scrape(std::string& url)
     std::size_t const path_start = url.find_first_of("/?#", scheme_end + 3);
     if (path_start == std::string::npos || url[path_start] != '/') return false;
     std::size_t const path_end = std::min(url.find_first_of("?#", path_start), url.size());
-    std::size_t const segment = url.rfind('/', path_end - 1) + 1;
     constexpr std::string_view word = "announce";
-    if (url.compare(segment, word.size(), word) != 0 || segment + word.size() > path_end) return false;
-    url.replace(segment, word.size(), "scrape");
+    std::size_t const at = std::string_view(url).substr(0, path_end).find(word, path_start);
+    if (at == std::string::npos) return false;
+    url.replace(at, word.size(), "scrape");
     return true;
 }
 

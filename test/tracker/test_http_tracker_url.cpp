@@ -52,7 +52,7 @@ TEST_F(http_tracker_url, announce_query_in_order)
     EXPECT_EQ(build(r).find("&ip="), std::string::npos);
 }
 
-TEST_F(http_tracker_url, scrape_rewrites_only_the_last_segment)
+TEST_F(http_tracker_url, scrape_rewrites_the_first_announce_of_the_path)
 {
     struct row
     {
@@ -63,8 +63,11 @@ TEST_F(http_tracker_url, scrape_rewrites_only_the_last_segment)
         {"http://tracker.test/announce", "http://tracker.test/scrape?info_hash="},
         {"http://tracker.test/x/announce.php?k=v", "http://tracker.test/x/scrape.php?k=v&info_hash="},
         {"http://announce.test/announce", "http://announce.test/scrape?info_hash="},
-        {"http://tracker.test/announce/a", ""},
+        {"http://tracker.test/announce/passkey", "http://tracker.test/scrape/passkey?info_hash="},
+        {"http://tracker.test/announce/announce", "http://tracker.test/scrape/announce?info_hash="},
+        {"http://tracker.test/x/myannounce", "http://tracker.test/x/myscrape?info_hash="},
         {"http://tracker.test/a?x=announce", ""},
+        {"http://tracker.test/a#announce", ""},
         {"http://announce.test/", ""},
         {"http://a", ""},
     };
