@@ -295,9 +295,10 @@ void http_connection::on_resolve(error_code const& ec, std::vector<address> cons
 void http_connection::connect()
 {
     if (m_next_ep >= int(m_endpoints.size())) return;
+    // Posted: on the paths without a lookup this runs inside get().
     if (error_code const ec = make_socket())
     {
-        callback(ec);
+        post_callback(ec);
         return;
     }
     tcp::endpoint const ep = m_endpoints[std::size_t(m_next_ep++)];
@@ -323,7 +324,7 @@ void http_connection::connect_i2p(std::string_view destination)
 {
     if (error_code const ec = make_socket())
     {
-        callback(ec);
+        post_callback(ec);
         return;
     }
     auto& stream = std::get<i2p_stream>(m_sock->stream());

@@ -548,6 +548,50 @@ TEST_F(http_fixture, socks5_carries_the_host_name_or_the_looked_up_address)
     }
 }
 
+TEST_F(http_fixture, a_socket_that_cannot_be_set_up_fails_posted)
+{
+    // Through a proxy that resolves names the socket is set up inside get(), which must still not
+    // run the handler. No interface here holds the bind address, and TLS takes no host name longer
+    // than 255 bytes.
+    scripted_http_server proxy({{ok_reply("")}});
+    proxy_settings socks;
+    socks.type = settings_pack::socks5;
+    socks.hostname = "127.0.0.1";
+    socks.port = proxy.port();
+    socks.proxy_hostnames = true;
+    struct row
+    {
+        char const* name;
+        std::string url;
+        proxy_settings const* ps;
+        std::optional<http_bind_info> bind;
+        std::optional<error_code> expected;
+    };
+    row const rows[] = {
+        {"a bind address of no interface", "http://tracker.test/announce", nullptr,
+         http_bind_info{{}, boost::asio::ip::make_address("192.0.2.1")},
+         error_code(EADDRNOTAVAIL, boost::system::system_category())},
+        {"a TLS host name too long, the proxy resolving", "https://" + std::string(300, 'a') + ".test/announce", &socks,
+         std::nullopt, std::nullopt},
+    };
+    for (auto const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        outcomes.clear();
+        auto c = make();
+        c->get(r.url, 5s, r.ps, 5, {}, r.bind);
+        EXPECT_TRUE(outcomes.empty()) << "the handler ran inside get()";
+        ASSERT_TRUE(tracker_test::run_until(ioc, [&] { return !outcomes.empty(); }));
+        EXPECT_TRUE(outcomes.front().ec);
+        if (r.expected)
+        {
+            EXPECT_EQ(outcomes.front().ec, *r.expected);
+        }
+        c->close(true);
+    }
+    EXPECT_EQ(proxy.connections(), 0);
+}
+
 TEST_F(http_fixture, close_twice_or_before_a_request_changes_nothing)
 {
     auto idle = make();
