@@ -117,7 +117,7 @@ private:
     session_settings const& m_settings;
     counters& m_counters;
     boost::asio::io_context& m_ioc;
-    // The largest of the last three MTUs sockets gave up at.
+    // The last three MTUs sockets gave up at; new sockets start at or below the smallest.
     std::array<std::int32_t, 3> m_mtu_limits{65536, 65536, 65536};
     std::int32_t m_mtu_index = 0;
     boost::asio::ssl::context* m_ssl_context;
