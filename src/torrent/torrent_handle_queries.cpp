@@ -55,11 +55,7 @@ std::string torrent_handle::save_path() const { return sync_call_ret(std::string
 
 std::set<std::string> torrent_handle::url_seeds() const
 {
-    return sync_call_ret(std::set<std::string>(), [](torrent& t) {
-        std::set<std::string> urls;
-        for (auto const& seed : t.web_seeds()) urls.insert(seed.url);
-        return urls;
-    });
+    return sync_call_ret(std::set<std::string>(), &torrent::web_seeds);
 }
 
 renamed_files torrent_handle::get_renamed_files() const

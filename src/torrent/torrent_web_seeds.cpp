@@ -69,15 +69,23 @@ web_seed_t* torrent::add_web_seed(std::string const& url, std::string const& aut
     {
         if (it->ephemeral && !(flags & web_seed_flags::ephemeral))
         {
-            set_need_save_resume(resume_config_changed);
+            set_need_save_resume(resume_metadata_changed);
             it->ephemeral = false;
         }
         return &*it;
     }
     web_seed_t& added = m_web_seeds.emplace_back(url, auth, extra_headers, flags);
-    if (!added.ephemeral) set_need_save_resume(resume_config_changed);
+    if (!added.ephemeral) set_need_save_resume(resume_metadata_changed);
     update_want_tick();
     return &added;
+}
+
+std::set<std::string> torrent::web_seeds() const
+{
+    std::set<std::string> urls;
+    for (web_seed_t const& w : m_web_seeds)
+        if (!w.removed && !w.peer_info.banned) urls.insert(w.url);
+    return urls;
 }
 
 std::list<web_seed_t>::iterator torrent::find_web_seed(web_seed_t const* seed)
@@ -90,7 +98,7 @@ void torrent::remove_web_seed_by_url(std::string const& url)
     auto const it =
         std::find_if(m_web_seeds.begin(), m_web_seeds.end(), [&url](web_seed_t const& w) { return w.url == url; });
     if (it == m_web_seeds.end()) return;
-    if (!it->ephemeral) set_need_save_resume(resume_config_changed);
+    if (!it->ephemeral) set_need_save_resume(resume_metadata_changed);
     remove_web_seed(it);
 }
 
@@ -139,6 +147,14 @@ void torrent::disable_web_seed(std::list<web_seed_t>::iterator seed, error_code 
     seed->disabled = true;
 }
 
+bool torrent::refuse_idna_web_seed(std::list<web_seed_t>::iterator seed, std::string const& host)
+{
+    if (settings().get_bool(settings_pack::allow_idna) || !is_idna(host)) return false;
+    debug_log("IDNA disallowed in web seeds: %s", seed->url.c_str());
+    disable_web_seed(seed, errors::make_error_code(errors::blocked_by_idna));
+    return true;
+}
+
 void torrent::maybe_connect_web_seeds()
 {
     if (m_abort || m_web_seeds.empty() || is_finished() || !m_files_checked || !valid_metadata()) return;
@@ -163,13 +179,8 @@ void torrent::connect_to_url_seed(std::list<web_seed_t>::iterator seed)
 
     error_code ec;
     url_components const url = parse_url_components(seed->url, ec);
-    if (!ec && !settings().get_bool(settings_pack::allow_idna) && is_idna(url.hostname))
-    {
-        debug_log("IDNA disallowed in web seeds: %s", seed->url.c_str());
-        disable_web_seed(seed, errors::make_error_code(errors::blocked_by_idna));
-        return;
-    }
-    if (ec && ec != errors::make_error_code(errors::unsupported_url_protocol))
+    if (!ec && refuse_idna_web_seed(seed, url.hostname)) return;
+    if (ec)
     {
         debug_log("failed to parse web seed url: %s", ec.message().c_str());
         post_url_seed_alert(seed->url, ec);
@@ -182,7 +193,7 @@ void torrent::connect_to_url_seed(std::list<web_seed_t>::iterator seed)
         disable_web_seed(seed, errors::make_error_code(errors::peer_banned));
         return;
     }
-    if (ec || (url.protocol != "http" && url.protocol != "https"))
+    if (url.protocol != "http" && url.protocol != "https")
     {
         disable_web_seed(seed, errors::make_error_code(errors::unsupported_url_protocol));
         return;
@@ -218,9 +229,9 @@ void torrent::connect_to_url_seed(std::list<web_seed_t>::iterator seed)
                                                {
                                                    self->on_proxy_name_lookup(e, addresses, seed, proxy_port);
                                                }
-                                               catch (std::exception const& ex)
+                                               catch (...)
                                                {
-                                                   self->set_error_from_exception(ex);
+                                                   self->handle_exception();
                                                }
                                            });
         return;
@@ -244,9 +255,9 @@ void torrent::resolve_web_seed_host(std::list<web_seed_t>::iterator seed, std::s
             {
                 self->on_web_seed_name_lookup(e, addresses, port, seed);
             }
-            catch (std::exception const& ex)
+            catch (...)
             {
-                self->set_error_from_exception(ex);
+                self->handle_exception();
             }
         });
 }
@@ -356,20 +367,17 @@ void torrent::on_web_seed_resolved(std::list<web_seed_t>::iterator seed, tcp_end
         post_url_seed_alert(seed->url, ec);
         return;
     }
-    if (!settings().get_bool(settings_pack::allow_idna) && is_idna(url.hostname))
-    {
-        disable_web_seed(seed, errors::make_error_code(errors::blocked_by_idna));
-        return;
-    }
+    if (refuse_idna_web_seed(seed, url.hostname)) return;
     // A web seed on our own network may only serve plain files: a query could make a local service
     // act on our behalf.
     if (settings().get_bool(settings_pack::ssrf_mitigation) && specified && is_local(seed->peer_info.address())
         && url.path.find('?') != std::string::npos)
     {
         debug_log("*** SSRF MITIGATION BLOCKED WEB SEED: %s", seed->url.c_str());
+        post_url_seed_alert(seed->url, errors::make_error_code(errors::ssrf_mitigation));
         if (alerts().should_post<peer_blocked_alert>())
             alerts().emplace_alert<peer_blocked_alert>(alert_origin(), endpoint, peer_blocked_alert::ssrf_mitigation);
-        disable_web_seed(seed, errors::make_error_code(errors::ssrf_mitigation));
+        seed->disabled = true;
         return;
     }
 

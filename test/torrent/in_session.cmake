@@ -31,4 +31,5 @@ set(in_session_tests
   test_torrent_state.cpp
   test_torrent_status.cpp
   test_torrent_tick.cpp
-  test_torrent_time_critical.cpp)
+  test_torrent_time_critical.cpp
+  test_torrent_web_seeds.cpp)

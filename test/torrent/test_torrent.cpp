@@ -3,12 +3,14 @@
 #include "quillon/aux/torrent.hpp"
 
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/peer_class.hpp"
 #include "quillon/aux/time.hpp"
+#include "quillon/extensions.hpp"
 #include "quillon/hex.hpp"
 #include "quillon/torrent_alerts.hpp"
 #include "support/torrent_params.hpp"
@@ -164,8 +166,7 @@ TEST(torrent, url_seeds_of_multi_file_torrents_name_directories)
         add_torrent_params p = test::params_for(test::load_torrent(test::v1_torrent_file(r.files)));
         p.url_seeds = {r.url};
         auto const t = test::make_torrent(loop, p);
-        ASSERT_EQ(t->web_seeds().size(), 1u);
-        EXPECT_EQ(t->web_seeds().front().url, r.expected);
+        EXPECT_EQ(t->web_seeds(), std::set<std::string>{r.expected});
     }
 }
 

@@ -31,6 +31,7 @@ struct torrent_probe : aux::torrent
     using aux::torrent::m_files_checked;
     using aux::torrent::m_have_all;
     using aux::torrent::m_i2p;
+    using aux::torrent::m_need_save_resume_data;
     using aux::torrent::m_num_checked_pieces;
     using aux::torrent::m_paused;
     using aux::torrent::m_peer_list;

@@ -223,7 +223,8 @@ public:
     activity_time const& active_time() const noexcept { return m_active_time; }
     activity_time const& seeding_time() const noexcept { return m_seeding_time; }
     activity_time const& finished_time() const noexcept { return m_finished_time; }
-    std::list<web_seed_t> const& web_seeds() const noexcept { return m_web_seeds; }
+    // The URLs of the web seeds neither removed nor banned.
+    std::set<std::string> web_seeds() const;
     // The existing entry when one has the URL (made permanent unless the flags say ephemeral).
     web_seed_t* add_web_seed(std::string const& url, std::string const& auth = {},
                              web_seed_t::headers_t const& extra_headers = {}, web_seed_flag_t flags = {});
@@ -922,8 +923,12 @@ private:
     void post_url_seed_alert(std::string const& url, error_code const& ec);
     // Given up on: not dialled again.
     void disable_web_seed(std::list<web_seed_t>::iterator seed, error_code const& ec);
+    // Logs and disables a web seed whose host is an IDNA name while the settings refuse them.
+    bool refuse_idna_web_seed(std::list<web_seed_t>::iterator seed, std::string const& host);
     void notify_add_peer(tcp_endpoint const& ep, peer_source_flags_t source, add_peer_flags_t flags);
     void send_upload_only();
+    // The peer wants nothing from us: it announced upload-only, is a seed or sent HAVE_ALL.
+    static bool is_upload_only_peer(peer_connection_interface const& c);
     // Channel 0 upload, 1 download of the torrent's own peer class.
     void set_limit(int channel, int limit);
     int limit(int channel) const;
