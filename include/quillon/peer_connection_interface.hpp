@@ -106,6 +106,8 @@ public:
     virtual bool is_choked() const = 0;
     // The peer is interested in us.
     virtual bool is_peer_interested() const = 0;
+    // The peer chokes us; a connection without a wire protocol is never unchoked.
+    virtual bool has_peer_choked() const { return true; }
     virtual bool ignore_unchoke_slots() const = 0;
     // What the choker orders the candidates for upload slots by.
     virtual aux::unchoke_stats unchoke_candidate_stats() const = 0;
@@ -118,8 +120,9 @@ public:
     virtual std::uint32_t peer_rank() const = 0;
     // The peer classes the connection counts in.
     virtual aux::peer_class_set const& peer_classes() const = 0;
-    // The peer id we sent on this connection.
+    // The peer id we sent on this connection, and the one the peer sent (zero until it did).
     virtual sha1_hash const& our_pid() const = 0;
+    virtual sha1_hash const& pid() const = 0;
     // The connection was let in over the torrent's limit; another went instead.
     virtual void clear_exceeded_limit() = 0;
     // Requests not yet sent go back to the piece picker.

@@ -266,6 +266,8 @@ void bt_peer_connection::on_extended_handshake(std::span<char const> payload)
 void bt_peer_connection::set_upload_only(bool upload_only)
 {
     m_upload_only = upload_only;
+    if (m_peer_info != nullptr)
+        if (std::shared_ptr<torrent> const t = m_torrent.lock()) t->set_upload_only(m_peer_info, upload_only);
     disconnect_if_redundant();
 }
 

@@ -131,7 +131,8 @@ int piece_picker::add_blocks(int piece, typed_bitfield<piece_index_t> const& pie
     default: break;
     }
 
-    if (prefer_contiguous_blocks <= 0)
+    // A preference driven below 0 by an earlier expansion takes this piece whole.
+    if (prefer_contiguous_blocks == 0)
     {
         int const n = std::min(blocks_to_download(piece_index_t(piece)), num_blocks);
         for (int b = 0; b < n; ++b) out.push_back({piece_index_t(piece), b});

@@ -13,7 +13,6 @@
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/time.hpp"
-#include "quillon/endpoint.hpp"
 #include "quillon/hex.hpp"
 #include "quillon/peer_connection_interface.hpp"
 #include "quillon/settings_pack.hpp"
@@ -254,19 +253,17 @@ void torrent::start()
             pc->channel[0].set_limit(up);
             pc->channel[1].set_limit(down);
         }
-        std::string added;
-        for (auto const& ep : p->peers)
+        std::string const added = add_resume_peers(p->peers);
+        if (!p->peers.empty()) connect_boost_candidates();
+        // A magnet link is an SSL torrent from the start, before its metadata names a certificate.
+        if (!p->root_certificate.empty())
         {
-            add_peer(ep, peer_info::resume_data, {});
-            if (should_log()) added += print_endpoint(ep) + ' ';
+            m_ssl_torrent = true;
+            init_ssl(p->root_certificate);
         }
-        if (!p->peers.empty())
-        {
-            connect_boost_candidates();
-            if (should_log())
-                debug_log("add_torrent add_peer() [ %s] connect-candidates: %d", added.c_str(),
-                          m_peer_list ? m_peer_list->num_connect_candidates() : -1);
-        }
+        if (!p->peers.empty() && should_log())
+            debug_log("add_torrent add_peer() [ %s] connect-candidates: %d", added.c_str(),
+                      m_peer_list ? m_peer_list->num_connect_candidates() : -1);
     }
 
     if (should_log())

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/counters.hpp"
@@ -242,13 +244,8 @@ void torrent::check_resume_data(disk_status_t status, storage_error const& error
         add_torrent_params const* p = m_add_torrent_params.get();
         if (p != nullptr)
         {
-            std::string added;
-            for (auto const& ep : p->peers)
-            {
-                add_peer(ep, peer_info::resume_data, {});
-                if (should_log()) added += print_endpoint(ep) + ' ';
-            }
-            if (!p->peers.empty() && should_log())
+            std::string const added = add_resume_peers(p->peers);
+            if (should_log())
                 debug_log("resume-checked add_peer() [ %s] connect-candidates: %d", added.c_str(),
                           m_peer_list ? m_peer_list->num_connect_candidates() : -1);
             for (auto const& ep : p->banned_peers)
@@ -435,7 +432,6 @@ void torrent::on_piece_hashed(std::vector<sha256_hash> block_hashes, piece_index
                                                     max_progress_ppm));
 
         // A piece whose file could not be read has no verdict.
-        std::vector<piece_index_t> proven;
         hash_verdict verdict = hash_verdict::unknown;
         if (!error)
         {
@@ -446,7 +442,7 @@ void torrent::on_piece_hashed(std::vector<sha256_hash> block_hashes, piece_index
                 // Data a v1 hash refused is not offered to the hash tree.
                 hash_verdict const v1 = v1_verdict(piece, piece_hash);
                 hash_verdict const v2 = m_torrent_file->v2() && v1 != hash_verdict::fail
-                                            ? on_blocks_hashed(piece, block_hashes, proven)
+                                            ? on_blocks_hashed(piece, block_hashes)
                                             : hash_verdict::unknown;
                 verdict = piece_verdict(v1, v2);
             }
@@ -478,7 +474,6 @@ void torrent::on_piece_hashed(std::vector<sha256_hash> block_hashes, piece_index
             int const blocks = m_picker->blocks_in_piece(piece);
             for (int b = 0; b < blocks; ++b) m_picker->mark_as_finished(piece_block{piece, b}, nullptr);
         }
-        have_proven_pieces(proven);
 
         while (m_picker && m_checking_piece < num_pieces && m_picker->is_had_or_passed(piece_index_t(m_checking_piece)))
         {
@@ -588,17 +583,25 @@ void torrent::files_checked()
     if (alerts().should_post<torrent_checked_alert>()) alerts().emplace_alert<torrent_checked_alert>(alert_origin());
     for (auto const& ext : m_extensions) ext->on_files_checked();
 
-    m_connections_initialized = true;
+    bool const were_initialized = std::exchange(m_connections_initialized, true);
     m_files_checked = true;
     update_want_tick();
-    for (auto* c : m_connections)
+    // A copy: a connection may close while it is set up or asks for blocks.
+    std::vector<peer_connection_interface*> const connections = m_connections;
+    for (auto* c : connections)
     {
+        if (!were_initialized)
+        {
+            if (c->is_disconnecting()) continue;
+            c->init();
+            if (c->is_disconnecting()) continue;
+        }
         if (c->should_log(peer_log_alert::info))
             c->peer_log(peer_log_alert::info, peer_log_event::ON_FILES_CHECKED, "%s", "");
-        // Connections that waited for the check ask for blocks now.
-        if (c->is_disconnecting()) continue;
-        c->update_interest();
-        if (c->is_interesting()) c->send_block_requests();
+        // Connections that waited for the check ask for blocks now, where the peer lets them.
+        if (!c->is_interesting() || c->has_peer_choked()) continue;
+        c->pick_blocks(counters::unchoke_piece_picks);
+        c->send_block_requests();
     }
     start_announcing();
     maybe_connect_web_seeds();

@@ -260,8 +260,7 @@ torrent::hash_verdict torrent::v1_verdict(piece_index_t piece, sha1_hash const& 
     return hash == m_torrent_file->hash_for_piece(piece) ? hash_verdict::pass : hash_verdict::fail;
 }
 
-torrent::hash_verdict torrent::on_blocks_hashed(piece_index_t piece, std::span<sha256_hash const> block_hashes,
-                                                std::vector<piece_index_t>& proven)
+torrent::hash_verdict torrent::on_blocks_hashed(piece_index_t piece, std::span<sha256_hash const> block_hashes)
 {
     need_hash_picker();
     if (!m_hash_picker) return hash_verdict::unknown;
@@ -269,6 +268,8 @@ torrent::hash_verdict torrent::on_blocks_hashed(piece_index_t piece, std::span<s
     int const blocks_per_piece = m_torrent_file->layout().blocks_per_piece();
     int const blocks = static_cast<int>(block_hashes.size());
     std::vector<bool> verified(block_hashes.size(), false);
+    // Other finished pieces the block hashes prove along with this one.
+    std::vector<piece_index_t> proven;
     hash_verdict verdict = hash_verdict::unknown;
     set_block_hash_result last;
     for (int i = 0; i < blocks; ++i)
@@ -309,6 +310,7 @@ torrent::hash_verdict torrent::on_blocks_hashed(piece_index_t piece, std::span<s
         }
         return hash_verdict::fail;
     }
+    have_proven_pieces(proven);
     if (verdict == hash_verdict::unknown && blocks > 0
         && std::all_of(verified.begin(), verified.end(), [](bool v) { return v; }))
         verdict = hash_verdict::pass;
@@ -324,8 +326,6 @@ void torrent::on_piece_verified(std::vector<sha256_hash> block_hashes, piece_ind
     {
         m_picker->done_hashing(piece);
 
-        // Other finished pieces the block hashes proved along with this one.
-        std::vector<piece_index_t> proven;
         hash_verdict verdict = hash_verdict::unknown;
         if (settings().get_bool(settings_pack::disable_hash_checks))
             verdict = hash_verdict::pass;
@@ -333,7 +333,7 @@ void torrent::on_piece_verified(std::vector<sha256_hash> block_hashes, piece_ind
         {
             hash_verdict const v1 = v1_verdict(piece, piece_hash);
             hash_verdict const v2 =
-                block_hashes.empty() ? hash_verdict::unknown : on_blocks_hashed(piece, block_hashes, proven);
+                block_hashes.empty() ? hash_verdict::unknown : on_blocks_hashed(piece, block_hashes);
             verdict = piece_verdict(v1, v2);
             if (verdict == hash_verdict::inconsistent)
             {
@@ -367,9 +367,6 @@ void torrent::on_piece_verified(std::vector<sha256_hash> block_hashes, piece_ind
                 piece_failed(piece);
             // An unknown verdict waits for the v2 hashes that can judge the piece.
         }
-
-        // After this piece, which may complete the torrent and free the picker.
-        have_proven_pieces(proven);
     }
     catch (...)
     {
@@ -521,7 +518,8 @@ void torrent::ban_corrupt_peers(std::vector<torrent_peer*> const& peers, piece_i
         if (p->trust_points > -torrent_peer::max_trust_points && !(single_peer && allow)) continue;
 
         if (alerts().should_post<peer_ban_alert>())
-            alerts().emplace_alert<peer_ban_alert>(alert_origin(), peer_alert::peer_endpoint(p->ip()), sha1_hash());
+            alerts().emplace_alert<peer_ban_alert>(alert_origin(), peer_alert::peer_endpoint(p->ip()),
+                                                   c != nullptr ? c->pid() : sha1_hash());
         std::string const address = p->address_text();
         ban_peer(p);
         update_want_peers();

@@ -144,6 +144,8 @@ void torrent::handle_inconsistent_hashes(piece_index_t piece)
     // Every hash or write job in flight is ignored when it completes.
     ++m_checking_generation;
     m_picker.reset();
+    m_hash_picker.reset();
+    m_file_progress.clear();
     if (m_have_all)
     {
         m_have_all = false;

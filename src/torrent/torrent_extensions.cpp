@@ -16,7 +16,7 @@ void torrent::add_extension(std::shared_ptr<torrent_plugin> ext)
         if (!self) continue;
         if (auto pp = ext->new_connection(peer_connection_handle(self))) c->add_extension(std::move(pp));
     }
-    if (m_files_checked) ext->on_files_checked();
+    if (m_connections_initialized) ext->on_files_checked();
 }
 
 void torrent::add_peer_extensions(peer_connection_interface& c)

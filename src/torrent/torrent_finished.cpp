@@ -36,8 +36,7 @@ void torrent::become_finished()
         error_code const finished = errors::make_error_code(errors::torrent_finished);
         std::vector<peer_connection_interface*> redundant;
         for (auto* c : m_connections)
-            if ((c->peer_upload_only() || c->is_seed() || c->peer_has_all()) && c->can_disconnect(finished))
-                redundant.push_back(c);
+            if (is_upload_only_peer(*c) && c->can_disconnect(finished)) redundant.push_back(c);
         for (auto* c : redundant)
             if (c->should_log(peer_log_alert::info))
                 c->peer_log(peer_log_alert::info, peer_log_event::SEED, "%s", "CLOSING CONNECTION");

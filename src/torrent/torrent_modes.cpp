@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/counters.hpp"
@@ -76,6 +77,10 @@ void torrent::set_upload_mode(bool b)
     send_upload_only();
     if (b)
     {
+        // A copy: re-evaluating interest may close a connection that is now redundant.
+        std::vector<peer_connection_interface*> const connections = m_connections;
+        for (auto* c : connections)
+            if (is_upload_only_peer(*c)) c->update_interest();
         for (auto* c : m_connections) c->cancel_all_requests();
         m_upload_mode_time = steady_clock_now();
     }
@@ -90,6 +95,18 @@ void torrent::set_upload_mode(bool b)
             c->send_block_requests();
         }
     }
+}
+
+void torrent::set_upload_only(torrent_peer* entry, bool b)
+{
+    need_peer_list();
+    m_peer_list->set_upload_only(entry, b);
+    update_want_peers();
+}
+
+bool torrent::is_upload_only_peer(peer_connection_interface const& c)
+{
+    return c.peer_upload_only() || c.is_seed() || c.peer_has_all();
 }
 
 void torrent::send_upload_only()

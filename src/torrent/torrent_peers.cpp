@@ -4,10 +4,12 @@
 
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/counters.hpp"
+#include "quillon/aux/i2p_connection.hpp"
 #include "quillon/aux/peer_entry_holder.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/torrent_peer_allocator.hpp"
+#include "quillon/address.hpp"
 #include "quillon/base32.hpp"
 #include "quillon/ip_filter.hpp"
 #include "quillon/session_error_alerts.hpp"
@@ -88,8 +90,22 @@ torrent_peer* torrent::add_peer(tcp_endpoint const& ep, peer_source_flags_t sour
     return entry;
 }
 
+std::string torrent::add_resume_peers(std::vector<tcp_endpoint> const& peers)
+{
+    std::string added;
+    for (auto const& ep : peers)
+    {
+        add_peer(ep, peer_info::resume_data, {});
+        if (should_log()) added += print_address(ep.address()) + ' ';
+    }
+    return added;
+}
+
 void torrent::add_i2p_peer(sha256_hash const& digest, peer_source_flags_t source)
 {
+    // Without an open SAM session nothing could answer the lookup.
+    i2p_connection const* const sam = m_ses.i2p_conn();
+    if (sam == nullptr || !sam->is_open()) return;
     std::string const name = base32encode_i2p({digest.data(), digest.size()}) + ".b32.i2p";
     m_ses.async_i2p_name_lookup(
         name, [self = shared_from_this(), source](error_code const& ec, std::string_view destination) {

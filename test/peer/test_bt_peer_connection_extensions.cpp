@@ -160,6 +160,16 @@ TEST(bt_peer_connection_extensions, redundant_connections_close)
     }
 }
 
+// A peer announcing upload-only marks its entry in the torrent's peer list, which a finished
+// torrent then does not dial.
+TEST(bt_peer_connection_extensions, upload_only_marks_the_peers_entry)
+{
+    bt_fixture f;
+    raw_peer peer;
+    auto const h = handshake(f, peer, true, "d11:upload_onlyi1ee");
+    EXPECT_TRUE(f.wait_for([&] { return h.c->peer_info_struct() != nullptr && h.c->peer_info_struct()->upload_only; }));
+}
+
 // Records what a connection's plugin hears; claims extended message 33 and drops out of the
 // connection when the peer's extension handshake has no "keep".
 struct recording_peer_plugin final : peer_plugin

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "peer/bt_fixture.hpp"
+#include "quillon/aux/i2p_connection.hpp"
 #include "quillon/aux/i2p_pex.hpp"
 #include "quillon/aux/i2p_stream.hpp"
 #include "quillon/aux/torrent.hpp"
@@ -63,6 +64,8 @@ struct i2p_pex_torrent
         p.set_str(settings_pack::i2p_hostname, "127.0.0.1");
         p.set_int(settings_pack::i2p_port, bridge.port());
         f.apply(p);
+        // A torrent starts no lookup before the SAM session is open.
+        EXPECT_TRUE(f.wait_for([&] { return f.ses().i2p_conn()->is_open(); }));
         f.loop.on_network_thread([&] { plugin = create_i2p_pex_plugin(f.t->get_handle(), {}); });
     }
 
@@ -233,18 +236,14 @@ TEST(i2p_pex, only_public_i2p_torrents_have_the_plugin_and_only_i2p_streams_a_pe
     EXPECT_TRUE(s.i2p_peer_plugin());
 }
 
-// Without a SAM connection the session answers every lookup as a session without a router does,
-// and nobody joins the peer list.
+// Without an open SAM connection no lookup is started, and nobody joins the peer list.
 TEST(i2p_pex, without_a_router_no_peer_is_added)
 {
     test::bt_fixture f(torrent_params(test::ten_piece_torrent(), true), torrent_status::downloading);
     f.pop_alerts();
     f.loop.on_network_thread([&] { f.t->add_i2p_peer(sha256_hash(), peer_info::pex); });
-    bool logged = false;
-    for (int i = 0; i < 500 && !logged; ++i)
-        for (auto const& a : f.pop_alerts())
-            logged = logged || a.message.find("i2p_resolve error: no i2p router is set up") != std::string::npos;
-    EXPECT_TRUE(logged);
+    // Popped on the network thread, after whatever a lookup would have answered at once.
+    for (auto const& a : f.pop_alerts()) EXPECT_EQ(a.message.find("i2p_resolve"), std::string::npos) << a.message;
     f.loop.on_network_thread([&] {
         int const peers = f.t->get_peer_list() == nullptr ? 0 : f.t->get_peer_list()->num_peers();
         EXPECT_EQ(peers, 0);

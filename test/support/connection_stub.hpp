@@ -59,6 +59,7 @@ public:
     bool on_parole() const override { return parole; }
     bool is_choked() const override { return choked; }
     bool is_peer_interested() const override { return peer_interested; }
+    bool has_peer_choked() const override { return peer_choked; }
     bool ignore_unchoke_slots() const override { return ignores_unchoke_slots; }
     aux::unchoke_stats unchoke_candidate_stats() const override { return candidate_stats; }
     void reset_choke_counters() override { ++choke_counter_resets; }
@@ -67,7 +68,8 @@ public:
     time_point last_received() const override { return received; }
     std::uint32_t peer_rank() const override { return rank; }
     aux::peer_class_set const& peer_classes() const override { return classes; }
-    sha1_hash const& our_pid() const override { return pid; }
+    sha1_hash const& our_pid() const override { return our_id; }
+    sha1_hash const& pid() const override { return peer_id; }
     void clear_exceeded_limit() override { exceeded_limit = false; }
     void clear_request_queue() override { ++request_queue_clears; }
     void choke_this_peer() override { choked = true; }
@@ -144,7 +146,8 @@ public:
     std::string local_destination;
     aux::torrent_peer* entry = nullptr;
     aux::peer_class_set classes;
-    sha1_hash pid;
+    sha1_hash our_id;
+    sha1_hash peer_id;
     std::int64_t downloaded = 0;
     std::int64_t uploaded = 0;
     std::uint32_t rank = 0;
@@ -173,6 +176,8 @@ public:
     bool parole = false;
     bool choked = true;
     bool peer_interested = false;
+    // The peer chokes us.
+    bool peer_choked = true;
     bool ignores_unchoke_slots = false;
     bool exceeded_limit = true;
 };

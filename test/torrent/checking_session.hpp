@@ -18,6 +18,7 @@
 #include "quillon/aux/torrent.hpp"
 #include "quillon/aux/unsupported_disk_io.hpp"
 #include "quillon/log_alerts.hpp"
+#include "quillon/peer_alerts.hpp"
 #include "quillon/progress_alerts.hpp"
 #include "quillon/settings_pack.hpp"
 #include "quillon/torrent_alerts.hpp"
@@ -123,6 +124,8 @@ struct alert_record
     int piece = -1;
     int file = -1;
     error_code error;
+    // The peer id a peer alert names.
+    sha1_hash pid;
 };
 
 // A session on the network loop, the torrents it runs and the alerts they posted.
@@ -215,7 +218,7 @@ public:
         loop.impl->alerts().get_all(alerts);
         for (alert* a : alerts)
         {
-            alert_record r{a->type(), {}, -1, -1, {}};
+            alert_record r{a->type(), {}, -1, -1, {}, {}};
             if (auto const* l = dynamic_cast<torrent_log_alert const*>(a))
                 r.text = l->log_message();
             else if (auto const* sl = dynamic_cast<log_alert const*>(a))
@@ -236,6 +239,8 @@ public:
                 ++removed;
             else if (dynamic_cast<tracker_alert const*>(a))
                 r.text = a->message();
+            else if (auto const* pa = dynamic_cast<peer_alert const*>(a))
+                r.pid = pa->pid;
             records.push_back(std::move(r));
         }
     }

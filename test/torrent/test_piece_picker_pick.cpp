@@ -280,15 +280,26 @@ TEST(piece_picker_pick, warm_picks_allocate_nothing)
     EXPECT_EQ(counter.count(), 0);
 }
 
-// The random pass spends its run preference below 0; the next open piece must still be taken.
+// The random pass spends its run preference below 0 on a first whole piece; every open piece
+// after it is still taken, and whole, even past the blocks asked for.
 TEST(piece_picker_pick, random_runs_past_their_preference)
 {
-    pick_fixture f;
-    piece_picker p(3 * 64 * kib, 64 * kib);
-    p.add_seed();
-    auto const r = f.pick(p, all_pieces(3), 12, {}, 2);
-    EXPECT_EQ(r.blocks.size(), 12u);
-    EXPECT_EQ(pieces_of(r.blocks).size(), 3u);
+    struct row
+    {
+        int num_blocks;
+        std::size_t blocks;
+        std::size_t pieces;
+    };
+    for (row const r : {row{12, 12, 3}, row{6, 8, 2}})
+    {
+        SCOPED_TRACE(r.num_blocks);
+        pick_fixture f;
+        piece_picker p(3 * 64 * kib, 64 * kib);
+        p.add_seed();
+        auto const picked = f.pick(p, all_pieces(3), r.num_blocks, {}, 2);
+        EXPECT_EQ(picked.blocks.size(), r.blocks);
+        EXPECT_EQ(pieces_of(picked.blocks).size(), r.pieces);
+    }
 }
 
 TEST(piece_picker_pick, order_within_a_bucket_is_random)

@@ -340,6 +340,38 @@ TEST(torrent, start_applies_the_params_limits_and_peers)
     loop.on_network_thread([&] { t->abort(); });
 }
 
+// Counts what a torrent tells it of its check.
+struct check_hearing_plugin final : torrent_plugin
+{
+    int heard = 0;
+    void on_files_checked() override { ++heard; }
+};
+
+// A plugin added once the torrent's connections are set up, which metadata does, hears at once
+// that the files are checked; one added to a magnet link waits for that.
+TEST(torrent, a_plugin_hears_of_the_check_once_connections_are_set_up)
+{
+    struct row
+    {
+        char const* name;
+        add_torrent_params params;
+        int heard;
+    };
+    row const rows[] = {
+        {"metadata", test::one_file_params(), 1},
+        {"magnet link", test::magnet_params(info_hash_t(sha1_hash("abcdefghijklmnopqrst"))), 0},
+    };
+    test::network_loop loop;
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        auto const t = test::make_torrent(loop, r.params);
+        auto const plugin = std::make_shared<check_hearing_plugin>();
+        loop.on_network_thread([&] { t->add_extension(plugin); });
+        EXPECT_EQ(plugin->heard, r.heard);
+    }
+}
+
 TEST(torrent, start_with_metadata_builds_storage)
 {
     test::network_loop loop;

@@ -2,12 +2,15 @@
 // hash check with its jobs in flight, missing and unreadable files, forced rechecks and seed mode.
 #include "quillon/aux/torrent.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "quillon/aux/counters.hpp"
 #include "quillon/storage_alerts.hpp"
+#include "support/torrent_connection.hpp"
 #include "torrent/checking_session.hpp"
 
 #include <gtest/gtest.h>
@@ -156,6 +159,98 @@ TEST(torrent_checking, resume_data_decides_which_pieces_are_hashed)
     }
 }
 
+// The peers of the resume data are logged by address, each followed by a blank: after the resume
+// check also when there are none, when the torrent starts only when there are some.
+TEST(torrent_checking, resume_peers_are_logged_by_address)
+{
+    struct row
+    {
+        char const* name;
+        std::vector<char const*> peers;
+        std::vector<std::string> logged;
+    };
+    row const rows[] = {
+        {"none", {}, {"resume-checked add_peer() [ ] connect-candidates: -1"}},
+        {"v4 and v6",
+         {"127.0.0.1", "::1"},
+         {"add_torrent add_peer() [ 127.0.0.1 ::1 ] connect-candidates: ",
+          "resume-checked add_peer() [ 127.0.0.1 ::1 ] connect-candidates: "}},
+    };
+    auto const tor = three_files();
+    for (auto const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        test::checking_session s;
+        add_torrent_params p = test::payload_params(tor);
+        for (char const* a : r.peers) p.peers.emplace_back(boost::asio::ip::make_address(a), 6881);
+        s.add(p);
+        ASSERT_TRUE(checked(s));
+        std::vector<std::string> logged = s.log_lines("add_torrent add_peer() ");
+        for (auto const& line : s.log_lines("resume-checked add_peer() ")) logged.push_back(line);
+        // The candidate counts depend on what was dialled meanwhile.
+        if (!r.peers.empty())
+            for (auto& line : logged) line.erase(line.rfind(' ') + 1);
+        EXPECT_EQ(logged, r.logged);
+    }
+}
+
+// Records the events it logs.
+struct logging_connection : test::torrent_connection
+{
+    using test::torrent_connection::torrent_connection;
+    bool should_log(peer_log_alert::direction_t) const override { return true; }
+    void peer_log(peer_log_alert::direction_t, peer_log_event event, char const*, ...) override
+    {
+        events.push_back(event);
+    }
+    std::vector<peer_log_event> events;
+};
+
+// Once the files are checked, each connection hears of it, and those we want something from and
+// whose peer unchokes us ask for blocks.
+TEST(torrent_checking, after_the_check_unchoked_interesting_connections_ask_for_blocks)
+{
+    struct row
+    {
+        char const* name;
+        bool interesting;
+        bool peer_choked;
+        bool asks;
+    };
+    std::vector<row> const rows = {
+        {"interesting and unchoked", true, false, true},
+        {"choked by the peer", true, true, false},
+        {"not interesting", false, false, false},
+    };
+    auto const tor = three_files();
+    test::checking_session s;
+    auto const t = s.add(test::payload_params(tor));
+    ASSERT_TRUE(checked(s));
+    std::vector<std::shared_ptr<logging_connection>> cs;
+    s.loop.on_network_thread([&] {
+        for (std::size_t i = 0; i < rows.size(); ++i)
+        {
+            auto c = test::attach<logging_connection>(*s.loop.impl, t, ("10.0.0." + std::to_string(i + 1)).c_str());
+            c->interesting = rows[i].interesting;
+            c->peer_choked = rows[i].peer_choked;
+            c->events.clear();
+            c->interest_updates = 0;
+            cs.push_back(c);
+        }
+        t->files_checked();
+    });
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        SCOPED_TRACE(rows[i].name);
+        auto const& c = *cs[i];
+        EXPECT_EQ(std::count(c.events.begin(), c.events.end(), peer_log_event::ON_FILES_CHECKED), 1);
+        EXPECT_EQ(c.block_picks,
+                  rows[i].asks ? std::vector<int>{aux::counters::unchoke_piece_picks} : std::vector<int>{});
+        EXPECT_EQ(c.block_request_sends, rows[i].asks ? 1 : 0);
+        EXPECT_EQ(c.interest_updates, 0);
+    }
+}
+
 TEST(torrent_checking, a_missing_file_leaves_its_pieces_missing)
 {
     // 16 KiB pieces: "a" is pieces 0-2, "c" pieces 3-5 (the pad file fills piece 2 up).
@@ -260,6 +355,25 @@ TEST(torrent_checking, a_v2_piece_checked_without_its_hashes_waits_with_its_bloc
     ASSERT_TRUE(checked(s));
     EXPECT_EQ(s.get([&] { return t->num_have(); }), 0);
     EXPECT_TRUE(s.get([&] { return t->picker().is_piece_finished(piece_index_t(1)); }));
+}
+
+// The last piece's block hashes complete the tree: the pieces they prove along with it are had
+// first, then the piece itself.
+TEST(torrent_checking, pieces_proven_with_another_are_had_before_it)
+{
+    auto const tor = test::make_v2_torrent(3 * 32768, 32768, false, 1, false);
+    test::holding_session s;
+    s.held->check_status = disk_status::need_full_check;
+    auto const t = s.add(test::payload_params(tor));
+    ASSERT_TRUE(s.wait_for([&] { return s.held->hashes.size() == 3; }));
+    s.loop.on_network_thread([&] {
+        for (int piece = 0; piece < 3; ++piece) s.held->finish(sha1_hash(), {}, tor.piece_block_hashes(piece));
+    });
+    ASSERT_TRUE(checked(s));
+    std::vector<int> order;
+    for (auto const& r : s.of_type<piece_finished_alert>()) order.push_back(r.piece);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(s.get([&] { return t->num_have(); }), 3);
 }
 
 TEST(torrent_checking, a_recheck_drops_what_the_old_check_still_delivers)

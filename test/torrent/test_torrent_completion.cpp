@@ -379,7 +379,10 @@ TEST(torrent_completion, trust_follows_the_pieces_a_peer_helped_with)
         EXPECT_EQ(d.s.get([&] { return bool(b->banned); }), round == 3);
     }
     EXPECT_EQ(trust, (std::vector<int>{-2, -4, -6, -7}));
-    EXPECT_EQ(d.s.of_type<peer_ban_alert>().size(), 3u);
+    auto const bans = d.s.of_type<peer_ban_alert>();
+    EXPECT_EQ(bans.size(), 3u);
+    // Entries without a connection name no peer id.
+    for (auto const& ban : bans) EXPECT_TRUE(ban.pid.is_all_zeros());
     EXPECT_EQ(d.s.get([&] { return int(a->failed_pieces); }), 4);
     EXPECT_TRUE(d.s.get([&] { return bool(a->on_parole); }));
     EXPECT_EQ(d.s.get([&] { return d.torrent->total_failed_bytes(); }), 4 * 65536);
@@ -407,9 +410,13 @@ TEST(torrent_completion, one_sender_of_a_bad_piece_is_banned_at_once_unless_its_
         auto* a = d.peer(1);
         test::connection_stub c;
         c.may_disconnect = !refuses;
+        c.peer_id = sha1_hash("-QZ0100-their-peerid");
         d.s.loop.on_network_thread([&] { a->connection = &c; });
         d.deliver({a, a, a, a}, sha1_hash("01234567890123456789"));
         EXPECT_EQ(d.s.get([&] { return bool(a->banned); }), !refuses);
+        auto const bans = d.s.of_type<peer_ban_alert>();
+        ASSERT_EQ(bans.size(), refuses ? 0u : 1u);
+        for (auto const& ban : bans) EXPECT_EQ(ban.pid, c.peer_id);
         EXPECT_EQ(c.invalid_data, (std::vector<piece_index_t>{piece_index_t(0)}));
         if (refuses)
             EXPECT_TRUE(c.disconnect_errors.empty());

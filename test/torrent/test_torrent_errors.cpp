@@ -155,7 +155,15 @@ TEST(torrent_errors, inconsistent_hashes_stop_the_torrent)
     test::network_loop loop;
     auto const t = test::make_torrent(loop, with_metadata());
     std::uint8_t const generation = t->checking_generation();
-    loop.on_network_thread([&] { t->handle_inconsistent_hashes(piece_index_t(2)); });
+    loop.on_network_thread([&] {
+        t->start();
+        ASSERT_TRUE(t->has_picker());
+        ASSERT_FALSE(t->files_progress().empty());
+        t->handle_inconsistent_hashes(piece_index_t(2));
+    });
+    // What was counted goes with the picker, so a resumed torrent counts from nothing.
+    EXPECT_FALSE(t->has_picker());
+    EXPECT_TRUE(t->files_progress().empty());
     EXPECT_EQ(t->error(), errors::make_error_code(errors::torrent_inconsistent_hashes));
     EXPECT_EQ(t->error().message(), "v1 and v2 hashes do not describe the same data");
     // Piece 2 starts in file 0.

@@ -1,4 +1,5 @@
 // The torrent's flags under a mask, its modes, its own rate limits and its connection limit.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "support/torrent_params.hpp"
 #include "torrent/torrent_files.hpp"
 #include "torrent/torrent_peers.hpp"
+#include "torrent/torrent_probe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,80 @@ TEST(torrent_modes, setters_mark_resume_data_once)
         t->set_upload_mode(true);
         EXPECT_EQ(t->need_save_resume_data(), aux::resume_config_changed | aux::resume_state_changed);
         EXPECT_TRUE(t->is_upload_only());
+    });
+}
+
+// Entering upload mode, the connections to peers that want nothing from us re-evaluate their
+// interest; every one withdraws its requests. Leaving it, every one re-evaluates and asks again.
+TEST(torrent_modes, upload_mode_reaches_each_connection)
+{
+    struct row
+    {
+        char const* name;
+        std::function<void(test::torrent_connection&)> peer;
+        int interest_on_entering;
+    };
+    std::vector<row> const rows = {
+        {"downloading peer", [](test::torrent_connection&) {}, 0},
+        {"upload-only peer", [](test::torrent_connection& c) { c.upload_only = true; }, 1},
+        {"seed", [](test::torrent_connection& c) { c.seed = true; }, 1},
+        {"sent HAVE_ALL", [](test::torrent_connection& c) { c.have_all = true; }, 1},
+    };
+    test::network_loop loop;
+    auto const t = test::make_torrent(loop, test::one_file_params());
+    std::vector<std::shared_ptr<test::torrent_connection>> cs;
+    loop.on_network_thread([&] {
+        t->set_state(torrent_status::downloading);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+        {
+            auto c = test::attach(*loop.impl, t, ("10.0.0." + std::to_string(i + 1)).c_str());
+            rows[i].peer(*c);
+            c->interest_updates = 0;
+            cs.push_back(c);
+        }
+        t->set_upload_mode(true);
+    });
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(cs[i]->interest_updates, rows[i].interest_on_entering);
+        EXPECT_EQ(cs[i]->cancels, 1);
+        EXPECT_EQ(cs[i]->block_request_sends, 0);
+    }
+    loop.on_network_thread([&] { t->set_upload_mode(false); });
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(cs[i]->interest_updates, rows[i].interest_on_entering + 1);
+        EXPECT_EQ(cs[i]->block_request_sends, 1);
+    }
+    loop.on_network_thread([&] { t->abort(); });
+}
+
+// A finished torrent does not dial a peer that said it only uploads, and dials it again once it
+// says otherwise.
+TEST(torrent_modes, an_upload_only_peer_is_no_candidate_of_a_finished_torrent)
+{
+    test::network_loop loop;
+    add_torrent_params p = test::one_file_params();
+    // Nothing wanted: finished.
+    p.file_priorities = {dont_download};
+    auto const t = test::make_probe(loop, p);
+    loop.on_network_thread([&] {
+        t->picker();
+        ASSERT_TRUE(t->is_finished());
+        aux::torrent_peer* const entry =
+            t->add_peer(aux::tcp_endpoint(boost::asio::ip::make_address("10.0.0.1"), 6881), peer_info::tracker, {});
+        ASSERT_NE(entry, nullptr);
+        // As the list recounts once it sees the torrent finished.
+        aux::peer_list_state st = t->get_peer_list_state();
+        t->m_peer_list->recalculate_connect_candidates(&st);
+        EXPECT_EQ(t->get_peer_list()->num_connect_candidates(), 1);
+        t->set_upload_only(entry, true);
+        EXPECT_TRUE(entry->upload_only);
+        EXPECT_EQ(t->get_peer_list()->num_connect_candidates(), 0);
+        t->set_upload_only(entry, false);
+        EXPECT_EQ(t->get_peer_list()->num_connect_candidates(), 1);
     });
 }
 

@@ -97,6 +97,21 @@ TEST_F(ssl_torrent_fixture, a_root_certificate_makes_the_context_and_asks_for_ou
     EXPECT_EQ(t->resolve_filename(t->error_file()), "SSL Context");
 }
 
+// A magnet link given a root certificate is an SSL torrent from its start, before any metadata.
+TEST(torrent_ssl, a_magnet_link_with_a_root_certificate_starts_as_an_ssl_torrent)
+{
+    test::network_loop loop;
+    add_torrent_params p = test::magnet_params(info_hash_t(sha1_hash("abcdefghij0123456789")));
+    p.root_certificate = ca().pem().certificate;
+    auto const t = test::make_torrent(loop, std::move(p));
+    loop.on_network_thread([&] { t->start(); });
+    EXPECT_FALSE(t->valid_metadata());
+    EXPECT_TRUE(t->is_ssl_torrent());
+    EXPECT_NE(t->ssl_ctx(), nullptr);
+    EXPECT_EQ(loop.popped<torrent_need_cert_alert>().size(), 1u);
+    loop.on_network_thread([&] { t->abort(); });
+}
+
 TEST_F(ssl_torrent_fixture, setting_a_certificate_on_a_torrent_without_ssl_fails_once)
 {
     test::temp_folder dir;

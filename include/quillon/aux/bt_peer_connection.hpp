@@ -156,7 +156,7 @@ public:
     bool endgame() const noexcept { return m_endgame_mode; }
     void set_endgame(bool b);
     bool is_snubbed() const noexcept { return m_snubbed; }
-    bool has_peer_choked() const noexcept { return m_peer_choked; }
+    bool has_peer_choked() const noexcept override { return m_peer_choked; }
     bool is_peer_interested() const noexcept override { return m_peer_interested; }
     std::vector<piece_index_t> const& allowed_fast() const noexcept { return m_allowed_fast; }
     std::vector<piece_index_t> const& suggested_pieces() const noexcept { return m_suggested_pieces; }

@@ -296,7 +296,7 @@ public:
     std::vector<requested_block>& request_queue() noexcept { return m_request_queue; }
     traffic_stats const& statistics() const noexcept { return m_statistics; }
     int quota(int channel) const noexcept { return m_quota[channel]; }
-    sha1_hash const& pid() const noexcept { return m_peer_id; }
+    sha1_hash const& pid() const noexcept override { return m_peer_id; }
     void set_pid(sha1_hash const& id) noexcept { m_peer_id = id; }
     sha1_hash const& our_pid() const override { return m_our_peer_id; }
     bool is_connected() const noexcept { return m_connected; }

@@ -300,6 +300,9 @@ public:
 
     // Modes and limits.
     void set_upload_mode(bool b);
+    // The peer of `entry` announced upload-only, or stopped doing so: as a connect candidate it
+    // counts only while we want something.
+    void set_upload_only(torrent_peer* entry, bool b);
     void set_share_mode(bool b);
     void set_sequential_download(bool b);
     void set_super_seeding(bool b);
@@ -355,6 +358,8 @@ public:
     // full list refuses a new entry unless `make_room`, which weeds an unconnected entry for it.
     torrent_peer* add_peer(tcp_endpoint const& ep, peer_source_flags_t source, peer_hints_t hints,
                            bool make_room = false);
+    // Peers saved in resume data; returns their addresses, each followed by a blank, for the log.
+    std::string add_resume_peers(std::vector<tcp_endpoint> const& peers);
     // A peer the user names: it gets a place in the list even when full, and is dialled at once.
     void connect_named_peer(tcp_endpoint const& ep, peer_source_flags_t source, peer_hints_t hints);
     // A peer known by the SHA-256 digest of its I2P destination: its ".b32.i2p" name is looked up
@@ -1000,9 +1005,8 @@ private:
     void clear_failed_piece(piece_index_t piece);
     void on_piece_verified(std::vector<sha256_hash> block_hashes, piece_index_t piece, sha1_hash const& piece_hash,
                            storage_error const& error, std::uint8_t generation);
-    // `proven`: other finished pieces the hashes proved, to be had once this piece is settled.
-    hash_verdict on_blocks_hashed(piece_index_t piece, std::span<sha256_hash const> block_hashes,
-                                  std::vector<piece_index_t>& proven);
+    // Other finished pieces the hashes prove become had before this piece's own verdict.
+    hash_verdict on_blocks_hashed(piece_index_t piece, std::span<sha256_hash const> block_hashes);
     // Finished pieces whose block hashes were proven with another piece's become had.
     void have_proven_pieces(std::vector<piece_index_t> const& proven);
     void on_piece_sync(piece_index_t piece, std::vector<int> const& blocks);
