@@ -37,6 +37,7 @@ void bt_peer_connection::second_tick(int tick_interval_ms)
 {
     auto const keep = self_bt();
     std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (t && m_settings.get_bool(settings_pack::rate_limit_ip_overhead)) charge_ip_overhead(*t);
     if (!t || m_disconnecting)
     {
         disconnect(errors::make_error_code(errors::torrent_aborted), operation_t::bittorrent,
@@ -165,6 +166,19 @@ void bt_peer_connection::second_tick(int tick_interval_ms)
         snub_peer();
     }
     fill_send_buffer();
+}
+
+void bt_peer_connection::charge_ip_overhead(torrent& t)
+{
+    // Headers are not counted as they pass: the limits learn of them once a second, afterwards.
+    int const down = m_statistics.channel(traffic_stats::download_ip_protocol).m_counter;
+    int const up = m_statistics.channel(traffic_stats::upload_ip_protocol).m_counter;
+    int const too_low = m_ses.use_quota_overhead(*this, down, up) | m_ses.use_quota_overhead(t.classes(), down, up);
+    if (!t.alerts().should_post<performance_alert>()) return;
+    if (too_low & 1)
+        t.alerts().emplace_alert<performance_alert>(t.alert_origin(), performance_alert::upload_limit_too_low);
+    if (too_low & 2)
+        t.alerts().emplace_alert<performance_alert>(t.alert_origin(), performance_alert::download_limit_too_low);
 }
 
 } // namespace quillon::aux

@@ -100,7 +100,7 @@ int session_impl::copy_pertinent_channels(peer_class_set const& set, int channel
     return n;
 }
 
-int session_impl::use_quota_overhead(peer_class_set& set, int amount_down, int amount_up)
+int session_impl::use_quota_overhead(peer_class_set const& set, int amount_down, int amount_up)
 {
     int ret = 0;
     for (int i = 0; i < set.num_classes(); ++i)

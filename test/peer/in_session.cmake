@@ -13,6 +13,7 @@ set(in_session_tests
   test_bt_peer_connection_transfer.cpp
   test_disk_completion_failures.cpp
   test_i2p_pex.cpp
+  test_ip_overhead_limits.cpp
   test_mutual_no_interest.cpp
   test_peer_connection.cpp
   test_peer_connection_info.cpp

@@ -1,7 +1,8 @@
-// Rate limits between two sessions on loopback: a class limit of 10,000 B/s holds each way, and
-// peer classes of priority 1 and 3 sharing one limit split it by priority. Loopback peers are local,
-// so the local-network exemption is switched off. A loaded machine may slow a transfer, so the
-// lower bounds are loose; nothing may speed one past its limit, so the upper bounds are not.
+// Rate limits between two sessions on loopback: a class limit of 10,000 B/s holds each way, peer
+// classes of priority 1 and 3 sharing one limit split it by priority, and over a whole transfer the
+// bytes with their IP overhead keep within the limits. Loopback peers are local, so the
+// local-network exemption is switched off. A loaded machine may slow a transfer, so the lower
+// bounds are loose; nothing may speed one past its limit, so the upper bounds are not.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -23,6 +24,7 @@
 #include "quillon/torrent_handle.hpp"
 #include "quillon/torrent_info.hpp"
 #include "quillon/torrent_status.hpp"
+#include "support/session_counters.hpp"
 #include "support/session_transfer.hpp"
 #include "support/settings_packs.hpp"
 #include "support/temp_folder.hpp"
@@ -228,6 +230,51 @@ TEST(session_rate_limits, classes_of_priority_one_and_three_share_one_limit_by_p
     tcp::endpoint const seeder_endpoint{make_address("127.0.0.1"), seeder.listen_port()};
     EXPECT_TRUE(only_peer_is(low_get, seeder_endpoint));
     EXPECT_TRUE(only_peer_is(high_get, seeder_endpoint));
+}
+
+TEST(session_rate_limits, payload_protocol_and_ip_overhead_together_keep_within_the_limits_of_a_transfer)
+{
+    // Limited from just before the connect, each direction may move its limit for every second of
+    // the transfer, and a second more: the first quota refill covers the time since the last one.
+    int const limit = 250000;
+    test::temp_folder seed_dir;
+    test::temp_folder download_dir;
+    auto const ti =
+        test::make_shared_folder_torrent(seed_dir.path(), {{"payload.bin", 1000000}}, 16384, create_flags::v1_only, 5);
+    settings_pack const settings = limited_settings("127.0.0.1");
+    ASSERT_TRUE(settings.get_bool(settings_pack::rate_limit_ip_overhead));
+    session seeder{session_params(settings)};
+    torrent_handle const seed = add_without_pex(seeder, ti, seed_dir.path());
+    ASSERT_TRUE(wait_for([&] { return seed.status({}).state == torrent_status::seeding; }, 30s));
+    session downloader{session_params(settings)};
+    torrent_handle const get = add_without_pex(downloader, ti, download_dir.path());
+    ASSERT_TRUE(wait_for([&] { return get.status({}).state == torrent_status::downloading; }, 30s));
+
+    using aux::counters;
+    auto const sent = [&] {
+        auto const c = test::session_counters(seeder);
+        return c[counters::sent_bytes] + c[counters::sent_ip_overhead_bytes];
+    };
+    auto const received = [&] {
+        auto const c = test::session_counters(downloader);
+        return c[counters::recv_bytes] + c[counters::recv_ip_overhead_bytes];
+    };
+    std::int64_t const sent_before = sent();
+    std::int64_t const received_before = received();
+    auto const start = std::chrono::steady_clock::now();
+    settings_pack up;
+    up.set_int(settings_pack::upload_rate_limit, limit);
+    seeder.apply_settings(up);
+    settings_pack down;
+    down.set_int(settings_pack::download_rate_limit, limit);
+    downloader.apply_settings(down);
+    get.connect_peer({make_address("127.0.0.1"), seeder.listen_port()});
+    ASSERT_TRUE(wait_for([&] { return get.status({}).is_seeding; }, 60s));
+    std::chrono::duration<double> const elapsed = std::chrono::steady_clock::now() - start;
+
+    double const allowed = limit * (elapsed.count() + 1.0);
+    EXPECT_LE(double(sent() - sent_before), allowed) << elapsed.count() << " s";
+    EXPECT_LE(double(received() - received_before), allowed) << elapsed.count() << " s";
 }
 
 } // namespace

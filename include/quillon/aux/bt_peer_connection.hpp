@@ -167,6 +167,8 @@ public:
     void snub_peer();
     // Snubbing: the last live request whose piece has no block left for others times out.
     void time_out_last_request(torrent& t);
+    // This second's IP overhead charged to the connection's and the torrent's peer classes.
+    void charge_ip_overhead(torrent& t);
     bool supports_fast() const noexcept { return m_dispatch.supports_fast(); }
     std::string const& client_version() const noexcept { return m_client_version; }
     reserved_bits const& peer_reserved_bits() const noexcept { return m_reserved_bits; }

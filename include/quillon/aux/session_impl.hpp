@@ -383,7 +383,7 @@ public:
     peer_class_pool& peer_classes() override { return m_classes; }
     bool ignore_unchoke_slots_set(peer_class_set const& set) const override;
     int copy_pertinent_channels(peer_class_set const& set, int channel, bandwidth_channel** dst, int max) override;
-    int use_quota_overhead(peer_class_set& set, int amount_down, int amount_up) override;
+    int use_quota_overhead(peer_class_set const& set, int amount_down, int amount_up) override;
     bandwidth_manager* get_bandwidth_manager(int channel) override;
     void sent_bytes(int bytes_payload, int bytes_protocol) override;
     void received_bytes(int bytes_payload, int bytes_protocol) override;

@@ -199,7 +199,7 @@ public:
     virtual peer_class_pool& peer_classes() = 0;
     virtual bool ignore_unchoke_slots_set(peer_class_set const& set) const = 0;
     virtual int copy_pertinent_channels(peer_class_set const& set, int channel, bandwidth_channel** dst, int max) = 0;
-    virtual int use_quota_overhead(peer_class_set& set, int amount_down, int amount_up) = 0;
+    virtual int use_quota_overhead(peer_class_set const& set, int amount_down, int amount_up) = 0;
     // The download manager for channel 1, the upload manager for any other.
     virtual bandwidth_manager* get_bandwidth_manager(int channel) = 0;
 
