@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (size == 0) return 0;
     checking_sink sink;
     web_seed_t seed("http://seed.test/m/");
-    web_seed_protocol exchange(sink, seed, two_files_and_a_pad(), settings);
+    web_seed_protocol exchange(sink, seed, two_files_and_a_pad(), false, settings);
     // Blocks of pieces 0 to 4, in the order the exchange splits them.
     for (int piece = 0; piece < 5; ++piece)
     {

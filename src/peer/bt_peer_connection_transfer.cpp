@@ -97,7 +97,7 @@ peer_request bt_peer_connection::block_request(piece_block const& block) const
     std::shared_ptr<torrent> const t = m_torrent.lock();
     int const bs = block_size();
     peer_request r{block.piece_index, block.block_index * bs, bs};
-    if (t && t->valid_metadata()) r.length = std::min(bs, t->torrent_file().piece_size(block.piece_index) - r.start);
+    if (t && t->valid_metadata()) r.length = std::min(bs, t->hashed_piece_size(block.piece_index) - r.start);
     return r;
 }
 
@@ -107,7 +107,7 @@ bool bt_peer_connection::is_block_of_torrent(peer_request const& r) const
     if (!t || !t->valid_metadata()) return false;
     int const n = t->torrent_file().num_pieces();
     if (r.piece < piece_index_t(0) || r.piece >= piece_index_t(n) || r.start < 0) return false;
-    if (r.start >= t->torrent_file().piece_size(r.piece)) return false;
+    if (r.start >= t->hashed_piece_size(r.piece)) return false;
     int const bs = block_size();
     return r.start % bs == 0 && r == block_request({r.piece, r.start / bs});
 }
@@ -149,7 +149,7 @@ void bt_peer_connection::incoming_request(peer_request const& r)
 
     int const n = t->torrent_file().num_pieces();
     bool const index_valid = r.piece >= piece_index_t(0) && r.piece < piece_index_t(n);
-    int const piece_size = index_valid ? t->torrent_file().piece_size(r.piece) : -1;
+    int const piece_size = index_valid ? t->hashed_piece_size(r.piece) : -1;
     // A piece that passed its check counts as had while its last blocks are still being written.
     bool const have = index_valid && we_have(*t, r.piece);
     if (!m_peer_interested)

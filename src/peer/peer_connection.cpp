@@ -89,14 +89,6 @@ int reason_counter(error_code const& ec)
     return -1;
 }
 
-// The bytes of a block: whole blocks but the last of a piece.
-int block_length(torrent& t, piece_block b)
-{
-    int const block_size = t.picker().block_size();
-    int const piece_size = t.torrent_file().piece_size(b.piece_index);
-    return std::max(0, std::min(block_size, piece_size - b.block_index * block_size));
-}
-
 } // namespace
 
 peer_connection::peer_connection(peer_connection_args&& args)
@@ -711,7 +703,7 @@ void peer_connection::return_requests_to_picker(torrent& t)
     {
         requested_block const& qe = m_download_queue.back();
         if (!qe.timed_out && !qe.not_wanted) picker.abort_download(qe.block, m_peer_info);
-        m_outstanding_bytes = std::max(0, m_outstanding_bytes - block_length(t, qe.block));
+        m_outstanding_bytes = std::max(0, m_outstanding_bytes - std::max(0, t.block_to_request(qe.block).length));
         m_download_queue.pop_back();
     }
     while (!m_request_queue.empty())

@@ -57,7 +57,7 @@ public:
     int piece_size(piece_index_t piece) const override
     {
         auto const t = m_torrent.lock();
-        return t ? t->torrent_file().piece_size(piece) : 0;
+        return t ? t->hashed_piece_size(piece) : 0;
     }
 
     void read(peer_request const& r, read_handler handler) override

@@ -33,6 +33,12 @@ std::shared_ptr<torrent_info const> metadata_of(std::weak_ptr<torrent> const& t)
     return owner ? owner->torrent_file_copy() : nullptr;
 }
 
+bool uses_v2_piece_sizes(std::weak_ptr<torrent> const& t)
+{
+    std::shared_ptr<torrent> const owner = t.lock();
+    return owner && owner->uses_v2_piece_sizes();
+}
+
 int block_size_of(torrent_info const& ti)
 {
     int const piece_length = ti.piece_length();
@@ -53,7 +59,8 @@ std::pair<int, int> pieces_of_file(file_storage const& files, file_index_t file)
 
 web_peer_connection::web_peer_connection(peer_connection_args&& args, web_seed_t& seed)
     : bt_peer_connection(std::move(args)),
-      m_protocol(static_cast<web_seed_sink&>(*this), seed, metadata_of(m_torrent), m_settings)
+      m_protocol(static_cast<web_seed_sink&>(*this), seed, metadata_of(m_torrent), uses_v2_piece_sizes(m_torrent),
+                 m_settings)
 {
     report_web_seed_downloads(m_settings.get_bool(settings_pack::report_web_seed_downloads));
     m_prefer_contiguous_blocks = static_cast<std::uint16_t>(m_protocol.prefer_contiguous_blocks());

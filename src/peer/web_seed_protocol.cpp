@@ -47,7 +47,7 @@ std::string hide_credentials(std::string_view request)
 } // namespace
 
 web_seed_protocol::web_seed_protocol(web_seed_sink& sink, web_seed_t& seed, std::shared_ptr<torrent_info const> info,
-                                     session_settings const& settings)
+                                     bool v2_piece_sizes, session_settings const& settings)
     : m_sink(sink),
       m_seed(&seed),
       m_info(std::move(info)),
@@ -55,7 +55,8 @@ web_seed_protocol::web_seed_protocol(web_seed_sink& sink, web_seed_t& seed, std:
       m_parser(http_parser::dont_decode_chunks),
       m_url(seed.url),
       m_external_auth(seed.auth),
-      m_extra_headers(seed.extra_headers)
+      m_extra_headers(seed.extra_headers),
+      m_v2_piece_sizes(v2_piece_sizes)
 {
     url_components const parts = parse_url_components(m_url, m_url_error);
     if (!m_url_error)
@@ -101,7 +102,7 @@ int web_seed_protocol::block_size() const noexcept
 int web_seed_protocol::request_piece_size(piece_index_t piece) const
 {
     file_storage const& files = m_info->files();
-    return m_info->v1() ? files.piece_size(piece) : files.piece_size_v2(piece);
+    return m_v2_piece_sizes ? files.piece_size_v2(piece) : files.piece_size(piece);
 }
 
 // Counted on the file list as loaded, whatever the files were renamed to since.

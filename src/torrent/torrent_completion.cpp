@@ -50,11 +50,12 @@ char const* verdict_text(torrent::hash_verdict v, bool disk_error)
 
 } // namespace
 
+bool torrent::uses_v2_piece_sizes() const noexcept { return m_v2_only || !m_torrent_file->v1(); }
+
 int torrent::hashed_piece_size(piece_index_t piece) const
 {
     file_storage const& fs = m_torrent_file->layout();
-    if (m_v2_only || !m_torrent_file->v1()) return fs.piece_size_v2(piece);
-    return fs.piece_size(piece);
+    return uses_v2_piece_sizes() ? fs.piece_size_v2(piece) : fs.piece_size(piece);
 }
 
 peer_request torrent::block_to_request(piece_block block) const

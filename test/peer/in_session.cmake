@@ -25,6 +25,7 @@ set(in_session_tests
   test_serving_failures.cpp
   test_serving_reads.cpp
   test_transfer_log_lines.cpp
+  test_v2_tail_requests.cpp
   test_ut_metadata.cpp
   test_ut_pex.cpp
   test_waste_reasons.cpp

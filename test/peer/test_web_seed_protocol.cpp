@@ -118,12 +118,12 @@ std::shared_ptr<torrent_info const> multi_file_torrent()
 struct exchange
 {
     explicit exchange(std::shared_ptr<torrent_info const> ti, std::string url, std::string auth = {})
-        : info(std::move(ti)), seed(std::move(url), std::move(auth))
+        : info(std::move(ti)), seed(std::move(url), std::move(auth)), v2_piece_sizes(!info->v1())
     {}
 
     web_seed_protocol& start()
     {
-        protocol.emplace(sink, seed, info, settings);
+        protocol.emplace(sink, seed, info, v2_piece_sizes, settings);
         return *protocol;
     }
 
@@ -137,6 +137,8 @@ struct exchange
 
     std::shared_ptr<torrent_info const> info;
     web_seed_t seed;
+    // As the torrent says: pieces end at their file's end.
+    bool v2_piece_sizes;
     session_settings settings;
     web_seed_recorder sink;
     std::optional<web_seed_protocol> protocol;
@@ -529,6 +531,27 @@ TEST(web_seed_protocol, progress_of_the_block_being_received)
     EXPECT_EQ(progress->block_index, 1);
     EXPECT_EQ(progress->bytes_downloaded, 300);
     EXPECT_EQ(progress->full_block_bytes, 16 * kib);
+}
+
+TEST(web_seed_protocol, a_block_of_a_piece_cut_at_its_file_end_is_as_long_as_the_torrent_asks)
+{
+    // Piece 1 holds the last 3616 bytes of "one", then the pad file.
+    struct row
+    {
+        bool v2_piece_sizes;
+        int full_block_bytes;
+    } const rows[] = {{false, 16 * kib}, {true, 3616}};
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.v2_piece_sizes);
+        exchange ex(multi_file_torrent(), "http://h/m/");
+        ex.v2_piece_sizes = r.v2_piece_sizes;
+        web_seed_protocol& p = ex.start();
+        p.write_request({piece_index_t(1), 0, 3616});
+        auto const progress = p.downloading_piece_progress();
+        ASSERT_TRUE(progress);
+        EXPECT_EQ(progress->full_block_bytes, r.full_block_bytes);
+    }
 }
 
 } // namespace

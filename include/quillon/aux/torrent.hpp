@@ -578,6 +578,10 @@ public:
     void predicted_have_piece(piece_index_t piece, int milliseconds);
     peer_request block_to_request(piece_block block) const;
     peer_request block_to_request(piece_block block, int piece_size) const;
+    // Pieces end at their file's end without v1 hashes: hashes, requests and their checks use those sizes.
+    bool uses_v2_piece_sizes() const noexcept;
+    // The size hashes and requests cover: the v2 piece where the torrent uses those sizes, else the v1 piece.
+    int hashed_piece_size(piece_index_t piece) const;
     // Everything wanted is had: finished, and seeding when every piece is had.
     void become_finished();
     // A wanted piece is missing again: the torrent leaves finished and downloads.
@@ -995,8 +999,6 @@ private:
     void account_pad_files(piece_picker& picker);
 
     // Completion.
-    // The size hashes cover: the v2 piece (cut at its file's end) without v1 hashes, else the v1 piece.
-    int hashed_piece_size(piece_index_t piece) const;
     // A block's write completed: a connection's block goes to that connection's write completion,
     // the host's is settled here, with what it throws the torrent's error.
     void on_block_written(storage_error const& error, peer_request const& r, std::uint8_t generation,

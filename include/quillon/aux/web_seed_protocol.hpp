@@ -75,9 +75,10 @@ public:
         bool operator==(file_request const&) const noexcept = default;
     };
 
-    // `seed` and the sink outlive the exchange; the metadata is held.
+    // `seed` and the sink outlive the exchange; the metadata is held. With `v2_piece_sizes`, pieces
+    // end at their file's end, as the torrent's requests do.
     web_seed_protocol(web_seed_sink& sink, web_seed_t& seed, std::shared_ptr<torrent_info const> info,
-                      session_settings const& settings);
+                      bool v2_piece_sizes, session_settings const& settings);
 
     // Turns one request, which may span blocks, pieces and files, into GETs sent in one piece.
     void write_request(peer_request const& r);
@@ -169,6 +170,7 @@ private:
     std::int32_t m_partial_chunk_header = 0;
     int m_num_responses = 0;
     int m_prefer_contiguous_blocks = 0;
+    bool m_v2_piece_sizes = false;
     bool m_ssl = false;
     bool m_first_request = true;
 };
