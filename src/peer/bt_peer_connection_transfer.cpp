@@ -442,7 +442,15 @@ void bt_peer_connection::incoming_reject_request(peer_request const& r)
         m_download_queue.erase(i);
         m_outstanding_bytes = std::max(0, m_outstanding_bytes - r.length);
         if (m_download_queue.empty()) m_counters.inc_stats_counter(counters::num_peers_down_requests, -1);
-        if (!entry.timed_out && !entry.not_wanted && !t->is_seed() && t->has_picker())
+        bool const live = !entry.timed_out && !entry.not_wanted;
+        // A peer on parole keeps its blocks: given to others, a bad one could not be told apart.
+        if (on_parole())
+        {
+            requested_block again(block);
+            again.busy = entry.busy;
+            if (live) m_request_queue.insert(m_request_queue.begin(), again);
+        }
+        else if (live && !t->is_seed() && t->has_picker())
             t->picker().abort_download(block, m_peer_info);
     }
     auto& list = m_peer_choked ? m_allowed_fast : m_suggested_pieces;
@@ -456,12 +464,16 @@ void bt_peer_connection::incoming_reject_request(peer_request const& r)
 void bt_peer_connection::clear_request_queue()
 {
     std::shared_ptr<torrent> const t = m_torrent.lock();
-    if (t && t->has_picker())
-    {
-        if (on_parole()) return;
+    // A peer on parole keeps the blocks picked for it.
+    if (t && t->has_picker() && on_parole()) return;
+    give_back_request_queue(t.get());
+}
+
+void bt_peer_connection::give_back_request_queue(torrent* t)
+{
+    if (t != nullptr && t->has_picker())
         for (auto i = m_request_queue.rbegin(); i != m_request_queue.rend(); ++i)
             t->picker().abort_download(i->block, m_peer_info);
-    }
     m_request_queue.clear();
     m_queued_time_critical = 0;
 }
@@ -471,7 +483,7 @@ void bt_peer_connection::cancel_all_requests()
     std::shared_ptr<torrent> const t = m_torrent.lock();
     if (!t) return;
     peer_log_event(info, peer_log_event::CANCEL_ALL_REQUESTS);
-    clear_request_queue();
+    give_back_request_queue(t.get());
     std::vector<requested_block> const outstanding = m_download_queue;
     for (requested_block const& b : outstanding)
     {
@@ -623,13 +635,15 @@ void bt_peer_connection::do_send_block_requests()
         // A plugin may send the request its own way.
         bool const sent_by_plugin = plugin_took([&r](peer_plugin& p) { return p.write_request(r); });
         if (m_disconnecting) return;
-        if (sent_by_plugin) continue;
-        write_request(r);
-        m_last_request = now_ms();
+        if (!sent_by_plugin)
+        {
+            write_request(r);
+            m_last_request = now_ms();
+        }
         if (should_log(outgoing_message))
             peer_log(outgoing_message, peer_log_event::REQUEST,
                      "piece: %d s: %x l: %x ds: %dB/s dqs: %d rqs: %d blk: %s", static_cast<int>(r.piece), r.start,
-                     r.length, download_payload_rate(), int(m_desired_queue_size), int(m_download_queue.size()),
+                     r.length, m_statistics.download_rate(), int(m_desired_queue_size), int(m_download_queue.size()),
                      m_request_large_blocks ? "large" : "single");
     }
     m_last_piece = now_ms();

@@ -15,6 +15,7 @@ set(in_session_tests
   test_i2p_pex.cpp
   test_ip_overhead_limits.cpp
   test_mutual_no_interest.cpp
+  test_parole_requests.cpp
   test_peer_connection.cpp
   test_peer_connection_info.cpp
   test_peer_connection_io.cpp

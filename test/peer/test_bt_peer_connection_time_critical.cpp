@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "peer/bt_fixture.hpp"
+#include "peer/choked_connection.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/torrent_peer.hpp"
 #include "support/raw_peer.hpp"
@@ -17,30 +17,9 @@ namespace {
 using aux::request_flags_t;
 namespace request_flags = aux::request_flags;
 
-piece_block block_of(int piece) { return {piece_index_t(piece), 0}; }
-
-std::vector<int> pieces_in(std::vector<aux::requested_block> const& queue)
-{
-    std::vector<int> out;
-    for (auto const& r : queue) out.push_back(static_cast<int>(r.block.piece_index));
-    return out;
-}
-
-// A connection to a peer that has every piece and chokes us: nothing is picked for it, so the
-// test alone fills its request queue.
-struct choked_connection
-{
-    choked_connection()
-    {
-        c = f.connected_to(peer);
-        peer.write(test::message("\x0e"));
-        EXPECT_TRUE(f.wait_for([&] { return c->is_interesting(); }));
-    }
-
-    test::bt_fixture f;
-    test::raw_peer peer;
-    std::shared_ptr<aux::bt_peer_connection> c;
-};
+using test::block_of;
+using test::choked_connection;
+using test::pieces_in;
 
 TEST(bt_peer_connection_time_critical, time_critical_blocks_are_queued_and_sent_ahead_of_the_others)
 {

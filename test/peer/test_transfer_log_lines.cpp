@@ -11,6 +11,7 @@
 
 #include "peer/downloading_peers.hpp"
 #include "peer/seeding_peer.hpp"
+#include "quillon/extensions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,42 @@ TEST(transfer_log_lines, a_received_block_logs_the_mean_round_trip_and_its_devia
     peer.write(test::piece_message(second, test::block_length(second)));
     ASSERT_TRUE(f.wait_for([&] { return f.t->picker().is_downloaded(second); }));
     EXPECT_TRUE(logged_matching(peer_log_lines(f), R"(\*\*\* REQUEST_TIME \[ \d+ \+- \d+ ms \])"));
+}
+
+// Sends the requests of piece 1 itself.
+struct requesting_plugin final : peer_plugin
+{
+    bool write_request(peer_request const& r) override { return r.piece == piece_index_t(1); }
+};
+
+TEST(transfer_log_lines, a_request_logs_the_total_download_rate_also_when_a_plugin_sent_it)
+{
+    test::bt_fixture f;
+    test::raw_peer peer;
+    auto const c = f.connected_to(peer);
+    // The peer chokes us: only the test's blocks are asked for, and no payload arrives.
+    peer.write(test::message("\x0e"));
+    ASSERT_TRUE(f.wait_for([&] { return c->is_interesting(); }));
+    // The handshakes' protocol bytes and IP overhead make a download rate of their own.
+    f.loop.on_network_thread([&] {
+        c->add_extension(std::make_shared<requesting_plugin>());
+        c->second_tick(1000);
+    });
+    f.pop_alerts();
+    f.loop.on_network_thread([&] {
+        ASSERT_TRUE(c->add_request({piece_index_t(0), 0}, {}));
+        ASSERT_TRUE(c->add_request({piece_index_t(1), 0}, {}));
+        c->send_block_requests();
+    });
+    ASSERT_TRUE(f.wait_for([&] { return c->download_queue().size() == 2; }));
+    auto const lines = peer_log_lines(f);
+    for (int piece : {0, 1})
+    {
+        SCOPED_TRACE(piece);
+        EXPECT_TRUE(logged_matching(lines, R"(==> REQUEST \[ piece: )" + std::to_string(piece)
+                                               + R"( s: 0 l: 4000 ds: [1-9]\d*B/s dqs: \d+ rqs: )"
+                                               + std::to_string(piece + 1) + R"( blk: single \])"));
+    }
 }
 
 TEST(transfer_log_lines, a_written_block_logs_its_write_completion)

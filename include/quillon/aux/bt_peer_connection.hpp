@@ -302,6 +302,8 @@ protected:
     void grow_time_critical_prefix();
     // Grows `r` by the queued blocks that follow it without a gap, moving them to the download queue.
     void merge_following_blocks(torrent const& t, peer_request& r);
+    // Every queued block back to the picker (when there is one), parole or not; the queue empties.
+    void give_back_request_queue(torrent* t);
     // Closes with "too many piece requests while choked" unless a plugin objects; true when closed.
     bool close_for_too_many_requests();
     // A request refused, or taken as interest, while the host listens to peers.
