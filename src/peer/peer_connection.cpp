@@ -11,6 +11,7 @@
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/choker.hpp"
 #include "quillon/aux/counters.hpp"
+#include "quillon/aux/external_ip.hpp"
 #include "quillon/aux/peer_class.hpp"
 #include "quillon/aux/piece_picker.hpp"
 #include "quillon/aux/secret_id.hpp"
@@ -215,7 +216,10 @@ void peer_connection::reset_choke_counters()
 
 time_point peer_connection::last_received() const { return m_connect + std::chrono::milliseconds(m_last_receive); }
 
-std::uint32_t peer_connection::peer_rank() const { return m_peer_info != nullptr ? m_peer_info->peer_rank : 0; }
+std::uint32_t peer_connection::peer_rank() const
+{
+    return m_peer_info != nullptr ? m_peer_info->rank(m_ses.external_address(), m_ses.listen_port()) : 0;
+}
 
 std::int32_t peer_connection::now_ms() const noexcept
 {
@@ -578,10 +582,11 @@ void peer_connection::attach_incoming(info_hash_t const& ih)
         error_code const too_many = errors::make_error_code(errors::too_many_connections);
         std::shared_ptr<torrent> const other = m_ses.find_disconnect_candidate_torrent().lock();
         if (!other) return disconnect(too_many, operation_t::bittorrent);
-        if (t->num_peers() < other->num_peers() && other->disconnect_peers(1, too_many) == 1)
-            m_exceeded_limit = false;
-        else
-            return disconnect(too_many, operation_t::bittorrent);
+        peer_connection_interface* const lowest =
+            t->num_peers() < other->num_peers() ? other->find_lowest_ranking_peer() : nullptr;
+        if (lowest == nullptr) return disconnect(too_many, operation_t::bittorrent);
+        lowest->disconnect(too_many, operation_t::bittorrent, disconnect_severity::normal);
+        m_exceeded_limit = false;
     }
 
     if (t->valid_metadata()) init();

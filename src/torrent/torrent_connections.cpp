@@ -63,6 +63,17 @@ int torrent::disconnect_peers(int n, error_code const& ec)
     return int(victims.size());
 }
 
+peer_connection_interface* torrent::find_lowest_ranking_peer() const
+{
+    peer_connection_interface* lowest = nullptr;
+    for (auto* c : m_connections)
+    {
+        if (c->is_disconnecting()) continue;
+        if (lowest == nullptr || c->peer_rank() < lowest->peer_rank()) lowest = c;
+    }
+    return lowest;
+}
+
 bool torrent::attach_peer(std::shared_ptr<peer_connection_interface> const& p)
 {
     auto const refuse = [&](errors::error_code_enum e, operation_t op = operation_t::bittorrent) {
@@ -133,12 +144,7 @@ bool torrent::attach_peer(std::shared_ptr<peer_connection_interface> const& p)
         m_connections.reserve(m_connections.size() + 1);
         if (maybe_replace_peer)
         {
-            peer_connection_interface* lowest = nullptr;
-            for (auto* c : m_connections)
-            {
-                if (c->is_disconnecting()) continue;
-                if (lowest == nullptr || c->peer_rank() < lowest->peer_rank()) lowest = c;
-            }
+            peer_connection_interface* const lowest = find_lowest_ranking_peer();
             if (lowest != nullptr && lowest->peer_rank() < p->peer_rank())
             {
                 debug_log("CLOSING CONNECTION \"%s\" peer list full (low peer rank) connections: %d limit: %d",

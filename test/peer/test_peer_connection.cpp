@@ -1,9 +1,11 @@
 // A connection's life over real loopback sockets: how each way of ending is closed, counted and
 // reported, and that every gauge it held is given back.
+#include <algorithm>
 #include <functional>
 #include <netinet/in.h>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "peer/peer_fixture.hpp"
 #include "quillon/aux/secret_id.hpp"
@@ -229,6 +231,43 @@ TEST(peer_connection, over_limit_stays_when_the_session_is_below_the_limit_again
     EXPECT_FALSE(c->is_disconnecting());
     EXPECT_FALSE(c->has_exceeded_limit());
     f.loop.on_network_thread([&] { c->disconnect({}, operation_t::bittorrent); });
+}
+
+TEST(peer_connection, over_the_limit_an_incoming_peer_takes_the_place_of_the_lowest_ranked_peer_elsewhere)
+{
+    peer_fixture f;
+    settings_pack p;
+    // Each peer of 127.0.0.1 an entry of its own, ranked by its port.
+    p.set_bool(settings_pack::allow_multiple_connections_per_ip, true);
+    f.apply(p);
+    f.add_torrent(some_hash('b'));
+    f.add_torrent(some_hash('a'));
+    raw_peer busy_peers[3];
+    std::vector<std::shared_ptr<test_protocol_connection>> busy;
+    for (raw_peer& p : busy_peers) busy.push_back(attach_in(f, p, some_hash('b')));
+
+    // The ranks come from the peers' ports against ours. Only the highest-ranked peer is no seed,
+    // so that closing by rank and closing the least useful peer part ways.
+    std::vector<std::uint32_t> ranks;
+    f.loop.on_network_thread([&] {
+        for (auto const& c : busy) ranks.push_back(c->peer_rank());
+    });
+    std::size_t const lowest = std::size_t(std::min_element(ranks.begin(), ranks.end()) - ranks.begin());
+    std::size_t const highest = std::size_t(std::max_element(ranks.begin(), ranks.end()) - ranks.begin());
+    ASSERT_NE(ranks[lowest], ranks[highest]);
+    for (std::size_t i = 0; i < busy.size(); ++i) busy[i]->seed = i != highest;
+
+    p.set_int(settings_pack::connections_limit, int(busy.size()));
+    f.apply(p);
+    raw_peer peer;
+    auto c = attach_in(f, peer, some_hash('a'), [](test_protocol_connection& c) { c.set_exceeded_limit(); });
+    EXPECT_FALSE(c->is_disconnecting());
+    EXPECT_FALSE(c->has_exceeded_limit());
+    for (std::size_t i = 0; i < busy.size(); ++i) EXPECT_EQ(busy[i]->is_disconnecting(), i == lowest) << i;
+    f.loop.on_network_thread([&] {
+        c->disconnect({}, operation_t::bittorrent);
+        for (auto const& b : busy) b->disconnect({}, operation_t::bittorrent);
+    });
 }
 
 TEST(peer_connection, an_outgoing_connect_counts_its_syn_and_its_handshake_as_ip_overhead)

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
+#include "quillon/aux/sliding_average.hpp"
+
 namespace quillon::aux {
 namespace {
 
@@ -17,6 +21,29 @@ TEST(request_timing, request_timeout)
     EXPECT_EQ(request_timeout_seconds(3, 3000, 500, 60), 5);
     EXPECT_EQ(request_timeout_seconds(5, 100, 0, 60), 2);
     EXPECT_EQ(request_timeout_seconds(1, 500000, 0, 60), 60);
+}
+
+TEST(request_timing, a_round_trip_sample_beyond_23_bits_saturates)
+{
+    struct row
+    {
+        std::int64_t sample;
+        std::int64_t mean;
+    } const rows[] = {
+        {3000, 3000},
+        {0x7ffffe, 0x7ffffe},
+        // Stored as 0x1fffffff, which reads back rounded up.
+        {0x7fffff, 0x800000},
+        {std::int64_t(1) << 40, 0x800000},
+        {-(std::int64_t(1) << 40), -0x7fffff},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.sample);
+        sliding_average<20> rtt;
+        rtt.add_sample(r.sample);
+        EXPECT_EQ(rtt.mean(), r.mean);
+    }
 }
 
 TEST(request_timing, desired_queue_size)

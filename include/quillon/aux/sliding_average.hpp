@@ -10,9 +10,10 @@ template <int max_samples>
 class sliding_average
 {
 public:
-    void add_sample(std::int64_t s)
+    // Samples beyond 23 bits saturate, so that the scaled value keeps to 30 bits.
+    void add_sample(std::int64_t v)
     {
-        s *= 64;
+        std::int64_t const s = v >= 0x7fffff ? 0x1fffffff : v < -0x7fffff ? -0x20000000 : v * 64;
         std::int64_t const deviation = m_samples > 0 ? (m_mean > s ? m_mean - s : s - m_mean) : 0;
         if (m_samples < max_samples) ++m_samples;
         m_mean += (s - m_mean) / m_samples;

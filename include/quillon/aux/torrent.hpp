@@ -397,6 +397,8 @@ public:
     virtual int num_connect_candidates() const;
     // Disconnects the n connections that come first in prefer_to_disconnect order; returns how many.
     virtual int disconnect_peers(int n, error_code const& ec);
+    // The connection with the lowest peer rank among those not disconnecting; null when none.
+    peer_connection_interface* find_lowest_ranking_peer() const;
     // An incoming connection the session matched to the torrent; false when refused (then it is
     // already disconnected).
     bool attach_peer(std::shared_ptr<peer_connection_interface> const& p);
