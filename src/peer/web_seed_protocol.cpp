@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "quillon/aux/host_port.hpp"
+#include "quillon/aux/sanitize.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/web_seed.hpp"
 #include "quillon/base64.hpp"
@@ -74,6 +75,7 @@ web_seed_protocol::web_seed_protocol(web_seed_sink& sink, web_seed_t& seed, std:
     }
     if (!m_basic_auth.empty()) m_basic_auth = base64encode(m_basic_auth);
     m_server_string = m_host;
+    verify_encoding(m_server_string);
 
     int const piece_length = m_info->piece_length();
     int const preferred = std::max({seed.supports_keepalive ? 1024 * 1024 : 4 * 1024 * 1024, piece_length,
