@@ -175,7 +175,7 @@ int utp_socket_manager::base_mtu(boost::asio::ip::address const& addr) const
 
 int utp_socket_manager::mtu_limit() const noexcept
 {
-    return *std::min_element(m_mtu_limits.begin(), m_mtu_limits.end());
+    return *std::max_element(m_mtu_limits.begin(), m_mtu_limits.end());
 }
 
 int utp_socket_manager::mtu_for_address(boost::asio::ip::address const& addr) const

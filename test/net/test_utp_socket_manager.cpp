@@ -186,19 +186,22 @@ TEST(utp_socket_manager, mtu_for_address)
     }
     f.settings.set_int(settings_pack::proxy_type, 0);
 
-    // The limit is the smallest of the last three reports: one report restricts at once, and it
-    // is lifted only once three later reports have pushed it out of the ring.
+    // The limit is the largest of the last three reports.
     f.m.record_mtu_limit(1000);
-    EXPECT_EQ(f.m.mtu_for_address(v4), 1000);
     f.m.record_mtu_limit(1200);
-    f.m.record_mtu_limit(1300);
-    EXPECT_EQ(f.m.mtu_for_address(v4), 1000);
-    f.m.record_mtu_limit(1250);
+    EXPECT_EQ(f.m.mtu_for_address(v4), 1472);
+    f.m.record_mtu_limit(1100);
     EXPECT_EQ(f.m.mtu_for_address(v4), 1200);
     // Never above the destination's own ceiling.
     EXPECT_EQ(f.m.mtu_for_address(make_address("2001::1")), 1200);
     f.m.record_mtu_limit(1400);
     EXPECT_EQ(f.m.mtu_for_address(make_address("2001::1")), 1232);
+    // A high report holds until three later ones have pushed it out of the ring.
+    f.m.record_mtu_limit(1000);
+    f.m.record_mtu_limit(1150);
+    EXPECT_EQ(f.m.mtu_for_address(v4), 1400);
+    f.m.record_mtu_limit(1250);
+    EXPECT_EQ(f.m.mtu_for_address(v4), 1250);
     // Accepted sockets start under it too.
     EXPECT_TRUE(f.syn(peer1, 10));
     EXPECT_EQ(f.accepted[0]->get_impl()->mtu_ceiling(), 1250);

@@ -117,7 +117,8 @@ private:
     session_settings const& m_settings;
     counters& m_counters;
     boost::asio::io_context& m_ioc;
-    // The last three MTUs sockets gave up at; new sockets start at or below the smallest.
+    // The last three MTUs sockets gave up at; a new socket starts at or below the largest, so a
+    // limit takes hold only once three reports agree.
     std::array<std::int32_t, 3> m_mtu_limits{65536, 65536, 65536};
     std::int32_t m_mtu_index = 0;
     boost::asio::ssl::context* m_ssl_context;
