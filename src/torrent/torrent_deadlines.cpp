@@ -166,8 +166,7 @@ void torrent::read_piece(piece_index_t p)
         return;
     }
 
-    file_storage const& fs = m_torrent_file->layout();
-    int const size = m_v2_only || !m_torrent_file->v1() ? fs.piece_size_v2(p) : fs.piece_size(p);
+    int const size = hashed_piece_size(p);
     if (size == 0)
     {
         alerts().emplace_alert<read_piece_alert>(alert_origin(), p, std::shared_ptr<char[]>(), 0);
