@@ -56,20 +56,12 @@ void receive_buffer::reallocate(std::int64_t size, int keep)
     m_capacity = size;
 }
 
-void receive_buffer::restart_window() noexcept
-{
-    m_watermark.reset();
-    m_window_max = 0;
-    m_previous_window_max = 0;
-    m_window_samples = 0;
-}
-
 std::span<char> receive_buffer::reserve(int n)
 {
     if (m_capacity < std::int64_t(m_recv_end) + n)
     {
         reallocate(std::max<std::int64_t>(std::int64_t(m_recv_end) + n, m_packet_size), m_recv_end);
-        restart_window();
+        m_watermark.reset();
     }
     return {m_buffer.get() + m_recv_end, std::size_t(n)};
 }
@@ -79,7 +71,7 @@ void receive_buffer::grow(int limit)
     std::int64_t const size =
         m_capacity < m_packet_size ? m_packet_size : std::min<std::int64_t>(limit, m_capacity * 3 / 2);
     reallocate(size, m_recv_end);
-    restart_window();
+    m_watermark.reset();
 }
 
 int receive_buffer::advance(int n) noexcept
@@ -125,17 +117,8 @@ void receive_buffer::reset(int new_packet_size) noexcept
 
 void receive_buffer::compact(int force_shrink)
 {
-    int const batch = std::max(m_recv_end, m_packet_size);
-    m_watermark.add_sample(batch);
-    m_window_max = std::max(m_window_max, batch);
-    if (++m_window_samples == watermark_window)
-    {
-        m_previous_window_max = m_window_max;
-        m_window_max = 0;
-        m_window_samples = 0;
-    }
-    // Every batch of the last full window and of the one being taken fits here.
-    std::int64_t const recent_max = std::max(m_window_max, m_previous_window_max);
+    m_watermark.add_sample(std::max(m_recv_end, m_packet_size));
+    std::int64_t const watermark = m_watermark.mean();
     int const unconsumed = m_recv_end - m_recv_start;
 
     // The unconsumed bytes move to the front, then the storage takes its new size around them.
@@ -150,13 +133,9 @@ void receive_buffer::compact(int force_shrink)
         move_to_new(std::max({std::int64_t(force_shrink), std::int64_t(unconsumed), std::int64_t(m_packet_size)}),
                     unconsumed);
     }
-    else if (m_watermark.num_samples() == watermark_window && recent_max < m_capacity / 4)
+    else if (watermark < m_capacity / 2 && unconsumed < watermark)
     {
-        // Only a full window of small batches shrinks: growing restarts the window, so a busy
-        // connection keeps the room it grew to instead of reallocating between reads. The new
-        // room is twice the largest recent batch, so a batch a little larger than those does not
-        // grow it back at once; the batch just taken is among them, so what is unconsumed fits.
-        move_to_new(2 * recent_max, unconsumed);
+        move_to_new(watermark, unconsumed);
     }
     else if (m_recv_start > 0 && m_recv_start < m_recv_end)
     {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -140,48 +141,54 @@ receive_buffer grown_buffer()
     return b;
 }
 
-TEST(receive_buffer, compact_shrinks_only_after_a_full_window_of_small_batches)
+TEST(receive_buffer, compact_shrinks_to_the_watermark_below_half_the_capacity_when_the_rest_fits)
 {
-    receive_buffer b = grown_buffer();
-    ASSERT_EQ(b.capacity(), 20000);
-    // Growing restarted the window: 19 small batches keep the room a busy connection grew to.
-    for (int i = 0; i < 19; ++i)
+    struct row
     {
+        char const* name;
+        // Batch sizes sampled since the buffer grew to 20000 bytes, the last one with `left`
+        // received bytes unconsumed.
+        std::vector<int> batches;
+        std::string left;
+        int capacity;
+    };
+    row const rows[] = {
+        // Growing started the average afresh: one small batch is enough.
+        {"one small batch", {4}, "", 8},
+        {"a small batch with bytes left", {300}, "ab", 304},
+        {"the watermark at half the capacity", {10000}, "", 20000},
+        // Empty batches pull the average (now 2) below what is left.
+        {"more left than the watermark", std::vector<int>(10, 0), "0123456789abcdefghij", 20000},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        receive_buffer b = grown_buffer();
+        ASSERT_EQ(b.capacity(), 20000);
+        for (std::size_t i = 0; i + 1 < r.batches.size(); ++i)
+        {
+            b.set_packet_size(r.batches[i]);
+            b.compact(0);
+            ASSERT_EQ(b.capacity(), 20000);
+        }
+        if (!r.left.empty())
+        {
+            // A message of two bytes read, the rest unconsumed behind it.
+            receive(b, ".." + r.left);
+            b.set_packet_size(2);
+            b.advance(2);
+            b.reset(int(r.left.size()));
+        }
+        b.set_packet_size(r.batches.back());
         b.compact(0);
-        ASSERT_EQ(b.capacity(), 20000) << i;
+        EXPECT_EQ(b.capacity(), r.capacity);
+        // What was left moved to the front, whole.
+        EXPECT_EQ(b.start(), 0);
+        EXPECT_EQ(b.end(), int(r.left.size()));
+        b.set_packet_size(int(r.left.size()));
+        b.advance(int(r.left.size()));
+        EXPECT_EQ(as_string(b.get()), r.left);
     }
-    // The twentieth: the average (4 bytes) is far below half the capacity.
-    b.compact(0);
-    EXPECT_EQ(b.capacity(), 8);
-
-    // Batches of at least half the capacity never shrink it.
-    receive_buffer busy = grown_buffer();
-    for (int i = 0; i < 40; ++i)
-    {
-        busy.set_packet_size(10000);
-        busy.compact(0);
-    }
-    EXPECT_EQ(busy.capacity(), 20000);
-}
-
-TEST(receive_buffer, batches_of_varying_size_keep_the_room_the_largest_of_them_needs)
-{
-    receive_buffer b = grown_buffer();
-    ASSERT_EQ(b.capacity(), 20000);
-    // The mean stays far below half the capacity, but every window has a batch of a quarter of it.
-    for (int i = 0; i < 100; ++i)
-    {
-        b.set_packet_size(i % 10 == 0 ? 6000 : 4);
-        b.compact(0);
-        ASSERT_EQ(b.capacity(), 20000) << i;
-    }
-    // Two windows without one: twice the largest batch since is enough.
-    for (int i = 0; i < 40; ++i)
-    {
-        b.set_packet_size(4);
-        b.compact(0);
-    }
-    EXPECT_EQ(b.capacity(), 8);
 }
 
 TEST(receive_buffer, a_forced_shrink_happens_at_once_and_keeps_what_is_unconsumed)

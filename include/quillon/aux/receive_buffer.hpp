@@ -44,9 +44,9 @@ public:
     void cut(int size, int new_packet_size, int offset = 0);
     // The current message is done; the next one is new_packet_size long.
     void reset(int new_packet_size) noexcept;
-    // Takes a sample of the batch size and, once a full window of samples is taken, shrinks to twice
-    // the largest batch of the last one or two windows when none of them used a quarter of the
-    // capacity (or at once to force_shrink), moving what is left to the front.
+    // Takes a sample of the batch size and shrinks to the average batch (the watermark) when that is
+    // below half the capacity and what is left fits (or at once to force_shrink), moving what is
+    // left to the front.
     void compact(int force_shrink);
     // Expanding a message in place (the crypto view's decrypted length).
     void set_packet_size(int n) noexcept { m_packet_size = n; }
@@ -60,23 +60,11 @@ private:
     };
     // Keeps the first `keep` bytes of the old storage.
     void reallocate(std::int64_t size, int keep);
-    // A new capacity starts a new window of samples.
-    void restart_window() noexcept;
-
-    // Batches sampled before the average may shrink the buffer.
-    static constexpr int watermark_window = 20;
 
     std::unique_ptr<char, free_deleter> m_buffer;
     std::int64_t m_capacity = 0;
-    sliding_average<watermark_window> m_watermark;
-    // The largest batch of the window being taken and of the one before, and how many samples the
-    // current one has: a mean below half the capacity is not enough to shrink, since batches of a
-    // busy connection vary widely and a buffer shrunk to their mean grows back at the next large
-    // one, each time reallocating (past the heap's mmap threshold, remapping) and faulting in
-    // fresh pages.
-    std::int32_t m_window_max = 0;
-    std::int32_t m_previous_window_max = 0;
-    std::int32_t m_window_samples = 0;
+    // Batch sizes; a new capacity starts it afresh.
+    sliding_average<20> m_watermark;
     std::int32_t m_recv_start = 0;
     std::int32_t m_recv_end = 0;
     std::int32_t m_recv_pos = 0;
