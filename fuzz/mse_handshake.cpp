@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     feed(raw, input, chunk);
     check(raw);
 
-    std::string const ia(68, 'h');
-    mse_handshake out = mse_handshake::outgoing({mse_level::both, false}, info_hash, ia);
+    mse_handshake out =
+        mse_handshake::outgoing({mse_level::both, false}, info_hash, [] { return std::string(68, 'h'); });
     mse_handshake in = incoming_side();
     in.feed(out.take_send());
     out.feed(in.take_send());

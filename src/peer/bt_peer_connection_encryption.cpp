@@ -37,8 +37,12 @@ mse_log bt_peer_connection::encryption_log()
 
 void bt_peer_connection::start_outgoing_encryption()
 {
-    // Our handshake travels encrypted inside the encryption handshake.
-    std::array<char, handshake_size> const handshake = build_handshake();
+    // Our handshake travels encrypted inside the encryption handshake, written once the other
+    // side's key arrived.
+    auto handshake = [this] {
+        std::array<char, handshake_size> const h = build_handshake();
+        return std::string(h.begin(), h.end());
+    };
     m_mse = std::make_unique<mse_handshake>(
         mse_handshake::outgoing(options_of(m_settings), wire_info_hash(), handshake, encryption_log()));
     append_send(m_mse->take_send());
@@ -113,9 +117,9 @@ void bt_peer_connection::finish_encryption_handshake(std::string const& rest)
 
     // The initial payload (incoming) and whatever followed the handshake in the same read, decrypted
     // once by the handshake, go on as the plain stream.
-    if (!rest.empty())
+    if (std::optional<int> const remaining = mse->decrypted_remaining())
         peer_log(peer_log_alert::incoming_message, peer_log_event::ENCRYPTION, "decrypted remaining %d bytes",
-                 int(rest.size()));
+                 *remaining);
     m_reader.restart_handshake();
     m_reader.feed(rest);
 }
@@ -123,8 +127,7 @@ void bt_peer_connection::finish_encryption_handshake(std::string const& rest)
 peer_connection::send_barrier_result bt_peer_connection::send_barrier(std::span<std::span<char> const> buffers)
 {
     auto const [next, extra] = m_enc_handler.encrypt(buffers);
-    if (next != 0 && next != encryption_handler::unbounded)
-        peer_log(peer_log_alert::outgoing, peer_log_event::SEND_BARRIER, "encrypted block s = %d", next);
+    if (next != 0) peer_log(peer_log_alert::outgoing, peer_log_event::SEND_BARRIER, "encrypted block s = %d", next);
     return {next, extra};
 }
 

@@ -108,12 +108,12 @@ mse_handshake::mse_handshake(bool outgoing, mse_options const& options, mse_log 
 }
 
 mse_handshake mse_handshake::outgoing(mse_options const& options, sha1_hash const& stream_key,
-                                      std::span<char const> initial_payload, mse_log log,
+                                      mse_initial_payload initial_payload, mse_log log,
                                       std::unique_ptr<dh_key_exchange> keys)
 {
     mse_handshake h(true, options, std::move(log), std::move(keys));
     h.m_stream_key = stream_key;
-    h.m_initial_payload.assign(initial_payload.data(), initial_payload.size());
+    h.m_initial_payload = std::move(initial_payload);
     h.write_pe1_2_dhkey();
     return h;
 }
@@ -368,7 +368,7 @@ bool mse_handshake::on_initial_payload()
     log("decrypted ia : %d bytes", int(payload.size()));
     m_received.append(payload.data(), payload.size());
     consume(m_packet);
-    finish_pe_handshake();
+    end_handshake();
     return true;
 }
 
@@ -394,28 +394,35 @@ void mse_handshake::write_pe_sync()
     m_rc4 = init_pe_rc4_handler(secret, m_stream_key, true);
     log("computed RC4 keys");
     log("%s", enc_level_name(m_options.allowed_enc_level));
-    write_pe_vc_cryptofield(m_options.allowed_enc_level, int(random(max_pad)));
+    std::string const payload = m_initial_payload ? m_initial_payload() : std::string();
+    m_initial_payload = nullptr;
+    write_pe_vc_cryptofield(m_options.allowed_enc_level, int(random(max_pad)), payload.size());
 
     std::size_t const at = m_send.size();
-    m_send.append(m_initial_payload);
-    m_rc4->encrypt({m_send.data() + at, m_initial_payload.size()});
-    m_initial_payload.clear();
+    m_send.append(payload);
+    m_rc4->encrypt({m_send.data() + at, payload.size()});
     // The outgoing side needs neither the secret nor the mask again.
     m_dh.reset();
 }
 
-void mse_handshake::write_pe_vc_cryptofield(std::uint32_t crypto_field, int pad_size)
+void mse_handshake::write_pe_vc_cryptofield(std::uint32_t crypto_field, int pad_size, std::size_t initial_payload)
 {
     std::size_t const at = m_send.size();
     m_send.append(vc_size, '\0');
     append_u32(m_send, crypto_field);
     append_u16(m_send, static_cast<std::uint16_t>(pad_size));
     append_random_pad(m_send, std::size_t(pad_size));
-    if (m_outgoing) append_u16(m_send, static_cast<std::uint16_t>(m_initial_payload.size()));
+    if (m_outgoing) append_u16(m_send, static_cast<std::uint16_t>(initial_payload));
     m_rc4->encrypt({m_send.data() + at, m_send.size() - at});
 }
 
 void mse_handshake::finish_pe_handshake()
+{
+    std::size_t const remaining = end_handshake();
+    if (m_rc4_encrypted) m_decrypted_remaining = int(remaining);
+}
+
+std::size_t mse_handshake::end_handshake()
 {
     m_state = state_t::done;
     // Bytes that came with the end of the handshake are already stream data: decrypt them once.
@@ -423,6 +430,7 @@ void mse_handshake::finish_pe_handshake()
     if (m_rc4_encrypted) m_rc4->decrypt(rest);
     m_received.append(rest);
     if (!m_rc4_encrypted) m_rc4.reset();
+    return rest.size();
 }
 
 } // namespace quillon::aux

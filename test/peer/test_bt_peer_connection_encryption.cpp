@@ -94,19 +94,25 @@ struct encryption_fixture : bt_fixture
         p.set_bool(settings_pack::prefer_rc4, prefer_rc4);
         apply(p);
     }
-
-    // The texts no alert posted since the last pop contains.
-    std::vector<std::string> missing_logs(std::vector<std::string> const& texts)
-    {
-        std::vector<seen_alert> const logs = pop_alerts();
-        std::vector<std::string> missing;
-        for (std::string const& text : texts)
-            if (std::none_of(logs.begin(), logs.end(),
-                             [&](seen_alert const& a) { return a.message.find(text) != std::string::npos; }))
-                missing.push_back(text);
-        return missing;
-    }
 };
+
+// The position of the first alert whose text contains `text`; logs.size() when none does.
+std::size_t first_log(std::vector<peer_fixture::seen_alert> const& logs, std::string const& text)
+{
+    return std::size_t(
+        std::find_if(logs.begin(), logs.end(), [&](auto const& a) { return a.message.find(text) != std::string::npos; })
+        - logs.begin());
+}
+
+// The texts no alert of `logs` contains.
+std::vector<std::string> missing_logs(std::vector<peer_fixture::seen_alert> const& logs,
+                                      std::vector<std::string> const& texts)
+{
+    std::vector<std::string> missing;
+    for (std::string const& text : texts)
+        if (first_log(logs, text) == logs.size()) missing.push_back(text);
+    return missing;
+}
 
 // How a crypto_provide or crypto_select field is logged.
 std::string logged_methods(std::uint32_t field)
@@ -201,9 +207,15 @@ TEST(bt_peer_connection_encryption, outgoing_handshake_speaks_the_wire_format)
                                           "plaintext rc4",
                                           "sync point (verification constant) found at offset 4",
                                           "crypto select : " + logged_methods(k.crypto_select)};
-        // The stream after the handshake, decrypted as it is read.
+        // The stream after the handshake, decrypted as it is read; what came with the reply is
+        // decrypted at the handshake's end, and only an RC4 stream says so.
         if (k.rc4) steps.push_back("decrypted block s = ");
-        EXPECT_EQ(f.missing_logs(steps), std::vector<std::string>());
+        std::vector<peer_fixture::seen_alert> const logs = f.pop_alerts();
+        EXPECT_EQ(missing_logs(logs, steps), std::vector<std::string>());
+        EXPECT_EQ(first_log(logs, "decrypted remaining ") < logs.size(), k.rc4);
+        // Our handshake is written once their key came, inside the sync.
+        EXPECT_LT(first_log(logs, "received DH key"), first_log(logs, "sent peer_id: "));
+        EXPECT_LT(first_log(logs, "writing synchash"), first_log(logs, "sent peer_id: "));
         f.loop.on_network_thread([&] {
             c->disconnect(errors::make_error_code(errors::self_connection), operation_t::bittorrent,
                           disconnect_severity::normal);
@@ -289,7 +301,11 @@ TEST(bt_peer_connection_encryption, incoming_handshake_selects_by_policy)
                                           to_hex(m.secret),
                                           to_hex(m.secret.substr(0, 20))};
         if (rc4) steps.push_back("decrypted block s = ");
-        EXPECT_EQ(f.missing_logs(steps), (std::vector<std::string>{to_hex(m.secret), to_hex(m.secret.substr(0, 20))}));
+        std::vector<peer_fixture::seen_alert> const logs = f.pop_alerts();
+        EXPECT_EQ(missing_logs(logs, steps),
+                  (std::vector<std::string>{to_hex(m.secret), to_hex(m.secret.substr(0, 20))}));
+        // The stream began with the initial payload, decrypted as such.
+        EXPECT_EQ(first_log(logs, "decrypted remaining "), logs.size());
         f.loop.on_network_thread([&] {
             c->disconnect(errors::make_error_code(errors::self_connection), operation_t::bittorrent,
                           disconnect_severity::normal);

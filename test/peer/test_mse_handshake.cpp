@@ -3,6 +3,7 @@
 #include "quillon/aux/mse_handshake.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,11 @@ mse_torrent_lookup lookup_of(sha1_hash const& served)
     };
 }
 
+mse_initial_payload payload_of(std::string bytes)
+{
+    return [bytes = std::move(bytes)] { return bytes; };
+}
+
 // One step of the exchange: the message a side sent, which the test may change before delivery.
 using tamper_fn = std::function<void(std::string&)>;
 
@@ -42,7 +48,7 @@ struct mse_exchange
 
     mse_exchange(mse_options const& out_options, mse_options const& in_options, std::string const& ia = bt_handshake,
                  mse_torrent_lookup lookup = lookup_of(info_hash))
-        : out(mse_handshake::outgoing(out_options, info_hash, ia)),
+        : out(mse_handshake::outgoing(out_options, info_hash, payload_of(ia))),
           in(mse_handshake::incoming(in_options, std::move(lookup)))
     {}
 
@@ -150,6 +156,10 @@ TEST(mse_handshake, bytes_after_the_handshake_in_the_same_read_are_decrypted_onc
         ASSERT_TRUE(x.out.done());
         EXPECT_EQ(x.out.take_received(), "bitfield");
         EXPECT_EQ(x.out.rc4_encrypted(), prefer_rc4);
+        // Only a stream that goes on in RC4 had bytes to decrypt after the last pad.
+        EXPECT_EQ(x.out.decrypted_remaining(), prefer_rc4 ? std::optional<int>(8) : std::nullopt);
+        // The incoming side's stream began with the initial payload, decrypted as such.
+        EXPECT_EQ(x.in.decrypted_remaining(), std::nullopt);
     }
 }
 
@@ -290,7 +300,14 @@ TEST(mse_handshake, outgoing_side_speaks_the_wire_format)
     std::string const our_private(20, '\x11');
     std::string const peer_private(20, '\x22');
     auto keys = std::make_unique<dh_key_exchange>(std::span<char const, 20>(our_private.data(), 20));
-    mse_handshake out = mse_handshake::outgoing({3, false}, info_hash, bt_handshake, {}, std::move(keys));
+    int made = 0;
+    mse_handshake out = mse_handshake::outgoing(
+        {3, false}, info_hash,
+        [&] {
+            ++made;
+            return bt_handshake;
+        },
+        {}, std::move(keys));
 
     std::string const ya_pad = out.take_send();
     ASSERT_GE(ya_pad.size(), 96u);
@@ -298,8 +315,12 @@ TEST(mse_handshake, outgoing_side_speaks_the_wire_format)
     std::string const ya = ya_pad.substr(0, 96);
     EXPECT_EQ(ya, public_key(our_private));
 
+    // Our BitTorrent handshake is made once the other side's key is whole.
     std::string const yb = public_key(peer_private);
-    out.feed(yb + std::string(17, '\x07'));
+    out.feed(yb.substr(0, 95));
+    EXPECT_EQ(made, 0);
+    out.feed(yb.substr(95) + std::string(17, '\x07'));
+    EXPECT_EQ(made, 1);
     std::string const sync = out.take_send();
 
     std::string const secret = shared_secret(ya, peer_private);
@@ -338,7 +359,7 @@ TEST(mse_handshake, outgoing_side_speaks_the_wire_format)
 TEST(mse_handshake, outgoing_side_with_both_selected_stays_plain)
 {
     std::string const peer_private(20, '\x33');
-    mse_handshake out = mse_handshake::outgoing({3, false}, info_hash, bt_handshake);
+    mse_handshake out = mse_handshake::outgoing({3, false}, info_hash, payload_of(bt_handshake));
     std::string const ya = out.take_send().substr(0, 96);
     out.feed(public_key(peer_private));
     std::string const secret = shared_secret(ya, peer_private);

@@ -51,6 +51,10 @@ struct mse_log
 // session serves, or nothing.
 using mse_torrent_lookup = std::function<std::optional<sha1_hash>(sha1_hash const& req2_hash)>;
 
+// The outgoing side's initial payload (the BitTorrent handshake), made once the other side's key
+// arrived, when it is sent.
+using mse_initial_payload = std::function<std::string()>;
+
 struct mse_failure
 {
     error_code error;
@@ -87,9 +91,10 @@ public:
     };
 
     // The connecting side; its key and pad are queued at once. The initial payload (the 68-byte
-    // BitTorrent handshake) is sent RC4-encrypted inside the handshake. A null key exchange draws one.
+    // BitTorrent handshake) is made and sent RC4-encrypted inside the handshake once the other
+    // side's key arrived. A null key exchange draws one.
     static mse_handshake outgoing(mse_options const& options, sha1_hash const& stream_key,
-                                  std::span<char const> initial_payload, mse_log log = {},
+                                  mse_initial_payload initial_payload, mse_log log = {},
                                   std::unique_ptr<dh_key_exchange> keys = nullptr);
     // The accepting side, which finds the torrent through the lookup.
     static mse_handshake incoming(mse_options const& options, mse_torrent_lookup lookup, mse_log log = {},
@@ -117,6 +122,9 @@ public:
     // After the handshake: whether the stream goes on in RC4, and then its cipher.
     bool rc4_encrypted() const { return m_rc4_encrypted; }
     std::shared_ptr<rc4_handler> const& cipher() const { return m_rc4; }
+    // With RC4, the stream bytes that came with the handshake's last pad and were decrypted there;
+    // nothing otherwise, and nothing when the handshake ended with an initial payload.
+    std::optional<int> decrypted_remaining() const { return m_decrypted_remaining; }
     // The stream key; on the incoming side known once the torrent is found.
     sha1_hash const& stream_key() const { return m_stream_key; }
 
@@ -134,8 +142,11 @@ private:
 
     void write_pe1_2_dhkey();
     void write_pe_sync();
-    void write_pe_vc_cryptofield(std::uint32_t crypto_field, int pad_size);
+    // The outgoing side follows the pad with len(IA), the size of its initial payload.
+    void write_pe_vc_cryptofield(std::uint32_t crypto_field, int pad_size, std::size_t initial_payload = 0);
     void finish_pe_handshake();
+    // Ends the handshake: what follows is stream data. Returns how many bytes of it were here.
+    std::size_t end_handshake();
     bool fail(errors::error_code_enum error, operation_t op, disconnect_severity_t severity);
     // Consumes the input through `marker` (named `what` in the log), found behind at most the largest
     // pad, and moves to `next`; fails as given once that much is buffered without it. False while it
@@ -153,7 +164,7 @@ private:
     std::unique_ptr<dh_key_exchange> m_dh;
     std::shared_ptr<rc4_handler> m_rc4;
     sha1_hash m_stream_key;
-    std::string m_initial_payload;
+    mse_initial_payload m_initial_payload;
     std::optional<sha1_hash> m_sync_hash;
     std::optional<std::array<char, 8>> m_sync_vc;
 
@@ -161,6 +172,7 @@ private:
     // Bytes the current state waits for: a pad, or len(PadC) + 2, or len(IA).
     std::size_t m_packet = 0;
     bool m_rc4_encrypted = false;
+    std::optional<int> m_decrypted_remaining;
     mse_failure m_failure;
 
     std::string m_in;
