@@ -382,10 +382,8 @@ void bt_peer_connection::update_interest()
 {
     if (m_interest_update_posted) return;
     m_interest_update_posted = true;
-    std::weak_ptr<bt_peer_connection> const weak = self_bt();
-    boost::asio::post(m_ios, [weak] {
-        if (auto const c = weak.lock()) c->update_interest_impl();
-    });
+    // The decision runs even when the connection closed meanwhile; its sends are then no-ops.
+    boost::asio::post(m_ios, [self = self_bt()] { self->update_interest_impl(); });
 }
 
 void bt_peer_connection::update_interest_impl()

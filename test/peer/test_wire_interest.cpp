@@ -68,5 +68,21 @@ TEST(wire_interest, the_announcements_of_one_read_are_weighed_once)
     }
 }
 
+// The decision waits for the end of the handler that asked for it and holds the connection till
+// then, so it runs also when every other owner let go of the connection meanwhile.
+TEST(wire_interest, the_deferred_decision_holds_its_connection)
+{
+    bt_fixture f;
+    raw_peer peer;
+    auto const c = f.connected_to(peer);
+    // A decision still pending from the handshake runs before the second handler.
+    f.loop.on_network_thread([&] { c->update_interest(); });
+    f.loop.on_network_thread([&] {
+        long const owners = c.use_count();
+        c->update_interest();
+        EXPECT_EQ(c.use_count(), owners + 1);
+    });
+}
+
 } // namespace
 } // namespace quillon::test
