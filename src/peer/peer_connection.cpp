@@ -186,7 +186,13 @@ void peer_connection::add_stat(std::int64_t downloaded, std::int64_t uploaded)
     m_statistics.add_stat(downloaded, uploaded);
 }
 
-bool peer_connection::ignore_unchoke_slots() const { return m_ses.ignore_unchoke_slots_set(*this); }
+bool peer_connection::ignore_unchoke_slots() const
+{
+    // A connection no class governs has no slot to take.
+    if (num_classes() == 0 || m_ses.ignore_unchoke_slots_set(*this)) return true;
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    return t && m_ses.ignore_unchoke_slots_set(t->classes());
+}
 
 unchoke_stats peer_connection::unchoke_candidate_stats() const
 {

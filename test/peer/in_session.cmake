@@ -32,6 +32,7 @@ set(in_session_tests
   test_waste_reasons.cpp
   test_web_peer_connection.cpp
   test_wire_announcements.cpp
+  test_wire_choking.cpp
   test_wire_dont_have.cpp
   test_wire_interest.cpp
   test_wire_one_write.cpp
