@@ -291,6 +291,9 @@ void bt_peer_connection::on_metadata()
     peer_log_event(info, peer_log_event::ON_METADATA);
     disconnect_if_redundant();
     if (m_disconnecting || !m_sent_handshake || m_reader.in_handshake()) return;
+    // Our extension handshake went out before we knew whether we would only upload.
+    if (std::shared_ptr<torrent> const t = m_torrent.lock(); t && !(t->flags() & torrent_flags::share_mode))
+        send_upload_only(t->is_upload_only() && !t->super_seeding());
     if (!m_sent_bitfield)
     {
         write_bitfield();

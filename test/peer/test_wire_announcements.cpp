@@ -6,6 +6,7 @@
 
 #include "peer/end_mark.hpp"
 #include "peer/seeding_peer.hpp"
+#include "quillon/torrent_flags.hpp"
 #include "quillon/hex.hpp"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,45 @@ TEST(wire_announcements, no_have_goes_out_before_the_bitfield)
     });
     EXPECT_EQ(announcements_until_end_mark(peer), "");
     EXPECT_FALSE(c->is_disconnecting());
+}
+
+// The metadata came after both extension handshakes: ours had no upload-only state, so it goes out
+// now, ahead of the bitfield, unless share mode keeps it to itself.
+TEST(wire_announcements, our_upload_only_state_goes_out_with_the_metadata_unless_in_share_mode)
+{
+    struct row
+    {
+        char const* name;
+        torrent_flags_t flags;
+        // upload_only (‹len› 14 09 ‹0 or 1›) and the piece announcement, in order.
+        char const* heard;
+    };
+    for (row const& r : {row{"downloading", {}, "140900 announcement "},
+                         row{"upload mode", torrent_flags::upload_mode, "140901 announcement "},
+                         row{"share mode", torrent_flags::share_mode, "announcement "}})
+    {
+        SCOPED_TRACE(r.name);
+        bt_fixture f(false);
+        f.loop.on_network_thread([&] { f.t->set_flags(r.flags, r.flags); });
+        raw_peer peer;
+        auto const c = f.handshaken_by_torrent(peer, their_id);
+        peer.write(extended(0, "d1:md11:upload_onlyi9eee"));
+        EXPECT_EQ(hex(peer.read_message().substr(0, 2)), "1400");
+        ASSERT_TRUE(f.wait_for([&] { return c->upload_only_id() == 9; }));
+
+        std::span<char const> const info = f.ti->info_section_bytes();
+        f.loop.on_network_thread([&] {
+            EXPECT_TRUE(f.t->set_metadata(info));
+            write_end_mark(*c);
+        });
+        std::string heard;
+        for (std::string const& m : messages_until_end_mark(peer))
+        {
+            if (m[0] == 20) heard += hex(m) + " ";
+            if (m[0] == id_bitfield || m[0] == id_have_all || m[0] == id_have_none) heard += "announcement ";
+        }
+        EXPECT_EQ(heard, r.heard);
+    }
 }
 
 } // namespace
