@@ -229,8 +229,9 @@ void bt_peer_connection::on_extended_handshake(std::span<char const> payload)
     if (std::int64_t const reqq = root.dict_find_int_value("reqq", 0); reqq > 0)
         set_max_out_request_queue(int(std::min<std::int64_t>(reqq, 65535)));
 
+    // The rest runs also when the peer's upload-only state closes us as redundant: its address
+    // vote and the handshake's count still hold.
     if (root.dict_find_int_value("upload_only", 0) != 0) set_upload_only(true);
-    if (m_disconnecting) return;
     if (m_settings.get_bool(settings_pack::support_share_mode) && root.dict_find_int_value("share_mode", 0) != 0)
         set_share_mode(true);
 
@@ -255,11 +256,8 @@ void bt_peer_connection::on_extended_handshake(std::span<char const> payload)
     if (t->is_finished() && is_upload_only() && m_settings.get_bool(settings_pack::close_redundant_connections)
         && !(t->flags() & torrent_flags::share_mode)
         && can_disconnect(errors::make_error_code(errors::upload_upload_connection)))
-    {
         disconnect(errors::make_error_code(errors::upload_upload_connection), operation_t::bittorrent,
                    disconnect_severity::normal);
-        return;
-    }
     m_counters.inc_stats_counter(counters::num_incoming_ext_handshake, 1);
 }
 

@@ -7,6 +7,7 @@
 
 #include "peer/bt_fixture.hpp"
 #include "peer/seeding_peer.hpp"
+#include "quillon/aux/counters.hpp"
 #include "quillon/aux/extension_messages.hpp"
 #include "quillon/bdecode.hpp"
 #include "quillon/endpoint.hpp"
@@ -168,6 +169,22 @@ TEST(bt_peer_connection_extensions, upload_only_marks_the_peers_entry)
     raw_peer peer;
     auto const h = handshake(f, peer, true, "d11:upload_onlyi1ee");
     EXPECT_TRUE(f.wait_for([&] { return h.c->peer_info_struct() != nullptr && h.c->peer_info_struct()->upload_only; }));
+}
+
+// The peer's handshake is read to its end also when its upload-only state just closed the
+// connection as redundant: it is counted like any other.
+TEST(bt_peer_connection_extensions, a_handshake_that_makes_the_connection_redundant_is_read_to_its_end)
+{
+    payload_torrent const tor = make_v1_torrent({{"a", 2 * 16384}}, 16384);
+    seeding_torrent s(tor, {});
+    raw_peer peer;
+    auto const c = s.dial(peer);
+    std::int64_t const counted = s.f.counter(aux::counters::num_incoming_ext_handshake);
+    peer.write(extended(0, "d11:upload_onlyi1e6:yourip4:"
+                           "\x01\x02\x03\x04"
+                           "e"));
+    EXPECT_TRUE(s.f.closed_with(c, errors::make_error_code(errors::upload_upload_connection).message().c_str()));
+    EXPECT_EQ(s.f.counter(aux::counters::num_incoming_ext_handshake), counted + 1);
 }
 
 // Records what a connection's plugin hears; claims extended message 33 and drops out of the
