@@ -105,9 +105,10 @@ struct checker final : bt_message_sink
     void incoming_have_none() override {}
     void incoming_reject_request(peer_request const&) override {}
     void incoming_allowed_fast(piece_index_t) override {}
-    void on_extended(std::span<char const> body) override
+    void on_extended(std::span<char const> body, int size) override
     {
-        if (body.empty()) std::abort();
+        // Parts grow up to the whole body, which holds at least the extended id.
+        if (size < 1 || body.size() > std::size_t(size)) std::abort();
         sum += touch(body.data(), body.size());
     }
     void on_hash_message_start(std::uint8_t, int packet_size) override
@@ -117,7 +118,8 @@ struct checker final : bt_message_sink
     void on_hash_message(std::uint8_t, std::span<char const> body) override { sum += touch(body.data(), body.size()); }
     bool on_unknown_message(int packet_size, std::uint8_t, std::span<char const> body) override
     {
-        if (std::size_t(packet_size) != body.size() + 1) std::abort();
+        // Its body so far, up to the whole of it.
+        if (body.size() + 1 > std::size_t(packet_size)) std::abort();
         sum += touch(body.data(), body.size());
         // A plugin takes every other one.
         return (packet_size & 1) != 0;

@@ -91,15 +91,25 @@ bool bt_message_dispatch::on_message_start(std::uint8_t id, int packet_size)
     return true;
 }
 
+bool bt_message_dispatch::unknown_message(int packet_size, std::uint8_t id, std::span<char const> body)
+{
+    if (m_sink.on_unknown_message(packet_size, id, body)) return going_on();
+    return violation(errors::make_error_code(errors::invalid_message));
+}
+
+bool bt_message_dispatch::on_message_part(std::uint8_t id, int packet_size, std::span<char const> body)
+{
+    // Plugins see their messages grow; the other messages are handled once complete.
+    bt_message_info const* message = find_bt_message(id);
+    if (message == nullptr) return unknown_message(packet_size, id, body);
+    if (message->id == bt_message_id::extended) m_sink.on_extended(body, packet_size - 1);
+    return going_on();
+}
+
 bool bt_message_dispatch::on_message(std::uint8_t id, std::span<char const> body)
 {
     bt_message_info const* message = find_bt_message(id);
-    if (message == nullptr)
-    {
-        int const packet_size = static_cast<int>(body.size()) + 1;
-        if (m_sink.on_unknown_message(packet_size, id, body)) return going_on();
-        return violation(errors::make_error_code(errors::invalid_message));
-    }
+    if (message == nullptr) return unknown_message(static_cast<int>(body.size()) + 1, id, body);
 
     switch (message->id)
     {
@@ -143,7 +153,7 @@ bool bt_message_dispatch::on_message(std::uint8_t id, std::span<char const> body
     case bt_message_id::have_none: m_sink.incoming_have_none(); break;
     case bt_message_id::reject_request: m_sink.incoming_reject_request(read_request(body)); break;
     case bt_message_id::allowed_fast: m_sink.incoming_allowed_fast(piece_index_t(read_i32(body.data()))); break;
-    case bt_message_id::extended: m_sink.on_extended(body); break;
+    case bt_message_id::extended: m_sink.on_extended(body, static_cast<int>(body.size())); break;
     case bt_message_id::hash_request:
     case bt_message_id::hashes:
     case bt_message_id::hash_reject: m_sink.on_hash_message(id, body); break;

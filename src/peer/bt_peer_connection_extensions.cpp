@@ -110,28 +110,32 @@ void bt_peer_connection::write_extensions()
         peer_log(outgoing_message, peer_log_event::EXTENDED_HANDSHAKE, "%s", handshake.to_string(true).c_str());
 }
 
-void bt_peer_connection::on_extended(std::span<char const> body)
+void bt_peer_connection::on_extended(std::span<char const> body, int body_size)
 {
     std::shared_ptr<torrent> const t = m_torrent.lock();
-    if (!t || body.empty())
+    if (!t || body_size < 1)
     {
         disconnect(errors::make_error_code(errors::invalid_extended), operation_t::bittorrent,
                    disconnect_severity::peer_error);
         return;
     }
+    // The extended id comes first.
+    if (body.empty()) return;
     auto const id = std::uint8_t(body[0]);
     std::span<char const> const payload = body.subspan(1);
+    bool const complete = int(body.size()) == body_size;
     // The message's length on the wire: the id 20, the extended id and the payload.
-    int const length = int(body.size()) + 1;
+    int const length = body_size + 1;
 
     switch (id)
     {
     case extension_id::handshake:
-        on_extended_handshake(payload);
+        if (complete) on_extended_handshake(payload);
         disconnect_if_redundant();
         return;
     case extension_id::upload_only:
     case extension_id::share_mode: {
+        if (!complete) return;
         bool const upload_only = id == extension_id::upload_only;
         quillon::peer_log_event const event = upload_only ? peer_log_event::UPLOAD_ONLY : peer_log_event::SHARE_MODE;
         if (length != 3)
@@ -148,10 +152,12 @@ void bt_peer_connection::on_extended(std::span<char const> body)
         return;
     }
     case extension_id::holepunch:
+        if (!complete) return;
         peer_log_event(incoming_message, peer_log_event::HOLEPUNCH);
         on_holepunch(payload);
         return;
     case extension_id::dont_have:
+        if (!complete) return;
         if (length != 6)
         {
             peer_log(incoming_message, peer_log_event::DONT_HAVE, "ERROR: unexpected packet size: %d", length);
@@ -163,12 +169,13 @@ void bt_peer_connection::on_extended(std::span<char const> body)
     default: break;
     }
 
-    peer_log(incoming_message, peer_log_event::EXTENSION_MESSAGE, "msg: %d size: %d", int(id), length);
+    if (complete) peer_log(incoming_message, peer_log_event::EXTENSION_MESSAGE, "msg: %d size: %d", int(id), length);
+    // A plugin sees its message grow: it may take it before the last bytes came.
     for (std::size_t i = 0; i < m_extensions.size(); ++i)
     {
         // Keep the plugin alive: claiming a message may close the connection and clear the list.
         std::shared_ptr<peer_plugin> const ext = m_extensions[i];
-        if (ext->on_extended(int(payload.size()), id, payload)) return;
+        if (ext->on_extended(body_size - 1, id, payload)) return;
     }
     disconnect(errors::make_error_code(errors::invalid_message), operation_t::bittorrent,
                disconnect_severity::peer_error);

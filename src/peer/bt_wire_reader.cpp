@@ -187,8 +187,16 @@ std::size_t bt_wire_reader::step_packet(std::span<char const> bytes, int& payloa
             return taken;
         }
     }
-    if (m_received == m_packet_size && !complete_packet(std::span<char const>(m_buffer.data(), m_buffer.size())))
+    if (m_received == m_packet_size)
+    {
+        if (!complete_packet(std::span<char const>(m_buffer.data(), m_buffer.size()))) m_state = state_t::stopped;
+    }
+    else if (!is_piece
+             && !m_handler.on_message_part(m_message_id, m_packet_size,
+                                           std::span<char const>(m_buffer.data() + 1, m_buffer.size() - 1)))
+    {
         m_state = state_t::stopped;
+    }
     return taken;
 }
 

@@ -99,7 +99,14 @@ struct sink final : bt_message_sink
     void incoming_have_none() override { add("have none"); }
     void incoming_reject_request(peer_request const& r) override { add("reject " + text(r)); }
     void incoming_allowed_fast(piece_index_t p) override { add("allowed fast " + std::to_string(int(p))); }
-    void on_extended(std::span<char const> body) override { add("extended " + to_hex(body)); }
+    // A message for plugins: complete, it is a call; every body it showed is in `grown`.
+    void on_extended(std::span<char const> body, int size) override
+    {
+        if (int(body.size()) == size)
+            add("extended " + to_hex(body));
+        else
+            grown.push_back(to_hex(body));
+    }
     void on_hash_message_start(std::uint8_t id, int size) override
     {
         add("hash start " + std::to_string(id) + " " + std::to_string(size));
@@ -108,11 +115,13 @@ struct sink final : bt_message_sink
                        disconnect_severity::peer_error);
     }
     void on_hash_message(std::uint8_t id, std::span<char const>) override { add("hash " + std::to_string(id)); }
-    bool on_unknown_message(int size, std::uint8_t id, std::span<char const>) override
+    bool on_unknown_message(int size, std::uint8_t id, std::span<char const> body) override
     {
         add("unknown " + std::to_string(id) + " " + std::to_string(size));
+        grown.push_back(to_hex(body));
         return plugin_takes_unknown;
     }
+    std::vector<std::string> grown;
 };
 
 struct wire
@@ -293,6 +302,40 @@ TEST(bt_message_dispatch, plugins_may_claim_unknown_ids_and_a_gone_torrent_stops
     gone.run(message("\x01"), false, false);
     EXPECT_TRUE(gone.s.calls.empty());
     EXPECT_EQ(gone.s.error, "torrent removed op 1 sev 1");
+}
+
+TEST(bt_message_dispatch, a_message_for_plugins_is_handed_over_as_it_grows)
+{
+    struct row
+    {
+        char const* name;
+        std::string bytes;
+        bool taken;
+        std::vector<std::string> calls;
+        std::vector<std::string> grown;
+        char const* error;
+    };
+    std::vector<row> const rows{
+        {"an unknown id taken",
+         message("\x0b\x01\x02"),
+         true,
+         {"unknown 11 3", "unknown 11 3", "unknown 11 3"},
+         {"", "01", "0102"},
+         ""},
+        // No plugin wants it from its first byte on: the rest is not waited for.
+        {"an unknown id refused", message("\x0b\x01\x02"), false, {"unknown 11 3"}, {""}, "invalid message op 1 sev 2"},
+        {"an extended message", message("\x14\x21\x61\x62"), true, {"extended 216162"}, {"", "21", "2161"}, ""},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        wire w;
+        w.s.plugin_takes_unknown = r.taken;
+        w.run(r.bytes, false, true);
+        EXPECT_EQ(w.s.calls, r.calls);
+        EXPECT_EQ(w.s.grown, r.grown);
+        EXPECT_EQ(w.s.error, r.error);
+    }
 }
 
 TEST(bt_message_dispatch, a_disconnect_in_a_handler_stops_the_rest_of_the_read)

@@ -250,20 +250,26 @@ TEST(bt_peer_connection_extensions, peer_plugins_join_connections_and_claim_thei
         // Incoming: the torrent attaches the connection and its plugin gives it a peer plugin.
         auto const h = handshake(f, peer, false, keep ? "d4:keepi1ee" : "de");
         EXPECT_NE(h.our_extension_handshake.find("8:recorderi33e"), std::string::npos);
-        peer.write(extended(33, "hello"));
+        // The message comes in two parts: the plugin claims it from the first and sees it again
+        // whole.
+        std::string const hello = extended(33, "hello");
+        peer.write(hello.substr(0, hello.size() - 3));
         if (keep)
         {
             EXPECT_TRUE(f.wait_for([&] { return plugin->log.size() == 5; }));
+            peer.write(hello.substr(hello.size() - 3));
+            EXPECT_TRUE(f.wait_for([&] { return plugin->log.size() == 6; }));
             f.loop.on_network_thread([&] {
                 EXPECT_EQ(plugin->log,
                           (std::vector<std::string>{"connection 0", "handshake 0000000000100005", "sent have_none",
-                                                    "extension handshake", "extended 5 hello"}));
+                                                    "extension handshake", "extended 5 he", "extended 5 hello"}));
             });
             EXPECT_FALSE(h.c->is_disconnecting());
         }
         else
         {
-            // Removed by its handshake hook, the plugin claims nothing: nobody takes message 33.
+            // Removed by its handshake hook, the plugin claims nothing: nobody takes message 33,
+            // and its rest is not waited for.
             EXPECT_TRUE(f.closed_with(h.c, "invalid message"));
         }
     }

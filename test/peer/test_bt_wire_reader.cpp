@@ -63,6 +63,12 @@ struct recorder final : bt_wire_handler
     {
         return go("start " + std::to_string(id) + " " + std::to_string(size));
     }
+    // Parts depend on how the bytes were fed: kept apart from the other calls.
+    bool on_message_part(std::uint8_t id, int size, std::span<char const> body) override
+    {
+        parts.push_back(std::to_string(id) + " " + std::to_string(size) + " " + to_hex(body));
+        return !stop_at_part;
+    }
     bool on_message(std::uint8_t id, std::span<char const> body) override
     {
         return go("message " + std::to_string(id) + " " + to_hex(body));
@@ -85,6 +91,8 @@ struct recorder final : bt_wire_handler
     }
     void on_error(error_code const& ec) override { calls.push_back("error " + ec.message()); }
     int piece_data = 0;
+    std::vector<std::string> parts;
+    bool stop_at_part = false;
 };
 
 struct fed
@@ -163,6 +171,50 @@ TEST(bt_wire_reader, piece_in_chunks_of_1_8_and_16384_counts_9_protocol_bytes_an
     EXPECT_EQ(f.r.payload, 16384);
     EXPECT_EQ(std::count(f.r.calls.begin(), f.r.calls.end(), "piece_start 0 16384 16384"), 1);
     EXPECT_EQ(f.r.calls.back(), "piece 0 16384 16384 abcd");
+}
+
+TEST(bt_wire_reader, a_message_arriving_in_parts_is_shown_as_it_grows)
+{
+    struct row
+    {
+        char const* name;
+        std::string message;
+        // Bytes of each feed after the handshake.
+        std::vector<std::size_t> feeds;
+        std::vector<std::string> parts;
+    };
+    std::string const extended = u32(6) + "\x14" + "\x21" + "abcd";
+    std::string const piece = u32(9 + 4) + "\x07" + u32(0) + u32(0) + "abcd";
+    std::vector<row> const rows{
+        {"whole", extended, {10}, {}},
+        {"id alone, then two, then the rest", extended, {5, 2, 3}, {"20 6 ", "20 6 2161"}},
+        {"byte by byte",
+         extended,
+         {4, 1, 1, 1, 1, 1, 1},
+         {"20 6 ", "20 6 21", "20 6 2161", "20 6 216162", "20 6 21616263"}},
+        {"a PIECE is streamed as payload instead", piece, {5, 8, 4}, {}},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        fed f;
+        feed_in_chunks(f, handshake_bytes(), 68);
+        std::size_t at = 0;
+        for (std::size_t n : r.feeds)
+        {
+            f.reader.feed(std::span<char const>(r.message.data() + at, n));
+            at += n;
+        }
+        EXPECT_EQ(f.r.parts, r.parts);
+        EXPECT_EQ(f.reader.state(), bt_wire_reader::state_t::packet_size);
+    }
+
+    // A part refused stops the reading there.
+    fed f;
+    f.r.stop_at_part = true;
+    feed_in_chunks(f, handshake_bytes() + extended, 72 + 2);
+    EXPECT_EQ(f.r.parts, std::vector<std::string>{"20 6 21"});
+    EXPECT_EQ(f.reader.state(), bt_wire_reader::state_t::stopped);
 }
 
 TEST(bt_wire_reader, keepalive_then_a_message_in_one_read)

@@ -74,12 +74,14 @@ TEST(ut_pex, a_peers_list_reaches_the_peer_list_and_a_seventh_message_in_a_minut
 
 TEST(ut_pex, bad_messages_close_the_connection)
 {
-    for (auto const& [body, text] :
-         {std::pair{"i1e"s, "invalid pex message"}, std::pair{std::string(512001, 'x'), "pex message too large"}})
+    // A message too large is refused on its first bytes: only they are sent.
+    for (auto const& [message, text] :
+         {std::pair{extended(1, "i1e"), "invalid pex message"},
+          std::pair{extended(1, std::string(512001, 'x')).substr(0, 100), "pex message too large"}})
     {
         SCOPED_TRACE(text);
         scripted_pex_peer s;
-        s.peer.write(extended(1, body));
+        s.peer.write(message);
         EXPECT_TRUE(s.f.closed_with(s.c, text));
     }
 }

@@ -61,14 +61,17 @@ public:
     virtual void incoming_have_none() = 0;
     virtual void incoming_reject_request(peer_request const& r) = 0;
     virtual void incoming_allowed_fast(piece_index_t piece) = 0;
-    virtual void on_extended(std::span<char const> body) = 0;
+    // An extended message: its body so far (the extended id first) and the whole body's size.
+    // Called as its bytes arrive, the last time when it is complete.
+    virtual void on_extended(std::span<char const> body, int body_size) = 0;
     // HASH_REQUEST, HASHES, HASH_REJECT: announced by their length (with the id) as soon as it is
     // known, so that a wrong one is refused before its body is buffered; then handed over whole.
     virtual void on_hash_message_start(std::uint8_t id, int packet_size) = 0;
     virtual void on_hash_message(std::uint8_t id, std::span<char const> body) = 0;
     // After a HAVE, a HAVE_ALL or a whole PIECE: the peer may now hold hashes we want.
     virtual void piece_news_received() {}
-    // An id without a meaning of its own: true when a plugin took it.
+    // An id without a meaning of its own, with its body so far, as its bytes arrive: true when a
+    // plugin took it.
     virtual bool on_unknown_message(int packet_size, std::uint8_t id, std::span<char const> body) = 0;
 
 protected:
@@ -93,6 +96,7 @@ public:
     bool on_peer_id(sha1_hash const& peer_id) override;
     bool on_keepalive() override;
     bool on_message_start(std::uint8_t id, int packet_size) override;
+    bool on_message_part(std::uint8_t id, int packet_size, std::span<char const> body) override;
     bool on_message(std::uint8_t id, std::span<char const> body) override;
     bool on_piece_start(peer_request const& r) override;
     bool on_piece_data(int bytes) override;
@@ -103,6 +107,8 @@ private:
     // Closes the connection as a peer error; false, to stop reading.
     bool violation(error_code const& ec);
     bool going_on() const { return !m_sink.is_disconnecting(); }
+    // A plugin must take a message of an unknown id from its first bytes on, or it closes.
+    bool unknown_message(int packet_size, std::uint8_t id, std::span<char const> body);
 
     bt_message_sink& m_sink;
     bool m_supports_extensions = false;

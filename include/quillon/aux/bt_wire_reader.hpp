@@ -34,6 +34,9 @@ public:
     virtual bool on_keepalive() = 0;
     // The id of a message has arrived; `packet_size` counts the id and the body.
     virtual bool on_message_start(std::uint8_t id, int packet_size) = 0;
+    // Bytes of a message other than PIECE came without completing it: `body` is what follows the id
+    // so far. Once for each feed that brought some.
+    virtual bool on_message_part(std::uint8_t id, int packet_size, std::span<char const> body) = 0;
     // A complete message, PIECE aside; `body` follows the id.
     virtual bool on_message(std::uint8_t id, std::span<char const> body) = 0;
     // A PIECE of at least the 9 header bytes: its header once, then each chunk of its block as it
