@@ -54,6 +54,41 @@ TEST(serving_reads, a_block_read_keeps_out_of_the_os_cache_only_when_the_read_mo
     }
 }
 
+// In suggest mode a block read for a peer is offered for suggestion when the read completes and
+// once more as it is sent: a piece is suggested when it is at most as available as the average
+// offer so far.
+TEST(serving_reads, a_block_read_for_a_peer_is_offered_for_suggestion_when_read_and_when_sent)
+{
+    struct row
+    {
+        char const* name;
+        bool peer_has_piece;
+    };
+    for (row const& r : {row{"the peer lacks the piece: the first offer takes it", false},
+                         // 100 is above the empty average; the first offer makes the average 100.
+                         row{"the peer has the piece: only the second offer takes it", true}})
+    {
+        SCOPED_TRACE(r.name);
+        test::seeding_torrent s(served_torrent(), {});
+        settings_pack p;
+        p.set_int(settings_pack::suggest_mode, settings_pack::suggest_read_cache);
+        s.f.apply(p);
+        test::raw_peer peer;
+        auto const c = s.dial_unchoked(peer);
+        if (r.peer_has_piece)
+        {
+            peer.write(test::have_message(1));
+            ASSERT_TRUE(s.f.wait_for([&] { return c->num_have_pieces() == 1; }));
+        }
+        EXPECT_EQ(s.fetch(peer, 1, 16384), s.expected(1, 16384));
+        s.f.loop.on_network_thread([&] {
+            auto const suggested = s.f.t->suggest_pieces();
+            EXPECT_EQ(std::vector<piece_index_t>(suggested.begin(), suggested.end()),
+                      std::vector<piece_index_t>{piece_index_t(1)});
+        });
+    }
+}
+
 TEST(serving_reads, a_read_completing_after_its_connection_closed_runs_its_completion_and_sends_nothing)
 {
     test::seeding_torrent s(served_torrent(), {});
