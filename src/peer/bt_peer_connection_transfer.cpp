@@ -775,6 +775,8 @@ void bt_peer_connection::incoming_piece_fragment(int bytes)
 {
     m_last_piece = now_ms();
     m_outstanding_bytes = std::max(0, m_outstanding_bytes - bytes);
+    // The torrent's progress moved: its subscribers hear of it.
+    if (std::shared_ptr<torrent> const t = m_torrent.lock()) t->state_updated();
 }
 
 void bt_peer_connection::add_round_trip(std::int32_t milliseconds)
@@ -798,7 +800,7 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
     if (plugin_took([&](peer_plugin& p) { return p.on_piece(r, bytes); }) || m_disconnecting) return;
     if (should_log(incoming_message))
         peer_log(incoming_message, peer_log_event::PIECE, "piece: %d s: %x l: %x ds: %d qs: %d q: %d",
-                 static_cast<int>(r.piece), r.start, r.length, download_payload_rate(), int(m_desired_queue_size),
+                 static_cast<int>(r.piece), r.start, r.length, m_statistics.download_rate(), int(m_desired_queue_size),
                  int(m_download_queue.size()));
     if (r.length == 0)
     {

@@ -140,6 +140,28 @@ TEST(bt_peer_connection_transfer, a_v1_torrent_with_an_uneven_last_piece_moves_b
     }
 }
 
+TEST(bt_peer_connection_transfer, part_of_a_block_arriving_tells_the_torrents_subscribers_of_progress)
+{
+    test::bt_fixture f;
+    allow_peers_on_one_address(f);
+    test::raw_peer peer;
+    auto const c = unchoking_seed(f, peer, test::their_id);
+    piece_block const asked = first_request(f, c);
+    int const updates = aux::session_interface::torrent_state_updates;
+    f.loop.on_network_thread([&] { f.t->update_list(updates, false); });
+    // The header and 500 bytes of the block: the rest never comes. Looked at as soon as the bytes
+    // are in, before the torrent's tick lists it anyway.
+    peer.write(piece_message(asked, block_length(asked)).substr(0, 13 + 500));
+    bool listed = false;
+    EXPECT_TRUE(f.wait_for([&] {
+        peer_info info;
+        c->get_peer_info(info);
+        listed = f.t->list_position(updates) != -1;
+        return info.downloading_progress == 500;
+    }));
+    EXPECT_TRUE(listed);
+}
+
 TEST(bt_peer_connection_transfer, a_written_block_is_reported_with_the_peer_that_sent_it)
 {
     test::bt_fixture f;

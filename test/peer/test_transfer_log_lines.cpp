@@ -98,9 +98,11 @@ struct requesting_plugin final : peer_plugin
     bool write_request(peer_request const& r) override { return r.piece == piece_index_t(1); }
 };
 
-TEST(transfer_log_lines, a_request_logs_the_total_download_rate_also_when_a_plugin_sent_it)
+TEST(transfer_log_lines, a_request_and_a_block_log_the_total_download_rate_also_for_a_plugins_request)
 {
     test::bt_fixture f;
+    // The made-up block passes unchecked: the connection stays.
+    test::allow_peers_on_one_address(f);
     test::raw_peer peer;
     auto const c = f.connected_to(peer);
     // The peer chokes us: only the test's blocks are asked for, and no payload arrives.
@@ -126,6 +128,11 @@ TEST(transfer_log_lines, a_request_logs_the_total_download_rate_also_when_a_plug
                                                + R"( s: 0 l: 4000 ds: [1-9]\d*B/s dqs: \d+ rqs: )"
                                                + std::to_string(piece + 1) + R"( blk: single \])"));
     }
+
+    peer.write(test::piece_message({piece_index_t(0), 0}, 16384));
+    ASSERT_TRUE(f.wait_for([&] { return c->download_queue().size() == 1; }));
+    EXPECT_TRUE(
+        logged_matching(peer_log_lines(f), R"(<== PIECE \[ piece: 0 s: 0 l: 4000 ds: [1-9]\d* qs: \d+ q: \d+ \])"));
 }
 
 TEST(transfer_log_lines, a_written_block_logs_its_write_completion)
