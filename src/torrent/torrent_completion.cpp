@@ -662,6 +662,9 @@ void torrent::we_have(piece_index_t piece, bool from_resume_data)
         if (is_finished()) become_finished();
         break;
     case torrent_status::finished:
+        // Pieces of files set to 0 while they were on their way may complete the torrent.
+        if (is_seed()) become_seed();
+        break;
     case torrent_status::seeding: break;
     default: update_want_tick(); return;
     }

@@ -20,13 +20,7 @@ void torrent::become_finished()
     set_queue_position(queue_position_t(-1));
     update_activity_times();
 
-    if (is_seed())
-    {
-        release_picker_if_seed();
-        set_state(torrent_status::seeding);
-        update_activity_times();
-        m_announcer.announce_completed();
-    }
+    if (is_seed()) become_seed();
     send_upload_only();
     state_updated();
     if (m_completed_time == 0) m_completed_time = posix_time_now();
@@ -50,6 +44,14 @@ void torrent::become_finished()
                                                 [self = shared_from_this()] { self->on_cache_flushed(false); });
     }
     if (m_auto_managed) m_ses.trigger_auto_manage();
+}
+
+void torrent::become_seed()
+{
+    release_picker_if_seed();
+    set_state(torrent_status::seeding);
+    update_activity_times();
+    m_announcer.announce_completed();
 }
 
 void torrent::resume_download()

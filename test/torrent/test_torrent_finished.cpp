@@ -84,5 +84,30 @@ TEST(torrent_finished, without_close_redundant_connections_every_connection_stay
     EXPECT_TRUE(seed.upload_only_sent.empty());
 }
 
+// Pieces of a file set to 0 while they were on their way complete a torrent that had finished
+// without them: it seeds, and lets go of its picker once they are written.
+TEST(torrent_finished, a_finished_torrent_that_comes_to_have_every_piece_seeds)
+{
+    auto const tor = test::make_v1_torrent({{"a", 2 * 16384}, {"b", 16384}}, 16384);
+    test::checking_session s;
+    add_torrent_params p = test::payload_params(tor);
+    p.file_priorities = {default_priority, dont_download};
+    auto const t = s.add(std::move(p));
+    ASSERT_TRUE(s.wait_for([&] { return t->state() == torrent_status::downloading; }));
+    s.loop.on_network_thread([&] {
+        for (int i = 0; i < 2; ++i) t->add_piece(piece_index_t(i), tor.piece(i));
+    });
+    ASSERT_TRUE(s.wait_for([&] { return t->state() == torrent_status::finished; }));
+    EXPECT_FALSE(s.get([&] { return t->is_seed(); }));
+
+    s.loop.on_network_thread([&] { t->add_piece(piece_index_t(2), tor.piece(2)); });
+    ASSERT_TRUE(s.wait_for([&] { return t->state() == torrent_status::seeding; }));
+    EXPECT_TRUE(s.wait_for([&] { return !t->has_picker(); }));
+    torrent_status st;
+    s.loop.on_network_thread([&] { t->status(&st, {}); });
+    EXPECT_TRUE(st.is_seeding);
+    EXPECT_EQ(st.num_pieces, 3);
+}
+
 } // namespace
 } // namespace quillon

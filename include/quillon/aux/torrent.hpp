@@ -586,6 +586,8 @@ public:
     int hashed_piece_size(piece_index_t piece) const;
     // Everything wanted is had: finished, and seeding when every piece is had.
     void become_finished();
+    // Every piece is had: the picker goes once they are written too, and trackers hear "completed".
+    void become_seed();
     // A wanted piece is missing again: the torrent leaves finished and downloads.
     void resume_download();
     // A piece passed its check from blocks still being written, and one of them failed to reach
