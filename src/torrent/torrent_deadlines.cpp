@@ -125,6 +125,17 @@ void torrent::remove_time_critical_piece(piece_index_t p, bool finished)
     m_time_critical_pieces.erase(it);
 }
 
+void torrent::drop_unwanted_time_critical_pieces()
+{
+    if (!m_picker) return;
+    std::erase_if(m_time_critical_pieces, [this](time_critical_piece const& entry) {
+        if (m_picker->piece_priority(entry.piece) != 0) return false;
+        if (entry.flags & alert_when_available)
+            alerts().emplace_alert<read_piece_alert>(alert_origin(), entry.piece, cancelled());
+        return true;
+    });
+}
+
 void torrent::clear_time_critical()
 {
     for (auto const& entry : m_time_critical_pieces)

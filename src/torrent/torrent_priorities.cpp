@@ -172,14 +172,7 @@ void torrent::prioritize_pieces(std::vector<download_priority_t> const& pieces)
     {
         set_need_save_resume(resume_config_changed);
         update_peer_interest(was_finished);
-        for (std::size_t i = 0; i < m_time_critical_pieces.size();)
-        {
-            piece_index_t const p = m_time_critical_pieces[i].piece;
-            if (m_picker && m_picker->piece_priority(p) == 0)
-                remove_time_critical_piece(p, false);
-            else
-                ++i;
-        }
+        drop_unwanted_time_critical_pieces();
     }
     state_updated();
     update_state_list();
@@ -221,7 +214,7 @@ void torrent::set_piece_priority(piece_index_t p, download_priority_t prio)
     update_gauge();
     if (!changed) return;
     update_peer_interest(was_finished);
-    if (prio == dont_download) remove_time_critical_piece(p, false);
+    if (prio == dont_download) drop_unwanted_time_critical_pieces();
 }
 
 void torrent::update_peer_interest(bool was_finished)

@@ -1,5 +1,6 @@
 // Pieces with deadlines and pieces read back to the host.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "quillon/progress_alerts.hpp"
 #include "support/temp_folder.hpp"
 #include "support/torrent_params.hpp"
+#include "torrent/download_priorities.hpp"
 #include "torrent/torrent_probe.hpp"
 
 #include <gtest/gtest.h>
@@ -47,6 +49,7 @@ TEST(torrent_deadlines, cancelled_deadlines_answer_once)
         EXPECT_EQ(t->piece_priority(piece_index_t(1)), top_priority);
         // Priority 0 drops piece 1's deadline; the list's order by deadline does not matter here.
         t->set_piece_priority(piece_index_t(1), dont_download);
+        EXPECT_EQ(t->piece_priority(piece_index_t(1)), dont_download);
         t->reset_piece_deadline(piece_index_t(2));
         t->reset_piece_deadline(piece_index_t(2));
         t->clear_time_critical();
@@ -61,6 +64,62 @@ TEST(torrent_deadlines, cancelled_deadlines_answer_once)
     EXPECT_EQ(got[0].piece, piece_index_t(1));
     EXPECT_EQ(got[1].piece, piece_index_t(2));
     for (auto const& r : got) EXPECT_EQ(r.error, cancelled);
+}
+
+// Pieces 0-2 are "a"'s, pieces 2-4 "b"'s.
+add_torrent_params two_files()
+{
+    return test::params_for(test::load_torrent(test::v1_torrent_file({{"a", 40000}, {"b", 30000}})));
+}
+
+TEST(torrent_deadlines, pieces_set_to_zero_lose_their_deadlines_and_keep_the_zero)
+{
+    using test::prio;
+    struct row
+    {
+        char const* name;
+        std::function<void(aux::torrent&)> set_to_zero;
+        test::prios pieces;
+    };
+    test::prios const deadline_kept{prio(4), prio(7), prio(4), prio(0), prio(0)};
+    row const rows[] = {
+        {"piece by piece",
+         [](aux::torrent& t) {
+             t.set_piece_priority(piece_index_t(3), dont_download);
+             t.set_piece_priority(piece_index_t(4), dont_download);
+         },
+         deadline_kept},
+        {"every piece at once", [&](aux::torrent& t) { t.prioritize_pieces(deadline_kept); }, deadline_kept},
+        // The file's priority replaces the deadline's 7 of piece 1, whose deadline stays.
+        {"through their file",
+         [](aux::torrent& t) {
+             t.on_file_priority(storage_error(), {prio(4), prio(0)});
+         },
+         {prio(4), prio(4), prio(4), prio(0), prio(0)}},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        test::network_loop loop;
+        auto const t = test::make_probe(loop, two_files());
+        test::prios pieces;
+        loop.on_network_thread([&] {
+            t->set_piece_deadline(piece_index_t(1), 1000, alert_when_available);
+            t->set_piece_deadline(piece_index_t(3), 500, alert_when_available);
+            t->set_piece_deadline(piece_index_t(4), 100, {});
+            r.set_to_zero(*t);
+            ASSERT_EQ(t->num_time_critical_pieces(), 1);
+            EXPECT_EQ(t->m_time_critical_pieces.front().piece, piece_index_t(1));
+            t->piece_priorities(pieces);
+        });
+        EXPECT_EQ(pieces, r.pieces);
+        // Only the piece whose host waits for it is answered, once.
+        auto const got = reads(loop, 1);
+        EXPECT_TRUE(loop.popped<read_piece_alert>().empty());
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].piece, piece_index_t(3));
+        EXPECT_EQ(got[0].error, cancelled);
+    }
 }
 
 TEST(torrent_deadlines, deadline_refusals_and_pieces_to_read_at_once)

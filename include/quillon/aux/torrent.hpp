@@ -709,6 +709,9 @@ public:
     void set_piece_deadline(piece_index_t p, int milliseconds, deadline_flags_t flags);
     void reset_piece_deadline(piece_index_t p);
     void remove_time_critical_piece(piece_index_t p, bool finished);
+    // Pieces set to 0 lose their deadlines, and keep the 0; a host waiting for one hears it was
+    // cancelled.
+    void drop_unwanted_time_critical_pieces();
     int num_time_critical_pieces() const noexcept { return int(m_time_critical_pieces.size()); }
     void clear_time_critical();
     // Once a second: blocks of the pieces with the nearest deadlines go to the fastest connections.
