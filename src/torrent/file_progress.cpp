@@ -37,7 +37,8 @@ bool file_progress::credit(file_storage const& files, file_index_t file, std::in
     count += n;
     if (files.pad_file_at(file)) return false;
     m_total_on_disk += n;
-    return count >= files.file_size(file) && count - n < files.file_size(file);
+    std::int64_t const size = files.file_size(file);
+    return count >= size && (count - n < size || size == 0);
 }
 
 void file_progress::take_back(file_storage const& files, piece_index_t piece)

@@ -107,6 +107,18 @@ TEST(file_progress, init_spreads_had_pieces_and_skips_empty_files)
     EXPECT_EQ(pass(fp, fs, {0}), (std::vector<int>{0}));
 }
 
+TEST(file_progress, an_empty_file_inside_a_piece_completes_with_it)
+{
+    // "inside" lies within piece 1; "at boundary" between pieces 1 and 2, in neither.
+    auto const fs = files_of({{"T/a", 150}, {"T/inside", 0}, {"T/b", 50}, {"T/at boundary", 0}, {"T/c", 100}}, 100);
+    aux::piece_picker picker(fs.total_size(), fs.piece_length());
+    aux::file_progress fp;
+    fp.init(picker, fs);
+    EXPECT_EQ(pass(fp, fs, {1}), (std::vector<int>{1, 2}));
+    EXPECT_EQ(pass(fp, fs, {0, 2}), (std::vector<int>{0, 4}));
+    EXPECT_EQ(counts(fp), (std::vector<std::int64_t>{150, 0, 50, 0, 100}));
+}
+
 // A connection that is receiving one given block.
 class receiving_connection final : public test::connection_stub
 {

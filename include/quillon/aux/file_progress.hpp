@@ -33,7 +33,8 @@ public:
     std::int64_t total_on_disk() const noexcept { return m_total_on_disk; }
 
 private:
-    // Adds n bytes to the file; true when that made a file other than a pad file complete.
+    // Adds n bytes to the file; true when that made a file other than a pad file complete, which
+    // an empty file is with every piece it lies in.
     bool credit(file_storage const& files, file_index_t file, std::int64_t n);
     // Calls slice(file, bytes) for every file the piece covers, in order.
     template <typename Slice>
@@ -61,7 +62,8 @@ void file_progress::for_each_slice(file_storage const& files, piece_index_t piec
     for (file_index_t f = files.file_index_at_offset(start); remaining > 0 && f < files.end_file(); ++f)
     {
         std::int64_t const n = std::min(files.file_offset(f) + files.file_size(f) - start, remaining);
-        if (n <= 0) continue;
+        // An empty file inside the piece gets its slice of nothing.
+        if (n < 0) continue;
         slice(f, n);
         remaining -= n;
         start += n;
