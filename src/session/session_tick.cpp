@@ -227,7 +227,8 @@ void session_impl::auto_scrape()
                                                   m_settings.get_int(settings_pack::auto_scrape_min_interval), n);
     if (n == 0) return;
     if (m_next_scrape_torrent >= n) m_next_scrape_torrent = 0;
-    // Torrents join this list with the torrent subsystem, which does the scrape.
+    // The next eligible tracker; not the host's asking.
+    want_scrape[std::size_t(m_next_scrape_torrent)]->scrape_tracker(-1, false);
     if (++m_next_scrape_torrent >= n) m_next_scrape_torrent = 0;
 }
 

@@ -1,5 +1,5 @@
-// The session's once-a-second work on real torrents: the auto-manager's runs and their triggers, and
-// the session clock's wrap.
+// The session's once-a-second work on real torrents: the auto-manager's runs and their triggers, the
+// automatic scrape and the session clock's wrap.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +7,9 @@
 
 #include "quillon/aux/torrent_peer.hpp"
 #include "quillon/peer_info.hpp"
+#include "quillon/tracker_alerts.hpp"
 #include "support/running_session.hpp"
+#include "support/scripted_http_server.hpp"
 
 namespace quillon {
 namespace {
@@ -155,6 +157,38 @@ TEST(session_tick, a_trigger_waits_for_a_pending_run_and_within_a_second_of_one_
             return impl.auto_manage_countdown();
         });
     EXPECT_EQ(after, 0);
+}
+
+TEST(session_tick, a_queued_torrent_is_scraped_when_the_countdown_runs_out)
+{
+    std::string const ih(20, '\x5a');
+    std::string const body = "d5:filesd20:" + ih + "d8:completei3e10:downloadedi9e10:incompletei4eeee";
+    test::scripted_http_server server({{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size())
+                                        + "\r\nConnection: close\r\n\r\n" + body}});
+    // No download may run, so the torrent stays queued: paused and auto-managed.
+    settings_pack p = queue_limits(0, 0);
+    // A loopback tracker may not be scraped otherwise.
+    p.set_bool(settings_pack::ssrf_mitigation, false);
+    // The per-second work on every tick: the first scrape's 180 s pass in as many ticks.
+    p.set_int(settings_pack::tick_interval, -1);
+    session s(session_params(p, {}));
+    add_torrent_params atp = test::magnet_params(info_hash_t(sha1_hash(ih.data())));
+    atp.trackers = {"http://127.0.0.1:" + std::to_string(server.port()) + "/announce"};
+    atp.flags |= torrent_flags::auto_managed | torrent_flags::paused;
+    s.add_torrent(atp);
+
+    std::vector<std::string> replies;
+    auto const deadline = std::chrono::steady_clock::now() + 30s;
+    while (replies.empty() && std::chrono::steady_clock::now() < deadline)
+    {
+        s.wait_for_alert(100ms);
+        for (auto const* a : test::alerts_of<scrape_reply_alert>(test::pop(s))) replies.push_back(a->message());
+    }
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_NE(replies[0].find("scrape reply: 4 3"), std::string::npos) << replies[0];
+    // The tracker heard the scrape and nothing else: a queued torrent does not announce.
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_TRUE(server.request(0).starts_with("GET /scrape?info_hash=")) << server.request(0);
 }
 
 TEST(session_tick, the_clock_wrap_keeps_the_peer_lists_times_as_old_as_they_were)
