@@ -173,6 +173,11 @@ void session_i2p::close_i2p() noexcept
     m_i2p_retry_timer.cancel();
     error_code ignore;
     m_i2p_connection.close(ignore);
+}
+
+void session_i2p::close_i2p_accept() noexcept
+{
+    error_code ignore;
     if (m_i2p_accept_socket && m_i2p_accept_socket->is_open()) m_i2p_accept_socket->close(ignore);
 }
 

@@ -110,6 +110,9 @@ session_impl::session_impl(boost::asio::io_context& ios, settings_pack const& pa
                                    boost::asio::ip::udp::endpoint const& ep,
                                    std::span<std::span<char const> const> datagrams, error_code& ec,
                                    udp_send_flags_t f) { return send_udp_packets(s, ep, datagrams, ec, f); });
+    // The pack the session starts with is checked as every later pack is.
+    validate_settings();
+    sanitize_settings();
 }
 
 session_impl::~session_impl()
@@ -248,6 +251,14 @@ void session_impl::abort() noexcept
     m_session_dht.cancel_announces();
     m_session_lsd.cancel_announces();
 
+    // Their handshakes then complete with an error and drop them.
+    for (auto const& pending : m_pending_ssl_sockets)
+        step("close pending TLS socket", [&] {
+            error_code ignore;
+            pending.second.socket->close(ignore);
+        });
+    m_session_i2p.close_i2p_accept();
+
     session_log(" aborting all torrents (%d)", int(m_torrents.size()));
     empty_download_queue();
     for (auto const& t : m_torrents) step("torrent abort", [&t] { t->abort(); });
@@ -257,16 +268,6 @@ void session_impl::abort() noexcept
     m_stats_counters.set_value(counters::num_peers_up_unchoked_all, 0);
     m_stats_counters.set_value(counters::num_peers_up_unchoked, 0);
     m_stats_counters.set_value(counters::num_peers_up_unchoked_optimistic, 0);
-
-    session_log(" closing all listen sockets");
-    for (auto const& ls : m_listen_sockets) step("close listen socket", [&] { close_listen_socket(*ls); });
-    m_listen_sockets.clear();
-    // Their handshakes then complete with an error and drop them.
-    for (auto const& pending : m_pending_ssl_sockets)
-        step("close pending TLS socket", [&] {
-            error_code ignore;
-            pending.second.socket->close(ignore);
-        });
 
     session_log(" aborting all tracker requests");
     m_tracker_manager.stop();
@@ -280,6 +281,14 @@ void session_impl::abort() noexcept
         step("disconnect",
              [p] { p->disconnect(errors::make_error_code(errors::stopping_torrent), operation_t::bittorrent); });
     }
+
+    // Last, so that the stopped announces and the connections' goodbyes above still had them.
+    for (auto const& ls : m_listen_sockets)
+        step("close listen socket", [&ls] {
+            error_code ignore;
+            if (ls->acceptor) ls->acceptor->close(ignore);
+            if (ls->udp) ls->udp->sock.close();
+        });
 
     // Lingering connections hold the second stage back; the tick posts it once they are gone.
     if (!m_undead_peers.empty()) return;

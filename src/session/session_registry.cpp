@@ -120,8 +120,9 @@ void session_impl::close_connection(peer_connection_interface* p) noexcept
     auto const it = m_connections.find(p);
     if (it == m_connections.end()) return;
     auto node = m_connections.extract(it);
-    // The capacity was reserved by insert_peer.
-    if (node.value().use_count() > 1) m_undead_peers.push_back(std::move(node.value()));
+    // Besides this reference, the closer holds one of its own (a connection closing itself holds
+    // itself); any other keeps it lingering. The capacity was reserved by insert_peer.
+    if (node.value().use_count() > 2) m_undead_peers.push_back(std::move(node.value()));
 }
 
 std::vector<std::weak_ptr<torrent>> session_impl::find_collection(std::string const& collection) const

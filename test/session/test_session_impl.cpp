@@ -93,6 +93,38 @@ TEST(session_impl, start_up_logs_in_order_and_ticks_once)
     EXPECT_LE(e.impl->session_time(), 1 + elapsed);
 }
 
+TEST(session_impl, settings_it_starts_with_are_validated_and_repaired_before_it_starts)
+{
+    struct start_case
+    {
+        int setting;
+        int value;
+        int stored;
+        char const* log;
+    };
+    start_case const cases[] = {
+        {settings_pack::allowed_enc_level, 0, settings_pack::pe_both, "invalid allowed_enc_level setting: 0"},
+        {settings_pack::out_enc_policy, 7, settings_pack::pe_disabled, "invalid out_enc_policy setting: 7"},
+        {settings_pack::seed_choking_algorithm, 9, settings_pack::round_robin,
+         "invalid seed_choking_algorithm setting: 9"},
+        // Validated only: logged and kept.
+        {settings_pack::disk_write_mode, 3, 3, "invalid disk_write_mode setting: 3"},
+    };
+    settings_pack p = test::quiet_settings();
+    for (start_case const& c : cases) p.set_int(c.setting, c.value);
+    engine e(p);
+    auto const lines = e.logs();
+    auto const started = std::ranges::find(lines, "start session");
+    for (start_case const& c : cases)
+    {
+        SCOPED_TRACE(name_for_setting(c.setting));
+        EXPECT_EQ(e.impl->settings().get_int(c.setting), c.stored);
+        EXPECT_EQ(test::times_logged(lines, c.log), 1);
+        // Before the start and so before any update action saw the value.
+        EXPECT_LT(std::ranges::find(lines, c.log), started);
+    }
+}
+
 TEST(session_impl, tls_contexts_refuse_old_protocols_and_peer_certificates_go_unchecked)
 {
     engine e;
@@ -129,6 +161,53 @@ TEST(session_impl, abort_runs_once_and_stage2_follows_at_once)
     e.ios.restart();
     EXPECT_EQ(e.ios.poll(), 0u);
     EXPECT_TRUE(e.ios.stopped());
+}
+
+// Notes, as it is disconnected, whether the session's listen sockets are still open.
+class listen_watching_connection final : public test::connection_stub,
+                                         public std::enable_shared_from_this<listen_watching_connection>
+{
+public:
+    explicit listen_watching_connection(session_impl& ses) : m_ses(ses) {}
+
+    void disconnect(error_code const& ec, operation_t op, disconnect_severity_t severity) override
+    {
+        connection_stub::disconnect(ec, op, severity);
+        for (auto const& ls : m_ses.listen_sockets())
+            sockets_open_at_disconnect.push_back(ls->acceptor->is_open() && !ls->udp->sock.is_closed());
+        auto const me = shared_from_this();
+        m_ses.close_connection(this);
+    }
+
+    std::vector<bool> sockets_open_at_disconnect;
+
+private:
+    session_impl& m_ses;
+};
+
+TEST(session_impl, abort_closes_the_listen_sockets_after_the_torrents_trackers_and_connections)
+{
+    engine e;
+    ASSERT_EQ(e.impl->listen_sockets().size(), 1u);
+    auto const c = std::make_shared<listen_watching_connection>(*e.impl);
+    e.impl->insert_peer(c);
+    e.logs();
+    e.impl->abort();
+    EXPECT_EQ(c->sockets_open_at_disconnect, std::vector<bool>{true});
+    for (auto const& ls : e.impl->listen_sockets())
+    {
+        EXPECT_FALSE(ls->acceptor->is_open());
+        EXPECT_TRUE(ls->udp->sock.is_closed());
+    }
+    auto const lines = e.logs();
+    std::vector<std::string> const steps = {" *** ABORT CALLED ***", " aborting all torrents (0)",
+                                            " aborting all tracker requests", " aborting all connections (1)"};
+    std::vector<std::string> seen;
+    std::ranges::copy_if(lines, std::back_inserter(seen), [&](std::string const& l) {
+        return std::ranges::find(steps, l) != steps.end() || l.find("listen socket") != std::string::npos;
+    });
+    // Closing the listen sockets writes no line of its own.
+    EXPECT_EQ(seen, steps);
 }
 
 struct aborting_plugin : plugin
@@ -846,11 +925,17 @@ TEST(session_impl, engine_queries_on_the_empty_state)
     e.impl->block_info_storage().clear();
     EXPECT_GE(e.impl->block_info_storage().capacity(), 64u);
 
-    auto c = e.connect();
-    EXPECT_TRUE(e.impl->has_connection(c.get()));
-    e.impl->close_connection(c.get());
-    EXPECT_FALSE(e.impl->has_connection(c.get()));
-    EXPECT_EQ(e.impl->num_lingering_connections(), 1u);
+    // The closer holds one reference; the lingering list keeps what anything else still holds.
+    for (int others : {0, 1, 2})
+    {
+        auto c = e.connect();
+        std::vector<std::shared_ptr<test::fake_connection>> const held(std::size_t(others), c);
+        EXPECT_TRUE(e.impl->has_connection(c.get()));
+        std::size_t const lingering = e.impl->num_lingering_connections();
+        e.impl->close_connection(c.get());
+        EXPECT_FALSE(e.impl->has_connection(c.get()));
+        EXPECT_EQ(e.impl->num_lingering_connections(), lingering + (others > 0 ? 1 : 0)) << others;
+    }
 
     e.impl->ban_ip(make_address("10.0.0.7"));
     EXPECT_EQ(e.impl->session_ip_filter()->access(make_address("10.0.0.7")), ip_filter::blocked);

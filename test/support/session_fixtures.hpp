@@ -48,8 +48,9 @@ inline disk_io_constructor_type fake_disk_constructor(std::shared_ptr<disk_log> 
     };
 }
 
-// A connection whose queries the test sets; disconnecting it closes it in the session.
-class fake_connection final : public connection_stub
+// A connection whose queries the test sets; disconnecting it closes it in the session, holding
+// itself meanwhile as a real connection does.
+class fake_connection final : public connection_stub, public std::enable_shared_from_this<fake_connection>
 {
 public:
     explicit fake_connection(aux::session_interface& ses) : m_ses(ses) {}
@@ -57,6 +58,7 @@ public:
     void disconnect(error_code const& ec, operation_t op, disconnect_severity_t severity) override
     {
         connection_stub::disconnect(ec, op, severity);
+        auto const me = shared_from_this();
         m_ses.close_connection(this);
     }
 

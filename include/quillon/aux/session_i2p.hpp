@@ -59,8 +59,9 @@ public:
     void check_i2p_connection();
     void open_new_incoming_i2p_connection();
     bool i2p_accept_pending() const noexcept { return m_i2p_accept_socket != nullptr; }
-    // At shutdown: the retry timer, the control connection and the accept stream.
+    // At shutdown: the retry timer and the control connection; later the accept stream.
     void close_i2p() noexcept;
+    void close_i2p_accept() noexcept;
 
 private:
     void on_i2p_retry(error_code const& ec);
