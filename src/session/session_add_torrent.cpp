@@ -29,6 +29,16 @@ add_torrent_params alert_record(add_torrent_params const& p)
     return r;
 }
 
+// Making the torrent failed with a system error: the error is the result's, and a torrent that
+// was made is stopped, as nothing else will.
+add_torrent_result refuse_made_torrent(std::shared_ptr<torrent> const& t, error_code const& e,
+                                       info_hash_t const& hashes, error_code& ec)
+{
+    ec = e;
+    if (t) t->abort();
+    return {false, hashes, nullptr};
+}
+
 } // namespace
 
 add_torrent_result session_impl::add_torrent_impl(add_torrent_params& p, error_code& ec)
@@ -89,11 +99,13 @@ add_torrent_result session_impl::add_torrent_impl(add_torrent_params& p, error_c
         t = std::make_shared<torrent>(*this, m_paused, std::move(p));
         t->set_queue_position(queue_position_t(static_cast<int>(m_download_queue.size())));
     }
+    catch (system_error const& e)
+    {
+        return refuse_made_torrent(t, e.code(), hashes, ec);
+    }
     catch (std::system_error const& e)
     {
-        ec = e.code();
-        if (t) t->abort();
-        return {false, hashes, nullptr};
+        return refuse_made_torrent(t, e.code(), hashes, ec);
     }
     return {true, hashes, std::move(t)};
 }

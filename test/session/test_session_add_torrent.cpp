@@ -30,6 +30,21 @@ std::shared_ptr<torrent_info> v1_torrent(std::string const& name, int pieces = 2
     return std::make_shared<torrent_info>(std::span<char const>(file));
 }
 
+// A v2 torrent whose piece layer ends in an unknown (all-zero) hash: it loads, as the layer adds up
+// to the root, but a torrent cannot take a layer cut short at that hash.
+std::shared_ptr<torrent_info> v2_torrent_with_a_zero_piece_hash()
+{
+    using namespace test;
+    std::string const layer = openssl_sha256(std::string(16384, 'a')) + std::string(32, '\0');
+    std::string const root = openssl_sha256(layer);
+    std::string const info = dict({{"file tree", dict({{"f", v2_file(2 * 16384, root)}})},
+                                   {"meta version", num(2)},
+                                   {"name", str("f")},
+                                   {"piece length", num(16384)}});
+    std::string const file = dict({{"info", info}, {"piece layers", dict({{root, str(layer)}})}});
+    return std::make_shared<torrent_info>(std::span<char const>(file));
+}
+
 struct add_outcome
 {
     torrent_handle handle;
@@ -149,6 +164,22 @@ TEST(session_add_torrent, the_first_failing_check_names_the_error)
     error_code ec;
     EXPECT_FALSE(s.add_torrent(dup, ec).is_valid());
     EXPECT_EQ(ec, make_error_code(errors::duplicate_torrent));
+}
+
+TEST(session_add_torrent, a_torrent_that_fails_to_be_made_reports_its_error)
+{
+    session s(test::quiet_params());
+    test::temp_folder dir;
+    add_torrent_params p = test::magnet_params({}, "named");
+    p.ti = v2_torrent_with_a_zero_piece_hash();
+    p.save_path = dir.path();
+    add_outcome const out = add(s, std::move(p));
+    EXPECT_EQ(out.ec, errors::torrent_invalid_piece_layer);
+    EXPECT_FALSE(out.handle.is_valid());
+    auto const added = test::alerts_of<add_torrent_alert>(out.alerts);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0]->error, errors::torrent_invalid_piece_layer);
+    EXPECT_TRUE(s.get_torrents().empty());
 }
 
 TEST(session_add_torrent, a_closing_session_refuses)
