@@ -333,8 +333,8 @@ void set_socket_buffer_sizes(polymorphic_socket& s, session_settings const& sett
 
 void set_traffic_class(polymorphic_socket& s, int value, error_code& ec)
 {
-    // value is a DSCP code point: the upper six bits of the byte, the ECN bits left clear.
-    int const byte = (value << 2) & 0xfc;
+    // The byte as the listen sockets get it: the setting's low byte, its two ECN bits clear.
+    int const byte = value & 0xfc;
     auto const local = s.local_endpoint(ec);
     if (local.address().is_v4())
     {

@@ -433,8 +433,9 @@ void session_impl::update_socket_buffer_size()
 
 void session_impl::update_peer_dscp()
 {
+    int const setting = m_settings.get_int(settings_pack::peer_dscp);
     // The two low bits of the byte are ECN's.
-    int const value = m_settings.get_int(settings_pack::peer_dscp) & 0xfc;
+    int const value = setting & 0xfc;
     for (auto const& ls : m_listen_sockets)
     {
         bool const v4 = ls->local_endpoint.address().is_v4();
@@ -444,7 +445,7 @@ void session_impl::update_peer_dscp()
                 sock.set_option(boost::asio::detail::socket_option::integer<IPPROTO_IP, IP_TOS>(value), ec);
             else
                 sock.set_option(boost::asio::detail::socket_option::integer<IPPROTO_IPV6, IPV6_TCLASS>(value), ec);
-            session_log(">>> SET_DSCP [ %s (%s %d) value: %x e: %s ]", kind, a.to_string().c_str(), port, value,
+            session_log(">>> SET_DSCP [ %s (%s %d) value: %x e: %s ]", kind, a.to_string().c_str(), port, setting,
                         ec.message().c_str());
         };
         if (ls->acceptor)

@@ -188,7 +188,7 @@ TEST_F(socket_fixture, move_assignment_replaces_the_stream)
     EXPECT_EQ(s.index(), 9u);
 }
 
-TEST_F(socket_fixture, the_traffic_class_is_a_dscp_code_point)
+TEST_F(socket_fixture, the_traffic_class_is_the_low_byte_without_its_ecn_bits)
 {
     struct
     {
@@ -196,8 +196,8 @@ TEST_F(socket_fixture, the_traffic_class_is_a_dscp_code_point)
         int value;
         int byte;
     } const cases[] = {
-        {"127.0.0.1", 1, 0x04}, {"127.0.0.1", 0x3f, 0xfc}, {"127.0.0.1", 0xff, 0xfc},
-        {"::1", 1, 0x04},       {"::1", 0x2e, 0xb8},
+        {"127.0.0.1", 1, 0x00},     {"127.0.0.1", 0xb8, 0xb8}, {"127.0.0.1", 0xff, 0xfc},
+        {"127.0.0.1", 0x1b9, 0xb8}, {"::1", 1, 0x00},          {"::1", 0xbb, 0xb8},
     };
     for (auto const& c : cases)
     {

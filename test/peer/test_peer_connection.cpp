@@ -288,8 +288,8 @@ TEST(peer_connection, an_outgoing_connect_counts_its_syn_and_its_handshake_as_ip
     });
 }
 
-// Connections in both directions mark their sockets with the DSCP setting (in the byte's upper six
-// bits); 0 leaves the system's marking alone.
+// Connections in both directions mark their sockets with the DSCP setting, its two ECN bits clear,
+// as the listen sockets do; 0 leaves the system's marking alone.
 TEST(peer_connection, the_dscp_setting_marks_outgoing_and_incoming_sockets)
 {
     struct row
@@ -298,7 +298,7 @@ TEST(peer_connection, the_dscp_setting_marks_outgoing_and_incoming_sockets)
         int dscp;
         int tos;
     };
-    row const rows[] = {{"the default", 1, 0x04}, {"expedited forwarding", 0x2e, 0xb8}, {"off", 0, 0}};
+    row const rows[] = {{"the default", 1, 0x00}, {"expedited forwarding", 0xb9, 0xb8}, {"off", 0, 0}};
     for (row const& r : rows)
     {
         SCOPED_TRACE(r.name);

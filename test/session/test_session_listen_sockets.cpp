@@ -378,6 +378,28 @@ TEST(session_listen_sockets, external_udp_port_and_addresses)
     EXPECT_EQ(ext.external_address(make_address("10.1.1.1")), make_address("127.0.0.1"));
 }
 
+TEST(session_listen_sockets, the_dscp_setting_marks_both_sockets_and_is_logged_as_set)
+{
+    session s(quiet_params());
+    drain(s);
+    // The ECN bits of the setting are cleared on the sockets but shown in the log.
+    apply_now(s, aux::single_setting(settings_pack::peer_dscp, 0xb9));
+    auto const ls = listen_sockets(s);
+    ASSERT_EQ(ls.size(), 1u);
+    auto const [tcp_tos, udp_tos] = s.sync_call_ret([&](session_impl&) {
+        boost::asio::detail::socket_option::integer<IPPROTO_IP, IP_TOS> t, u;
+        ls[0]->acceptor->get_option(t);
+        ls[0]->udp->sock.native_socket().get_option(u);
+        return std::pair(t.value(), u.value());
+    });
+    EXPECT_EQ(tcp_tos, 0xb8);
+    EXPECT_EQ(udp_tos, 0xb8);
+    auto const lines = log_lines(pop(s));
+    std::string const port = std::to_string(ls[0]->local_endpoint.port());
+    EXPECT_TRUE(has_line(lines, ">>> SET_DSCP [ tcp (127.0.0.1 " + port + ") value: b9 e: "));
+    EXPECT_TRUE(has_line(lines, ">>> SET_DSCP [ udp (127.0.0.1 " + port + ") value: b9 e: "));
+}
+
 TEST(session_listen_sockets, abort_closes_every_listen_socket)
 {
     sockets ls;
