@@ -62,7 +62,9 @@ void session_handle::dht_sample_infohashes(aux::udp_endpoint const& ep, sha1_has
 
 entry session_handle::dht_state() const
 {
-    return sync_call_ret([](session_impl const& s) { return dht::save_dht_state(s.dht_state()); });
+    // Without a DHT there is no state to write: an undefined entry.
+    return sync_call_ret(
+        [](session_impl const& s) { return s.has_dht() ? dht::save_dht_state(s.dht_state()) : entry(); });
 }
 
 void session_handle::start_dht(entry const& startup_state)

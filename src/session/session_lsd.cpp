@@ -102,7 +102,7 @@ void session_lsd::on_lsd_peer(tcp_endpoint const& peer, sha1_hash const& info_ha
     // A peer that announced the torrent's v2 hash (its first 20 bytes) speaks v2.
     peer_hints_t const hints = info_hash == t->info_hashes().v1 ? peer_hints_t{} : peer_hints::v2;
     t->add_peer(peer, peer_info::lsd, hints);
-    if (t->should_log()) t->debug_log("lsd add_peer() [ %s ]", print_endpoint(peer).c_str());
+    if (m_ses.should_log()) t->debug_log("lsd add_peer() [ %s ]", print_endpoint(peer).c_str());
     t->connect_boost_candidates();
     if (m_ses.alerts().should_post<lsd_peer_alert>())
         m_ses.alerts().emplace_alert<lsd_peer_alert>(t->alert_origin(), peer);

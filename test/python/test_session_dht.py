@@ -107,7 +107,8 @@ class dht(session_case):
         self.assertEqual([str(w.message) for w in caught],
                          ["dht_state() is deprecated", "start_dht() is deprecated", "stop_dht() is deprecated",
                           "start_dht() is deprecated"])
-        self.assertIn(b"node-id", state)
+        # The DHT was off: its state is an undefined entry, which Python sees as empty bytes.
+        self.assertEqual(state, b"")
 
 
 

@@ -139,7 +139,7 @@ TEST(session_dht, without_a_dht_the_operations_post_nothing_and_the_stats_one_em
     EXPECT_EQ(std::ranges::count_if(seen, [](std::string const& a) { return a.starts_with("dht"); }), 1)
         << ::testing::PrintToString(seen);
     EXPECT_FALSE(called);
-    EXPECT_EQ(s.dht_state(), dht::save_dht_state(dht::dht_state()));
+    EXPECT_EQ(s.dht_state().type(), entry::undefined_t);
 }
 
 // A saved state is bencoded and decoded again, within limits: one nested too deep switches the DHT on
@@ -152,7 +152,7 @@ TEST(session_dht, start_dht_with_a_state_starts_from_it_and_with_one_that_does_n
     s.start_dht(deep);
     EXPECT_TRUE(s.get_settings().get_bool(settings_pack::enable_dht));
     EXPECT_FALSE(s.is_dht_running());
-    EXPECT_EQ(s.dht_state(), dht::save_dht_state(dht::dht_state()));
+    EXPECT_EQ(s.dht_state().type(), entry::undefined_t);
 
     sha1_hash const id("a saved DHT node id!");
     dht::dht_state saved;

@@ -137,6 +137,40 @@ TEST(session_lsd, a_peer_found_joins_its_torrent_unless_private_or_unknown)
     EXPECT_EQ(test::session_counters(s)[aux::counters::on_lsd_peer_counter], 3);
 }
 
+TEST(session_lsd, the_torrent_logs_a_local_peer_when_session_logging_is_on)
+{
+    struct row
+    {
+        alert_category_t mask;
+        bool logged;
+    };
+    row const rows[] = {
+        {alert_category::session_log | alert_category::torrent_log, true},
+        {alert_category::torrent_log, false},
+    };
+    sha1_hash const ih("a local peer's hash!");
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(static_cast<std::uint32_t>(r.mask));
+        settings_pack p = test::quiet_settings();
+        p.set_int(settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(r.mask)));
+        session s(session_params(p, {}));
+        s.add_torrent(test::magnet_params(info_hash_t(ih)));
+        test::drain(s);
+        s.sync_call([&](aux::session_impl& impl) {
+            impl.on_lsd_peer({boost::asio::ip::make_address("10.1.2.3"), 6881}, ih);
+        });
+        std::vector<alert*> const alerts = test::pop(s);
+        EXPECT_EQ(std::ranges::count_if(alerts,
+                                        [](alert* a) {
+                                            return a->type() == torrent_log_alert::alert_type
+                                                   && a->message().find("lsd add_peer() [ 10.1.2.3:6881 ]")
+                                                          != std::string::npos;
+                                        }),
+                  r.logged ? 1 : 0);
+    }
+}
+
 TEST(session_lsd, an_i2p_torrent_takes_a_local_peer_only_where_mixing_is_allowed)
 {
     for (bool const mixed : {false, true})
