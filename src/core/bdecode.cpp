@@ -105,8 +105,8 @@ public:
             }
             default: {
                 if (!aux::is_digit(c)) return fail(expected_value, pos, pos);
-                char const* const item = pos;
-                if (auto const e = scan_string(pos); e != no_error) return fail(e, pos, item);
+                // Unlike an integer, a failed string stops where its scan stopped.
+                if (auto const e = scan_string(pos); e != no_error) return fail(e, pos, pos);
                 if (in_dict) top->toggle();
                 break;
             }

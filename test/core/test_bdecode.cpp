@@ -141,7 +141,32 @@ TEST(bdecode, failure_keeps_the_partial_tree)
     bdecode_node const list = bdecode(std::span<char const>(nested.data(), nested.size()), ec);
     EXPECT_EQ(ec, error_code(bdecode_errors::unexpected_eof));
     EXPECT_EQ(print_entry(list), "[ { 'a': 1, 'b': [ 2 ] } ]");
-    EXPECT_EQ(std::string_view(list.data_section().data(), list.data_section().size()), "ld1:ai1e1:bli2e");
+}
+
+TEST(bdecode, open_containers_close_where_the_scan_stopped)
+{
+    struct
+    {
+        char const* text;
+        bdecode_errors::error_code_enum error;
+        // The root's bytes: up to the failed integer's 'i', or up to where a string's scan stopped.
+        char const* section;
+    } const cases[] = {
+        {"ld1:ai1e1:bli2ei3", bdecode_errors::unexpected_eof, "ld1:ai1e1:bli2e"},
+        {"li-e", bdecode_errors::expected_digit, "l"},
+        {"l4:abc", bdecode_errors::unexpected_eof, "l4"},
+        {"l1:a12", bdecode_errors::expected_colon, "l1:a12"},
+        {"d1:a3x", bdecode_errors::expected_digit, "d1:a3"},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        std::string_view const text = c.text;
+        error_code ec;
+        bdecode_node const n = bdecode(std::span<char const>(text.data(), text.size()), ec);
+        EXPECT_EQ(ec, error_code(c.error));
+        EXPECT_EQ(std::string_view(n.data_section().data(), n.data_section().size()), c.section);
+    }
 }
 
 TEST(bdecode, failure_on_the_first_item_leaves_only_the_end)
