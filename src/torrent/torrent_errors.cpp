@@ -164,8 +164,10 @@ void torrent::post_exception_alert()
     }
     catch (system_error const& e)
     {
-        debug_log("EXCEPTION: (%d %s) %s", e.code().value(), e.code().message().c_str(), e.what());
-        alerts().emplace_alert<torrent_error_alert>(alert_origin(), e.code(), e.what());
+        // The bare text, as a handle call's failure gives it: what() carries " [category:value]".
+        std::string const text = exception_message(e);
+        debug_log("EXCEPTION: (%d %s) %s", e.code().value(), e.code().message().c_str(), text.c_str());
+        alerts().emplace_alert<torrent_error_alert>(alert_origin(), e.code(), text);
     }
     catch (std::exception const& e)
     {

@@ -180,12 +180,15 @@ TEST(torrent_errors, exceptions_of_handlers)
         char const* name;
         std::function<void()> body;
         int error;
-        char const* text;
-        char const* log;
+        std::string text;
+        std::string log;
     };
+    // The host reads the bare message, as from a failed handle call, not what() with its suffix.
+    std::string const too_short = errors::make_error_code(errors::file_too_short).message();
     std::vector<row> const rows = {
         {"system error", [] { throw system_error(errors::make_error_code(errors::file_too_short)); },
-         errors::file_too_short, nullptr, "EXCEPTION: ("},
+         errors::file_too_short, too_short,
+         "EXCEPTION: (" + std::to_string(errors::file_too_short) + " " + too_short + ") " + too_short},
         {"standard exception", [] { throw std::runtime_error("out of cheese"); }, 0, "out of cheese",
          "EXCEPTION: out of cheese"},
         {"anything else", [] { throw 42; }, 0, "unknown error", "EXCEPTION: unknown"},
@@ -211,11 +214,8 @@ TEST(torrent_errors, exceptions_of_handlers)
         }
         ASSERT_EQ(errors_posted.size(), 1u);
         EXPECT_EQ(errors_posted[0]->error.value(), r.error);
-        if (r.text != nullptr)
-        {
-            EXPECT_EQ(std::string(errors_posted[0]->filename()), r.text);
-        }
-        EXPECT_TRUE(std::ranges::any_of(logs, [&](std::string const& l) { return l.starts_with(r.log); }));
+        EXPECT_EQ(std::string(errors_posted[0]->filename()), r.text);
+        EXPECT_TRUE(std::ranges::any_of(logs, [&](std::string const& l) { return l == r.log; }));
     }
 
     // Inside a completion, the catch-all sets the error with the file "exception" and does not pause.
