@@ -5,8 +5,8 @@ namespace quillon {
 
 void torrent_info::rename_file(file_index_t index, std::string const& new_name)
 {
-    // Compared with the layout in use, so that a file renamed away can be renamed back.
-    if (files().file_path(index) == new_name) return;
+    // Compared with the metadata's own path: its name there needs no rename, even once renamed.
+    if (m_files.file_path(index) == new_name) return;
     if (!m_renamed_files) m_renamed_files = std::make_shared<file_storage>(m_files);
     m_renamed_files->rename_file(index, new_name);
 }

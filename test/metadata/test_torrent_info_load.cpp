@@ -196,13 +196,15 @@ TEST(torrent_info_load, rename_file)
     EXPECT_EQ(ti.orig_files().file_path(first), "Multi/docs/a.txt");
     EXPECT_EQ(ti.files().file_path(file_index_t(1)), "Multi/b.txt");
 
-    // Back to the name the metadata gives.
+    // The name the metadata gives is no rename: the file keeps its new name.
     ti.rename_file(first, "Multi/docs/a.txt");
-    EXPECT_EQ(ti.files().file_path(first), "Multi/docs/a.txt");
+    EXPECT_EQ(ti.files().file_path(first), "Multi/renamed.txt");
+    EXPECT_EQ(ti.orig_files().file_path(first), "Multi/docs/a.txt");
 
     torrent_info const copy(ti);
     ti.rename_file(first, "Multi/again.txt");
-    EXPECT_EQ(copy.files().file_path(first), "Multi/docs/a.txt");
+    EXPECT_EQ(copy.files().file_path(first), "Multi/renamed.txt");
+    EXPECT_EQ(ti.files().file_path(first), "Multi/again.txt");
 }
 
 TEST(torrent_info_load, remap_files)
