@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -433,6 +434,55 @@ TEST(torrent_announce, finishing_a_download_announces_completed_once)
     t->get_handle().force_reannounce(0, -1, ignore_min_interval);
     ASSERT_TRUE(wait_requests(server, 3));
     EXPECT_FALSE(contains(server.request(2), "&event=")) << server.request(2);
+}
+
+// What is left counts a passed piece once, whether or not its blocks are on disk yet; the short last
+// piece counts at its own size.
+TEST(torrent_announce, left_counts_pieces_passed_as_had)
+{
+    struct step
+    {
+        char const* name;
+        std::function<void(aux::piece_picker&)> change;
+        char const* left;
+    };
+    piece_index_t const last(2);
+    step const steps[] = {
+        {"the last piece passed, its block still being written",
+         [&](aux::piece_picker& picker) {
+             picker.mark_as_downloading({last, 0}, nullptr);
+             picker.mark_as_writing({last, 0}, nullptr);
+             picker.hash_passed(last);
+         },
+         "&left=32768&"},
+        {"its block written",
+         [&](aux::piece_picker& picker) {
+             picker.mark_as_finished({last, 0}, nullptr);
+         },
+         "&left=32768&"},
+        {"the first piece had too", [](aux::piece_picker& picker) { picker.mark_had(piece_index_t(0)); },
+         "&left=16384&"},
+    };
+    scripted_http_server server({ok(), ok(), ok(), ok()});
+    std::string const url = "http://127.0.0.1:" + std::to_string(server.port()) + "/announce";
+    test::checking_session s;
+    // Pieces of 16384, 16384 and 7232 bytes.
+    std::string const file = test::v1_torrent_file({{"a", 40000}}, {{"announce", test::str(url)}});
+    add_torrent_params p = test::params_for(test::load_torrent(file));
+    p.save_path.clear();
+    auto const t = s.add(std::move(p));
+    ASSERT_TRUE(s.wait_for([&] { return t->trackers().first()->verified; }));
+    EXPECT_TRUE(contains(server.request(0), "&left=40000&")) << server.request(0);
+    std::size_t sent = 1;
+    for (step const& k : steps)
+    {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(s.wait_for([&] { return !t->trackers().first()->endpoints[0].info_hashes[0].updating; }));
+        s.loop.on_network_thread([&] { k.change(*t->m_picker); });
+        t->get_handle().force_reannounce(0, -1, ignore_min_interval);
+        ASSERT_TRUE(wait_requests(server, ++sent));
+        EXPECT_TRUE(contains(server.request(sent - 1), k.left)) << server.request(sent - 1);
+    }
 }
 
 TEST(torrent_announce, a_seed_counts_the_part_of_a_block_still_arriving_as_redundant)
