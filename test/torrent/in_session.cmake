@@ -11,6 +11,7 @@ set(in_session_tests
   test_torrent_deadlines.cpp
   test_torrent_errors.cpp
   test_torrent_file_placement.cpp
+  test_torrent_file_status.cpp
   test_torrent_finished.cpp
   test_torrent_handle.cpp
   test_torrent_handle_operations.cpp
