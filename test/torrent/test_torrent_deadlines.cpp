@@ -67,7 +67,7 @@ TEST(torrent_deadlines, cancelled_deadlines_answer_once)
 }
 
 // Pieces 0-2 are "a"'s, pieces 2-4 "b"'s.
-add_torrent_params two_files()
+add_torrent_params files_a_and_b()
 {
     return test::params_for(test::load_torrent(test::v1_torrent_file({{"a", 40000}, {"b", 30000}})));
 }
@@ -101,7 +101,7 @@ TEST(torrent_deadlines, pieces_set_to_zero_lose_their_deadlines_and_keep_the_zer
     {
         SCOPED_TRACE(r.name);
         test::network_loop loop;
-        auto const t = test::make_probe(loop, two_files());
+        auto const t = test::make_probe(loop, files_a_and_b());
         test::prios pieces;
         loop.on_network_thread([&] {
             t->set_piece_deadline(piece_index_t(1), 1000, alert_when_available);
