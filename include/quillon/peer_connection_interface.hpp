@@ -117,6 +117,8 @@ public:
     virtual std::int64_t downloaded_payload() const = 0;
     virtual std::int64_t uploaded_payload() const = 0;
     virtual time_point last_received() const = 0;
+    // When the peer last saw a copy of every piece, as POSIX time; 0 when it never said.
+    virtual std::int64_t last_seen_complete() const { return 0; }
     virtual std::uint32_t peer_rank() const = 0;
     // The peer classes the connection counts in.
     virtual aux::peer_class_set const& peer_classes() const = 0;

@@ -2,6 +2,7 @@
 // time-critical requests, the connections' ticks and the delayed decision whether the torrent counts as inactive.
 #include "quillon/aux/torrent.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "quillon/aux/alert_manager.hpp"
@@ -63,8 +64,13 @@ void torrent::second_tick(int tick_interval_ms)
     if (!m_time_critical_pieces.empty() && !m_upload_mode && !m_graceful_pause_mode) request_time_critical_pieces();
     maybe_connect_web_seeds();
 
+    // The latest time anyone, we or a peer, saw the whole torrent.
     m_swarm_last_seen_complete = m_last_seen_complete;
-    for (auto* c : m_connections) c->second_tick(tick_interval_ms);
+    for (auto* c : m_connections)
+    {
+        m_swarm_last_seen_complete = std::max(m_swarm_last_seen_complete, c->last_seen_complete());
+        c->second_tick(tick_interval_ms);
+    }
 
     if (alerts().should_post<stats_alert>())
     {

@@ -66,6 +66,7 @@ public:
     std::int64_t downloaded_payload() const override { return downloaded; }
     std::int64_t uploaded_payload() const override { return uploaded; }
     time_point last_received() const override { return received; }
+    std::int64_t last_seen_complete() const override { return seen_complete; }
     std::uint32_t peer_rank() const override { return rank; }
     aux::peer_class_set const& peer_classes() const override { return classes; }
     sha1_hash const& our_pid() const override { return our_id; }
@@ -137,6 +138,8 @@ public:
     std::weak_ptr<aux::torrent> torrent;
     time_point connected = clock_type::now();
     time_point received = clock_type::now();
+    // When the peer last saw every piece (POSIX time).
+    std::int64_t seen_complete = 0;
     peer_class_type_filter::socket_type_t kind = peer_class_type_filter::tcp_socket;
     // The TLS context the connection's stream runs on; null for none.
     aux::ssl::context* tls_context = nullptr;

@@ -1,4 +1,7 @@
 // The torrent's second: rates and totals, paused decay, the end of upload mode, connection ticks.
+#include <string>
+#include <vector>
+
 #include "quillon/aux/session_impl.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/settings_pack.hpp"
@@ -76,6 +79,44 @@ TEST(torrent_tick, ticks_connections_and_posts_statistics)
     // The tick armed the inactivity timer, which holds the torrent: aborting cancels it, so the
     // torrent does not outlive the session whose peer allocator it frees into.
     loop.on_network_thread([&] { t->abort(); });
+}
+
+// The swarm was last seen complete when we or any connected peer last saw every piece.
+TEST(torrent_tick, the_swarm_was_last_seen_complete_by_whoever_saw_it_last)
+{
+    struct row
+    {
+        char const* name;
+        std::int64_t ours;
+        std::vector<std::int64_t> peers;
+        std::int64_t swarm;
+    };
+    row const rows[] = {
+        {"no peer", 1000, {}, 1000},
+        {"a peer saw it later", 1000, {900, 5000, 3000}, 5000},
+        {"we saw it last", 9000, {5000}, 9000},
+    };
+    test::network_loop loop;
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        auto const t = test::make_torrent(loop, test::one_file_params());
+        std::vector<std::shared_ptr<test::torrent_connection>> cs;
+        torrent_status st;
+        loop.on_network_thread([&] {
+            t->set_state(torrent_status::downloading);
+            t->set_last_seen_complete(r.ours);
+            for (std::size_t i = 0; i < r.peers.size(); ++i)
+            {
+                cs.push_back(test::attach(*loop.impl, t, ("10.0.0." + std::to_string(i + 1)).c_str()));
+                cs.back()->seen_complete = r.peers[i];
+            }
+            t->second_tick(1000);
+            t->status(&st, torrent_status::query_last_seen_complete);
+            t->abort();
+        });
+        EXPECT_EQ(st.last_seen_complete, r.swarm);
+    }
 }
 
 } // namespace

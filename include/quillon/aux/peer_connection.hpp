@@ -297,6 +297,7 @@ public:
     traffic_stats const& statistics() const noexcept { return m_statistics; }
     int quota(int channel) const noexcept { return m_quota[channel]; }
     sha1_hash const& pid() const noexcept override { return m_peer_id; }
+    std::int64_t last_seen_complete() const noexcept override { return m_last_seen_complete; }
     void set_pid(sha1_hash const& id) noexcept { m_peer_id = id; }
     sha1_hash const& our_pid() const override { return m_our_peer_id; }
     bool is_connected() const noexcept { return m_connected; }
