@@ -58,6 +58,14 @@ void torrent::resume_download()
 {
     if (m_seed_mode) leave_seed_mode(seed_mode_exit::failed);
     set_state(torrent_status::downloading);
+    if (m_peer_list)
+    {
+        // Seeds stopped counting as connect candidates while finished; without a recount the
+        // torrent sees none and never dials the peers that have what it now wants.
+        peer_list_state st = get_peer_list_state();
+        m_peer_list->recalculate_connect_candidates(&st);
+        update_want_peers();
+    }
     set_queue_position(queue_position_t(std::numeric_limits<int>::max()));
     update_activity_times();
     m_completed_time = 0;
