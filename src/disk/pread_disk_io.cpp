@@ -468,17 +468,8 @@ void pread_disk_io::add_completed_jobs(job_list jobs)
             if (has_flag(j, disk_job_flags::fence)) m_stats.inc_stats_counter(fence_counter(j->kind()), -1);
             if (has_flag(j, disk_job_flags::in_progress) && j->storage)
             {
-                num_released += storage_of(j).fence().job_complete(j, [&](disk_job* r) {
-                    if (r->kind() == job_kind::write)
-                    {
-                        // Inserted below, outside the fence's lock.
-                        released.push_back(r);
-                    }
-                    else if (r->kind() == job_kind::read && !m_abort && read_from_cache(r))
-                        follow_up.push_back(r);
-                    else
-                        released.push_back(r);
-                });
+                // Taken up below, outside the fence's lock.
+                num_released += storage_of(j).fence().job_complete(j, [&](disk_job* r) { released.push_back(r); });
             }
             if (has_flag(j, disk_job_flags::fence) && j->storage && storage_of(j).fence().has_fence())
             {
@@ -489,7 +480,8 @@ void pread_disk_io::add_completed_jobs(job_list jobs)
         }
         if (num_released > 0) m_stats.inc_stats_counter(counters::blocked_disk_jobs, -num_released);
 
-        // Writes the fence held back go into the cache now.
+        // Writes the fence held back go into the cache now, before the reads it held back look
+        // there: a read of a block written just before it must see that write.
         job_list others;
         while (auto* r = released.pop_front())
         {
@@ -501,6 +493,15 @@ void pread_disk_io::add_completed_jobs(job_list jobs)
             else
                 others.push_back(r);
         }
+        job_list unserved;
+        while (auto* r = others.pop_front())
+        {
+            if (r->kind() == job_kind::read && !m_abort && read_from_cache(r))
+                follow_up.push_back(r);
+            else
+                unserved.push_back(r);
+        }
+        others = std::move(unserved);
         m_completed.append_completed(m_ios, std::move(jobs));
         if (kick_hashers) kick_write_hashers();
         maybe_flush();

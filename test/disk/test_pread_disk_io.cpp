@@ -1,6 +1,7 @@
 // The positional back end writing a torrent as a session would: blocks written, then each piece
 // hashed with the flags the write mode asks for, and the files read back from disk.
 #include "block_size.hpp"
+#include "held_transfers.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/disk_interface.hpp"
 #include "quillon/file_storage.hpp"
@@ -256,6 +257,58 @@ TEST(pread_disk_io, reads_after_a_hash_from_the_files_are_served_from_the_hashed
     // The cache wrote the lone block before the files were let go.
     EXPECT_TRUE(written);
 
+    holder.reset();
+    disk->abort(true);
+    t.ios.restart();
+    t.ios.poll();
+}
+
+// A write and a read of the same block that wait behind a whole-storage job: once it is done, the
+// read sees the write, not what the file held before.
+TEST(pread_disk_io, a_read_held_by_a_fence_sees_the_write_held_before_it)
+{
+    written_torrent t;
+    settings_pack settings;
+    settings.set_int(settings_pack::aio_threads, 2);
+    aux::counters cnt;
+    auto disk = default_disk_io_constructor(t.ios, settings, cnt);
+    auto holder =
+        disk->new_torrent({t.files, t.renamed, t.folder.path(), {}, storage_mode_sparse, t.priorities}, nullptr);
+    std::vector<char> const before(block, 'x');
+    peer_request const first{piece_index_t(0), 0, block};
+    int written = 0;
+    auto const count_write = [&](storage_error const& e) {
+        EXPECT_FALSE(e) << e.ec.message();
+        ++written;
+    };
+    disk->async_write(holder.index(), first, before.data(), nullptr, count_write);
+    bool stopped = false;
+    disk->async_stop_torrent(holder.index(), [&] { stopped = true; });
+    ASSERT_TRUE(t.run_until(*disk, [&] { return stopped && written == 1; }));
+
+    // The fence waits for a write the file layer holds; the second write and the read wait for it.
+    test::held_transfers held(aux::file_fault_injector::transfer::write, block);
+    disk->async_write(holder.index(), {piece_index_t(1), 0, block}, t.data.data() + written_piece_length, nullptr,
+                      count_write);
+    bool prioritized = false;
+    disk->async_set_file_priority(holder.index(), {default_priority, default_priority},
+                                  [&](storage_error const& e, std::vector<download_priority_t>) {
+                                      EXPECT_FALSE(e) << e.ec.message();
+                                      prioritized = true;
+                                  });
+    disk->async_write(holder.index(), first, t.data.data(), nullptr, count_write);
+    std::vector<char> read;
+    disk->async_read(holder.index(), first, [&](disk_buffer_holder buf, storage_error const& e) {
+        EXPECT_FALSE(e) << e.ec.message();
+        read.assign(buf.data(), buf.data() + block);
+    });
+    ASSERT_TRUE(t.run_until(*disk, [&] { return held.held() > 0; }));
+    held.release();
+    ASSERT_TRUE(t.run_until(*disk, [&] { return prioritized && !read.empty(); }));
+    EXPECT_TRUE(read == std::vector<char>(t.data.begin(), t.data.begin() + block));
+    stopped = false;
+    disk->async_stop_torrent(holder.index(), [&] { stopped = true; });
+    ASSERT_TRUE(t.run_until(*disk, [&] { return stopped && written == 3; }));
     holder.reset();
     disk->abort(true);
     t.ios.restart();
