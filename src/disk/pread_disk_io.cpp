@@ -480,8 +480,8 @@ void pread_disk_io::add_completed_jobs(job_list jobs)
         }
         if (num_released > 0) m_stats.inc_stats_counter(counters::blocked_disk_jobs, -num_released);
 
-        // Writes the fence held back go into the cache now, before the reads it held back look
-        // there: a read of a block written just before it must see that write.
+        // The jobs the fence held back are taken up in the order it released them: a write goes into
+        // the cache, so that a read released after it sees that write.
         job_list others;
         while (auto* r = released.pop_front())
         {
@@ -490,18 +490,11 @@ void pread_disk_io::add_completed_jobs(job_list jobs)
                 insert_write(r, nullptr, &follow_up);
                 kick_hashers = true;
             }
+            else if (r->kind() == job_kind::read && !m_abort && read_from_cache(r))
+                follow_up.push_back(r);
             else
                 others.push_back(r);
         }
-        job_list unserved;
-        while (auto* r = others.pop_front())
-        {
-            if (r->kind() == job_kind::read && !m_abort && read_from_cache(r))
-                follow_up.push_back(r);
-            else
-                unserved.push_back(r);
-        }
-        others = std::move(unserved);
         m_completed.append_completed(m_ios, std::move(jobs));
         if (kick_hashers) kick_write_hashers();
         maybe_flush();
