@@ -185,15 +185,6 @@ bp::object write_torrent_file_bytes(atp const& p, write_torrent_flags_t flags)
     return as_bytes(write_torrent_file_buf(p, flags));
 }
 
-struct dict_to_params
-{
-    static bool accepts(PyObject* obj) { return PyDict_Check(obj); }
-    static add_torrent_params_dict make(PyObject* obj)
-    {
-        return {dict_to_add_torrent_params(bp::object(bp::handle<>(bp::borrowed(obj))))};
-    }
-};
-
 } // namespace
 
 add_torrent_params dict_to_add_torrent_params(bp::object const& params)
@@ -216,7 +207,6 @@ add_torrent_params dict_to_add_torrent_params(bp::object const& params)
 
 void register_add_torrent_params()
 {
-    register_from_python<add_torrent_params_dict, dict_to_params>();
     bp::class_<atp> cls("add_torrent_params");
     cls.def_readwrite("version", &atp::version);
     def_copied(cls, "ti", &atp::ti);

@@ -12,14 +12,6 @@ namespace quillon::python {
 // str nor bytes TypeError; deprecated keys warn first.
 add_torrent_params dict_to_add_torrent_params(boost::python::object const& params);
 
-// The parameters a deprecated call takes as a dict, converted from any dict by
-// dict_to_add_torrent_params: a type of its own, so that no dict passes for an add_torrent_params
-// object.
-struct add_torrent_params_dict
-{
-    add_torrent_params params;
-};
-
 // The steps of register_session that belong here, each at its place in that function.
 void register_add_torrent_params();
 void register_resume_data_functions();

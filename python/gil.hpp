@@ -22,8 +22,8 @@ namespace quillon::python {
 // both. The lock is taken back on every way out, exceptions included, so translation runs with it.
 // fn must not touch any Python object: bindings get their arguments converted before and their
 // result converted after, both with the lock held. Bindings apply it where they are defined, through
-// allow_threads; only the session's deleter and the silencing of sessions at exit, which do their
-// Python-side part first, call it directly.
+// allow_threads; only the session's deleter, the silencing of sessions at exit and the dictionary
+// forms of adding a torrent, which do their Python-side part first, call it directly.
 template <typename F>
 struct allow_threading
 {
@@ -134,11 +134,18 @@ boost::python::object deprecated_allow_threads(char const* name, F fn)
     return allow_threads(fn, deprecation::of(name));
 }
 
-// fn warning "<name>() is deprecated" first, called with the lock held.
+// fn warning first, called with the lock held.
+template <typename F>
+boost::python::object deprecated(deprecation warning, F fn)
+{
+    return detail::bind_as(deprecated_fun<F>{fn, std::move(warning)}, fn);
+}
+
+// The same warning "<name>() is deprecated".
 template <typename F>
 boost::python::object deprecated(char const* name, F fn)
 {
-    return detail::bind_as(deprecated_fun<F>{fn, deprecation::of(name)}, fn);
+    return deprecated(deprecation::of(name), fn);
 }
 
 template <typename F, std::size_t N>

@@ -58,7 +58,7 @@ bp::dict parse_magnet_uri_dict(std::string const& uri)
 
 void register_magnet_uri()
 {
-    bp::def("add_magnet_uri", allow_threads(&add_magnet_uri, deprecation::of("add_magnet_uri")));
+    bp::def("add_magnet_uri", deprecated("add_magnet_uri", &add_magnet_uri));
     bp::def("make_magnet_uri", allow_threads(&make_magnet_uri_handle));
     bp::def("make_magnet_uri", &make_magnet_uri_ti);
     bp::def("make_magnet_uri", &make_magnet_uri_params);

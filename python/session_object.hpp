@@ -80,6 +80,6 @@ void def_deprecated_methods(session_class& cls); // id, listen_on, start_dht ...
 void def_listen_on(session_class& cls);
 
 // add_magnet_uri, a module function registered with the magnet-link functions.
-torrent_handle add_magnet_uri(session_handle& ses, std::string const& link, add_torrent_params_dict const& params);
+torrent_handle add_magnet_uri(session_handle& ses, std::string const& link, boost::python::dict const& params);
 
 } // namespace quillon::python

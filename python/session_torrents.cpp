@@ -36,10 +36,19 @@ torrent_handle add_torrent(python_session& ses, add_torrent_params const& params
     return ses.add_torrent(params);
 }
 
-torrent_handle add_torrent_dict(python_session& ses, add_torrent_params_dict const& dict)
+// The dictionary forms convert their dictionary once their warning is issued, with the lock held,
+// and release it for the engine call only.
+add_torrent_params params_from_dict(bp::dict const& dict)
 {
-    require_save_path(dict.params, PyExc_KeyError);
-    return ses.add_torrent(dict.params);
+    add_torrent_params params = dict_to_add_torrent_params(dict);
+    require_save_path(params, PyExc_KeyError);
+    return params;
+}
+
+torrent_handle add_torrent_dict(python_session& ses, bp::dict const& dict)
+{
+    add_torrent_params params = params_from_dict(dict);
+    return allow_threading{[&] { return ses.add_torrent(std::move(params)); }}();
 }
 
 // resume_data None is no resume data.
@@ -56,10 +65,10 @@ void async_add_torrent(python_session& ses, add_torrent_params const& params)
     ses.async_add_torrent(params);
 }
 
-void async_add_torrent_dict(python_session& ses, add_torrent_params_dict const& dict)
+void async_add_torrent_dict(python_session& ses, bp::dict const& dict)
 {
-    require_save_path(dict.params, PyExc_KeyError);
-    ses.async_add_torrent(dict.params);
+    add_torrent_params params = params_from_dict(dict);
+    allow_threading{[&] { ses.async_add_torrent(std::move(params)); }}();
 }
 
 void remove_torrent(python_session& ses, torrent_handle const& h, remove_flags_t options)
@@ -100,25 +109,26 @@ std::vector<torrent_status> refresh_torrent_status(python_session const& ses, st
 
 } // namespace
 
-torrent_handle add_magnet_uri(session_handle& ses, std::string const& link, add_torrent_params_dict const& dict)
+torrent_handle add_magnet_uri(session_handle& ses, std::string const& link, bp::dict const& dict)
 {
-    require_save_path(dict.params, PyExc_KeyError);
-    add_torrent_params p = dict.params;
-    p.url = link;
-    return ses.add_torrent(std::move(p));
+    add_torrent_params params = params_from_dict(dict);
+    return allow_threading{[&] {
+        params.url = link;
+        return ses.add_torrent(std::move(params));
+    }}();
 }
 
 void def_add_torrent(session_class& cls)
 {
     // Tried newest first: the legacy form, the parameters object, the dictionary.
-    cls.def("add_torrent", allow_threads(&add_torrent_dict, deprecation{"add_torrent(dict) is deprecated"}))
+    cls.def("add_torrent", deprecated(deprecation{"add_torrent(dict) is deprecated"}, &add_torrent_dict))
         .def("add_torrent", allow_threads(&add_torrent))
         .def("add_torrent", allow_threads(&add_torrent_legacy,
                                           (bp::arg("ti"), bp::arg("save"), bp::arg("resume_data") = bp::object(),
                                            bp::arg("storage_mode") = storage_mode_sparse, bp::arg("paused") = false),
                                           deprecation::of("add_torrent")))
         .def("async_add_torrent",
-             allow_threads(&async_add_torrent_dict, deprecation{"async_add_torrent(dict) is deprecated"}))
+             deprecated(deprecation{"async_add_torrent(dict) is deprecated"}, &async_add_torrent_dict))
         .def("async_add_torrent", allow_threads(&async_add_torrent))
         .def("remove_torrent", allow_threads(&remove_torrent, (bp::arg("handle"), bp::arg("option") = 0)));
 }

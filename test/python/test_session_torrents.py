@@ -144,6 +144,32 @@ class adding(session_case):
         self.assertEqual(self.ses.get_torrents(), [h])
 
 
+    def test_dictionary_forms_warn_before_converting(self):
+        link = "magnet:?xt=urn:btih:" + "ef" * 20
+        calls = [
+            ("add_torrent", "add_torrent(dict) is deprecated", self.ses.add_torrent),
+            ("async_add_torrent", "async_add_torrent(dict) is deprecated", self.ses.async_add_torrent),
+            ("add_magnet_uri", "add_magnet_uri() is deprecated",
+             lambda d: quillon.add_magnet_uri(self.ses, link, d)),
+        ]
+        for name, warning, call in calls:
+            with self.subTest(call=name):
+                # As an error the warning ends the call before the dictionary is read.
+                with warnings.catch_warnings():
+                    warnings.simplefilter("error")
+                    with self.assertRaises(DeprecationWarning) as cm:
+                        call({"bogus": 1})
+                self.assertEqual(str(cm.exception), warning)
+                # Otherwise the conversion follows it, with its own error and warnings after it.
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    with self.assertRaises(KeyError) as cm:
+                        call({"url": link, "bogus": 1})
+                self.assertEqual(cm.exception.args[0], "unknown name in torrent params: bogus")
+                self.assertEqual([str(w.message) for w in caught], [warning, "the url member is deprecated"])
+        self.assertEqual(self.ses.get_torrents(), [])
+
+
 class finding(session_case):
     def test_find_and_list_in_session_order(self):
         torrents = [tf.v1_single(), tf.v2_single(), tf.hybrid_single()]
