@@ -379,7 +379,8 @@ void gunzip_body(std::span<char const> in, std::vector<char>& out, int const max
 
     // At least one byte, so that the output buffer is never null: a null buffer only counts.
     std::size_t const maximum = static_cast<std::size_t>(std::max(maximum_size, 1));
-    std::size_t size = std::min(std::size_t{4096}, maximum);
+    // The first run has 4096 bytes whatever the maximum: a body that fits them is accepted.
+    std::size_t size = 4096;
     for (;;)
     {
         try

@@ -220,60 +220,54 @@ TEST(gzip, output_grows_up_to_the_maximum)
     std::vector<char> const b4096 = member_bytes(data::gzip_body_4096);
     std::vector<char> const b4097 = member_bytes(data::gzip_body_4097);
     std::vector<char> const b5000 = member_bytes(data::gzip_body_5000);
-
-    // The first run has 4096 bytes, or the maximum when that is smaller.
-    auto r = gunzip(b4096, 4096);
-    EXPECT_FALSE(r.ec);
-    EXPECT_EQ(text_of(r.out), test_body(4096));
-    EXPECT_EQ(r.out.capacity(), 4096u);
-
-    r = gunzip(b4096, 1000);
-    EXPECT_EQ(r.ec, gz::inflated_data_too_large);
-
-    // One byte more needs a second run, with the doubled buffer.
-    r = gunzip(b4097);
-    EXPECT_FALSE(r.ec);
-    EXPECT_EQ(text_of(r.out), test_body(4097));
-    EXPECT_EQ(r.out.capacity(), 8192u);
-
-    r = gunzip(b4097, 4097);
-    EXPECT_FALSE(r.ec);
-    EXPECT_EQ(r.out.size(), 4097u);
-
-    r = gunzip(b4097, 4096);
-    EXPECT_EQ(r.ec, gz::inflated_data_too_large);
-
-    r = gunzip(b5000, 1000);
-    EXPECT_EQ(r.ec, gz::inflated_data_too_large);
-    EXPECT_EQ(r.ec.message(), "inflated data too large");
-
-    for (int const maximum : {0, -1})
-    {
-        r = gunzip(b5000, maximum);
-        EXPECT_EQ(r.ec, gz::inflated_data_too_large);
-    }
-    r = gunzip(b5000, 5000);
-    EXPECT_FALSE(r.ec);
-    EXPECT_EQ(text_of(r.out), test_body(5000));
-}
-
-TEST(gzip, small_maximum_and_back_references)
-{
     // "aaaaaaaaaa": one literal, then a back-reference one byte back repeating it.
-    std::vector<char> const member = {'\x1f', '\x8b', 8, 0,      0,      0,      0,      0,      0, 3, '\x4b', '\x4c',
-                                      '\x84', 1,      0, '\xf0', '\xcd', '\x11', '\x4c', '\x0a', 0, 0, 0};
-    auto r = gunzip(member);
-    EXPECT_FALSE(r.ec);
-    EXPECT_EQ(text_of(r.out), "aaaaaaaaaa");
+    std::vector<char> const b10 = {'\x1f', '\x8b', 8, 0,      0,      0,      0,      0,      0, 3, '\x4b', '\x4c',
+                                   '\x84', 1,      0, '\xf0', '\xcd', '\x11', '\x4c', '\x0a', 0, 0, 0};
 
-    r = gunzip(member, 10);
-    EXPECT_FALSE(r.ec);
-    EXPECT_EQ(r.out.size(), 10u);
-
-    for (int const maximum : {9, 1})
+    struct
     {
-        r = gunzip(member, maximum);
-        EXPECT_EQ(r.ec, gz::inflated_data_too_large) << maximum;
+        char const* name;
+        std::vector<char> const& member;
+        std::size_t body;
+        int maximum;
+        bool accepted;
+        // The buffer a single run leaves; 0 where a later run's growth decides it.
+        std::size_t capacity;
+    } const cases[] = {
+        // The first run has 4096 bytes whatever the maximum, so a body that fits them is accepted.
+        {"4096 bytes, maximum 4096", b4096, 4096, 4096, true, 4096},
+        {"4096 bytes, maximum 1000", b4096, 4096, 1000, true, 4096},
+        {"10 bytes, maximum 10", b10, 10, 10, true, 4096},
+        {"10 bytes, maximum 9", b10, 10, 9, true, 4096},
+        {"10 bytes, maximum 1", b10, 10, 1, true, 4096},
+        {"10 bytes, maximum 0", b10, 10, 0, true, 4096},
+        // One byte more needs a second run, with the doubled buffer capped at the maximum.
+        {"4097 bytes", b4097, 4097, 1 << 20, true, 8192},
+        {"4097 bytes, maximum 4097", b4097, 4097, 4097, true, 0},
+        {"4097 bytes, maximum 4096", b4097, 4097, 4096, false, 0},
+        {"5000 bytes, maximum 5000", b5000, 5000, 5000, true, 0},
+        // A maximum below the first run: the second run has the maximum and fails.
+        {"5000 bytes, maximum 1000", b5000, 5000, 1000, false, 0},
+        {"5000 bytes, maximum 0", b5000, 5000, 0, false, 0},
+        {"5000 bytes, maximum -1", b5000, 5000, -1, false, 0},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto const r = gunzip(c.member, c.maximum);
+        if (!c.accepted)
+        {
+            EXPECT_EQ(r.ec, gz::inflated_data_too_large);
+            EXPECT_EQ(r.ec.message(), "inflated data too large");
+            continue;
+        }
+        EXPECT_FALSE(r.ec) << r.ec.message();
+        EXPECT_EQ(r.out.size(), c.body);
+        if (c.capacity != 0)
+        {
+            EXPECT_EQ(r.out.capacity(), c.capacity);
+        }
+        EXPECT_EQ(text_of(r.out), c.member == b10 ? std::string(10, 'a') : test_body(c.body));
     }
 }
 
