@@ -67,7 +67,6 @@ void prepare_add_torrent_params(add_torrent_params& p)
     if (p.save_path.empty()) throw_error(errors::invalid_save_path);
     if (!p.info_hashes.has_v1() && !p.info_hashes.has_v2() && !p.ti) p.info_hashes.v1 = p.info_hash;
     if (p.ti) p.ti = std::make_shared<torrent_info>(*p.ti);
-    merge_deprecated_resume_data(p);
 }
 
 void merge_deprecated_resume_data(add_torrent_params& p)

@@ -14,6 +14,7 @@ using aux::session_impl;
 torrent_handle session_handle::add_torrent(add_torrent_params&& params, error_code& ec)
 {
     aux::prepare_add_torrent_params(params);
+    aux::merge_deprecated_resume_data(params);
     ec.clear();
     return sync_call_ret([&params, &ec](session_impl& s) { return s.add_torrent(std::move(params), ec); });
 }
@@ -41,6 +42,8 @@ void session_handle::async_add_torrent(add_torrent_params&& params)
     aux::prepare_add_torrent_params(params);
     auto owned = std::make_unique<add_torrent_params>(std::move(params));
     owned->save_path = aux::complete_path(owned->save_path);
+    // After the completion: a save path the older resume data gives is taken as it is.
+    aux::merge_deprecated_resume_data(*owned);
     async_call(&session_impl::async_add_torrent, std::move(owned));
 }
 

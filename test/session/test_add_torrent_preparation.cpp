@@ -194,7 +194,7 @@ TEST(add_torrent_preparation, magnet_parsed_only_after_resume_data_decoded)
     p.save_path = "/mine";
     p.url = "http://elsewhere/";
     p.resume_data = write_resume_data_buf(r);
-    prepare_add_torrent_params(p);
+    merge_deprecated_resume_data(p);
     EXPECT_TRUE(p.url.empty());
     EXPECT_EQ(p.info_hashes.v1, test::filled_hash(9));
     EXPECT_EQ(p.name, "nine");

@@ -9,6 +9,7 @@
 #include "quillon/extensions.hpp"
 #include "quillon/magnet_uri.hpp"
 #include "quillon/torrent_alerts.hpp"
+#include "quillon/write_resume_data.hpp"
 #include "support/metadata_fixtures.hpp"
 #include "support/running_session.hpp"
 #include "support/temp_folder.hpp"
@@ -335,6 +336,36 @@ TEST(session_add_torrent, async_adds_report_by_alert_with_an_absolute_save_path)
     EXPECT_THROW(s.async_add_torrent(p), boost::system::system_error);
     test::flush(s);
     EXPECT_TRUE(test::alerts_of<add_torrent_alert>(test::pop(s)).empty());
+}
+
+// The older resume data is merged after the save path is made absolute, so a save path it gives is
+// taken as it is; the synchronous add makes no path absolute at all.
+TEST(session_add_torrent, an_older_resume_save_path_is_taken_as_given)
+{
+    session s(test::quiet_params());
+    test::drain(s);
+    add_torrent_params resumed = test::magnet_params(info_hash_t(test::filled_hash(3)));
+    resumed.save_path = "resumed/relative";
+
+    add_torrent_params p = test::magnet_params(info_hash_t(test::filled_hash(3)));
+    p.save_path = "given/relative";
+    p.flags |= torrent_flags::use_resume_save_path;
+    p.resume_data = write_resume_data_buf(resumed);
+    s.async_add_torrent(p);
+    test::flush(s);
+    auto const added = test::alerts_of<add_torrent_alert>(test::pop(s));
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_FALSE(added[0]->error) << added[0]->error.message();
+    EXPECT_EQ(added[0]->params.save_path, "resumed/relative");
+
+    // Without the flag the caller's path is the one made absolute.
+    p.info_hashes = info_hash_t(test::filled_hash(4));
+    p.flags &= ~torrent_flags::use_resume_save_path;
+    s.async_add_torrent(p);
+    test::flush(s);
+    auto const again = test::alerts_of<add_torrent_alert>(test::pop(s));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0]->params.save_path, (std::filesystem::current_path() / "given/relative").string());
 }
 
 } // namespace

@@ -16,8 +16,9 @@ bool is_magnet_link(std::string_view url) noexcept;
 void parse_magnet_link(std::string_view url, add_torrent_params& p, error_code& ec);
 
 // Refuses an empty save path (invalid_save_path, thrown), takes the older single hash as the v1
-// hash when nothing else names the torrent, gives the torrent its own copy of `ti`, then merges
-// the older `resume_data` buffer.
+// hash when nothing else names the torrent and gives the torrent its own copy of `ti`. The adds
+// then merge the older `resume_data` buffer, the asynchronous one once it has made the save path
+// absolute.
 void prepare_add_torrent_params(add_torrent_params& p);
 
 // Merges the older hosts' bencoded `resume_data` into `p` when it is not empty and decodes; a
