@@ -249,6 +249,28 @@ TEST(receive_buffer, random_chunks_frame_every_message_byte_for_byte)
     EXPECT_EQ(framed, stream.size());
 }
 
+TEST(receive_buffer, batches_beyond_eight_mib_are_sampled_whole)
+{
+    constexpr int mib = 1024 * 1024;
+    for (int const batch : {8 * mib - 1, 12 * mib, 64 * mib})
+    {
+        SCOPED_TRACE(batch);
+        receive_buffer b;
+        b.reset(0);
+        b.set_packet_size(batch);
+        b.compact(0);
+        EXPECT_EQ(b.watermark(), batch);
+    }
+
+    // A buffer of 20 MiB whose batches run to 12 MiB keeps its size instead of shrinking to 8 MiB.
+    receive_buffer b;
+    b.reset(20 * mib);
+    b.reserve(1);
+    b.reset(12 * mib);
+    b.compact(0);
+    EXPECT_EQ(b.capacity(), 20 * mib);
+}
+
 TEST(crypto_view, passes_through_when_not_in_crypto_mode)
 {
     receive_buffer b;

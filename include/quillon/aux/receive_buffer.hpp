@@ -64,7 +64,7 @@ private:
     std::unique_ptr<char, free_deleter> m_buffer;
     std::int64_t m_capacity = 0;
     // Batch sizes; a new capacity starts it afresh.
-    sliding_average<20> m_watermark;
+    sliding_average<20, sample_range::whole> m_watermark;
     std::int32_t m_recv_start = 0;
     std::int32_t m_recv_end = 0;
     std::int32_t m_recv_pos = 0;
