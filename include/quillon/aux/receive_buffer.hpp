@@ -34,7 +34,7 @@ public:
 
     // Writable room of n bytes after what was received; the storage may move.
     std::span<char> reserve(int n);
-    // Grows by half, but never past limit (nor below the current message).
+    // Grows by half, but never past limit, nor below the current message or the bytes held.
     void grow(int limit);
     // n bytes more were received into the reserved room.
     void received(int n) noexcept { m_recv_end += n; }
