@@ -68,8 +68,10 @@ std::span<char> receive_buffer::reserve(int n)
 
 void receive_buffer::grow(int limit)
 {
-    std::int64_t const size =
+    std::int64_t const grown =
         m_capacity < m_packet_size ? m_packet_size : std::min<std::int64_t>(limit, m_capacity * 3 / 2);
+    // A limit below what is held (a message framed past it) never shrinks the storage under its bytes.
+    std::int64_t const size = std::max({grown, std::int64_t(m_recv_end), std::int64_t(m_packet_size)});
     reallocate(size, m_recv_end);
     m_watermark.reset();
 }

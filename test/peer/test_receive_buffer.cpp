@@ -249,6 +249,88 @@ TEST(receive_buffer, random_chunks_frame_every_message_byte_for_byte)
     EXPECT_EQ(framed, stream.size());
 }
 
+TEST(receive_buffer, batches_beyond_eight_mib_are_sampled_whole)
+{
+    constexpr int mib = 1024 * 1024;
+    for (int const batch : {8 * mib - 1, 12 * mib, 64 * mib})
+    {
+        SCOPED_TRACE(batch);
+        receive_buffer b;
+        b.reset(0);
+        b.set_packet_size(batch);
+        b.compact(0);
+        EXPECT_EQ(b.watermark(), batch);
+    }
+
+    // A buffer of 20 MiB whose batches run to 12 MiB keeps its size instead of shrinking to 8 MiB.
+    receive_buffer b;
+    b.reset(20 * mib);
+    b.reserve(1);
+    b.reset(12 * mib);
+    b.compact(0);
+    EXPECT_EQ(b.capacity(), 20 * mib);
+}
+
+// A web seed whose response header never ends, read as its connection reads it: the message is the
+// block plus room for a header, the protocol consumes nothing, and the buffer's limit is below the
+// message. What the buffer holds always fits in its storage, byte for byte.
+TEST(receive_buffer, growing_under_a_limit_below_the_message_keeps_every_held_byte)
+{
+    constexpr int block_size = 16384;
+    constexpr int limit = 16384;
+    struct row
+    {
+        char const* name;
+        // Bytes a read without blocking finds waiting after each read that filled the buffer.
+        int waiting;
+    };
+    row const rows[] = {
+        {"the socket holds what fills the buffer", 0},
+        {"a little more is waiting", 5000},
+        {"far more is waiting", 100000},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        // The header's bytes so far: a status line and a field whose value never ends.
+        std::string header;
+        auto const send = [&](receive_buffer& b, int n) {
+            std::string_view const status = "HTTP/1.1 200 OK\r\nX-Endless: ";
+            std::size_t const from = header.size();
+            while (header.size() < from + std::size_t(n))
+                header.push_back(header.size() < status.size() ? status[header.size()] : 'h');
+            receive(b, std::string_view(header).substr(from));
+        };
+
+        receive_buffer b;
+        b.reset(block_size + 1024);
+        for (int round = 0; round < 10; ++round)
+        {
+            if (b.capacity() < 100 && b.free_space() == 0) b.reserve(100);
+            int const room = b.free_space();
+            ASSERT_GT(room, 0) << round;
+            send(b, room);
+            if (r.waiting > 0) send(b, r.waiting);
+            int remaining = room + r.waiting;
+            while (true)
+            {
+                int const t = b.advance(remaining);
+                // The header is incomplete: nothing is consumed, and the message may now be a block.
+                b.cut(0, block_size + 5000);
+                remaining -= t;
+                if (remaining < 1 || t < 1) break;
+            }
+            b.compact(0);
+            if (b.free_space() == 0) b.grow(limit);
+            ASSERT_LE(b.end(), b.capacity()) << round;
+            ASSERT_GE(b.capacity(), b.packet_size()) << round;
+            ASSERT_EQ(b.pos(), b.end()) << round;
+            ASSERT_TRUE(as_string(b.get()) == header) << round;
+            if (b.free_space() == 0) break; // full at its limit: the connection stops reading
+        }
+    }
+}
+
 TEST(crypto_view, passes_through_when_not_in_crypto_mode)
 {
     receive_buffer b;

@@ -20,6 +20,7 @@
 #include "quillon/ip_filter.hpp"
 #include "quillon/list_files.hpp"
 #include "quillon/peer_alerts.hpp"
+#include "quillon/peer_info.hpp"
 #include "quillon/progress_alerts.hpp"
 #include "quillon/session.hpp"
 #include "quillon/session_error_alerts.hpp"
@@ -255,6 +256,39 @@ TEST(web_peer_connection, an_error_status_reaches_the_host_and_the_seed_waits)
         EXPECT_EQ(server.connections(), 1);
         EXPECT_EQ(d.finished, 0);
     }
+}
+
+// A host's receive buffer limit below a web seed's message (a block and room for a header): a
+// response header that never ends is held whole, inside the buffer's storage.
+TEST(web_peer_connection, a_header_that_never_ends_stays_inside_a_buffer_limited_below_the_message)
+{
+    test::temp_folder served;
+    test::temp_folder downloaded;
+    test::write_file(served / "f.bin", random_bytes_of(50000, 7));
+    auto const ti = torrent_of(served.path(), "f.bin");
+    test::range_http_server server(served.path());
+    std::string const header = "HTTP/1.1 200 OK\r\nX-Endless: " + std::string(60000, 'h');
+    server.set_reply("/f.bin", header);
+
+    settings_pack p = web_seed_settings();
+    p.set_int(settings_pack::max_peer_recv_buffer_size, 16384);
+    download d(ti, server.url("/f.bin"), downloaded.path(), p);
+    // Once more than the limit is held, the buffer grows past its limit to hold it, never below.
+    auto const held_past_the_limit = [&] {
+        std::vector<peer_info> peers;
+        d.handle.get_peer_info(peers);
+        bool past = false;
+        for (peer_info const& peer : peers)
+        {
+            EXPECT_LE(peer.used_receive_buffer, peer.receive_buffer_size);
+            past = past || peer.used_receive_buffer > 16384;
+        }
+        return past;
+    };
+    ASSERT_TRUE(d.wait_until(held_past_the_limit));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(held_past_the_limit());
+    EXPECT_EQ(d.finished, 0);
 }
 
 TEST(web_peer_connection, a_redirect_is_followed_and_credentials_stay_with_their_origin)

@@ -34,7 +34,7 @@ public:
 
     // Writable room of n bytes after what was received; the storage may move.
     std::span<char> reserve(int n);
-    // Grows by half, but never past limit (nor below the current message).
+    // Grows by half, but never past limit, nor below the current message or the bytes held.
     void grow(int limit);
     // n bytes more were received into the reserved room.
     void received(int n) noexcept { m_recv_end += n; }
@@ -64,7 +64,7 @@ private:
     std::unique_ptr<char, free_deleter> m_buffer;
     std::int64_t m_capacity = 0;
     // Batch sizes; a new capacity starts it afresh.
-    sliding_average<20> m_watermark;
+    sliding_average<20, sample_range::whole> m_watermark;
     std::int32_t m_recv_start = 0;
     std::int32_t m_recv_end = 0;
     std::int32_t m_recv_pos = 0;
