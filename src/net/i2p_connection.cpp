@@ -67,7 +67,9 @@ void i2p_connection::on_sam_open(error_code const& ec, std::shared_ptr<i2p_strea
         handler(ec);
         return;
     }
-    // Still connecting until the own destination is known: an open connection names itself.
+    // The session exists: the connection is open while it learns its own destination, and lookups
+    // asked meanwhile wait behind that one.
+    m_state = state::looking_up;
     m_stream->set_name_lookup("ME");
     m_stream->send_name_lookup([self = std::weak_ptr<i2p_connection*>(m_self), s = m_stream,
                                 h = std::move(handler)](error_code const& e) mutable {

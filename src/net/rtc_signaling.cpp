@@ -65,7 +65,7 @@ rtc_signaling::connection& rtc_signaling::create_connection(offer_id const& id, 
         post_if_alive(ioc, weak_self, [weak_connection, handler, id](rtc_signaling& self) {
             auto const pc = weak_connection.lock();
             if (!pc) return;
-            // An offer or answer never described is reported failed before its connection ends.
+            // An offer or answer never described is reported failed, after its connection ended.
             if (pc->gatheringState() != rtc::PeerConnection::GatheringState::Complete)
                 handler(self, boost::asio::error::connection_refused, std::string());
             self.channel_result(boost::asio::error::connection_refused, id, nullptr);
@@ -119,7 +119,10 @@ void rtc_signaling::generate_offers(int count, offers_handler handler)
         random_bytes(id);
         sha1_hash const own_id = m_owner->peer_id();
         auto& c = create_connection(id, [id, own_id](rtc_signaling& self, error_code const& ec, std::string sdp) {
-            self.offer_ready(ec, rtc_offer{id, own_id, std::move(sdp), {}});
+            post_if_alive(self.m_ioc, self.weak_from_this(),
+                          [ec, offer = rtc_offer{id, own_id, std::move(sdp), {}}](rtc_signaling& s) mutable {
+                              s.offer_ready(ec, std::move(offer));
+                          });
         });
         auto channel = c.peer_connection->createDataChannel("webtorrent");
         std::weak_ptr<rtc_signaling> const weak_self = weak_from_this();
@@ -163,7 +166,9 @@ void rtc_signaling::process_offer(rtc_offer const& offer)
     }
     log("*** RTC signaling processing remote offer");
     auto& c = create_connection(offer.offer_id, [offer](rtc_signaling& self, error_code const& ec, std::string sdp) {
-        self.answer_ready(ec, rtc_answer{offer.offer_id, offer.peer_id, std::move(sdp)}, offer);
+        post_if_alive(self.m_ioc, self.weak_from_this(),
+                      [ec, offer, answer = rtc_answer{offer.offer_id, offer.peer_id, std::move(sdp)}](
+                          rtc_signaling& s) { s.answer_ready(ec, answer, offer); });
     });
     c.remote_peer_id = offer.peer_id;
     c.incoming = true;

@@ -19,8 +19,9 @@ namespace quillon::aux {
 
 namespace {
 
-// How long an idle control connection waits before probing, and between probes.
-constexpr int keep_alive_seconds = 30;
+// How long an idle control connection waits before probing, and between probes: the whole
+// seconds nearest to the 30 milliseconds the WinSock control takes.
+constexpr int keep_alive_seconds = 1;
 constexpr auto connect_timeout = std::chrono::seconds(10);
 constexpr int max_counted_failures = 200;
 

@@ -112,7 +112,7 @@ packet_ptr make_utp_packet(int capacity)
 
 utp_packet_pool::utp_packet_pool()
 {
-    for (std::size_t i = 0; i < m_free.size(); ++i) m_free[i].reserve(class_limits[i]);
+    for (auto& list : m_free) list.reserve(class_limit);
 }
 
 packet_ptr utp_packet_pool::acquire(int n)
@@ -139,13 +139,13 @@ void utp_packet_pool::release(packet_ptr p) noexcept
     auto const it = std::find(class_sizes.begin(), class_sizes.end(), int(p->capacity));
     if (it == class_sizes.end()) return;
     auto const i = std::size_t(it - class_sizes.begin());
-    if (m_free[i].size() < class_limits[i]) m_free[i].push_back(std::move(p));
+    if (m_free[i].size() < class_limit) m_free[i].push_back(std::move(p));
 }
 
 void utp_packet_pool::decay() noexcept
 {
     for (auto& list : m_free)
-        list.resize(list.size() - std::min(list.size(), std::max<std::size_t>(1, list.size() / 8)));
+        if (!list.empty()) list.pop_back();
 }
 
 } // namespace quillon::aux

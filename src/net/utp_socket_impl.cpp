@@ -115,8 +115,8 @@ void utp_socket_impl::connect(boost::asio::ip::udp::endpoint const& ep)
     h.type = std::uint8_t(utp_type::syn);
     h.connection_id = m_recv_id;
     h.timestamp_difference_microseconds = m_reply_delay;
-    // With a window the acceptor may send first, before our first data reaches it.
-    h.wnd_size = m_receive_capacity;
+    // No window yet: the acceptor sends once our first packet after the SYN tells it ours.
+    h.wnd_size = 0;
     h.seq_nr = m_seq_nr;
     h.ack_nr = 0;
     h.timestamp_microseconds = utp_timestamp_us(now);

@@ -186,6 +186,13 @@ void http_connection::start(std::string const& hostname, int port, time_duration
         return;
     }
 
+    // The socket is ready before any lookup, so a bind or host-name error is the one reported.
+    if (error_code const ec = make_socket(hostname))
+    {
+        post_callback(ec);
+        return;
+    }
+
     m_endpoints.clear();
     m_next_ep = 0;
     m_hostname = hostname;
@@ -223,7 +230,7 @@ void http_connection::start(std::string const& hostname, int port, time_duration
                              });
 }
 
-error_code http_connection::make_socket()
+error_code http_connection::make_socket(std::string const& hostname)
 {
     // An HTTP proxy carries only tunnels here: a plain request was aimed at it by get().
     proxy_settings const direct;
@@ -238,22 +245,8 @@ error_code http_connection::make_socket()
         if (!ec) m_sock->bind(tcp::endpoint(m_bind_addr->ip, 0), ec);
         if (ec) return ec;
     }
-    setup_ssl_hostname(*m_sock, m_hostname, ec);
-    if (ec) return ec;
-
-    if (m_proxy.proxy_hostnames && is_socks5_proxy(m_proxy))
-    {
-        error_code not_literal;
-        address const literal = boost::asio::ip::make_address(m_hostname, not_literal);
-        if (!not_literal)
-            m_endpoints.front().address(literal);
-        else if (auto* s = proxy_stream<socks5_stream>(*m_sock))
-            s->set_dst_name(std::string_view(m_hostname).substr(0, 255));
-    }
-    // A tunnel through an HTTP proxy names the host: no lookup happened on this side.
-    if ((is_http_proxy(m_proxy) && m_ssl) || m_proxy.send_host_in_connect)
-        if (auto* s = proxy_stream<http_stream>(*m_sock)) s->set_dst_name(m_hostname);
-    return {};
+    setup_ssl_hostname(*m_sock, hostname, ec);
+    return ec;
 }
 
 void http_connection::on_resolve(error_code const& ec, std::vector<address> const& addresses)
@@ -295,12 +288,29 @@ void http_connection::on_resolve(error_code const& ec, std::vector<address> cons
 void http_connection::connect()
 {
     if (m_next_ep >= int(m_endpoints.size())) return;
-    // Posted: on the paths without a lookup this runs inside get().
-    if (error_code const ec = make_socket())
+    // A later endpoint gets a socket of its own, bound and named like the first: a closed one would
+    // reconnect unbound, and a TLS stream that failed half-way cannot start again.
+    if (m_next_ep > 0)
     {
-        post_callback(ec);
-        return;
+        if (error_code const ec = make_socket(m_hostname))
+        {
+            callback(ec);
+            return;
+        }
     }
+    if (m_proxy.proxy_hostnames && is_socks5_proxy(m_proxy))
+    {
+        error_code not_literal;
+        address const literal = boost::asio::ip::make_address(m_hostname, not_literal);
+        if (!not_literal)
+            m_endpoints.front().address(literal);
+        else if (auto* s = proxy_stream<socks5_stream>(*m_sock))
+            s->set_dst_name(std::string_view(m_hostname).substr(0, 255));
+    }
+    // A tunnel through an HTTP proxy names the host: no lookup happened on this side.
+    if ((is_http_proxy(m_proxy) && m_ssl) || m_proxy.send_host_in_connect)
+        if (auto* s = proxy_stream<http_stream>(*m_sock)) s->set_dst_name(m_hostname);
+
     tcp::endpoint const ep = m_endpoints[std::size_t(m_next_ep++)];
     m_connecting = true;
     m_sock->async_connect(ep, [self = shared_from_this(), sock = m_sock](error_code const& ec) {
@@ -322,11 +332,6 @@ void http_connection::on_i2p_resolve(error_code const& ec, std::string_view dest
 
 void http_connection::connect_i2p(std::string_view destination)
 {
-    if (error_code const ec = make_socket())
-    {
-        post_callback(ec);
-        return;
-    }
     auto& stream = std::get<i2p_stream>(m_sock->stream());
     stream.set_destination(std::string(destination));
     stream.set_command(i2p_stream::command::connect);

@@ -22,18 +22,16 @@ std::string_view info_hash_bytes(sha1_hash const& h) { return {h.data(), h.size(
 // in the table is empty.
 constexpr int waiting_for_i2p_acceptor = 161;
 
-// The first "announce" of the path becomes "scrape" (".../announce/key" is scraped at
-// ".../scrape/key"); the host name is never rewritten, so a scrape cannot go to another host. A
-// path without the word has no scrape.
+// The first "announce" after the host name becomes "scrape", wherever it stands: in the path
+// (".../announce/key" is scraped at ".../scrape/key"), the query or the fragment. The host name is
+// never rewritten, so a scrape cannot go to another host. A URL without the word has no scrape.
 bool rewrite_to_scrape(std::string& url)
 {
     std::size_t const scheme_end = url.find("://");
-    if (scheme_end == std::string::npos) return false;
-    std::size_t const path_start = url.find_first_of("/?#", scheme_end + 3);
-    if (path_start == std::string::npos || url[path_start] != '/') return false;
-    std::size_t const path_end = std::min(url.find_first_of("?#", path_start), url.size());
+    std::size_t const after_host =
+        scheme_end == std::string::npos ? 0 : std::min(url.find_first_of("/?#", scheme_end + 3), url.size());
     constexpr std::string_view word = "announce";
-    std::size_t const at = std::string_view(url).substr(0, path_end).find(word, path_start);
+    std::size_t const at = url.find(word, after_host);
     if (at == std::string::npos) return false;
     url.replace(at, word.size(), "scrape");
     return true;

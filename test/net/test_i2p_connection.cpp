@@ -83,9 +83,10 @@ TEST_F(connection_fixture, open_creates_a_session_and_learns_its_destination)
     EXPECT_EQ(ps.port, bridge.port());
 }
 
-TEST_F(connection_fixture, not_open_before_its_own_destination_is_known)
+TEST_F(connection_fixture, open_while_it_learns_its_own_destination)
 {
-    // The session exists, but the answer to NAMING LOOKUP NAME=ME has not ended its line yet.
+    // The session exists, but the answer to NAMING LOOKUP NAME=ME has not ended its line yet: the
+    // connection counts as open, so the session's check does not take it for lost and reconnect.
     bridge.script("NAMING LOOKUP NAME=ME", "NAMING REPLY RESULT=OK NAME=ME VALUE=");
     i2p_connection c(ioc);
     bool done = false;
@@ -94,7 +95,8 @@ TEST_F(connection_fixture, not_open_before_its_own_destination_is_known)
     ioc.restart();
     ioc.run_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(done);
-    EXPECT_FALSE(c.is_open());
+    EXPECT_TRUE(c.is_open());
+    EXPECT_EQ(c.local_endpoint(), "");
     // Meanwhile a lookup waits behind it instead of writing into the unfinished exchange.
     bool looked_up = false;
     c.async_name_lookup("x.i2p", [&](error_code const&, std::string_view) { looked_up = true; });

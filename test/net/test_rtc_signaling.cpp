@@ -214,7 +214,7 @@ TEST_F(signaling_fixture, an_unanswered_offer_times_out_and_close_detaches)
     EXPECT_TRUE(a.lines.empty());
 }
 
-TEST_F(signaling_fixture, a_local_offer_that_fails_undescribed_ends_its_batch_before_its_connection)
+TEST_F(signaling_fixture, a_local_offer_that_fails_undescribed_ends_its_connection_then_its_batch)
 {
     fake_torrent a('a');
     auto const sa = make(a);
@@ -230,11 +230,12 @@ TEST_F(signaling_fixture, a_local_offer_that_fails_undescribed_ends_its_batch_be
             EXPECT_TRUE(o.empty());
             outcome = ec;
         });
-        ASSERT_TRUE(test::run_until(ioc, [&] { return a.logged("*** RTC negotiation failed"); }));
+        ASSERT_TRUE(test::run_until(ioc, [&] { return outcome.has_value(); }));
     }
     EXPECT_EQ(outcome, error_code(boost::asio::error::connection_refused));
     auto const at = [&](std::string const& line) { return std::find(a.lines.begin(), a.lines.end(), line); };
-    EXPECT_LT(at("*** RTC signaling generated offer"), at("*** RTC negotiation failed"));
+    ASSERT_NE(at("*** RTC negotiation failed"), a.lines.end());
+    EXPECT_LT(at("*** RTC negotiation failed"), at("*** RTC signaling generated offer"));
     EXPECT_TRUE(a.streams.empty());
 }
 

@@ -191,15 +191,15 @@ TEST_F(association_fixture, relays_both_ways_once_associated)
     auto const m = relay.receive_from(boost::asio::buffer(buf), from);
     EXPECT_EQ(std::string(buf, m), hex_bytes("00 00 00 03 0C") + "tracker.test" + hex_bytes("00 50") + "q");
 
-    // The control connection idles with 30-second keep-alive probes.
+    // The control connection idles with keep-alive probes a second apart.
     int const fd = socket_connected_to(proxy.endpoint());
     ASSERT_GE(fd, 0);
     int idle = 0, interval = 0;
     socklen_t len = sizeof(int);
     ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
     ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
-    EXPECT_EQ(idle, 30);
-    EXPECT_EQ(interval, 30);
+    EXPECT_EQ(idle, 1);
+    EXPECT_EQ(interval, 1);
     sock.close();
 }
 

@@ -105,7 +105,7 @@ TEST(utp_packet, pool_classes_and_limits)
     std::vector<packet_ptr> many;
     for (int i = 0; i < 11; ++i) many.push_back(pool.acquire(20));
     for (auto& p : many) pool.release(std::move(p));
-    EXPECT_EQ(pool.pooled(0), utp_packet_pool::class_limits[0]);
+    EXPECT_EQ(pool.pooled(0), 10u);
 
     // Recycled packets come back clean.
     packet_ptr p = pool.acquire(20);
@@ -114,32 +114,30 @@ TEST(utp_packet, pool_classes_and_limits)
     EXPECT_FALSE(p->need_resend);
 
     pool.decay();
-    EXPECT_EQ(pool.pooled(0), utp_packet_pool::class_limits[0] - 2);
+    EXPECT_EQ(pool.pooled(0), 8u);
     EXPECT_EQ(pool.pooled(1), 0u);
 }
 
-TEST(utp_packet, a_window_of_packets_freed_at_once_is_kept_for_the_next_window)
+TEST(utp_packet, a_window_freed_at_once_keeps_ten_of_each_size_and_decays_one_at_a_time)
 {
-    // One acknowledgement frees a window's packets; the sends after it take the same ones back.
     utp_packet_pool pool;
-    std::size_t const window = utp_receive_window / 1472;
-    std::vector<packet_ptr> burst;
-    for (std::size_t i = 0; i < window; ++i) burst.push_back(pool.acquire(1472));
-    std::vector<utp_packet*> addresses;
-    for (auto const& p : burst) addresses.push_back(p.get());
-    for (auto& p : burst) pool.release(std::move(p));
-    EXPECT_EQ(pool.pooled(2), window);
-    for (std::size_t i = 0; i < window; ++i)
+    for (int const size : utp_packet_pool::class_sizes)
     {
-        packet_ptr p = pool.acquire(1400);
-        EXPECT_NE(std::find(addresses.begin(), addresses.end(), p.get()), addresses.end());
-        burst[i] = std::move(p);
+        std::vector<packet_ptr> burst;
+        for (int i = 0; i < 700; ++i) burst.push_back(pool.acquire(size));
+        for (auto& p : burst) pool.release(std::move(p));
+        for (std::size_t c = 0; c < utp_packet_pool::class_sizes.size(); ++c)
+            EXPECT_EQ(pool.pooled(int(c)), utp_packet_pool::class_sizes[c] <= size ? 10u : 0u) << size;
     }
-    for (auto& p : burst) pool.release(std::move(p));
-
-    // Idle, the pool gives back an eighth a second.
+    // Idle, each size gives back one packet a second until none is left.
+    for (std::size_t left = 9;; --left)
+    {
+        pool.decay();
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(pool.pooled(c), left);
+        if (left == 0) break;
+    }
     pool.decay();
-    EXPECT_EQ(pool.pooled(2), window - window / 8);
+    EXPECT_EQ(pool.pooled(2), 0u);
 }
 
 } // namespace

@@ -26,8 +26,8 @@ TEST(utp_socket_impl, syn_and_its_answer)
     ASSERT_EQ(d.size(), 20u);
     EXPECT_EQ(static_cast<unsigned char>(d[0]), 0x41);
     utp_header const h = header_of(d);
-    EXPECT_EQ(h.connection_id, 99);            // the initiator's receive id
-    EXPECT_EQ(h.wnd_size, utp_receive_window); // so that the acceptor may send first
+    EXPECT_EQ(h.connection_id, 99); // the initiator's receive id
+    EXPECT_EQ(h.wnd_size, 0u);
     EXPECT_EQ(h.ack_nr, 0);
     EXPECT_FALSE(syn[0].flags & udp_send_flags::dont_fragment);
     EXPECT_EQ(p.a->state(), utp_state::syn_sent);
@@ -549,7 +549,7 @@ TEST(utp_socket_impl, a_resent_syn_whose_answer_was_lost_is_answered_again)
     EXPECT_EQ(p.b->state(), utp_state::connected);
 }
 
-TEST(utp_socket_impl, the_acceptor_may_send_first)
+TEST(utp_socket_impl, the_acceptor_sends_once_the_initiator_opened_its_window)
 {
     utp_pair p;
     p.start_connect();
@@ -565,6 +565,19 @@ TEST(utp_socket_impl, the_acceptor_may_send_first)
     p.sa->async_read_some(boost::asio::buffer(got), [&](error_code const&, std::size_t n) { read = n; });
     p.pump();
     EXPECT_FALSE(p.connect_result) << p.connect_result.message();
+    // The SYN advertised no window: the acceptor holds its data back.
+    EXPECT_EQ(read, 0u);
+
+    // The initiator's first data carries its window, and the acceptor's data follows.
+    std::string const first = pattern(100, 7);
+    p.sa->async_write_some(boost::asio::buffer(first), [](error_code const&, std::size_t) {});
+    std::string first_got(first.size(), '\0');
+    std::size_t first_read = 0;
+    p.sb->async_read_some(boost::asio::buffer(first_got), [&](error_code const&, std::size_t n) { first_read = n; });
+    p.pump();
+    p.run();
+    EXPECT_EQ(first_got.substr(0, first_read), first.substr(0, first_read));
+    EXPECT_GT(first_read, 0u);
     EXPECT_GT(written, 0u);
     ASSERT_GT(read, 0u);
     EXPECT_EQ(got.substr(0, read), hello.substr(0, read));

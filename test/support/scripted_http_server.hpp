@@ -47,14 +47,15 @@ public:
         std::chrono::milliseconds delay{0};
     };
 
-    // What one connection read: the tunnel's request (empty without one), the request head, and
-    // the common name of the certificate the client showed over TLS (empty without one; a server
-    // context that verifies peers asks for it).
+    // What one connection read: the tunnel's request (empty without one), the request head, the
+    // common name of the certificate the client showed over TLS (empty without one; a server
+    // context that verifies peers asks for it), and where the connection came from.
     struct received
     {
         std::string connect_head;
         std::string request;
         std::string client_certificate;
+        tcp::endpoint from;
     };
 
     explicit scripted_http_server(std::vector<exchange> script, char const* ip = "127.0.0.1",
@@ -154,6 +155,8 @@ private:
         {
             std::lock_guard<std::mutex> l(m_mutex);
             if (m_received.size() <= slot) m_received.resize(slot + 1);
+            boost::system::error_code ignore;
+            m_received[slot].from = s.remote_endpoint(ignore);
         }
         // A client that stops talking must not hang the test.
         timeval tv{10, 0};

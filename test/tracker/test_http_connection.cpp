@@ -378,6 +378,29 @@ TEST_F(http_fixture, a_refused_endpoint_fails_over_to_the_next)
     }
 }
 
+TEST_F(http_fixture, a_later_endpoint_goes_out_from_the_bind_address_too)
+{
+    // Two addresses refuse, in random order with the one that answers; every attempt is bound.
+    resolver.hosts["three.test"] = {boost::asio::ip::make_address("127.0.0.2"),
+                                    boost::asio::ip::make_address("127.0.0.3"),
+                                    boost::asio::ip::make_address("127.0.0.1")};
+    auto const bind_ip = boost::asio::ip::make_address("127.0.0.5");
+    for (int round = 0; round < 6; ++round)
+    {
+        SCOPED_TRACE(round);
+        scripted_http_server server({{ok_reply("bound")}});
+        outcomes.clear();
+        auto c = make();
+        c->get(local_url(server.port(), "/", "three.test"), 5s, nullptr, 5, {}, http_bind_info{{}, bind_ip});
+        ASSERT_TRUE(tracker_test::run_until(ioc, [&] { return !outcomes.empty(); }));
+        c->close(true);
+        EXPECT_FALSE(outcomes.front().ec) << outcomes.front().ec.message();
+        auto const seen = server.requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].from.address(), bind_ip);
+    }
+}
+
 TEST_F(http_fixture, each_silent_endpoint_gets_its_own_time_limit)
 {
     scripted_http_server v4({{""}});
@@ -548,17 +571,19 @@ TEST_F(http_fixture, socks5_carries_the_host_name_or_the_looked_up_address)
     }
 }
 
-TEST_F(http_fixture, a_socket_that_cannot_be_set_up_fails_posted)
+TEST_F(http_fixture, a_socket_that_cannot_be_set_up_fails_posted_before_any_lookup)
 {
-    // Through a proxy that resolves names the socket is set up inside get(), which must still not
-    // run the handler. No interface here holds the bind address, and TLS takes no host name longer
-    // than 255 bytes.
+    // The socket is set up inside get(), which must still not run the handler, and before the
+    // lookup, whose error would hide the setup's. No interface here holds the bind address, and TLS
+    // takes no host name longer than 255 bytes; the resolver knows neither long name.
     scripted_http_server proxy({{ok_reply("")}});
     proxy_settings socks;
     socks.type = settings_pack::socks5;
     socks.hostname = "127.0.0.1";
     socks.port = proxy.port();
     socks.proxy_hostnames = true;
+    std::string const long_host = std::string(300, 'a') + ".test";
+    error_code const no_such_address(EADDRNOTAVAIL, boost::system::system_category());
     struct row
     {
         char const* name;
@@ -569,24 +594,30 @@ TEST_F(http_fixture, a_socket_that_cannot_be_set_up_fails_posted)
     };
     row const rows[] = {
         {"a bind address of no interface", "http://tracker.test/announce", nullptr,
-         http_bind_info{{}, boost::asio::ip::make_address("192.0.2.1")},
-         error_code(EADDRNOTAVAIL, boost::system::system_category())},
-        {"a TLS host name too long, the proxy resolving", "https://" + std::string(300, 'a') + ".test/announce", &socks,
-         std::nullopt, std::nullopt},
+         http_bind_info{{}, boost::asio::ip::make_address("192.0.2.1")}, no_such_address},
+        {"a bind address of no interface, the host unknown", "http://unknown.test/announce", nullptr,
+         http_bind_info{{}, boost::asio::ip::make_address("192.0.2.1")}, no_such_address},
+        {"a TLS host name too long, looked up here", "https://" + long_host + "/announce", nullptr, std::nullopt,
+         std::nullopt},
+        {"a TLS host name too long, the proxy resolving", "https://" + long_host + "/announce", &socks, std::nullopt,
+         std::nullopt},
     };
     for (auto const& r : rows)
     {
         SCOPED_TRACE(r.name);
         outcomes.clear();
+        resolver.lookups = 0;
         auto c = make();
         c->get(r.url, 5s, r.ps, 5, {}, r.bind);
         EXPECT_TRUE(outcomes.empty()) << "the handler ran inside get()";
         ASSERT_TRUE(tracker_test::run_until(ioc, [&] { return !outcomes.empty(); }));
         EXPECT_TRUE(outcomes.front().ec);
+        EXPECT_NE(outcomes.front().ec, boost::asio::error::host_not_found);
         if (r.expected)
         {
             EXPECT_EQ(outcomes.front().ec, *r.expected);
         }
+        EXPECT_EQ(resolver.lookups, 0);
         c->close(true);
     }
     EXPECT_EQ(proxy.connections(), 0);

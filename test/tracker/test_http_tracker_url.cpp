@@ -52,7 +52,7 @@ TEST_F(http_tracker_url, announce_query_in_order)
     EXPECT_EQ(build(r).find("&ip="), std::string::npos);
 }
 
-TEST_F(http_tracker_url, scrape_rewrites_the_first_announce_of_the_path)
+TEST_F(http_tracker_url, scrape_rewrites_the_first_announce_after_the_host_name)
 {
     struct row
     {
@@ -66,8 +66,11 @@ TEST_F(http_tracker_url, scrape_rewrites_the_first_announce_of_the_path)
         {"http://tracker.test/announce/passkey", "http://tracker.test/scrape/passkey?info_hash="},
         {"http://tracker.test/announce/announce", "http://tracker.test/scrape/announce?info_hash="},
         {"http://tracker.test/x/myannounce", "http://tracker.test/x/myscrape?info_hash="},
-        {"http://tracker.test/a?x=announce", ""},
-        {"http://tracker.test/a#announce", ""},
+        {"http://tracker.test/a?x=announce", "http://tracker.test/a?x=scrape&info_hash="},
+        {"http://tracker.test/tracker.php?action=announce", "http://tracker.test/tracker.php?action=scrape&info_hash="},
+        {"http://tracker.test/a#announce", "http://tracker.test/a#scrape?info_hash="},
+        {"http://tracker.test?announce", "http://tracker.test?scrape&info_hash="},
+        {"http://announce.test?x", ""},
         {"http://announce.test/", ""},
         {"http://a", ""},
     };

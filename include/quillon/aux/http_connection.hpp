@@ -82,8 +82,9 @@ public:
 
 private:
     void on_resolve(error_code const& ec, std::vector<address> const& addresses);
-    // A fresh socket for every attempt: a TLS or proxy stream that failed half-way is not reused.
-    error_code make_socket();
+    // A fresh socket, bound and given the TLS host name: one per attempt, since a TLS or proxy
+    // stream that failed half-way is not reused.
+    error_code make_socket(std::string const& hostname);
     void connect();
     // I2P: the host's destination, by lookup unless the name is one already, then a SAM stream to it.
     void on_i2p_resolve(error_code const& ec, std::string_view destination);

@@ -52,8 +52,8 @@ public:
     std::string const& local_endpoint() const noexcept { return m_local_endpoint; }
     std::string const& hostname() const noexcept { return m_hostname; }
     int port() const noexcept { return m_port; }
-    // The session exists on the bridge: the stream is open and its creation, own destination
-    // lookup included, finished.
+    // The session exists on the bridge: the stream is open and its creation finished (its own
+    // destination may still be on its way).
     bool is_open() const;
     // What the session's other SAM streams are made from: the I2P type with the bridge's host and port.
     proxy_settings proxy() const;

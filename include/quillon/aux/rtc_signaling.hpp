@@ -57,7 +57,8 @@ public:
 
 private:
     using offer_id = std::array<char, 20>;
-    // Runs on the owner's thread once the local description is complete, or the connection failed.
+    // Runs on the owner's thread once the local description is complete, or the connection failed;
+    // it posts the offer's or answer's event, so a failed connection ends before its event runs.
     using description_handler = std::function<void(rtc_signaling&, error_code const&, std::string)>;
 
     struct connection

@@ -114,9 +114,7 @@ class utp_packet_pool
 {
 public:
     static constexpr std::array<int, 3> class_sizes{20, 548, 1472};
-    // Bare headers (SYNs) come one at a time. Data packets come back in bursts as large as a window:
-    // one acknowledgement can free them all, and the next window's sends take them again.
-    static constexpr std::array<std::size_t, 3> class_limits{10, utp_receive_window / 548, utp_receive_window / 1472};
+    static constexpr std::size_t class_limit = 10;
 
     utp_packet_pool();
 
@@ -124,8 +122,7 @@ public:
     packet_ptr acquire(int n);
     // Kept when it is of a class size and that class has room, else freed.
     void release(packet_ptr p) noexcept;
-    // Frees an eighth (at least one) of each class's pooled packets; once a second, so an idle pool
-    // shrinks.
+    // Frees one pooled packet of each class; once a second, so an idle pool shrinks.
     void decay() noexcept;
 
     std::size_t pooled(int class_index) const noexcept { return m_free[std::size_t(class_index)].size(); }
