@@ -333,7 +333,8 @@ void bt_peer_connection::incoming_allowed_fast(piece_index_t piece)
     // A peer repeating a grant must not grow the list.
     if (std::find(m_allowed_fast.begin(), m_allowed_fast.end(), piece) != m_allowed_fast.end()) return;
     m_allowed_fast.push_back(piece);
-    if (has_piece(piece) && t->valid_metadata() && m_peer_choked) send_block_requests();
+    if (has_piece(piece) && t->valid_metadata() && t->has_picker() && t->picker().piece_priority(piece) != 0)
+        request_blocks_from_peer();
 }
 
 void bt_peer_connection::incoming_dht_port(int port)
@@ -410,12 +411,7 @@ void bt_peer_connection::update_interest_impl()
         {
             if (!m_have_pieces[i] || p.piece_priority(i) == 0 || p.is_had_or_passed(i)) continue;
             peer_log(info, peer_log_event::UPDATE_INTEREST, "interesting, piece: %d", static_cast<int>(i));
-            send_interested();
-            if (!in_handshake())
-            {
-                if (!m_peer_choked || !m_allowed_fast.empty()) pick_blocks(counters::interesting_piece_picks);
-                send_block_requests();
-            }
+            request_blocks_from_peer();
             disconnect_if_redundant();
             return;
         }
@@ -423,6 +419,15 @@ void bt_peer_connection::update_interest_impl()
     peer_log(info, peer_log_event::UPDATE_INTEREST, "not interesting");
     send_not_interested();
     disconnect_if_redundant();
+}
+
+void bt_peer_connection::request_blocks_from_peer()
+{
+    if (in_handshake()) return;
+    send_interested();
+    if (m_peer_choked && m_allowed_fast.empty()) return;
+    pick_blocks(counters::interesting_piece_picks);
+    send_block_requests();
 }
 
 void bt_peer_connection::send_interested()

@@ -1,10 +1,16 @@
 // What a BitTorrent connection tells a scripted peer on 127.0.0.1 about our pieces beyond the
 // bitfield: HAVE for the pieces we complete, and suggestions taken from the pieces the torrent read
-// for uploads.
+// for uploads; and what it asks a peer that chokes it but grants pieces allowed while choked.
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "quillon/aux/big_endian.hpp"
 
 #include "peer/seeding_peer.hpp"
 
@@ -87,6 +93,133 @@ TEST(bt_peer_connection_messages, a_completed_piece_the_peer_has_is_announced_on
         }
         std::sort(haves.begin(), haves.end());
         EXPECT_EQ(haves, r.haves);
+    }
+}
+
+// The grants of a peer that has every piece and never unchokes us, answered with the pieces' bytes;
+// what it was asked for is checked after.
+struct choking_granter
+{
+    test::payload_torrent const tor = test::make_v1_torrent({{"a", 12 * 16384}}, 16384);
+    test::bt_fixture f{test::in_own_folder(tor.ti), torrent_status::downloading};
+    test::raw_peer peer;
+    std::shared_ptr<aux::bt_peer_connection> c = f.dialled_by_torrent(peer);
+    std::set<int> asked;
+
+    static std::string grants(std::vector<int> const& pieces)
+    {
+        std::string out;
+        for (int piece : pieces) out += test::message("\x11" + test::u32(std::uint32_t(piece)));
+        return out;
+    }
+
+    bool have(int piece)
+    {
+        bool had = false;
+        f.loop.on_network_thread([&] { had = f.t->have_piece(piece_index_t(piece)); });
+        return had;
+    }
+
+    // Reads until an INTERESTED came (the peer answers nothing else while waiting for it).
+    bool read_interested()
+    {
+        for (int i = 0; i < 10; ++i)
+        {
+            std::string const m = peer.read_message();
+            if (m.empty()) return false;
+            if (m[0] == 2) return true;
+        }
+        return false;
+    }
+
+    // Serves every REQUEST until each of `wanted` was served (pieces of one block: one request
+    // each), at most 100 messages each within 5 s; then waits for those pieces to pass.
+    void serve(std::vector<int> const& wanted)
+    {
+        std::set<int> served;
+        auto const all_served = [&] {
+            return std::all_of(wanted.begin(), wanted.end(), [&](int p) { return served.count(p) > 0; });
+        };
+        for (int i = 0; i < 100 && !all_served(); ++i)
+        {
+            std::string const m = peer.read_message();
+            if (m.empty()) break;
+            if (m[0] != 6 || m.size() != 13) continue;
+            int const piece = aux::read_i32(m.data() + 1);
+            int const start = aux::read_i32(m.data() + 5);
+            int const length = aux::read_i32(m.data() + 9);
+            asked.insert(piece);
+            if (piece < 0 || piece >= tor.num_pieces() || start < 0 || length <= 0
+                || start + length > int(tor.piece(piece).size()))
+                continue;
+            peer.write(test::message("\x07" + test::u32(std::uint32_t(piece)) + test::u32(std::uint32_t(start))
+                                     + std::string(tor.piece(piece).data() + start, std::size_t(length))));
+            served.insert(piece);
+        }
+        // The predicate runs on the network thread.
+        EXPECT_TRUE(f.wait_for([&] {
+            return std::all_of(wanted.begin(), wanted.end(), [&](int p) { return f.t->have_piece(piece_index_t(p)); });
+        }));
+    }
+};
+
+TEST(bt_peer_connection_messages, a_choking_peer_is_asked_for_each_wanted_piece_it_allows_while_choked)
+{
+    std::vector<int> const granted{1, 3, 5, 7, 10};
+    struct row
+    {
+        char const* name;
+        std::function<void(choking_granter&)> script;
+        // Set to priority 0 before anything is granted.
+        int unwanted;
+    };
+    row const rows[] = {
+        {"granted before HAVE_ALL",
+         [&](choking_granter& g) {
+             g.peer.write(choking_granter::grants(granted) + test::message("\x0e"));
+             EXPECT_TRUE(g.read_interested());
+         },
+         -1},
+        {"granted after our INTERESTED",
+         [&](choking_granter& g) {
+             g.peer.write(test::message("\x0e"));
+             EXPECT_TRUE(g.read_interested());
+             g.peer.write(choking_granter::grants(granted));
+         },
+         -1},
+        {"granted a while after our INTERESTED",
+         [&](choking_granter& g) {
+             g.peer.write(test::message("\x0e"));
+             EXPECT_TRUE(g.read_interested());
+             // Past the connection's next second tick.
+             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+             g.peer.write(choking_granter::grants(granted));
+         },
+         -1},
+        {"a granted piece set to 0",
+         [&](choking_granter& g) {
+             g.peer.write(test::message("\x0e"));
+             EXPECT_TRUE(g.read_interested());
+             g.peer.write(choking_granter::grants(granted));
+         },
+         5},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        choking_granter g;
+        ASSERT_TRUE(g.c);
+        if (r.unwanted >= 0)
+            g.f.loop.on_network_thread(
+                [&] { g.f.t->set_piece_priority(piece_index_t(r.unwanted), download_priority_t(0)); });
+        r.script(g);
+        std::vector<int> wanted;
+        std::copy_if(granted.begin(), granted.end(), std::back_inserter(wanted),
+                     [&](int p) { return p != r.unwanted; });
+        g.serve(wanted);
+        for (int piece : wanted) EXPECT_TRUE(g.have(piece)) << piece;
+        EXPECT_EQ(g.asked, std::set<int>(wanted.begin(), wanted.end()));
+        EXPECT_FALSE(g.c->is_disconnecting());
     }
 }
 

@@ -295,6 +295,9 @@ protected:
     // A message of length 1: its id alone.
     void append_empty_message(bt_message_id id);
     void update_interest_impl();
+    // The peer has something we want: INTERESTED, then, unless it chokes us with nothing allowed
+    // while choked, blocks picked and requested. Nothing during the handshake.
+    void request_blocks_from_peer();
     // The peer turned out a seed: interest follows whether we still download, and two seeds part.
     void settle_interest_in_seed(torrent const& t);
     void do_send_block_requests() override;
