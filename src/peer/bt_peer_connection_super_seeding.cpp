@@ -45,7 +45,7 @@ bool bt_peer_connection::refuse_unoffered_request(torrent const& t, peer_request
     if (should_log(peer_log_alert::info))
         peer_log(peer_log_alert::info, peer_log_event::INVALID_REQUEST,
                  "piece not super-seeded i: %d t: %d n: %d h: %d ss1: %d ss2: %d", m_peer_interested ? 1 : 0,
-                 index_valid ? t.hashed_piece_size(r.piece) : -1, n, have ? 1 : 0,
+                 index_valid ? t.torrent_file().piece_size(r.piece) : -1, n, have ? 1 : 0,
                  static_cast<int>(m_superseed_piece[0]), static_cast<int>(m_superseed_piece[1]));
     write_reject_request(r);
     post_invalid_request(t, r, have, m_peer_interested, true);

@@ -149,7 +149,8 @@ void bt_peer_connection::incoming_request(peer_request const& r)
 
     int const n = t->torrent_file().num_pieces();
     bool const index_valid = r.piece >= piece_index_t(0) && r.piece < piece_index_t(n);
-    int const piece_size = index_valid ? t->hashed_piece_size(r.piece) : -1;
+    // The piece as the files lay it out: a v2 piece's tail pad is served as the zeros it reads as.
+    int const piece_size = index_valid ? t->torrent_file().piece_size(r.piece) : -1;
     // A piece that passed its check counts as had while its last blocks are still being written.
     bool const have = index_valid && we_have(*t, r.piece);
     if (!m_peer_interested)

@@ -1,6 +1,6 @@
 // A v2 torrent of several files, whose pieces end where their file ends, moving between a torrent
-// of a real session and a raw peer that holds every request to those sizes: like a strict client,
-// it refuses a request that runs past a file's end.
+// of a real session and a raw peer: our requests stop at a file's end, as a strict client wants,
+// while a request of the peer's that runs on into the pad after a file is served as zeros there.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -41,14 +41,15 @@ struct v2_files
                && r.length <= 16384 && r.start + r.length <= ti->layout().piece_size_v2(r.piece);
     }
 
-    // The bytes of a request that fits, read from the files below `save_path`.
+    // The bytes of a request, read from the files below `save_path`; a pad reads as zeros.
     std::string read(peer_request const& r, std::string const& save_path) const
     {
         file_storage const& fs = ti->layout();
         std::string out;
         for (file_slice const& s : fs.map_block(r.piece, r.start, r.length))
-            out += test::read_file(fs.file_path(s.file_index, save_path))
-                       .substr(std::size_t(s.offset), std::size_t(s.size));
+            out += fs.pad_file_at(s.file_index) ? std::string(std::size_t(s.size), '\0')
+                                                : test::read_file(fs.file_path(s.file_index, save_path))
+                                                      .substr(std::size_t(s.offset), std::size_t(s.size));
         return out;
     }
 };
@@ -140,7 +141,7 @@ TEST(v2_tail_requests, a_torrent_downloads_every_file_asking_only_for_what_each_
     }
 }
 
-TEST(v2_tail_requests, a_seed_serves_a_block_cut_at_its_file_end_and_refuses_one_past_it)
+TEST(v2_tail_requests, a_seed_serves_a_block_into_the_pad_after_a_file_and_refuses_one_past_its_piece)
 {
     v2_files source;
     add_torrent_params params;
@@ -162,9 +163,13 @@ TEST(v2_tail_requests, a_seed_serves_a_block_cut_at_its_file_end_and_refuses_one
         {"the end of a", {piece_index_t(1), 0, 7232}, true},
         {"all of b", {piece_index_t(2), 0, 5000}, true},
         {"the end of c", {piece_index_t(4), 16384, 3616}, true},
-        {"a full block past the end of a", {piece_index_t(1), 0, 16384}, false},
-        {"a block that starts past the end of a", {piece_index_t(1), 16384, 16384}, false},
-        {"a full block past the end of c", {piece_index_t(4), 16384, 16384}, false},
+        {"a full block running into the pad after a", {piece_index_t(1), 0, 16384}, true},
+        {"a block all in the pad after a", {piece_index_t(1), 16384, 16384}, true},
+        {"a block all in the pad after b", {piece_index_t(2), 16384, 16384}, true},
+        // The last file is padded to a whole piece as well.
+        {"a full block running into the pad after c", {piece_index_t(4), 16384, 16384}, true},
+        {"a block running past the end of the last piece", {piece_index_t(4), 24576, 16384}, false},
+        {"a block past the last piece", {piece_index_t(5), 0, 16384}, false},
     };
     for (row const& r : rows)
     {
