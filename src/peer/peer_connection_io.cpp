@@ -213,8 +213,9 @@ void peer_connection::on_send_data(error_code const& error, std::size_t bytes_tr
     m_counters.inc_stats_counter(counters::on_write_counter, 1);
     int const bytes = int(bytes_transferred);
     m_ses.sent_buffer(bytes);
-    if (should_log(peer_log_alert::info))
-        peer_log(peer_log_alert::info, peer_log_event::ON_SEND_DATA, "bytes: %d %s", bytes, error.message().c_str());
+    if (should_log(peer_log_alert::outgoing))
+        peer_log(peer_log_alert::outgoing, peer_log_event::ON_SEND_DATA, "bytes: %d %s", bytes,
+                 error.message().c_str());
 
     std::shared_ptr<peer_connection> const me = self();
     m_send_buffer.pop_front(bytes);

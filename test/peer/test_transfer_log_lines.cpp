@@ -73,6 +73,19 @@ TEST(transfer_log_lines, a_served_request_logs_the_watermark_it_reads_ahead_to)
     }
 }
 
+TEST(transfer_log_lines, a_served_block_logs_its_write_to_the_socket_as_socket_level_sending)
+{
+    auto const tor = test::make_v1_torrent({{"a", 4 * 16384}}, 16384);
+    test::seeding_torrent s(tor, {});
+    test::raw_peer peer;
+    s.dial_unchoked(peer);
+    s.f.pop_alerts();
+    EXPECT_EQ(s.fetch(peer, 1, 16384), s.expected(1, 16384));
+    auto const lines = peer_log_lines(s.f);
+    EXPECT_TRUE(logged_matching(lines, R"(>>> ON_SEND_DATA \[ bytes: [1-9]\d* Success \])"));
+    EXPECT_FALSE(logged_matching(lines, R"(\*\*\* ON_SEND_DATA .*)"));
+}
+
 TEST(transfer_log_lines, a_received_block_logs_the_mean_round_trip_and_its_deviation)
 {
     test::bt_fixture f;
