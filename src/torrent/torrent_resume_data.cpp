@@ -79,7 +79,7 @@ void torrent::write_resume_data(quillon::resume_data_flags_t flags, add_torrent_
     });
     ret.url_seeds.clear();
     for (auto const& seed : m_web_seeds)
-        if (!seed.ephemeral) ret.url_seeds.push_back(seed.url);
+        if (!seed.removed && !seed.ephemeral) ret.url_seeds.push_back(seed.url);
     if (m_add_torrent_params) ret.dht_nodes = m_add_torrent_params->dht_nodes;
 
     int const checked = m_state == torrent_status::checking_files ? m_num_checked_pieces

@@ -8,6 +8,7 @@
 #include "quillon/storage_alerts.hpp"
 #include "quillon/write_resume_data.hpp"
 #include "support/torrent_params.hpp"
+#include "torrent/torrent_files.hpp"
 #include "torrent/torrent_probe.hpp"
 #include "torrent/download_priorities.hpp"
 
@@ -67,6 +68,27 @@ TEST(torrent_resume_data, writes_the_torrent_state)
     EXPECT_EQ(rd.file_priorities, (prios{prio(1), prio(6)}));
     EXPECT_EQ(rd.ti, nullptr);
     EXPECT_NE(with_info.ti, nullptr);
+}
+
+TEST(torrent_resume_data, web_seeds_removed_or_for_this_run_only_are_left_out)
+{
+    test::network_loop loop;
+    add_torrent_params p = with_trackers(test::one_file_params());
+    auto const t = test::make_probe(loop, std::move(p));
+    add_torrent_params rd;
+    loop.on_network_thread([&] {
+        t->add_web_seed("http://kept.example/a");
+        t->add_web_seed("http://ephemeral.example/a", {}, {}, aux::web_seed_flags::ephemeral);
+        t->add_web_seed("http://removed.example/a");
+        t->remove_web_seed_by_url("http://removed.example/a");
+        // Removed while its name is looked up: the entry stays until the lookup ends.
+        aux::web_seed_t* const resolving = t->add_web_seed("http://resolving.example/a");
+        resolving->resolving = true;
+        t->remove_web_seed_by_url("http://resolving.example/a");
+        t->write_resume_data({}, rd);
+        resolving->resolving = false;
+    });
+    EXPECT_EQ(rd.url_seeds, (std::vector<std::string>{"http://seed.example/file", "http://kept.example/a"}));
 }
 
 TEST(torrent_resume_data, piece_priorities_only_when_one_differs)
