@@ -2,9 +2,10 @@
 // invalid-handle error.
 #include "quillon/torrent_handle.hpp"
 
-#include "quillon/add_torrent_params.hpp"
+#include "quillon/aux/magnet_uri.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/error_code.hpp"
+#include "quillon/escape_string.hpp"
 #include "quillon/impl/torrent_handle.hpp"
 #include "quillon/magnet_uri.hpp"
 
@@ -33,20 +34,28 @@ std::vector<open_file_state> torrent_handle::file_status() const
 std::string make_magnet_uri(torrent_handle const& handle)
 {
     if (!handle.is_valid()) return {};
-    add_torrent_params p;
+    std::string uri;
+    // The link names the torrent, its trackers and seeds; the peers it knows and the files it skips
+    // are not shared.
+    auto const append = [&uri](std::string_view key, std::string const& value) {
+        uri += key;
+        uri += escape_string(value);
+    };
     try
     {
-        handle.sync_call([&p](aux::torrent& t) { t.write_resume_data({}, p); });
+        handle.sync_call([&](aux::torrent& t) {
+            uri = aux::magnet_uri_for_hashes(t.info_hashes());
+            if (std::string const name = t.name(); !name.empty()) append("&dn=", name);
+            t.trackers().for_each([&](auto const& e) { append("&tr=", e.url); });
+            for (std::string const& seed : t.web_seeds()) append("&ws=", seed);
+        });
     }
     catch (system_error const&)
     {
         // Gone since the check above.
         return {};
     }
-    // The link names the torrent, its trackers and seeds; the peers it knows are not shared.
-    p.peers.clear();
-    p.dht_nodes.clear();
-    return make_magnet_uri(p);
+    return uri;
 }
 
 void torrent_handle::throw_invalid_handle() { throw_error(errors::invalid_torrent_handle); }

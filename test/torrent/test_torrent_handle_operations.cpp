@@ -9,12 +9,15 @@
 #include "quillon/add_torrent_params.hpp"
 #include "quillon/aux/session_impl.hpp"
 #include "quillon/entry.hpp"
+#include "quillon/file_storage.hpp"
+#include "quillon/hex.hpp"
 #include "quillon/magnet_uri.hpp"
 #include "quillon/partial_piece_info.hpp"
 #include "quillon/peer_info.hpp"
 #include "quillon/settings_pack.hpp"
 #include "quillon/torrent_status.hpp"
 #include "support/torrent_params.hpp"
+#include "torrent/download_priorities.hpp"
 #include "torrent/torrent_peers.hpp"
 #include "torrent/torrent_probe.hpp"
 
@@ -222,6 +225,33 @@ TEST(torrent_handle_operations, magnet_link_of_a_live_torrent)
     EXPECT_EQ(uri.rfind("magnet:?xt=urn:btih:", 0), 0u) << uri;
     EXPECT_NE(uri.find("&dn=T"), std::string::npos) << uri;
     EXPECT_NE(uri.find("&tr=http%3a%2f%2ftracker.example%2fannounce"), std::string::npos) << uri;
+}
+
+TEST(torrent_handle_operations, magnet_link_names_the_torrent_its_trackers_and_its_usable_seeds_only)
+{
+    test::network_loop loop;
+    add_torrent_params p = test::params_for(test::load_torrent(test::v1_torrent_file({{"a", 40000}, {"b", 30000}})));
+    // The files laid out under another name: the link keeps the torrent's own.
+    file_storage layout;
+    layout.add_file("other/whole", 70000);
+    p.ti->remap_files(layout);
+    p.trackers = {"http://z.example/announce", "http://a.example/announce"};
+    p.file_priorities = {test::prio(4), test::prio(0)};
+    p.dht_nodes = {{"router.example", 6881}};
+    auto const t = test::make_probe(loop, std::move(p));
+    loop.on_network_thread([&] {
+        t->start();
+        t->add_peer({boost::asio::ip::make_address("10.0.0.1"), 6881}, peer_info::tracker, {});
+        t->add_web_seed("http://z.example/");
+        t->add_web_seed("http://m.example/");
+        t->add_web_seed("http://banned.example/")->peer_info.banned = true;
+        t->add_web_seed("http://removed.example/");
+        t->remove_web_seed_by_url("http://removed.example/");
+    });
+    EXPECT_EQ(make_magnet_uri(t->get_handle()),
+              "magnet:?xt=urn:btih:" + to_hex({t->info_hashes().v1.data(), 20})
+                  + "&dn=T&tr=http%3a%2f%2fz.example%2fannounce&tr=http%3a%2f%2fa.example%2fannounce"
+                    "&ws=http%3a%2f%2fm.example%2f&ws=http%3a%2f%2fz.example%2f");
 }
 
 TEST(torrent_handle_operations, download_queue_blocks_belong_to_the_calling_thread)
