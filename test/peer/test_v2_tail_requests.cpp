@@ -10,6 +10,7 @@
 #include "peer/seeding_peer.hpp"
 #include "quillon/aux/big_endian.hpp"
 #include "quillon/create_torrent.hpp"
+#include "quillon/disk_interface.hpp"
 #include "quillon/file_storage.hpp"
 #include "quillon/storage_alerts.hpp"
 #include "support/session_transfer.hpp"
@@ -143,17 +144,6 @@ TEST(v2_tail_requests, a_torrent_downloads_every_file_asking_only_for_what_each_
 
 TEST(v2_tail_requests, a_seed_serves_a_block_into_the_pad_after_a_file_and_refuses_one_past_its_piece)
 {
-    v2_files source;
-    add_torrent_params params;
-    params.ti = source.ti;
-    params.save_path = source.dir.path();
-    test::bt_fixture f(params, torrent_status::seeding);
-    test::raw_peer peer;
-    auto const c = dial(f, peer);
-    ASSERT_TRUE(c);
-    peer.write(message("\x02"));
-    ASSERT_FALSE(test::next_message(peer, test::id_unchoke).empty());
-
     struct row
     {
         char const* name;
@@ -171,25 +161,46 @@ TEST(v2_tail_requests, a_seed_serves_a_block_into_the_pad_after_a_file_and_refus
         {"a block running past the end of the last piece", {piece_index_t(4), 24576, 16384}, false},
         {"a block past the last piece", {piece_index_t(5), 0, 16384}, false},
     };
-    for (row const& r : rows)
+    struct back_end
     {
-        SCOPED_TRACE(r.name);
-        peer.write(test::request_message(static_cast<int>(r.r.piece), r.r.start, r.r.length));
-        std::string answer;
-        for (int i = 0; i < 10 && answer.empty(); ++i)
+        char const* name;
+        disk_io_constructor_type make;
+    };
+    // Each back end reads the pad as zeros without a file behind it.
+    for (back_end const& b : {back_end{"pread", pread_disk_io_constructor}, back_end{"mmap", mmap_disk_io_constructor},
+                              back_end{"portable", posix_disk_io_constructor}})
+    {
+        SCOPED_TRACE(b.name);
+        v2_files source;
+        add_torrent_params params;
+        params.ti = source.ti;
+        params.save_path = source.dir.path();
+        test::bt_fixture f(params, torrent_status::seeding, b.make);
+        test::raw_peer peer;
+        auto const c = dial(f, peer);
+        ASSERT_TRUE(c);
+        peer.write(message("\x02"));
+        ASSERT_FALSE(test::next_message(peer, test::id_unchoke).empty());
+        for (row const& r : rows)
         {
-            std::string const m = peer.read_message();
-            if (m.empty()) break;
-            if (m[0] == test::id_piece || m[0] == test::id_reject) answer = m;
+            SCOPED_TRACE(r.name);
+            peer.write(test::request_message(static_cast<int>(r.r.piece), r.r.start, r.r.length));
+            std::string answer;
+            for (int i = 0; i < 10 && answer.empty(); ++i)
+            {
+                std::string const m = peer.read_message();
+                if (m.empty()) break;
+                if (m[0] == test::id_piece || m[0] == test::id_reject) answer = m;
+            }
+            ASSERT_FALSE(answer.empty());
+            EXPECT_EQ(answer[0], r.served ? test::id_piece : test::id_reject);
+            if (r.served)
+            {
+                EXPECT_TRUE(answer.substr(9) == source.read(r.r, source.dir.path()));
+            }
         }
-        ASSERT_FALSE(answer.empty());
-        EXPECT_EQ(answer[0], r.served ? test::id_piece : test::id_reject);
-        if (r.served)
-        {
-            EXPECT_TRUE(answer.substr(9) == source.read(r.r, source.dir.path()));
-        }
+        EXPECT_FALSE(c->is_disconnecting());
     }
-    EXPECT_FALSE(c->is_disconnecting());
 }
 
 } // namespace
