@@ -180,6 +180,12 @@ TEST(bt_peer_connection_messages, a_choking_peer_is_asked_for_each_wanted_piece_
              EXPECT_TRUE(g.read_interested());
          },
          -1},
+        {"granted right after HAVE_ALL, before our INTERESTED",
+         [&](choking_granter& g) {
+             g.peer.write(test::message("\x0e") + choking_granter::grants(granted));
+             EXPECT_TRUE(g.read_interested());
+         },
+         -1},
         {"granted after our INTERESTED",
          [&](choking_granter& g) {
              g.peer.write(test::message("\x0e"));
