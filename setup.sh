@@ -5,7 +5,7 @@
 #   ./setup.sh                 build into build/
 #   ./setup.sh --sanitize      build the C++ tests and the module with clang, ASan and UBSan into build-asan/
 #   ./setup.sh --fuzz          build the libFuzzer targets into build-asan/, over the same engine
-#   ./setup.sh --tsan          build the disk tests and the open-files race test with ThreadSanitizer into build-tsan/
+#   ./setup.sh --tsan          build the disk, open-files race and session transfer tests with ThreadSanitizer into build-tsan/
 #   ./setup.sh --python PATH   use this CPython 3.13 interpreter (or set QUILLON_PYTHON)
 #   ./setup.sh --werror        treat warnings in quillon's own sources as errors (as CI does)
 set -euo pipefail
@@ -162,8 +162,8 @@ if [ ! -f "$build_dir/build.ninja" ] || ! grep -qs "^QUILLON_PYTHON:FILEPATH=$py
 fi
 say "building $build_dir"
 if [ "$tsan" = ON ]; then
-  # Only what the disk tests and the open-files race test link.
-  cmake --build "$build_dir" --target test_disk test_torrent_file_status
+  # Only what the disk tests, the open-files race test and the session transfer tests link.
+  cmake --build "$build_dir" --target test_disk test_torrent_file_status test_session_transfer
 elif [ "$fuzz" = ON ]; then
   cmake --build "$build_dir" --target fuzz
 else

@@ -529,8 +529,9 @@ bool disk_cache::hash_requested_pieces(clear_completion const& completion, tailq
             set_cursors(*p, end, p->flush_cursor);
             m_unhashed -= end - first;
             end_hashing(*p);
-            // Buffers kept only for the hasher go back now.
+            // Buffers kept only for the hasher go back now, which may let held-back writers go on.
             release_hashed_buffers(*p);
+            m_watermark.check_level(level());
         }
         if (p->hash_cursor == p->num_blocks())
         {
@@ -566,8 +567,11 @@ bool disk_cache::hash_requested_pieces(clear_completion const& completion, tailq
 void disk_cache::hash_queued_blocks(clear_completion const& completion, tailqueue<disk_job>& retry)
 {
     std::unique_lock lock(m_mutex);
-    while (!m_block_hashes.empty())
+    for (;;)
     {
+        // Every booked request has left the level: writers held back may go on.
+        m_watermark.check_level(level());
+        if (m_block_hashes.empty()) return;
         auto r = std::move(m_block_hashes.front());
         m_block_hashes.pop_front();
         // The request's buffer counted in the level through the queue; while it is hashed here

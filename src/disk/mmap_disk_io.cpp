@@ -362,12 +362,19 @@ mmap_disk_io::job_list mmap_disk_io::add_completed_jobs_impl(job_list jobs)
     }
     if (num_released > 0) m_stats.inc_stats_counter(counters::blocked_disk_jobs, -num_released);
 
+    // Handed on before a released job is queued: a fence job released here may run and finish on
+    // another thread at once, and its handler must not overtake those of the jobs it waited for (a
+    // flush of the cache reported before its last write).
+    m_completed.append_completed(m_ios, std::move(jobs));
     job_list aborted;
     job_list run_now;
-    if (!released.empty()) queue_released(released, aborted, run_now);
+    if (!released.empty())
+    {
+        queue_released(released, aborted, run_now);
+        if (m_released_queued_hook) m_released_queued_hook();
+    }
     // Outside the job mutex, which the store buffer's is never taken under.
     for (auto* r = aborted.first(); r != nullptr; r = static_cast<disk_job*>(r->next)) drop_unrun_write(r);
-    m_completed.append_completed(m_ios, std::move(jobs));
     while (auto* r = run_now.pop_front()) execute_job(r);
     return aborted;
 }

@@ -458,18 +458,37 @@ void pread_disk_io::add_completed_jobs(job_list jobs)
 {
     while (!jobs.empty())
     {
-        job_list released;
-        job_list follow_up;
+        struct sorted_jobs
+        {
+            job_list to_queue;
+            job_list follow_up;
+            bool kick_hashers = false;
+        } sorted;
+        // Each job a fence releases is sorted at once, in release order and under the fence's lock,
+        // so that nothing passes the fence before a released write is in the cache: a hash or a
+        // read that passes right after finds the block there rather than in a file the write has
+        // not reached. Lock order: a fence's mutex before the cache's, the hashed pieces' and the
+        // buffer pool's. None of them calls back into a fence; the hashers are kicked after the loop.
+        std::function<void(disk_job*)> const sort_released = [this, &sorted](disk_job* r) {
+            if (m_abort)
+                sorted.to_queue.push_back(r);
+            else if (r->kind() == job_kind::write)
+                sorted.kick_hashers |= (cache_write(r, nullptr, sorted.follow_up) & disk_cache::start_hashing) != 0;
+            else if (r->kind() == job_kind::read && read_from_cache(r))
+                sorted.follow_up.push_back(r);
+            else
+                sorted.to_queue.push_back(r);
+        };
         int num_released = 0;
-        bool kick_hashers = false;
         bool wake_flusher = false;
         for (auto* j = jobs.first(); j != nullptr; j = static_cast<disk_job*>(j->next))
         {
             if (has_flag(j, disk_job_flags::fence)) m_stats.inc_stats_counter(fence_counter(j->kind()), -1);
             if (has_flag(j, disk_job_flags::in_progress) && j->storage)
             {
-                // Taken up below, outside the fence's lock.
-                num_released += storage_of(j).fence().job_complete(j, [&](disk_job* r) { released.push_back(r); });
+                int const released = storage_of(j).fence().job_complete(j, sort_released);
+                num_released += released;
+                if (released > 0 && m_fence_release_hook) m_fence_release_hook();
             }
             if (has_flag(j, disk_job_flags::fence) && j->storage && storage_of(j).fence().has_fence())
             {
@@ -480,23 +499,8 @@ void pread_disk_io::add_completed_jobs(job_list jobs)
         }
         if (num_released > 0) m_stats.inc_stats_counter(counters::blocked_disk_jobs, -num_released);
 
-        // The jobs the fence held back are taken up in the order it released them: a write goes into
-        // the cache, so that a read released after it sees that write.
-        job_list others;
-        while (auto* r = released.pop_front())
-        {
-            if (r->kind() == job_kind::write && !m_abort)
-            {
-                insert_write(r, nullptr, &follow_up);
-                kick_hashers = true;
-            }
-            else if (r->kind() == job_kind::read && !m_abort && read_from_cache(r))
-                follow_up.push_back(r);
-            else
-                others.push_back(r);
-        }
         m_completed.append_completed(m_ios, std::move(jobs));
-        if (kick_hashers) kick_write_hashers();
+        if (sorted.kick_hashers) kick_write_hashers();
         maybe_flush();
         if (wake_flusher)
         {
@@ -506,13 +510,13 @@ void pread_disk_io::add_completed_jobs(job_list jobs)
             else
                 run_deferred_flushes(lock);
         }
-        if (!others.empty())
+        if (!sorted.to_queue.empty())
         {
             job_list run_here;
-            queue_released(others, follow_up, run_here);
+            queue_released(sorted.to_queue, sorted.follow_up, run_here);
             while (auto* j = run_here.pop_front()) execute_job(j);
         }
-        jobs = std::move(follow_up);
+        jobs = std::move(sorted.follow_up);
     }
 }
 
@@ -532,10 +536,29 @@ bool pread_disk_io::async_write(storage_index_t storage, peer_request const& r, 
     auto* j = make_write_job(storage, r, buf, std::move(handler), flags);
     if (j == nullptr) return false;
     if (storage_of(j).fence().is_blocked(j, m_stats)) return false;
-    return insert_write(j, std::move(observer), nullptr);
+    job_list duplicate;
+    int const result = cache_write(j, std::move(observer), duplicate);
+    if (!duplicate.empty())
+    {
+        add_completed_jobs(std::move(duplicate));
+        return false;
+    }
+    if (result & disk_cache::start_hashing)
+    {
+        // The hashing threads are woken at the next submit_jobs, for every block written by then
+        // rather than once per block; without hashing threads the blocks are hashed here.
+        if (m_hashing.max_threads() > 0)
+            m_hashers_due = true;
+        else
+            kick_write_hashers();
+    }
+    // With general threads, a flush is only asked for past the watermark; without them the
+    // requested pieces are written here.
+    if ((result & disk_cache::flush_due) || m_general.max_threads() == 0) maybe_flush();
+    return (result & disk_cache::back_pressure) != 0;
 }
 
-bool pread_disk_io::insert_write(disk_job* j, std::shared_ptr<disk_observer> observer, job_list* completed)
+int pread_disk_io::cache_write(disk_job* j, std::shared_ptr<disk_observer> observer, job_list& duplicate)
 {
     auto& s = storage_of(j);
     auto const& fs = s.files();
@@ -549,30 +572,14 @@ bool pread_disk_io::insert_write(disk_job* j, std::shared_ptr<disk_observer> obs
     m_hashed_pieces.drop_piece(s.storage_index(), w.piece);
     int const result = m_cache.insert_block(s.storage_index(), w.piece, w.offset / default_block_size,
                                             has_flag(j, disk_job_flags::flush_piece), observer, j, info);
+    // The job may be written and gone from here on.
     if (result & disk_cache::duplicate)
     {
-        // Through the completion path, so that the storage's fence counts it as finished.
-        job_list done;
-        done.push_back(j);
-        if (completed != nullptr)
-            completed->append(std::move(done));
-        else
-            add_completed_jobs(std::move(done));
-        return false;
+        duplicate.push_back(j);
+        return result;
     }
-    if ((result & disk_cache::start_hashing) || s.v2())
-    {
-        // A write from async_write wakes the hashing threads at the next submit_jobs, with the other
-        // blocks its caller queues meanwhile; without hashing threads the blocks are hashed here.
-        if (completed == nullptr && m_hashing.max_threads() > 0)
-            m_hashers_due = true;
-        else
-            kick_write_hashers();
-    }
-    // With general threads, a flush is only asked for past the watermark; without them the
-    // requested pieces are written here.
-    if (completed == nullptr && ((result & disk_cache::flush_due) || m_general.max_threads() == 0)) maybe_flush();
-    return (result & disk_cache::back_pressure) != 0;
+    // A v2 block's hash waits in the block-hash queue for the hashers.
+    return info.v2 ? result | disk_cache::start_hashing : result;
 }
 
 void pread_disk_io::submit_jobs()

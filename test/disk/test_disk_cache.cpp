@@ -1,6 +1,7 @@
 #include "quillon/aux/disk_cache.hpp"
 
 #include "block_size.hpp"
+#include "counting_observer.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/disk_buffer_pool.hpp"
 #include "quillon/aux/file_pool.hpp"
@@ -448,6 +449,51 @@ TEST_F(v2_cache_fixture, a_hash_job_waits_for_queued_block_hashes_and_single_blo
     EXPECT_EQ(fallbacks, 0);
     EXPECT_EQ(cache.hash_block_cached(storage, piece_index_t(0), 1, from_disk), sha256_hash());
     EXPECT_EQ(fallbacks, 1);
+}
+
+// A writer held back at the limit goes on as soon as hashing alone brings the level down to the low
+// watermark: the kept buffers a v1 piece's hashing gives back, and the queued v2 block hashes it books.
+TEST_F(v2_cache_fixture, writers_held_back_go_on_when_hashing_lowers_the_level)
+{
+    auto const observer = std::make_shared<test::counting_observer>();
+    auto const told = [&] {
+        ios.restart();
+        ios.poll();
+        return observer->calls;
+    };
+
+    // Limit 8, low watermark 6. Blocks 1 to 3 of a v1 piece are written ahead of the hasher and
+    // kept for it; the writer whose block 0 reaches the limit is held back.
+    cache.set_max_blocks(8);
+    for (int i = 1; i < 4; ++i) insert(1, i);
+    cache.flush_down_to(0, flush, completion, false);
+    for (int i = 1; i < 4; ++i) insert(2, i);
+    insert(3, 1);
+    write_piece_info const v1{0, cache_piece_size, true, false};
+    int const result = cache.insert_block(storage, piece_index_t(1), 0, false, observer, make_write(1, 0), v1);
+    EXPECT_EQ(result & disk_cache::back_pressure, disk_cache::back_pressure);
+    EXPECT_EQ(told(), 0);
+    // Hashed to its end, the piece keeps only its dirty block 0: 5 blocks are left.
+    hash_pending();
+    EXPECT_EQ(cache.cache_stats().level, 5);
+    EXPECT_EQ(told(), 1);
+    // Written, then the buffers kept for the other pieces' hasher given back.
+    cache.flush_down_to(0, flush, completion, false);
+    cache.flush_down_to(0, flush, completion, false);
+    ASSERT_EQ(cache.cache_stats().level, 0);
+
+    // Limit 4, low watermark 3: the v2 piece's four blocks, written before their hashes are booked,
+    // hold their writer back until the hashers take them off the queue.
+    cache.set_max_blocks(4);
+    for (int i = 0; i < 4; ++i)
+        cache.insert_block(storage, piece_index_t(0), i, false, observer, make_write(0, i), info);
+    cache.flush_down_to(0, flush, completion, false);
+    EXPECT_EQ(cache.cache_stats().level, 4);
+    EXPECT_EQ(told(), 1);
+    tailqueue<disk_job> retry;
+    cache.hash_queued_blocks(completion, retry);
+    EXPECT_EQ(cache.cache_stats().level, 0);
+    EXPECT_EQ(told(), 2);
 }
 
 TEST_F(cache_fixture, an_assisted_hash_continues_the_running_sha1_and_reads_only_missing_blocks)

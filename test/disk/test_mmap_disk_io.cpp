@@ -17,9 +17,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,6 +112,54 @@ TEST_F(mmap_fixture, reads_of_queued_writes_are_answered_from_the_store_buffer)
     ASSERT_TRUE(run_until([&] { return across.has_value() && written; }));
     EXPECT_TRUE(std::equal(across->begin(), across->end(), bytes(0, 16300)));
     EXPECT_EQ(cnt[counters::num_blocks_read] - reads, 1);
+}
+
+// A whole-storage job that waited for a write is handed its turn by the write's completion; however
+// fast it then runs on another thread, its handler comes after the write's, so a flush of the cache
+// is never reported before a write it waited for.
+TEST_F(mmap_fixture, a_fence_job_released_by_a_write_completes_after_it)
+{
+    // The completing thread waits in the hook, after the fence job is queued, until another thread
+    // has run the job and its handler has been called, or for ten seconds. What they share lives
+    // as long as the last of them.
+    struct shared
+    {
+        std::mutex mutex;
+        std::condition_variable called;
+        int released = 0;
+        bool written = false;
+        std::optional<bool> written_before_release;
+        // Set once every job is issued: a thread just started may have run the first job before.
+        std::atomic<bool> issued{false};
+        std::atomic<bool> waited{false};
+    };
+    auto const seen = std::make_shared<shared>();
+    start(2, 1);
+    disk->set_released_queued_hook([this, seen] {
+        // The write's completion released the last job held back.
+        if (!seen->issued || cnt[counters::blocked_disk_jobs] != 0 || seen->waited.exchange(true)) return;
+        std::unique_lock lock(seen->mutex);
+        seen->called.wait_for(lock, seconds(10), [&] { return seen->written_before_release.has_value(); });
+    });
+    disk->async_release_files(index(), [seen] { ++seen->released; });
+    disk->async_write(index(), {piece_index_t(0), 0, block}, bytes(0, 0), nullptr, [seen](storage_error const& e) {
+        EXPECT_FALSE(e) << e.ec.message();
+        std::lock_guard lock(seen->mutex);
+        seen->written = true;
+    });
+    disk->async_release_files(index(), [seen] {
+        std::lock_guard lock(seen->mutex);
+        ++seen->released;
+        seen->written_before_release = seen->written;
+        seen->called.notify_all();
+    });
+    seen->issued = true;
+    ASSERT_TRUE(run_until([&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->released == 2 && seen->written;
+    }));
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->written_before_release, true);
 }
 
 TEST_F(mmap_fixture, without_threads_jobs_run_inside_the_call_and_handlers_are_still_posted)

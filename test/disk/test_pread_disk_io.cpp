@@ -3,6 +3,7 @@
 #include "block_size.hpp"
 #include "held_transfers.hpp"
 #include "quillon/aux/counters.hpp"
+#include "quillon/aux/pread_disk_io.hpp"
 #include "quillon/disk_interface.hpp"
 #include "quillon/file_storage.hpp"
 #include "quillon/hasher.hpp"
@@ -12,11 +13,16 @@
 #include "support/temp_folder.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -313,6 +319,110 @@ TEST(pread_disk_io, a_read_held_by_a_fence_sees_the_write_held_before_it)
     disk->abort(true);
     t.ios.restart();
     t.ios.poll();
+}
+
+// A write a whole-storage job held back is in the cache before anything else passes the fence: a
+// hash or a read issued the moment the fence released the write, on another disk thread while the
+// completing one waits, finds the written block in memory instead of the file it has not reached.
+TEST(pread_disk_io, a_write_released_by_a_fence_is_cached_before_the_fence_lets_anything_through)
+{
+    // The piece's first block is in its file already; the second is written behind the fence, and
+    // the file ends before it.
+    peer_request const held_block{piece_index_t(0), block, block};
+    struct row
+    {
+        char const* name;
+        // Issues the request on the network thread; `done` gets what failed, empty when it was right.
+        std::function<void(disk_interface&, storage_index_t, std::vector<char> const&,
+                           std::function<void(std::string)> done)>
+            issue;
+    };
+    row const rows[] = {
+        {"hash of the piece",
+         [](disk_interface& disk, storage_index_t storage, std::vector<char> const& data, auto done) {
+             sha1_hash const expected = hasher(data.data(), written_piece_length).final();
+             disk.async_hash(storage, piece_index_t(0), {}, disk_job_flags::v1_hash,
+                             [done, expected](piece_index_t, sha1_hash const& h, storage_error const& e) {
+                                 done(e ? e.ec.message() : h == expected ? "" : "wrong hash");
+                             });
+         }},
+        {"read of the block",
+         [held_block](disk_interface& disk, storage_index_t storage, std::vector<char> const& data, auto done) {
+             disk.async_read(storage, held_block,
+                             [done, expected = data.data() + block](disk_buffer_holder b, storage_error const& e) {
+                                 done(e                                                          ? e.ec.message()
+                                      : std::memcmp(b.data(), expected, std::size_t(block)) == 0 ? ""
+                                                                                                 : "wrong bytes");
+                             });
+         }},
+    };
+    for (auto const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        written_torrent t;
+        std::filesystem::create_directories(t.folder / "t");
+        test::write_file(t.folder / "t/a", std::string_view(t.data.data(), block));
+        settings_pack settings;
+        // One general thread completes the fence job and waits in the hook; another runs what the
+        // hook issues.
+        settings.set_int(settings_pack::aio_threads, 2);
+        settings.set_int(settings_pack::hashing_threads, 0);
+        aux::counters cnt;
+        aux::pread_disk_io disk(t.ios, settings, cnt);
+
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::optional<std::string> failure;
+        bool issued = false;
+        disk.set_fence_release_hook([&] {
+            // Only the file-priority job's own completion releases the held write.
+            if (cnt[aux::counters::num_fenced_file_priority] != 0 || issued) return;
+            issued = true;
+            boost::asio::post(t.ios, [&] {
+                r.issue(disk, storage_index_t(0), t.data, [&](std::string what) {
+                    std::lock_guard lock(mutex);
+                    failure = std::move(what);
+                    answered.notify_all();
+                });
+                disk.submit_jobs();
+            });
+            std::unique_lock lock(mutex);
+            answered.wait_for(lock, std::chrono::seconds(10), [&] { return failure.has_value(); });
+        });
+        auto holder =
+            disk.new_torrent({t.files, t.renamed, t.folder.path(), {}, storage_mode_sparse, t.priorities}, nullptr);
+
+        // The file-priority job waits for a write the file layer holds; the block's write waits for it.
+        test::held_transfers held(aux::file_fault_injector::transfer::write, 2 * written_piece_length);
+        int written = 0;
+        auto const count_write = [&](storage_error const& e) {
+            EXPECT_FALSE(e) << e.ec.message();
+            ++written;
+        };
+        disk.async_write(holder.index(), {piece_index_t(2), 0, block}, t.data.data() + 2 * written_piece_length,
+                         nullptr, count_write);
+        bool prioritized = false;
+        disk.async_set_file_priority(holder.index(), {default_priority, default_priority},
+                                     [&](storage_error const& e, std::vector<download_priority_t>) {
+                                         EXPECT_FALSE(e) << e.ec.message();
+                                         prioritized = true;
+                                     });
+        disk.async_write(holder.index(), held_block, t.data.data() + block, nullptr, count_write);
+        ASSERT_TRUE(t.run_until(disk, [&] { return held.held() > 0; }));
+        held.release();
+        ASSERT_TRUE(t.run_until(disk, [&] {
+            std::lock_guard lock(mutex);
+            return prioritized && failure.has_value();
+        }));
+        EXPECT_EQ(*failure, "");
+        bool stopped = false;
+        disk.async_stop_torrent(holder.index(), [&] { stopped = true; });
+        ASSERT_TRUE(t.run_until(disk, [&] { return stopped && written == 2; }));
+        holder.reset();
+        disk.abort(true);
+        t.ios.restart();
+        t.ios.poll();
+    }
 }
 
 } // namespace

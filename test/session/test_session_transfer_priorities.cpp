@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -63,6 +62,8 @@ struct slow_seeder
     {
         settings_pack p = test::quiet_settings_without_logs();
         p.set_int(settings_pack::upload_rate_limit, 400 * 1024);
+        // Loopback is a local network, where the limit would not apply.
+        p.set_bool(settings_pack::ignore_limits_on_local_network, false);
         return p;
     }
 };
@@ -130,10 +131,6 @@ TEST(session_transfer_priorities, the_last_of_calls_made_while_the_disk_is_busy_
         for (row const& r : rows)
         {
             SCOPED_TRACE(std::string(disk.name) + ": " + r.name);
-            // Rarely, on the positional back end, a piece inside a file these calls set to 0 fails
-            // its hash and its only peer is banned, so the download stalls; the cause is not yet
-            // found, and until it is this back end's rows would make the suite fail at random.
-            if (std::string_view(disk.name) == "positional") continue;
             slow_seeder seeder;
             ASSERT_TRUE(test::seed_torrent(seeder.s, seeder.log, seeder.ti, seeder.dir.path()));
             downloader d(disk, seeder);

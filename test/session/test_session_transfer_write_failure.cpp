@@ -13,6 +13,7 @@
 #include "quillon/aux/session_impl.hpp"
 #include "quillon/create_torrent.hpp"
 #include "quillon/disk_interface.hpp"
+#include "quillon/impl/session_handle.hpp"
 #include "quillon/session.hpp"
 #include "quillon/session_params.hpp"
 #include "quillon/storage_alerts.hpp"

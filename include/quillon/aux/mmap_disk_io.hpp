@@ -34,6 +34,10 @@ public:
     void abort(bool wait) override;
     void settings_updated() override;
 
+    // For tests: called on the completing thread whenever jobs a fence released were queued on the
+    // pools. Set before the first job is issued.
+    void set_released_queued_hook(std::function<void()> hook) { m_released_queued_hook = std::move(hook); }
+
 private:
     friend threaded_disk_io;
 
@@ -73,6 +77,7 @@ private:
     std::vector<tick_entry> m_tick_list;
     std::atomic<bool> m_files_released{false};
     clock_function m_now;
+    std::function<void()> m_released_queued_hook;
 };
 
 } // namespace quillon::aux

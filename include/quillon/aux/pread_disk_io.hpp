@@ -9,6 +9,7 @@
 #include "quillon/aux/pread_storage.hpp"
 #include "quillon/aux/threaded_disk_io.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,10 @@ public:
     void settings_updated() override;
     // Also wakes the hashing threads for the blocks written since the last call.
     void submit_jobs() override;
+
+    // For tests: called on the completing thread whenever a fence has released held jobs, before
+    // anything else is done with them. Set before the first job is issued.
+    void set_fence_release_hook(std::function<void()> hook) { m_fence_release_hook = std::move(hook); }
 
 private:
     friend threaded_disk_io;
@@ -60,8 +65,10 @@ private:
     std::uint8_t do_check_fastresume(disk_job* j);
     std::uint8_t do_clear_piece(disk_job* j);
 
-    // True on back pressure. Duplicates go to `completed` when given, else straight to the network thread.
-    bool insert_write(disk_job* j, std::shared_ptr<disk_observer> observer, job_list* completed);
+    // Parks a write in the cache and returns the cache's result bits, start_hashing also set for a
+    // v2 storage. A duplicate block goes to `duplicate`, for the caller to complete through its
+    // storage's fence.
+    int cache_write(disk_job* j, std::shared_ptr<disk_observer> observer, job_list& duplicate);
     void kick_write_hashers();
     // Jobs handed back by the cache: queued on their pool, or run here when it has no threads.
     void run_again(job_list& jobs);
@@ -87,6 +94,7 @@ private:
     std::atomic<bool> m_hashers_due{false};
     disk_cache m_cache;
     hashed_piece_cache m_hashed_pieces;
+    std::function<void()> m_fence_release_hook;
 };
 
 } // namespace quillon::aux
