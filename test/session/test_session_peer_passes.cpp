@@ -154,9 +154,12 @@ TEST(session_peer_passes, the_optimistic_pass_turns_to_the_peers_that_waited_lon
     // 10 slots: 2 optimistic ones.
     ses.stats_counters().set_value(counters::num_unchoke_slots, 10);
 
+    // A slow start (a sanitizer build, a loaded machine) may pass the session's first second.
+    int const before = ses.session_time();
     ses.recalculate_optimistic_unchoke_slots();
+    int const after = ses.session_time();
 
-    // The two that never had a turn get one now, in the session's first second; the previous one
+    // The two that never had a turn get one now, stamped with the session's time; the previous one
     // goes back to being choked.
     EXPECT_EQ(choked(cs), (std::vector<bool>{true, false, true, false, true}));
     std::vector<int> lasts;
@@ -166,7 +169,9 @@ TEST(session_peer_passes, the_optimistic_pass_turns_to_the_peers_that_waited_lon
         lasts.push_back(c->peer_info_struct()->last_optimistic_unchoke);
         marked.push_back(c->peer_info_struct()->optimistic_unchoke);
     }
-    EXPECT_EQ(lasts, (std::vector<int>{5, 1, 3, 1, 2}));
+    int const now = lasts[1];
+    EXPECT_TRUE(before <= now && now <= after) << before << " " << now << " " << after;
+    EXPECT_EQ(lasts, (std::vector<int>{5, now, 3, now, 2}));
     EXPECT_EQ(marked, (std::vector<bool>{false, true, false, true, false}));
     EXPECT_EQ(ses.stats_counters()[counters::num_peers_up_unchoked_optimistic], 2);
     EXPECT_EQ(t->num_uploads(), 2);
