@@ -173,6 +173,11 @@ TEST(bt_peer_connection_messages, a_choking_peer_is_asked_for_each_wanted_piece_
         // Set to priority 0 before anything is granted.
         int unwanted;
     };
+    auto const grant_after_interested = [&](choking_granter& g) {
+        g.peer.write(test::message("\x0e"));
+        EXPECT_TRUE(g.read_interested());
+        g.peer.write(choking_granter::grants(granted));
+    };
     row const rows[] = {
         {"granted before HAVE_ALL",
          [&](choking_granter& g) {
@@ -186,13 +191,7 @@ TEST(bt_peer_connection_messages, a_choking_peer_is_asked_for_each_wanted_piece_
              EXPECT_TRUE(g.read_interested());
          },
          -1},
-        {"granted after our INTERESTED",
-         [&](choking_granter& g) {
-             g.peer.write(test::message("\x0e"));
-             EXPECT_TRUE(g.read_interested());
-             g.peer.write(choking_granter::grants(granted));
-         },
-         -1},
+        {"granted after our INTERESTED", grant_after_interested, -1},
         {"granted a while after our INTERESTED",
          [&](choking_granter& g) {
              g.peer.write(test::message("\x0e"));
@@ -202,13 +201,7 @@ TEST(bt_peer_connection_messages, a_choking_peer_is_asked_for_each_wanted_piece_
              g.peer.write(choking_granter::grants(granted));
          },
          -1},
-        {"a granted piece set to 0",
-         [&](choking_granter& g) {
-             g.peer.write(test::message("\x0e"));
-             EXPECT_TRUE(g.read_interested());
-             g.peer.write(choking_granter::grants(granted));
-         },
-         5},
+        {"a granted piece set to 0", grant_after_interested, 5},
     };
     for (row const& r : rows)
     {
