@@ -31,6 +31,23 @@ std::vector<std::string> peer_log_lines(test::peer_fixture& f)
     return lines;
 }
 
+// The peer log lines posted until one satisfies `done`, waiting up to five seconds: a line can come
+// after the effect the test saw, such as a write's completion after the peer read the bytes.
+template <class Done>
+std::vector<std::string> peer_log_lines_until(test::peer_fixture& f, Done done)
+{
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500; ++i)
+    {
+        std::size_t const seen = lines.size();
+        std::vector<std::string> more = peer_log_lines(f);
+        lines.insert(lines.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        if (std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end(), done)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lines;
+}
+
 bool logged_matching(std::vector<std::string> const& lines, std::string const& pattern)
 {
     std::regex const re(pattern);
@@ -81,8 +98,10 @@ TEST(transfer_log_lines, a_served_block_logs_its_write_to_the_socket_as_socket_l
     s.dial_unchoked(peer);
     s.f.pop_alerts();
     EXPECT_EQ(s.fetch(peer, 1, 16384), s.expected(1, 16384));
-    auto const lines = peer_log_lines(s.f);
-    EXPECT_TRUE(logged_matching(lines, R"(>>> ON_SEND_DATA \[ bytes: [1-9]\d* Success \])"));
+    std::regex const sent(R"(>>> ON_SEND_DATA \[ bytes: [1-9]\d* Success \])");
+    auto const is_sent = [&](std::string const& l) { return std::regex_match(l, sent); };
+    auto const lines = peer_log_lines_until(s.f, is_sent);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), is_sent));
     EXPECT_FALSE(logged_matching(lines, R"(\*\*\* ON_SEND_DATA .*)"));
 }
 
@@ -162,14 +181,8 @@ TEST(transfer_log_lines, a_written_block_logs_its_write_completion)
     char expected[100];
     std::snprintf(expected, sizeof(expected), "*** FILE_ASYNC_WRITE_COMPLETE [ piece: %d s: 0 l: %x e: Success ]",
                   static_cast<int>(asked.piece_index), test::block_length(asked));
-    bool logged = false;
-    for (int i = 0; i < 500 && !logged; ++i)
-    {
-        std::vector<std::string> const lines = peer_log_lines(f);
-        logged = std::find(lines.begin(), lines.end(), expected) != lines.end();
-        if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(logged) << expected;
+    auto const lines = peer_log_lines_until(f, [&](std::string const& l) { return l == expected; });
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
 }
 
 TEST(transfer_log_lines, a_suggestion_logs_how_many_peers_have_the_piece)
