@@ -45,20 +45,10 @@ void add_extension(python_session& ses, bp::object const& name)
 
 session_params session_state(python_session const& ses, save_state_flags_t flags) { return ses.session_state(flags); }
 
-// The deprecated methods that change nothing.
+// The body of the deprecated methods that change nothing.
 template <typename Arg>
-struct ignored
-{
-    void operator()(python_session&, Arg) const { warn_deprecated(name); }
-    char const* name;
-};
-
-template <typename Arg>
-bp::object ignored_setter(char const* warning)
-{
-    return bp::make_function(ignored<Arg>{warning}, bp::default_call_policies(),
-                             boost::mpl::vector3<void, python_session&, Arg>());
-}
+void ignore(python_session&, Arg)
+{}
 
 std::int64_t set_alert_queue_size_limit(python_session& ses, std::int64_t limit)
 {
@@ -120,7 +110,7 @@ void def_deprecated_methods(session_class& cls)
         .def("stop_dht", deprecated_allow_threads("stop_dht", &sh::stop_dht))
         .def("start_dht", deprecated_allow_threads("start_dht", &start_dht_with_state))
         .def("dht_state", deprecated_allow_threads("dht_state", &sh::dht_state))
-        .def("set_dht_proxy", ignored_setter<proxy const&>("set_dht_proxy() is deprecated"))
+        .def("set_dht_proxy", deprecated("set_dht_proxy", &ignore<proxy const&>))
         .def("dht_proxy", deprecated_allow_threads("dht_proxy", &sh::dht_proxy))
         .def("set_local_download_rate_limit",
              deprecated_allow_threads("set_local_download_rate_limit", &sh::set_local_download_rate_limit))
@@ -139,13 +129,13 @@ void def_deprecated_methods(session_class& cls)
         .def("upload_rate_limit", deprecated_allow_threads("upload_rate_limit", &sh::upload_rate_limit))
         .def("max_connections", deprecated_allow_threads("max_connections", &sh::max_connections))
         .def("num_connections", deprecated_allow_threads("num_connections", &sh::num_connections))
-        .def("set_max_half_open_connections", ignored_setter<int>("set_max_half_open_connections() is deprecated"))
+        .def("set_max_half_open_connections", deprecated("set_max_half_open_connections", &ignore<int>))
         .def("set_alert_queue_size_limit",
              deprecated_allow_threads("set_alert_queue_size_limit", &set_alert_queue_size_limit))
         .def("set_alert_mask", deprecated_allow_threads("set_alert_mask", &set_alert_mask))
         .def("set_peer_proxy", deprecated_allow_threads("set_peer_proxy", &sh::set_peer_proxy))
         .def("set_tracker_proxy", deprecated_allow_threads("set_tracker_proxy", &sh::set_tracker_proxy))
-        .def("set_web_seed_proxy", ignored_setter<proxy const&>("set_web_seed_proxy() is deprecated"))
+        .def("set_web_seed_proxy", deprecated("set_web_seed_proxy", &ignore<proxy const&>))
         .def("peer_proxy", deprecated_allow_threads("peer_proxy", &sh::peer_proxy))
         .def("web_seed_proxy", deprecated_allow_threads("web_seed_proxy", &sh::web_seed_proxy))
         .def("tracker_proxy", deprecated_allow_threads("tracker_proxy", &sh::tracker_proxy))
