@@ -214,6 +214,40 @@ TEST_F(signaling_fixture, an_unanswered_offer_times_out_and_close_detaches)
     EXPECT_TRUE(a.lines.empty());
 }
 
+TEST_F(signaling_fixture, a_stun_server_text_the_layer_cannot_read_leaves_host_candidates)
+{
+    for (char const* text : {"turn:relay.test:3478", "stun://relay.test", "relay.test:port", ":3478"})
+    {
+        SCOPED_TRACE(text);
+        fake_torrent a('a'), b('b');
+        a.config.set_str(settings_pack::webtorrent_stun_server, text);
+        auto const sa = make(a);
+        auto const sb = make(b);
+        auto const offers = offers_of(*sa, 1);
+        ASSERT_EQ(offers.size(), 1u);
+        relay(offers, *sb);
+        ASSERT_TRUE(test::run_until(ioc, [&] { return answers.size() == 1; }));
+        sa->process_answer(answers[0]);
+        ASSERT_TRUE(test::run_until(ioc, [&] { return a.streams.size() == 1 && b.streams.size() == 1; }));
+        answers.clear();
+    }
+}
+
+TEST_F(signaling_fixture, once_closed_it_answers_no_relayed_offer)
+{
+    fake_torrent a('a'), b('b');
+    auto const sa = make(a);
+    auto const sb = make(b);
+    auto const offers = offers_of(*sa, 1);
+    sb->close();
+    b.lines.clear();
+    relay(offers, *sb);
+    EXPECT_TRUE(b.lines.empty());
+    ioc.poll();
+    EXPECT_TRUE(answers.empty());
+    EXPECT_TRUE(b.streams.empty());
+}
+
 TEST_F(signaling_fixture, a_local_offer_that_fails_undescribed_ends_its_connection_then_its_batch)
 {
     fake_torrent a('a');
