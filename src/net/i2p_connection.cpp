@@ -74,7 +74,9 @@ void i2p_connection::on_sam_open(error_code const& ec, std::shared_ptr<i2p_strea
     m_stream->send_name_lookup([self = std::weak_ptr<i2p_connection*>(m_self), s = m_stream,
                                 h = std::move(handler)](error_code const& e) mutable {
         auto const c = self.lock();
-        if (!c) return;
+        // As for the open itself: a stream a later open replaced neither clears the new session's
+        // own destination nor reports on an open that no longer counts.
+        if (!c || s != (*c)->m_stream) return;
         i2p_lookup_handler own = [conn = *c, &h](error_code const& err, std::string_view destination) {
             if (err || destination.empty())
                 conn->m_local_endpoint.clear();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 
 #include <boost/asio/error.hpp>
@@ -138,6 +139,32 @@ TEST_F(connection_fixture, opening_again_empty_hosts_and_new_ports)
     ioc.restart();
     ioc.poll();
     EXPECT_EQ(second, 0);
+}
+
+TEST_F(connection_fixture, own_destination_of_a_replaced_stream_answers_for_nobody)
+{
+    // The first bridge has created the session but leaves the answer to NAMING LOOKUP NAME=ME
+    // unfinished; meanwhile the port changes and the second bridge's open completes.
+    auto first_bridge = std::make_unique<bridge_t>();
+    first_bridge->script("NAMING LOOKUP NAME=ME", "NAMING REPLY RESULT=OK NAME=ME VALUE=stale");
+    i2p_connection c(ioc);
+    int first_calls = 0;
+    c.open("127.0.0.1", first_bridge->port(), {}, [&](error_code const&) { ++first_calls; });
+    ASSERT_TRUE(test::run_until(ioc, [&] { return first_bridge->lines().size() == 3; }));
+    ASSERT_EQ(open(c, bridge.port()), error_code());
+    std::string const own = bridge.destination_of(c.session_id());
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(c.local_endpoint(), own);
+
+    // The first bridge goes away: its stream's lookup ends with an error, which is no news of the
+    // connection that replaced it. Nothing else is pending, so the run ends once it has been seen.
+    first_bridge.reset();
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(ioc.stopped());
+    EXPECT_EQ(c.local_endpoint(), own);
+    EXPECT_EQ(first_calls, 0);
+    EXPECT_TRUE(c.is_open());
 }
 
 TEST_F(connection_fixture, open_failures)
