@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -611,12 +612,20 @@ TEST(upnp, a_mapping_without_lease_is_never_renewed_and_a_busy_device_does_not_s
         f.client->add_mapping(portmap_protocol::tcp, 6881, client_endpoint(6881));
         ASSERT_TRUE(f.reports(1));
         EXPECT_EQ(element(f.igd.requests("AddPortMapping")[0], "NewLeaseDuration"), "0");
+        // On a loaded machine the answer can come after the 30-unit provisional renewal, which sends
+        // the mapping once more; every request sent is answered before the device is made busy.
+        auto const requests_sent = [&] {
+            return std::size_t(std::count_if(f.callback.lines.begin(), f.callback.lines.end(),
+                                             [](std::string const& l) { return l.rfind("connecting to ", 0) == 0; }));
+        };
+        ASSERT_TRUE(f.run_until([&] { return requests_sent() == f.callback.reports.size(); }));
+        std::size_t const answered = f.igd.requests("AddPortMapping").size();
 
         // The second mapping's request is held unanswered well past the 30-unit mark at which its
         // renewal is looked at again; meanwhile the device is busy, and the timer must rest.
         f.igd.queue("AddPortMapping", "");
         f.client->add_mapping(portmap_protocol::udp, 6881, client_endpoint(6881));
-        ASSERT_TRUE(f.requests("AddPortMapping", 2));
+        ASSERT_TRUE(f.requests("AddPortMapping", answered + 1));
         rusage before{};
         ::getrusage(RUSAGE_THREAD, &before);
         f.run_for(1000ms);
@@ -627,7 +636,7 @@ TEST(upnp, a_mapping_without_lease_is_never_renewed_and_a_busy_device_does_not_s
                    + u.ru_stime.tv_usec;
         };
         EXPECT_LT(cpu_us(after) - cpu_us(before), 500000);
-        EXPECT_EQ(f.igd.requests("AddPortMapping").size(), 2u);
+        EXPECT_EQ(f.igd.requests("AddPortMapping").size(), answered + 1);
         f.finish();
     });
 }
