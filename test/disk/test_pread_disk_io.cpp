@@ -274,23 +274,22 @@ TEST(pread_disk_io, reads_after_a_hash_from_the_files_are_served_from_the_hashed
 TEST(pread_disk_io, a_read_held_by_a_fence_sees_the_write_held_before_it)
 {
     written_torrent t;
+    // The file holds other bytes there already. They are put there directly: a block the cache
+    // still kept from an earlier write would make the later one an end-game duplicate.
+    std::filesystem::create_directories(t.folder / "t");
+    test::write_file(t.folder / "t/a", std::string(std::size_t(block), 'x'));
     settings_pack settings;
     settings.set_int(settings_pack::aio_threads, 2);
     aux::counters cnt;
     auto disk = default_disk_io_constructor(t.ios, settings, cnt);
     auto holder =
         disk->new_torrent({t.files, t.renamed, t.folder.path(), {}, storage_mode_sparse, t.priorities}, nullptr);
-    std::vector<char> const before(block, 'x');
     peer_request const first{piece_index_t(0), 0, block};
     int written = 0;
     auto const count_write = [&](storage_error const& e) {
         EXPECT_FALSE(e) << e.ec.message();
         ++written;
     };
-    disk->async_write(holder.index(), first, before.data(), nullptr, count_write);
-    bool stopped = false;
-    disk->async_stop_torrent(holder.index(), [&] { stopped = true; });
-    ASSERT_TRUE(t.run_until(*disk, [&] { return stopped && written == 1; }));
 
     // The fence waits for a write the file layer holds; the second write and the read wait for it.
     test::held_transfers held(aux::file_fault_injector::transfer::write, block);
@@ -312,9 +311,10 @@ TEST(pread_disk_io, a_read_held_by_a_fence_sees_the_write_held_before_it)
     held.release();
     ASSERT_TRUE(t.run_until(*disk, [&] { return prioritized && !read.empty(); }));
     EXPECT_TRUE(read == std::vector<char>(t.data.begin(), t.data.begin() + block));
-    stopped = false;
+    bool stopped = false;
     disk->async_stop_torrent(holder.index(), [&] { stopped = true; });
-    ASSERT_TRUE(t.run_until(*disk, [&] { return stopped && written == 3; }));
+    ASSERT_TRUE(t.run_until(*disk, [&] { return stopped && written == 2; }));
+    EXPECT_EQ(t.on_disk().substr(0, std::size_t(block)), std::string(t.data.data(), std::size_t(block)));
     holder.reset();
     disk->abort(true);
     t.ios.restart();
