@@ -44,25 +44,28 @@ R beneath(Socket& s, error_code& ec, R fallback, F&& f)
 }
 
 // Runs f on the TCP layer (the socket itself or the proxy's connection) unless the kind ignores
-// socket options.
+// socket options; a moved-from TLS stream gives bad file descriptor, also over uTP.
 template <typename Socket, typename F>
 void on_tcp_layer(Socket& s, error_code& ec, F&& f)
 {
     s.visit([&](auto& stream) {
         using S = stream_t<decltype(stream)>;
-        if constexpr (ignores_options<S>)
-            return;
-        else if constexpr (is_ssl_stream<S>)
+        if constexpr (is_ssl_stream<S>)
         {
             if (!stream.has_stream())
                 ec = bad_descriptor();
-            else
+            else if constexpr (!ignores_options<S>)
                 f(stream.next_layer());
         }
-        else
+        else if constexpr (!ignores_options<S>)
             f(stream);
     });
 }
+
+// The kinds whose open() opens something: proxy streams open their connection themselves when
+// they reach the proxy.
+template <typename T>
+inline constexpr bool opened_by_open = std::is_same_v<T, tcp_socket> || std::is_same_v<T, utp_stream>;
 
 template <int Level, int Name>
 using int_option = boost::asio::detail::socket_option::integer<Level, Name>;
@@ -111,16 +114,15 @@ void polymorphic_socket::open(tcp const& protocol, error_code& ec)
 {
     visit([&](auto& s) {
         using S = stream_t<decltype(s)>;
-        // Proxy streams open their connection themselves when they reach the proxy.
-        if constexpr (std::is_same_v<S, tcp_socket> || std::is_same_v<S, utp_stream>)
-            s.open(protocol, ec);
-        else if constexpr (std::is_same_v<S, ssl_stream<tcp_socket>> || std::is_same_v<S, ssl_stream<utp_stream>>)
+        if constexpr (is_ssl_stream<S>)
         {
             if (!s.has_stream())
                 ec = bad_descriptor();
-            else
+            else if constexpr (opened_by_open<typename S::next_layer_type>)
                 s.next_layer().open(protocol, ec);
         }
+        else if constexpr (opened_by_open<S>)
+            s.open(protocol, ec);
     });
 }
 

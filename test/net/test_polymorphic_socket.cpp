@@ -179,6 +179,49 @@ TEST_F(socket_fixture, a_moved_from_tls_alternative_is_a_bad_descriptor)
     EXPECT_THROW(a.async_connect(tcp::endpoint(), [](error_code const&) {}), boost::system::system_error);
 }
 
+// Every call that reports through an error code, on each TLS kind once it is moved from; the
+// options of TLS over uTP, ignored while it has its stream, report it too.
+TEST_F(socket_fixture, every_error_code_call_of_a_moved_from_tls_alternative_is_a_bad_descriptor)
+{
+    using call = void (*)(polymorphic_socket&, error_code&);
+    struct row
+    {
+        char const* name;
+        call run;
+    };
+    row const calls[] = {
+        {"open", [](polymorphic_socket& s, error_code& ec) { s.open(tcp::v4(), ec); }},
+        {"bind",
+         [](polymorphic_socket& s, error_code& ec) {
+             s.bind({make_address("127.0.0.1"), 0}, ec);
+         }},
+        {"close", [](polymorphic_socket& s, error_code& ec) { s.close(ec); }},
+        {"non_blocking", [](polymorphic_socket& s, error_code& ec) { s.non_blocking(true, ec); }},
+        {"set_send_buffer_size", [](polymorphic_socket& s, error_code& ec) { s.set_send_buffer_size(1000, ec); }},
+        {"get_receive_buffer_size",
+         [](polymorphic_socket& s, error_code& ec) {
+             int size = 0;
+             s.get_receive_buffer_size(size, ec);
+         }},
+        {"set_tos_option", [](polymorphic_socket& s, error_code& ec) { s.set_tos_option(0x20, ec); }},
+        {"set_traffic_class_option", [](polymorphic_socket& s, error_code& ec) { s.set_traffic_class_option(0, ec); }},
+        {"available", [](polymorphic_socket& s, error_code& ec) { EXPECT_EQ(s.available(ec), 0u); }},
+        {"remote_endpoint", [](polymorphic_socket& s, error_code& ec) { s.remote_endpoint(ec); }},
+    };
+    for (std::size_t kind = 6; kind <= 9; ++kind)
+    {
+        auto all = one_of_each();
+        polymorphic_socket taken(std::move(all[kind]));
+        for (auto const& c : calls)
+        {
+            SCOPED_TRACE(std::string(c.name) + " on " + aux::socket_type_name(all[kind]));
+            error_code ec;
+            c.run(all[kind], ec);
+            EXPECT_EQ(ec, boost::system::errc::bad_file_descriptor);
+        }
+    }
+}
+
 TEST_F(socket_fixture, move_assignment_replaces_the_stream)
 {
     polymorphic_socket s{tcp_socket(ioc)};

@@ -160,8 +160,8 @@ ssl::connection* ssl_native_handle(polymorphic_socket& s);
 // the current size; a failed set puts the old size back and stops.
 void set_socket_buffer_sizes(polymorphic_socket& s, session_settings const& settings, error_code& ec);
 
-// Writes the DSCP code point value into the IPv4 type of service or the IPv6 traffic class
-// (value << 2, the two ECN bits clear), by the family of the local endpoint.
+// Writes value's low byte, its two ECN bits clear (value & 0xfc), as the IPv4 type of service or
+// the IPv6 traffic class, by the family of the local endpoint.
 void set_traffic_class(polymorphic_socket& s, int value, error_code& ec);
 
 // Ends a connection: TLS sends its close-notify first, for at most 3 seconds; every other kind is
