@@ -88,6 +88,12 @@ struct i2p_session
     {
         return s.sync_call_ret([&](aux::session_impl& impl) { return f(impl); });
     }
+    // The connection counts as open while it still looks up its own destination; the open has
+    // completed once the accept stream it starts is waiting.
+    bool opened()
+    {
+        return on_network([](auto& i) { return i.i2p_conn()->is_open() && i.i2p_accept_pending(); });
+    }
 
     struct listen_failure
     {
@@ -131,7 +137,7 @@ TEST(session_i2p, a_new_port_cancels_the_retry_and_connects_at_once)
 
     test::fake_sam_bridge bridge;
     test::apply_now(ses.s, bridge_at(bridge.port()));
-    ASSERT_TRUE(poll_until([&] { return ses.on_network([](auto& i) { return i.i2p_conn()->is_open(); }); }));
+    ASSERT_TRUE(poll_until([&] { return ses.opened(); }));
     std::string const id = ses.on_network([](auto& i) { return std::string(i.i2p_session()); });
     EXPECT_EQ(ses.on_network([](auto& i) { return i.local_i2p_endpoint(); }), bridge.destination_of(id));
     auto const ps = ses.on_network([](auto& i) { return i.proxy_settings_for_i2p(); });
@@ -162,7 +168,7 @@ TEST(session_i2p, the_tick_notices_a_lost_connection_and_reconnects)
     test::fake_sam_bridge bridge;
     i2p_session ses;
     test::apply_now(ses.s, bridge_at(bridge.port()));
-    ASSERT_TRUE(poll_until([&] { return ses.on_network([](auto& i) { return i.i2p_conn()->is_open(); }); }));
+    ASSERT_TRUE(poll_until([&] { return ses.opened(); }));
     ses.on_network([](auto& i) {
         error_code ec;
         i.i2p_conn()->close(ec);
@@ -170,7 +176,7 @@ TEST(session_i2p, the_tick_notices_a_lost_connection_and_reconnects)
     });
     ASSERT_TRUE(ses.collect_until([&] { return !ses.lines_starting("attempting i2p reconnection").empty(); }));
     EXPECT_EQ(ses.lines_starting("i2p connection lost, scheduling reconnection").size(), 1u);
-    ASSERT_TRUE(poll_until([&] { return ses.on_network([](auto& i) { return i.i2p_conn()->is_open(); }); }));
+    ASSERT_TRUE(poll_until([&] { return ses.opened(); }));
     int creates = 0;
     for (auto const& l : bridge.lines()) creates += l.starts_with("SESSION CREATE");
     EXPECT_EQ(creates, 2);

@@ -13,6 +13,7 @@
 #include "quillon/aux/torrent_peer.hpp"
 #include "quillon/network_alerts.hpp"
 #include "quillon/peer_info.hpp"
+#include "quillon/portmap.hpp"
 #include "support/running_session.hpp"
 
 namespace quillon {
@@ -288,6 +289,23 @@ TEST(session_listen_sockets, the_dht_announces_the_port_of_the_asked_transport_o
             << r.node->local_endpoint << (r.ssl ? " asked for SSL" : " asked for plain");
     }
     EXPECT_EQ(s.sync_call_ret([](session_impl& impl) { return impl.get_listen_port(true, {}); }), 0);
+}
+
+// Peers connect to the announced port over TCP: a router that maps the UDP port elsewhere does not
+// change it.
+TEST(session_listen_sockets, the_dht_announces_the_mapped_tcp_port)
+{
+    session s(quiet_params());
+    apply_now(s, listening_on("127.0.0.1:0"));
+    auto const ls = listen_sockets(s);
+    ASSERT_EQ(ls.size(), 1u);
+    int const port = s.sync_call_ret([&](session_impl& impl) {
+        auto const natpmp = std::size_t(portmap_transport::natpmp);
+        ls[0]->tcp_mappings[natpmp].port = 7000;
+        ls[0]->udp_mappings[natpmp].port = 8000;
+        return impl.get_listen_port(false, aux::listen_socket_handle(ls[0]));
+    });
+    EXPECT_EQ(port, 7000);
 }
 
 TEST(session_listen_sockets, a_proxy_leaves_one_udp_only_socket_that_routes_everything)
