@@ -64,8 +64,9 @@ struct i2p_pex_torrent
         p.set_str(settings_pack::i2p_hostname, "127.0.0.1");
         p.set_int(settings_pack::i2p_port, bridge.port());
         f.apply(p);
-        // A torrent starts no lookup before the SAM session is open.
-        EXPECT_TRUE(f.wait_for([&] { return f.ses().i2p_conn()->is_open(); }));
+        // A torrent starts no lookup before the SAM session is open. The connection counts as open
+        // while it still looks up its own destination; the open is done once its accept stream waits.
+        EXPECT_TRUE(f.wait_for([&] { return f.ses().i2p_conn()->is_open() && f.ses().i2p_accept_pending(); }));
         f.loop.on_network_thread([&] { plugin = create_i2p_pex_plugin(f.t->get_handle(), {}); });
     }
 
