@@ -207,7 +207,8 @@ void http_connection::start(std::string const& hostname, int port, time_duration
             connect_i2p(std::string_view(hostname).substr(0, hostname.size() - i2p_suffix.size()));
             return;
         }
-        m_resolving = true;
+        // Four times the time-out is the tunnels' allowance already: only the resolver's own
+        // lookups count as resolving and get twice that.
         m_i2p_conn->async_name_lookup(hostname,
                                       [self = shared_from_this()](error_code const& e, std::string_view destination) {
                                           self->on_i2p_resolve(e, destination);
@@ -320,7 +321,6 @@ void http_connection::connect()
 
 void http_connection::on_i2p_resolve(error_code const& ec, std::string_view destination)
 {
-    m_resolving = false;
     if (ec)
     {
         callback(ec);

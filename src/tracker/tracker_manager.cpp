@@ -228,11 +228,8 @@ void tracker_manager::abort_all_requests(bool all)
             c->close();
             continue;
         }
-        if (c->abort_non_stop_requests())
-        {
-            c->close_when_idle();
-            continue;
-        }
+        // A connection that still carries a stop announce goes on.
+        if (c->abort_non_stop_requests()) continue;
         if (auto r = c->requester()) r->debug_log("aborting: %s", loggable_url(c->tracker_req().url).c_str());
         c->fail(errors::announce_skipped, operation_t::bittorrent);
         c->do_close(errors::announce_skipped, operation_t::bittorrent);
@@ -243,6 +240,11 @@ void tracker_manager::stop()
 {
     abort_all_requests();
     m_abort = true;
+    // The session's shutdown waits for empty(): a connection spared for its stop announces closes
+    // once they are answered.
+    std::vector<std::shared_ptr<websocket_tracker_connection>> spared;
+    for (auto const& [url, c] : m_websocket_conns) spared.push_back(c);
+    for (auto const& c : spared) c->close_when_idle();
 }
 
 bool tracker_manager::empty() const noexcept

@@ -288,10 +288,12 @@ TEST(http_parser, surplus_bytes_past_the_length_are_left_alone)
 TEST(http_parser, header_int_and_reset)
 {
     http_parser p;
-    feed(p, "HTTP/1.1 503 Busy\r\nRetry-After:  30s\r\nX-Zero: 0\r\nX-Neg: -4\r\n\r\n");
+    feed(p, "HTTP/1.1 503 Busy\r\nRetry-After:  30s\r\nX-Zero: 0\r\nX-Neg: -4\r\nX-Big: 4294967301\r\n\r\n");
     EXPECT_EQ(p.header_int("retry-after"), 30);
     EXPECT_EQ(p.header_int("x-zero"), std::nullopt);
     EXPECT_EQ(p.header_int("x-neg"), std::nullopt);
+    // Beyond 32 bits: absent, not 5.
+    EXPECT_EQ(p.header_int("x-big"), std::nullopt);
     EXPECT_EQ(p.header_int("absent"), std::nullopt);
     EXPECT_EQ(p.header("absent"), "");
 

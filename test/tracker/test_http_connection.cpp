@@ -6,6 +6,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "quillon/aux/i2p_connection.hpp"
 #include "quillon/aux/ssl.hpp"
 #include "quillon/gzip_error.hpp"
 #include "quillon/settings_pack.hpp"
@@ -363,6 +364,22 @@ TEST_F(http_fixture, a_slow_lookup_has_twice_the_time_out)
     outcomes.clear();
     resolver.delay = 900ms;
     EXPECT_EQ(fetch(local_url(server.port(), "/", "tracker.test"), 300ms).ec, error_code(errors::timed_out));
+}
+
+TEST_F(http_fixture, an_i2p_name_lookup_has_four_times_the_time_out_not_eight)
+{
+    // The bridge is never opened, so the lookup of the short name waits for ever; only the
+    // resolver's own lookups get twice the time.
+    i2p_connection i2p(ioc);
+    auto c = make();
+    auto const start = clock_type::now();
+    c->get("http://tracker.i2p/announce", 200ms, nullptr, 5, {}, {}, {}, {}, &i2p);
+    ASSERT_TRUE(tracker_test::run_until(ioc, [&] { return !outcomes.empty(); }));
+    auto const waited = clock_type::now() - start;
+    EXPECT_EQ(outcomes.front().ec, error_code(errors::timed_out));
+    EXPECT_GE(waited, 800ms);
+    EXPECT_LT(waited, 1400ms);
+    c->close(true);
 }
 
 TEST_F(http_fixture, a_refused_endpoint_fails_over_to_the_next)

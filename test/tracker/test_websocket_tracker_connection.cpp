@@ -414,7 +414,12 @@ TEST_F(websocket_tracker, aborts_spare_stopped_announces)
     EXPECT_EQ(stopper->answered_events, std::vector<event_t>{event_t::stopped});
     EXPECT_TRUE(stopper->failures.empty());
     EXPECT_EQ(requester->failures.size(), 1u);
-    // Its stop answered, the spared connection closes too, so a stopping session's loop can end.
+    // A pause leaves the spared connection up for the announces after it.
+    run_for(ioc, 200ms);
+    EXPECT_FALSE(man.empty());
+    EXPECT_FALSE(stopping.record(0).client_closed);
+    // Once the manager stops, the idle connection closes, so a stopping session's loop can end.
+    man.stop();
     EXPECT_TRUE(run_until_true([&] { return man.empty() && stopping.record(0).client_closed; }));
 }
 
