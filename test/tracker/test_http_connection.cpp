@@ -373,12 +373,13 @@ TEST_F(http_fixture, an_i2p_name_lookup_has_four_times_the_time_out_not_eight)
     i2p_connection i2p(ioc);
     auto c = make();
     auto const start = clock_type::now();
-    c->get("http://tracker.i2p/announce", 200ms, nullptr, 5, {}, {}, {}, {}, &i2p);
+    // Four times 500 ms against eight: a loaded machine's late timer stays well inside the gap.
+    c->get("http://tracker.i2p/announce", 500ms, nullptr, 5, {}, {}, {}, {}, &i2p);
     ASSERT_TRUE(tracker_test::run_until(ioc, [&] { return !outcomes.empty(); }));
     auto const waited = clock_type::now() - start;
     EXPECT_EQ(outcomes.front().ec, error_code(errors::timed_out));
-    EXPECT_GE(waited, 800ms);
-    EXPECT_LT(waited, 1400ms);
+    EXPECT_GE(waited, 2s);
+    EXPECT_LT(waited, 4s);
     c->close(true);
 }
 
