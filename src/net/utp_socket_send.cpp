@@ -607,8 +607,9 @@ void utp_socket_impl::ledbat_update(std::int64_t acked, std::uint32_t delay, std
         gain = linear;
     }
 
-    constexpr std::int64_t max_cwnd = std::numeric_limits<std::int64_t>::max();
-    if (gain >= max_cwnd - 1 - m_cwnd) gain = max_cwnd - 2 - m_cwnd;
+    // The window stops one below the largest value rather than wrapping.
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    if (gain >= top - m_cwnd) gain = top - 1 - m_cwnd;
     m_cwnd = std::max(m_cwnd + gain, std::int64_t(m_mtu) << 16);
 
     if (std::min<std::int64_t>(m_peer_window, m_cwnd >> 16) - in_flight + acked >= m_mtu) m_cwnd_full = false;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -906,6 +907,35 @@ TEST(utp_socket_impl, ledbat_window)
     s.p.a->set_bytes_in_flight(19500);
     s.p.a->ledbat_update(1000, 0, 20000);
     EXPECT_EQ(s.p.a->cwnd() >> 16, 21000); // the exponential 1000 beats the linear 150
+}
+
+TEST(utp_socket_impl, a_window_growth_near_the_top_stops_just_below_it)
+{
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max(); // 2^63 - 1
+    // Slow start grows by acked × 65536; the window starts so far up that this reaches the top.
+    constexpr std::int64_t acked = std::int64_t(3) << 45;
+    struct row
+    {
+        char const* name;
+        std::int64_t room; // top - cwnd before the update
+        std::int64_t cwnd_after;
+    };
+    row const rows[] = {
+        {"a gain ending two below the top is kept", (acked << 16) + 2, top - 2},
+        {"a gain ending one below the top is kept", (acked << 16) + 1, top - 1},
+        {"a gain reaching the top stops one below it", acked << 16, top - 1},
+        {"a gain past the top stops one below it", (acked << 16) - 5, top - 1},
+    };
+    for (row const& r : rows)
+    {
+        utp_pair p;
+        p.start_connect();
+        p.a->set_state(utp_state::connected);
+        p.a->set_cwnd(top - r.room);
+        ASSERT_TRUE(p.a->slow_start()) << r.name;
+        p.a->ledbat_update(acked, 0, std::int64_t(1) << 40);
+        EXPECT_EQ(p.a->cwnd(), r.cwnd_after) << r.name;
+    }
 }
 
 TEST(utp_socket_impl, one_loss_cut_per_window_and_per_100ms)
