@@ -275,5 +275,35 @@ TEST(utp_socket_manager, decay_frees_one_pooled_packet_per_class_and_second)
     EXPECT_EQ(f.m.pooled_packets(2), 0u);
 }
 
+TEST(utp_socket_manager, a_manager_that_goes_first_aborts_and_detaches_the_streams_it_served)
+{
+    boost::asio::io_context ioc;
+    session_settings settings;
+    counters stats;
+    auto m = std::make_unique<utp_socket_manager>([](std::weak_ptr<utp_socket_interface>, udp::endpoint const&,
+                                                     std::span<char const>, error_code&, udp_send_flags_t) {},
+                                                  utp_stream_factory([](utp_stream) {}), ioc, settings, stats, nullptr,
+                                                  &fake_clock);
+    utp_stream s(ioc);
+    s.assign_socket(m->new_socket(&s));
+    error_code connect_ec;
+    error_code read_ec;
+    s.async_connect({make_address("127.0.0.1"), 6881}, [&](error_code const& ec) { connect_ec = ec; });
+    char buf[16];
+    s.async_read_some(boost::asio::buffer(buf), [&](error_code const& ec, std::size_t) { read_ec = ec; });
+
+    m.reset();
+    ioc.run();
+    EXPECT_EQ(connect_ec, boost::asio::error::operation_aborted);
+    EXPECT_EQ(read_ec, boost::asio::error::operation_aborted);
+    EXPECT_EQ(s.get_impl(), nullptr);
+    // From then on it answers like a stream that never had a socket.
+    error_code write_ec;
+    s.async_write_some(boost::asio::buffer("x", 1), [&](error_code const& ec, std::size_t) { write_ec = ec; });
+    ioc.restart();
+    ioc.run();
+    EXPECT_EQ(write_ec, boost::asio::error::not_connected);
+}
+
 } // namespace
 } // namespace quillon::aux
