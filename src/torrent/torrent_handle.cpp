@@ -2,10 +2,9 @@
 // invalid-handle error.
 #include "quillon/torrent_handle.hpp"
 
-#include "quillon/aux/magnet_uri.hpp"
+#include "quillon/add_torrent_params.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/error_code.hpp"
-#include "quillon/escape_string.hpp"
 #include "quillon/impl/torrent_handle.hpp"
 #include "quillon/magnet_uri.hpp"
 
@@ -34,20 +33,17 @@ std::vector<open_file_state> torrent_handle::file_status() const
 std::string make_magnet_uri(torrent_handle const& handle)
 {
     if (!handle.is_valid()) return {};
-    std::string uri;
     // The link names the torrent, its trackers and seeds; the peers it knows and the files it skips
     // are not shared.
-    auto const append = [&uri](std::string_view key, std::string const& value) {
-        uri += key;
-        uri += escape_string(value);
-    };
+    add_torrent_params p;
     try
     {
-        handle.sync_call([&](aux::torrent& t) {
-            uri = aux::magnet_uri_for_hashes(t.info_hashes());
-            if (std::string const name = t.name(); !name.empty()) append("&dn=", name);
-            t.trackers().for_each([&](auto const& e) { append("&tr=", e.url); });
-            for (std::string const& seed : t.web_seeds()) append("&ws=", seed);
+        handle.sync_call([&p](aux::torrent& t) {
+            p.info_hashes = t.info_hashes();
+            p.name = t.name();
+            t.trackers().for_each([&p](auto const& e) { p.trackers.push_back(e.url); });
+            auto const seeds = t.web_seeds();
+            p.url_seeds.assign(seeds.begin(), seeds.end());
         });
     }
     catch (system_error const&)
@@ -55,7 +51,7 @@ std::string make_magnet_uri(torrent_handle const& handle)
         // Gone since the check above.
         return {};
     }
-    return uri;
+    return make_magnet_uri(p);
 }
 
 void torrent_handle::throw_invalid_handle() { throw_error(errors::invalid_torrent_handle); }
