@@ -230,11 +230,12 @@ TEST(magnet_uri, dht_nodes)
     error_code ec;
     auto const p = parse_magnet_uri("magnet:?" + btih
                                         + "&dht=router.example:6881&dht=[::1]:65534&dht=a:1"
-                                          "&dht=zero:0&dht=high:65535&dht=noport&dht=neg:-5&dht=trail:77x",
+                                          "&dht=zero:0&dht=high:65535&dht=noport&dht=neg:-5&dht=trail:77x"
+                                          "&dht=bad%zz:6881&dht=cut%2:6881&dht=esc%2Daped:6881",
                                     ec);
     ASSERT_FALSE(ec);
     std::vector<std::pair<std::string, std::int32_t>> const expected = {
-        {"router.example", 6881}, {"[::1]", 65534}, {"a", 1}, {"trail", 77}};
+        {"router.example", 6881}, {"[::1]", 65534}, {"a", 1}, {"trail", 77}, {"esc-aped", 6881}};
     EXPECT_EQ(p.dht_nodes, expected);
 }
 

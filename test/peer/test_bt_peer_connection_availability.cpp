@@ -233,5 +233,31 @@ TEST(bt_peer_connection_availability, without_metadata_a_have_grows_the_bitfield
     });
 }
 
+// Before the metadata the peer's bitfield is as long as its HAVEs made it: a DONT_HAVE inside it
+// takes back what a HAVE set, one past it is ignored without closing.
+TEST(bt_peer_connection_availability, without_metadata_a_dont_have_clears_what_a_have_set)
+{
+    test::bt_fixture f{false};
+    test::raw_peer peer;
+    auto const c = f.connect_to(peer);
+    peer.read(68);
+    peer.write(test::handshake_from_them(f.info_hash()));
+    auto const dont_have = [](int piece) {
+        return test::message(std::string("\x14") + char(aux::extension_id::dont_have)
+                             + test::u32(std::uint32_t(piece)));
+    };
+    // HAVE 5 and HAVE 7, DONT_HAVE 5 and DONT_HAVE 20, then UNCHOKE marks the end.
+    peer.write(test::message("\x04" + test::u32(5)) + test::message("\x04" + test::u32(7)) + dont_have(5)
+               + dont_have(20) + test::message("\x01"));
+    ASSERT_TRUE(f.wait_for([&] { return !c->has_peer_choked(); }));
+    f.loop.on_network_thread([&] {
+        EXPECT_EQ(c->have_pieces().size(), 8);
+        EXPECT_FALSE(c->has_piece(piece_index_t(5)));
+        EXPECT_TRUE(c->has_piece(piece_index_t(7)));
+        EXPECT_EQ(c->num_have_pieces(), 1);
+        EXPECT_FALSE(c->is_disconnecting());
+    });
+}
+
 } // namespace
 } // namespace quillon

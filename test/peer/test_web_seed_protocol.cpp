@@ -474,6 +474,38 @@ TEST(web_seed_protocol, a_redirect_reports_its_location)
     EXPECT_EQ(ex.sink.protocol, int(wire.size()));
 }
 
+// A refused or redirected response is protocol from its first byte to its last, each byte counted
+// once: the header the parser counted is not counted again with the body behind it.
+TEST(web_seed_protocol, an_error_or_redirect_response_counts_each_byte_once)
+{
+    struct row
+    {
+        char const* name;
+        std::string wire;
+        // Where the wire is cut into two reads; 0 for one read.
+        std::size_t split;
+    };
+    std::string const not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found";
+    std::string const found = "HTTP/1.1 302 Found\r\nLocation: /y\r\nContent-Length: 5\r\n\r\nmoved";
+    row const rows[] = {
+        {"error with a body", not_found, 0},
+        {"error whose header comes in two reads", not_found, 20},
+        {"redirect with a body", found, 0},
+        {"redirect whose header comes in two reads", found, 30},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        exchange ex(single_file_torrent(), "http://h/x");
+        ex.start().write_request({piece_index_t(0), 0, 100});
+        if (r.split > 0) ex.receive(std::string_view(r.wire).substr(0, r.split));
+        ex.receive(std::string_view(r.wire).substr(r.split));
+        EXPECT_TRUE(ex.sink.status == 404 || ex.sink.location == "/y");
+        EXPECT_EQ(ex.sink.payload, 0);
+        EXPECT_EQ(ex.sink.protocol, int(r.wire.size()));
+    }
+}
+
 TEST(web_seed_protocol, connection_close_in_the_first_response_ends_keep_alive)
 {
     for (int responses : {1, 2})

@@ -192,5 +192,34 @@ TEST(torrent_deadlines, read_piece_returns_the_bytes_on_disk)
     EXPECT_EQ(last.bytes, std::string(70000 - 4 * piece_length, 'b'));
 }
 
+// A piece may pass its check while its block is still on its way to the disk; reading it back
+// then gets the block from the disk's cache, not an error.
+TEST(torrent_deadlines, a_passed_piece_still_being_written_is_read_back)
+{
+    test::temp_folder folder;
+    test::disk_loop loop;
+    add_torrent_params p = five_pieces();
+    p.save_path = folder.path();
+    auto const t = test::make_probe(loop, std::move(p));
+    std::string const bytes(piece_length, 'w');
+    loop.on_network_thread([&] {
+        t->init();
+        // Written past the torrent, so that the picker keeps the block writing.
+        piece_block const block{piece_index_t(1), 0};
+        peer_request const r{block.piece_index, 0, piece_length};
+        loop.impl->disk_thread().async_write(t->storage(), r, bytes.data(), nullptr, [](storage_error const&) {});
+        t->picker().mark_as_downloading(block, nullptr);
+        t->picker().mark_as_writing(block, nullptr);
+        t->picker().hash_passed(block.piece_index);
+        EXPECT_FALSE(t->have_piece(block.piece_index));
+        t->read_piece(block.piece_index);
+    });
+    auto const got = reads(loop, 1);
+    test::abort_and_wait(loop, *t);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].error) << got[0].error.message();
+    EXPECT_EQ(got[0].bytes, bytes);
+}
+
 } // namespace
 } // namespace quillon

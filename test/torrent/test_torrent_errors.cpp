@@ -118,6 +118,22 @@ TEST(torrent_errors, set_error_never_pauses_and_clear_error_undoes_it)
     EXPECT_EQ(t->error_file(), file_index_t(-1));
 }
 
+// The error's own text first, then the file it concerns.
+TEST(torrent_errors, set_error_logs_the_message_then_the_file)
+{
+    test::network_loop loop;
+    loop.impl->alerts().set_alert_mask(alert_category::all);
+    auto const t = test::make_torrent(loop, with_metadata());
+    loop.popped<alert>();
+    loop.on_network_thread(
+        [&] { t->set_error(errors::make_error_code(errors::file_too_short), aux::error_file_partfile); });
+    std::vector<std::string> logs;
+    for (auto const* l : loop.popped<torrent_log_alert>())
+        if (std::string_view(l->log_message()).starts_with("error ")) logs.emplace_back(l->log_message());
+    std::string const message = errors::make_error_code(errors::file_too_short).message();
+    EXPECT_EQ(logs, std::vector<std::string>{"error " + message + ": partfile"});
+}
+
 TEST(torrent_errors, file_names_in_messages)
 {
     test::network_loop loop;

@@ -10,6 +10,8 @@
 
 #include "peer/peer_fixture.hpp"
 #include "quillon/alert_types.hpp"
+#include "quillon/hex.hpp"
+#include "quillon/torrent_alerts.hpp"
 #include "support/metadata_fixtures.hpp"
 #include "support/temp_folder.hpp"
 #include "torrent/payload_torrents.hpp"
@@ -135,6 +137,36 @@ TEST(torrent_metadata, info_hashes_read_elsewhere_are_never_torn)
     reader.join();
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(t->info_hashes(), after);
+}
+
+// Each alert shows the torrent's name as it is when the alert is posted: within one batch of
+// alerts, the one posted as the metadata arrives names the torrent as the metadata does, though an
+// earlier one named it by its info-hash.
+TEST(torrent_metadata, an_alert_posted_after_the_metadata_shows_its_name)
+{
+    std::string const info = v1_info("named");
+    info_hash_t const hashes(sha1_of(info));
+    metadata_fixture f;
+    auto const t = f.magnet(hashes);
+    f.pop_alerts();
+    std::vector<std::pair<int, std::string>> names;
+    f.loop.on_network_thread([&] {
+        t->alerts().emplace_alert<torrent_paused_alert>(t->alert_origin());
+        EXPECT_TRUE(t->set_metadata(info));
+        std::vector<alert*> all;
+        f.ses().alerts().get_all(all);
+        for (alert* a : all)
+        {
+            bool const looked_at =
+                a->type() == torrent_paused_alert::alert_type || a->type() == metadata_received_alert::alert_type;
+            if (auto const* ta = dynamic_cast<torrent_alert const*>(a); ta && looked_at)
+                names.emplace_back(a->type(), ta->torrent_name());
+        }
+    });
+    std::vector<std::pair<int, std::string>> const expected{
+        {torrent_paused_alert::alert_type, to_hex({hashes.v1.data(), hashes.v1.size()})},
+        {metadata_received_alert::alert_type, "named"}};
+    EXPECT_EQ(names, expected);
 }
 
 TEST(torrent_metadata, refusals_and_failures)
