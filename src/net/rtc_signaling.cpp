@@ -60,26 +60,30 @@ rtc_signaling::connection& rtc_signaling::create_connection(offer_id const& id, 
     std::weak_ptr<rtc::PeerConnection> const weak_connection = peer_connection;
     auto& ioc = m_ioc;
 
+    // The connection is read here, on the layer's thread, and the post carries what was read: the
+    // owner's thread may have let the connection go before it runs the post, and the offer still
+    // has to be reported for its batch to complete. The layer runs both notices on its one thread
+    // and a failed connection gathers no further, so each offer is reported once.
     peer_connection->onStateChange([weak_self, weak_connection, handler, id, &ioc](rtc::PeerConnection::State state) {
         if (state != rtc::PeerConnection::State::Failed) return;
-        post_if_alive(ioc, weak_self, [weak_connection, handler, id](rtc_signaling& self) {
-            auto const pc = weak_connection.lock();
-            if (!pc) return;
+        auto const pc = weak_connection.lock();
+        if (!pc) return;
+        bool const described = pc->gatheringState() == rtc::PeerConnection::GatheringState::Complete;
+        post_if_alive(ioc, weak_self, [described, handler, id](rtc_signaling& self) {
             // An offer or answer never described is reported failed, after its connection ended.
-            if (pc->gatheringState() != rtc::PeerConnection::GatheringState::Complete)
-                handler(self, boost::asio::error::connection_refused, std::string());
+            if (!described) handler(self, boost::asio::error::connection_refused, std::string());
             self.channel_result(boost::asio::error::connection_refused, id, nullptr);
         });
     });
     peer_connection->onGatheringStateChange(
         [weak_self, weak_connection, handler, &ioc](rtc::PeerConnection::GatheringState state) {
             if (state != rtc::PeerConnection::GatheringState::Complete) return;
-            post_if_alive(ioc, weak_self, [weak_connection, handler](rtc_signaling& self) {
-                auto const pc = weak_connection.lock();
-                if (!pc) return;
-                auto const description = pc->localDescription();
-                handler(self, error_code(), description ? std::string(*description) : std::string());
-            });
+            auto const pc = weak_connection.lock();
+            if (!pc) return;
+            auto const description = pc->localDescription();
+            post_if_alive(ioc, weak_self,
+                          [handler, sdp = description ? std::string(*description) : std::string()](
+                              rtc_signaling& self) mutable { handler(self, error_code(), std::move(sdp)); });
         });
     peer_connection->onDataChannel([weak_self, id, &ioc](std::shared_ptr<rtc::DataChannel> channel) {
         post_if_alive(ioc, weak_self, [id, channel = std::move(channel)](rtc_signaling& self) {
@@ -129,8 +133,10 @@ void rtc_signaling::generate_offers(int count, offers_handler handler)
         std::weak_ptr<rtc::DataChannel> const weak_channel = channel;
         auto& ioc = m_ioc;
         channel->onOpen([weak_self, weak_channel, id, &ioc] {
-            post_if_alive(ioc, weak_self, [weak_channel, id](rtc_signaling& self) {
-                if (auto const ch = weak_channel.lock()) self.channel_result(error_code(), id, ch);
+            auto ch = weak_channel.lock();
+            if (!ch) return;
+            post_if_alive(ioc, weak_self, [ch = std::move(ch), id](rtc_signaling& self) mutable {
+                self.channel_result(error_code(), id, std::move(ch));
             });
         });
         c.data_channel = std::move(channel);

@@ -273,6 +273,52 @@ TEST_F(signaling_fixture, a_local_offer_that_fails_undescribed_ends_its_connecti
     EXPECT_TRUE(a.streams.empty());
 }
 
+TEST_F(signaling_fixture, an_offer_reported_after_its_connection_went_still_completes_its_batch)
+{
+    // The layer reports the offer (failed before it gathered, or gathered) while the owner's thread,
+    // this one, runs nothing; it then closes, letting the connection go, before it runs the report.
+    struct row
+    {
+        char const* name;
+        bool fails_undescribed;
+    };
+    for (row const r : {row{"failed before it gathered", true}, row{"gathered", false}})
+    {
+        SCOPED_TRACE(r.name);
+        fake_torrent a('a');
+        auto const sa = make(a);
+        // A first offer starts the layer's thread, which needs descriptors of its own.
+        ASSERT_EQ(offers_of(*sa, 1).size(), 1u);
+
+        std::optional<error_code> outcome;
+        std::vector<rtc_offer> offers;
+        auto const collect = [&](error_code const& ec, std::vector<rtc_offer> o) {
+            outcome = ec;
+            offers = std::move(o);
+        };
+        {
+            std::optional<no_descriptor_left> exhausted;
+            if (r.fails_undescribed) exhausted.emplace();
+            sa->generate_offers(1, collect);
+            ASSERT_TRUE(rtc::test::settle_layer_thread());
+        }
+        sa->close();
+
+        EXPECT_TRUE(test::run_until(ioc, [&] { return outcome.has_value(); }));
+        if (r.fails_undescribed)
+        {
+            EXPECT_EQ(outcome, error_code(boost::asio::error::connection_refused));
+            EXPECT_TRUE(offers.empty());
+        }
+        else
+        {
+            EXPECT_EQ(outcome, error_code());
+            ASSERT_EQ(offers.size(), 1u);
+            EXPECT_NE(offers[0].sdp.find("a=candidate"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(signaling_fixture, a_second_answer_to_a_local_offer_is_refused)
 {
     fake_torrent a('a'), b('b');
