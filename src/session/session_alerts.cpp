@@ -167,7 +167,7 @@ void session_impl::session_log(char const* fmt, ...) const noexcept
 
 void session_impl::on_exception(std::exception const& e) noexcept
 {
-    session_log("FATAL SESSION ERROR [%s]", exception_message(e).c_str());
+    session_log("FATAL SESSION ERROR [%s]", e.what());
     abort();
 }
 

@@ -226,7 +226,7 @@ void session_impl::abort() noexcept
         }
         catch (std::exception const& e)
         {
-            session_log("abort: %s failed: %s", what, exception_message(e).c_str());
+            session_log("abort: %s failed: %s", what, e.what());
         }
         catch (...)
         {
@@ -312,7 +312,7 @@ void session_impl::close_bandwidth_and_disk() noexcept
     }
     catch (std::exception const& e)
     {
-        session_log("abort: disk abort failed: %s", exception_message(e).c_str());
+        session_log("abort: disk abort failed: %s", e.what());
     }
     catch (...)
     {

@@ -272,12 +272,12 @@ void torrent::start()
         auto const word = [](bool on, char const* w) { return on ? w : ""; };
         debug_log("creating torrent: %s max-uploads: %d max-connections: %d upload-limit: %d download-limit: %d "
                   "flags: %s%s%s%s%s%s%s%s%s%s%s%s save-path: %s part-file-path: %s",
-                  m_torrent_file->is_valid() ? m_torrent_file->name().c_str() : "", m_max_uploads, m_max_connections,
-                  upload_limit(), download_limit(), word(m_seed_mode, "seed-mode "),
-                  word(m_upload_mode, "upload-mode "), word(m_share_mode, "share-mode "),
-                  word(m_apply_ip_filter, "apply-ip-filter "), word(m_paused, "paused "),
-                  word(m_auto_managed, "auto-managed "), word(m_state_subscription, "update-subscribe "),
-                  word(m_super_seeding, "super-seeding "), word(m_sequential_download, "sequential-download "),
+                  metadata_name().c_str(), m_max_uploads, m_max_connections, upload_limit(), download_limit(),
+                  word(m_seed_mode, "seed-mode "), word(m_upload_mode, "upload-mode "),
+                  word(m_share_mode, "share-mode "), word(m_apply_ip_filter, "apply-ip-filter "),
+                  word(m_paused, "paused "), word(m_auto_managed, "auto-managed "),
+                  word(m_state_subscription, "update-subscribe "), word(m_super_seeding, "super-seeding "),
+                  word(m_sequential_download, "sequential-download "),
                   word(bool(given & torrent_flags::override_trackers), "override-trackers "),
                   word(bool(given & torrent_flags::override_web_seeds), "override-web-seeds "),
                   word(m_ssl_torrent, "ssl-torrent "), m_save_path.c_str(), m_part_file_dir.c_str());
@@ -315,20 +315,18 @@ std::shared_ptr<torrent_info const> torrent::torrent_file_copy() const
 
 std::vector<open_file_state> torrent::open_files() const { return m_storage.open_files(m_ses.disk_thread()); }
 
-std::string torrent::name() const
+std::string const& torrent::metadata_name() const noexcept
 {
-    if (m_torrent_file->is_valid()) return m_torrent_file->orig_files().name();
-    if (m_name) return *m_name;
-    return {};
+    static std::string const none;
+    return m_torrent_file->is_valid() ? m_torrent_file->orig_files().name() : none;
 }
 
-torrent_alert_origin torrent::alert_origin() const
+std::string const& torrent::name() const noexcept
 {
-    std::string_view const text = m_torrent_file->is_valid() ? std::string_view(m_torrent_file->orig_files().name())
-                                  : m_name                   ? std::string_view(*m_name)
-                                                             : std::string_view();
-    return torrent_alert_origin(get_handle(), text, m_info_hash);
+    return m_torrent_file->is_valid() || !m_name ? metadata_name() : *m_name;
 }
+
+torrent_alert_origin torrent::alert_origin() const { return torrent_alert_origin(get_handle(), name(), m_info_hash); }
 
 void torrent::set_added(bool a)
 {

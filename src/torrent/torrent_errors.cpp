@@ -164,10 +164,9 @@ void torrent::post_exception_alert()
     }
     catch (system_error const& e)
     {
-        // The bare text, as a handle call's failure gives it: what() carries " [category:value]".
-        std::string const text = exception_message(e);
-        debug_log("EXCEPTION: (%d %s) %s", e.code().value(), e.code().message().c_str(), text.c_str());
-        alerts().emplace_alert<torrent_error_alert>(alert_origin(), e.code(), text);
+        debug_log("EXCEPTION: (%d %s) %s", e.code().value(), e.code().message().c_str(), e.what());
+        // The host reads the bare text, as a failed handle call gives it: what() carries " [category:value]".
+        alerts().emplace_alert<torrent_error_alert>(alert_origin(), e.code(), exception_message(e));
     }
     catch (std::exception const& e)
     {

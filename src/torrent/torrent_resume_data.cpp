@@ -49,10 +49,8 @@ void torrent::write_resume_data(quillon::resume_data_flags_t flags, add_torrent_
 
     bool const has_metadata = m_torrent_file->is_valid();
     ret.info_hashes = m_info_hash;
-    if (has_metadata)
-        ret.name = m_torrent_file->name();
-    else if (m_name)
-        ret.name = *m_name;
+    // A torrent added by info-hash alone, with no name, leaves the one the caller gave.
+    if (has_metadata || m_name) ret.name = name();
     ret.info_hash = m_info_hash.get_best();
     if (has_metadata && (flags & save_info_dict)) ret.ti = m_torrent_file;
 

@@ -109,7 +109,7 @@ bool torrent::verify_peer_cert(bool const preverified, boost::asio::ssl::verify_
     if (::X509_STORE_CTX_get_error_depth(store) > 0) return true;
 
     std::string seen;
-    bool const match = ssl::names_match(::X509_STORE_CTX_get_current_cert(store), m_torrent_file->name(), seen);
+    bool const match = ssl::names_match(::X509_STORE_CTX_get_current_cert(store), metadata_name(), seen);
     debug_log("<== incoming SSL CONNECTION [ n: %s | match: %s ]", seen.c_str(), match ? "yes" : "no");
     return match;
 }

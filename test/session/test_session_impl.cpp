@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <exception>
+#include <stdexcept>
 #include <thread>
 
 #include <openssl/ssl.h>
@@ -14,6 +16,7 @@
 #include "quillon/aux/listen_socket_handle.hpp"
 #include "quillon/bdecode.hpp"
 #include "quillon/entry.hpp"
+#include "quillon/error_code.hpp"
 #include "quillon/extensions.hpp"
 #include "quillon/log_alerts.hpp"
 #include "quillon/session_error_alerts.hpp"
@@ -212,29 +215,37 @@ TEST(session_impl, abort_closes_the_listen_sockets_after_the_torrents_trackers_a
 
 struct aborting_plugin : plugin
 {
-    explicit aborting_plugin(bool t) : throws(t) {}
+    explicit aborting_plugin(std::exception_ptr f = {}) : failure(std::move(f)) {}
     void abort() override
     {
         ++aborts;
-        if (throws) throw std::runtime_error("cannot stop");
+        if (failure) std::rethrow_exception(failure);
     }
-    bool throws;
+    std::exception_ptr failure;
     int aborts = 0;
 };
+
+// A system error whose what() differs from its bare message by the " [category:value]" suffix.
+system_error const closing(errors::make_error_code(errors::session_is_closing), "cannot close");
 
 TEST(session_impl, a_failing_abort_step_is_logged_and_skipped)
 {
     engine e;
-    auto first = std::make_shared<aborting_plugin>(true);
-    auto second = std::make_shared<aborting_plugin>(false);
-    e.impl->add_ses_extension(first);
-    e.impl->add_ses_extension(second);
+    auto first = std::make_shared<aborting_plugin>(std::make_exception_ptr(std::runtime_error("cannot stop")));
+    auto second = std::make_shared<aborting_plugin>();
+    auto third = std::make_shared<aborting_plugin>(std::make_exception_ptr(closing));
+    for (auto const& p : {first, second, third}) e.impl->add_ses_extension(p);
     e.logs();
     e.impl->abort();
     e.ios.poll();
     EXPECT_EQ(first->aborts, 1);
     EXPECT_EQ(second->aborts, 1);
-    EXPECT_EQ(test::times_logged(e.logs(), "abort: plugin abort failed: cannot stop"), 1);
+    EXPECT_EQ(third->aborts, 1);
+    auto const lines = e.logs();
+    EXPECT_EQ(test::times_logged(lines, "abort: plugin abort failed: cannot stop"), 1);
+    // A log line keeps what() whole.
+    ASSERT_NE(std::string(closing.what()), exception_message(closing));
+    EXPECT_EQ(test::times_logged(lines, "abort: plugin abort failed: " + std::string(closing.what())), 1);
     EXPECT_EQ(e.disk->aborts_without_wait, 1);
 }
 
@@ -300,11 +311,26 @@ TEST(session_impl, tick_timer_failure_aborts_the_session_and_the_host_lives_on)
 
 TEST(session_impl, fatal_exception_logs_and_aborts)
 {
-    engine e;
-    e.logs();
-    e.impl->on_exception(std::runtime_error("broken"));
-    EXPECT_TRUE(e.impl->is_aborted());
-    EXPECT_EQ(test::times_logged(e.logs(), "FATAL SESSION ERROR [broken]"), 1);
+    struct row
+    {
+        char const* name;
+        std::exception const& failure;
+        std::string line;
+    };
+    std::runtime_error const broken("broken");
+    row const rows[] = {
+        {"standard exception", broken, "FATAL SESSION ERROR [broken]"},
+        {"system error, what() whole", closing, "FATAL SESSION ERROR [" + std::string(closing.what()) + "]"},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        engine e;
+        e.logs();
+        e.impl->on_exception(r.failure);
+        EXPECT_TRUE(e.impl->is_aborted());
+        EXPECT_EQ(test::times_logged(e.logs(), r.line), 1);
+    }
 }
 
 TEST(session_impl, wrap_posts_an_error_and_pauses_each_time)

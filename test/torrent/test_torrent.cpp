@@ -2,6 +2,7 @@
 // metadata, its names, and its start.
 #include "quillon/aux/torrent.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <string>
@@ -12,7 +13,9 @@
 #include "quillon/aux/time.hpp"
 #include "quillon/extensions.hpp"
 #include "quillon/hex.hpp"
+#include "quillon/log_alerts.hpp"
 #include "quillon/torrent_alerts.hpp"
+#include "support/alert_helpers.hpp"
 #include "support/torrent_params.hpp"
 #include "torrent/torrent_files.hpp"
 #include "torrent/torrent_peers.hpp"
@@ -293,6 +296,34 @@ TEST(torrent, names_in_alerts)
     }
     auto const ti = test::load_torrent(test::v1_torrent_file({{"a", 10}}));
     EXPECT_EQ(test::make_torrent(loop, test::params_for(ti))->name(), "T");
+}
+
+// Remapping the files to another root folder moves them, not the torrent's name: its own name,
+// its alerts and its start's log line keep the metadata's.
+TEST(torrent, a_remap_to_another_root_keeps_the_metadatas_name)
+{
+    test::network_loop loop;
+    auto const t = test::make_torrent(loop, test::params_for(test::remapped_to_another_root()));
+    std::vector<std::string> lines;
+    std::vector<std::string> alert_names;
+    loop.on_network_thread([&] {
+        loop.popped<alert>();
+        t->start();
+        std::vector<alert*> posted;
+        loop.impl->alerts().get_all(posted);
+        for (auto const* a : test::alerts_of<torrent_log_alert>(posted))
+        {
+            lines.emplace_back(a->log_message());
+            alert_names.emplace_back(a->torrent_name());
+        }
+    });
+    EXPECT_EQ(t->name(), "T");
+    EXPECT_EQ(std::ranges::count_if(
+                  lines, [](std::string const& l) { return l.starts_with("creating torrent: T max-uploads: "); }),
+              1);
+    ASSERT_FALSE(alert_names.empty());
+    for (auto const& name : alert_names) EXPECT_EQ(name, "T");
+    loop.on_network_thread([&] { t->abort(); });
 }
 
 TEST(torrent, start_applies_the_params_limits_and_peers)

@@ -199,12 +199,16 @@ TEST(torrent_errors, exceptions_of_handlers)
         std::string text;
         std::string log;
     };
-    // The host reads the bare message, as from a failed handle call, not what() with its suffix.
+    // The host reads the bare message, as from a failed handle call; the log line keeps what()
+    // whole, its " [category:value]" suffix included.
     std::string const too_short = errors::make_error_code(errors::file_too_short).message();
+    std::string const head = "EXCEPTION: (" + std::to_string(errors::file_too_short) + " " + too_short + ") ";
+    system_error const bare(errors::make_error_code(errors::file_too_short));
+    system_error const prefixed(errors::make_error_code(errors::file_too_short), "reading");
     std::vector<row> const rows = {
-        {"system error", [] { throw system_error(errors::make_error_code(errors::file_too_short)); },
-         errors::file_too_short, too_short,
-         "EXCEPTION: (" + std::to_string(errors::file_too_short) + " " + too_short + ") " + too_short},
+        {"system error", [&] { throw bare; }, errors::file_too_short, too_short, head + bare.what()},
+        {"system error with a text of its own", [&] { throw prefixed; }, errors::file_too_short,
+         "reading: " + too_short, head + prefixed.what()},
         {"standard exception", [] { throw std::runtime_error("out of cheese"); }, 0, "out of cheese",
          "EXCEPTION: out of cheese"},
         {"anything else", [] { throw 42; }, 0, "unknown error", "EXCEPTION: unknown"},

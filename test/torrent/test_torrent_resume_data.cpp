@@ -70,6 +70,22 @@ TEST(torrent_resume_data, writes_the_torrent_state)
     EXPECT_NE(with_info.ti, nullptr);
 }
 
+// Added again from its resume data, the torrent must be found by the name its metadata gives, not
+// by the folder its files were remapped to.
+TEST(torrent_resume_data, a_remap_to_another_root_keeps_the_metadatas_name)
+{
+    test::network_loop loop;
+    auto const ti = test::remapped_to_another_root();
+    ASSERT_EQ(ti->name(), "elsewhere");
+    auto const t = test::make_probe(loop, test::params_for(ti));
+    add_torrent_params rd;
+    loop.on_network_thread([&] {
+        t->start();
+        t->write_resume_data({}, rd);
+    });
+    EXPECT_EQ(rd.name, "T");
+}
+
 TEST(torrent_resume_data, web_seeds_removed_or_for_this_run_only_are_left_out)
 {
     test::network_loop loop;

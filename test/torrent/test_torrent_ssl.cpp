@@ -14,7 +14,10 @@
 #include <vector>
 
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/verify_context.hpp>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "quillon/aux/session_impl.hpp"
 #include "quillon/aux/torrent.hpp"
@@ -95,6 +98,46 @@ TEST_F(ssl_torrent_fixture, a_root_certificate_makes_the_context_and_asks_for_ou
     EXPECT_TRUE(t->is_paused());
     EXPECT_TRUE(t->error().failed());
     EXPECT_EQ(t->resolve_filename(t->error_file()), "SSL Context");
+}
+
+// Asks the torrent about a peer's own certificate, issued to `name`, as the TLS layer does once
+// the chain leads to the torrent's root.
+bool accepts_peer_certificate(aux::torrent& t, char const* name)
+{
+    std::string const pem = test::test_certificate(name, nullptr, &ca()).pem().certificate;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                     &X509_free);
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> store(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
+    X509_STORE_CTX_set_current_cert(store.get(), cert.get());
+    X509_STORE_CTX_set_error_depth(store.get(), 0);
+    boost::asio::ssl::verify_context ctx(store.get());
+    return t.verify_peer_cert(true, ctx);
+}
+
+// Peers know the torrent by its metadata's name, not by the folder the host remapped its files to.
+TEST(torrent_ssl, a_peer_certificate_names_the_torrent_after_a_remap)
+{
+    struct row
+    {
+        char const* certificate_name;
+        bool accepted;
+    };
+    row const rows[] = {
+        {"T", true},
+        {"elsewhere", false},
+        {"other", false},
+        {"*", true},
+    };
+    test::network_loop loop;
+    auto const t = test::make_torrent(loop, test::params_for(test::remapped_to_another_root()));
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.certificate_name);
+        bool accepted = !r.accepted;
+        loop.on_network_thread([&] { accepted = accepts_peer_certificate(*t, r.certificate_name); });
+        EXPECT_EQ(accepted, r.accepted);
+    }
 }
 
 // A magnet link given a root certificate is an SSL torrent from its start, before any metadata.

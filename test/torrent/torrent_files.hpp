@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quillon/add_torrent_params.hpp"
+#include "quillon/file_storage.hpp"
 #include "quillon/torrent_info.hpp"
 #include "support/metadata_fixtures.hpp"
 #include "support/torrent_params.hpp"
@@ -123,5 +124,17 @@ inline add_torrent_params params_for(std::shared_ptr<torrent_info> ti)
 
 // One 40,000-byte file in three pieces, with its metadata.
 inline add_torrent_params one_file_params() { return params_for(load_torrent(v1_torrent_file({{"a", 40000}}))); }
+
+// The metadata of the torrent "T" with its two files remapped under another root folder,
+// "elsewhere", as a host does before adding it.
+inline std::shared_ptr<torrent_info> remapped_to_another_root()
+{
+    auto ti = load_torrent(v1_torrent_file({{"a", 40000}, {"b", 30000}}));
+    file_storage elsewhere;
+    elsewhere.add_file("elsewhere/a", 40000);
+    elsewhere.add_file("elsewhere/b", 30000);
+    ti->remap_files(elsewhere);
+    return ti;
+}
 
 } // namespace quillon::test

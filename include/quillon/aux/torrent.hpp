@@ -155,7 +155,10 @@ public:
     std::shared_ptr<torrent_info const> torrent_file_copy() const;
     torrent_info const& torrent_file() const noexcept { return *m_torrent_file; }
     bool valid_metadata() const noexcept { return m_torrent_file->is_valid(); }
-    std::string name() const;
+    // The name the metadata gives, whatever the files were remapped to since; empty without it.
+    std::string const& metadata_name() const noexcept;
+    // The torrent's own name: the metadata's, or before it arrives the name given when added.
+    std::string const& name() const noexcept;
     std::string save_path() const { return m_save_path; }
     // "" for -1, the save path for -2 and other negatives, else the special name or the file's path.
     std::string resolve_filename(file_index_t file) const;
@@ -796,7 +799,6 @@ protected:
     std::vector<download_priority_t> m_file_priority;
     std::string m_save_path;
     std::string m_part_file_dir;
-    // The name's arena position and the arena generation it belongs to.
     std::vector<merkle_tree> m_merkle_trees;
     suggested_pieces m_suggest_pieces;
     bitfield m_verified;
