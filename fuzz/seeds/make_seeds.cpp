@@ -110,6 +110,10 @@ void texts(corpus& out)
     out.add("base64", "text", "Zm9vYmFy~-AA");
     out.add("hex", "text", "0123456789abcdefABCDEF");
     out.add("utf8", "text", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xed\xa0\x80\xff");
+    out.add("utf8", "cut",
+            "\xe2"
+            "AB\xf0\x9f\x98"
+            "x\xc0\x80\xf4\x90\x80\x80\xf0\x9f");
     out.add("identify_client", "az", "-qB4500-abcdefghijkl");
     out.add("identify_client", "shad0w", "M7-2-2--abcdefghijkl");
     out.add("interface_lists", "list", "0.0.0.0:6881,[::]:6881s, eth0 : 1 l ,\"a,b:2\",[eth:0]:1");

@@ -120,9 +120,11 @@ using create_torrent_disk_io = std::function<std::unique_ptr<disk_interface>(
 
 // Reads the files below path (the directory holding the torrent's root) through a private disk
 // back end and stores every piece's v1 hash and every file's v2 piece hashes in t. progress is
-// told 0, 1, 2 ... as pieces complete. A failed read leaves t partly hashed with the job's error
-// in ec; an exception from progress stops new reads and is rethrown once the reads in flight
-// are done. Defined in src/disk/set_piece_hashes.cpp, as it needs the disk layer.
+// told 0, 1, 2 ... as pieces complete. A failed read stops new reads and leaves t partly hashed
+// with the job's error in ec; the reads already in flight are still stored and told to progress.
+// An exception from progress stops new reads and is rethrown once the reads in flight are done;
+// progress is not called again. Defined in src/disk/set_piece_hashes.cpp, as it needs the disk
+// layer.
 void set_piece_hashes(create_torrent& t, std::string const& path, settings_pack const& settings,
                       create_torrent_disk_io const& disk_io_constructor,
                       std::function<void(piece_index_t)> const& progress, error_code& ec);

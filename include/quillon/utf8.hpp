@@ -22,7 +22,9 @@ std::string latin1_to_utf8(std::string_view bytes);
 // or a code point above 255.
 std::string utf8_latin1(std::string_view text);
 
-// UTF-8 to UTF-16 and back; an invalid sequence becomes U+FFFD instead of failing.
+// UTF-8 to UTF-16 and back; invalid input becomes U+FFFD instead of failing. From UTF-8, each
+// invalid part (a lead byte and the continuation bytes that still fit it) is one U+FFFD, and the
+// byte that broke it off is read again.
 std::u16string utf8_to_wide(std::string_view text);
 std::string wide_to_utf8(std::u16string_view text);
 

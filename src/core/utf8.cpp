@@ -22,6 +22,31 @@ int sequence_length(std::uint8_t lead)
     return 0;
 }
 
+// How many bytes at the front of text, which holds no valid sequence there, a substituting decoder
+// replaces with one U+FFFD: the lead byte and the continuation bytes that still fit a valid
+// sequence after it. A byte that breaks the sequence off starts the next one, so "\xE2A" keeps
+// its 'A'.
+std::size_t invalid_prefix_length(std::string_view text)
+{
+    auto const lead = static_cast<std::uint8_t>(text[0]);
+    std::size_t const length = lead >= 0xc2 && lead <= 0xdf   ? 2
+                               : lead >= 0xe0 && lead <= 0xef ? 3
+                               : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                              : 1;
+    // The second byte's range also rules out over-long forms, surrogates and values above U+10FFFF.
+    std::uint8_t low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+    std::uint8_t high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+    std::size_t n = 1;
+    for (; n < length && n < text.size(); ++n)
+    {
+        auto const c = static_cast<std::uint8_t>(text[n]);
+        if (c < low || c > high) break;
+        low = 0x80;
+        high = 0xbf;
+    }
+    return n;
+}
+
 } // namespace
 
 std::pair<int, int> parse_utf8_codepoint(std::string_view text)
@@ -108,8 +133,13 @@ std::u16string utf8_to_wide(std::string_view text)
     out.reserve(text.size());
     while (!text.empty())
     {
-        auto const [decoded, length] = parse_utf8_codepoint(text);
-        int const cp = decoded < 0 ? replacement_character : decoded;
+        auto const [cp, length] = parse_utf8_codepoint(text);
+        if (cp < 0)
+        {
+            out += char16_t(replacement_character);
+            text.remove_prefix(invalid_prefix_length(text));
+            continue;
+        }
         if (cp < 0x10000)
         {
             out += char16_t(cp);

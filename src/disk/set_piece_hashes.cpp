@@ -37,7 +37,7 @@ public:
         m_disk.submit_jobs();
     }
 
-    // Stops the back end once; called when done, on the first failure, and at the end.
+    // Stops the back end once; called when done, on the first failure or raise, and at the end.
     void stop()
     {
         if (m_stopped) return;
@@ -64,30 +64,20 @@ private:
     {
         if (error)
         {
-            // A later failure overwrites an earlier one; the jobs still in flight only report, and
-            // their cancellation by our own stop is no failure of theirs.
-            if (!(m_failed && error.ec == boost::asio::error::operation_aborted)) m_ec = error.ec;
-            m_failed = true;
+            // A later failure overwrites an earlier one, but a job in flight that our own stop
+            // cancelled did not fail of itself.
+            if (!(m_stopped && error.ec == boost::asio::error::operation_aborted)) m_ec = error.ec;
             stop();
             return;
         }
-        if (m_failed) return;
 
+        // A job that finishes after another failed is still stored and counted; it only issues
+        // nothing new.
         if (!m_torrent.is_v2_only()) m_torrent.set_hash(piece, hash);
         if (!m_torrent.is_v1_only()) store_v2_hash(m_block_hashes[slot], piece);
-
-        try
-        {
-            if (m_progress) m_progress(piece_index_t(m_completed));
-        }
-        catch (...)
-        {
-            m_progress_error = std::current_exception();
-            m_failed = true;
-            stop();
-            return;
-        }
+        report_progress();
         ++m_completed;
+        if (m_stopped) return;
 
         if (m_next_piece < m_files.num_pieces())
         {
@@ -96,6 +86,21 @@ private:
         }
         else if (m_completed == m_files.num_pieces())
         {
+            stop();
+        }
+    }
+
+    // A progress callable that raised is not called again; its exception waits for the loop's end.
+    void report_progress()
+    {
+        if (!m_progress || m_progress_error) return;
+        try
+        {
+            m_progress(piece_index_t(m_completed));
+        }
+        catch (...)
+        {
+            m_progress_error = std::current_exception();
             stop();
         }
     }
@@ -127,7 +132,7 @@ private:
     std::vector<std::vector<sha256_hash>> m_block_hashes;
     int m_next_piece = 0;
     int m_completed = 0;
-    bool m_failed = false;
+    // Set on the first failure or raise too: from then on no job is issued.
     bool m_stopped = false;
     std::exception_ptr m_progress_error;
 };

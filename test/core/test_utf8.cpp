@@ -108,6 +108,47 @@ TEST(utf8, wide_conversions_replace_invalid_sequences)
     EXPECT_EQ(wide_to_utf8(std::u16string{char16_t(0xd800)}), "\xef\xbf\xbd");
 }
 
+// Each invalid part is one U+FFFD: the lead byte with the continuation bytes that still fit it, as
+// a substituting decoder reads it. A byte that cuts a sequence short is read again on its own.
+TEST(utf8, wide_conversion_replaces_only_the_invalid_part)
+{
+    constexpr char16_t bad = u'\ufffd';
+    struct row
+    {
+        std::string bytes;
+        std::u16string wide;
+    };
+    row const rows[] = {
+        {"\xe2"
+         "A",
+         {bad, u'A'}},
+        {"\xe2"
+         "AB",
+         {bad, u'A', u'B'}},
+        {"\xe2\x82"
+         "A",
+         {bad, u'A'}},
+        {"\xf0\x9f\x98"
+         "A",
+         {bad, u'A'}},
+        {"a\xf0\x9f", {u'a', bad}}, // cut off by the end
+        {"\xf0\x9f\x98\x80\xe2", {char16_t(0xd83d), char16_t(0xde00), bad}},
+        {"\x80"
+         "A",
+         {bad, u'A'}}, // lone continuation byte
+        {"\xe2(\xa1", {bad, u'(', bad}},
+        {"\xc0\x80"
+         "A",
+         {bad, bad, u'A'}},                                  // over-long: 0xC0 starts nothing
+        {"\xe0\x80\x80", {bad, bad, bad}},                   // over-long in three bytes
+        {"\xed\xa0\x80x", {bad, bad, bad, u'x'}},            // surrogate
+        {"\xf4\x90\x80\x80", {bad, bad, bad, bad}},          // above U+10FFFF
+        {"\xf8\x88\x80\x80\x80", {bad, bad, bad, bad, bad}}, // five-byte form
+        {"\xff\xfe", {bad, bad}},
+    };
+    for (auto const& r : rows) EXPECT_EQ(utf8_to_wide(r.bytes), r.wide) << testing::PrintToString(r.bytes);
+}
+
 TEST(utf8, the_process_code_page_is_utf8_so_text_is_never_transcoded)
 {
     struct row

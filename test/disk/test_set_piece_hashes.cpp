@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "support/metadata_fixtures.hpp"
 #include "metadata/reference_merkle.hpp"
@@ -241,6 +244,30 @@ expected_hashes expected(create_torrent const& ct, std::string const& base)
     return out;
 }
 
+// The metainfo ct generates holds the v1 piece hashes and the v2 file roots of want.
+void expect_generated(create_torrent const& ct, create_flags_t flags, expected_hashes const& want)
+{
+    entry const e = ct.generate();
+    entry const& info = e.dict().at("info");
+    if (!(flags & create_flags::v2_only))
+    {
+        EXPECT_EQ(info.dict().at("pieces").string(), want.pieces);
+    }
+    if (!(flags & create_flags::v1_only))
+    {
+        for (auto const& [path, root_hash] : want.roots)
+        {
+            entry const* level = &info.dict().at("file tree");
+            std::string_view rest = std::string_view(path).substr(path.find('/') + 1);
+            for (std::size_t end; (end = rest.find('/')) != std::string_view::npos; rest.remove_prefix(end + 1))
+                level = &level->dict().at(std::string(rest.substr(0, end)));
+            EXPECT_EQ(level->dict().at(std::string(rest)).dict().at("").dict().at("pieces root").string(),
+                      test::bytes_of(root_hash))
+                << path;
+        }
+    }
+}
+
 std::string pattern(std::size_t size, int seed)
 {
     std::string out(size, '\0');
@@ -277,26 +304,7 @@ TEST(set_piece_hashes, real_files_hash_as_recomputed)
             ASSERT_FALSE(ec) << ec.message();
             EXPECT_EQ(progress.size(), std::size_t(ct.num_pieces()));
 
-            expected_hashes const want = expected(ct, folder.path());
-            entry const e = ct.generate();
-            entry const& info = e.dict().at("info");
-            if (!(flags & create_flags::v2_only))
-            {
-                EXPECT_EQ(info.dict().at("pieces").string(), want.pieces);
-            }
-            if (!(flags & create_flags::v1_only))
-            {
-                for (auto const& [path, root_hash] : want.roots)
-                {
-                    entry const* level = &info.dict().at("file tree");
-                    std::string_view rest = std::string_view(path).substr(path.find('/') + 1);
-                    for (std::size_t end; (end = rest.find('/')) != std::string_view::npos; rest.remove_prefix(end + 1))
-                        level = &level->dict().at(std::string(rest.substr(0, end)));
-                    EXPECT_EQ(level->dict().at(std::string(rest)).dict().at("").dict().at("pieces root").string(),
-                              test::bytes_of(root_hash))
-                        << path;
-                }
-            }
+            expect_generated(ct, flags, expected(ct, folder.path()));
             std::vector<char> const buffer = ct.generate_buf();
             EXPECT_NO_THROW(torrent_info{std::span<char const>(buffer)});
         }
@@ -327,6 +335,146 @@ TEST(set_piece_hashes, kept_links_load_back_as_links)
         ASSERT_NE(link, file_index_t{-1});
         EXPECT_TRUE(fs.file_flags(link) & file_storage::flag_symlink);
         EXPECT_EQ(fs.symlink(link), "t/data");
+    }
+}
+
+// The default back end, whose hash completions are held until every job issued has finished and
+// then handed on failures first, the others by piece: a job that finishes after a failure, every
+// time. Counts the jobs issued once a failure was handed on.
+class failures_first_disk final : public disk_interface
+{
+public:
+    struct log
+    {
+        int issued = 0;
+        int issued_after_failure = 0;
+        bool failure_delivered = false;
+    };
+
+    failures_first_disk(std::unique_ptr<disk_interface> inner, log& record) : m_inner(std::move(inner)), m_log(record)
+    {}
+
+    void async_hash(storage_index_t storage, piece_index_t piece, std::span<sha256_hash> block_hashes,
+                    disk_job_flags_t flags, hash_handler handler) override
+    {
+        ++m_log.issued;
+        if (m_log.failure_delivered) ++m_log.issued_after_failure;
+        ++m_in_flight;
+        m_inner->async_hash(
+            storage, piece, block_hashes, flags,
+            [this, handler = std::move(handler)](piece_index_t p, sha1_hash const& hash, storage_error const& error) {
+                m_held.push_back({p, hash, error, handler});
+                if (--m_in_flight == 0) release();
+            });
+    }
+
+    storage_holder new_torrent(storage_params const& params, std::shared_ptr<void> const& torrent) override
+    {
+        return m_inner->new_torrent(params, torrent);
+    }
+    void remove_torrent(storage_index_t storage) override { m_inner->remove_torrent(storage); }
+    void submit_jobs() override { m_inner->submit_jobs(); }
+    void abort(bool wait) override { m_inner->abort(wait); }
+
+    void async_read(storage_index_t, peer_request const&, read_handler, disk_job_flags_t) override {}
+    bool async_write(storage_index_t, peer_request const&, char const*, std::shared_ptr<disk_observer>, write_handler,
+                     disk_job_flags_t) override
+    {
+        return false;
+    }
+    void async_hash2(storage_index_t, piece_index_t, int, disk_job_flags_t, hash2_handler) override {}
+    void async_move_storage(storage_index_t, std::string, move_flags_t, move_storage_handler) override {}
+    void async_release_files(storage_index_t, std::function<void()>) override {}
+    void async_check_files(storage_index_t, add_torrent_params const*, std::vector<std::string>,
+                           check_files_handler) override
+    {}
+    void async_stop_torrent(storage_index_t, std::function<void()>) override {}
+    void async_rename_file(storage_index_t, file_index_t, std::string, rename_file_handler) override {}
+    void async_delete_files(storage_index_t, remove_flags_t, delete_files_handler) override {}
+    void async_set_file_priority(storage_index_t, std::vector<download_priority_t>, file_priority_handler) override {}
+    void async_clear_piece(storage_index_t, piece_index_t, clear_piece_handler) override {}
+    void update_stats_counters(aux::counters&) const override {}
+    std::vector<open_file_state> get_status(storage_index_t) const override { return {}; }
+    void settings_updated() override {}
+
+private:
+    struct completion
+    {
+        piece_index_t piece;
+        sha1_hash hash;
+        storage_error error;
+        hash_handler handler;
+    };
+
+    void release()
+    {
+        std::vector<completion> held = std::move(m_held);
+        m_held.clear();
+        std::stable_sort(held.begin(), held.end(), [](completion const& a, completion const& b) {
+            return std::pair(!a.error, a.piece) < std::pair(!b.error, b.piece);
+        });
+        for (completion const& c : held)
+        {
+            if (c.error) m_log.failure_delivered = true;
+            c.handler(c.piece, c.hash, c.error);
+        }
+    }
+
+    std::unique_ptr<disk_interface> m_inner;
+    log& m_log;
+    int m_in_flight = 0;
+    std::vector<completion> m_held;
+};
+
+// Eight files of one piece each, the third gone: of the four jobs in flight the failed one is handed
+// on first, and the three that read their files are still stored and counted, with no new job.
+TEST(set_piece_hashes, jobs_finishing_after_a_failure_are_stored_and_counted)
+{
+    int const piece_length = 262144; // one hashing thread: four jobs in flight
+    int const files = 8;
+    int const gone = 2;
+    test::temp_folder folder;
+    std::filesystem::create_directories(folder / "t");
+    std::vector<create_file_entry> list;
+    for (int i = 0; i < files; ++i)
+    {
+        std::string const name = "t/f" + std::to_string(i);
+        test::write_file(folder / name, pattern(std::size_t(piece_length), i));
+        list.push_back(file(name, piece_length));
+    }
+    expected_hashes const want = expected(create_torrent(list, piece_length), folder.path());
+    std::filesystem::remove(folder / ("t/f" + std::to_string(gone)));
+
+    for (create_flags_t flags : {create_flags::v1_only, create_flags::v2_only, create_flags_t{}})
+    {
+        SCOPED_TRACE(static_cast<std::uint32_t>(flags));
+        create_torrent ct(list, piece_length, flags);
+        failures_first_disk::log record;
+        auto const disk_io = [&record](boost::asio::io_context& ios, settings_interface const& settings,
+                                       aux::counters& counters) {
+            return std::make_unique<failures_first_disk>(default_disk_io_constructor(ios, settings, counters), record);
+        };
+        std::vector<int> progress;
+        error_code ec;
+        set_piece_hashes(
+            ct, folder.path(), settings_pack(), disk_io,
+            [&](piece_index_t p) { progress.push_back(static_cast<int>(p)); }, ec);
+        EXPECT_EQ(ec, error_code(ENOENT, boost::system::generic_category()));
+        EXPECT_EQ(progress, (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(record.issued, 4);
+        EXPECT_EQ(record.issued_after_failure, 0);
+
+        // Only the failed piece and those never read are missing: with them given, the hashes
+        // stored for pieces 0, 1 and 3 complete the metainfo.
+        for (int p = 0; p < files; ++p)
+        {
+            if (p < 4 && p != gone) continue;
+            if (!(flags & create_flags::v2_only))
+                ct.set_hash(piece_index_t(p), sha1_hash(want.pieces.data() + std::size_t(p) * sha1_hash::size()));
+            if (!(flags & create_flags::v1_only))
+                ct.set_v2_piece_hash(file_index_t(p), piece_index_t(0), want.roots.at("t/f" + std::to_string(p)));
+        }
+        expect_generated(ct, flags, want);
     }
 }
 
