@@ -354,18 +354,24 @@ mmap_disk_io::job_list mmap_disk_io::add_completed_jobs_impl(job_list jobs)
 {
     job_list released;
     int num_released = 0;
-    for (auto* j = jobs.first(); j != nullptr; j = static_cast<disk_job*>(j->next))
     {
-        if (has_flag(j, disk_job_flags::fence)) m_stats.inc_stats_counter(fence_counter(j->kind()), -1);
-        if (has_flag(j, disk_job_flags::in_progress) && j->storage)
-            num_released += storage_of(j).fence().job_complete(j, [&](disk_job* r) { released.push_back(r); });
+        // Telling the fences and handing on are one step for every thread, so a fence job released
+        // by another thread's completion is never handed on before a job it waited for.
+        std::lock_guard lock(m_completion_mutex);
+        for (auto* j = jobs.first(); j != nullptr; j = static_cast<disk_job*>(j->next))
+        {
+            if (has_flag(j, disk_job_flags::fence)) m_stats.inc_stats_counter(fence_counter(j->kind()), -1);
+            if (has_flag(j, disk_job_flags::in_progress) && j->storage)
+                num_released += storage_of(j).fence().job_complete(j, [&](disk_job* r) { released.push_back(r); });
+        }
+        if (num_released > 0) m_stats.inc_stats_counter(counters::blocked_disk_jobs, -num_released);
+        m_completed.append_completed(m_ios, std::move(jobs));
     }
-    if (num_released > 0) m_stats.inc_stats_counter(counters::blocked_disk_jobs, -num_released);
+    if (m_completion_hook) m_completion_hook(num_released);
 
-    // Handed on before a released job is queued: a fence job released here may run and finish on
-    // another thread at once, and its handler must not overtake those of the jobs it waited for (a
-    // flush of the cache reported before its last write).
-    m_completed.append_completed(m_ios, std::move(jobs));
+    // Queued only once handed on: a fence job released here may run and finish on another thread
+    // at once, and its handler must not overtake those of the jobs it waited for (a flush of the
+    // cache reported before its last write).
     job_list aborted;
     job_list run_now;
     if (!released.empty())

@@ -467,8 +467,9 @@ void pread_disk_io::add_completed_jobs(job_list jobs)
         // Each job a fence releases is sorted at once, in release order and under the fence's lock,
         // so that nothing passes the fence before a released write is in the cache: a hash or a
         // read that passes right after finds the block there rather than in a file the write has
-        // not reached. Lock order: a fence's mutex before the cache's, the hashed pieces' and the
-        // buffer pool's. None of them calls back into a fence; the hashers are kicked after the loop.
+        // not reached. Lock order: the completion mutex, then a fence's before the cache's, the
+        // hashed pieces' and the buffer pool's. None of them calls back into a fence; the hashers
+        // are kicked after the loop.
         std::function<void(disk_job*)> const sort_released = [this, &sorted](disk_job* r) {
             if (m_abort)
                 sorted.to_queue.push_back(r);
@@ -481,25 +482,27 @@ void pread_disk_io::add_completed_jobs(job_list jobs)
         };
         int num_released = 0;
         bool wake_flusher = false;
-        for (auto* j = jobs.first(); j != nullptr; j = static_cast<disk_job*>(j->next))
         {
-            if (has_flag(j, disk_job_flags::fence)) m_stats.inc_stats_counter(fence_counter(j->kind()), -1);
-            if (has_flag(j, disk_job_flags::in_progress) && j->storage)
+            // Telling the fences and handing on are one step for every thread, so a fence job
+            // released by another thread's completion is never handed on before a job it waited for.
+            std::lock_guard completion(m_completion_mutex);
+            for (auto* j = jobs.first(); j != nullptr; j = static_cast<disk_job*>(j->next))
             {
-                int const released = storage_of(j).fence().job_complete(j, sort_released);
-                num_released += released;
-                if (released > 0 && m_fence_release_hook) m_fence_release_hook();
+                if (has_flag(j, disk_job_flags::fence)) m_stats.inc_stats_counter(fence_counter(j->kind()), -1);
+                if (has_flag(j, disk_job_flags::in_progress) && j->storage)
+                    num_released += storage_of(j).fence().job_complete(j, sort_released);
+                if (has_flag(j, disk_job_flags::fence) && j->storage && storage_of(j).fence().has_fence())
+                {
+                    std::lock_guard lock(m_job_mutex);
+                    defer_flush(storage_of(j));
+                    wake_flusher = true;
+                }
             }
-            if (has_flag(j, disk_job_flags::fence) && j->storage && storage_of(j).fence().has_fence())
-            {
-                std::lock_guard lock(m_job_mutex);
-                defer_flush(storage_of(j));
-                wake_flusher = true;
-            }
+            if (num_released > 0) m_stats.inc_stats_counter(counters::blocked_disk_jobs, -num_released);
+            m_completed.append_completed(m_ios, std::move(jobs));
         }
-        if (num_released > 0) m_stats.inc_stats_counter(counters::blocked_disk_jobs, -num_released);
+        if (m_completion_hook) m_completion_hook(num_released);
 
-        m_completed.append_completed(m_ios, std::move(jobs));
         if (sorted.kick_hashers) kick_write_hashers();
         maybe_flush();
         if (wake_flusher)

@@ -1,6 +1,7 @@
 #include "quillon/aux/mmap_disk_io.hpp"
 
 #include "block_size.hpp"
+#include "completion_order.hpp"
 #include "disk_io_torrent.hpp"
 
 #include "quillon/aux/counters.hpp"
@@ -160,6 +161,26 @@ TEST_F(mmap_fixture, a_fence_job_released_by_a_write_completes_after_it)
     }));
     std::lock_guard lock(seen->mutex);
     EXPECT_EQ(seen->written_before_release, true);
+}
+
+// Two writes finish on two threads, and the second to finish releases a whole-storage job. The
+// thread that finished first is held after telling the fence until the released job's handler ran;
+// its write's handler still reaches the network thread first.
+TEST_F(mmap_fixture, a_fence_job_completes_after_jobs_it_waited_for_that_finished_on_other_threads)
+{
+    auto const order = std::make_shared<test::completion_order>("release");
+    start(2, 1);
+    disk->set_completion_hook(test::completion_order::hook(order));
+    for (int const b : {0, 1})
+        disk->async_write(index(), {piece_index_t(0), b * block, block}, bytes(0, b * block), nullptr,
+                          [order, name = "write " + std::to_string(b)](storage_error const& e) {
+                              EXPECT_FALSE(e) << e.ec.message();
+                              order->reached(name);
+                          });
+    disk->async_release_files(index(), [order] { order->reached("release"); });
+    ASSERT_TRUE(run_until([&] { return order->order().size() == 3 && order->hold_ended(); }));
+    EXPECT_EQ(order->hold_ended(), true);
+    EXPECT_EQ(order->order().back(), "release") << testing::PrintToString(order->order());
 }
 
 TEST_F(mmap_fixture, without_threads_jobs_run_inside_the_call_and_handlers_are_still_posted)

@@ -1,6 +1,7 @@
 // The positional back end writing a torrent as a session would: blocks written, then each piece
 // hashed with the flags the write mode asks for, and the files read back from disk.
 #include "block_size.hpp"
+#include "completion_order.hpp"
 #include "held_transfers.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/pread_disk_io.hpp"
@@ -374,9 +375,9 @@ TEST(pread_disk_io, a_write_released_by_a_fence_is_cached_before_the_fence_lets_
         std::condition_variable answered;
         std::optional<std::string> failure;
         bool issued = false;
-        disk.set_fence_release_hook([&] {
+        disk.set_completion_hook([&](int released) {
             // Only the file-priority job's own completion releases the held write.
-            if (cnt[aux::counters::num_fenced_file_priority] != 0 || issued) return;
+            if (released == 0 || cnt[aux::counters::num_fenced_file_priority] != 0 || issued) return;
             issued = true;
             boost::asio::post(t.ios, [&] {
                 r.issue(disk, storage_index_t(0), t.data, [&](std::string what) {
@@ -423,6 +424,42 @@ TEST(pread_disk_io, a_write_released_by_a_fence_is_cached_before_the_fence_lets_
         t.ios.restart();
         t.ios.poll();
     }
+}
+
+// Two reads from disk finish on two threads, and the second to finish releases a whole-storage job.
+// The thread that finished first is held after telling the fence until the released job's handler
+// ran; its read's handler still reaches the network thread first.
+TEST(pread_disk_io, a_fence_job_completes_after_jobs_it_waited_for_that_finished_on_other_threads)
+{
+    written_torrent t;
+    std::filesystem::create_directories(t.folder / "t");
+    test::write_file(t.folder / "t/a", std::string_view(t.data.data(), written_piece_length));
+    settings_pack settings;
+    settings.set_int(settings_pack::aio_threads, 2);
+    settings.set_int(settings_pack::hashing_threads, 0);
+    aux::counters cnt;
+    aux::pread_disk_io disk(t.ios, settings, cnt);
+    auto const order = std::make_shared<test::completion_order>("release");
+    disk.set_completion_hook(test::completion_order::hook(order));
+    auto holder =
+        disk.new_torrent({t.files, t.renamed, t.folder.path(), {}, storage_mode_sparse, t.priorities}, nullptr);
+
+    for (int const b : {0, 1})
+        disk.async_read(holder.index(), {piece_index_t(0), b * block, block},
+                        [order, name = "read " + std::to_string(b),
+                         expected = t.data.data() + b * block](disk_buffer_holder buf, storage_error const& e) {
+                            EXPECT_FALSE(e) << e.ec.message();
+                            EXPECT_TRUE(e || std::memcmp(buf.data(), expected, std::size_t(block)) == 0);
+                            order->reached(name);
+                        });
+    disk.async_release_files(holder.index(), [order] { order->reached("release"); });
+    ASSERT_TRUE(t.run_until(disk, [&] { return order->order().size() == 3 && order->hold_ended(); }));
+    EXPECT_EQ(order->hold_ended(), true);
+    EXPECT_EQ(order->order().back(), "release") << testing::PrintToString(order->order());
+    holder.reset();
+    disk.abort(true);
+    t.ios.restart();
+    t.ios.poll();
 }
 
 } // namespace

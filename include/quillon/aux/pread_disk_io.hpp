@@ -9,7 +9,6 @@
 #include "quillon/aux/pread_storage.hpp"
 #include "quillon/aux/threaded_disk_io.hpp"
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,10 +32,6 @@ public:
     void settings_updated() override;
     // Also wakes the hashing threads for the blocks written since the last call.
     void submit_jobs() override;
-
-    // For tests: called on the completing thread whenever a fence has released held jobs, before
-    // anything else is done with them. Set before the first job is issued.
-    void set_fence_release_hook(std::function<void()> hook) { m_fence_release_hook = std::move(hook); }
 
 private:
     friend threaded_disk_io;
@@ -94,7 +89,6 @@ private:
     std::atomic<bool> m_hashers_due{false};
     disk_cache m_cache;
     hashed_piece_cache m_hashed_pieces;
-    std::function<void()> m_fence_release_hook;
 };
 
 } // namespace quillon::aux

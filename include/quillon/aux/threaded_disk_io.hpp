@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -30,6 +31,11 @@ public:
     void update_stats_counters(counters& c) const override;
     std::vector<open_file_state> get_status(storage_index_t storage) const override;
     void submit_jobs() override;
+
+    // For tests: called on the completing thread once a batch of finished jobs has told its fences
+    // and been handed on, with the number of held jobs the fences released, before anything else
+    // is done with those. Set before the first job is issued.
+    void set_completion_hook(std::function<void(int released)> hook) { m_completion_hook = std::move(hook); }
 
 protected:
     using job_list = tailqueue<disk_job>;
@@ -99,6 +105,14 @@ protected:
     storage_slots<std::shared_ptr<Storage>> m_storages;
     disk_io_thread_pool m_general;
     disk_io_thread_pool m_hashing;
+    // Held from telling a batch of finished jobs' fences through handing the batch on, so that a
+    // job a fence releases can never be handed on before a job it waited for that finished on
+    // another thread. Taken before a fence's, the cache's, the hashed pieces', the buffer pool's,
+    // the job mutex and the completed-job queue's, and never while any of them is held; released
+    // before released jobs are queued or run, hashers kicked or flushes asked for, which may
+    // complete jobs on the same thread. Nothing waits while it is held.
+    std::mutex m_completion_mutex;
+    std::function<void(int)> m_completion_hook;
 
 private:
     Derived& derived() noexcept { return static_cast<Derived&>(*this); }
