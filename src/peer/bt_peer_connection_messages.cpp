@@ -178,6 +178,8 @@ void bt_peer_connection::incoming_have(piece_index_t piece)
     if (is_seed())
     {
         peer_log(info, peer_log_event::SEED, "this is a seed. p: %p", static_cast<void*>(m_peer_info));
+        // Here, not only after the read: the HAVE may close this connection as redundant.
+        note_complete_copy(*t);
         t->set_seed(m_peer_info, true);
         if (disconnect_if_redundant()) return;
     }
