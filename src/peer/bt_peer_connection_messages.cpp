@@ -178,10 +178,15 @@ void bt_peer_connection::incoming_have(piece_index_t piece)
     if (is_seed())
     {
         peer_log(info, peer_log_event::SEED, "this is a seed. p: %p", static_cast<void*>(m_peer_info));
+        // Here, not only after the read: the HAVE may close this connection as redundant.
+        note_complete_copy(*t);
         t->set_seed(m_peer_info, true);
         if (disconnect_if_redundant()) return;
     }
-    if (!we_have(*t, piece) && !t->is_upload_only() && !m_interesting) update_interest();
+    // One piece settles it: no scan of the whole bitfield per HAVE.
+    if (!we_have(*t, piece) && !t->is_upload_only() && !m_interesting
+        && (!t->has_picker() || t->picker().piece_priority(piece) != 0))
+        request_blocks_from_peer();
     disconnect_if_redundant();
     strict_superseed_after_have(*t, piece);
 }

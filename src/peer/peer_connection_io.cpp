@@ -2,7 +2,6 @@
 // gated by bandwidth quota, the disk and the protocol's send barrier, and the accounting of them.
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 
 #include <boost/asio/error.hpp>
 
@@ -13,6 +12,7 @@
 #include "quillon/aux/peer_connection.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
+#include "quillon/aux/time.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/extensions.hpp"
 
@@ -418,8 +418,8 @@ bool peer_connection::on_receive_data_impl(error_code const& error, std::size_t 
         peer_log(peer_log_alert::incoming, peer_log_event::GROW_BUFFER, "%d bytes", m_recv_buffer.capacity());
     }
 
-    if (is_seed() && m_statistics.total_payload_download() > 0)
-        if (std::shared_ptr<torrent> const t = m_torrent.lock()) t->set_last_seen_complete(std::time(nullptr));
+    if (is_seed())
+        if (std::shared_ptr<torrent> const t = m_torrent.lock()) note_complete_copy(*t);
 
     // Until here the buffer was the read's; nothing else reserved or grew it.
     m_channel_state[download_channel] &= std::uint8_t(~bw_network);
@@ -430,6 +430,11 @@ bool peer_connection::on_receive_data_impl(error_code const& error, std::size_t 
         do_send_block_requests();
     }
     return true;
+}
+
+void peer_connection::note_complete_copy(torrent& t)
+{
+    if (m_statistics.total_payload_download() > 0) t.set_last_seen_complete(posix_time_now());
 }
 
 } // namespace quillon::aux

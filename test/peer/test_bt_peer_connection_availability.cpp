@@ -1,5 +1,6 @@
 // What a scripted peer on 127.0.0.1 says it has and what the piece picker counts of it: interest in
-// a bitfield that comes before any picker, and the count taken back when the connection closes.
+// a bitfield that comes before any picker, the count taken back when the connection closes, and
+// the last complete copy seen when a HAVE makes a peer we downloaded from a seed.
 #include <cstdio>
 #include <memory>
 #include <span>
@@ -7,7 +8,9 @@
 #include <vector>
 
 #include "peer/bt_fixture.hpp"
+#include "peer/downloading_peers.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
+#include "quillon/aux/time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +106,37 @@ TEST(bt_peer_connection_availability, closing_takes_the_peers_pieces_out_of_the_
         });
         EXPECT_EQ(availability_now(f), none);
     }
+}
+
+// A finished torrent that got payload from the peer: the HAVE that makes it a seed closes the
+// connection as redundant (both sides upload-only), and the torrent has seen a complete copy then.
+TEST(bt_peer_connection_availability, a_have_that_makes_a_peer_we_downloaded_from_a_seed_is_a_complete_copy_seen)
+{
+    // Two pieces of one block; only the first is wanted, so the torrent finishes without the second.
+    add_torrent_params params = test::in_own_folder(test::two_block_torrent(16384));
+    params.piece_priorities = {default_priority, dont_download};
+    test::bt_fixture f(std::move(params), torrent_status::downloading);
+    test::allow_peers_on_one_address(f);
+    settings_pack p;
+    p.set_bool(settings_pack::close_redundant_connections, true);
+    f.apply(p);
+
+    test::raw_peer peer;
+    // BITFIELD of piece 0 alone: 00000002 05 80.
+    auto const c = test::unchoking_seed(f, peer, test::their_id, test::message("\x05\x80"));
+    peer.write(test::piece_message(test::first_request(f, c), 16384));
+    ASSERT_TRUE(f.wait_for([&] { return f.t->is_finished(); }));
+    std::int64_t seen = -1;
+    f.loop.on_network_thread([&] { seen = f.t->last_seen_complete(); });
+    ASSERT_EQ(seen, 0);
+    ASSERT_FALSE(c->is_disconnecting());
+
+    std::int64_t const before = aux::posix_time_now();
+    peer.write(test::message("\x04" + test::u32(1)));
+    EXPECT_TRUE(f.closed_with(c, errors::make_error_code(errors::upload_upload_connection).message().c_str()));
+    f.loop.on_network_thread([&] { seen = f.t->last_seen_complete(); });
+    EXPECT_GE(seen, before);
+    EXPECT_LE(seen, aux::posix_time_now());
 }
 
 TEST(bt_peer_connection_availability, pieces_announced_before_the_metadata_are_counted_once_it_arrives)

@@ -1,5 +1,7 @@
 // Peer exchange against a scripted peer on 127.0.0.1: its lists reach the torrent's peer list within
 // the limits; and the pex message decoding, written byte by byte.
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "quillon/torrent_handle.hpp"
 #include "quillon/torrent_status.hpp"
 #include "support/extension_session.hpp"
+#include "support/range_http_server.hpp"
 #include "torrent/payload_torrents.hpp"
 
 #include <gtest/gtest.h>
@@ -131,6 +134,72 @@ TEST(ut_pex, a_failed_connection_asks_the_peer_that_told_of_it_for_a_rendezvous)
     for (int i = 0; i < 10 && !(m.size() >= 2 && m[0] == '\x14' && m[1] == '\x06'); ++i) m = s.peer.read_message();
     // Our rendezvous (0) for an IPv4 endpoint (0), with the peer's id 6.
     EXPECT_EQ(m, "\x14\x06\0\0"s + ep);
+}
+
+// The ports a pex message lists as added; every peer here is on 127.0.0.1.
+std::vector<int> added_ports(std::span<char const> payload)
+{
+    std::vector<int> ports;
+    if (auto const m = aux::parse_pex_message(payload))
+        for (aux::pex_peer const& p : m->added) ports.push_back(p.endpoint.port());
+    return ports;
+}
+
+// A web seed connected beside a BitTorrent peer: peer exchange lists the BitTorrent peer, never
+// the HTTP server, in a new peer's full list and in the minute's message alike.
+TEST(ut_pex, a_web_seed_is_never_listed)
+{
+    test::bt_fixture f;
+    settings_pack p;
+    p.set_bool(settings_pack::allow_multiple_connections_per_ip, true);
+    p.set_bool(settings_pack::enable_outgoing_utp, false);
+    f.apply(p);
+
+    // Requests are held: the web seed stays connected with nothing served.
+    test::range_http_server server(f.folder.path());
+    server.hold_after(0);
+    f.loop.on_network_thread([&] {
+        f.t->add_web_seed(server.url("/ten"));
+        f.t->maybe_connect_web_seeds();
+    });
+    ASSERT_TRUE(f.wait_for([&] {
+        return std::any_of(f.t->connections().begin(), f.t->connections().end(), [](auto const* c) {
+            auto const* pc = dynamic_cast<aux::peer_connection const*>(c);
+            return pc != nullptr && pc->type() == aux::peer_connection::connection_type::url_seed
+                   && !pc->is_connecting();
+        });
+    }));
+
+    // Both peers are dialled by the torrent, as its own connections.
+    test::raw_peer bt_peer;
+    f.dialled_by_torrent(bt_peer);
+
+    std::shared_ptr<torrent_plugin> plugin;
+    f.loop.on_network_thread([&] {
+        plugin = create_ut_pex_plugin(f.t->get_handle(), {});
+        f.t->add_extension(plugin);
+    });
+    test::raw_peer third;
+    f.handshaken_by_torrent(third, sha1_hash(std::string("-XX0001-thirdpeer001").data()));
+    third.write(extended(0, "d1:md6:ut_pexi5eee"));
+    std::string full_list;
+    for (int i = 0; i < 10 && full_list.empty(); ++i)
+        if (std::string const m = third.read_message(); m.size() >= 2 && m[0] == '\x14' && m[1] == '\x05')
+            full_list = m.substr(2);
+    ASSERT_FALSE(full_list.empty());
+
+    std::vector<int> from_diff;
+    ASSERT_TRUE(f.wait_for([&] {
+        auto const& pex = static_cast<aux::ut_pex_plugin const&>(*plugin);
+        if (pex.entries_in_message() > 0) from_diff = added_ports(pex.diff_message());
+        return !from_diff.empty();
+    }));
+    for (auto const& [message, ports] : {std::pair{"full list", added_ports(full_list)}, std::pair{"diff", from_diff}})
+    {
+        SCOPED_TRACE(message);
+        EXPECT_EQ(std::ranges::count(ports, int(bt_peer.endpoint().port())), 1);
+        EXPECT_EQ(std::ranges::count(ports, int(server.port())), 0);
+    }
 }
 
 aux::tcp_endpoint peer_at(int i)

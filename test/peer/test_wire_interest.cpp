@@ -1,6 +1,7 @@
 // Our interest in a scripted peer on 127.0.0.1 is decided once for everything one read brought:
-// a burst of announcements makes one decision and at most one INTERESTED, and announcements that
-// cancel each other out within the read send nothing at all.
+// a burst of announcements makes at most one decision and one INTERESTED, and announcements that
+// cancel each other out within the read send nothing at all. A HAVE needs no decision: the one
+// piece tells whether we want something.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -27,15 +28,19 @@ TEST(wire_interest, the_announcements_of_one_read_are_weighed_once)
         char const* name;
         std::string read;
         // INTERESTED (00000001 02) and NOT_INTERESTED (00000001 03) that went out, and how the one
-        // decision came out.
+        // decision came out (none was made when null).
         std::vector<std::string> sent;
         char const* decided;
+        // Pieces set to priority 0 first.
+        std::vector<int> unwanted = {};
     };
     std::vector<row> const rows{
+        // The first HAVE of a wanted piece makes us interested at once; the others find us so.
         {"three haves",
          message("\x04" + u32(1)) + message("\x04" + u32(2)) + message("\x04" + u32(4)),
          {"\x02"},
-         "[ interesting, piece: 1 ]"},
+         nullptr},
+        {"haves of unwanted pieces", message("\x04" + u32(1)) + message("\x04" + u32(2)), {}, nullptr, {1, 2}},
         // Each bitfield replaces the one before: the decision sees the last one.
         {"three bitfields",
          message("\x05\x40\x00"s) + message("\x05\x20\x00"s) + message("\x05\x08\x00"s),
@@ -49,6 +54,9 @@ TEST(wire_interest, the_announcements_of_one_read_are_weighed_once)
         bt_fixture f;
         raw_peer peer;
         auto const c = f.connected_to(peer);
+        f.loop.on_network_thread([&] {
+            for (int i : r.unwanted) f.t->set_piece_priority(piece_index_t(i), dont_download);
+        });
         f.pop_alerts();
         // An ALLOWED_FAST grant behind the read shows when it was handled; the decision was posted
         // by then and runs before the end mark.
@@ -61,10 +69,13 @@ TEST(wire_interest, the_announcements_of_one_read_are_weighed_once)
             if (m[0] == '\x02' || m[0] == '\x03') sent.push_back(m);
         EXPECT_EQ(sent, r.sent);
         auto const alerts = f.pop_alerts();
-        EXPECT_EQ(std::count_if(alerts.begin(), alerts.end(), decision), 1);
-        EXPECT_TRUE(std::any_of(alerts.begin(), alerts.end(), [&](auto const& a) {
-            return decision(a) && a.message.find(r.decided) != std::string::npos;
-        }));
+        EXPECT_EQ(std::count_if(alerts.begin(), alerts.end(), decision), r.decided != nullptr ? 1 : 0);
+        if (r.decided != nullptr)
+        {
+            EXPECT_TRUE(std::any_of(alerts.begin(), alerts.end(), [&](auto const& a) {
+                return decision(a) && a.message.find(r.decided) != std::string::npos;
+            }));
+        }
     }
 }
 

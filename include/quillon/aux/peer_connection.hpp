@@ -341,6 +341,8 @@ protected:
     // Reads what is already waiting on the socket without blocking; false when the connection closed.
     bool read_available(int& bytes);
     void account_received(int bytes);
+    // A seed that gave us payload is a complete copy seen now: the torrent keeps the time.
+    void note_complete_copy(torrent& t);
     // Sets the DSCP of the socket from peer_dscp; a failure is only logged.
     void apply_dscp();
     void apply_socket_buffer_sizes();

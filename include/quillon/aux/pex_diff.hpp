@@ -26,8 +26,8 @@ inline bool within_pex_interval(time_point now, time_point last)
     return last != time_point::min() && now - pex_interval < last;
 }
 
-// A connection of the torrent that a message may list: a BitTorrent connection past its
-// handshake, made by us or told its listen port by the peer.
+// A connection of the torrent that a message may list: a BitTorrent connection (never a web
+// seed's) past its handshake and not closing, made by us or told its listen port by the peer.
 bt_peer_connection const* pex_listable(peer_connection_interface const* c);
 
 // Lists provides: `candidate` (a connected peer as listed), `key_type` and static `key_of`
