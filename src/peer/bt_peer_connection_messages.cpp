@@ -7,6 +7,7 @@
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/peer_log_directions.hpp"
+#include "quillon/aux/piece_picker.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/torrent.hpp"
@@ -20,6 +21,14 @@ namespace {
 
 // Ready for connections: the connections were told the metadata.
 bool ready(torrent const& t) { return t.connections_initialized(); }
+
+// The first of `pieces` that we lack and want, or -1.
+piece_index_t first_wanted(piece_picker const& p, typed_bitfield<piece_index_t> const& pieces)
+{
+    for (piece_index_t i(0); i < pieces.end_index(); ++i)
+        if (pieces[i] && p.piece_priority(i) != 0 && !p.is_had_or_passed(i)) return i;
+    return piece_index_t(-1);
+}
 
 } // namespace
 
@@ -146,8 +155,8 @@ void bt_peer_connection::incoming_have(piece_index_t piece)
     if (m_settings.get_int(settings_pack::suggest_mode) == settings_pack::suggest_read_cache && !m_choked
         && std::find(m_sent_suggestions.begin(), m_sent_suggestions.end(), piece) != m_sent_suggestions.end())
         send_piece_suggestions(2);
-    if (m_disconnecting) return;
     peer_log(incoming_message, peer_log_event::HAVE, "piece: %d", static_cast<int>(piece));
+    if (m_disconnecting) return;
 
     bool const metadata = t->valid_metadata();
     if (!metadata && piece >= m_have_pieces.end_index())
@@ -227,7 +236,7 @@ void bt_peer_connection::incoming_bitfield(typed_bitfield<piece_index_t> const& 
     if (seed)
     {
         if (t->has_picker()) t->picker().add_seed();
-        if (!t->is_upload_only()) update_interest();
+        if (!t->is_upload_only()) request_blocks_from_peer();
         disconnect_if_redundant();
         return;
     }
@@ -246,13 +255,18 @@ void bt_peer_connection::incoming_have_all()
     peer_log(info, peer_log_event::SEED, "this is a seed p: %p", static_cast<void*>(m_peer_info));
     t->set_seed(m_peer_info, true);
     m_bitfield_received = true;
-    if (t->valid_metadata())
+    if (!ready(*t))
     {
-        m_have_pieces.resize(t->torrent_file().num_pieces(), true);
-        for (int i = 0; i < m_have_pieces.size(); ++i) m_have_pieces.bitfield::set_bit(i);
-        m_num_pieces = m_have_pieces.size();
-        if (t->has_picker()) t->picker().add_seed();
+        // A seed is worth asking before its pieces are known; the INTERESTED itself waits for the
+        // metadata.
+        request_blocks_from_peer();
+        disconnect_if_redundant();
+        return;
     }
+    m_have_pieces.resize(t->torrent_file().num_pieces(), true);
+    for (int i = 0; i < m_have_pieces.size(); ++i) m_have_pieces.bitfield::set_bit(i);
+    m_num_pieces = m_have_pieces.size();
+    if (t->has_picker()) t->picker().add_seed();
     settle_interest_in_seed(*t);
 }
 
@@ -261,7 +275,7 @@ void bt_peer_connection::settle_interest_in_seed(torrent const& t)
     if (t.is_upload_only())
         send_not_interested();
     else
-        update_interest();
+        request_blocks_from_peer();
     disconnect_if_redundant();
 }
 
@@ -380,8 +394,16 @@ void bt_peer_connection::init()
         settle_interest_in_seed(*t);
         return;
     }
-    if (t->has_picker() && m_num_pieces > 0) t->picker().add_availability(m_have_pieces);
-    update_interest();
+    if (!t->has_picker())
+    {
+        update_interest();
+        return;
+    }
+    if (m_num_pieces > 0) t->picker().add_availability(m_have_pieces);
+    if (first_wanted(t->picker(), m_have_pieces) >= piece_index_t(0))
+        request_blocks_from_peer();
+    else
+        send_not_interested();
 }
 
 void bt_peer_connection::update_interest()
@@ -411,10 +433,8 @@ void bt_peer_connection::update_interest_impl()
     {
         // A bitfield may come before anything made the picker.
         t->need_picker();
-        piece_picker const& p = t->picker();
-        for (piece_index_t i(0); i < m_have_pieces.end_index(); ++i)
+        if (piece_index_t const i = first_wanted(t->picker(), m_have_pieces); i >= piece_index_t(0))
         {
-            if (!m_have_pieces[i] || p.piece_priority(i) == 0 || p.is_had_or_passed(i)) continue;
             peer_log(info, peer_log_event::UPDATE_INTEREST, "interesting, piece: %d", static_cast<int>(i));
             request_blocks_from_peer();
             disconnect_if_redundant();

@@ -1,8 +1,9 @@
 // Our interest in a scripted peer on 127.0.0.1 is decided once for everything one read brought:
 // a burst of announcements makes at most one decision and one INTERESTED, and announcements that
 // cancel each other out within the read send nothing at all. A HAVE needs no decision: the one
-// piece tells whether we want something.
+// piece tells whether we want something; nor does a seed, which has what we want while we download.
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ TEST(wire_interest, the_announcements_of_one_read_are_weighed_once)
          {"\x02"},
          "[ interesting, piece: 4 ]"},
         {"bitfield then have-none", message("\x05\x80\x00"s) + message("\x0f"), {}, "[ not interesting ]"},
+        // Every bit of the ten pieces: 00000003 05 FF C0.
+        {"seed bitfield", message("\x05\xff\xc0"s), {"\x02"}, nullptr},
+        {"have-all", message("\x0e"), {"\x02"}, nullptr},
     };
     for (row const& r : rows)
     {
@@ -86,13 +90,63 @@ TEST(wire_interest, the_deferred_decision_holds_its_connection)
     bt_fixture f;
     raw_peer peer;
     auto const c = f.connected_to(peer);
-    // A decision still pending from the handshake runs before the second handler.
+    // Any decision still pending runs before the second handler.
     f.loop.on_network_thread([&] { c->update_interest(); });
     f.loop.on_network_thread([&] {
         long const owners = c.use_count();
         c->update_interest();
         EXPECT_EQ(c.use_count(), owners + 1);
     });
+}
+
+// A connection set up while the torrent has its piece picker weighs what it knows of the peer at
+// once: nothing yet, so no interest, and no decision left for later.
+TEST(wire_interest, a_new_connection_is_weighed_as_it_is_set_up)
+{
+    bt_fixture f;
+    bool picker = false;
+    f.loop.on_network_thread([&] { picker = f.t->has_picker(); });
+    ASSERT_TRUE(picker);
+    f.pop_alerts();
+    raw_peer peer;
+    auto const c = f.connected_to(peer);
+    f.loop.on_network_thread([&] { write_end_mark(*c); });
+    std::vector<std::string> const sent = messages_until_end_mark(peer);
+    EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](std::string const& m) { return m == "\x02"; }));
+    auto const alerts = f.pop_alerts();
+    EXPECT_EQ(std::count_if(alerts.begin(), alerts.end(), decision), 0);
+}
+
+// Before the metadata a HAVE_ALL asks for nothing: INTERESTED waits for the pieces to be known. The
+// metadata's arrival makes the seed interesting at once, with no decision left for later.
+TEST(wire_interest, a_seed_known_before_the_metadata_is_interesting_as_it_arrives)
+{
+    bt_fixture f{false};
+    raw_peer peer;
+    auto const c = f.handshaken_by_torrent(peer, their_id);
+    f.pop_alerts();
+    // HAVE_ALL, then UNCHOKE (00000001 01) to show it was handled.
+    peer.write(message("\x0e") + message("\x01"));
+    ASSERT_TRUE(f.wait_for([&] { return !c->has_peer_choked(); }));
+    bool interesting = true;
+    f.loop.on_network_thread([&] { interesting = c->is_interesting(); });
+    EXPECT_FALSE(interesting);
+    auto alerts = f.pop_alerts();
+    EXPECT_EQ(std::count_if(alerts.begin(), alerts.end(), decision), 0);
+
+    bool adopted = false;
+    f.loop.on_network_thread([&] {
+        std::span<char const> const info = f.ti->info_section_bytes();
+        adopted = f.t->set_metadata(info);
+        interesting = c->is_interesting();
+    });
+    ASSERT_TRUE(adopted);
+    EXPECT_TRUE(interesting);
+    f.loop.on_network_thread([&] { write_end_mark(*c); });
+    std::vector<std::string> const sent = messages_until_end_mark(peer);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "\x02"), 1);
+    alerts = f.pop_alerts();
+    EXPECT_EQ(std::count_if(alerts.begin(), alerts.end(), decision), 0);
 }
 
 } // namespace

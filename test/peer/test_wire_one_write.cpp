@@ -77,8 +77,11 @@ TEST(wire_one_write, what_one_handler_says_leaves_in_one_write)
         // The blocks asked for on UNCHOKE go with the reply to INTERESTED (UNCHOKE; a seed is
         // granted no allowed-fast set): up to the first desired queue size of four REQUESTs.
         {"unchoke and interested", true, message("\x01") + message("\x02"), "1 6 6 6 6 ", {5 + 4 * 17}},
-        // Interest is decided after the read, and asks for its blocks in one later send.
-        {"have-all and unchoke", false, message("\x0e") + message("\x01"), "2 6 6 6 6 ", {5, 4 * 17}},
+        // A seed makes us interested at once: the blocks asked for on UNCHOKE go with INTERESTED.
+        {"have-all and unchoke", false, message("\x0e") + message("\x01"), "2 6 6 6 6 ", {5 + 4 * 17}},
+        // Interest in pieces 0 to 8 (00000003 05 FF 80) is decided after the read, and asks for its
+        // blocks in one later send.
+        {"bitfield and unchoke", false, message("\x05\xff\x80") + message("\x01"), "2 6 6 6 6 ", {5, 4 * 17}},
     };
     for (row const& r : rows)
     {
