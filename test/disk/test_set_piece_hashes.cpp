@@ -22,9 +22,35 @@
 namespace quillon {
 namespace {
 
+// Hashing is all the piece hasher asks of a back end; the other jobs are never issued.
+class hash_only_disk : public disk_interface
+{
+public:
+    void async_read(storage_index_t, peer_request const&, read_handler, disk_job_flags_t) override {}
+    bool async_write(storage_index_t, peer_request const&, char const*, std::shared_ptr<disk_observer>, write_handler,
+                     disk_job_flags_t) override
+    {
+        return false;
+    }
+    void async_hash2(storage_index_t, piece_index_t, int, disk_job_flags_t, hash2_handler) override {}
+    void async_move_storage(storage_index_t, std::string, move_flags_t, move_storage_handler) override {}
+    void async_release_files(storage_index_t, std::function<void()>) override {}
+    void async_check_files(storage_index_t, add_torrent_params const*, std::vector<std::string>,
+                           check_files_handler) override
+    {}
+    void async_stop_torrent(storage_index_t, std::function<void()>) override {}
+    void async_rename_file(storage_index_t, file_index_t, std::string, rename_file_handler) override {}
+    void async_delete_files(storage_index_t, remove_flags_t, delete_files_handler) override {}
+    void async_set_file_priority(storage_index_t, std::vector<download_priority_t>, file_priority_handler) override {}
+    void async_clear_piece(storage_index_t, piece_index_t, clear_piece_handler) override {}
+    void update_stats_counters(aux::counters&) const override {}
+    std::vector<open_file_state> get_status(storage_index_t) const override { return {}; }
+    void settings_updated() override {}
+};
+
 // A back end that touches no file: each submitted batch completes in reverse order, with made-up
 // hashes, and pieces from `vanish_at` on fail as if their file had gone.
-class recording_disk_io final : public disk_interface
+class recording_disk_io final : public hash_only_disk
 {
 public:
     struct log
@@ -83,27 +109,6 @@ public:
     }
 
     void abort(bool) override { ++m_log.aborts; }
-
-    void async_read(storage_index_t, peer_request const&, read_handler, disk_job_flags_t) override {}
-    bool async_write(storage_index_t, peer_request const&, char const*, std::shared_ptr<disk_observer>, write_handler,
-                     disk_job_flags_t) override
-    {
-        return false;
-    }
-    void async_hash2(storage_index_t, piece_index_t, int, disk_job_flags_t, hash2_handler) override {}
-    void async_move_storage(storage_index_t, std::string, move_flags_t, move_storage_handler) override {}
-    void async_release_files(storage_index_t, std::function<void()>) override {}
-    void async_check_files(storage_index_t, add_torrent_params const*, std::vector<std::string>,
-                           check_files_handler) override
-    {}
-    void async_stop_torrent(storage_index_t, std::function<void()>) override {}
-    void async_rename_file(storage_index_t, file_index_t, std::string, rename_file_handler) override {}
-    void async_delete_files(storage_index_t, remove_flags_t, delete_files_handler) override {}
-    void async_set_file_priority(storage_index_t, std::vector<download_priority_t>, file_priority_handler) override {}
-    void async_clear_piece(storage_index_t, piece_index_t, clear_piece_handler) override {}
-    void update_stats_counters(aux::counters&) const override {}
-    std::vector<open_file_state> get_status(storage_index_t) const override { return {}; }
-    void settings_updated() override {}
 
 private:
     struct job
@@ -341,7 +346,7 @@ TEST(set_piece_hashes, kept_links_load_back_as_links)
 // The default back end, whose hash completions are held until every job issued has finished and
 // then handed on failures first, the others by piece: a job that finishes after a failure, every
 // time. Counts the jobs issued once a failure was handed on.
-class failures_first_disk final : public disk_interface
+class failures_first_disk final : public hash_only_disk
 {
 public:
     struct log
@@ -375,27 +380,6 @@ public:
     void remove_torrent(storage_index_t storage) override { m_inner->remove_torrent(storage); }
     void submit_jobs() override { m_inner->submit_jobs(); }
     void abort(bool wait) override { m_inner->abort(wait); }
-
-    void async_read(storage_index_t, peer_request const&, read_handler, disk_job_flags_t) override {}
-    bool async_write(storage_index_t, peer_request const&, char const*, std::shared_ptr<disk_observer>, write_handler,
-                     disk_job_flags_t) override
-    {
-        return false;
-    }
-    void async_hash2(storage_index_t, piece_index_t, int, disk_job_flags_t, hash2_handler) override {}
-    void async_move_storage(storage_index_t, std::string, move_flags_t, move_storage_handler) override {}
-    void async_release_files(storage_index_t, std::function<void()>) override {}
-    void async_check_files(storage_index_t, add_torrent_params const*, std::vector<std::string>,
-                           check_files_handler) override
-    {}
-    void async_stop_torrent(storage_index_t, std::function<void()>) override {}
-    void async_rename_file(storage_index_t, file_index_t, std::string, rename_file_handler) override {}
-    void async_delete_files(storage_index_t, remove_flags_t, delete_files_handler) override {}
-    void async_set_file_priority(storage_index_t, std::vector<download_priority_t>, file_priority_handler) override {}
-    void async_clear_piece(storage_index_t, piece_index_t, clear_piece_handler) override {}
-    void update_stats_counters(aux::counters&) const override {}
-    std::vector<open_file_state> get_status(storage_index_t) const override { return {}; }
-    void settings_updated() override {}
 
 private:
     struct completion
