@@ -213,10 +213,12 @@ public:
     // Extensions: the owning reference plugins get a handle from (null for a connection that has
     // none), and a peer plugin joining the connection.
     virtual std::shared_ptr<peer_connection_interface> shared_connection() { return nullptr; }
-    // The torrent received its metadata: the connection sizes what depends on the piece count,
-    // then tells the peer what it now can.
+    // The torrent set itself up with its metadata: the connection sizes what depends on the piece
+    // count and tells the peer what we have, then weighs the peer's pieces (`init`).
+    virtual void resize_have_bitfield() {}
     virtual void init() {}
-    virtual void on_metadata() {}
+    // Closes the connection when neither side can gain from it; true when it did.
+    virtual bool disconnect_if_redundant() { return false; }
     virtual void add_extension(std::shared_ptr<peer_plugin>) {}
     // A web seed's downloads count in its torrent's statistics, or not; other connections always count.
     virtual void report_web_seed_downloads(bool) {}

@@ -378,14 +378,6 @@ void bt_peer_connection::init()
         for (int i = 0; i < n; ++i) m_have_pieces.bitfield::set_bit(i);
         m_num_pieces = n;
     }
-    else
-    {
-        // A bitfield that came before the metadata may have set bits past the last piece.
-        m_num_pieces = m_have_pieces.count();
-    }
-    auto const beyond = [n](piece_index_t i) { return static_cast<int>(i) >= n; };
-    std::erase_if(m_allowed_fast, beyond);
-    std::erase_if(m_suggested_pieces, beyond);
     if (m_num_pieces == n && n > 0)
     {
         peer_log(info, peer_log_event::INIT, "this is a seed p: %p", static_cast<void*>(m_peer_info));

@@ -725,6 +725,20 @@ void peer_connection::return_requests_to_picker(torrent& t)
     }
 }
 
+void peer_connection::resize_have_bitfield()
+{
+    std::shared_ptr<torrent> const t = m_torrent.lock();
+    if (!t || !t->valid_metadata()) return;
+    int const n = t->torrent_file().num_pieces();
+    // A bitfield that came before the metadata may have set bits past the last piece.
+    m_have_pieces.resize(n, m_have_all);
+    m_num_pieces = m_have_pieces.count();
+    auto const beyond = [n](piece_index_t i) { return static_cast<int>(i) >= n; };
+    std::erase_if(m_allowed_fast, beyond);
+    std::erase_if(m_suggested_pieces, beyond);
+    on_metadata();
+}
+
 bool peer_connection::disconnect_if_redundant()
 {
     if (m_disconnecting || m_interest_update_posted) return false;

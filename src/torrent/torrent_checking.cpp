@@ -50,6 +50,18 @@ bool same_files_but_names(file_storage const& a, file_storage const& b)
     return true;
 }
 
+// A connection made before the metadata learns the piece count, which sends the peer what we have,
+// then weighs the peer's pieces, which may say INTERESTED: the bitfield-type message goes first.
+// False when the connection is closing.
+bool set_up_with_metadata(peer_connection_interface& c)
+{
+    if (c.is_disconnecting()) return false;
+    c.resize_have_bitfield();
+    if (c.is_disconnecting()) return false;
+    c.init();
+    return !c.is_disconnecting();
+}
+
 } // namespace
 
 void torrent::init()
@@ -97,11 +109,9 @@ void torrent::init()
     if (!m_connections_initialized)
     {
         m_connections_initialized = true;
-        // Connections made before the metadata size what depends on the piece count. No picker
-        // exists yet: the one made below counts what each of them announced, once.
+        // No picker exists yet: the one made below counts what each of them announced, once.
         std::vector<peer_connection_interface*> const connections = m_connections;
-        for (auto* c : connections)
-            if (!c->is_disconnecting()) c->init();
+        for (auto* c : connections) set_up_with_metadata(*c);
     }
 
     // The picker, once made, takes the file priorities.
@@ -590,12 +600,7 @@ void torrent::files_checked()
     std::vector<peer_connection_interface*> const connections = m_connections;
     for (auto* c : connections)
     {
-        if (!were_initialized)
-        {
-            if (c->is_disconnecting()) continue;
-            c->init();
-            if (c->is_disconnecting()) continue;
-        }
+        if (!were_initialized && !set_up_with_metadata(*c)) continue;
         if (c->should_log(peer_log_alert::info))
             c->peer_log(peer_log_alert::info, peer_log_event::ON_FILES_CHECKED, "%s", "");
         // Connections that waited for the check ask for blocks now, where the peer lets them.

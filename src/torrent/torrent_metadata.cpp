@@ -113,11 +113,9 @@ bool torrent::set_metadata(std::span<char const> buffer)
         alerts().emplace_alert<metadata_received_alert>(alert_origin());
     init();
     m_ses.stats_counters().inc_stats_counter(counters::num_total_pieces_added, m_torrent_file->num_pieces());
-    // Connections made before the metadata, set up by the initialisation, tell their peers what we
-    // have.
+    // A copy: a connection closing as redundant leaves the list.
     std::vector<peer_connection_interface*> const connections = m_connections;
-    for (auto* c : connections)
-        if (!c->is_disconnecting()) c->on_metadata();
+    for (auto* c : connections) c->disconnect_if_redundant();
     set_need_save_resume(resume_metadata_changed);
     return true;
 }

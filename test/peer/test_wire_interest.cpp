@@ -117,36 +117,69 @@ TEST(wire_interest, a_new_connection_is_weighed_as_it_is_set_up)
     EXPECT_EQ(std::count_if(alerts.begin(), alerts.end(), decision), 0);
 }
 
-// Before the metadata a HAVE_ALL asks for nothing: INTERESTED waits for the pieces to be known. The
-// metadata's arrival makes the seed interesting at once, with no decision left for later.
+// Before the metadata a seed's HAVE_ALL or full BITFIELD asks for nothing: INTERESTED waits for the
+// pieces to be known. The metadata's arrival tells the peer what we have first, since a
+// bitfield-type message may only come first, then makes the seed interesting at once, with no
+// decision left for later.
 TEST(wire_interest, a_seed_known_before_the_metadata_is_interesting_as_it_arrives)
 {
-    bt_fixture f{false};
-    raw_peer peer;
-    auto const c = f.handshaken_by_torrent(peer, their_id);
-    f.pop_alerts();
-    // HAVE_ALL, then UNCHOKE (00000001 01) to show it was handled.
-    peer.write(message("\x0e") + message("\x01"));
-    ASSERT_TRUE(f.wait_for([&] { return !c->has_peer_choked(); }));
-    bool interesting = true;
-    f.loop.on_network_thread([&] { interesting = c->is_interesting(); });
-    EXPECT_FALSE(interesting);
-    auto alerts = f.pop_alerts();
-    EXPECT_EQ(std::count_if(alerts.begin(), alerts.end(), decision), 0);
+    struct row
+    {
+        char const* name;
+        std::string before;
+        std::string after;
+        bool interesting_at_once;
+        // A peer with nothing known is weighed later, once.
+        int decisions;
+    };
+    // The ten pieces' bits: 00000003 05 FF C0.
+    std::vector<row> const rows{
+        {"have-all before", message("\x0e"), "", true, 0},
+        {"full bitfield before", message("\x05\xff\xc0"s), "", true, 0},
+        {"have-all after", "", message("\x0e"), false, 1},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        bt_fixture f{false};
+        raw_peer peer;
+        auto const c = f.handshaken_by_torrent(peer, their_id);
+        f.pop_alerts();
+        // UNCHOKE (00000001 01) behind the announcement shows it was handled.
+        peer.write(r.before + message("\x01"));
+        ASSERT_TRUE(f.wait_for([&] { return !c->has_peer_choked(); }));
+        bool interesting = true;
+        f.loop.on_network_thread([&] { interesting = c->is_interesting(); });
+        EXPECT_FALSE(interesting);
 
-    bool adopted = false;
-    f.loop.on_network_thread([&] {
-        std::span<char const> const info = f.ti->info_section_bytes();
-        adopted = f.t->set_metadata(info);
-        interesting = c->is_interesting();
-    });
-    ASSERT_TRUE(adopted);
-    EXPECT_TRUE(interesting);
-    f.loop.on_network_thread([&] { write_end_mark(*c); });
-    std::vector<std::string> const sent = messages_until_end_mark(peer);
-    EXPECT_EQ(std::count(sent.begin(), sent.end(), "\x02"), 1);
-    alerts = f.pop_alerts();
-    EXPECT_EQ(std::count_if(alerts.begin(), alerts.end(), decision), 0);
+        bool adopted = false;
+        f.loop.on_network_thread([&] {
+            std::span<char const> const info = f.ti->info_section_bytes();
+            adopted = f.t->set_metadata(info);
+            interesting = c->is_interesting();
+        });
+        ASSERT_TRUE(adopted);
+        EXPECT_EQ(interesting, r.interesting_at_once);
+        if (!r.after.empty())
+        {
+            // An ALLOWED_FAST grant behind it shows when it was handled.
+            peer.write(r.after + message("\x11" + u32(9)));
+            ASSERT_TRUE(f.wait_for([&] { return !c->allowed_fast().empty(); }));
+        }
+        f.loop.on_network_thread([&] { write_end_mark(*c); });
+        std::vector<std::string> const sent = messages_until_end_mark(peer);
+        // Past our extension handshake, HAVE_NONE (00000001 0F) is the first message we sent;
+        // INTERESTED (00000001 02) follows once.
+        auto const first = std::find_if(sent.begin(), sent.end(), [](std::string const& m) { return m[0] != '\x14'; });
+        ASSERT_NE(first, sent.end());
+        EXPECT_EQ(*first, "\x0f");
+        std::vector<std::string> announced;
+        for (std::string const& m : sent)
+            if (m[0] == '\x02' || m[0] == '\x05' || m[0] == '\x0e' || m[0] == '\x0f') announced.push_back(m);
+        EXPECT_EQ(announced, (std::vector<std::string>{"\x0f", "\x02"}));
+        auto const alerts = f.pop_alerts();
+        EXPECT_EQ(std::count_if(alerts.begin(), alerts.end(), decision), r.decisions);
+    }
 }
 
 } // namespace

@@ -126,7 +126,8 @@ public:
     // Opens, binds and connects an outgoing socket, or sets up an incoming one. The protocol's own
     // start runs this first.
     void start() override;
-    void on_metadata() override {}
+    // The torrent has its metadata; the wire protocol tells the peer what we have.
+    virtual void on_metadata() {}
     void received_valid_data(piece_index_t index) override;
     // True when the connection may stay.
     bool received_invalid_data(piece_index_t index, bool single_peer) override;
@@ -234,8 +235,8 @@ public:
     void connect_failed(error_code const& ec);
     // Binds an incoming connection to the torrent with this info-hash.
     void attach_incoming(info_hash_t const& ih);
-    // Closes the connection when neither side can gain from it.
-    bool disconnect_if_redundant();
+    bool disconnect_if_redundant() override;
+    void resize_have_bitfield() override;
     // True unless a plugin refuses to let the connection go for this error.
     bool can_disconnect(error_code const& ec) const override;
     bool peer_upload_only() const override { return m_upload_only; }

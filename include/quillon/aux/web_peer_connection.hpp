@@ -23,7 +23,6 @@ public:
 
     connection_type type() const override { return connection_type::url_seed; }
     void start() override;
-    void on_metadata() override {}
     bool in_handshake() const override { return m_protocol.in_handshake(); }
     void get_specific_peer_info(peer_info& p) const override;
     std::optional<piece_block_progress> downloading_piece_progress() const override;
