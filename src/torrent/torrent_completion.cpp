@@ -118,17 +118,20 @@ bool torrent::accept_block(peer_request const& r, char const* data, block_sender
 {
     QUILLON_ASSERT_NETWORK_THREAD(m_ses);
     piece_block const block{r.piece, r.start / piece_picker::default_block_size};
-    torrent_peer* const peer = sender.connection ? sender.connection->peer_info_struct() : nullptr;
+    bool const from_peer = sender.connection != nullptr;
+    torrent_peer* const peer = from_peer ? sender.connection->peer_info_struct() : nullptr;
     std::shared_ptr<disk_observer> observer = std::move(sender.observer);
     bool const over_limit = m_ses.disk_thread().async_write(
         m_storage.index(), r, data, std::move(observer),
         [self = shared_from_this(), r, generation = m_checking_generation, sender = std::move(sender)](
             storage_error const& error) { self->on_block_written(error, r, generation, sender); },
         flags);
-    // Only the block that takes the queue over its limit warns, not every one after it.
+    // Only a peer's block that takes the queue over its limit warns, not every one after it nor the
+    // host's own pieces, which the limit never holds back.
     std::int64_t const queued = m_ses.stats_counters().inc_stats_counter(counters::queued_write_bytes, r.length);
     std::int64_t const queue_limit = settings().get_int(settings_pack::max_queued_disk_bytes);
-    if (queued > queue_limit && queued - r.length < queue_limit && alerts().should_post<performance_alert>())
+    if (from_peer && queued > queue_limit && queued - r.length < queue_limit
+        && alerts().should_post<performance_alert>())
         alerts().emplace_alert<performance_alert>(alert_origin(), performance_alert::too_high_disk_queue_limit);
 
     bool const was_finished = m_picker->is_piece_finished(r.piece);

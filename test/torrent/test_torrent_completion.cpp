@@ -11,6 +11,7 @@
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/torrent_peer.hpp"
 #include "quillon/peer_alerts.hpp"
+#include "quillon/session_error_alerts.hpp"
 #include "quillon/storage_alerts.hpp"
 #include "support/connection_stub.hpp"
 #include "support/temp_folder.hpp"
@@ -249,6 +250,26 @@ TEST(torrent_completion, add_piece_ignores_what_does_not_fit_and_pieces_it_has)
     s.loop.on_network_thread(
         [&] { d.torrent->add_piece(piece_index_t(3), d.tor.piece(3), add_piece_flags::overwrite_existing); });
     EXPECT_EQ(writes(), 2);
+}
+
+// A disk queue limit too high for peers is theirs to warn of: the host's own pieces are written
+// whatever it is, however far they take the queue past it.
+TEST(torrent_completion, a_piece_added_by_the_host_crosses_the_disk_queue_limit_without_a_warning)
+{
+    downloading d(test::make_v1_torrent({{"a", 2 * 16384}}, 2 * 16384));
+    settings_pack pack;
+    pack.set_int(settings_pack::max_queued_disk_bytes, 1);
+    pack.set_int(settings_pack::alert_mask,
+                 static_cast<int>(static_cast<std::uint32_t>(alert_category::performance_warning)));
+    d.s.apply(pack);
+    std::int64_t queued = 0;
+    d.s.loop.on_network_thread([&] {
+        d.torrent->add_piece(piece_index_t(0), d.tor.piece(0));
+        queued = d.s.loop.impl->stats_counters()[aux::counters::queued_write_bytes];
+    });
+    EXPECT_EQ(queued, 2 * 16384);
+    d.s.settle();
+    EXPECT_TRUE(d.s.of_type<performance_alert>().empty());
 }
 
 TEST(torrent_completion, the_write_mode_sets_the_flags_of_writes_and_hashes)
