@@ -55,7 +55,30 @@ bool bt_message_dispatch::violation(error_code const& ec)
     return false;
 }
 
-bool bt_message_dispatch::on_message_start(std::uint8_t id, int packet_size)
+error_code bt_message_dispatch::length_error(bt_message_info const& message, int packet_size) const
+{
+    if (error_code const ec = check_message_length(message, packet_size, m_supports_fast)) return ec;
+    switch (message.id)
+    {
+    case bt_message_id::bitfield:
+        // Refused here, before any plugin or handler sees it.
+        if (bitfield_of_invalid_size(m_sink, packet_size))
+            return errors::make_error_code(errors::invalid_bitfield_size);
+        break;
+    case bt_message_id::piece:
+        // A block larger than any we ask for is refused before it is buffered.
+        if (packet_size - piece_header_size > m_sink.block_size())
+            return errors::make_error_code(errors::packet_too_large);
+        break;
+    case bt_message_id::extended:
+        if (packet_size < 2) return errors::make_error_code(errors::invalid_extended);
+        break;
+    default: break;
+    }
+    return {};
+}
+
+bool bt_message_dispatch::on_message_start(std::uint8_t id, int packet_size, bool whole)
 {
     if (!m_sink.has_torrent())
     {
@@ -67,28 +90,20 @@ bool bt_message_dispatch::on_message_start(std::uint8_t id, int packet_size)
     // Unknown ids may belong to a plugin, which needs the whole body.
     if (message == nullptr) return true;
 
-    if (error_code const ec = check_message_length(*message, packet_size, m_supports_fast)) return violation(ec);
+    if (error_code const ec = length_error(*message, packet_size))
+    {
+        violation(ec);
+        // A known message counts once all of it came, refused or not.
+        if (whole) m_sink.count_incoming(message->incoming_counter);
+        return false;
+    }
     switch (message->id)
     {
-    case bt_message_id::bitfield:
-        // Refused here, before any plugin or handler sees it.
-        if (bitfield_of_invalid_size(m_sink, packet_size))
-            return violation(errors::make_error_code(errors::invalid_bitfield_size));
-        break;
-    case bt_message_id::piece:
-        // A block larger than any we ask for is refused before it is buffered.
-        if (packet_size - piece_header_size > m_sink.block_size())
-            return violation(errors::make_error_code(errors::packet_too_large));
-        break;
-    case bt_message_id::extended:
-        if (packet_size < 2) return violation(errors::make_error_code(errors::invalid_extended));
-        break;
     case bt_message_id::hash_request:
     case bt_message_id::hashes:
     case bt_message_id::hash_reject: m_sink.on_hash_message_start(id, packet_size); return going_on();
-    default: break;
+    default: return true;
     }
-    return true;
 }
 
 bool bt_message_dispatch::unknown_message(int packet_size, std::uint8_t id, std::span<char const> body)
@@ -132,7 +147,10 @@ bool bt_message_dispatch::on_message(std::uint8_t id, std::span<char const> body
     case bt_message_id::bitfield: {
         // Metadata may have arrived on another connection while this message did.
         if (bitfield_of_invalid_size(m_sink, static_cast<int>(body.size()) + 1))
-            return violation(errors::make_error_code(errors::invalid_bitfield_size));
+        {
+            violation(errors::make_error_code(errors::invalid_bitfield_size));
+            break;
+        }
         int const bits = m_sink.has_metadata() ? m_sink.num_pieces() : static_cast<int>(body.size()) * 8;
         // The bitfield keeps only `bits` bits: spare bits the peer set are dropped.
         m_sink.incoming_bitfield(typed_bitfield<piece_index_t>(body.data(), bits));

@@ -139,7 +139,7 @@ std::size_t bt_wire_reader::step_packet(std::span<char const> bytes, int& payloa
     if (m_received == 0)
     {
         m_message_id = static_cast<std::uint8_t>(bytes[0]);
-        if (!m_handler.on_message_start(m_message_id, m_packet_size))
+        if (!m_handler.on_message_start(m_message_id, m_packet_size, bytes.size() >= std::size_t(m_packet_size)))
         {
             m_state = state_t::stopped;
             return 1;

@@ -260,6 +260,8 @@ TEST(bt_message_dispatch, metadata_arriving_during_a_bitfield_does_not_let_it_ov
     w.reader.feed("\xc0"s);
     EXPECT_TRUE(w.s.calls.empty());
     EXPECT_EQ(w.s.error, "bitfield of invalid size op 1 sev 2");
+    // Refused whole, it still counts as received.
+    EXPECT_EQ(w.s.counted, (std::vector<int>{counters::num_incoming_bitfield}));
 }
 
 TEST(bt_message_dispatch, piece_in_chunks_of_1_8_and_16384)
@@ -287,6 +289,40 @@ TEST(bt_message_dispatch, counters_of_ids_13_to_17_and_20)
     EXPECT_EQ(w.s.counted, (std::vector<int>{counters::num_incoming_suggest, counters::num_incoming_have_all,
                                              counters::num_incoming_have_none, counters::num_incoming_reject,
                                              counters::num_incoming_allowed_fast, counters::num_incoming_extended}));
+}
+
+// A known message refused for its length still counts as received when all of it came at once; one
+// whose id came alone is refused before the rest and counts as nothing. Unknown ids count never.
+TEST(bt_message_dispatch, a_known_message_of_the_wrong_length_counts_once_it_is_whole)
+{
+    struct row
+    {
+        std::string bytes;
+        bool fast;
+        std::vector<int> whole;
+        std::vector<int> bytewise;
+    };
+    std::vector<row> const rows{
+        {message("\x00\x00"s), false, {counters::num_incoming_choke}, {}},
+        {message("\x05\xff"), false, {counters::num_incoming_bitfield}, {}},
+        {message("\x07" + u32(1) + u32(0) + std::string(16385, 'z')), false, {counters::num_incoming_piece}, {}},
+        // Only the id: whole as soon as it comes.
+        {message("\x0e"), false, {counters::num_incoming_have_all}, {counters::num_incoming_have_all}},
+        {message("\x14"), false, {counters::num_incoming_extended}, {counters::num_incoming_extended}},
+        {message("\x11" + u32(4) + "x"), true, {counters::num_incoming_allowed_fast}, {}},
+        {message("\x0a\x01\x02"), false, {}, {}},
+    };
+    for (row const& r : rows)
+    {
+        for (bool bytewise : {false, true})
+        {
+            SCOPED_TRACE(to_hex(r.bytes.substr(0, 16)) + (bytewise ? " bytewise" : " whole"));
+            wire w;
+            w.run(r.bytes, r.fast, bytewise);
+            EXPECT_FALSE(w.s.error.empty());
+            EXPECT_EQ(w.s.counted, bytewise ? r.bytewise : r.whole);
+        }
+    }
 }
 
 TEST(bt_message_dispatch, plugins_may_claim_unknown_ids_and_a_gone_torrent_stops_messages)

@@ -59,7 +59,7 @@ struct recorder final : bt_wire_handler
     }
     bool on_peer_id(sha1_hash const& pid) override { return go("peer_id " + std::string(pid.data(), 20)); }
     bool on_keepalive() override { return go("keepalive"); }
-    bool on_message_start(std::uint8_t id, int size) override
+    bool on_message_start(std::uint8_t id, int size, bool /*whole*/) override
     {
         return go("start " + std::to_string(id) + " " + std::to_string(size));
     }

@@ -16,6 +16,8 @@
 
 namespace quillon::aux {
 
+struct bt_message_info;
+
 // The connection as the message layer sees it.
 class bt_message_sink
 {
@@ -95,7 +97,7 @@ public:
     bool on_info_hash(reserved_bits const& reserved, sha1_hash const& info_hash) override;
     bool on_peer_id(sha1_hash const& peer_id) override;
     bool on_keepalive() override;
-    bool on_message_start(std::uint8_t id, int packet_size) override;
+    bool on_message_start(std::uint8_t id, int packet_size, bool whole) override;
     bool on_message_part(std::uint8_t id, int packet_size, std::span<char const> body) override;
     bool on_message(std::uint8_t id, std::span<char const> body) override;
     bool on_piece_start(peer_request const& r) override;
@@ -106,6 +108,8 @@ public:
 private:
     // Closes the connection as a peer error; false, to stop reading.
     bool violation(error_code const& ec);
+    // Why a message of this length is refused as its id arrives, if it is.
+    error_code length_error(bt_message_info const& message, int packet_size) const;
     bool going_on() const { return !m_sink.is_disconnecting(); }
     // A plugin must take a message of an unknown id from its first bytes on, or it closes.
     bool unknown_message(int packet_size, std::uint8_t id, std::span<char const> body);

@@ -32,8 +32,9 @@ public:
     virtual bool on_peer_id(sha1_hash const& peer_id) = 0;
 
     virtual bool on_keepalive() = 0;
-    // The id of a message has arrived; `packet_size` counts the id and the body.
-    virtual bool on_message_start(std::uint8_t id, int packet_size) = 0;
+    // The id of a message has arrived; `packet_size` counts the id and the body, and `whole` says
+    // that every byte of it came in this feed.
+    virtual bool on_message_start(std::uint8_t id, int packet_size, bool whole) = 0;
     // Bytes of a message other than PIECE came without completing it: `body` is what follows the id
     // so far. Once for each feed that brought some.
     virtual bool on_message_part(std::uint8_t id, int packet_size, std::span<char const> body) = 0;
