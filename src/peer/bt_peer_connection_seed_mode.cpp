@@ -62,9 +62,12 @@ void bt_peer_connection::on_seed_mode_hashed(piece_index_t piece, sha1_hash cons
             t->leave_seed_mode(torrent::seed_mode_exit::failed);
             break;
         case torrent::seed_mode_verdict::passed:
-            t->seed_mode_piece_passed(piece);
+            if (t->in_seed_mode()) t->set_piece_verified(piece);
             peer_log(peer_log_alert::info, peer_log_event::SEED_MODE_FILE_HASH, "piece: %d passed",
                      static_cast<int>(piece));
+            // Every piece passed: seed mode ends without a check.
+            if (t->in_seed_mode() && t->num_verified() == t->torrent_file().num_pieces())
+                t->leave_seed_mode(torrent::seed_mode_exit::as_seed);
             break;
         }
         fill_send_buffer();

@@ -73,11 +73,4 @@ torrent::seed_mode_verdict torrent::judge_seed_mode_piece(piece_index_t piece, s
     }
 }
 
-void torrent::seed_mode_piece_passed(piece_index_t piece)
-{
-    if (!m_seed_mode) return;
-    set_piece_verified(piece);
-    if (m_num_verified == m_torrent_file->num_pieces()) leave_seed_mode(seed_mode_exit::as_seed);
-}
-
 } // namespace quillon::aux

@@ -1,6 +1,7 @@
 // A torrent added in seed mode serves scripted peers on 127.0.0.1: each piece is hashed the first
 // time it is asked for and served once it passed; a piece whose file bytes are wrong ends seed
 // mode, and the check that follows finds the piece missing.
+#include <algorithm>
 #include <string>
 
 #include "peer/seeding_peer.hpp"
@@ -41,6 +42,31 @@ TEST(bt_peer_connection_seed_mode, each_piece_is_hashed_once_before_it_is_served
         EXPECT_TRUE(s.f.wait_for(
             [&] { return s.f.t->state() == torrent_status::seeding && s.f.t->is_seed() && !c->is_disconnecting(); }));
     }
+}
+
+// The connection that proved the last piece says so before seed mode ends.
+TEST(bt_peer_connection_seed_mode, the_last_piece_is_logged_as_passed_before_seed_mode_ends)
+{
+    test::payload_torrent const tor = test::make_v1_torrent({{"a", 2 * 16384}}, 16384);
+    test::seeding_torrent s(tor, torrent_flags::seed_mode);
+    test::raw_peer peer;
+    s.dial_unchoked(peer);
+    EXPECT_EQ(s.fetch(peer, 0, 16384), s.expected(0, 16384));
+    ASSERT_TRUE(s.f.wait_for([&] { return s.f.t->num_verified() == 1; }));
+    s.f.pop_alerts();
+    EXPECT_EQ(s.fetch(peer, 1, 16384), s.expected(1, 16384));
+    ASSERT_TRUE(s.f.wait_for([&] { return !s.f.t->in_seed_mode(); }));
+    auto const alerts = s.f.pop_alerts();
+    auto const at = [&](auto const& is) { return std::find_if(alerts.begin(), alerts.end(), is) - alerts.begin(); };
+    auto const passed = at([](auto const& a) {
+        return a.event == peer_log_event::SEED_MODE_FILE_HASH && a.message.find("piece: 1 passed") != std::string::npos;
+    });
+    auto const leaving = at([](auto const& a) {
+        return a.type == torrent_log_alert::alert_type
+               && a.message.find("*** LEAVING SEED MODE (as seed)") != std::string::npos;
+    });
+    ASSERT_LT(leaving, std::ssize(alerts));
+    EXPECT_LT(passed, leaving);
 }
 
 TEST(bt_peer_connection_seed_mode, a_corrupt_piece_ends_seed_mode_and_the_check_finds_it_missing)

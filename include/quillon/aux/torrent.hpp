@@ -547,8 +547,6 @@ public:
     };
     seed_mode_verdict judge_seed_mode_piece(piece_index_t piece, sha1_hash const& sha1,
                                             std::span<sha256_hash const> block_hashes);
-    // A piece passed in seed mode: once every piece has, seed mode ends without a check.
-    void seed_mode_piece_passed(piece_index_t piece);
     // Ends checking and starts the transfer.
     void files_checked();
     int checking_piece() const noexcept { return m_checking_piece; }
