@@ -439,27 +439,30 @@ void session_impl::update_peer_dscp()
     for (auto const& ls : m_listen_sockets)
     {
         bool const v4 = ls->local_endpoint.address().is_v4();
-        auto set_tos = [&](auto& sock, char const* kind, address const& a, int port) {
-            error_code ec;
+        // Errors, reading the socket's own address among them, are only logged: the first one
+        // shows.
+        auto set_tos = [&](auto& sock, char const* kind, auto const& ep, error_code ec) {
+            error_code set_error;
             if (v4)
-                sock.set_option(boost::asio::detail::socket_option::integer<IPPROTO_IP, IP_TOS>(value), ec);
+                sock.set_option(boost::asio::detail::socket_option::integer<IPPROTO_IP, IP_TOS>(value), set_error);
             else
-                sock.set_option(boost::asio::detail::socket_option::integer<IPPROTO_IPV6, IPV6_TCLASS>(value), ec);
-            session_log(">>> SET_DSCP [ %s (%s %d) value: %x e: %s ]", kind, a.to_string().c_str(), port, setting,
-                        ec.message().c_str());
+                sock.set_option(boost::asio::detail::socket_option::integer<IPPROTO_IPV6, IPV6_TCLASS>(value),
+                                set_error);
+            if (!ec) ec = set_error;
+            session_log(">>> SET_DSCP [ %s (%s %d) value: %x e: %s ]", kind, ep.address().to_string().c_str(),
+                        int(ep.port()), setting, ec.message().c_str());
         };
         if (ls->acceptor)
         {
             error_code ec;
             tcp::endpoint const ep = ls->acceptor->local_endpoint(ec);
-            if (ec) throw boost::system::system_error(ec, "local_endpoint");
-            set_tos(*ls->acceptor, "tcp", ep.address(), ep.port());
+            set_tos(*ls->acceptor, "tcp", ep, ec);
         }
         if (ls->udp)
         {
             error_code ec;
             udp::endpoint const ep = ls->udp->sock.local_endpoint(ec);
-            set_tos(ls->udp->sock.native_socket(), "udp", ep.address(), ep.port());
+            set_tos(ls->udp->sock.native_socket(), "udp", ep, ec);
         }
     }
 }

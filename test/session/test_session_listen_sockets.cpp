@@ -12,6 +12,7 @@
 #include "quillon/aux/single_setting.hpp"
 #include "quillon/aux/torrent_peer.hpp"
 #include "quillon/network_alerts.hpp"
+#include "quillon/session_error_alerts.hpp"
 #include "quillon/peer_info.hpp"
 #include "quillon/portmap.hpp"
 #include "support/running_session.hpp"
@@ -416,6 +417,25 @@ TEST(session_listen_sockets, the_dscp_setting_marks_both_sockets_and_is_logged_a
     std::string const port = std::to_string(ls[0]->local_endpoint.port());
     EXPECT_TRUE(has_line(lines, ">>> SET_DSCP [ tcp (127.0.0.1 " + port + ") value: b9 e: "));
     EXPECT_TRUE(has_line(lines, ">>> SET_DSCP [ udp (127.0.0.1 " + port + ") value: b9 e: "));
+}
+
+// A socket that can no longer tell its own address, as while the session shuts down, is only
+// logged: the UDP socket is still marked.
+TEST(session_listen_sockets, a_closed_acceptor_is_logged_and_the_dscp_setting_goes_on)
+{
+    session s(quiet_params());
+    drain(s);
+    auto const ls = listen_sockets(s);
+    ASSERT_EQ(ls.size(), 1u);
+    s.sync_call([&](session_impl&) { ls[0]->acceptor->close(); });
+    EXPECT_NO_THROW(apply_now(s, aux::single_setting(settings_pack::peer_dscp, 0xb8)));
+    auto const alerts = pop(s);
+    EXPECT_TRUE(std::none_of(alerts.begin(), alerts.end(),
+                             [](alert const* a) { return a->type() == session_error_alert::alert_type; }));
+    auto const lines = log_lines(alerts);
+    std::string const port = std::to_string(ls[0]->local_endpoint.port());
+    EXPECT_TRUE(has_line(lines, ">>> SET_DSCP [ tcp (0.0.0.0 0) value: b8 e: Bad file descriptor ]"));
+    EXPECT_TRUE(has_line(lines, ">>> SET_DSCP [ udp (127.0.0.1 " + port + ") value: b8 e: Success ]"));
 }
 
 TEST(session_listen_sockets, abort_closes_every_listen_socket)
