@@ -294,11 +294,9 @@ void bt_peer_connection::on_metadata()
     // Our extension handshake went out before we knew whether we would only upload.
     if (std::shared_ptr<torrent> const t = m_torrent.lock(); t && !(t->flags() & torrent_flags::share_mode))
         send_upload_only(t->is_upload_only() && !t->super_seeding());
-    if (!m_sent_bitfield)
-    {
-        write_bitfield();
-        write_dht_port();
-    }
+    if (m_sent_bitfield) return;
+    write_bitfield();
+    write_dht_port();
     maybe_send_hash_request();
 }
 
