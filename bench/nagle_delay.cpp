@@ -37,6 +37,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "pipe_io.hpp"
 #include "session_pair.hpp"
 #include "support/network_namespace.hpp"
 
@@ -47,7 +48,8 @@ std::atomic<int> no_delay_calls{0};
 
 } // namespace
 
-// The engine's TCP_NODELAY, counted, and turned off while keep_nagle is set.
+// Counts every TCP_NODELAY the engine sets; while keep_nagle is set, sets 0 instead, leaving Nagle's
+// algorithm on.
 extern "C" int setsockopt(int fd, int level, int name, void const* value, socklen_t size) noexcept
 {
     using real_setsockopt = int (*)(int, int, int, void const*, socklen_t);
@@ -120,16 +122,6 @@ void relay(int const (&fds)[2], std::atomic<bool> const& stop)
                 queues[side].push_back({clock::now() + one_way_delay, {buffer.data(), buffer.data() + n}});
         }
     }
-}
-
-void write_all(int fd, void const* data, std::size_t size)
-{
-    if (::write(fd, data, size) != static_cast<ssize_t>(size)) throw std::runtime_error("pipe write failed");
-}
-
-void read_all(int fd, void* data, std::size_t size)
-{
-    if (::read(fd, data, size) != static_cast<ssize_t>(size)) throw std::runtime_error("pipe read failed");
 }
 
 settings_pack side_settings(char const* address)
