@@ -26,6 +26,7 @@
 #include <boost/asio/write.hpp>
 
 #include "quillon/settings_presets.hpp"
+#include "pipe_io.hpp"
 #include "session_pair.hpp"
 
 namespace {
@@ -56,16 +57,6 @@ double process_cpu_seconds()
     getrusage(RUSAGE_SELF, &u);
     auto const seconds = [](timeval const& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
     return seconds(u.ru_utime) + seconds(u.ru_stime);
-}
-
-void write_all(int fd, void const* data, std::size_t size)
-{
-    if (::write(fd, data, size) != static_cast<ssize_t>(size)) throw std::runtime_error("pipe write failed");
-}
-
-void read_all(int fd, void* data, std::size_t size)
-{
-    if (::read(fd, data, size) != static_cast<ssize_t>(size)) throw std::runtime_error("pipe read failed");
 }
 
 // A seeding session in a child process, driven through two pipes: 's' starts its CPU clock, 'c'

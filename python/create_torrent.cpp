@@ -78,7 +78,10 @@ bytes generate_buf(create_torrent const& ct)
     return bytes{std::string(buffer.begin(), buffer.end())};
 }
 
-std::shared_ptr<file_storage> creator_files(create_torrent_ptr const& ct) { return file_storage_view(ct, ct->files()); }
+std::shared_ptr<file_storage> creator_files(create_torrent_ptr const& ct)
+{
+    return file_storage_view(ct, "create_torrent", ct->files());
+}
 
 void check_piece(create_torrent const& ct, piece_index_t piece)
 {

@@ -1,4 +1,4 @@
-// Python file_storage class with its flag constants, the renamed_files overlay and the filenames view.
+// Python file_storage class with its iterator and flag constants, the renamed_files overlay and the filenames view.
 #include "bytes.hpp"
 #include "file_storage_view.hpp"
 #include "gil.hpp"
@@ -12,11 +12,13 @@
 #include "quillon/renamed_files.hpp"
 
 #include <boost/python.hpp>
+#include <boost/python/object/iterator_core.hpp>
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace quillon::python {
 
@@ -76,13 +78,36 @@ file_entry at(file_storage const& fs, file_index_t index)
     return fs.at(index);
 }
 
-// The entries as they are now; the iterator keeps them, not the list.
-bp::object iterate(file_storage const& fs)
+// Reads each entry from the list when it is reached, so a rename made meanwhile shows. Files are
+// never removed, so the end taken at the start stays within the list.
+class file_storage_iterator
+{
+public:
+    // fs, converted from the Python list, keeps that object alive.
+    explicit file_storage_iterator(std::shared_ptr<file_storage const> fs)
+        : m_fs(std::move(fs)), m_end(m_fs->end_file())
+    {}
+
+    file_entry next()
+    {
+        if (m_next == m_end)
+        {
+            PyErr_SetNone(PyExc_StopIteration);
+            bp::throw_error_already_set();
+        }
+        return m_fs->at(m_next++);
+    }
+
+private:
+    std::shared_ptr<file_storage const> m_fs;
+    file_index_t m_next{0};
+    file_index_t m_end;
+};
+
+file_storage_iterator iterate(std::shared_ptr<file_storage> const& fs)
 {
     warn_deprecated("__iter__ is deprecated");
-    bp::list entries;
-    for (auto const index : fs.file_range()) entries.append(fs.at(index));
-    return bp::object(bp::handle<>(PyObject_GetIter(entries.ptr())));
+    return file_storage_iterator(fs);
 }
 
 int length(file_storage const& fs) { return fs.num_files(); }
@@ -272,6 +297,12 @@ void register_file_storage()
         .def("rename_file", deprecated("rename_file", &rename_file_bytes))
         .def("name", &storage_name);
     add_flag_constants(storage);
+    {
+        bp::scope const in_storage(storage);
+        bp::class_<file_storage_iterator>("iterator", bp::no_init)
+            .def("__iter__", bp::objects::identity_function())
+            .def("__next__", &file_storage_iterator::next);
+    }
 
     bp::class_<file_flags_scope> flags("file_flags_t");
     add_flag_constants(flags);

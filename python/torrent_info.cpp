@@ -160,11 +160,11 @@ void set_merkle_tree(torrent_info& ti, bp::list const& hashes)
 
 using file_storage_ptr = std::shared_ptr<file_storage>;
 
-file_storage_ptr layout(torrent_info_ptr const& ti) { return file_storage_view(ti, ti->layout()); }
+file_storage_ptr layout(torrent_info_ptr const& ti) { return file_storage_view(ti, "torrent_info", ti->layout()); }
 
 file_storage_ptr files(torrent_info_ptr const& ti)
 {
-    if (auto renamed = ti->shared_renamed_files()) return file_storage_view(renamed, *renamed);
+    if (auto renamed = ti->shared_renamed_files()) return file_storage_view(renamed, "torrent_info", *renamed);
     return layout(ti);
 }
 

@@ -70,6 +70,29 @@ class test_creator(folder_fixture):
             with self.assertRaisesRegex(IndexError, "file index out of range"):
                 ct.set_file_hash(-1, b"x" * 20)
 
+    def test_its_file_list_refuses_changes(self):
+        ct = self.make()
+        fs = ct.files()
+        shape = lambda fs: (fs.num_files(), fs.name(), fs.piece_length(), fs.num_pieces(), fs.file_path(0))
+        before = shape(fs)
+        changes = [
+            lambda fs: fs.set_num_pieces(10**6),
+            lambda fs: fs.set_piece_length(0),
+            lambda fs: fs.add_file("t/extra", 1),
+            lambda fs: fs.set_name("other"),
+            lambda fs: fs.rename_file(0, "t/x"),
+        ]
+        for i, change in enumerate(changes):
+            with self.subTest(change=i):
+                with self.assertRaises(TypeError) as cm:
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore")
+                        change(fs)
+                self.assertEqual(str(cm.exception),
+                                 "this file_storage belongs to a create_torrent and cannot be changed")
+        self.assertEqual(shape(ct.files()), before)
+        self.assertEqual((before[1], before[2]), ("t", 16384))
+
     def test_hash_and_generate(self):
         for flags in (0, quillon.create_torrent.v1_only, quillon.create_torrent.v2_only):
             ct = self.make(flags)

@@ -1,7 +1,9 @@
+import gc
 import os
 import tempfile
 import unittest
 import warnings
+import weakref
 
 import quillon
 
@@ -140,6 +142,45 @@ class index_checks(unittest.TestCase):
         with self.assertRaises(ValueError) as cm:
             fs.piece_index_at_file(0)
         self.assertEqual(str(cm.exception), "piece length is 0")
+
+
+class iteration(unittest.TestCase):
+    def iterate(self, fs):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return iter(fs)
+
+    def test_each_step_reads_the_list_as_it_is(self):
+        fs = quillon.file_storage()
+        for path in ("a/x", "a/y", "a/w"):
+            fs.add_file(path, 1)
+        it = self.iterate(fs)
+        self.assertEqual(next(it).path, "a/x")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            fs.rename_file(1, "a/z")
+        self.assertEqual(next(it).path, "a/z")
+        # The end is the number of files when the iterator was made.
+        fs.add_file("a/v", 1)
+        self.assertEqual([e.path for e in it], ["a/w"])
+        with self.assertRaises(StopIteration):
+            next(it)
+        self.assertEqual([(e.path, e.offset, e.size) for e in self.iterate(fs)],
+                         [("a/x", 0, 1), ("a/z", 1, 1), ("a/w", 2, 1), ("a/v", 3, 1)])
+        self.assertEqual(list(self.iterate(quillon.file_storage())), [])
+
+    def test_the_iterator_keeps_its_list_alive(self):
+        fs = two_files()
+        it = self.iterate(fs)
+        self.assertIs(iter(it), it)
+        alive = weakref.ref(fs)
+        del fs
+        gc.collect()
+        self.assertIsNotNone(alive())
+        self.assertEqual([e.path for e in it], ["d/a.txt", "d/b.bin"])
+        del it
+        gc.collect()
+        self.assertIsNone(alive())
 
 
 class deprecated_names(unittest.TestCase):

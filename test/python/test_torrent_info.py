@@ -331,8 +331,10 @@ class file_lists(unittest.TestCase):
         for name, fs in [("layout", ti.layout()), ("files", quiet(ti.files)), ("orig_files", quiet(ti.orig_files))]:
             for i, change in enumerate(changes):
                 with self.subTest(name=name, change=i):
-                    with self.assertRaises(TypeError):
+                    with self.assertRaises(TypeError) as cm:
                         quiet(lambda: change(fs))
+                    self.assertEqual(str(cm.exception),
+                                     "this file_storage belongs to a torrent_info and cannot be changed")
         self.assertEqual((ti.num_pieces(), ti.piece_length(), ti.num_files(), ti.name()), (3, 16384, 3, "multi"))
         self.assertEqual(quiet(ti.files).file_path(0), "multi/dir/f0.bin")
         self.assertEqual(ti.hash_for_piece(2), tf.v1_multi().root["info"]["pieces"][40:60])
