@@ -1,13 +1,14 @@
 // Forces the order in which disk threads hand finished jobs on. The first job whose fence let
 // nothing through (one of the jobs a fence job waits for, finished while another still runs) holds
 // its thread right after telling the fence, before its batch is handed on, until a short while
-// after another thread's batch finished, or for ten seconds. Unless the back end keeps the two
+// after another thread's batch finished too, or for ten seconds. Unless the back end keeps the two
 // steps together, the other thread meanwhile releases the fence job, which runs and is handed on
 // before the held job. The handlers record the order in which they reached the network thread.
 #pragma once
 
 #include "quillon/aux/threaded_disk_io.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -43,8 +44,8 @@ public:
         return m_order;
     }
 
-    // Once the held thread went on: true when another thread's batch finished while it was held,
-    // false when the ten seconds ran out first.
+    // Once the held thread went on: true when another thread's batch had finished, false when the
+    // ten seconds ran out first.
     std::optional<bool> hold_ended() const
     {
         std::lock_guard lock(m_mutex);
@@ -54,19 +55,22 @@ public:
 private:
     void on_step(aux::completion_step step, int released)
     {
+        auto const self = std::this_thread::get_id();
         std::unique_lock lock(m_mutex);
         if (step == aux::completion_step::finished)
         {
-            if (!m_held || m_other_finished) return;
-            m_other_finished = true;
+            m_finished_on.push_back(self);
             m_finished.notify_all();
             return;
         }
         if (released != 0 || m_held) return;
         m_held = true;
         // Not until the fence job's handler: with the steps kept together it cannot come while
-        // this thread holds them.
-        bool const other = m_finished.wait_for(lock, std::chrono::seconds(10), [this] { return m_other_finished; });
+        // this thread holds them. The other thread may have finished first and be waiting to tell
+        // the fence.
+        bool const other = m_finished.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::any_of(m_finished_on.begin(), m_finished_on.end(), [&](auto id) { return id != self; });
+        });
         if (other)
         {
             lock.unlock();
@@ -79,8 +83,9 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_finished;
     std::vector<std::string> m_order;
+    // The threads that reached `finished`, once per batch.
+    std::vector<std::thread::id> m_finished_on;
     bool m_held = false;
-    bool m_other_finished = false;
     std::optional<bool> m_hold_ended;
 };
 
