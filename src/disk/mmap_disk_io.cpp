@@ -354,6 +354,7 @@ mmap_disk_io::job_list mmap_disk_io::add_completed_jobs_impl(job_list jobs)
 {
     job_list released;
     int num_released = 0;
+    if (m_completion_hook) m_completion_hook(completion_step::finished, 0);
     {
         // Telling the fences and handing on are one step for every thread, so a fence job released
         // by another thread's completion is never handed on before a job it waited for.
@@ -362,12 +363,16 @@ mmap_disk_io::job_list mmap_disk_io::add_completed_jobs_impl(job_list jobs)
         {
             if (has_flag(j, disk_job_flags::fence)) m_stats.inc_stats_counter(fence_counter(j->kind()), -1);
             if (has_flag(j, disk_job_flags::in_progress) && j->storage)
-                num_released += storage_of(j).fence().job_complete(j, [&](disk_job* r) { released.push_back(r); });
+            {
+                int const let_through =
+                    storage_of(j).fence().job_complete(j, [&](disk_job* r) { released.push_back(r); });
+                num_released += let_through;
+                if (m_completion_hook) m_completion_hook(completion_step::fence_told, let_through);
+            }
         }
         if (num_released > 0) m_stats.inc_stats_counter(counters::blocked_disk_jobs, -num_released);
         m_completed.append_completed(m_ios, std::move(jobs));
     }
-    if (m_completion_hook) m_completion_hook(num_released);
 
     // Queued only once handed on: a fence job released here may run and finish on another thread
     // at once, and its handler must not overtake those of the jobs it waited for (a flush of the

@@ -482,6 +482,7 @@ void pread_disk_io::add_completed_jobs(job_list jobs)
         };
         int num_released = 0;
         bool wake_flusher = false;
+        if (m_completion_hook) m_completion_hook(completion_step::finished, 0);
         {
             // Telling the fences and handing on are one step for every thread, so a fence job
             // released by another thread's completion is never handed on before a job it waited for.
@@ -490,7 +491,11 @@ void pread_disk_io::add_completed_jobs(job_list jobs)
             {
                 if (has_flag(j, disk_job_flags::fence)) m_stats.inc_stats_counter(fence_counter(j->kind()), -1);
                 if (has_flag(j, disk_job_flags::in_progress) && j->storage)
-                    num_released += storage_of(j).fence().job_complete(j, sort_released);
+                {
+                    int const let_through = storage_of(j).fence().job_complete(j, sort_released);
+                    num_released += let_through;
+                    if (m_completion_hook) m_completion_hook(completion_step::fence_told, let_through);
+                }
                 if (has_flag(j, disk_job_flags::fence) && j->storage && storage_of(j).fence().has_fence())
                 {
                     std::lock_guard lock(m_job_mutex);
@@ -501,7 +506,6 @@ void pread_disk_io::add_completed_jobs(job_list jobs)
             if (num_released > 0) m_stats.inc_stats_counter(counters::blocked_disk_jobs, -num_released);
             m_completed.append_completed(m_ios, std::move(jobs));
         }
-        if (m_completion_hook) m_completion_hook(num_released);
 
         if (sorted.kick_hashers) kick_write_hashers();
         maybe_flush();

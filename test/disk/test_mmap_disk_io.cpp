@@ -164,11 +164,12 @@ TEST_F(mmap_fixture, a_fence_job_released_by_a_write_completes_after_it)
 }
 
 // Two writes finish on two threads, and the second to finish releases a whole-storage job. The
-// thread that finished first is held after telling the fence until the released job's handler ran;
-// its write's handler still reaches the network thread first.
+// thread that finished first is held between telling the fence and handing its write on until a
+// while after the other write finished; its write's handler still reaches the network thread
+// before the released job's.
 TEST_F(mmap_fixture, a_fence_job_completes_after_jobs_it_waited_for_that_finished_on_other_threads)
 {
-    auto const order = std::make_shared<test::completion_order>("release");
+    auto const order = std::make_shared<test::completion_order>();
     start(2, 1);
     disk->set_completion_hook(test::completion_order::hook(order));
     for (int const b : {0, 1})

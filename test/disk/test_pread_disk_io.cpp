@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quillon {
@@ -372,23 +373,37 @@ TEST(pread_disk_io, a_write_released_by_a_fence_is_cached_before_the_fence_lets_
         aux::pread_disk_io disk(t.ios, settings, cnt);
 
         std::mutex mutex;
-        std::condition_variable answered;
+        std::condition_variable issuing;
+        bool issue_started = false;
         std::optional<std::string> failure;
         bool issued = false;
-        disk.set_completion_hook([&](int released) {
-            // Only the file-priority job's own completion releases the held write.
-            if (released == 0 || cnt[aux::counters::num_fenced_file_priority] != 0 || issued) return;
+        disk.set_completion_hook([&](aux::completion_step step, int released) {
+            // Only the file-priority job telling its fence releases the held write. Held right
+            // there, before anything else is done with the write: the request passes the fence and
+            // runs on the other thread meanwhile. Its answer waits for the completion lock this
+            // thread holds, so the hold ends a while after the request was issued.
+            if (step != aux::completion_step::fence_told || released == 0
+                || cnt[aux::counters::num_fenced_file_priority] != 0 || issued)
+                return;
             issued = true;
             boost::asio::post(t.ios, [&] {
+                {
+                    std::lock_guard lock(mutex);
+                    issue_started = true;
+                }
+                issuing.notify_all();
                 r.issue(disk, storage_index_t(0), t.data, [&](std::string what) {
                     std::lock_guard lock(mutex);
                     failure = std::move(what);
-                    answered.notify_all();
                 });
                 disk.submit_jobs();
             });
             std::unique_lock lock(mutex);
-            answered.wait_for(lock, std::chrono::seconds(10), [&] { return failure.has_value(); });
+            if (issuing.wait_for(lock, std::chrono::seconds(10), [&] { return issue_started; }))
+            {
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
         });
         auto holder =
             disk.new_torrent({t.files, t.renamed, t.folder.path(), {}, storage_mode_sparse, t.priorities}, nullptr);
@@ -427,8 +442,9 @@ TEST(pread_disk_io, a_write_released_by_a_fence_is_cached_before_the_fence_lets_
 }
 
 // Two reads from disk finish on two threads, and the second to finish releases a whole-storage job.
-// The thread that finished first is held after telling the fence until the released job's handler
-// ran; its read's handler still reaches the network thread first.
+// The thread that finished first is held between telling the fence and handing its read on until a
+// while after the other read finished; its read's handler still reaches the network thread before
+// the released job's.
 TEST(pread_disk_io, a_fence_job_completes_after_jobs_it_waited_for_that_finished_on_other_threads)
 {
     written_torrent t;
@@ -439,7 +455,7 @@ TEST(pread_disk_io, a_fence_job_completes_after_jobs_it_waited_for_that_finished
     settings.set_int(settings_pack::hashing_threads, 0);
     aux::counters cnt;
     aux::pread_disk_io disk(t.ios, settings, cnt);
-    auto const order = std::make_shared<test::completion_order>("release");
+    auto const order = std::make_shared<test::completion_order>();
     disk.set_completion_hook(test::completion_order::hook(order));
     auto holder =
         disk.new_torrent({t.files, t.renamed, t.folder.path(), {}, storage_mode_sparse, t.priorities}, nullptr);

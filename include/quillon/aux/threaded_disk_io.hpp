@@ -15,12 +15,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace quillon::aux {
+
+// Where a disk thread completing a batch of finished jobs is, for a back end's completion hook.
+enum class completion_step : std::uint8_t
+{
+    // The batch finished; the completion lock is not taken yet.
+    finished,
+    // Completion lock held: a job of the batch has just told its storage's fence, which let
+    // `released` held jobs through; the batch is not handed on yet.
+    fence_told,
+};
 
 template <typename Derived, typename Storage, typename FilePool>
 class threaded_disk_io : public disk_interface
@@ -32,10 +43,15 @@ public:
     std::vector<open_file_state> get_status(storage_index_t storage) const override;
     void submit_jobs() override;
 
-    // For tests: called on the completing thread once a batch of finished jobs has told its fences
-    // and been handed on, with the number of held jobs the fences released, before anything else
-    // is done with those. Set before the first job is issued.
-    void set_completion_hook(std::function<void(int released)> hook) { m_completion_hook = std::move(hook); }
+    // For tests only: called on the completing thread at each `completion_step`, so that a test
+    // can hold one disk thread where another could overtake it. A hook may wait only for a
+    // bounded time: at `fence_told` every other thread that completes jobs, the network thread
+    // too, waits on the completion lock meanwhile. Unset, it costs one test of an empty function
+    // per step. Set before the first job is issued.
+    void set_completion_hook(std::function<void(completion_step, int released)> hook)
+    {
+        m_completion_hook = std::move(hook);
+    }
 
 protected:
     using job_list = tailqueue<disk_job>;
@@ -110,9 +126,9 @@ protected:
     // another thread. Taken before a fence's, the cache's, the hashed pieces', the buffer pool's,
     // the job mutex and the completed-job queue's, and never while any of them is held; released
     // before released jobs are queued or run, hashers kicked or flushes asked for, which may
-    // complete jobs on the same thread. Nothing waits while it is held.
+    // complete jobs on the same thread. Nothing but a test's completion hook waits while it is held.
     std::mutex m_completion_mutex;
-    std::function<void(int)> m_completion_hook;
+    std::function<void(completion_step, int)> m_completion_hook;
 
 private:
     Derived& derived() noexcept { return static_cast<Derived&>(*this); }
