@@ -550,15 +550,7 @@ bool pread_disk_io::async_write(storage_index_t storage, peer_request const& r, 
         add_completed_jobs(std::move(duplicate));
         return false;
     }
-    if (result & disk_cache::start_hashing)
-    {
-        // The hashing threads are woken at the next submit_jobs, for every block written by then
-        // rather than once per block; without hashing threads the blocks are hashed here.
-        if (m_hashing.max_threads() > 0)
-            m_hashers_due = true;
-        else
-            kick_write_hashers();
-    }
+    if (result & disk_cache::start_hashing) kick_write_hashers();
     // With general threads, a flush is only asked for past the watermark; without them the
     // requested pieces are written here.
     if ((result & disk_cache::flush_due) || m_general.max_threads() == 0) maybe_flush();
@@ -587,12 +579,6 @@ int pread_disk_io::cache_write(disk_job* j, std::shared_ptr<disk_observer> obser
     }
     // A v2 block's hash waits in the block-hash queue for the hashers.
     return info.v2 ? result | disk_cache::start_hashing : result;
-}
-
-void pread_disk_io::submit_jobs()
-{
-    if (m_hashers_due.exchange(false)) kick_write_hashers();
-    threaded_disk_io::submit_jobs();
 }
 
 void pread_disk_io::kick_write_hashers()

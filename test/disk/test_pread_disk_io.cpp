@@ -194,6 +194,40 @@ TEST(pread_disk_io, every_piece_hashed_from_its_block_hashes_reaches_its_files)
         }
 }
 
+// With hashing threads, written blocks are hashed as they arrive, before the caller submits
+// anything: a v1 piece's blocks in order for its running hash, a v2 storage's blocks one by one.
+TEST(pread_disk_io, hashing_threads_hash_written_blocks_before_any_submission)
+{
+    for (bool const v2 : {false, true})
+    {
+        SCOPED_TRACE(v2 ? "v2" : "v1");
+        // v2 files start at piece boundaries.
+        written_torrent t(v2 ? 0 : 1000);
+        settings_pack settings;
+        settings.set_int(settings_pack::aio_threads, 1);
+        settings.set_int(settings_pack::hashing_threads, 1);
+        aux::counters cnt;
+        auto disk = default_disk_io_constructor(t.ios, settings, cnt);
+        auto holder = disk->new_torrent(
+            {t.files, t.renamed, t.folder.path(), {}, storage_mode_sparse, t.priorities, sha1_hash(), !v2, v2},
+            nullptr);
+
+        // The writes are dropped with the storage at the end: only their hashing is looked at.
+        int const blocks = written_num_pieces * written_piece_length / block;
+        for (int b = 0; b < blocks; ++b)
+            disk->async_write(
+                holder.index(),
+                {piece_index_t(b * block / written_piece_length), b * block % written_piece_length, block},
+                t.data.data() + b * block, nullptr, [](storage_error const&) {});
+        EXPECT_TRUE(test::run_until(t.ios, [&] { return cnt[aux::counters::num_blocks_hashed] == blocks; }))
+            << cnt[aux::counters::num_blocks_hashed] << " of " << blocks << " blocks hashed";
+        holder.reset();
+        disk->abort(true);
+        t.ios.restart();
+        t.ios.poll();
+    }
+}
+
 // A piece hashed from its files, as a seeder in seed mode hashes it before serving it, serves the
 // reads that follow from memory, until a write to the piece or an operation on the files.
 TEST(pread_disk_io, reads_after_a_hash_from_the_files_are_served_from_the_hashed_piece)

@@ -30,8 +30,6 @@ public:
     void update_stats_counters(counters& c) const override;
     void abort(bool wait) override;
     void settings_updated() override;
-    // Also wakes the hashing threads for the blocks written since the last call.
-    void submit_jobs() override;
 
 private:
     friend threaded_disk_io;
@@ -84,9 +82,6 @@ private:
     std::vector<std::shared_ptr<pread_storage>> m_deferred_flushes;
     std::vector<bool> m_queued_for_flush;
     std::atomic<bool> m_final_flush_done{false};
-    // A write queued through async_write has blocks for the hashing threads: they are woken once, at
-    // the next submit_jobs, for every block written by then, rather than once per block.
-    std::atomic<bool> m_hashers_due{false};
     disk_cache m_cache;
     hashed_piece_cache m_hashed_pieces;
 };
