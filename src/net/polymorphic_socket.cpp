@@ -104,6 +104,8 @@ std::size_t polymorphic_socket::available(error_code& ec) const
     return is_ssl(*this) && !ec ? inner + tls_record_allowance : inner;
 }
 
+bool polymorphic_socket::reads_at_once() const { return !is_ssl(*this); }
+
 bool polymorphic_socket::is_open() const
 {
     error_code ignore;

@@ -342,14 +342,10 @@ bool peer_connection::read_available(int& bytes)
     int const n = std::min({m_quota[download_channel], available, room});
     if (n <= 0) return true;
 
-    // Plain TCP and uTP read without blocking here; any other stream (a proxy's, TLS) waits for its
-    // next asynchronous read.
-    auto* const tcp = std::get_if<tcp_socket>(&m_socket.stream());
-    auto* const utp = std::get_if<utp_stream>(&m_socket.stream());
-    if (tcp == nullptr && utp == nullptr) return true;
+    // A stream that cannot read at once leaves the bytes to its next asynchronous read.
+    if (!m_socket.reads_at_once()) return true;
     std::span<char> const space = m_recv_buffer.reserve(n);
-    boost::asio::mutable_buffer const into(space.data(), space.size());
-    std::size_t const got = tcp != nullptr ? tcp->read_some(into, ec) : utp->read_some(into, ec);
+    std::size_t const got = m_socket.read_at_once(boost::asio::mutable_buffer(space.data(), space.size()), ec);
     if (!ec && got == 0) ec = boost::asio::error::eof;
     if (should_log(peer_log_alert::incoming))
         peer_log(peer_log_alert::incoming, peer_log_event::SYNC_READ, "max: %d ret: %d e: %s", n, int(got),

@@ -59,6 +59,7 @@ TEST_F(socket_fixture, kinds_and_names)
         EXPECT_EQ(std::size_t(aux::socket_type_idx(s)), i);
         EXPECT_STREQ(aux::socket_type_name(s), names[i]);
         EXPECT_EQ(aux::is_ssl(s), i >= 6);
+        EXPECT_EQ(s.reads_at_once(), i < 6);
         EXPECT_EQ(aux::is_utp(&s), i == 3 || i == 9);
         EXPECT_EQ(aux::is_i2p(&s), i == 4);
         EXPECT_EQ(aux::is_rtc(&s), i == 5);

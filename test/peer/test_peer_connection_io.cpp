@@ -1,11 +1,21 @@
-// Moving bytes: messages both ways over loopback in random chunks, the follow-up read, the send
-// barrier, partial writes moving request offsets, coalescing small writes, and IP overhead.
+// Moving bytes: messages both ways over loopback in random chunks, the follow-up read on every
+// stream that can read at once, the send barrier, partial writes moving request offsets, coalescing small writes, and IP overhead.
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "net/net_test_support.hpp"
 #include "peer/peer_fixture.hpp"
+#include "quillon/aux/http_stream.hpp"
+#include "quillon/aux/i2p_stream.hpp"
+#include "quillon/aux/rtc_stream.hpp"
+#include "quillon/aux/socks5_stream.hpp"
+#include "rtc/rtc_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +105,140 @@ TEST(peer_connection_io, a_read_that_fills_the_buffer_is_followed_by_a_read_with
         EXPECT_EQ(count_events(alerts, peer_log_event::SYNC_READ), bytes > 104 ? 1 : 0);
         f.loop.on_network_thread([&] { c->disconnect({}, operation_t::bittorrent); });
     }
+}
+
+// The bytes an incoming connection's first read leaves waiting, in one message.
+std::string const waiting_payload(5000 - 4, 'w');
+
+// Starts the connection's reads with the whole message waiting, more than its first read of at most
+// 104 bytes: the read that fills the buffer is followed by one read of the rest at once.
+void expect_the_rest_read_at_once(peer_fixture& f, std::shared_ptr<test_protocol_connection> const& c)
+{
+    f.loop.on_network_thread([&] { c->attach_incoming(torrent_hash()); });
+    f.pop_alerts();
+    f.loop.on_network_thread([&] { c->start_receive(); });
+    ASSERT_TRUE(f.wait_for([&] { return !c->messages.empty() || c->is_disconnecting(); }));
+    EXPECT_EQ(c->messages, std::vector<std::string>{waiting_payload});
+    std::vector<std::string> sync_reads;
+    for (auto const& a : f.pop_alerts())
+        if (a.type == peer_log_alert::alert_type && a.event == peer_log_event::SYNC_READ)
+            sync_reads.push_back(a.log_line);
+    ASSERT_EQ(sync_reads.size(), 1u);
+    int max = 0;
+    int ret = 0;
+    ASSERT_EQ(std::sscanf(sync_reads[0].c_str(), "%*s SYNC_READ [ max: %d ret: %d", &max, &ret), 2) << sync_reads[0];
+    EXPECT_GT(ret, 0);
+    EXPECT_EQ(ret, max) << sync_reads[0];
+    f.loop.on_network_thread([&] { c->disconnect({}, operation_t::bittorrent); });
+}
+
+// A stream of the kind connected through the proxy on port, with `waiting` of the peer's bytes behind
+// the proxy's reply, made the socket of an incoming connection as an accepted one would be.
+template <typename Stream, typename Configure>
+std::shared_ptr<test_protocol_connection> through_proxy(peer_fixture& f, int port, std::size_t waiting,
+                                                        Configure configure)
+{
+    auto const result = std::make_shared<std::optional<error_code>>();
+    std::unique_ptr<Stream> s;
+    f.loop.on_network_thread([&] {
+        s = std::make_unique<Stream>(f.loop.ios);
+        s->set_proxy("127.0.0.1", port);
+        configure(*s);
+        s->async_connect(test::test_net, [result](error_code const& ec) { *result = ec; });
+    });
+    bool const ready = f.wait_for([&] {
+        error_code ec;
+        return *result == error_code() && s->available(ec) >= waiting;
+    });
+    EXPECT_TRUE(ready) << (result->has_value() ? result->value().message() : "no answer");
+    std::shared_ptr<test_protocol_connection> c;
+    f.loop.on_network_thread([&] {
+        if (ready)
+        {
+            c = f.make_connection(aux::polymorphic_socket(std::move(*s)), test::test_net);
+            f.ses().insert_peer(c);
+            c->start();
+        }
+        s.reset();
+    });
+    return c;
+}
+
+TEST(peer_connection_io, a_read_through_a_proxy_that_fills_the_buffer_reads_what_waits_at_once)
+{
+    using server = test::scripted_server;
+    using connect_fn = std::function<std::shared_ptr<test_protocol_connection>(peer_fixture&, int, std::size_t)>;
+    struct row
+    {
+        char const* name;
+        // What the proxy reads and answers before the tunnel carries the peer's bytes.
+        std::vector<server::step> handshake;
+        connect_fn connect;
+    };
+    static constexpr char session_id[] = "00112233445566778899aabbccddeeff00112233";
+    row const rows[] = {
+        {"SOCKS5",
+         {server::expect{3}, server::send{test::hex_bytes("05 00")}, server::expect{10},
+          server::send{test::hex_bytes("05 00 00 01 7F 00 00 01 00 50")}},
+         [](peer_fixture& f, int port, std::size_t waiting) {
+             return through_proxy<socks5_stream>(f, port, waiting, [](socks5_stream&) {});
+         }},
+        {"HTTP",
+         {server::expect_until{"\r\n\r\n"}, server::send{"HTTP/1.1 200 Connection established\r\n\r\n"}},
+         [](peer_fixture& f, int port, std::size_t waiting) {
+             return through_proxy<aux::http_stream>(f, port, waiting, [](aux::http_stream&) {});
+         }},
+        {"I2P",
+         {server::expect_until{"\n"}, server::send{"HELLO REPLY RESULT=OK VERSION=3.1\n"}, server::expect_until{"\n"},
+          server::send{"STREAM STATUS RESULT=OK\n"}},
+         [](peer_fixture& f, int port, std::size_t waiting) {
+             return through_proxy<i2p_stream>(f, port, waiting, [](i2p_stream& s) {
+                 s.set_command(i2p_stream::command::connect);
+                 s.set_session_id(session_id);
+                 s.set_destination("peer~dest=");
+             });
+         }},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        std::vector<server::step> script = r.handshake;
+        script.emplace_back(server::send{framed(waiting_payload)});
+        // Outlives the session, which closes the tunnel the proxy holds open.
+        server proxy(std::move(script));
+        peer_fixture f;
+        f.add_torrent(torrent_hash());
+        auto const c = r.connect(f, proxy.port(), framed(waiting_payload).size());
+        ASSERT_NE(c, nullptr);
+        expect_the_rest_read_at_once(f, c);
+    }
+}
+
+TEST(peer_connection_io, a_read_over_webrtc_that_fills_the_buffer_reads_what_waits_at_once)
+{
+    // Outlives the session, which drops the stream over its channel.
+    rtc::test::negotiated_pair pair;
+    ASSERT_TRUE(pair.negotiate());
+    ASSERT_TRUE(pair.wait_open());
+    std::string const message = framed(waiting_payload);
+    rtc::binary bytes(message.size());
+    std::memcpy(bytes.data(), message.data(), message.size());
+    pair.answered->send(bytes);
+    peer_fixture f;
+    f.add_torrent(torrent_hash());
+    ASSERT_TRUE(f.wait_for([&] { return pair.offered->availableAmount() >= message.size(); }));
+    std::shared_ptr<test_protocol_connection> c;
+    f.loop.on_network_thread([&] {
+        aux::polymorphic_socket s(aux::rtc_stream(f.loop.ios, aux::rtc_stream_init{pair.offerer, pair.offered}));
+        error_code ec;
+        tcp::endpoint const remote = s.remote_endpoint(ec);
+        ASSERT_FALSE(ec) << ec.message();
+        c = f.make_connection(std::move(s), remote);
+        f.ses().insert_peer(c);
+        c->start();
+    });
+    ASSERT_NE(c, nullptr);
+    expect_the_rest_read_at_once(f, c);
 }
 
 TEST(peer_connection_io, a_read_without_blocking_grows_the_buffer_no_further_than_its_limit_nor_a_cached_batch)

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <variant>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "quillon/aux/http_stream.hpp"
@@ -92,10 +93,23 @@ public:
     void set_close_reason(std::uint16_t code);
     utp_socket_impl* get_utp_impl() const;
 
+    // Whether read_at_once can read: every kind but TLS, whose read may have to write (a key
+    // update) and so meet a write already in flight.
+    bool reads_at_once() const;
+    // Takes what is waiting, once the TCP layer is non-blocking, and fails with would block rather
+    // than wait when nothing is. TLS reads nothing and fails with operation not supported.
     template <typename Buffers>
-    std::size_t read_some(Buffers const& buffers, error_code& ec)
+    std::size_t read_at_once(Buffers const& buffers, error_code& ec)
     {
-        return visit([&](auto& s) -> std::size_t { return s.read_some(buffers, ec); });
+        return visit([&](auto& s) -> std::size_t {
+            if constexpr (is_ssl_stream<std::decay_t<decltype(s)>>)
+            {
+                ec = boost::asio::error::operation_not_supported;
+                return 0;
+            }
+            else
+                return s.read_some(buffers, ec);
+        });
     }
 
     template <typename Buffers, typename Handler>
