@@ -66,46 +66,20 @@ class forked_seeder
 {
 public:
     forked_seeder(transfer_payload const& p, torrent_flags_t flags)
-    {
-        int to_child[2];
-        int from_child[2];
-        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe failed");
-        m_pid = ::fork();
-        if (m_pid < 0) throw std::runtime_error("fork failed");
-        if (m_pid == 0)
-        {
-            ::close(to_child[1]);
-            ::close(from_child[0]);
-            serve(p, flags, to_child[0], from_child[1]);
-        }
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        m_commands = to_child[1];
-        m_answers = from_child[0];
-        read_all(m_answers, &m_port, sizeof(m_port));
-    }
-    ~forked_seeder()
-    {
-        ::close(m_commands);
-        ::close(m_answers);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-    }
-    forked_seeder(forked_seeder const&) = delete;
-    forked_seeder& operator=(forked_seeder const&) = delete;
+        : m_child([&p, flags](int commands, int answers) { return serve(p, flags, commands, answers); }),
+          m_port(m_child.answer<int>())
+    {}
 
     int port() const { return m_port; }
-    void start_clock() { write_all(m_commands, "s", 1); }
+    void start_clock() { m_child.command('s'); }
     double cpu_seconds()
     {
-        write_all(m_commands, "c", 1);
-        double seconds = 0;
-        read_all(m_answers, &seconds, sizeof(seconds));
-        return seconds;
+        m_child.command('c');
+        return m_child.answer<double>();
     }
 
 private:
-    [[noreturn]] static void serve(transfer_payload const& p, torrent_flags_t flags, int commands, int answers)
+    static int serve(transfer_payload const& p, torrent_flags_t flags, int commands, int answers)
     {
         int code = 0;
         try
@@ -126,13 +100,10 @@ private:
         {
             code = 1;
         }
-        // Nothing of the bench process's own is to be run or flushed here.
-        std::_Exit(code);
+        return code;
     }
 
-    pid_t m_pid = -1;
-    int m_commands = -1;
-    int m_answers = -1;
+    child_process m_child;
     int m_port = 0;
 };
 

@@ -139,36 +139,16 @@ class far_seeder
 {
 public:
     far_seeder(transfer_payload const& p, settings_pack const& settings)
+        : m_near_tun(open_tun(leecher_device, leecher_address)),
+          m_child([&p, &settings, tun = m_near_tun](int commands, int answers) {
+              return serve(p, settings, tun, commands, answers);
+          })
     {
-        int const near_tun = open_tun(leecher_device, leecher_address);
-        int to_child[2];
-        int from_child[2];
-        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe failed");
-        m_pid = ::fork();
-        if (m_pid < 0) throw std::runtime_error("fork failed");
-        if (m_pid == 0)
-        {
-            ::close(to_child[1]);
-            ::close(from_child[0]);
-            serve(p, settings, near_tun, to_child[0], from_child[1]);
-        }
-        ::close(near_tun);
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        m_commands = to_child[1];
-        m_answers = from_child[0];
-        read_all(m_answers, &m_port, sizeof(m_port));
+        // The far end of the link is the child's now.
+        ::close(m_near_tun);
+        m_port = m_child.answer<int>();
         if (m_port == 0) throw std::runtime_error("the seeder could not start");
     }
-    ~far_seeder()
-    {
-        ::close(m_commands);
-        ::close(m_answers);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-    }
-    far_seeder(far_seeder const&) = delete;
-    far_seeder& operator=(far_seeder const&) = delete;
 
     tcp::endpoint endpoint() const
     {
@@ -178,15 +158,12 @@ public:
     // Sets Nagle for the seeder's next connections; the TCP_NODELAY calls it saw before.
     int use_nagle(bool on)
     {
-        write_all(m_commands, on ? "n" : "o", 1);
-        int calls = 0;
-        read_all(m_answers, &calls, sizeof(calls));
-        return calls;
+        m_child.command(on ? 'n' : 'o');
+        return m_child.answer<int>();
     }
 
 private:
-    [[noreturn]] static void serve(transfer_payload const& p, settings_pack const& settings, int near_tun, int commands,
-                                   int answers)
+    static int serve(transfer_payload const& p, settings_pack const& settings, int near_tun, int commands, int answers)
     {
         int code = 0;
         int port = 0;
@@ -216,13 +193,11 @@ private:
             code = 1;
             if (port == 0) write_all(answers, &port, sizeof(port));
         }
-        // Nothing of the bench process's own is to be run or flushed here.
-        std::_Exit(code);
+        return code;
     }
 
-    pid_t m_pid = -1;
-    int m_commands = -1;
-    int m_answers = -1;
+    int m_near_tun = -1;
+    child_process m_child;
     int m_port = 0;
 };
 
