@@ -96,8 +96,11 @@ void tracker_list::deprioritize(tracker_entry& e)
 {
     auto const it = std::ranges::find(m_entries, &e, [](auto const& p) { return p.get(); });
     if (it == m_entries.end()) return;
-    auto const tier_end = std::find_if(it, m_entries.end(), [&e](auto const& p) { return p->tier != e.tier; });
-    std::rotate(it, it + 1, tier_end);
+    // After prefer_udp a tier's entries need not stand together, so the last one of the tier is
+    // looked for in the whole rest of the list.
+    auto const last_of_tier = std::find_if(m_entries.rbegin(), std::make_reverse_iterator(it),
+                                           [&e](auto const& p) { return p->tier == e.tier; });
+    std::rotate(it, it + 1, last_of_tier.base());
 }
 
 void tracker_list::reset_all()

@@ -103,14 +103,57 @@ TEST(tracker_list, udp_trackers_trade_places_with_the_first_earlier_tracker_of_t
     EXPECT_EQ(l.nth(0).tier, 1);
 }
 
-TEST(tracker_list, deprioritize_moves_behind_its_tier_only)
+TEST(tracker_list, deprioritize_moves_behind_every_other_entry_of_its_tier_only)
+{
+    struct row
+    {
+        char const* name;
+        std::vector<announce_entry> given;
+        bool prefer_udp;
+        char const* failing;
+        std::vector<std::string> expected;
+    };
+    std::vector<row> const rows = {
+        {"first of three in a tier",
+         {tracker("http://a", 0), tracker("http://b", 0), tracker("http://c", 0), tracker("http://d", 1)},
+         false,
+         "http://a",
+         {"http://b", "http://c", "http://a", "http://d"}},
+        {"alone in the last tier",
+         {tracker("http://a", 0), tracker("http://d", 1)},
+         false,
+         "http://d",
+         {"http://a", "http://d"}},
+        {"already last of its tier",
+         {tracker("http://a", 0), tracker("http://b", 0), tracker("http://d", 1)},
+         false,
+         "http://b",
+         {"http://a", "http://b", "http://d"}},
+        {"tier split by a UDP tracker moved ahead",
+         {tracker("http://a", 0), tracker("udp://a", 1), tracker("http://z", 1)},
+         true,
+         "udp://a",
+         {"http://a", "http://z", "udp://a"}},
+        {"entry of the other tier left where it stands",
+         {tracker("http://a", 0), tracker("http://b", 0), tracker("udp://a", 1), tracker("http://z", 1)},
+         true,
+         "http://b",
+         {"udp://a", "http://a", "http://b", "http://z"}},
+    };
+    for (row const& r : rows)
+    {
+        tracker_list l;
+        l.replace(r.given);
+        if (r.prefer_udp) l.prefer_udp();
+        l.deprioritize(*l.find(r.failing));
+        EXPECT_EQ(urls(l), r.expected) << r.name;
+    }
+}
+
+TEST(tracker_list, never_retry_gives_up_after_the_next_failure)
 {
     tracker_list l;
-    l.replace({tracker("http://a", 0), tracker("http://b", 0), tracker("http://c", 0), tracker("http://d", 1)});
-    l.deprioritize(*l.find("http://a"));
-    EXPECT_EQ(urls(l), (std::vector<std::string>{"http://b", "http://c", "http://a", "http://d"}));
-    l.deprioritize(*l.find("http://d"));
-    EXPECT_EQ(l.nth(-1).url, "http://d");
+    l.replace({tracker("http://b", 0)});
     tracker_list::never_retry(*l.find("http://b"));
     EXPECT_EQ(l.find("http://b")->fail_limit, 1);
 }
