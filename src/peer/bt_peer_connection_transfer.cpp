@@ -858,7 +858,7 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
     if (t->files_being_deleted()) return;
 
     auto const self = self_bt();
-    bool const over_limit = t->accept_block(r, data, {self, self}, t->picker().num_peers(block));
+    bool const over_limit = t->write_block(r, data, {self, self});
     if (over_limit && m_outstanding_writing_bytes > 0)
     {
         if (!(m_channel_state[download_channel] & bw_disk))
@@ -866,9 +866,13 @@ void bt_peer_connection::incoming_piece(peer_request const& r, char const* data)
         m_channel_state[download_channel] |= bw_disk;
         peer_log(info, peer_log_event::DISK_BUFFER, "exceeded disk buffer watermark");
     }
+    t->add_queued_write_bytes(r.length, true);
     m_outstanding_writing_bytes += r.length;
     add_round_trip(round_trip);
     if (!m_download_queue.empty()) m_requested = now_ms();
+    // What the block sets off at other connections (their CANCEL, and the piece's HAVE when it
+    // passes at once) comes after this connection's own accounts of it.
+    t->mark_block_writing(block, peer_info_struct(), t->picker().num_peers(block));
     t->announce_if_arriving_soon(r.piece);
     check_graceful_pause();
     if (m_disconnecting) return;

@@ -107,42 +107,45 @@ void torrent::add_piece(piece_index_t piece, std::span<char const> data, add_pie
         // keeps the block requested while it is accepted.
         int const requesters = m_picker->num_peers(block);
         m_picker->mark_as_downloading(block, nullptr);
-        accept_block(r, data.data() + r.start, {}, requesters, write_flags);
+        write_block(r, data.data() + r.start, {}, write_flags);
+        add_queued_write_bytes(r.length, false);
+        mark_block_writing(block, nullptr, requesters);
     }
     // The piece may have passed at once and completed the torrent, which then let go of its picker.
     if (m_picker) m_picker->remove_availability(piece);
 }
 
-bool torrent::accept_block(peer_request const& r, char const* data, block_sender sender, int requesters,
-                           disk_job_flags_t flags)
+bool torrent::write_block(peer_request const& r, char const* data, block_sender sender, disk_job_flags_t flags)
 {
     QUILLON_ASSERT_NETWORK_THREAD(m_ses);
-    piece_block const block{r.piece, r.start / piece_picker::default_block_size};
-    bool const from_peer = sender.connection != nullptr;
-    torrent_peer* const peer = from_peer ? sender.connection->peer_info_struct() : nullptr;
     std::shared_ptr<disk_observer> observer = std::move(sender.observer);
-    bool const over_limit = m_ses.disk_thread().async_write(
+    return m_ses.disk_thread().async_write(
         m_storage.index(), r, data, std::move(observer),
         [self = shared_from_this(), r, generation = m_checking_generation, sender = std::move(sender)](
             storage_error const& error) { self->on_block_written(error, r, generation, sender); },
         flags);
-    // Only a peer's block that takes the queue over its limit warns, not every one after it nor the
-    // host's own pieces, which the limit never holds back.
-    std::int64_t const queued = m_ses.stats_counters().inc_stats_counter(counters::queued_write_bytes, r.length);
-    std::int64_t const queue_limit = settings().get_int(settings_pack::max_queued_disk_bytes);
-    if (from_peer && queued > queue_limit && queued - r.length < queue_limit
-        && alerts().should_post<performance_alert>())
-        alerts().emplace_alert<performance_alert>(alert_origin(), performance_alert::too_high_disk_queue_limit);
+}
 
-    bool const was_finished = m_picker->is_piece_finished(r.piece);
+void torrent::add_queued_write_bytes(int length, bool from_peer)
+{
+    QUILLON_ASSERT_NETWORK_THREAD(m_ses);
+    std::int64_t const queued = m_ses.stats_counters().inc_stats_counter(counters::queued_write_bytes, length);
+    std::int64_t const queue_limit = settings().get_int(settings_pack::max_queued_disk_bytes);
+    if (from_peer && queued > queue_limit && queued - length < queue_limit && alerts().should_post<performance_alert>())
+        alerts().emplace_alert<performance_alert>(alert_origin(), performance_alert::too_high_disk_queue_limit);
+}
+
+void torrent::mark_block_writing(piece_block block, torrent_peer* peer, int requesters)
+{
+    QUILLON_ASSERT_NETWORK_THREAD(m_ses);
+    bool const was_finished = m_picker->is_piece_finished(block.piece_index);
     // End game: the other peers' requests are cancelled while the block is still requested, which
     // is what their cancel looks for; once it is writing, nothing would cancel them. The sender's
     // own request counts among them.
     if (requesters > 1) cancel_block(block);
     m_picker->mark_as_writing(block, peer);
     // Every block is written or on its way: the hash job queues behind the writes.
-    if (!was_finished && m_picker->is_piece_finished(r.piece)) verify_piece(r.piece);
-    return over_limit;
+    if (!was_finished && m_picker->is_piece_finished(block.piece_index)) verify_piece(block.piece_index);
 }
 
 void torrent::announce_if_arriving_soon(piece_index_t piece)

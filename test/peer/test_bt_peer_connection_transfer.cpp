@@ -499,6 +499,60 @@ TEST(bt_peer_connection_transfer, only_the_block_that_takes_the_disk_queue_over_
     EXPECT_TRUE(f.wait_for([&] { return f.counter(aux::counters::num_peers_down_disk) == 0; }));
 }
 
+// What a received block sets off, in order: this connection's own accounts (the disk queue's
+// back-pressure line, the queue's warning, the round trip) come before the block's CANCEL at the
+// other peer that asked for it and the HAVEs and alert of the piece it completes.
+TEST(bt_peer_connection_transfer, a_blocks_own_accounts_come_before_what_it_sets_off_at_other_peers)
+{
+    two_peers_in_end_game s;
+    test::bt_fixture& f = s.f;
+    piece_block const busy = s.busy;
+    piece_block const single{busy.piece_index, 1 - busy.block_index};
+    test::held_transfers writes(aux::file_fault_injector::transfer::write);
+    settings_pack p;
+    // The second block queued takes the disk over its limit.
+    p.set_int(settings_pack::max_queued_disk_bytes, 16384 + 1);
+    // The seeds stay once we have every piece too, to read what we send them.
+    p.set_bool(settings_pack::close_redundant_connections, false);
+    f.apply(p);
+
+    // The first peer's other block waits on the disk, so the busy one finds the queue full.
+    s.first.write(piece_message(single, 16384));
+    ASSERT_TRUE(f.wait_for([&] { return f.counter(aux::counters::queued_write_bytes) == 16384; }));
+    f.pop_alerts();
+    s.first.write(piece_message(busy, 16384));
+    ASSERT_TRUE(f.wait_for([&] { return f.counter(aux::counters::queued_write_bytes) == 2 * 16384; }));
+
+    std::vector<std::string> seen;
+    for (auto const& a : f.pop_alerts())
+    {
+        std::string what;
+        if (a.type == performance_alert::alert_type) what = "performance warning";
+        if (a.type == piece_finished_alert::alert_type) what = "piece finished";
+        if (a.type == peer_log_alert::alert_type)
+        {
+            if (a.event == peer_log_event::DISK_BUFFER) what = a.log_line;
+            if (a.event == peer_log_event::REQUEST_TIME) what = "REQUEST_TIME";
+            if (a.direction == peer_log_alert::outgoing_message
+                && (a.event == peer_log_event::CANCEL || a.event == peer_log_event::HAVE))
+                what = a.log_line;
+        }
+        if (!what.empty()) seen.push_back(what);
+    }
+    std::string const cancel = "==> CANCEL [ piece: 0 s: " + std::to_string(busy.block_index * 16384)
+                               + " l: 16384 b: " + std::to_string(busy.block_index) + " ]";
+    EXPECT_EQ(seen, (std::vector<std::string>{"*** DISK_BUFFER [ exceeded disk buffer watermark ]",
+                                              "performance warning", "REQUEST_TIME", cancel, "==> HAVE [ piece: 0 ]",
+                                              "==> HAVE [ piece: 0 ]", "piece finished"}));
+
+    // On the wire, the second peer is told it need not send the block, then both hear of the piece.
+    std::string const have = "\x04" + test::u32(0);
+    EXPECT_TRUE(read_until(s.second, block_message_body('\x08', busy)));
+    EXPECT_TRUE(read_until(s.second, have));
+    EXPECT_TRUE(read_until(s.first, have));
+    writes.release();
+}
+
 TEST(bt_peer_connection_transfer, a_block_sent_again_after_it_was_written_is_unwanted_waste)
 {
     one_block_asked s;

@@ -468,13 +468,18 @@ public:
         std::shared_ptr<peer_connection_interface> connection;
         std::shared_ptr<disk_observer> observer;
     };
-    // The one entry point of a received block, from a connection and from add_piece alike: its
-    // write queued, the block cancelled at the connections that asked for it when more than one
-    // did (`requesters`, counted before the block arrived), marked writing, and its piece queued
-    // for the hash check once every block is written or on its way. True when the disk's write
-    // queue is over its limit.
-    bool accept_block(peer_request const& r, char const* data, block_sender sender, int requesters,
-                      disk_job_flags_t flags = {});
+    // A received block, from a connection and from add_piece alike, goes through these three in
+    // turn; a connection does its own accounts between them. First its write is queued: true when
+    // the disk's write queue is over its limit.
+    bool write_block(peer_request const& r, char const* data, block_sender sender, disk_job_flags_t flags = {});
+    // Then its bytes join the session's disk queue; a peer's block that takes the queue over
+    // `max_queued_disk_bytes` warns, not every one after it nor the host's own pieces, which the
+    // limit never holds back.
+    void add_queued_write_bytes(int length, bool from_peer);
+    // Last it is cancelled at the connections that asked for it when more than one did
+    // (`requesters`, counted before the block arrived), marked writing, and its piece queued for
+    // the hash check once every block is written or on its way.
+    void mark_block_writing(piece_block block, torrent_peer* peer, int requesters);
     enum class block_write_outcome : std::uint8_t
     {
         finished,
