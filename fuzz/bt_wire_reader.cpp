@@ -111,9 +111,10 @@ struct checker final : bt_message_sink
         if (size < 1 || body.size() > std::size_t(size)) std::abort();
         sum += touch(body.data(), body.size());
     }
-    void on_hash_message_start(std::uint8_t, int packet_size) override
+    bool on_hash_message_start(std::uint8_t, int packet_size) override
     {
         if (packet_size < 1) std::abort();
+        return true;
     }
     void on_hash_message(std::uint8_t, std::span<char const> body) override { sum += touch(body.data(), body.size()); }
     bool on_unknown_message(int packet_size, std::uint8_t, std::span<char const> body) override

@@ -90,18 +90,21 @@ bool bt_message_dispatch::on_message_start(std::uint8_t id, int packet_size, boo
     // Unknown ids may belong to a plugin, which needs the whole body.
     if (message == nullptr) return true;
 
-    if (error_code const ec = length_error(*message, packet_size))
-    {
-        violation(ec);
-        // A known message counts once all of it came, refused or not.
-        if (whole) m_sink.count_incoming(message->incoming_counter);
-        return false;
-    }
-    switch (message->id)
+    if (accept_message_start(*message, packet_size)) return going_on();
+    // A known message counts once all of it came, refused or not.
+    if (whole) m_sink.count_incoming(message->incoming_counter);
+    return false;
+}
+
+bool bt_message_dispatch::accept_message_start(bt_message_info const& message, int packet_size)
+{
+    if (error_code const ec = length_error(message, packet_size)) return violation(ec);
+    switch (message.id)
     {
     case bt_message_id::hash_request:
     case bt_message_id::hashes:
-    case bt_message_id::hash_reject: m_sink.on_hash_message_start(id, packet_size); return going_on();
+    case bt_message_id::hash_reject:
+        return m_sink.on_hash_message_start(static_cast<std::uint8_t>(message.id), packet_size);
     default: return true;
     }
 }

@@ -87,9 +87,9 @@ void bt_peer_connection::write_hash_reject(hash_request const& request, sha256_h
     append_message(m, counters::num_outgoing_hash_reject);
 }
 
-void bt_peer_connection::on_hash_message_start(std::uint8_t id, int packet_size)
+bool bt_peer_connection::on_hash_message_start(std::uint8_t id, int packet_size)
 {
-    accept_hash_message(static_cast<bt_message_id>(id), packet_size);
+    return accept_hash_message(static_cast<bt_message_id>(id), packet_size);
 }
 
 void bt_peer_connection::on_hash_message(std::uint8_t id, std::span<char const> body)

@@ -107,12 +107,13 @@ struct sink final : bt_message_sink
         else
             grown.push_back(to_hex(body));
     }
-    void on_hash_message_start(std::uint8_t id, int size) override
+    bool on_hash_message_start(std::uint8_t id, int size) override
     {
         add("hash start " + std::to_string(id) + " " + std::to_string(size));
-        if (refuses_hash_messages)
-            disconnect(errors::make_error_code(errors::invalid_hash_request), operation_t::bittorrent,
-                       disconnect_severity::peer_error);
+        if (!refuses_hash_messages) return true;
+        disconnect(errors::make_error_code(errors::invalid_hash_request), operation_t::bittorrent,
+                   disconnect_severity::peer_error);
+        return false;
     }
     void on_hash_message(std::uint8_t id, std::span<char const>) override { add("hash " + std::to_string(id)); }
     bool on_unknown_message(int size, std::uint8_t id, std::span<char const> body) override
@@ -291,8 +292,9 @@ TEST(bt_message_dispatch, counters_of_ids_13_to_17_and_20)
                                              counters::num_incoming_allowed_fast, counters::num_incoming_extended}));
 }
 
-// A known message refused for its length still counts as received when all of it came at once; one
-// whose id came alone is refused before the rest and counts as nothing. Unknown ids count never.
+// A known message refused for its length, or a hash message the connection refuses as its id
+// arrives, still counts as received when all of it came at once; one whose id came alone is refused
+// before the rest and counts as nothing. Unknown ids count never.
 TEST(bt_message_dispatch, a_known_message_of_the_wrong_length_counts_once_it_is_whole)
 {
     struct row
@@ -310,6 +312,11 @@ TEST(bt_message_dispatch, a_known_message_of_the_wrong_length_counts_once_it_is_
         {message("\x0e"), false, {counters::num_incoming_have_all}, {counters::num_incoming_have_all}},
         {message("\x14"), false, {counters::num_incoming_extended}, {counters::num_incoming_extended}},
         {message("\x11" + u32(4) + "x"), true, {counters::num_incoming_allowed_fast}, {}},
+        // A HASH_REQUEST one byte long, a HASHES shorter than its head, a HASH_REJECT from a peer
+        // that may not speak of v2 hashes.
+        {message("\x15" + std::string(49, 'h')), false, {counters::num_incoming_extended}, {}},
+        {message("\x16" + u32(0)), false, {counters::num_incoming_extended}, {}},
+        {message("\x17" + std::string(48, 'h')), false, {counters::num_incoming_extended}, {}},
         {message("\x0a\x01\x02"), false, {}, {}},
     };
     for (row const& r : rows)
@@ -318,6 +325,7 @@ TEST(bt_message_dispatch, a_known_message_of_the_wrong_length_counts_once_it_is_
         {
             SCOPED_TRACE(to_hex(r.bytes.substr(0, 16)) + (bytewise ? " bytewise" : " whole"));
             wire w;
+            w.s.refuses_hash_messages = true;
             w.run(r.bytes, r.fast, bytewise);
             EXPECT_FALSE(w.s.error.empty());
             EXPECT_EQ(w.s.counted, bytewise ? r.bytewise : r.whole);

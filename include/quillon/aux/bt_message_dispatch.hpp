@@ -67,8 +67,9 @@ public:
     // Called as its bytes arrive, the last time when it is complete.
     virtual void on_extended(std::span<char const> body, int body_size) = 0;
     // HASH_REQUEST, HASHES, HASH_REJECT: announced by their length (with the id) as soon as it is
-    // known, so that a wrong one is refused before its body is buffered; then handed over whole.
-    virtual void on_hash_message_start(std::uint8_t id, int packet_size) = 0;
+    // known, so that a wrong one is refused before its body is buffered (false); then handed over
+    // whole.
+    virtual bool on_hash_message_start(std::uint8_t id, int packet_size) = 0;
     virtual void on_hash_message(std::uint8_t id, std::span<char const> body) = 0;
     // After a HAVE, a HAVE_ALL or a whole PIECE: the peer may now hold hashes we want.
     virtual void piece_news_received() {}
@@ -110,6 +111,9 @@ private:
     bool violation(error_code const& ec);
     // Why a message of this length is refused as its id arrives, if it is.
     error_code length_error(bt_message_info const& message, int packet_size) const;
+    // False when the message is refused (and the connection closed) as its id arrives: for its
+    // length, or, a hash message, by the connection.
+    bool accept_message_start(bt_message_info const& message, int packet_size);
     bool going_on() const { return !m_sink.is_disconnecting(); }
     // A plugin must take a message of an unknown id from its first bytes on, or it closes.
     bool unknown_message(int packet_size, std::uint8_t id, std::span<char const> body);

@@ -227,7 +227,7 @@ protected:
     void incoming_reject_request(peer_request const& r) override;
     void incoming_allowed_fast(piece_index_t piece) override;
     void on_extended(std::span<char const> body, int body_size) override;
-    void on_hash_message_start(std::uint8_t id, int packet_size) override;
+    bool on_hash_message_start(std::uint8_t id, int packet_size) override;
     void on_hash_message(std::uint8_t id, std::span<char const> body) override;
     void piece_news_received() override { maybe_send_hash_request(); }
     bool on_unknown_message(int packet_size, std::uint8_t id, std::span<char const> body) override;
