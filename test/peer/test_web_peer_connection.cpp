@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "peer/bt_fixture.hpp"
 #include "quillon/create_torrent.hpp"
 #include "quillon/ip_filter.hpp"
 #include "quillon/list_files.hpp"
@@ -537,6 +538,36 @@ TEST(web_peer_connection, a_changed_reporting_choice_reaches_the_connected_seed)
         EXPECT_EQ(d.handle.status().total_payload_download, r.counted_at_end);
         EXPECT_EQ(server.connections(), 1);
     }
+}
+
+// Metadata reaching a connection's torrent (here by hand: a web seed is dialled only once the files
+// are checked) makes a BitTorrent connection log it and reconsider itself; a web seed connection
+// does nothing.
+TEST(web_peer_connection, metadata_arriving_leaves_a_web_seed_connection_as_it_is)
+{
+    test::bt_fixture f;
+    std::shared_ptr<aux::web_peer_connection> c;
+    f.loop.on_network_thread([&] {
+        aux::web_seed_t* const seed = f.t->add_web_seed("http://127.0.0.1:1/ten");
+        ASSERT_NE(seed, nullptr);
+        aux::peer_connection_args args{&f.ses(),
+                                       &f.ses().settings(),
+                                       &f.ses().stats_counters(),
+                                       &f.ses().disk_thread(),
+                                       &f.loop.ios,
+                                       f.t,
+                                       aux::polymorphic_socket(boost::asio::ip::tcp::socket(f.loop.ios)),
+                                       test::loopback(1),
+                                       &seed->peer_info,
+                                       f.our_id};
+        c = std::make_shared<aux::web_peer_connection>(std::move(args), *seed);
+    });
+    f.pop_alerts();
+    f.loop.on_network_thread([&] { c->resize_have_bitfield(); });
+    for (auto const& a : f.pop_alerts())
+        EXPECT_FALSE(a.type == peer_log_alert::alert_type && a.event == peer_log_event::ON_METADATA) << a.message;
+    EXPECT_FALSE(c->is_disconnecting());
+    f.loop.on_network_thread([&] { c.reset(); });
 }
 
 } // namespace

@@ -24,6 +24,9 @@ public:
     connection_type type() const override { return connection_type::url_seed; }
     void start() override;
     bool in_handshake() const override { return m_protocol.in_handshake(); }
+    // Nothing to do: a web seed is dialled only once the files are checked, and it has no
+    // bitfield to send nor handshake to complete when metadata arrives.
+    void on_metadata() override {}
     void get_specific_peer_info(peer_info& p) const override;
     std::optional<piece_block_progress> downloading_piece_progress() const override;
     bool received_invalid_data(piece_index_t index, bool single_peer) override;
