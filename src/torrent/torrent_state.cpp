@@ -36,7 +36,6 @@ void torrent::set_state(torrent_status::state_t s)
     update_want_tick();
     update_state_list();
     state_updated();
-    for (auto const& ext : m_extensions) ext->on_state(s);
     debug_log("set_state() %d", int(s));
 
     if (stop_now)
@@ -46,6 +45,8 @@ void torrent::set_state(torrent_status::state_t s)
         pause();
         m_stop_when_ready = false;
     }
+    // Plugins hear of the state once stop-when-ready has had its say.
+    for (auto const& ext : m_extensions) ext->on_state(s);
 }
 
 torrent_flags_t torrent::flags() const

@@ -6,6 +6,7 @@
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/torrent.hpp"
+#include "quillon/extensions.hpp"
 #include "quillon/torrent_alerts.hpp"
 #include "support/torrent_params.hpp"
 #include "torrent/torrent_files.hpp"
@@ -87,6 +88,36 @@ TEST(torrent_state, stop_when_ready_fires_entering_a_downloading_state)
         EXPECT_EQ(t->is_paused(), on);
         EXPECT_FALSE(bool(t->flags() & torrent_flags::stop_when_ready));
     }
+}
+
+// What a torrent plugin sees of its torrent as it hears of each state.
+struct state_listener final : torrent_plugin
+{
+    explicit state_listener(aux::torrent const& t) : tor(t) {}
+    void on_state(torrent_status::state_t s) override
+    {
+        heard.push_back(std::to_string(int(s)) + (tor.is_paused() ? " paused" : " running"));
+    }
+    aux::torrent const& tor;
+    std::vector<std::string> heard;
+};
+
+TEST(torrent_state, plugins_hear_of_a_state_after_stop_when_ready_acted_on_it)
+{
+    test::network_loop loop;
+    add_torrent_params p = test::one_file_params();
+    p.flags |= torrent_flags::auto_managed | torrent_flags::stop_when_ready;
+    auto const t = make(loop, p);
+    auto const listener = std::make_shared<state_listener>(*t);
+    loop.on_network_thread([&] {
+        t->add_extension(listener);
+        listener->heard.clear();
+        t->set_state(torrent_status::checking_files);
+        t->set_state(torrent_status::downloading);
+    });
+    EXPECT_EQ(listener->heard,
+              (std::vector<std::string>{std::to_string(int(torrent_status::checking_files)) + " running",
+                                        std::to_string(int(torrent_status::downloading)) + " paused"}));
 }
 
 TEST(torrent_state, one_gauge_counts_each_added_torrent)
