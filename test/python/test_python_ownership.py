@@ -128,18 +128,18 @@ class lists_keep_what_they_borrow(unittest.TestCase):
         self.assertEqual(ti.layout().num_files(), 3)
 
     def test_iterator_stops_at_a_shrunk_end(self):
+        # The creator drops the pad files it is given and pads the list its own way: 7 files become 2.
         fs = qn.file_storage()
         fs.set_piece_length(16384)
-        for i in range(3):
-            fs.add_file("t/f%d" % i, 1000)
-            fs.add_file("t/.pad/%d" % i, 15384, qn.file_storage.flag_pad_file)
-        fs.add_file("t/last", 1000)
+        for i in range(6):
+            fs.add_file("t/.pad/%d" % i, 100, qn.file_storage.flag_pad_file)
+        fs.add_file("t/a", 100)
         it = quiet(lambda: iter(fs))
         first = next(it)
-        quiet(lambda: qn.create_torrent(fs, 16384, qn.create_torrent.v1_only))
+        quiet(lambda: qn.create_torrent(fs))
         rest = list(it)
-        self.assertEqual(first.path, "t/f0")
-        self.assertEqual(len(rest), fs.num_files() - 1)
+        self.assertEqual((first.path, fs.num_files()), ("t/.pad/0", 2))
+        self.assertEqual([e.path for e in rest], [fs.file_path(1)])
 
 
 class hashing_a_creator(unittest.TestCase):
@@ -176,7 +176,7 @@ class hashing_a_creator(unittest.TestCase):
 
         def change():
             reported.wait(30)
-            ct.set_hash(2, b"\1" * 20)
+            ct.set_hash(0, b"\1" * 20)
             ct.set_comment("changed")
             changed.set()
 
