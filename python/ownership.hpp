@@ -131,6 +131,7 @@ std::shared_ptr<T> read_only(std::shared_ptr<void const> owner, char const* owne
 template <typename T>
 T& writable(T& object)
 {
+    static_assert(python_class_name<T> != nullptr, "name the Python class of T above");
     if (char const* owner = detail::read_only_objects<T>::instance().owner_of(&object))
         raise_error(PyExc_TypeError,
                     std::string("this ") + python_class_name<T> + " belongs to a " + owner + " and cannot be changed");
