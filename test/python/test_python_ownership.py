@@ -61,13 +61,7 @@ class views_refuse_every_path(unittest.TestCase):
     """The deprecated create_torrent constructor rewrites the list it is given."""
 
     def test_create_torrent_from_a_view(self):
-        folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
-        path = os.path.join(folder.name, "t", "a")
-        os.makedirs(os.path.dirname(path))
-        with open(path, "wb") as f:
-            f.write(tf.content(40000))
-        creator = qn.create_torrent(qn.list_files(os.path.join(folder.name, "t")), 16384)
+        creator = qn.create_torrent([qn.create_file_entry("t/a", 40000)], 16384)
         ti = qn.torrent_info(meta().data)
         quiet(lambda: ti.rename_file(1, "multi/dir/renamed.bin"))
         views = [
