@@ -3,6 +3,7 @@
 #include "alert_attributes.hpp"
 #include "alert_object.hpp"
 #include "alert_registration.hpp"
+#include "ownership.hpp"
 #include "registration.hpp"
 
 #include "quillon/alert_types.hpp"
@@ -84,6 +85,18 @@ public:
         return method<&T::log_message>("log_message");
     }
 };
+
+// The parameters an alert carries, with the session's metadata read-only.
+template <typename T>
+add_torrent_params session_params(T const& a)
+{
+    return with_session_metadata(a.params);
+}
+
+std::shared_ptr<torrent_info> conflicting_metadata(torrent_conflict_alert const& a)
+{
+    return session_metadata(a.metadata);
+}
 
 // block_index and piece_index of the alerts about one block.
 template <typename T>
@@ -273,7 +286,7 @@ void register_portmap_and_resume_alerts()
         .value("external_address", &external_ip_alert::external_address);
     alert_class<ip_ban_alert, alert>("ip_ban_alert").value("banned_address", &ip_ban_alert::banned_address);
     alert_class<save_resume_data_alert, torrent_alert> save_resume_data("save_resume_data_alert");
-    save_resume_data.value("params", &save_resume_data_alert::params);
+    save_resume_data.computed("params", &session_params<save_resume_data_alert>);
     save_resume_data.add_property("resume_data", &deprecated_resume_data);
     alert_class<file_completed_alert, torrent_alert>("file_completed_alert")
         .value("index", &file_completed_alert::index);
@@ -343,7 +356,7 @@ void register_peer_and_stats_alerts()
         .value("error", &torrent_need_cert_alert::error);
     alert_class<add_torrent_alert, torrent_alert>("add_torrent_alert")
         .value("error", &add_torrent_alert::error)
-        .value("params", &add_torrent_alert::params);
+        .computed("params", &session_params<add_torrent_alert>);
     using dog = dht_outgoing_get_peers_alert;
     alert_class<dog, alert>("dht_outgoing_get_peers_alert")
         .value("info_hash", &dog::info_hash)
@@ -423,7 +436,7 @@ void register_progress_and_list_alerts()
     plain_alert_class<oversized_file_alert, torrent_alert>("oversized_file_alert");
     alert_class<torrent_conflict_alert, torrent_alert>("torrent_conflict_alert")
         .value("conflicting_torrent", &torrent_conflict_alert::conflicting_torrent)
-        .value("metadata", &torrent_conflict_alert::metadata);
+        .computed("metadata", &conflicting_metadata);
     alert_class<peer_info_alert, torrent_alert>("peer_info_alert").computed("peer_info", &listed_peers);
     alert_class<file_progress_alert, torrent_alert>("file_progress_alert").computed("files", &listed_file_progress);
     alert_class<piece_info_alert, torrent_alert>("piece_info_alert").computed("piece_info", &listed_download_queue);

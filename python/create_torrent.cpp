@@ -5,8 +5,8 @@
 
 #include "bytes.hpp"
 #include "entry.hpp"
-#include "file_storage_view.hpp"
 #include "gil.hpp"
+#include "ownership.hpp"
 #include "path_predicate.hpp"
 #include "registration.hpp"
 #include "quillon/create_torrent.hpp"
@@ -52,7 +52,7 @@ create_torrent_ptr from_file_list(bp::object const& files, int piece_size, std::
     return std::make_shared<create_torrent>(from_python_list(files), piece_size, create_flags_t(flags));
 }
 
-create_torrent_ptr from_file_storage(std::shared_ptr<file_storage> const& fs, int piece_size, std::uint32_t flags)
+create_torrent_ptr from_file_storage(file_storage& fs, int piece_size, std::uint32_t flags)
 {
     warn_deprecated("create_torrent constructor from file_storage is deprecated");
     return std::make_shared<create_torrent>(writable(fs), piece_size, create_flags_t(flags));
@@ -80,7 +80,7 @@ bytes generate_buf(create_torrent const& ct)
 
 std::shared_ptr<file_storage> creator_files(create_torrent_ptr const& ct)
 {
-    return file_storage_view(ct, "create_torrent", ct->files());
+    return read_only(ct, "create_torrent", ct->files());
 }
 
 void check_piece(create_torrent const& ct, piece_index_t piece)
@@ -139,8 +139,10 @@ bp::list list_filtered_files(std::string const& path, path_predicate const& pred
     return to_python_list(list_files(path, engine_predicate(predicate), create_flags_t(flags)));
 }
 
-// Hashing runs without the interpreter lock, so other Python threads (a session's notify
-// callback among them) go on; the lock is taken back for each progress call. A raising callback
+// Hashing reads a private copy of the creator without the interpreter lock, so other Python threads
+// (a session's notify callback among them) go on, and neither they nor the progress callback can
+// change what the hashing reads; the lock is taken back for each progress call, and the hashes
+// are stored in the creator with it held, even when the hashing stopped early. A raising callback
 // stops new reads; its exception is raised once the reads in flight are done.
 void hash_pieces(create_torrent& ct, std::string const& path, bp::object const* callback)
 {
@@ -152,8 +154,14 @@ void hash_pieces(create_torrent& ct, std::string const& path, bp::object const* 
             (*callback)(static_cast<int>(piece));
         };
     }
+    struct store_hashes
+    {
+        ~store_hashes() { ct.take_piece_hashes(std::move(hashed)); }
+        create_torrent& ct;
+        create_torrent hashed;
+    } store{ct, ct};
     error_code ec;
-    set_piece_hashes(ct, path, progress, ec);
+    allow_threading{[&] { set_piece_hashes(store.hashed, path, progress, ec); }}();
     if (ec) throw boost::system::system_error(ec);
 }
 
@@ -230,8 +238,8 @@ void register_create_torrent()
 
     bp::def("list_files", &list_all_files, (arg("path"), arg("flags") = 0));
     bp::def("list_files", &list_filtered_files, (arg("path"), arg("predicate"), arg("flags") = 0));
-    bp::def("set_piece_hashes", allow_threads(&set_piece_hashes_plain));
-    bp::def("set_piece_hashes", allow_threads(&set_piece_hashes_progress));
+    bp::def("set_piece_hashes", &set_piece_hashes_plain);
+    bp::def("set_piece_hashes", &set_piece_hashes_progress);
 }
 
 } // namespace quillon::python

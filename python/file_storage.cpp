@@ -1,8 +1,8 @@
 // Python file_storage class with its iterator and flag constants, the renamed_files overlay and the filenames view.
 #include "bytes.hpp"
-#include "file_storage_view.hpp"
 #include "gil.hpp"
 #include "index_check.hpp"
+#include "ownership.hpp"
 #include "path_predicate.hpp"
 #include "python_error.hpp"
 #include "registration.hpp"
@@ -43,30 +43,27 @@ auto piece_checked(file_storage const& fs, piece_index_t piece)
 
 constexpr char bytes_path_warning[] = "add_file with bytes is deprecated";
 
-// Changes take the held pointer itself (an lvalue), whose deleter tells a view.
-using file_storage_ptr = std::shared_ptr<file_storage>;
-
-void add_file(file_storage_ptr& fs, std::string const& path, std::int64_t size, file_flags_t flags, std::int64_t mtime,
+void add_file(file_storage& fs, std::string const& path, std::int64_t size, file_flags_t flags, std::int64_t mtime,
               std::string const& linkpath)
 {
     writable(fs).add_file(path, size, flags, mtime, linkpath);
 }
 
-void add_file_bytes_path(file_storage_ptr& fs, bytes const& path, std::int64_t size, file_flags_t flags,
-                         std::int64_t mtime, std::string const& linkpath)
+void add_file_bytes_path(file_storage& fs, bytes const& path, std::int64_t size, file_flags_t flags, std::int64_t mtime,
+                         std::string const& linkpath)
 {
     warn_deprecated(bytes_path_warning);
     writable(fs).add_file(path.arr, size, flags, mtime, linkpath);
 }
 
-void add_file_bytes_link(file_storage_ptr& fs, std::string const& path, std::int64_t size, file_flags_t flags,
+void add_file_bytes_link(file_storage& fs, std::string const& path, std::int64_t size, file_flags_t flags,
                          std::int64_t mtime, bytes const& linkpath)
 {
     warn_deprecated(bytes_path_warning);
     writable(fs).add_file(path, size, flags, mtime, linkpath.arr);
 }
 
-void add_file_entry(file_storage_ptr& fs, file_entry const& entry)
+void add_file_entry(file_storage& fs, file_entry const& entry)
 {
     warn_deprecated("this overload of add_file() is deprecated");
     writable(fs).add_file(entry);
@@ -78,8 +75,9 @@ file_entry at(file_storage const& fs, file_index_t index)
     return fs.at(index);
 }
 
-// Reads each entry from the list when it is reached, so a rename made meanwhile shows. Files are
-// never removed, so the end taken at the start stays within the list.
+// Reads each entry from the list when it is reached, so a rename made meanwhile shows. The end is
+// the number of files at the start, or fewer once the list has shrunk (the deprecated create_torrent
+// constructor replaces a list with its final layout).
 class file_storage_iterator
 {
 public:
@@ -90,7 +88,7 @@ public:
 
     file_entry next()
     {
-        if (m_next == m_end)
+        if (m_next >= m_end || m_next >= m_fs->end_file())
         {
             PyErr_SetNone(PyExc_StopIteration);
             bp::throw_error_already_set();
@@ -134,42 +132,41 @@ file_index_t file_index_at_offset(file_storage const& fs, std::int64_t offset)
 
 std::string storage_name(file_storage const& fs) { return fs.name(); }
 
-void set_num_pieces(file_storage_ptr& fs, int n) { writable(fs).set_num_pieces(n); }
+void set_num_pieces(file_storage& fs, int n) { writable(fs).set_num_pieces(n); }
 
-void set_piece_length(file_storage_ptr& fs, int length) { writable(fs).set_piece_length(length); }
+void set_piece_length(file_storage& fs, int length) { writable(fs).set_piece_length(length); }
 
-void set_name(file_storage_ptr& fs, std::string const& name) { writable(fs).set_name(name); }
+void set_name(file_storage& fs, std::string const& name) { writable(fs).set_name(name); }
 
-void set_name_bytes(file_storage_ptr& fs, bytes const& name)
+void set_name_bytes(file_storage& fs, bytes const& name)
 {
     warn_deprecated("set_name with bytes is deprecated");
     writable(fs).set_name(name.arr);
 }
 
-void rename_file(file_storage_ptr& fs, file_index_t index, std::string const& new_path)
+void rename_file(file_storage& fs, file_index_t index, std::string const& new_path)
 {
-    check_file_index(*fs, index);
+    check_file_index(fs, index);
     writable(fs).rename_file(index, new_path);
 }
 
-void rename_file_bytes(file_storage_ptr& fs, file_index_t index, bytes const& new_path)
+void rename_file_bytes(file_storage& fs, file_index_t index, bytes const& new_path)
 {
     warn_deprecated("rename_file with bytes is deprecated");
-    check_file_index(*fs, index);
+    check_file_index(fs, index);
     writable(fs).rename_file(index, new_path.arr);
 }
 
 // ---- add_files: the walk keeps the interpreter lock, since the predicate calls Python.
 constexpr char add_files_warning[] = "add_files is deprecated, use list_files() instead";
 
-void add_files_all(file_storage_ptr& fs, std::string const& path, std::uint32_t flags)
+void add_files_all(file_storage& fs, std::string const& path, std::uint32_t flags)
 {
     warn_deprecated(add_files_warning);
     add_files(writable(fs), path, create_flags_t(flags));
 }
 
-void add_files_filtered(file_storage_ptr& fs, std::string const& path, path_predicate const& predicate,
-                        std::uint32_t flags)
+void add_files_filtered(file_storage& fs, std::string const& path, path_predicate const& predicate, std::uint32_t flags)
 {
     warn_deprecated(add_files_warning);
     add_files(writable(fs), path, engine_predicate(predicate), create_flags_t(flags));

@@ -22,8 +22,9 @@ namespace quillon::python {
 // both. The lock is taken back on every way out, exceptions included, so translation runs with it.
 // fn must not touch any Python object: bindings get their arguments converted before and their
 // result converted after, both with the lock held. Bindings apply it where they are defined, through
-// allow_threads; only the session's deleter, the silencing of sessions at exit and the dictionary
-// forms of adding a torrent, which do their Python-side part first, call it directly.
+// allow_threads; only the session's deleter, the silencing of sessions at exit, the dictionary
+// forms of adding a torrent and set_piece_hashes, which do their Python-side part first, call it
+// directly.
 template <typename F>
 struct allow_threading
 {

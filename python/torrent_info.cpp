@@ -1,9 +1,9 @@
 // Python torrent_info class with file_slice, file_entry, announce_entry and their enums.
 #include "bytes.hpp"
 #include "entry.hpp"
-#include "file_storage_view.hpp"
 #include "gil.hpp"
 #include "index_check.hpp"
+#include "ownership.hpp"
 #include "python_error.hpp"
 #include "registration.hpp"
 #include "string.hpp"
@@ -92,7 +92,7 @@ void set_web_seeds(torrent_info& ti, bp::list const& list)
         std::string url = bp::extract<std::string>(d["url"]);
         seeds.emplace_back(std::move(url), std::move(auth));
     }
-    ti.set_web_seeds(std::move(seeds));
+    writable(ti).set_web_seeds(std::move(seeds));
 }
 
 // A copy of every tracker, taken when the iterator is made.
@@ -107,7 +107,7 @@ bp::object torrent_trackers(torrent_info const& ti)
 void add_node(torrent_info& ti, std::string const& host, int port)
 {
     warn_deprecated("add_node() is deprecated");
-    ti.add_node({host, port});
+    writable(ti).add_node({host, port});
 }
 
 std::vector<std::pair<std::string, int>> nodes(torrent_info const& ti)
@@ -152,7 +152,7 @@ void set_merkle_tree(torrent_info& ti, bp::list const& hashes)
         tree.emplace_back(std::span(item.arr.data(), sha1_hash::size()));
     }
     if (tree.size() != ti.merkle_tree().size()) raise_error(PyExc_ValueError, "invalid size of merkle tree hashes");
-    ti.set_merkle_tree(std::move(tree));
+    writable(ti).set_merkle_tree(std::move(tree));
 }
 
 // ---- file lists: the Python object shares ownership of the list it shows, so a list that a
@@ -160,18 +160,22 @@ void set_merkle_tree(torrent_info& ti, bp::list const& hashes)
 
 using file_storage_ptr = std::shared_ptr<file_storage>;
 
-file_storage_ptr layout(torrent_info_ptr const& ti) { return file_storage_view(ti, "torrent_info", ti->layout()); }
+file_storage_ptr layout(torrent_info_ptr const& ti) { return read_only(ti, "torrent_info", ti->layout()); }
 
 file_storage_ptr files(torrent_info_ptr const& ti)
 {
-    if (auto renamed = ti->shared_renamed_files()) return file_storage_view(renamed, "torrent_info", *renamed);
+    if (auto renamed = ti->shared_renamed_files())
+    {
+        file_storage const& list = *renamed;
+        return read_only(std::move(renamed), "torrent_info", list);
+    }
     return layout(ti);
 }
 
 void rename_torrent_file(torrent_info& ti, file_index_t index, std::string const& new_name)
 {
     check_file_index(ti.files(), index);
-    ti.rename_file(index, new_name);
+    writable(ti).rename_file(index, new_name);
 }
 
 file_entry file_at(torrent_info const& ti, file_index_t index)
@@ -312,13 +316,14 @@ bool is_working(announce_entry const& ae)
     return ae.is_working();
 }
 
-// ---- the shared metadata held as a constant by other records
+// ---- the shared metadata held as a constant by other records: the session's, which Python reads
+// in place but cannot change
 
 struct const_torrent_info_to_python
 {
     static PyObject* convert(std::shared_ptr<torrent_info const> const& ti)
     {
-        return bp::incref(bp::object(std::const_pointer_cast<torrent_info>(ti)).ptr());
+        return bp::incref(bp::object(session_metadata(ti)).ptr());
     }
 };
 
@@ -339,8 +344,9 @@ void register_torrent_info_class()
         .def(bp::init<ti const&>((arg("ti"))))
         .def("__init__", bp::make_constructor(&from_sha1))
         .def("__init__", bp::make_constructor(&from_sha256))
-        .def("add_tracker", &ti::add_tracker, (arg("url"), arg("tier") = 0, arg("source") = source_client))
-        .def("add_url_seed", &ti::add_url_seed,
+        .def("add_tracker", &changing<&ti::add_tracker>::call,
+             (arg("url"), arg("tier") = 0, arg("source") = source_client))
+        .def("add_url_seed", &changing<&ti::add_url_seed>::call,
              (arg("url"), arg("extern_auth") = std::string(), arg("extra_headers") = headers()))
         .def("add_http_seed",
              deprecated("add_http_seed", &add_http_seed,
@@ -370,7 +376,7 @@ void register_torrent_info_class()
         .def("num_files", &ti::num_files)
         .def("layout", &layout)
         .def("rename_file", deprecated("rename_file", &rename_torrent_file))
-        .def("remap_files", deprecated("remap_files", &ti::remap_files))
+        .def("remap_files", deprecated("remap_files", &changing<&ti::remap_files>::call))
         .def("files", deprecated("files", &files))
         .def("orig_files", deprecated("orig_files", &layout))
         .def("file_at", deprecated("file_at", &file_at))

@@ -66,6 +66,9 @@ public:
     void set_hash(piece_index_t piece, sha1_hash const& hash);
     void set_file_hash(file_index_t file, sha1_hash const& hash);
     void set_v2_piece_hash(file_index_t file, piece_index_t piece_in_file, sha256_hash const& hash);
+    // The v1 and v2 piece hashes of hashed, a copy of this creator that set_piece_hashes filled,
+    // replace this one's.
+    void take_piece_hashes(create_torrent&& hashed) noexcept;
 
     int piece_length() const { return m_piece_length; }
     int num_pieces() const { return m_num_pieces; }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "quillon/error_code.hpp"
@@ -111,6 +112,9 @@ public:
 
     void swap(file_storage& other) noexcept;
     void reserve(int num_files);
+    // The buffer borrowed names, SHA-1 hashes and roots point into: this list and every copy of it
+    // share it, so that no copy outlives what it reads.
+    void hold_buffer(std::shared_ptr<char const[]> buffer) noexcept { m_borrowed_buffer = std::move(buffer); }
 
     void set_piece_length(int length) noexcept { m_piece_length = length; }
     int piece_length() const noexcept { return m_piece_length; }
@@ -129,9 +133,9 @@ public:
                   std::string_view symlink_path = {}, char const* root = nullptr);
     void add_file(file_entry const& entry, char const* filehash = nullptr);
 
-    // A non-empty filename is borrowed (the caller keeps it alive); an empty one is taken from path.
-    // filehash points to 20 bytes and root to 32 bytes the caller keeps alive; null means none.
-    // On failure ec is set and no file is added.
+    // A non-empty filename is borrowed (the caller keeps it alive, or hands it to hold_buffer); an
+    // empty one is taken from path. filehash points to 20 bytes and root to 32 bytes kept alive the
+    // same way; null means none. On failure ec is set and no file is added.
     void add_file_impl(error_code& ec, std::string_view filename, std::string_view path, std::int64_t size,
                        file_flags_t flags, char const* filehash, std::int64_t mtime, std::string_view symlink_path,
                        char const* root);
@@ -246,6 +250,7 @@ private:
     // Copies share the blocks; the last one only grows while no other copy holds it.
     std::vector<std::shared_ptr<char[]>> m_pad_names;
     std::size_t m_pad_names_used = 0;
+    std::shared_ptr<char const[]> m_borrowed_buffer;
     std::string m_name;
     std::int64_t m_total_size = 0;
     std::int64_t m_size_on_disk = 0;

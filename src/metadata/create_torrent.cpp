@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "quillon/aux/path.hpp"
 #include "quillon/aux/block_size.hpp"
@@ -202,6 +203,12 @@ void create_torrent::set_v2_piece_hash(file_index_t file, piece_index_t piece_in
     auto& layer = m_file_piece_layers[static_cast<std::size_t>(index)];
     if (layer.empty()) layer.resize(static_cast<std::size_t>(file_pieces));
     layer[static_cast<std::size_t>(position)] = hash;
+}
+
+void create_torrent::take_piece_hashes(create_torrent&& hashed) noexcept
+{
+    m_piece_hashes = std::move(hashed.m_piece_hashes);
+    m_file_piece_layers = std::move(hashed.m_file_piece_layers);
 }
 
 int create_torrent::piece_size(piece_index_t piece) const

@@ -354,6 +354,7 @@ bool torrent_info::parse_info_section(bdecode_node const& info, error_code& ec, 
     }
     file_storage files;
     files.set_piece_length(static_cast<int>(piece_length));
+    files.hold_buffer(m_info_section);
 
     bdecode_node name_node = info.dict_find_string("name.utf-8");
     if (!name_node) name_node = info.dict_find_string("name");

@@ -5,8 +5,9 @@ namespace quillon {
 
 void torrent_info::rename_file(file_index_t index, std::string const& new_name)
 {
-    // Compared with the metadata's own path: its name there needs no rename, even once renamed.
-    if (m_files.file_path(index) == new_name) return;
+    // Compared with the metadata's own path: its name there needs no rename, even once renamed. A
+    // remapped layout may have files past the metadata's, which have no such path.
+    if (index < m_files.end_file() && m_files.file_path(index) == new_name) return;
     if (!m_renamed_files) m_renamed_files = std::make_shared<file_storage>(m_files);
     m_renamed_files->rename_file(index, new_name);
 }

@@ -207,6 +207,51 @@ TEST(torrent_info_load, rename_file)
     EXPECT_EQ(ti.files().file_path(first), "Multi/again.txt");
 }
 
+// A copy of a layout reads names, file hashes and roots borrowed from the info section: it keeps
+// that section alive when the torrent_info is gone.
+TEST(torrent_info_load, layout_copies_outlive_the_torrent_info)
+{
+    std::string const file_hash(20, 'f');
+    std::vector<std::string> const files = {
+        dict({{"length", num(30000)}, {"path", list({str("docs"), str("a.txt")})}, {"sha1", str(file_hash)}}),
+        dict({{"length", num(5000)}, {"path", list({str("b.txt")})}}),
+    };
+    std::string const info = dict({{"files", list(files)},
+                                   {"name", str("Multi")},
+                                   {"piece length", num(fixture_piece_length)},
+                                   {"pieces", str(std::string(40, 'm'))}});
+    auto v1 = std::make_unique<torrent_info>(from_buffer(torrent_file(info)));
+    file_storage const v1_copy = v1->layout();
+    torrent_info remapped = from_buffer(torrent_file(v1_multi_info()));
+    remapped.remap_files(v1->layout());
+    v1.reset();
+    EXPECT_EQ(v1_copy.file_path(file_index_t(0)), "Multi/docs/a.txt");
+    EXPECT_EQ(bytes_of(v1_copy.hash(file_index_t(0))), file_hash);
+    EXPECT_EQ(remapped.files().file_name(file_index_t(1)), "b.txt");
+    EXPECT_EQ(bytes_of(torrent_info(remapped).files().hash(file_index_t(0))), file_hash);
+
+    v2_fixture const v2;
+    auto v2_ti = std::make_unique<torrent_info>(from_buffer(v2.torrent()));
+    file_storage const v2_copy = v2_ti->layout();
+    v2_ti.reset();
+    EXPECT_EQ(v2_copy.file_name(file_index_t(0)), "big");
+    EXPECT_EQ(bytes_of(v2_copy.root(file_index_t(0))), v2.big.root);
+}
+
+// The current layout may have more files than the metadata: their renames compare with nothing.
+TEST(torrent_info_load, rename_after_remapping_to_more_files)
+{
+    torrent_info ti = from_buffer(torrent_file(v1_multi_info()));
+    file_storage five;
+    five.set_piece_length(16384);
+    for (int i = 0; i < 5; ++i) five.add_file("Other/f" + std::to_string(i), 7000);
+    ti.remap_files(five);
+    ASSERT_EQ(ti.files().num_files(), 5);
+    ti.rename_file(file_index_t(4), "Other/x");
+    EXPECT_EQ(ti.files().file_path(file_index_t(4)), "Other/x");
+    EXPECT_EQ(ti.orig_files().num_files(), 2);
+}
+
 TEST(torrent_info_load, remap_files)
 {
     torrent_info ti = from_buffer(torrent_file(v1_multi_info()));
