@@ -54,18 +54,21 @@ void assign(Field& field, PyObject* value)
     field = from_python<Field>(value);
 }
 
-// A Python length, or TypeError for an object that has none.
+// The length of a hash value, or TypeError for an object that has none. bytes and bytearray
+// (subclasses too) count the bytes they hold: a subclass's __len__ can say anything.
 std::size_t length_of(PyObject* value)
 {
+    if (is_bytes_like(value)) return bytes_like_view(value).size();
     Py_ssize_t const size = PyObject_Length(value);
     if (size == -1) bp::throw_error_already_set();
     return static_cast<std::size_t>(size);
 }
 
+// From a value whose length is the hash's: anything but bytes-like gets the converter's TypeError.
 template <typename Hash>
 Hash hash_from_py_bytes(PyObject* value)
 {
-    return Hash(from_python<bytes>(value).arr.data());
+    return Hash(std::span<char const>(from_python<bytes>(value).arr));
 }
 
 void set_ti(atp& p, PyObject* value)
