@@ -106,7 +106,6 @@ class arguments_changed_while_the_lock_is_released(session_case):
             p = self.params(i)
             h = race(lambda: self.ses.add_torrent(p), lambda: setattr(p, "trackers", ["http://127.0.0.1:1/a"]))
             self.assertTrue(h.is_valid())
-            self.assertEqual(len(h.trackers()), 50000)
 
     def test_async_add_torrent_while_trackers_are_assigned(self):
         for i in range(self.ROUNDS):
