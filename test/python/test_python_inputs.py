@@ -113,11 +113,28 @@ class arguments_changed_while_the_lock_is_released(session_case):
             race(lambda: self.ses.async_add_torrent(p), lambda: setattr(p, "trackers", ["http://127.0.0.1:1/a"]))
         self.assertEqual(len(self.ses.get_torrents()), self.ROUNDS)
 
+    def many_files(self, i):
+        """A torrent_info of 20000 one-byte files, and a list of one file to remap it to."""
+        ti = quillon.torrent_info(tf.v1_multi(sizes=(1,) * 20000, name="m%d" % i).data)
+        one_file = quillon.file_storage()
+        one_file.add_file("m%d/all.bin" % i, 20000)
+        return ti, one_file
+
+    def test_add_torrent_while_its_metadata_is_remapped(self):
+        for i in range(self.ROUNDS):
+            ti, one_file = self.many_files(i)
+            p = quillon.add_torrent_params()
+            p.ti = ti
+            p.save_path = self.folder.name
+            p.flags = PAUSED
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                h = race(lambda: self.ses.add_torrent(p), lambda: ti.remap_files(one_file))
+            self.assertEqual(h.torrent_file().num_files(), 20000)
+
     def test_deprecated_add_torrent_while_files_are_remapped(self):
         for i in range(self.ROUNDS):
-            ti = quillon.torrent_info(tf.v1_multi(sizes=(1,) * 20000, name="m%d" % i).data)
-            one_file = quillon.file_storage()
-            one_file.add_file("m%d/all.bin" % i, 20000)
+            ti, one_file = self.many_files(i)
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", DeprecationWarning)
                 h = race(lambda: self.ses.add_torrent(ti, self.folder.name, paused=True),
@@ -167,12 +184,12 @@ class handles_of_another_session(unittest.TestCase):
                 st = hb.status()
                 self.assertNotEqual(st.uploads_limit, 7)
                 hb.set_max_uploads(7)
+                self.assertEqual(hb.status().uploads_limit, 7)
 
                 refreshed = call(a, hb, st)
 
                 self.assertEqual(a.get_torrents(), [])
                 self.assertEqual(b.get_torrents(), [hb])
-                self.assertEqual(hb.status().uploads_limit, 7)
                 if refreshed is not None:
                     self.assertEqual(refreshed.uploads_limit, st.uploads_limit)
                 del a, b
