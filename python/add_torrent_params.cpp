@@ -4,6 +4,7 @@
 
 #include "bytes.hpp"
 #include "converters.hpp"
+#include "ownership.hpp"
 #include "python_error.hpp"
 
 #include "quillon/read_resume_data.hpp"
@@ -189,6 +190,13 @@ bp::object write_torrent_file_bytes(atp const& p, write_torrent_flags_t flags)
 }
 
 } // namespace
+
+add_torrent_params copy_for_release(add_torrent_params const& params)
+{
+    add_torrent_params copy = params;
+    if (copy.ti) copy.ti = std::make_shared<torrent_info>(*copy.ti);
+    return copy;
+}
 
 add_torrent_params dict_to_add_torrent_params(bp::object const& params)
 {

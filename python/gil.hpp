@@ -37,7 +37,7 @@ struct allow_threading
         using result = std::invoke_result_t<F const&, released_argument<Args>...>;
         static_assert(!std::is_reference_v<result>, "a result must not refer into a copied argument");
         // Declared first, so destroyed last, once the lock is held again.
-        std::tuple<released_argument<Args>...> held{std::forward<Args>(args)...};
+        std::tuple<released_argument<Args>...> held{hold_for_release(std::forward<Args>(args))...};
         struct released
         {
             released() noexcept : state(PyEval_SaveThread()) {}

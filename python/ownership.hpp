@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace quillon {
+struct add_torrent_params;
 class create_torrent;
 } // namespace quillon
 
@@ -24,11 +26,12 @@ namespace quillon::python {
 // handle...) reaches a binding as a reference into that object, so the engine would read it while
 // another thread rewrites it. A call that releases the lock therefore works on copies made before
 // the release: allow_threads and allow_threading (gil.hpp), the only ways a binding releases it,
-// hand their function a released_argument of each argument. A new binding needs nothing more than
-// going through them. Take a large argument by value and move it on: it is then copied once. A
-// function that writes into its argument does not compile there, as it could only write a copy;
-// it does its work with the lock held. A result may not refer into an argument (it would outlive
-// the copy).
+// hand their function a released_argument of each argument, made by hold_for_release. A new
+// binding needs nothing more than going through them. Take a large argument by value and move it
+// on: it is then copied once. A function that takes a non-const reference to write into does not
+// compile there, as it would only write a copy: it does its work with the lock held. A result may
+// not refer into an argument (it would outlive the copy). A value that points to another object
+// Python may hold gets its own copy_for_release, which copies that object too.
 //
 // Passed as it is, never copied: a type whose Python object no Python code can change and whose
 // calls the engine synchronises itself.
@@ -61,5 +64,26 @@ struct released_copy<std::string_view>
 template <typename Arg>
 using released_argument = std::conditional_t<shared_while_released<std::remove_cvref_t<Arg>>, Arg&&,
                                              typename released_copy<std::remove_cvref_t<Arg>>::type>;
+
+// The copy of an argument, made with the lock held.
+template <typename T>
+typename released_copy<T>::type copy_for_release(T const& value)
+{
+    return typename released_copy<T>::type(value);
+}
+
+// add_torrent_params points to metadata that Python may hold and change as well: the copy points
+// to a torrent_info of its own.
+add_torrent_params copy_for_release(add_torrent_params const& params);
+
+// An argument as a lock-releasing call holds it: the shared ones as they are, the rest copied.
+template <typename Arg>
+released_argument<Arg> hold_for_release(Arg&& arg)
+{
+    if constexpr (shared_while_released<std::remove_cvref_t<Arg>>)
+        return std::forward<Arg>(arg);
+    else
+        return copy_for_release(arg);
+}
 
 } // namespace quillon::python
