@@ -4,6 +4,7 @@
 
 #include "bytes.hpp"
 #include "converters.hpp"
+#include "ownership.hpp"
 #include "python_error.hpp"
 
 #include "quillon/read_resume_data.hpp"
@@ -54,18 +55,21 @@ void assign(Field& field, PyObject* value)
     field = from_python<Field>(value);
 }
 
-// A Python length, or TypeError for an object that has none.
+// The length of a hash value, or TypeError for an object that has none. bytes and bytearray
+// (subclasses too) count the bytes they hold: a subclass's __len__ can say anything.
 std::size_t length_of(PyObject* value)
 {
+    if (is_bytes_like(value)) return bytes_like_view(value).size();
     Py_ssize_t const size = PyObject_Length(value);
     if (size == -1) bp::throw_error_already_set();
     return static_cast<std::size_t>(size);
 }
 
+// From a value whose length is the hash's: anything but bytes-like gets the converter's TypeError.
 template <typename Hash>
 Hash hash_from_py_bytes(PyObject* value)
 {
-    return Hash(from_python<bytes>(value).arr.data());
+    return Hash(std::span<char const>(from_python<bytes>(value).arr));
 }
 
 void set_ti(atp& p, PyObject* value)
@@ -186,6 +190,13 @@ bp::object write_torrent_file_bytes(atp const& p, write_torrent_flags_t flags)
 }
 
 } // namespace
+
+add_torrent_params copy_for_release(add_torrent_params const& params)
+{
+    add_torrent_params copy = params;
+    if (copy.ti) copy.ti = std::make_shared<torrent_info>(*copy.ti);
+    return copy;
+}
 
 add_torrent_params dict_to_add_torrent_params(bp::object const& params)
 {

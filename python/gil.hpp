@@ -11,8 +11,11 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
+#include "ownership.hpp"
 #include "python_error.hpp"
 
 namespace quillon::python {
@@ -21,7 +24,8 @@ namespace quillon::python {
 // Python notify function, so a caller that waited for that thread while holding it would hang
 // both. The lock is taken back on every way out, exceptions included, so translation runs with it.
 // fn must not touch any Python object: bindings get their arguments converted before and their
-// result converted after, both with the lock held. Bindings apply it where they are defined, through
+// result converted after, both with the lock held, and fn sees only copies of the arguments made
+// before the release (ownership.hpp). Bindings apply it where they are defined, through
 // allow_threads; only the session's deleter, the silencing of sessions at exit, the dictionary
 // forms of adding a torrent and set_piece_hashes, which do their Python-side part first, call it
 // directly.
@@ -29,8 +33,12 @@ template <typename F>
 struct allow_threading
 {
     template <typename... Args>
-    decltype(auto) operator()(Args&&... args) const
+    auto operator()(Args&&... args) const
     {
+        using result = std::invoke_result_t<F const&, released_argument<Args>...>;
+        static_assert(!std::is_reference_v<result>, "a result must not refer into a copied argument");
+        // Declared first, so destroyed last, once the lock is held again.
+        std::tuple<released_argument<Args>...> held{hold_for_release(std::forward<Args>(args))...};
         struct released
         {
             released() noexcept : state(PyEval_SaveThread()) {}
@@ -39,7 +47,7 @@ struct allow_threading
             released& operator=(released const&) = delete;
             PyThreadState* state;
         } const unlocked;
-        return std::invoke(fn, std::forward<Args>(args)...);
+        return std::apply(fn, std::move(held));
     }
 
     F fn;

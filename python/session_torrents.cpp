@@ -30,10 +30,11 @@ void require_save_path(add_torrent_params const& params, PyObject* error_type)
     if (params.save_path.empty()) raise_error(error_type, missing_save_path);
 }
 
-torrent_handle add_torrent(python_session& ses, add_torrent_params const& params)
+// The parameters arrive as the copy made before the lock was released, and move on.
+torrent_handle add_torrent(python_session& ses, add_torrent_params params)
 {
     require_save_path(params, PyExc_KeyError);
-    return ses.add_torrent(params);
+    return ses.add_torrent(std::move(params));
 }
 
 // The dictionary forms convert their dictionary once their warning is issued, with the lock held,
@@ -59,10 +60,10 @@ torrent_handle add_torrent_legacy(python_session& ses, torrent_info const& ti, s
     return ses.add_torrent(ti, save_path, resume_data ? *resume_data : none, storage_mode, paused);
 }
 
-void async_add_torrent(python_session& ses, add_torrent_params const& params)
+void async_add_torrent(python_session& ses, add_torrent_params params)
 {
     require_save_path(params, PyExc_ValueError);
-    ses.async_add_torrent(params);
+    ses.async_add_torrent(std::move(params));
 }
 
 void async_add_torrent_dict(python_session& ses, bp::dict const& dict)

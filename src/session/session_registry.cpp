@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "quillon/aux/download_queue.hpp"
+#include "quillon/aux/own_torrent.hpp"
 #include "quillon/aux/reserve_room.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/extensions.hpp"
@@ -28,7 +29,7 @@ void session_impl::insert_peer(std::shared_ptr<peer_connection_interface> const&
 
 void session_impl::remove_torrent(torrent_handle const& h, remove_flags_t options)
 {
-    std::shared_ptr<torrent> t = h.lock_torrent();
+    std::shared_ptr<torrent> t = own_torrent(*this, h);
     if (!t || !t->is_added()) return;
     remove_torrent_impl(t, options);
     t->abort();

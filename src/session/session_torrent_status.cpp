@@ -1,6 +1,7 @@
 // Torrent status for the host: the batched state updates and the status queries over all torrents.
 #include <utility>
 
+#include "quillon/aux/own_torrent.hpp"
 #include "quillon/aux/session_impl.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/torrent_alerts.hpp"
@@ -40,8 +41,8 @@ void session_impl::refresh_torrent_status(std::vector<torrent_status>* ret, stat
 {
     for (torrent_status& st : *ret)
     {
-        // A record whose torrent is gone keeps what it last said.
-        if (std::shared_ptr<torrent> const t = st.handle.lock_torrent()) t->status(&st, flags);
+        // A record whose torrent is gone, or is another session's, keeps what it last said.
+        if (std::shared_ptr<torrent> const t = own_torrent(*this, st.handle)) t->status(&st, flags);
     }
 }
 
