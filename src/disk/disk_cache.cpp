@@ -425,6 +425,12 @@ void disk_cache::flush_down_to(int target, flush_function const& flush, clear_co
     }
 }
 
+void disk_cache::wait_for_piece(std::unique_lock<std::mutex>& lock, cache_piece const& p)
+{
+    if (m_step_hook) m_step_hook(cache_step::waiting, p.storage, p.piece);
+    m_piece_cond.wait(lock);
+}
+
 void disk_cache::flush_waiting(std::unique_lock<std::mutex>& lock, storage_index_t storage, piece_index_t piece,
                                flush_function const& flush, clear_completion const& completion, bool skip_when_awaited)
 {
@@ -434,7 +440,7 @@ void disk_cache::flush_waiting(std::unique_lock<std::mutex>& lock, storage_index
     while (p != nullptr && p->flushing)
     {
         p->flush_waiter = true;
-        m_piece_cond.wait(lock);
+        wait_for_piece(lock, *p);
         p = find(storage, piece);
     }
     if (p != nullptr && p->dirty > 0) flush_span(lock, *p, 0, p->num_blocks(), flush, completion);
@@ -484,7 +490,7 @@ void disk_cache::remove_storage(storage_index_t storage, tailqueue<disk_job>& dr
         {
             auto const key = it->first;
             (p.flushing ? p.flush_waiter : p.hash_waiter) = true;
-            m_piece_cond.wait(lock);
+            wait_for_piece(lock, p);
             it = m_pieces.lower_bound(key);
             continue;
         }
@@ -522,6 +528,7 @@ bool disk_cache::hash_requested_pieces(clear_completion const& completion, tailq
             p->hashing = true;
             p->hashing_from = p->hash_cursor;
             lock.unlock();
+            if (m_step_hook) m_step_hook(cache_step::hashing, p->storage, p->piece);
             for (auto const& [data, size] : blocks) p->ph->update(data, size);
             m_stats.inc_stats_counter(counters::num_blocks_hashed, static_cast<std::int64_t>(blocks.size()));
             lock.lock();
@@ -643,7 +650,7 @@ disk_cache::assisted_answer disk_cache::hash_piece_assisted(storage_index_t stor
         }
         // The one parking place is taken: wait for the hashing to end instead.
         p->hash_waiter = true;
-        m_piece_cond.wait(lock);
+        wait_for_piece(lock, *p);
         p = find(storage, piece);
     }
     if (p == nullptr) return assisted_answer::not_cached;
@@ -660,6 +667,7 @@ disk_cache::assisted_answer disk_cache::hash_piece_assisted(storage_index_t stor
     int end = cursor;
     try
     {
+        if (m_step_hook) m_step_hook(cache_step::hashing, storage, piece);
         end = routine(running, cursor, data);
     }
     catch (...)
@@ -754,7 +762,7 @@ void disk_cache::wait_for_storage_hashers(storage_index_t storage)
         for (auto* p = find(storage, piece); p != nullptr && p->hashing; p = find(storage, piece))
         {
             p->hash_waiter = true;
-            m_piece_cond.wait(lock);
+            wait_for_piece(lock, *p);
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "block_size.hpp"
 #include "counting_observer.hpp"
+#include "held_piece.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/disk_buffer_pool.hpp"
 #include "quillon/aux/file_pool.hpp"
@@ -13,7 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -361,34 +366,58 @@ TEST_F(cache_fixture, clear_drops_unwritten_blocks)
     EXPECT_EQ(insert(10, 0) & disk_cache::start_hashing, disk_cache::start_hashing);
 }
 
+// A clear made while write hashing runs on a piece, with nothing else going on there, is parked
+// and carried out once the hashing ends. The hashing thread is held inside the hashing meanwhile.
 TEST_F(cache_fixture, a_clear_parked_behind_hashing_alone_is_carried_out_when_it_ends)
 {
-    // A large piece so that hashing takes a while; the clear arrives while it runs.
-    constexpr int blocks = 256;
-    write_piece_info const info{0, blocks * block, true, false};
-    for (int attempt = 0; attempt < 50 && cleared.empty(); ++attempt)
+    struct clear_case
     {
-        for (int i = 0; i < blocks; ++i)
+        char const* name;
+        int piece;
+        // Written before the hashing: the blocks keep their buffers for the hasher alone.
+        bool written;
+        // Write jobs the clear hands back unwritten.
+        std::size_t dropped;
+    };
+    for (auto const& c : {clear_case{"written blocks", 11, true, 0}, clear_case{"dirty blocks", 19, false, 4}})
+    {
+        SCOPED_TRACE(c.name);
+        piece_index_t const piece(c.piece);
+        cleared.clear();
+        aborted.clear();
+        for (int i = 0; i < 4; ++i) insert(c.piece, i);
+        if (c.written) cache.flush_down_to(0, flush, completion, false);
+        auto* clear = make_clear(c.piece);
+        auto const held = std::make_shared<test::held_piece>(piece);
+        cache.set_step_hook(test::held_piece::hook(held));
+
+        std::thread hasher([&] { hash_pending(); });
+        bool const inside = held->wait_until_held();
+        int now = -1;
+        if (inside)
         {
-            auto* j = make_write(11, i);
-            cache.insert_block(storage, piece_index_t(11), i, false, nullptr, j, info);
+            tailqueue<disk_job> dropped;
+            now = cache.clear_piece(storage, piece, clear, dropped);
+            EXPECT_EQ(dropped.size(), 0);
+            EXPECT_TRUE(cleared.empty());
+            EXPECT_TRUE(aborted.empty());
         }
-        cache.flush_down_to(0, flush, completion, false);
-        std::atomic<bool> started{false};
-        std::thread hasher([&] {
-            started = true;
-            hash_pending();
-        });
-        while (!started) std::this_thread::yield();
-        tailqueue<disk_job> dropped;
-        int const now = cache.clear_piece(storage, piece_index_t(11), make_clear(11), dropped);
+        held->release();
         hasher.join();
-        if (now == 1) continue; // hashing had not started or was over: try again
-        ASSERT_EQ(cleared.size(), 1u);
+        ASSERT_TRUE(inside);
+        EXPECT_EQ(held->hold_ended(), true);
+
+        EXPECT_EQ(now, 0);
+        EXPECT_EQ(cleared, std::vector<disk_job*>{clear});
+        EXPECT_EQ(aborted.size(), c.dropped);
+        EXPECT_EQ(cache.cache_stats().level, 0);
+        EXPECT_EQ(cache.cache_stats().unhashed, 0);
+        // Carried out whole: the hasher starts the piece afresh. Cleared again for the next case.
+        EXPECT_EQ(insert(c.piece, 0) & disk_cache::start_hashing, disk_cache::start_hashing);
+        tailqueue<disk_job> again;
+        EXPECT_EQ(cache.clear_piece(storage, piece, make_clear(c.piece), again), 1);
+        EXPECT_EQ(again.size(), 1);
     }
-    ASSERT_EQ(cleared.size(), 1u);
-    EXPECT_EQ(cache.cache_stats().level, 0);
-    EXPECT_EQ(cache.cache_stats().unhashed, 0);
 }
 
 // A pure v2 torrent of one piece: three full blocks and 100 bytes.
@@ -568,26 +597,26 @@ TEST_F(cache_fixture, a_flush_during_an_assisted_hash_keeps_the_buffers_it_reads
 TEST_F(cache_fixture, stopping_a_storages_hashers_waits_for_the_running_one)
 {
     insert(17, 1);
-    std::atomic<bool> started{false}, release{false}, returned{false};
-    std::thread hashing([&] {
-        assisted(17, make_hash(17), [&] {
-            started = true;
-            auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!release && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-        });
-    });
-    while (!started) std::this_thread::yield();
+    // The assisted hash is held inside its hashing until the stopper waits for it.
+    auto const held = std::make_shared<test::held_piece>(piece_index_t(17));
+    cache.set_step_hook(test::held_piece::hook(held));
+    auto* h = make_hash(17);
+    std::thread hashing([&] { assisted(17, h); });
+    bool const inside = held->wait_until_held();
     // A piece waiting for write hashing is not picked any more.
     EXPECT_EQ(insert(18, 0), disk_cache::start_hashing);
+    std::atomic<bool> returned{false};
     std::thread stopper([&] {
         cache.wait_for_storage_hashers(storage);
         returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(held->wait_until_waited_for());
     EXPECT_FALSE(returned);
-    release = true;
+    held->release();
     hashing.join();
     stopper.join();
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(held->hold_ended(), true);
     EXPECT_TRUE(returned);
     EXPECT_FALSE(hash_pending());
     EXPECT_EQ(cache.cache_stats().unhashed, 1);
@@ -616,16 +645,32 @@ namespace {
 TEST_F(cache_fixture, removing_a_storage_waits_for_a_flush_of_it_that_is_running)
 {
     insert(13, 0);
-    std::atomic<bool> in_flush{false};
+    // The flush is held until the removal waits for it, or for ten seconds.
+    auto const held = std::make_shared<test::held_piece>(piece_index_t(13));
+    cache.set_step_hook(test::held_piece::hook(held));
+    std::mutex mutex;
+    std::condition_variable flushing;
+    bool in_flush = false;
+    bool waited_for = false;
     during_flush = [&] {
-        in_flush = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        {
+            std::lock_guard lock(mutex);
+            in_flush = true;
+        }
+        flushing.notify_all();
+        waited_for = held->wait_until_waited_for();
     };
     std::thread flusher([&] { cache.flush_down_to(0, flush, completion, false); });
-    while (!in_flush) std::this_thread::yield();
+    bool entered = false;
+    {
+        std::unique_lock lock(mutex);
+        entered = flushing.wait_for(lock, std::chrono::seconds(10), [&] { return in_flush; });
+    }
     tailqueue<disk_job> dropped;
-    cache.remove_storage(storage, dropped);
+    if (entered) cache.remove_storage(storage, dropped);
     flusher.join();
+    ASSERT_TRUE(entered);
+    EXPECT_TRUE(waited_for);
     // The block was written by the flush, not dropped under it.
     EXPECT_EQ(dropped.size(), 0);
     EXPECT_EQ(written.size(), 1u);

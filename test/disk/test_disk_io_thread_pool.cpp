@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace aux = quillon::aux;
@@ -23,6 +25,11 @@ struct pool_owner
 
     ~pool_owner()
     {
+        {
+            std::lock_guard lock(leave_mutex);
+            going = true;
+        }
+        leave_cond.notify_all();
         open_gate();
         pool.abort(true);
         if (network.joinable())
@@ -41,9 +48,13 @@ struct pool_owner
             if (r == 1)
             {
                 // A thread's last steps, which must not outlive its owner; the first to leave
-                // takes its time.
+                // takes its time: `linger`, or until the owner goes.
                 lock.unlock();
-                if (first_to_leave.exchange(false)) std::this_thread::sleep_for(linger);
+                if (first_to_leave.exchange(false))
+                {
+                    std::unique_lock leave(leave_mutex);
+                    leave_cond.wait_for(leave, linger, [this] { return going; });
+                }
                 ++left;
                 if (left_outside != nullptr) ++*left_outside;
                 return;
@@ -111,6 +122,9 @@ struct pool_owner
     int interrupted = 0;
     std::deque<aux::disk_job> jobs;
     std::chrono::milliseconds linger{0};
+    std::mutex leave_mutex;
+    std::condition_variable leave_cond;
+    bool going = false;
     std::atomic<int> left{0};
     // Counts leaving threads where the owner's end cannot take the count with it.
     std::atomic<int>* left_outside = nullptr;
@@ -171,12 +185,13 @@ TEST(disk_io_thread_pool, an_abort_that_does_not_wait_leaves_the_joining_to_the_
 {
     std::atomic<int> left{0};
     auto o = std::make_unique<pool_owner>();
-    o->linger = 300ms;
+    // Held on its way out until its owner goes.
+    o->linger = 10s;
     o->left_outside = &left;
     o->pool.set_max_threads(1);
     EXPECT_TRUE(o->wait_until([&] { return o->pool.num_idle_threads() == 1; }));
     o->pool.abort(false);
-    // Still lingering: the abort returned at once.
+    // Still leaving: the abort returned at once.
     EXPECT_EQ(left, 0);
     o.reset();
     EXPECT_EQ(left, 1);

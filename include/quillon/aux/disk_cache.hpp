@@ -55,6 +55,15 @@ using assisted_hash_routine = std::function<int(hasher& running, int cursor, std
 // The SHA-256 of a block the cache does not hold, read from disk.
 using block_hash_fallback = std::function<sha256_hash()>;
 
+// Where a thread is in the cache, for the cache's step hook.
+enum class cache_step : std::uint8_t
+{
+    // The piece has just been marked hashing and the mutex let go; none of its blocks is read yet.
+    hashing,
+    // Mutex held: the thread is about to wait for the piece's flush or hashing to end.
+    waiting,
+};
+
 class disk_cache
 {
 public:
@@ -148,6 +157,18 @@ public:
     bool park_until_block_hashes(storage_index_t storage, piece_index_t piece, disk_job* hash_job);
     // No piece of the storage is picked for write hashing any more; returns once none is hashed.
     void wait_for_storage_hashers(storage_index_t storage);
+
+    // For tests only: called on the thread at each `cache_step` with the piece it concerns, so that
+    // a test can hold a thread inside a piece's hashing and see another wait for the piece. A hook
+    // may wait only for a bounded time: while it holds a hashing thread the piece stays marked
+    // hashing, and whoever needs it quiet (a clear, a flush for memory, a storage's removal, a
+    // block hash read from memory) parks, skips it or waits. At `waiting` the mutex is held: the
+    // hook must not call into the cache. Unset, it costs one test of an empty function per step.
+    // Set before the cache is used.
+    void set_step_hook(std::function<void(cache_step, storage_index_t, piece_index_t)> hook)
+    {
+        m_step_hook = std::move(hook);
+    }
 
 private:
     struct cache_block
@@ -246,6 +267,8 @@ private:
     // Carries out a parked clear once the piece is quiet.
     void maybe_release_clear(cache_piece& p, clear_completion const& completion, std::unique_lock<std::mutex>& lock);
     void erase(cache_piece& p);
+    // Waits on the piece condition for `p`'s flush or hashing to end; the caller set its waiter flag.
+    void wait_for_piece(std::unique_lock<std::mutex>& lock, cache_piece const& p);
     void flush_waiting(std::unique_lock<std::mutex>& lock, storage_index_t storage, piece_index_t piece,
                        flush_function const& flush, clear_completion const& completion, bool skip_when_awaited);
     void free_buffer(char* buf);
@@ -264,6 +287,7 @@ private:
     int m_unhashed = 0;
     disk_watermark m_watermark;
     std::deque<block_hash_request> m_block_hashes;
+    std::function<void(cache_step, storage_index_t, piece_index_t)> m_step_hook;
 };
 
 } // namespace quillon::aux
