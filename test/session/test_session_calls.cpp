@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -213,11 +214,13 @@ TEST(session_calls, calls_racing_destruction_end_with_115)
         auto s = std::make_unique<session>(test::quiet_params());
         session_handle const h = *s;
         std::atomic<int> other_failures{0};
-        std::atomic<int> started{0};
+        // Every worker is running its calls before the session goes; a latch rather than a spin,
+        // which would take a busy core from the workers it waits for.
+        std::latch started(4);
         std::vector<std::thread> workers;
         for (int t = 0; t < 4; ++t)
             workers.emplace_back([&, t] {
-                ++started;
+                started.count_down();
                 // Bounded: a handle of a destroyed session fails at once.
                 for (int i = 0; i < 100000; ++i)
                 {
@@ -235,7 +238,7 @@ TEST(session_calls, calls_racing_destruction_end_with_115)
                     }
                 }
             });
-        while (started < 4) std::this_thread::yield();
+        started.wait();
         s.reset();
         for (auto& w : workers) w.join();
         EXPECT_EQ(other_failures, 0);
