@@ -270,7 +270,11 @@ TEST(peer_connection_io, a_read_without_blocking_grows_the_buffer_no_further_tha
             stream += framed(sent.back());
         }
         std::thread writer([&] { peer.write(stream); });
-        std::this_thread::sleep_for(50ms);
+        // The writer has filled the socket before the first read starts, however late it ran.
+        EXPECT_TRUE(f.wait_for([&] {
+            error_code ec;
+            return c->socket().available(ec) >= 64 * 1024;
+        }));
         f.pop_alerts();
         f.loop.on_network_thread([&] { c->start_receive(); });
         ASSERT_TRUE(f.wait_for([&] { return c->messages.size() == sent.size() || c->is_disconnecting(); }));
