@@ -1,0 +1,172 @@
+"""Sizes, counts, indices and texts from Python that the engine cannot take as they are: each is
+refused with a Python error or kept within what the engine works with, nothing grows to the size a
+value names, and no session call hangs after any setting."""
+import gc
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import warnings
+
+import quillon
+import torrent_fixtures as tf
+from session_fixture import pop_until, quiet_session, quiet_settings, wait_until
+
+
+def quietly(call):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return call()
+
+
+# Runs in a fresh interpreter for each test: a setting that hangs the network thread hangs every
+# later call and the session's end, and a runaway loop is capped in memory unless the sanitizer
+# runtime is preloaded (which reserves its own address space).
+CHILD = r"""
+import json, os, resource, sys
+if "asan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+from session_fixture import quiet_session
+results = []
+for name, value in json.loads(sys.argv[1]):
+    made = quiet_session(**{name: value})
+    applied = quiet_session()
+    applied.apply_settings({name: value})
+    results.append([made.get_settings()[name], applied.get_settings()[name]])
+print(json.dumps(results))
+"""
+CHILD_SECONDS = 120
+
+
+class settings_that_size_loops(unittest.TestCase):
+    """Integer settings that size a loop or an allocation keep no value below what it can work with,
+    whether a session is made with them or they are applied later."""
+
+    ROWS = [
+        # setting, value given, value kept
+        ("file_pool_size", -1, 0),
+        ("file_pool_size", -2**31, 0),
+        ("max_http_recv_buffer_size", -1, 0),
+        ("aio_threads", -1, 0),
+    ]
+
+    def test_rows(self):
+        given = [[name, value] for name, value, _ in self.ROWS]
+        try:
+            child = subprocess.run([sys.executable, "-c", CHILD, json.dumps(given)], capture_output=True, text=True,
+                                   timeout=CHILD_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.fail("a session call hung")
+        self.assertEqual(child.returncode, 0, child.stderr)
+        kept = json.loads(child.stdout)
+        for (name, value, expected), (made, applied) in zip(self.ROWS, kept):
+            with self.subTest(name=name, value=value):
+                self.assertEqual((made, applied), (expected, expected))
+
+    def test_a_session_made_without_disk_threads_checks_its_files(self):
+        folder = tempfile.TemporaryDirectory()
+        t = tf.v1_single()
+        with open(os.path.join(folder.name, "one.bin"), "wb") as f:
+            f.write(tf.content(1000))
+        ses = quiet_session(aio_threads=-1)
+        try:
+            p = quillon.load_torrent_buffer(t.data)
+            p.save_path = folder.name
+            h = ses.add_torrent(p)
+            self.assertTrue(wait_until(lambda: h.status().is_seeding, 30))
+        finally:
+            del ses
+            gc.collect()
+            folder.cleanup()
+
+    def test_a_long_tracker_reply_leaves_the_session_running(self):
+        # The reply arrives in one piece, larger than the first read buffer, which a negative limit
+        # grew to the largest size there is.
+        body = b"d8:intervali1800e5:peers9000:" + bytes(9000) + b"e"
+        reply = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+        server = socket.create_server(("127.0.0.1", 0))
+        server.settimeout(30)
+
+        def answer_once():
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(30)
+                conn.recv(65536)
+                conn.sendall(reply)
+
+        thread = threading.Thread(target=answer_once)
+        thread.start()
+        folder = tempfile.TemporaryDirectory()
+        ses = quiet_session(max_http_recv_buffer_size=-1, alert_mask=quillon.alert_category.error)
+        try:
+            p = quillon.load_torrent_buffer(tf.v1_single().data)
+            p.save_path = folder.name
+            p.trackers = ["http://127.0.0.1:%d/announce" % server.getsockname()[1]]
+            ses.add_torrent(p)
+            pop_until(ses, lambda m: "File too large" in m, 30)
+            self.assertEqual(ses.get_settings()["max_http_recv_buffer_size"], 0)
+        finally:
+            thread.join(60)
+            server.close()
+            del ses
+            gc.collect()
+            folder.cleanup()
+
+
+NOT_UTF8 = b"\xff\xfe"
+
+
+def proxy(hostname):
+    ps = quietly(quillon.proxy_type_t.proxy_settings)
+    ps.hostname = hostname
+    ps.type = quillon.proxy_type_t.socks5
+    ps.port = 1080
+    return ps
+
+
+class string_settings(unittest.TestCase):
+    """A string setting that is not UTF-8 is refused on every way into the settings, the setting
+    keeps its value, and the settings and the session state still read as text."""
+
+    ROUTES = [
+        # what is done, the setting it would have changed
+        ("apply_settings", lambda s: s.apply_settings({"user_agent": NOT_UTF8}), "user_agent"),
+        ("load_state settings", lambda s: s.load_state({"settings": {"proxy_hostname": NOT_UTF8}}), "proxy_hostname"),
+        ("load_state legacy proxy", lambda s: s.load_state({"proxy": {"hostname": NOT_UTF8}}), "proxy_hostname"),
+        ("set_proxy", lambda s: quietly(lambda: s.set_proxy(proxy(NOT_UTF8))), "proxy_hostname"),
+        ("set_i2p_proxy", lambda s: quietly(lambda: s.set_i2p_proxy(proxy(NOT_UTF8))), "i2p_hostname"),
+        ("set_peer_id", lambda s: quietly(lambda: s.set_peer_id(quillon.sha1_hash(b"\xff" * 20))),
+         "peer_fingerprint"),
+    ]
+
+    def tearDown(self):
+        gc.collect()
+
+    def test_routes(self):
+        for what, change, name in self.ROUTES:
+            with self.subTest(what=what):
+                ses = quiet_session()
+                before = ses.get_settings()[name]
+                change(ses)
+                self.assertEqual(ses.get_settings()[name], before)
+                self.assertEqual(ses.session_state().settings.get(name, before), before)
+                del ses
+
+    def test_a_session_made_with_one(self):
+        ses = quiet_session(user_agent=NOT_UTF8)
+        self.assertEqual(ses.get_settings()["user_agent"], quillon.default_settings()["user_agent"])
+
+    def test_a_saved_state_holding_one(self):
+        state = quillon.bencode({b"settings": {b"proxy_hostname": NOT_UTF8, b"announce_ip": b"10.0.0.1"}})
+        params = quillon.read_session_params(state)
+        self.assertEqual(params.settings, {"announce_ip": "10.0.0.1"})
+        params.settings = dict(params.settings, **quiet_settings())
+        ses = quillon.session(params)
+        self.assertEqual((ses.get_settings()["proxy_hostname"], ses.get_settings()["announce_ip"]), ("", "10.0.0.1"))
