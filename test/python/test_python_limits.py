@@ -16,11 +16,49 @@ import quillon
 import torrent_fixtures as tf
 from session_fixture import pop_until, quiet_session, quiet_settings, wait_until
 
+MOST = 2**63 - 1
+LEAST = -2**63
+
 
 def quietly(call):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
         return call()
+
+
+class byte_ranges(unittest.TestCase):
+    """map_block and map_file on three files of 20000, 12000 and 8768 bytes in 16 KiB pieces: a
+    negative offset or size is refused, a range whose sums pass 64 bits names no byte."""
+
+    ROWS = [
+        # method, arguments, the exception or the result as tuples
+        ("map_block", (0, 0, LEAST), ValueError),
+        ("map_block", (0, 0, -1), ValueError),
+        ("map_block", (0, -1, 10), ValueError),
+        ("map_block", (0, MOST, 1), []),
+        ("map_block", (1, MOST, 1), []),
+        ("map_block", (0, 2**48, 10), []),
+        ("map_block", (2, MOST - 5, MOST), []),
+        ("map_block", (2, 0, MOST), [(2, 768, 8000)]),
+        ("map_file", (2, MOST, 1), (3, 0, 0)),
+        ("map_file", (1, 2**62, 1), (3, 0, 0)),
+        ("map_file", (2, LEAST, 1), ValueError),
+        ("map_file", (2, 0, -1), ValueError),
+        ("map_file", (1, 100, 10), (1, 3716, 10)),
+    ]
+
+    def test_rows(self):
+        ti = quillon.torrent_info(tf.v1_multi().data)
+        for method, args, expected in self.ROWS:
+            with self.subTest(method=method, args=args):
+                call = getattr(ti, method)
+                if isinstance(expected, type):
+                    self.assertRaises(expected, call, *args)
+                elif method == "map_block":
+                    self.assertEqual([(s.file_index, s.offset, s.size) for s in call(*args)], expected)
+                else:
+                    r = call(*args)
+                    self.assertEqual((r.piece, r.start, r.length), expected)
 
 
 # Runs in a fresh interpreter for each test: a setting that hangs the network thread hangs every
