@@ -61,6 +61,32 @@ class byte_ranges(unittest.TestCase):
                     self.assertEqual((r.piece, r.start, r.length), expected)
 
 
+class torrent_sizes(unittest.TestCase):
+    """A creator whose total cannot be counted in pieces, or whose pad files pass the largest
+    total, is refused instead of making a torrent of no pieces and no hashes."""
+
+    ROWS = [
+        # files as (path, size), piece size, flags, the error's message
+        ([("a", MOST)], 0, 0, "too many pieces in torrent"),
+        ([("a", 2**62)], 0, 0, "too many pieces in torrent"),
+        ([("a", 2**31 * 16384)], 16384, 0, "too many pieces in torrent"),
+        ([("d/a", MOST - 100), ("d/b", 5)], 16384, 0, "File too large"),
+    ]
+
+    def test_rows(self):
+        for files, piece_size, flags, message in self.ROWS:
+            with self.subTest(files=files):
+                entries = [quillon.create_file_entry(path, size) for path, size in files]
+                with self.assertRaises(RuntimeError) as caught:
+                    quillon.create_torrent(entries, piece_size, flags)
+                self.assertEqual(str(caught.exception), message)
+
+    def test_the_most_pieces_an_index_holds_still_fit(self):
+        ct = quillon.create_torrent([quillon.create_file_entry("a", (2**31 - 1) * 16384)], 16384,
+                                    quillon.create_torrent.v1_only)
+        self.assertEqual(ct.num_pieces(), 2**31 - 1)
+
+
 # Runs in a fresh interpreter for each test: a setting that hangs the network thread hangs every
 # later call and the session's end, and a runaway loop is capped in memory unless the sanitizer
 # runtime is preloaded (which reserves its own address space).
