@@ -18,6 +18,9 @@ from session_fixture import pop_until, quiet_session, quiet_settings, wait_until
 
 MOST = 2**63 - 1
 LEAST = -2**63
+PAUSED = quillon.torrent_flags.paused
+# A file index of 2^31 - 1 grew a priority list, or a list of renamed files, to 2 GiB.
+HIGHEST_INDEX = 2**31 - 1
 
 
 def quietly(call):
@@ -85,6 +88,42 @@ class torrent_sizes(unittest.TestCase):
         ct = quillon.create_torrent([quillon.create_file_entry("a", (2**31 - 1) * 16384)], 16384,
                                     quillon.create_torrent.v1_only)
         self.assertEqual(ct.num_pieces(), 2**31 - 1)
+
+
+class file_indices(unittest.TestCase):
+    """File indices no metadata can have are not grown to: priorities set before the metadata and
+    renamed files written to resume data."""
+
+    def test_priority_of_a_file_before_the_metadata(self):
+        folder = tempfile.TemporaryDirectory()
+        ses = quiet_session()
+        try:
+            p = quillon.parse_magnet_uri("magnet:?xt=urn:btih:" + "ab" * 20)
+            p.save_path = folder.name
+            p.flags = PAUSED
+            h = ses.add_torrent(p)
+            h.file_priority(HIGHEST_INDEX, 4)
+            self.assertEqual(h.get_file_priorities(), [])
+            h.file_priority(2, 6)
+            self.assertEqual(h.get_file_priorities(), [4, 4, 6])
+        finally:
+            del ses
+            gc.collect()
+            folder.cleanup()
+
+    def test_renamed_files_in_resume_data(self):
+        rows = [
+            # renamed indices, the "mapped_files" written
+            ({HIGHEST_INDEX: "z"}, []),
+            ({1: "y", HIGHEST_INDEX: "z"}, [b"", b"y"]),
+            ({-1: "x", 0: "w"}, [b"w"]),
+        ]
+        for renamed, mapped in rows:
+            with self.subTest(renamed=renamed):
+                p = quillon.add_torrent_params()
+                p.renamed_files = renamed
+                written = quillon.bdecode(quillon.write_resume_data_buf(p))
+                self.assertEqual(written[b"mapped_files"], mapped)
 
 
 # Runs in a fresh interpreter for each test: a setting that hangs the network thread hangs every
