@@ -273,3 +273,26 @@ class string_settings(unittest.TestCase):
         params.settings = dict(params.settings, **quiet_settings())
         ses = quillon.session(params)
         self.assertEqual((ses.get_settings()["proxy_hostname"], ses.get_settings()["announce_ip"]), ("", "10.0.0.1"))
+
+
+def lying(base, length):
+    """A subclass of base whose __len__ says length, whatever it holds."""
+    return type("lying_" + base.__name__, (base,), {"__len__": lambda self: length})
+
+
+class lying_lengths(unittest.TestCase):
+    """A list or tuple whose __len__ claims far more than it holds is read up to what it holds and
+    fails there, instead of having room made for what it claims."""
+
+    CLAIM = 2**50
+    NODE = ("127.0.0.1", quillon.sha1_hash(b"n" * 20))
+
+    def test_rows(self):
+        rows = [
+            ("bencoded list", lambda: quillon.bencode(lying(list, self.CLAIM)([1, 2]))),
+            ("bencoded tuple", lambda: quillon.bencode(lying(tuple, self.CLAIM)((1, 2)))),
+            ("node ids", lambda: setattr(quillon.dht_state(), "nids", lying(list, self.CLAIM)([self.NODE]))),
+        ]
+        for what, call in rows:
+            with self.subTest(what=what):
+                self.assertRaises(IndexError, call)
