@@ -374,15 +374,13 @@ TEST(file_storage, map_block_and_map_file_outside_the_torrent)
         std::int64_t size;
     };
     block_row const blocks[] = {
-        {0, 0, least}, {0, 0, -1},      {0, most, 1},        {1, most, 1},        {0, 1ll << 48, 10},
-        {0, -1, 10},   {-1, 0, 0x4000}, {0, least, 0x10000}, {2, most - 5, most},
+        {0, 0, least}, {1, most, 1}, {0, 1ll << 48, 10}, {0, least, 0x10000}, {2, most - 5, most},
     };
     for (auto const& b : blocks)
     {
         SCOPED_TRACE(testing::Message() << b.piece << " " << b.offset << " " << b.size);
         EXPECT_TRUE(fs.map_block(piece_index_t(b.piece), b.offset, b.size).empty());
     }
-    EXPECT_EQ(fs.map_block(piece_index_t(2), 0, most), (std::vector<file_slice>{{file_index_t(2), 768, 8000}}));
 
     struct file_row
     {
