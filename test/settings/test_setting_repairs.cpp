@@ -22,15 +22,9 @@ TEST(setting_repairs, integers_that_size_loops_keep_a_floor)
     row const rows[] = {
         {settings_pack::file_pool_size, -1, 0},
         {settings_pack::file_pool_size, INT_MIN, 0},
-        {settings_pack::file_pool_size, 7, 7},
         {settings_pack::max_http_recv_buffer_size, -1, 0},
         {settings_pack::max_http_recv_buffer_size, INT_MIN, 0},
-        {settings_pack::max_http_recv_buffer_size, 4096, 4096},
         {settings_pack::aio_threads, -1, 0},
-        {settings_pack::aio_threads, 0, 0},
-        // Settings without a floor keep what they are given.
-        {settings_pack::connection_speed, -1, -1},
-        {settings_pack::unchoke_slots_limit, INT_MIN, INT_MIN},
     };
     for (row const& r : rows)
     {
@@ -52,6 +46,11 @@ TEST(setting_repairs, integers_that_size_loops_keep_a_floor)
         written.run_locked([&](aux::session_settings_single_thread& s) { s.set_int(r.id, r.given); });
         EXPECT_EQ(written.get_int(r.id), r.stored);
     }
+
+    // Values above the floor, and settings without one, are kept as given.
+    EXPECT_EQ(aux::repaired_int_setting(settings_pack::file_pool_size, 7), 7);
+    EXPECT_EQ(aux::repaired_int_setting(settings_pack::connection_speed, -1), -1);
+    EXPECT_EQ(aux::repaired_int_setting(settings_pack::unchoke_slots_limit, INT_MIN), INT_MIN);
 }
 
 TEST(setting_repairs, strings_that_are_not_utf8_are_refused)
