@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <ranges>
 #include <string>
 #include <string_view>
 
@@ -104,8 +103,8 @@ entry mapped_files(std::map<file_index_t, std::string> const& renamed)
     auto const end = renamed.lower_bound(file_index_t(max_metadata_files));
     if (first == end) return ret;
     ret.resize(static_cast<std::size_t>(static_cast<int>(std::prev(end)->first)) + 1, entry(entry::string_t));
-    for (auto const& [file, path] : std::ranges::subrange(first, end))
-        ret[static_cast<std::size_t>(static_cast<int>(file))] = std::string_view(path);
+    for (auto it = first; it != end; ++it)
+        ret[static_cast<std::size_t>(static_cast<int>(it->first))] = std::string_view(it->second);
     return ret;
 }
 
