@@ -60,6 +60,20 @@ class byte_ranges(unittest.TestCase):
                     self.assertEqual((r.piece, r.start, r.length), expected)
 
 
+class piece_lengths(unittest.TestCase):
+    """A file list given a negative piece length names no piece for a file, rather than one before
+    the first."""
+
+    def test_piece_of_a_file(self):
+        fs = quillon.file_storage()
+        fs.add_file("d/a", 40000)
+        fs.add_file("d/b", 100)
+        fs.set_piece_length(-16384)
+        with self.assertRaises(ValueError) as caught:
+            fs.piece_index_at_file(1)
+        self.assertEqual(str(caught.exception), "piece length is negative")
+
+
 class torrent_sizes(unittest.TestCase):
     """A creator whose total cannot be counted in pieces, or whose pad files pass the largest
     total, is refused instead of making a torrent of no pieces and no hashes."""
