@@ -184,7 +184,8 @@ file_entry file_at(torrent_info const& ti, file_index_t index)
     return ti.file_at(index);
 }
 
-// A negative offset or size names no byte range; the engine would answer it with another one.
+// A negative offset or size names no byte range: refused, rather than answered as another range or
+// as none.
 void check_byte_range(std::int64_t offset, std::int64_t size)
 {
     if (offset < 0 || size < 0) raise_error(PyExc_ValueError, "offset and size must not be negative");
