@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as UTF-8 code points, converts them to UTF-16 and back, and to and from
 // Latin-1. The UTF-16 form keeps every ASCII byte of the input in order (an invalid sequence never
-// swallows the byte that cut it short) and reads back through UTF-8 unchanged.
+// swallows the byte that cut it short) and reads back through UTF-8 unchanged; text found valid
+// comes back byte for byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         if (c < 0x80) ascii_out += c;
     if (ascii_in != ascii_out) std::abort();
     if (utf8_to_wide(wide_to_utf8(wide)) != wide) std::abort();
+    if (is_valid_utf8(text) && wide_to_utf8(wide) != text) std::abort();
 
     try
     {

@@ -16,6 +16,7 @@
 #include <boost/python/to_python_converter.hpp>
 #include <boost/python/type_id.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -72,7 +73,8 @@ entry list_from_python(PyObject* obj, int depth)
     entry result(entry::list_t);
     auto& list = result.list();
     std::size_t const count = python_length(obj);
-    list.reserve(count);
+    // Room for what the list holds: a subclass's __len__ can say anything.
+    list.reserve(std::min(count, static_cast<std::size_t>(PyList_GET_SIZE(obj))));
     for (std::size_t i = 0; i < count; ++i)
         list.push_back(entry_of_object(owned(PySequence_GetItem(obj, static_cast<Py_ssize_t>(i))).ptr(), depth + 1));
     return result;
@@ -82,10 +84,11 @@ entry list_from_python(PyObject* obj, int depth)
 entry preformatted_from_python(PyObject* obj)
 {
     std::size_t const count = python_length(obj);
-    entry::preformatted_type bytes(count);
+    entry::preformatted_type bytes;
+    bytes.reserve(std::min(count, static_cast<std::size_t>(PyTuple_GET_SIZE(obj))));
     for (std::size_t i = 0; i < count; ++i)
-        bytes[i] =
-            static_cast<char>(bp::extract<int>(owned(PySequence_GetItem(obj, static_cast<Py_ssize_t>(i))))() & 0xff);
+        bytes.push_back(
+            static_cast<char>(bp::extract<int>(owned(PySequence_GetItem(obj, static_cast<Py_ssize_t>(i))))() & 0xff));
     return entry(std::move(bytes));
 }
 

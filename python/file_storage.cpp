@@ -119,7 +119,9 @@ std::string file_path(file_storage const& fs, file_index_t index, std::string co
 piece_index_t piece_index_at_file(file_storage const& fs, file_index_t index)
 {
     check_file_index(fs, index);
+    // A negative length would name a piece before the first.
     if (fs.piece_length() == 0) raise_error(PyExc_ValueError, "piece length is 0");
+    if (fs.piece_length() < 0) raise_error(PyExc_ValueError, "piece length is negative");
     return fs.piece_index_at_file(index);
 }
 

@@ -20,6 +20,7 @@
 #include <boost/python/return_value_policy.hpp>
 #include <boost/python/return_by_value.hpp>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,8 @@ void set_nids(dht_state& state, bp::list const& nids)
 {
     dht::node_ids_t result;
     auto const size = bp::len(nids);
-    result.reserve(static_cast<std::size_t>(size));
+    // Room for what the list holds: a subclass's __len__ can say anything.
+    result.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(size, PyList_GET_SIZE(nids.ptr()))));
     for (long i = 0; i < size; ++i)
     {
         bp::tuple const item = bp::extract<bp::tuple>(nids[i])();

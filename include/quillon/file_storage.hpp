@@ -194,10 +194,10 @@ public:
     // The node index of the first leaf of the file's Merkle tree.
     int file_first_block_node(file_index_t index) const noexcept;
 
-    // The file ranges covering size bytes from offset inside piece, cut at the end of the torrent.
-    // Empty files give no slice; pad files do.
+    // The file ranges covering size bytes from offset inside piece, cut at the end of the torrent;
+    // none for a block outside the torrent. Empty files give no slice; pad files do.
     std::vector<file_slice> map_block(piece_index_t piece, std::int64_t offset, std::int64_t size) const;
-    // {num_pieces, 0, 0} for an index past the files or an offset past the end.
+    // {num_pieces, 0, 0} for an index outside the files or an offset outside the torrent.
     peer_request map_file(file_index_t index, std::int64_t offset, int size) const noexcept;
 
     // CRC-32C of the file's full path, ASCII letters folded, without building the path.

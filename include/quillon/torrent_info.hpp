@@ -36,6 +36,10 @@ struct decode_limits
     std::int32_t max_path_depth = 100;
 };
 
+// More files than the metadata of a torrent read within the default limits can list, as every file
+// takes several decoded items: the bound of file indices met before the metadata is known.
+inline constexpr int max_metadata_files = decode_limits{}.max_decode_tokens;
+
 namespace aux {
 std::shared_ptr<torrent_info> parse_torrent_file(bdecode_node const& root, error_code& ec, decode_limits const& limits,
                                                  add_torrent_params& params);

@@ -61,6 +61,15 @@ bool path_elements_less(std::string const& lhs, std::string const& rhs)
                                         [&](char a, char b) { return key(a) < key(b); });
 }
 
+// Adds size to a running total of file sizes; a total past the largest 64-bit number is too large
+// a torrent.
+void add_size(std::int64_t& total, std::int64_t size)
+{
+    if (size > std::numeric_limits<std::int64_t>::max() - total)
+        throw boost::system::system_error(make_error_code(boost::system::errc::file_too_large));
+    total += size;
+}
+
 create_file_entry pad_entry(std::string_view root, std::int64_t size)
 {
     std::string path(root);
@@ -69,8 +78,9 @@ create_file_entry pad_entry(std::string_view root, std::int64_t size)
     return {std::move(path), size, file_storage::flag_pad_file, 0, {}};
 }
 
+// The files sorted and padded; total becomes the size they add up to.
 std::vector<create_file_entry> canonical_layout(std::vector<create_file_entry> files, int piece_length,
-                                                bool tail_padding)
+                                                bool tail_padding, std::int64_t& total)
 {
     std::sort(files.begin(), files.end(), [](create_file_entry const& a, create_file_entry const& b) {
         return path_elements_less(a.filename, b.filename);
@@ -84,8 +94,8 @@ std::vector<create_file_entry> canonical_layout(std::vector<create_file_entry> f
     auto const pad_to_boundary = [&] {
         if (std::int64_t const rest = offset % piece_length; rest != 0)
         {
+            add_size(offset, piece_length - rest);
             out.push_back(pad_entry(root, piece_length - rest));
-            offset += piece_length - rest;
         }
     };
     for (create_file_entry& file : files)
@@ -93,10 +103,11 @@ std::vector<create_file_entry> canonical_layout(std::vector<create_file_entry> f
         if (file.flags & file_storage::flag_pad_file) continue;
         bool const non_empty = file.size > 0;
         if (non_empty && !tail_padding) pad_to_boundary();
-        offset += file.size;
+        add_size(offset, file.size);
         out.push_back(std::move(file));
         if (non_empty && pad_after) pad_to_boundary();
     }
+    total = offset;
     return out;
 }
 
@@ -129,9 +140,8 @@ create_torrent::create_torrent(std::vector<create_file_entry> files, int piece_s
 {
     for (create_file_entry const& file : m_files)
     {
-        if (file.size < 0 || file.size > std::numeric_limits<std::int64_t>::max() - m_total_size)
-            throw boost::system::system_error(make_error_code(boost::system::errc::file_too_large));
-        m_total_size += file.size;
+        if (file.size < 0) throw boost::system::system_error(make_error_code(boost::system::errc::file_too_large));
+        add_size(m_total_size, file.size);
     }
     m_creation_date =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -150,12 +160,12 @@ create_torrent::create_torrent(std::vector<create_file_entry> files, int piece_s
 
     bool const no_tail_padding = bool(flags & create_flags::canonical_files_no_tail_padding);
     if (!m_v1_only || (flags & create_flags::canonical_files) || no_tail_padding)
-    {
-        m_files = canonical_layout(std::move(m_files), m_piece_length, !no_tail_padding);
-        m_total_size = 0;
-        for (create_file_entry const& file : m_files) m_total_size += file.size;
-    }
-    m_num_pieces = static_cast<int>((m_total_size + m_piece_length - 1) / m_piece_length);
+        m_files = canonical_layout(std::move(m_files), m_piece_length, !no_tail_padding, m_total_size);
+    // Counted without adding to the total, which may be close to the largest number; a count past
+    // a piece index cut to 32 bits would leave the torrent without pieces or hashes.
+    std::int64_t const pieces = m_total_size / m_piece_length + (m_total_size % m_piece_length != 0 ? 1 : 0);
+    if (pieces > std::numeric_limits<int>::max()) throw_error(errors::too_many_pieces_in_torrent);
+    m_num_pieces = static_cast<int>(pieces);
 }
 
 create_torrent::create_torrent(file_storage& fs, int piece_size, create_flags_t flags)

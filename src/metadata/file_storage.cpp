@@ -389,11 +389,14 @@ int file_storage::file_first_block_node(file_index_t index) const noexcept
 std::vector<file_slice> file_storage::map_block(piece_index_t piece, std::int64_t offset, std::int64_t size) const
 {
     std::vector<file_slice> slices;
-    if (m_files.empty()) return slices;
-    auto const start = static_cast<std::int64_t>(
-        static_cast<std::uint64_t>(std::int64_t{static_cast<int>(piece)} * m_piece_length + offset) & offset_mask);
-    if (m_total_size - size < start) size = m_total_size - start;
-    if (size <= 0) return slices;
+    // Worked out without wrapping: a block starting before the torrent or past its end, however
+    // far, covers no file.
+    std::int64_t start = 0;
+    if (m_files.empty() || size <= 0
+        || __builtin_add_overflow(std::int64_t{static_cast<int>(piece)} * m_piece_length, offset, &start) || start < 0
+        || start >= m_total_size)
+        return slices;
+    size = std::min(size, m_total_size - start);
 
     auto file = first_file_after(m_files, start) - 1;
     std::int64_t in_file = start - offset_of(*file);
@@ -414,9 +417,11 @@ std::vector<file_slice> file_storage::map_block(piece_index_t piece, std::int64_
 
 peer_request file_storage::map_file(file_index_t index, std::int64_t offset, int size) const noexcept
 {
-    if (static_cast<int>(index) >= num_files()) return {piece_index_t(m_num_pieces), 0, 0};
-    std::int64_t const start = file_offset(index) + offset;
-    if (start >= m_total_size) return {piece_index_t(m_num_pieces), 0, 0};
+    peer_request const nowhere{piece_index_t(m_num_pieces), 0, 0};
+    if (index < file_index_t(0) || static_cast<int>(index) >= num_files()) return nowhere;
+    std::int64_t start = 0;
+    if (__builtin_add_overflow(file_offset(index), offset, &start) || start < 0 || start >= m_total_size)
+        return nowhere;
     std::int64_t const length = std::min<std::int64_t>(size, m_total_size - start);
     return {piece_index_t(static_cast<int>(start / m_piece_length)), static_cast<int>(start % m_piece_length),
             static_cast<int>(length)};

@@ -2,6 +2,7 @@
 #include "quillon/write_resume_data.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -93,18 +94,17 @@ entry file_tree_entry(add_torrent_params const& params, std::size_t index)
     return ret;
 }
 
-// Indexed by file; files not renamed get an empty string.
+// Indexed by file; files not renamed get an empty string. An index no metadata can have is left
+// out rather than padded to.
 entry mapped_files(std::map<file_index_t, std::string> const& renamed)
 {
     entry::list_type ret;
-    int const last = static_cast<int>(renamed.rbegin()->first);
-    if (last < 0) return ret;
-    ret.resize(static_cast<std::size_t>(last) + 1, entry(entry::string_t));
-    for (auto const& [file, path] : renamed)
-    {
-        int const index = static_cast<int>(file);
-        if (index >= 0) ret[static_cast<std::size_t>(index)] = std::string_view(path);
-    }
+    auto const first = renamed.lower_bound(file_index_t(0));
+    auto const end = renamed.lower_bound(file_index_t(max_metadata_files));
+    if (first == end) return ret;
+    ret.resize(static_cast<std::size_t>(static_cast<int>(std::prev(end)->first)) + 1, entry(entry::string_t));
+    for (auto it = first; it != end; ++it)
+        ret[static_cast<std::size_t>(static_cast<int>(it->first))] = std::string_view(it->second);
     return ret;
 }
 

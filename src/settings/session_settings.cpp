@@ -1,6 +1,7 @@
 // The live settings store, its locked access, applying packs and running update actions.
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/setting_ids.hpp"
+#include "quillon/aux/setting_repairs.hpp"
 #include "quillon/aux/settings_update_interface.hpp"
 
 #include <algorithm>
@@ -18,13 +19,13 @@ session_settings_single_thread::session_settings_single_thread()
 void session_settings_single_thread::set_str(int id, std::string value)
 {
     int const i = string_setting_index(id);
-    if (i < 0 || *m_strings[i] == value) return;
+    if (i < 0 || *m_strings[i] == value || !storable_string_setting(value)) return;
     m_strings[i] = &m_written.emplace_back(std::move(value));
 }
 
 void session_settings_single_thread::set_int(int id, int value)
 {
-    if (int const i = int_setting_index(id); i >= 0) m_ints[i] = value;
+    if (int const i = int_setting_index(id); i >= 0) m_ints[i] = repaired_int_setting(id, value);
 }
 
 void session_settings_single_thread::set_bool(int id, bool value)

@@ -65,8 +65,10 @@ void torrent::prioritize_files(std::vector<download_priority_t> files)
 
 void torrent::set_file_priority(file_index_t f, download_priority_t prio)
 {
-    if (f < file_index_t(0)) return;
-    if (m_torrent_file->is_valid() && f >= file_index_t(m_torrent_file->num_files())) return;
+    // Without metadata the list grows to the index given, so that index is bounded by what any
+    // metadata can list.
+    int const end = m_torrent_file->is_valid() ? m_torrent_file->num_files() : max_metadata_files;
+    if (f < file_index_t(0) || f >= file_index_t(end)) return;
     prio = clamp_priority(prio);
     if (m_updating_file_priority)
     {

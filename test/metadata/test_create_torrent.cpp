@@ -93,6 +93,45 @@ TEST(create_torrent, refuses_empty_and_oversized_lists)
               make_error_code(boost::system::errc::file_too_large));
 }
 
+// Totals near the 64-bit limit: the pad files of the canonical layout may pass it, and the piece
+// count may pass a 32-bit piece index, which cut to 32 bits left a torrent of no pieces.
+TEST(create_torrent, refuses_totals_it_cannot_count_in_pieces)
+{
+    auto const most = std::numeric_limits<std::int64_t>::max();
+    error_code const too_large = make_error_code(boost::system::errc::file_too_large);
+    error_code const too_many = errors::too_many_pieces_in_torrent;
+    struct row
+    {
+        char const* name;
+        files_t files;
+        int piece_size;
+        create_flags_t flags;
+        error_code code;
+    };
+    row const rows[] = {
+        {"largest file", {file("a", most)}, 0, {}, too_many},
+        {"2^62 bytes", {file("a", std::int64_t(1) << 62)}, 0, {}, too_many},
+        {"2^62 bytes, v1", {file("a", std::int64_t(1) << 62)}, 16384, create_flags::v1_only, too_many},
+        {"pieces just past 32 bits", {file("a", (std::int64_t(1) << 31) * 16384)}, 16384, {}, too_many},
+        {"pad past the largest total", {file("d/a", most - 100), file("d/b", 5)}, 16384, {}, too_large},
+        {"pad before a file, past it",
+         {file("d/a", 5), file("d/b", most - 100)},
+         16384,
+         create_flags::canonical_files_no_tail_padding,
+         too_large},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(thrown_code([&] { create_torrent(r.files, r.piece_size, r.flags); }), r.code);
+    }
+
+    // The most pieces a piece index holds still fit.
+    create_torrent const widest({file("a", std::int64_t(std::numeric_limits<int>::max()) * 16384)}, 16384,
+                                create_flags::v1_only);
+    EXPECT_EQ(widest.num_pieces(), std::numeric_limits<int>::max());
+}
+
 std::vector<std::pair<std::string, std::int64_t>> layout(create_torrent const& ct)
 {
     std::vector<std::pair<std::string, std::int64_t>> out;

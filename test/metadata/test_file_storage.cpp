@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -351,6 +352,49 @@ TEST(file_storage, map_block_and_map_file_ends)
     EXPECT_EQ(fs.map_file(fs.end_file(), 0, 10), (peer_request{piece_index_t(1), 0, 0}));
     EXPECT_EQ(fs.map_file(file_index_t(2), 60, 10), (peer_request{piece_index_t(1), 0, 0}));
     EXPECT_EQ(fs.map_file(file_index_t(2), 50, 20), (peer_request{piece_index_t(0), 90, 10}));
+}
+
+// Ranges whose arithmetic would pass the 64-bit limits, or start before the torrent, cover nothing,
+// however the sums would wrap.
+TEST(file_storage, map_block_and_map_file_outside_the_torrent)
+{
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+    file_storage fs;
+    fs.set_piece_length(0x4000);
+    fs.add_file("T/a", 20000);
+    fs.add_file("T/b", 12000);
+    fs.add_file("T/c", 8768);
+    fs.set_num_pieces(piece_count_of(fs));
+
+    struct block_row
+    {
+        int piece;
+        std::int64_t offset;
+        std::int64_t size;
+    };
+    block_row const blocks[] = {
+        {0, 0, least}, {1, most, 1}, {0, 1ll << 48, 10}, {0, least, 0x10000}, {2, most - 5, most},
+    };
+    for (auto const& b : blocks)
+    {
+        SCOPED_TRACE(testing::Message() << b.piece << " " << b.offset << " " << b.size);
+        EXPECT_TRUE(fs.map_block(piece_index_t(b.piece), b.offset, b.size).empty());
+    }
+
+    struct file_row
+    {
+        int file;
+        std::int64_t offset;
+    };
+    file_row const files[] = {{2, most}, {1, most}, {0, least}, {2, -40769}, {-1, 0}, {-3, 100}};
+    for (auto const& f : files)
+    {
+        SCOPED_TRACE(testing::Message() << f.file << " " << f.offset);
+        EXPECT_EQ(fs.map_file(file_index_t(f.file), f.offset, 1), (peer_request{piece_index_t(3), 0, 0}));
+    }
+    // A negative offset that stays inside the torrent names the bytes before the file.
+    EXPECT_EQ(fs.map_file(file_index_t(1), -5, 10), (peer_request{piece_index_t(1), 19995 - 0x4000, 10}));
 }
 
 TEST(file_storage, random_layouts_map_both_ways)

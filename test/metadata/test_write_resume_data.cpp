@@ -2,6 +2,7 @@
 // lists, round trips through the reader, and piece layers checked against OpenSSL-built trees.
 #include "quillon/write_resume_data.hpp"
 
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -188,6 +189,28 @@ TEST(write_resume_data, presence_rules)
 
     p.verified_pieces.set_bit(piece_index_t(9));
     EXPECT_EQ(decoded(write_resume_data_buf(p)).text("verified"), "\x00\x40"s);
+}
+
+// A renamed index no metadata can have would make the list of names as long as the index.
+TEST(write_resume_data, renamed_files_beyond_any_metadata_are_left_out)
+{
+    struct row
+    {
+        std::vector<int> renamed;
+        std::string mapped;
+    };
+    row const rows[] = {
+        {{std::numeric_limits<int>::max()}, list({})},
+        {{max_metadata_files}, list({})},
+        {{-1, 1, max_metadata_files}, list({str(""), str("r1")})},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(testing::PrintToString(r.renamed));
+        add_torrent_params p;
+        for (int const i : r.renamed) p.renamed_files[file_index_t(i)] = "r" + std::to_string(i);
+        EXPECT_EQ(decoded(write_resume_data_buf(p)).value("mapped_files"), r.mapped);
+    }
 }
 
 TEST(write_resume_data, metadata_without_info_section_is_left_out)

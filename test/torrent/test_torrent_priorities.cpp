@@ -1,5 +1,6 @@
 // File and piece priorities of a torrent, and how they reach the disk and the piece picker.
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,23 @@ TEST(torrent_priorities, without_storage_files_are_normalised_and_kept)
         t->set_file_priority(file_index_t(4), prio(1));
         t->set_file_priority(file_index_t(-1), prio(1));
         EXPECT_EQ(t->file_priorities().size(), 4u);
+    });
+}
+
+// Without metadata the priority list grows to the index set: an index no metadata can have is
+// refused, not grown to (2^31 - 1 would make a 2 GiB list, copied at each resume-data save).
+TEST(torrent_priorities, without_metadata_indexes_stop_at_what_metadata_can_hold)
+{
+    test::network_loop loop;
+    auto const t = test::make_probe(loop, test::magnet_params());
+    loop.on_network_thread([&] {
+        t->set_file_priority(file_index_t(std::numeric_limits<int>::max()), prio(1));
+        t->set_file_priority(file_index_t(max_metadata_files), prio(1));
+        EXPECT_TRUE(t->file_priorities().empty());
+        t->set_file_priority(file_index_t(2), prio(6));
+        EXPECT_EQ(t->file_priorities(), (prios{prio(4), prio(4), prio(6)}));
+        t->set_file_priority(file_index_t(max_metadata_files - 1), prio(1));
+        EXPECT_EQ(t->file_priorities().size(), std::size_t(max_metadata_files));
     });
 }
 
