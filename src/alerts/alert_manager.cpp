@@ -69,9 +69,16 @@ int alert_manager::set_alert_queue_size_limit(int limit)
 
 void alert_manager::set_notify_function(std::function<void()> fun)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_notify = std::move(fun);
-    if (m_notify && !m_alerts[m_generation & 1].empty()) m_notify();
+    std::function<void()> pending;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_notify = std::move(fun);
+        if (m_notify && !m_alerts[m_generation & 1].empty()) pending = m_notify;
+    }
+    // Called without the mutex: this is the host's thread, with nothing of its own to finish under
+    // it, and the function may wait for a poster (the network thread, for a synchronous call). A
+    // copy, since another call may replace the function meanwhile.
+    if (pending) pending();
 }
 
 void alert_manager::add_extension(std::shared_ptr<plugin> ext)

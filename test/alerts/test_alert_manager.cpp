@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -144,6 +145,33 @@ TEST(alert_manager, notifies_once_per_generation_and_at_once_when_pending)
     m.emplace_alert<log_line>("d");
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(later_calls, 1);
+}
+
+// The host's thread calls a function installed while alerts are pending. Unlike a poster, that thread
+// has nothing of its own to finish under the mutex, and a function that waits there for the network
+// thread (a Python callback making a synchronous call) would wait for a poster held on the mutex.
+TEST(alert_manager, notify_installed_while_pending_may_wait_for_a_posting_thread)
+{
+    alert_manager m(100, alert_category::all);
+    m.emplace_alert<log_line>("pending");
+    std::thread poster;
+    auto waited = std::future_status::deferred;
+    m.set_notify_function([&] {
+        std::promise<void> posted;
+        auto const done = posted.get_future();
+        poster = std::thread([&m, posted = std::move(posted)]() mutable {
+            m.emplace_alert<log_line>("from another thread");
+            posted.set_value();
+        });
+        waited = done.wait_for(10s);
+    });
+    poster.join();
+    EXPECT_EQ(waited, std::future_status::ready);
+
+    std::vector<alert*> batch;
+    m.get_all(batch);
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[1]->message(), "from another thread");
 }
 
 TEST(alert_manager, wait_for_alert)

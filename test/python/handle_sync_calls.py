@@ -32,9 +32,12 @@ def main():
 
     def churn():
         # Each pop opens a generation whose first alert, posted on the network thread, calls the
-        # notify function there.
+        # notify function there. Waiting for that alert before the next request keeps requests from
+        # piling up on the network thread faster than it answers them, which left each method
+        # waiting behind a hundred of them in the sanitizer build.
         while not stop.is_set():
             h.post_status()
+            ses.wait_for_alert(1000)
             ses.pop_alerts()
 
     thread = threading.Thread(target=churn)

@@ -1,12 +1,12 @@
 import hashlib
 import os
 import shutil
-import subprocess
 import tempfile
 import threading
 import unittest
 import warnings
 
+import outside_programs
 import quillon
 
 
@@ -179,7 +179,7 @@ class test_independent_tools(folder_fixture):
     @unittest.skipUnless(shutil.which("transmission-show"), "transmission-show is not installed (setup.sh installs transmission-cli)")
     def test_transmission_show_reads_v1(self):
         ct, path, info_hash = self.write_v1()
-        out = subprocess.run(["transmission-show", path], capture_output=True, text=True, timeout=60).stdout
+        out = outside_programs.run(["transmission-show", path], capture_output=True, text=True, timeout=60).stdout
         self.assertIn("Hash: " + info_hash, out)
         self.assertIn("Piece Count: %d" % ct.num_pieces(), out)
         self.assertIn("t/a (", out)
@@ -188,13 +188,13 @@ class test_independent_tools(folder_fixture):
     @unittest.skipUnless(shutil.which("aria2c"), "aria2c is not installed (setup.sh installs aria2)")
     def test_aria2_reads_and_verifies_v1(self):
         ct, path, info_hash = self.write_v1()
-        out = subprocess.run(["aria2c", "-S", path], capture_output=True, text=True, timeout=60).stdout
+        out = outside_programs.run(["aria2c", "-S", path], capture_output=True, text=True, timeout=60).stdout
         self.assertIn("Info Hash: " + info_hash, out)
         self.assertIn("The Number of Pieces: %d" % ct.num_pieces(), out)
 
         def check():
-            return subprocess.run(["aria2c", "-V", "--hash-check-only=true", "--dir=" + self.parent] + ARIA2_OFFLINE
-                                  + [path], capture_output=True, text=True, timeout=120, cwd=self.parent).returncode
+            return outside_programs.run(["aria2c", "-V", "--hash-check-only=true", "--dir=" + self.parent] + ARIA2_OFFLINE
+                                        + [path], capture_output=True, text=True, timeout=120, cwd=self.parent).returncode
 
         self.assertEqual(check(), 0)
         with open(os.path.join(self.root, "a"), "r+b") as f:

@@ -264,6 +264,22 @@ DEADLOCK_CASES = {
         if not running.wait(10):
             raise SystemExit("the callback did not run")
     """,
+    "install, while alerts are pending, a callback that waits for the network thread": """
+        ses.apply_settings({})
+        if not ses.wait_for_alert(10000):
+            raise SystemExit("no alert was pending")
+        waited = []
+        def waits():
+            # Called at once on this thread: its settings log a line, then it waits for the network
+            # thread to answer.
+            if threading.get_ident() == main and not waited:
+                ses.apply_settings({})
+                ses.get_settings()
+                waited.append(True)
+        ses.set_alert_notify(waits)
+        if not waited:
+            raise SystemExit("the callback was not called at once")
+    """,
 }
 
 

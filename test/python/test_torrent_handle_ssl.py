@@ -2,11 +2,11 @@
 that name what failed to load. Certificates are made here by the openssl tool."""
 import gc
 import os
-import subprocess
 import tempfile
 import time
 import unittest
 
+import outside_programs
 import quillon_test as lt
 import torrent_fixtures as tf
 from session_fixture import drain, pop_until, quiet_settings
@@ -15,7 +15,7 @@ LABELS = ("[certificate]", "[private key]", "[dh params]")
 
 
 def openssl(*args):
-    subprocess.run(("openssl",) + args, check=True, capture_output=True, timeout=60)
+    outside_programs.run(("openssl",) + args, check=True, capture_output=True, timeout=60)
 
 
 def make_credentials(folder):

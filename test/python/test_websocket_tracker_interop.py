@@ -11,6 +11,7 @@ import tempfile
 import time
 import unittest
 
+import outside_programs
 import quillon
 from session_fixture import quiet_settings
 from torrent_fixtures import content, v1_single
@@ -70,8 +71,8 @@ def wait_for_counts(handle, *expected, seconds=30):
 class websocket_tracker_interop(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
-        self.tracker = subprocess.Popen([NODE, "-e", SERVER, PACKAGE], stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, text=True)
+        self.tracker = outside_programs.start([NODE, "-e", SERVER, PACKAGE], stdout=subprocess.PIPE,
+                                              stderr=subprocess.DEVNULL, text=True)
         ready, _, _ = select.select([self.tracker.stdout], [], [], 30)
         line = self.tracker.stdout.readline() if ready else ""
         if not line.startswith("PORT "):

@@ -30,7 +30,8 @@ namespace quillon::aux {
 // the session down; a thread holding the GIL while it waits for this mutex deadlocks against a
 // poster that holds the mutex and waits for the GIL. For the same reason neither the notify
 // function nor on_alert may wait for another thread that posts alerts; they may call the manager
-// on their own thread (posting, for one).
+// on their own thread (posting, for one). Only the call set_notify_function makes at once, on the
+// installing thread, runs without the mutex.
 //
 // The Python session adds its pop lock in front: pop lock, then alert mutex, then GIL. A Python pop
 // holds it from before get_all until the batch is wrapped and never waits for it with the GIL held
@@ -100,8 +101,9 @@ public:
     // No clamping: 0 or less refuses every alert. Returns the previous limit.
     int set_alert_queue_size_limit(int limit);
 
-    // Called once per generation, for its first alert; called at once when alerts are pending.
-    // An empty function clears it.
+    // Called once per generation, for its first alert, on the posting thread under the mutex; called
+    // at once when alerts are pending, on this thread and without the mutex. An empty function
+    // clears it.
     void set_notify_function(std::function<void()> fun);
 
     // The plugin's on_alert sees every alert queued from now on, after the plugins added before it.
