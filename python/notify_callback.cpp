@@ -7,6 +7,14 @@
 
 namespace quillon::python {
 
+namespace {
+
+thread_local int notify_depth = 0;
+
+} // namespace
+
+bool inside_alert_notify() noexcept { return notify_depth > 0; }
+
 notify_callback_wrapper::notify_callback_wrapper(boost::python::object const& callable) : m_callable(callable.ptr())
 {
     Py_INCREF(m_callable);
@@ -38,10 +46,12 @@ void notify_callback_wrapper::operator()() const noexcept
 {
     if (m_callable == nullptr || Py_IsFinalizing()) return;
     gil_state const lock;
+    ++notify_depth;
     if (PyObject* result = PyObject_CallNoArgs(m_callable))
         Py_DECREF(result);
     else
         PyErr_Clear();
+    --notify_depth;
 }
 
 } // namespace quillon::python

@@ -29,4 +29,7 @@ private:
     PyObject* m_callable;
 };
 
+// True on a thread while it runs a notify callable: the engine may hold its alert mutex there.
+bool inside_alert_notify() noexcept;
+
 } // namespace quillon::python

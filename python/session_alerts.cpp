@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace quillon::python {
@@ -56,11 +57,24 @@ struct object_to_notify
     }
 };
 
+// A notify callable may run under the engine's alert mutex, which another thread's pop, holding the
+// pop lock, may be waiting for: the callable's pop then leaves what is pending to that pop and
+// takes nothing, since waiting for the pop lock would hang both threads.
+std::unique_lock<std::mutex> lock_for_pop(python_session& ses)
+{
+    if (!inside_alert_notify()) return std::unique_lock<std::mutex>(ses.pop_mutex);
+    std::unique_lock<std::mutex> popping(ses.pop_mutex, std::defer_lock);
+    // The holder is either waiting for the engine or wrapping its batch, which ends without us.
+    while (!popping.try_lock() && !ses.taking_alerts.load()) std::this_thread::yield();
+    return popping;
+}
+
 // The pop lock is never waited for with the interpreter lock held: its holder may need that lock to
 // finish wrapping.
 popped_alerts pop_alerts(python_session& ses)
 {
-    popped_alerts popped{std::unique_lock<std::mutex>(ses.pop_mutex), ses.pops, {}};
+    popped_alerts popped{lock_for_pop(ses), ses.pops, {}};
+    if (!popped.popping.owns_lock()) return popped;
     {
         // Objects of earlier pops refuse any use from here on, before the engine frees their
         // alerts: a reader holds the interpreter lock from its validity check to its last access,
@@ -68,7 +82,9 @@ popped_alerts pop_alerts(python_session& ses)
         gil_state const locked;
         ++ses.pops->count;
     }
+    ses.taking_alerts = true;
     ses.pop_alerts(&popped.alerts);
+    ses.taking_alerts = false;
     return popped;
 }
 

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -30,6 +31,8 @@ public:
     // Held by a pop from before the engine frees the previous batch until the new one is wrapped.
     // Taken before the alert mutex and never waited for with the interpreter lock held.
     std::mutex pop_mutex;
+    // Set by the pop holding `pop_mutex` while it asks the engine for its alerts.
+    std::atomic<bool> taking_alerts{false};
 };
 
 struct python_session_deleter

@@ -280,6 +280,31 @@ DEADLOCK_CASES = {
         if not waited:
             raise SystemExit("the callback was not called at once")
     """,
+    "pop in a callback on the engine's thread while another thread's pop waits for the alerts": """
+        taken = {}
+        def other_pop():
+            taken["other"] = [a.message() for a in ses.pop_alerts()]
+        other = threading.Thread(target=other_pop)
+        popped_here = threading.Event()
+        def pops():
+            if threading.get_ident() != main and not popped_here.is_set():
+                other.start()
+                # Time for the other pop to take the pop lock and wait for the alert mutex held here.
+                time.sleep(0.5)
+                taken["callback"] = [a.message() for a in ses.pop_alerts()]
+                popped_here.set()
+        ses.set_alert_notify(pops)
+        ses.apply_settings({})
+        if not popped_here.wait(30):
+            raise SystemExit("the callback's pop did not end")
+        other.join(30)
+        if other.is_alive():
+            raise SystemExit("the other pop did not end")
+        # Nothing is lost: what the callback left, the other pop took.
+        popped = taken["other"] + taken["callback"]
+        if not any("applying settings pack" in m for m in popped):
+            raise SystemExit(f"the settings line was lost: {popped}")
+    """,
 }
 
 
