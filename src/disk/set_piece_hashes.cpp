@@ -4,6 +4,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
+#include <limits>
 
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/merkle.hpp"
@@ -167,7 +168,8 @@ void set_piece_hashes(create_torrent& t, std::string const& path, settings_pack 
     storage_holder storage = disk->new_torrent(params, nullptr);
 
     int const in_flight =
-        std::max(4 * settings.get_int(settings_pack::hashing_threads), 1024 * 1024 / std::max(t.piece_length(), 1));
+        std::max(4 * std::min(settings.get_int(settings_pack::hashing_threads), std::numeric_limits<int>::max() / 4),
+                 1024 * 1024 / std::max(t.piece_length(), 1));
     piece_hasher hasher(t, fs, *disk, storage.index(), in_flight, progress, ec);
     hasher.start();
     ios.run();

@@ -567,7 +567,8 @@ std::pair<std::uint32_t, std::int64_t> utp_socket_impl::apply_sack(std::uint16_t
 
 void utp_socket_impl::ledbat_update(std::int64_t acked, std::uint32_t delay, std::int64_t in_flight)
 {
-    std::int64_t const target = std::max(1, int_setting(settings_pack::utp_target_delay) * 1000);
+    std::int64_t const target =
+        std::max<std::int64_t>(1, std::int64_t{int_setting(settings_pack::utp_target_delay)} * 1000);
     std::int64_t const cwnd_bytes = m_cwnd >> 16;
     bool const saturated = m_mtu + m_bytes_in_flight + acked > cwnd_bytes;
     std::int64_t const window_factor = acked * 65536 / in_flight;
@@ -636,7 +637,8 @@ int utp_socket_impl::retransmit_timeout() const
     if (m_state == state_t::none) return 3000;
     // An unanswered SYN waits twice as long each time, as other implementations do.
     if (m_state == state_t::syn_sent)
-        return std::min(max_timeout, int_setting(settings_pack::utp_connect_timeout) << std::min<int>(m_timeouts, 5));
+        return int(std::min<std::int64_t>(max_timeout, std::int64_t{int_setting(settings_pack::utp_connect_timeout)}
+                                                           * (std::int64_t{1} << std::min<int>(m_timeouts, 5))));
     if (m_timeouts >= 7) return max_timeout;
     std::int64_t const mean = m_rtt_samples > 0 ? (m_rtt_mean + 32) / 64 : 0;
     std::int64_t const dev = m_rtt_samples > 1 ? (m_rtt_dev + 32) / 64 : 0;

@@ -3,6 +3,7 @@
 #include "quillon/aux/peer_connection.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -281,9 +282,9 @@ void peer_connection::set_fast_reconnect(bool r)
 {
     if (m_peer_info == nullptr || m_peer_info->fast_reconnect_count > 1) return;
     m_fast_reconnect = r;
-    int const back =
-        m_settings.get_int(settings_pack::min_reconnect_time) * m_settings.get_int(settings_pack::max_failcount);
-    m_peer_info->last_connected = std::uint16_t(std::max(0, int(m_ses.session_time()) - back));
+    std::int64_t const back = std::int64_t{m_settings.get_int(settings_pack::min_reconnect_time)}
+                              * m_settings.get_int(settings_pack::max_failcount);
+    m_peer_info->last_connected = std::uint16_t(std::max<std::int64_t>(0, m_ses.session_time() - back));
     if (m_peer_info->fast_reconnect_count < torrent_peer::max_fast_reconnects) ++m_peer_info->fast_reconnect_count;
 }
 

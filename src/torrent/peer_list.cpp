@@ -2,6 +2,7 @@
 #include "quillon/aux/peer_list.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "quillon/aux/random.hpp"
@@ -334,7 +335,7 @@ void peer_list::erase_peers(peer_list_state* state, bool force)
     recount_if_finished_changed(state);
 
     int const max_size = state->max_peerlist_size;
-    int low_watermark = max_size * 95 / 100;
+    int low_watermark = int(std::int64_t{max_size} * 95 / 100);
     if (low_watermark == max_size) --low_watermark;
 
     index_t pos = static_cast<index_t>(random(static_cast<std::uint32_t>(num_peers() - 1)));
@@ -415,7 +416,7 @@ void peer_list::refill_candidates(int session_time, peer_list_state* state)
         if (!is_connect_candidate(*e)) continue;
         // Each failure doubles, triples ... the wait before the next attempt.
         if (e->last_connected != 0
-            && session_time - e->last_connected < (static_cast<int>(e->failcount) + 1) * state->min_reconnect_time)
+            && session_time - e->last_connected < (std::int64_t{e->failcount} + 1) * state->min_reconnect_time)
             continue;
         if (static_cast<int>(m_candidates.size()) == max_candidates
             && better_connect_candidate(m_candidates.back(), e, state))

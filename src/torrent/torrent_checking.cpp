@@ -380,7 +380,9 @@ void torrent::start_checking()
         int const piece_length = m_torrent_file->piece_length();
         int const block = piece_length > 0 ? std::min(piece_length, max_block_size) : max_block_size;
         int const mem = settings().get_int(settings_pack::checking_mem_usage);
-        int const threads = std::max(1, settings().get_int(settings_pack::hashing_threads));
+        // Bounded so that twice the count stays an int; the budget then covers every piece anyway.
+        int const threads =
+            std::clamp(settings().get_int(settings_pack::hashing_threads), 1, std::numeric_limits<int>::max() / 2);
         int budget = int(std::int64_t(mem) * block / std::max(piece_length, 1));
         budget = std::max(budget, 2 * threads);
         budget -= m_checking_piece - m_num_checked_pieces;

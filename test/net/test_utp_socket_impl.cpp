@@ -834,6 +834,15 @@ TEST(utp_socket_impl, retransmission_timeout)
     q.a->set_timeouts(0);
     for (int i = 0; i < 16; ++i) q.a->add_rtt_sample(i % 2 == 0 ? 400 : 800);
     EXPECT_GT(q.a->retransmit_timeout(), 600);
+    // An unanswered SYN's doubling wait stops at the cap, also from the largest connect timeout.
+    utp_pair s;
+    s.ma.settings.set_int(settings_pack::utp_connect_timeout, std::numeric_limits<int>::max());
+    s.start_connect();
+    for (int const timeouts : {0, 1, 5})
+    {
+        s.a->set_timeouts(timeouts);
+        EXPECT_EQ(s.a->retransmit_timeout(), 60000) << timeouts;
+    }
 }
 
 TEST(utp_socket_impl, mtu_limits)

@@ -2,6 +2,7 @@
 // sequences checked against a recount of candidates and seeds.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <random>
 #include <set>
@@ -253,6 +254,19 @@ TEST(peer_list, a_failed_peer_waits_before_the_next_attempt)
     // The fail-count limit (3) takes it out altogether.
     f.list.inc_failcount(e);
     EXPECT_EQ(f.list.connect_one_peer(5000, &f.state), nullptr);
+    f.check();
+}
+
+// The wait grows with the fail count however long the shortest wait is set: with the largest one,
+// twice it would wrap to a negative wait and let the peer in at once.
+TEST(peer_list, a_failed_peer_waits_out_the_largest_reconnect_time)
+{
+    list_fixture f;
+    f.state.min_reconnect_time = std::numeric_limits<int>::max();
+    auto* e = f.add("1.2.3.4", 6881);
+    e->last_connected = 1000;
+    f.list.inc_failcount(e);
+    EXPECT_EQ(f.list.connect_one_peer(65000, &f.state), nullptr);
     f.check();
 }
 
