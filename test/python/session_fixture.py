@@ -1,5 +1,8 @@
 """Sessions for tests: nothing reaches beyond loopback, and helpers that wait for alerts."""
+import gc
+import tempfile
 import time
+import unittest
 
 import quillon
 
@@ -21,6 +24,20 @@ def quiet_session(**extra):
 def logging_session():
     """A session that posts log alerts as it starts and whenever settings are applied."""
     return quiet_session(alert_mask=SESSION_LOG)
+
+
+class session_case(unittest.TestCase):
+    """A quiet session and a temporary folder for each test, both gone after it."""
+    session_settings = {}
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.ses = quiet_session(**self.session_settings)
+
+    def tearDown(self):
+        del self.ses
+        gc.collect()
+        self.folder.cleanup()
 
 
 def wait_until(predicate, timeout=10.0):

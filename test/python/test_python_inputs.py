@@ -9,7 +9,7 @@ import warnings
 
 import quillon
 import torrent_fixtures as tf
-from session_fixture import quiet_session
+from session_fixture import quiet_session, session_case
 
 PAUSED = quillon.torrent_flags.paused
 
@@ -35,17 +35,6 @@ def race(call, change):
         return call()
     finally:
         thread.join(30)
-
-
-class session_case(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.TemporaryDirectory()
-        self.ses = quiet_session()
-
-    def tearDown(self):
-        del self.ses
-        gc.collect()
-        self.folder.cleanup()
 
 
 class lengths_of_hash_values(session_case):

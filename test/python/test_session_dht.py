@@ -7,7 +7,7 @@ import unittest
 import warnings
 
 import quillon
-from session_fixture import quiet_session, quiet_settings, wait_until
+from session_fixture import quiet_settings, session_case, wait_until
 
 # RFC 8032's first test key: the seed, and the public key it gives.
 SEED = bytes.fromhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")
@@ -40,15 +40,6 @@ def first_alert(ses, kind, accept=lambda a: True, timeout=60.0):
             if isinstance(a, kind) and accept(a):
                 return a
     raise AssertionError("no %s arrived" % kind.__name__)
-
-
-class session_case(unittest.TestCase):
-    def setUp(self):
-        self.ses = quiet_session()
-
-    def tearDown(self):
-        del self.ses
-        gc.collect()
 
 
 class dht(session_case):
@@ -109,7 +100,6 @@ class dht(session_case):
                           "start_dht() is deprecated"])
         # The DHT was off: its state is an undefined entry, which Python sees as empty bytes.
         self.assertEqual(state, b"")
-
 
 
 class saved_dht_state(unittest.TestCase):

@@ -1,6 +1,5 @@
 """session's methods that forward one engine call: queries, status lists, extensions, and the deprecated
 methods with their warnings."""
-import gc
 import os
 import subprocess
 import sys
@@ -11,18 +10,11 @@ import warnings
 import quillon
 import quillon_test as lt
 import torrent_fixtures as tf
-from session_fixture import quiet_session, quiet_settings, wait_until
+import session_fixture
+from session_fixture import quiet_settings, wait_until
 
-class session_case(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.TemporaryDirectory()
-        self.ses = quiet_session()
 
-    def tearDown(self):
-        del self.ses
-        gc.collect()
-        self.folder.cleanup()
-
+class session_case(session_fixture.session_case):
     def add(self, t):
         params = quillon.load_torrent_buffer(t.data)
         params.save_path = self.folder.name

@@ -1,19 +1,9 @@
 """session's peer classes: the seven-key dictionary both ways, partial and bad dictionaries, filters."""
-import gc
 import unittest
 
 import quillon
 import quillon_test as lt
-from session_fixture import quiet_session, quiet_settings, wait_until
-
-
-class session_case(unittest.TestCase):
-    def setUp(self):
-        self.ses = quiet_session()
-
-    def tearDown(self):
-        del self.ses
-        gc.collect()
+from session_fixture import quiet_settings, session_case, wait_until
 
 
 PEER_CLASS_KEYS = ["ignore_unchoke_slots", "connection_limit_factor", "label", "upload_limit", "download_limit",

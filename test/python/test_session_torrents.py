@@ -1,13 +1,12 @@
 """session's torrent methods: add_torrent in its three forms, async_add_torrent, add_magnet_uri, removing,
 finding and listing (the status queries are test_session_methods.py's)."""
-import gc
-import tempfile
 import unittest
 import warnings
 
 import quillon
 import torrent_fixtures as tf
-from session_fixture import quiet_session, wait_until
+import session_fixture
+from session_fixture import wait_until
 
 MISSING_SAVE_PATH = "save_path must be set in add_torrent_params"
 
@@ -28,15 +27,8 @@ def wait_for_alert_of(ses, kind, timeout_rounds=100):
     raise AssertionError("no %s arrived" % kind.__name__)
 
 
-class session_case(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.TemporaryDirectory()
-        self.ses = quiet_session(alert_mask=0x7fffffff)
-
-    def tearDown(self):
-        del self.ses
-        gc.collect()
-        self.folder.cleanup()
+class session_case(session_fixture.session_case):
+    session_settings = {"alert_mask": 0x7fffffff}
 
 
 class adding(session_case):
