@@ -16,10 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     using namespace quillon;
     std::string_view text(reinterpret_cast<char const*>(data), size);
     std::string rebuilt;
+    bool valid = true;
     for (std::string_view rest = text; !rest.empty();)
     {
         auto const [code_point, length] = parse_utf8_codepoint(rest);
         if (code_point >= 0) append_code_point_utf8(rebuilt, code_point);
+        valid = valid && code_point >= 0;
         rest.remove_prefix(static_cast<std::size_t>(length > 0 ? length : 1));
     }
 
@@ -33,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         if (c < 0x80) ascii_out += c;
     if (ascii_in != ascii_out) std::abort();
     if (utf8_to_wide(wide_to_utf8(wide)) != wide) std::abort();
-    if (is_valid_utf8(text) && wide_to_utf8(wide) != text) std::abort();
+    if (valid && wide_to_utf8(wide) != text) std::abort();
 
     try
     {

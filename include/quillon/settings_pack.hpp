@@ -136,7 +136,6 @@ public:
         i2p_proxy = 6
     };
 
-    // A value that is not UTF-8 is not stored: the pack keeps what it held for the setting.
     void set_str(int id, std::string value) override;
     void set_int(int id, int value) override;
     void set_bool(int id, bool value) override;

@@ -11,9 +11,6 @@ namespace quillon {
 // Every invalid sequence reads as code point -1; only an empty view consumes nothing.
 std::pair<int, int> parse_utf8_codepoint(std::string_view text);
 
-// True when every sequence of `text` reads as a code point: what Python's UTF-8 decoder accepts.
-bool is_valid_utf8(std::string_view text);
-
 // Appends the UTF-8 form of `code_point`; a surrogate or a value above U+10FFFF appends '_'.
 void append_code_point_utf8(std::string& out, int code_point);
 inline void append_utf8_codepoint(std::string& out, int code_point) { append_code_point_utf8(out, code_point); }

@@ -74,17 +74,6 @@ std::pair<int, int> parse_utf8_codepoint(std::string_view text)
     return {int(cp), length};
 }
 
-bool is_valid_utf8(std::string_view text)
-{
-    while (!text.empty())
-    {
-        auto const [cp, length] = parse_utf8_codepoint(text);
-        if (cp < 0) return false;
-        text.remove_prefix(std::size_t(length));
-    }
-    return true;
-}
-
 void append_code_point_utf8(std::string& out, int code_point)
 {
     auto const cp = std::uint32_t(code_point);

@@ -19,7 +19,7 @@ session_settings_single_thread::session_settings_single_thread()
 void session_settings_single_thread::set_str(int id, std::string value)
 {
     int const i = string_setting_index(id);
-    if (i < 0 || *m_strings[i] == value || !storable_string_setting(value)) return;
+    if (i < 0 || *m_strings[i] == value) return;
     m_strings[i] = &m_written.emplace_back(std::move(value));
 }
 

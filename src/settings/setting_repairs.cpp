@@ -2,7 +2,6 @@
 #include "quillon/aux/setting_repairs.hpp"
 
 #include "quillon/settings_pack.hpp"
-#include "quillon/utf8.hpp"
 
 #include <algorithm>
 
@@ -31,7 +30,5 @@ int repaired_int_setting(int id, int value) noexcept
     auto const floor = std::ranges::find(int_setting_floors, id, &setting_floor::id);
     return floor == std::end(int_setting_floors) ? value : std::max(value, floor->lowest);
 }
-
-bool storable_string_setting(std::string_view value) { return is_valid_utf8(value); }
 
 } // namespace quillon::aux

@@ -1,7 +1,6 @@
 // The sparse settings pack: sorted entries per type, defaults for what is not set.
 #include "quillon/settings_pack.hpp"
 #include "quillon/aux/setting_ids.hpp"
-#include "quillon/aux/setting_repairs.hpp"
 #include "quillon/bdecode.hpp"
 
 #include <algorithm>
@@ -53,9 +52,7 @@ void erase(entries<Value>& v, int id)
 
 void settings_pack::set_str(int id, std::string value)
 {
-    // A value the store would refuse is refused here already, so that a pack reads back as text.
-    if (aux::string_setting_index(id) >= 0 && aux::storable_string_setting(value))
-        insert_or_assign(m_strings, id, std::move(value));
+    if (aux::string_setting_index(id) >= 0) insert_or_assign(m_strings, id, std::move(value));
 }
 
 void settings_pack::set_int(int id, int value)

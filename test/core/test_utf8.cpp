@@ -43,33 +43,6 @@ TEST(utf8, parse_codepoint_cases)
     }
 }
 
-TEST(utf8, validity_of_whole_texts)
-{
-    struct row
-    {
-        std::string bytes;
-        bool valid;
-    };
-    row const rows[] = {
-        {"", true},
-        {std::string("a\0b", 3), true},
-        {"quillon/2.1.2.0 \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
-        {"\xff\xfe", false},
-        {"ok\xc3", false},           // cut off at the end
-        {"\xc0\x80", false},         // over-long
-        {"\xed\xa0\x80", false},     // surrogate
-        {"\xf4\x90\x80\x80", false}, // above U+10FFFF
-        {"a\x80"
-         "b",
-         false}, // a stray continuation byte in the middle
-    };
-    for (auto const& r : rows)
-    {
-        SCOPED_TRACE(testing::PrintToString(r.bytes));
-        EXPECT_EQ(is_valid_utf8(r.bytes), r.valid);
-    }
-}
-
 TEST(utf8, every_code_point_round_trips)
 {
     for (int cp = 0; cp <= 0x10ffff; ++cp)

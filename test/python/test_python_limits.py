@@ -14,7 +14,7 @@ import warnings
 
 import quillon
 import torrent_fixtures as tf
-from session_fixture import pop_until, quiet_session, quiet_settings, wait_until
+from session_fixture import pop_until, quiet_session, wait_until
 
 MOST = 2**63 - 1
 LEAST = -2**63
@@ -231,58 +231,6 @@ class settings_that_size_loops(unittest.TestCase):
             del ses
             gc.collect()
             folder.cleanup()
-
-
-NOT_UTF8 = b"\xff\xfe"
-
-
-def proxy(hostname):
-    ps = quietly(quillon.proxy_type_t.proxy_settings)
-    ps.hostname = hostname
-    ps.type = quillon.proxy_type_t.socks5
-    ps.port = 1080
-    return ps
-
-
-class string_settings(unittest.TestCase):
-    """A string setting that is not UTF-8 is refused on every way into the settings, the setting
-    keeps its value, and the settings and the session state still read as text."""
-
-    ROUTES = [
-        # what is done, the setting it would have changed
-        ("apply_settings", lambda s: s.apply_settings({"user_agent": NOT_UTF8}), "user_agent"),
-        ("load_state settings", lambda s: s.load_state({"settings": {"proxy_hostname": NOT_UTF8}}), "proxy_hostname"),
-        ("load_state legacy proxy", lambda s: s.load_state({"proxy": {"hostname": NOT_UTF8}}), "proxy_hostname"),
-        ("set_proxy", lambda s: quietly(lambda: s.set_proxy(proxy(NOT_UTF8))), "proxy_hostname"),
-        ("set_i2p_proxy", lambda s: quietly(lambda: s.set_i2p_proxy(proxy(NOT_UTF8))), "i2p_hostname"),
-        ("set_peer_id", lambda s: quietly(lambda: s.set_peer_id(quillon.sha1_hash(b"\xff" * 20))),
-         "peer_fingerprint"),
-    ]
-
-    def tearDown(self):
-        gc.collect()
-
-    def test_routes(self):
-        for what, change, name in self.ROUTES:
-            with self.subTest(what=what):
-                ses = quiet_session()
-                before = ses.get_settings()[name]
-                change(ses)
-                self.assertEqual(ses.get_settings()[name], before)
-                self.assertEqual(ses.session_state().settings.get(name, before), before)
-                del ses
-
-    def test_a_session_made_with_one(self):
-        ses = quiet_session(user_agent=NOT_UTF8)
-        self.assertEqual(ses.get_settings()["user_agent"], quillon.default_settings()["user_agent"])
-
-    def test_a_saved_state_holding_one(self):
-        state = quillon.bencode({b"settings": {b"proxy_hostname": NOT_UTF8, b"announce_ip": b"10.0.0.1"}})
-        params = quillon.read_session_params(state)
-        self.assertEqual(params.settings, {"announce_ip": "10.0.0.1"})
-        params.settings = dict(params.settings, **quiet_settings())
-        ses = quillon.session(params)
-        self.assertEqual((ses.get_settings()["proxy_hostname"], ses.get_settings()["announce_ip"]), ("", "10.0.0.1"))
 
 
 def lying(base, length):

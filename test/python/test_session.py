@@ -1,5 +1,5 @@
-"""The Python session: construction, settings dictionaries, saved state, the deprecated setters, and
-a close that no tracker holds up."""
+"""The Python session: construction, settings dictionaries, string settings of any bytes, saved state,
+the deprecated setters, and a close that no tracker holds up."""
 import gc
 import socket
 import tempfile
@@ -8,7 +8,7 @@ import unittest
 import warnings
 
 import quillon
-from session_fixture import quiet_session, quiet_settings
+from session_fixture import quiet_session, quiet_settings, wait_until
 from torrent_fixtures import v1_single
 
 FOUR_SERVICES = ["enable_dht", "enable_lsd", "enable_upnp", "enable_natpmp"]
@@ -131,6 +131,125 @@ class settings(unittest.TestCase):
             self.assertIsInstance(preset, dict)
             self.assertTrue(preset)
             self.assertLess(len(preset), len(defaults))
+
+
+NOT_UTF8 = b"\xff\xfe"
+
+
+def quietly(call):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return call()
+
+
+def proxy(hostname):
+    ps = quietly(quillon.proxy_type_t.proxy_settings)
+    ps.hostname = hostname
+    ps.type = quillon.proxy_type_t.socks5
+    ps.port = 1080
+    return ps
+
+
+def stored_setting(ses, name):
+    """The bytes the session holds for a string setting, read through the saved state."""
+    saved = ses.save_state(flags=quillon.save_state_flags_t.save_settings)
+    return saved[b"settings"][name.encode()]
+
+
+def started_torrent(ses, folder, **extra):
+    params = quillon.load_torrent_buffer(v1_single(**extra).data)
+    params.save_path = folder
+    params.flags = params.flags & ~(quillon.torrent_flags.paused | quillon.torrent_flags.auto_managed)
+    return ses.add_torrent(params)
+
+
+class byte_string_settings(unittest.TestCase):
+    """String settings are byte strings: every way into the settings stores the bytes it is given,
+    get_settings raises UnicodeDecodeError while one is not UTF-8, and the engine uses them as
+    they are."""
+
+    ROUTES = [
+        # what is done, the setting it changes, the bytes stored
+        ("apply_settings", lambda s: s.apply_settings({"user_agent": NOT_UTF8}), "user_agent", NOT_UTF8),
+        ("load_state settings", lambda s: s.load_state({"settings": {"proxy_hostname": NOT_UTF8}}), "proxy_hostname",
+         NOT_UTF8),
+        ("load_state legacy proxy", lambda s: s.load_state({"proxy": {"hostname": NOT_UTF8}}), "proxy_hostname",
+         NOT_UTF8),
+        ("set_proxy", lambda s: quietly(lambda: s.set_proxy(proxy(NOT_UTF8))), "proxy_hostname", NOT_UTF8),
+        ("set_i2p_proxy", lambda s: quietly(lambda: s.set_i2p_proxy(proxy(NOT_UTF8))), "i2p_hostname", NOT_UTF8),
+        ("set_peer_id", lambda s: quietly(lambda: s.set_peer_id(quillon.sha1_hash(b"\xff" * 20))),
+         "peer_fingerprint", b"\xff" * 20),
+    ]
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        gc.collect()
+        self.folder.cleanup()
+
+    def test_routes(self):
+        for what, change, name, stored in self.ROUTES:
+            with self.subTest(what=what):
+                ses = quiet_session()
+                change(ses)
+                self.assertEqual(stored_setting(ses, name), stored)
+                with self.assertRaises(UnicodeDecodeError):
+                    ses.get_settings()
+                with self.assertRaises(UnicodeDecodeError):
+                    ses.session_state().settings
+                ses.apply_settings({name: ""})
+                self.assertEqual(ses.get_settings()[name], "")
+                del ses
+
+    def test_a_session_made_with_one(self):
+        ses = quiet_session(user_agent=NOT_UTF8)
+        self.assertEqual(stored_setting(ses, "user_agent"), NOT_UTF8)
+        with self.assertRaises(UnicodeDecodeError):
+            ses.get_settings()
+
+    def test_a_saved_state_holding_one(self):
+        quiet = {k.encode(): int(v) if isinstance(v, bool) else v for k, v in quiet_settings().items()}
+        state = quillon.bencode({b"settings": dict(quiet, proxy_hostname=NOT_UTF8)})
+        params = quillon.read_session_params(state)
+        with self.assertRaises(UnicodeDecodeError):
+            params.settings
+        ses = quillon.session(params)
+        self.assertEqual(stored_setting(ses, "proxy_hostname"), NOT_UTF8)
+
+    def test_a_peer_receives_a_peer_id_of_any_bytes(self):
+        ses = quiet_session()
+        quietly(lambda: ses.set_peer_id(quillon.sha1_hash(b"\xff" * 20)))
+        h = started_torrent(ses, self.folder.name)
+        self.assertTrue(wait_until(lambda: h.status().state == quillon.torrent_status.downloading, 30))
+        with socket.create_connection(("127.0.0.1", ses.listen_port()), timeout=30) as peer:
+            peer.sendall(b"\x13BitTorrent protocol" + bytes(8) + v1_single().v1 + b"-PY0000-" + b"7" * 12)
+            reply = b""
+            while len(reply) < 68:
+                chunk = peer.recv(68 - len(reply))
+                self.assertTrue(chunk, "the session closed the connection")
+                reply += chunk
+        self.assertEqual(reply[48:68], b"\xff" * 20)
+        del h, ses
+
+    def test_a_user_agent_of_any_bytes_announces(self):
+        tracker = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(tracker.close)
+        tracker.settimeout(30)
+        url = "http://127.0.0.1:%d/announce" % tracker.getsockname()[1]
+        ses = quiet_session(user_agent=b"quillon\xff/\xc3")
+        h = started_torrent(ses, self.folder.name, announce=url)
+        connection, _ = tracker.accept()
+        with connection:
+            connection.settimeout(30)
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = connection.recv(65536)
+                self.assertTrue(chunk, "the session closed the connection")
+                request += chunk
+        self.assertTrue(request.startswith(b"GET /announce?"), request)
+        self.assertIn(b"\r\nUser-Agent: quillon\xff/\xc3\r\n", request)
+        del h, ses
 
 
 class state(unittest.TestCase):

@@ -107,6 +107,30 @@ TEST(session_settings, a_read_string_survives_later_writes)
     EXPECT_EQ(live.get_str(settings_pack::user_agent), "second");
 }
 
+TEST(session_settings, string_settings_are_byte_strings)
+{
+    std::string const values[] = {"\xff\xfe", "ok\xc3", std::string(20, '\xff')};
+    for (std::string const& value : values)
+    {
+        SCOPED_TRACE(testing::PrintToString(value));
+        aux::session_settings live;
+        live.set_str(settings_pack::user_agent, value);
+        live.run_locked(
+            [&](aux::session_settings_single_thread& s) { s.set_str(settings_pack::peer_fingerprint, value); });
+        EXPECT_EQ(live.get_str(settings_pack::user_agent), value);
+        EXPECT_EQ(live.get_str(settings_pack::peer_fingerprint), value);
+
+        settings_pack pack;
+        pack.set_str(settings_pack::proxy_hostname, value);
+        EXPECT_EQ(aux::session_settings(pack).get_str(settings_pack::proxy_hostname), value);
+        recording_session session;
+        aux::apply_pack(pack, live, &session);
+        EXPECT_EQ(live.get_str(settings_pack::proxy_hostname), value);
+        EXPECT_EQ(session.count(&actions::update_proxy), 1);
+        EXPECT_EQ(quillon::non_default_settings(live).get_str(settings_pack::proxy_hostname), value);
+    }
+}
+
 TEST(session_settings, run_locked)
 {
     aux::session_settings live;

@@ -1,12 +1,11 @@
-// What the settings store and packs make of values they cannot keep as given: integers that size a
-// loop or an allocation, and strings that are not UTF-8.
+// What the settings store makes of integers it cannot keep as given: those that size a loop or an
+// allocation.
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/setting_repairs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <string>
 
 using quillon::settings_pack;
 namespace aux = quillon::aux;
@@ -51,34 +50,4 @@ TEST(setting_repairs, integers_that_size_loops_keep_a_floor)
     EXPECT_EQ(aux::repaired_int_setting(settings_pack::file_pool_size, 7), 7);
     EXPECT_EQ(aux::repaired_int_setting(settings_pack::connection_speed, -1), -1);
     EXPECT_EQ(aux::repaired_int_setting(settings_pack::unchoke_slots_limit, INT_MIN), INT_MIN);
-}
-
-TEST(setting_repairs, strings_that_are_not_utf8_are_refused)
-{
-    std::string const bad[] = {"\xff\xfe", std::string("ok\xc3"), "\xed\xa0\x80"};
-    for (std::string const& value : bad)
-    {
-        SCOPED_TRACE(testing::PrintToString(value));
-        EXPECT_FALSE(aux::storable_string_setting(value));
-
-        // A pack keeps what it held before, and a pack without the value leaves the store alone.
-        settings_pack pack;
-        pack.set_str(settings_pack::user_agent, value);
-        EXPECT_FALSE(pack.has_val(settings_pack::user_agent));
-        pack.set_str(settings_pack::proxy_hostname, "proxy.example");
-        pack.set_str(settings_pack::proxy_hostname, value);
-        EXPECT_EQ(pack.get_str(settings_pack::proxy_hostname), "proxy.example");
-
-        aux::session_settings live;
-        live.set_str(settings_pack::user_agent, "agent/1");
-        live.set_str(settings_pack::user_agent, value);
-        live.run_locked(
-            [&](aux::session_settings_single_thread& s) { s.set_str(settings_pack::peer_fingerprint, value); });
-        EXPECT_EQ(live.get_str(settings_pack::user_agent), "agent/1");
-        EXPECT_EQ(live.get_str(settings_pack::peer_fingerprint), "-QZ2120-");
-    }
-    EXPECT_TRUE(aux::storable_string_setting("quillon/2.1.2.0 \xc3\xa9"));
-    settings_pack pack;
-    pack.set_str(settings_pack::user_agent, "caf\xc3\xa9");
-    EXPECT_EQ(aux::session_settings(pack).get_str(settings_pack::user_agent), "caf\xc3\xa9");
 }

@@ -275,6 +275,26 @@ TEST(settings_pack, load_values)
     EXPECT_EQ(entries(quillon::load_pack_from_dict(quillon::bdecode_node())), 0);
 }
 
+TEST(settings_pack, string_settings_are_byte_strings)
+{
+    // Not UTF-8, cut off inside a sequence, a surrogate, a zero byte: each is kept, and saved and
+    // loaded, byte for byte.
+    std::string const values[] = {"\xff\xfe", "ok\xc3", "\xed\xa0\x80", std::string("a\0b", 3)};
+    for (std::string const& value : values)
+    {
+        SCOPED_TRACE(testing::PrintToString(value));
+        settings_pack pack;
+        pack.set_str(settings_pack::user_agent, "agent/1");
+        pack.set_str(settings_pack::user_agent, value);
+        pack.set_str(settings_pack::peer_fingerprint, value);
+        EXPECT_EQ(pack.get_str(settings_pack::user_agent), value);
+        EXPECT_EQ(pack.get_str(settings_pack::peer_fingerprint), value);
+        settings_pack const back = loaded(saved(pack));
+        EXPECT_EQ(back.get_str(settings_pack::user_agent), value);
+        EXPECT_EQ(back.get_str(settings_pack::peer_fingerprint), value);
+    }
+}
+
 TEST(settings_pack, save_then_load_gives_the_same_pack)
 {
     settings_pack pack;

@@ -13,8 +13,8 @@
 namespace quillon::aux {
 
 // One value per setting, without a lock. Ids of the wrong type or beyond the table are ignored
-// by the setters and read as "", 0 or false. A string that is not UTF-8 is refused and an integer
-// repaired as setting_repairs.hpp says.
+// by the setters and read as "", 0 or false. An integer is repaired as setting_repairs.hpp says;
+// a string is kept as the bytes it is.
 //
 // A string once stored is never changed or freed while the store lives: a new value is a new
 // string. So a reference from get_str stays valid on any thread, however often the setting is
