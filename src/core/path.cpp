@@ -132,16 +132,20 @@ std::string combine_path(std::string_view base, std::string_view relative)
     return result;
 }
 
-std::string combine_path_checked(std::string_view base, std::string_view relative, error_code& ec)
+bool climbs_out(std::string_view path) noexcept
 {
-    bool escapes = is_complete(relative);
-    for (auto rest = relative; !escapes && !rest.empty();)
+    for (auto rest = path; !rest.empty();)
     {
         auto const [element, tail] = split_string(rest, separator);
-        escapes = element == "..";
+        if (element == "..") return true;
         rest = tail;
     }
-    if (escapes)
+    return false;
+}
+
+std::string combine_path_checked(std::string_view base, std::string_view relative, error_code& ec)
+{
+    if (is_complete(relative) || climbs_out(relative))
     {
         ec = invalid_argument();
         return {};

@@ -179,10 +179,9 @@ void torrent::apply_resume_renames(add_torrent_params const& p)
     file_storage const& fs = storage_layout();
     for (auto const& [index, name] : p.renamed_files)
     {
-        // A name climbing out of the save path, or an absolute one, would put data outside it.
-        error_code ec;
-        combine_path_checked(m_save_path, name, ec);
-        if (ec || index < file_index_t(0) || index >= fs.end_file()) continue;
+        // An absolute name is where the host put the file; a relative one that climbs out of the
+        // save path names no place the disk would use.
+        if ((!is_complete(name) && climbs_out(name)) || index < file_index_t(0) || index >= fs.end_file()) continue;
         m_renamed_files.rename_file(fs, index, name);
     }
 }

@@ -240,12 +240,14 @@ void torrent::on_storage_moved(disk_status_t status, std::string const& path, st
 void torrent::rename_file(file_index_t index, std::string name)
 {
     if (!m_torrent_file->is_valid() || index < file_index_t(0) || index >= storage_layout().end_file()) return;
-    // A name climbing out of the save path, or an absolute one, would write outside the torrent.
-    error_code ec;
-    combine_path_checked(m_save_path, name, ec);
-    if (ec)
+    // The host reaches any folder with an absolute name. A relative one that climbs out of the save
+    // path is refused by the disk, but only once the file is there: before, it would be recorded
+    // and every later read or write of the file would fail.
+    if (!is_complete(name) && climbs_out(name))
     {
-        alerts().emplace_alert<file_rename_failed_alert>(alert_origin(), index, ec);
+        if (alerts().should_post<file_rename_failed_alert>())
+            alerts().emplace_alert<file_rename_failed_alert>(
+                alert_origin(), index, boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
         return;
     }
     if (!m_storage)

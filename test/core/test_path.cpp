@@ -164,6 +164,12 @@ TEST(path, checked_join_refuses_leaving_the_base)
         EXPECT_EQ(aux::combine_path_checked("/save", relative, ec), "") << relative;
         EXPECT_EQ(ec, boost::system::errc::invalid_argument) << relative;
     }
+
+    // Climbing out is a ".." element, whether the path is complete or not.
+    for (auto path : {"a/../../x", "..", "a/..", "a//../b", "/a/../b", "/.."})
+        EXPECT_TRUE(aux::climbs_out(path)) << path;
+    for (auto path : {"", "a/b", "./a..b/..c/d..", "/etc/passwd", "/", "..."})
+        EXPECT_FALSE(aux::climbs_out(path)) << path;
 }
 
 TEST(path, normalize)

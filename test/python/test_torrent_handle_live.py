@@ -126,6 +126,44 @@ class seeding(live_torrent):
                     self.assertEqual(f.read(), b"already here")
                 self.assertTrue(os.path.isfile(os.path.join(target, "multi", "dir", "f1.bin")))
 
+    def first_alert_of(self, types):
+        found = []
+
+        def arrived():
+            self.ses.wait_for_alert(100)
+            found.extend(a for a in self.ses.pop_alerts() if isinstance(a, types))
+            return found
+        self.assertTrue(wait_until(arrived, 30), types)
+        return found[0]
+
+    def test_an_absolute_rename_survives_resume_data(self):
+        elsewhere = tempfile.TemporaryDirectory()
+        self.addCleanup(elsewhere.cleanup)
+        target = os.path.join(elsewhere.name, "moved", "f1.bin")
+        self.ses.apply_settings({"alert_mask": lt.alert_category.storage | lt.alert_category.status})
+        self.h.rename_file(1, target)
+        renamed = self.first_alert_of((lt.file_renamed_alert, lt.file_rename_failed_alert))
+        self.assertIsInstance(renamed, lt.file_renamed_alert, renamed.message())
+        self.assertEqual((renamed.index, renamed.new_name()), (1, target))
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), tf.content(SIZES[1], 1))
+        self.assertFalse(os.path.exists(os.path.join(self.folder.name, "multi", "dir", "f1.bin")))
+
+        self.h.save_resume_data(lt.save_resume_flags_t.save_info_dict)
+        resume = lt.write_resume_data_buf(self.first_alert_of(lt.save_resume_data_alert).params)
+        self.assertEqual(lt.bdecode(resume)[b"mapped_files"], [b"", target.encode()])
+        self.ses.remove_torrent(self.h)
+        self.assertTrue(wait_until(lambda: not self.h.is_valid()))
+        params = lt.read_resume_data(resume)
+        params.flags = params.flags & ~(lt.torrent_flags.paused | lt.torrent_flags.auto_managed)
+        self.h = self.ses.add_torrent(params)
+        # Found where it was renamed to, the file keeps its pieces: nothing is checked or fetched again.
+        self.assertTrue(wait_until(lambda: self.h.status().state == lt.torrent_status.seeding, 30),
+                        self.h.status().state)
+        self.assertEqual(self.h.status().pieces, [True] * 3)
+        files = self.h.torrent_file().files()
+        self.assertEqual(self.h.get_renamed_files().file_path(files, 1, self.folder.name), target)
+
     def test_trackers(self):
         h = self.h
         h.add_tracker({"url": "http://127.0.0.1:1/announce", "tier": 1, "fail_limit": 3, "other": None})

@@ -275,8 +275,8 @@ TEST(torrent_errors, renames)
     EXPECT_TRUE(h.disk->held.empty());
     EXPECT_TRUE(h.loop.popped<alert>().empty());
 
-    // Names that would leave the save path never reach the disk.
-    for (char const* name : {"../escape", "/etc/passwd", "T/../../x"})
+    // Relative names that climb out of the save path never reach the disk.
+    for (char const* name : {"../escape", "T/../../x", ".."})
     {
         h.loop.on_network_thread([&] { t->rename_file(file_index_t(0), name); });
         failed = h.loop.popped<file_rename_failed_alert>();
@@ -297,20 +297,29 @@ TEST(torrent_errors, renames)
     EXPECT_EQ(std::string(renamed[0]->old_name()), "T/a");
     EXPECT_EQ(t->resolve_filename(file_index_t(0)), t->save_path() + "/T/renamed");
     EXPECT_EQ(t->need_save_resume_data() & aux::resume_state_changed, aux::resume_state_changed);
+
+    // An absolute name goes to the disk as the host gave it, ".." and all.
+    h.loop.on_network_thread([&] {
+        t->rename_file(file_index_t(1), "/elsewhere/../moved/b");
+        ASSERT_EQ(h.disk->held.size(), 1u);
+        h.disk->complete_all();
+    });
+    ASSERT_EQ(h.loop.popped<file_renamed_alert>().size(), 1u);
+    EXPECT_EQ(t->resolve_filename(file_index_t(1)), "/elsewhere/../moved/b");
 }
 
-TEST(torrent_errors, resume_renames_leaving_the_save_path_are_dropped)
+TEST(torrent_errors, resume_renames_climbing_out_are_dropped_and_absolute_ones_kept)
 {
-    for (char const* name : {"../escape", "/etc/passwd", "T/../../x"})
+    for (char const* name : {"../escape", "T/../../x"})
     {
         test::held_disk_loop h;
         add_torrent_params p = with_metadata();
         p.renamed_files[file_index_t(0)] = name;
-        p.renamed_files[file_index_t(1)] = "T/kept";
+        p.renamed_files[file_index_t(1)] = "/elsewhere/b";
         auto const t = test::make_torrent(h.loop, p);
         h.loop.on_network_thread([&] { t->start(); });
         EXPECT_EQ(t->resolve_filename(file_index_t(0)), p.save_path + "/T/a") << name;
-        EXPECT_EQ(t->resolve_filename(file_index_t(1)), p.save_path + "/T/kept") << name;
+        EXPECT_EQ(t->resolve_filename(file_index_t(1)), "/elsewhere/b") << name;
     }
 }
 

@@ -48,9 +48,12 @@ void append_path(std::string& path, std::string_view element);
 // Joins with '/'; an empty or "." side gives the other one.
 std::string combine_path(std::string_view base, std::string_view relative);
 
+// Whether the path holds a ".." element: joined under a base, it could lead out of it.
+bool climbs_out(std::string_view path) noexcept;
+
 // Joins a relative path taken from outside input (metadata, resume data, a rename request) under
-// base. Fails with invalid_argument when relative is complete or holds a ".." element, so that the
-// result never leaves base.
+// base. Fails with invalid_argument when relative is complete or climbs out, so that the result
+// never leaves base.
 std::string combine_path_checked(std::string_view base, std::string_view relative, error_code& ec);
 
 // Drops "." elements and resolves ".." elements against the element before them; only elements
