@@ -184,27 +184,6 @@ file_entry file_at(torrent_info const& ti, file_index_t index)
     return ti.file_at(index);
 }
 
-// A negative offset or size names no byte range: refused, rather than answered as another range or
-// as none.
-void check_byte_range(std::int64_t offset, std::int64_t size)
-{
-    if (offset < 0 || size < 0) raise_error(PyExc_ValueError, "offset and size must not be negative");
-}
-
-std::vector<file_slice> map_block(torrent_info const& ti, piece_index_t piece, std::int64_t offset, std::int64_t size)
-{
-    check_byte_range(offset, size);
-    return ti.map_block(piece, offset, size);
-}
-
-// Past the last file the engine answers with the end of the torrent; a negative index it would read.
-peer_request map_file(torrent_info const& ti, file_index_t index, std::int64_t offset, int size)
-{
-    if (index < file_index_t(0)) raise_error(PyExc_IndexError, "invalid file index");
-    check_byte_range(offset, size);
-    return ti.map_file(index, offset, size);
-}
-
 bytes info_section(torrent_info const& ti)
 {
     auto const section = ti.info_section();
@@ -405,8 +384,8 @@ void register_torrent_info_class()
         .def("metadata", deprecated("metadata", &info_section))
         .def("metadata_size", deprecated("metadata_size", &ti::metadata_size))
         .def("info_section", &info_section)
-        .def("map_block", &map_block)
-        .def("map_file", &map_file);
+        .def("map_block", &ti::map_block)
+        .def("map_file", &ti::map_file);
 }
 
 void register_announce_entry()

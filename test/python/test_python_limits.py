@@ -31,19 +31,27 @@ def quietly(call):
 
 class byte_ranges(unittest.TestCase):
     """map_block and map_file on three files of 20000, 12000 and 8768 bytes in 16 KiB pieces: a
-    negative offset or size is refused, a range whose sums pass 64 bits names no byte."""
+    range reaching before the torrent or whose sums pass 64 bits names no byte; one starting before
+    a piece or a file but inside the torrent names the bytes it covers."""
 
     ROWS = [
-        # method, arguments, the exception or the result as tuples
-        ("map_block", (0, 0, LEAST), ValueError),
-        ("map_block", (0, 0, -1), ValueError),
-        ("map_block", (0, -1, 10), ValueError),
+        # method, arguments, the result as tuples
+        ("map_block", (0, 0, LEAST), []),
+        ("map_block", (0, 0, -1), []),
+        ("map_block", (0, 0, 0), []),
+        ("map_block", (0, -1, 10), []),
+        ("map_block", (1, -10, 20), [(0, 16374, 20)]),
+        ("map_block", (2, -12778, 20), [(0, 19990, 10), (1, 0, 10)]),
+        ("map_block", (1, LEAST, MOST), []),
         ("map_block", (1, MOST, 1), []),
         ("map_block", (0, 2**48, 10), []),
         ("map_block", (2, MOST - 5, MOST), []),
         ("map_file", (2, MOST, 1), (3, 0, 0)),
-        ("map_file", (2, LEAST, 1), ValueError),
-        ("map_file", (2, 0, -1), ValueError),
+        ("map_file", (2, LEAST, 1), (3, 0, 0)),
+        ("map_file", (1, -100, 50), (1, 3516, 50)),
+        ("map_file", (2, 0, -1), (1, 15616, -1)),
+        ("map_file", (-1, 0, 1), (3, 0, 0)),
+        ("map_file", (-2**31, 0, 1), (3, 0, 0)),
     ]
 
     def test_rows(self):
@@ -51,9 +59,7 @@ class byte_ranges(unittest.TestCase):
         for method, args, expected in self.ROWS:
             with self.subTest(method=method, args=args):
                 call = getattr(ti, method)
-                if isinstance(expected, type):
-                    self.assertRaises(expected, call, *args)
-                elif method == "map_block":
+                if method == "map_block":
                     self.assertEqual([(s.file_index, s.offset, s.size) for s in call(*args)], expected)
                 else:
                     r = call(*args)

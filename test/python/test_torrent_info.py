@@ -157,12 +157,11 @@ class queries(unittest.TestCase):
             (ti.hash_for_piece, 3, "piece index out of range"),
             (ti.piece_size, 3, "invalid piece index"),
             (ti.piece_size, -1, "invalid piece index"),
-            (ti.map_file, -1, "invalid file index"),
         ]
         for method, index, text in cases:
             with self.subTest(method=method.__name__, index=index):
                 with self.assertRaises(IndexError) as cm:
-                    method(index, *([0, 1] if method == ti.map_file else []))
+                    method(index)
                 self.assertEqual(str(cm.exception), text)
         with self.assertRaises(IndexError) as cm:
             quiet(lambda: ti.file_at(3))
