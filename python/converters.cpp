@@ -7,6 +7,7 @@
 
 #include "quillon/add_piece_flags.hpp"
 #include "quillon/alert.hpp"
+#include "quillon/create_file_entry.hpp"
 #include "quillon/disk_interface.hpp"
 #include "quillon/dht_status.hpp"
 #include "quillon/download_priority.hpp"
@@ -212,6 +213,7 @@ void register_converters()
     register_list_to_vector<std::pair<std::string, int>>();
     register_list_to_vector<std::pair<std::string, std::string>>();
     register_list_to_vector<sha1_hash>();
+    register_list_to_vector<create_file_entry>();
     register_list_to_vector<torrent_status>();
 
     register_from_python<std::optional<std::string>, none_to_optional<std::string>>();

@@ -37,19 +37,11 @@ bp::list to_python_list(std::vector<create_file_entry> const& files)
     return out;
 }
 
-std::vector<create_file_entry> from_python_list(bp::object const& files)
-{
-    std::vector<create_file_entry> out;
-    bp::stl_input_iterator<create_file_entry> begin(files), end;
-    for (; begin != end; ++begin) out.push_back(*begin);
-    return out;
-}
-
 // ---- create_torrent constructors
 
-create_torrent_ptr from_file_list(bp::object const& files, int piece_size, std::uint32_t flags)
+create_torrent_ptr from_file_list(std::vector<create_file_entry> files, int piece_size, std::uint32_t flags)
 {
-    return std::make_shared<create_torrent>(from_python_list(files), piece_size, create_flags_t(flags));
+    return std::make_shared<create_torrent>(std::move(files), piece_size, create_flags_t(flags));
 }
 
 create_torrent_ptr from_file_storage(file_storage& fs, int piece_size, std::uint32_t flags)

@@ -70,6 +70,22 @@ class test_creator(folder_fixture):
             with self.assertRaisesRegex(IndexError, "file index out of range"):
                 ct.set_file_hash(-1, b"x" * 20)
 
+    def test_files_are_a_list(self):
+        entries = quillon.list_files(self.root)
+        made = quillon.create_torrent(list(entries), 16384).files()
+        self.assertEqual(made.file_path(0), os.path.join("t", "a"))
+        for files in (tuple(entries), (e for e in entries), iter(entries), 5, None, "t/a"):
+            with self.subTest(files=type(files).__name__):
+                with self.assertRaises(TypeError) as cm:
+                    quillon.create_torrent(files, 16384)
+                self.assertEqual(type(cm.exception).__name__, "ArgumentError")
+                self.assertIn("did not match C++ signature", str(cm.exception))
+                self.assertIn("create_torrent", str(cm.exception))
+        # A list with another element is not converted, and no creator is made.
+        with self.assertRaises(TypeError) as cm:
+            quillon.create_torrent([entries[0], "t/other"], 16384)
+        self.assertNotEqual(type(cm.exception).__name__, "ArgumentError")
+
     def test_its_file_list_refuses_changes(self):
         ct = self.make()
         fs = ct.files()
