@@ -9,6 +9,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include <fcntl.h>
@@ -83,12 +85,18 @@ std::int64_t file_handle::get_size() const
 namespace {
 
 std::atomic<file_fault_injector*> fault_injector{nullptr};
+// Shared by the transfers asking an injector, exclusive for replacing it: an injector is not asked
+// any more once it is replaced, so the test that owned it may destroy it.
+std::shared_mutex fault_injector_mutex;
 
 // True when an installed injector fails this transfer; the size is only counted then.
 template <typename Size>
 bool injected_fault(file_fault_injector::transfer what, int fd, std::int64_t offset, Size size, error_code& ec)
 {
-    auto* const injector = fault_injector.load(std::memory_order_acquire);
+    // Without an injector, the usual case, no lock is taken.
+    if (fault_injector.load(std::memory_order_acquire) == nullptr) return false;
+    std::shared_lock lock(fault_injector_mutex);
+    auto* const injector = fault_injector.load(std::memory_order_relaxed);
     if (injector == nullptr) return false;
     ec = injector->before(what, fd, offset, size());
     return bool(ec);
@@ -98,6 +106,7 @@ bool injected_fault(file_fault_injector::transfer what, int fd, std::int64_t off
 
 file_fault_injector* set_file_fault_injector(file_fault_injector* injector) noexcept
 {
+    std::unique_lock lock(fault_injector_mutex);
     return fault_injector.exchange(injector, std::memory_order_acq_rel);
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <exception>
-#include <limits>
 
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/merkle.hpp"
@@ -138,6 +138,16 @@ private:
     std::exception_ptr m_progress_error;
 };
 
+// At least one job, so that the call ends with every piece hashed, and no more than the pieces,
+// each job holding a block-hash buffer of its own: worked out in 64 bits, since any thread count
+// can come from a settings pack.
+int jobs_in_flight(settings_pack const& settings, file_storage const& fs)
+{
+    std::int64_t const wanted = std::max({std::int64_t{4} * settings.get_int(settings_pack::hashing_threads),
+                                          std::int64_t{1024 * 1024} / std::max(fs.piece_length(), 1), std::int64_t{1}});
+    return static_cast<int>(std::min<std::int64_t>(wanted, fs.num_pieces()));
+}
+
 } // namespace
 
 void set_piece_hashes(create_torrent& t, std::string const& path, settings_pack const& settings,
@@ -167,10 +177,7 @@ void set_piece_hashes(create_torrent& t, std::string const& path, settings_pack 
                                 sha1_hash(), !t.is_v2_only(), !t.is_v1_only()};
     storage_holder storage = disk->new_torrent(params, nullptr);
 
-    int const in_flight =
-        std::max(4 * std::min(settings.get_int(settings_pack::hashing_threads), std::numeric_limits<int>::max() / 4),
-                 1024 * 1024 / std::max(t.piece_length(), 1));
-    piece_hasher hasher(t, fs, *disk, storage.index(), in_flight, progress, ec);
+    piece_hasher hasher(t, fs, *disk, storage.index(), jobs_in_flight(settings, fs), progress, ec);
     hasher.start();
     ios.run();
 

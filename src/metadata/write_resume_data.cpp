@@ -94,13 +94,13 @@ entry file_tree_entry(add_torrent_params const& params, std::size_t index)
     return ret;
 }
 
-// Indexed by file; files not renamed get an empty string. An index no metadata can have is left
-// out rather than padded to.
-entry mapped_files(std::map<file_index_t, std::string> const& renamed)
+// Indexed by file below files_end; files not renamed get an empty string. An index past the files
+// is left out rather than padded to.
+entry mapped_files(std::map<file_index_t, std::string> const& renamed, int files_end)
 {
     entry::list_type ret;
     auto const first = renamed.lower_bound(file_index_t(0));
-    auto const end = renamed.lower_bound(file_index_t(max_metadata_files));
+    auto const end = renamed.lower_bound(file_index_t(files_end));
     if (first == end) return ret;
     ret.resize(static_cast<std::size_t>(static_cast<int>(std::prev(end)->first)) + 1, entry(entry::string_t));
     for (auto it = first; it != end; ++it)
@@ -212,7 +212,10 @@ entry write_resume_data(add_torrent_params const& params)
 
     if (!params.have_pieces.empty()) ret["pieces"] = bitfield_bytes(params.have_pieces);
     if (params.verified_pieces.count() > 0) ret["verified"] = bitfield_bytes(params.verified_pieces);
-    if (!params.renamed_files.empty()) ret["mapped_files"] = mapped_files(params.renamed_files);
+    // Before the metadata, every index below what any metadata can list may name a file.
+    if (!params.renamed_files.empty())
+        ret["mapped_files"] =
+            mapped_files(params.renamed_files, has_metadata(params) ? params.ti->num_files() : max_metadata_files);
 
     if (!params.peers.empty()) write_endpoints(params.peers, "peers", "peers6", ret);
     if (!params.banned_peers.empty()) write_endpoints(params.banned_peers, "banned_peers", "banned_peers6", ret);

@@ -96,7 +96,6 @@ bool torrent::set_metadata(std::span<char const> buffer)
     {
         std::lock_guard<std::mutex> l(m_torrent_file_mutex);
         m_info_hash = m_torrent_file->info_hashes();
-        m_torrent_file_copy = m_torrent_file;
     }
     if (!m_info_hash.has_v2() && m_peer_list)
         for (torrent_peer* entry : *m_peer_list) entry->pex_flag_0x80 = false;
@@ -106,6 +105,11 @@ bool torrent::set_metadata(std::span<char const> buffer)
     m_hash_picker.reset();
     m_merkle_trees.clear();
     load_piece_layers();
+    // Published once loading the piece layers is done with the object: host threads copy it.
+    {
+        std::lock_guard<std::mutex> l(m_torrent_file_mutex);
+        m_torrent_file_copy = m_torrent_file;
+    }
 
     update_gauge();
     update_want_tick();

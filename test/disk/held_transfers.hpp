@@ -19,6 +19,7 @@ public:
                             std::int64_t to = std::numeric_limits<std::int64_t>::max())
         : m_what(what), m_from(from), m_to(to), m_previous(aux::set_file_fault_injector(this))
     {}
+    // Released first: taking the injector out waits for the transfers held here to leave.
     ~held_transfers() override
     {
         release();

@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -172,4 +177,63 @@ TEST(file_handle, an_injected_fault_fails_only_the_kth_transfer_of_its_kind)
     std::vector<char> back(20);
     EXPECT_EQ(aux::pread_all(h.fd(), back, 0, ec), 20);
     EXPECT_FALSE(ec);
+}
+
+// Holds each transfer that asks it until opened, or for ten seconds.
+class gate_injector final : public aux::file_fault_injector
+{
+public:
+    quillon::error_code before(transfer, int, std::int64_t, std::size_t) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_asked = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_open; });
+        return {};
+    }
+    bool wait_until_asked()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_asked; });
+    }
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_asked = false;
+    bool m_open = false;
+};
+
+// A test may destroy the injector it took out: no transfer is inside it any more.
+TEST(file_handle, taking_an_injector_out_waits_for_the_transfers_inside_it)
+{
+    quillon::test::temp_folder folder;
+    aux::file_handle h(folder / "f", 0, open_mode::write);
+    gate_injector gate;
+    aux::file_fault_injector* const previous = aux::set_file_fault_injector(&gate);
+    std::string const data = "x";
+    std::thread writer([&] {
+        quillon::error_code ec;
+        aux::pwrite_all(h.fd(), data, 0, ec);
+    });
+    bool const asked = gate.wait_until_asked();
+    std::atomic<bool> taken_out{false};
+    std::thread remover([&] {
+        aux::set_file_fault_injector(previous);
+        taken_out = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bool const taken_out_while_inside = taken_out;
+    gate.open();
+    remover.join();
+    writer.join();
+    EXPECT_TRUE(asked);
+    EXPECT_FALSE(taken_out_while_inside);
+    EXPECT_TRUE(taken_out);
 }

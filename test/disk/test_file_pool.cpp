@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 namespace aux = quillon::aux;
@@ -117,6 +118,36 @@ TEST(file_pool, limit_evicts_the_least_recently_used)
     EXPECT_EQ(pool.stats().size, 10);
     pool.close_oldest();
     EXPECT_EQ(pool.stats().size, 9);
+}
+
+// A settings pack handed straight to a back end may hold any file_pool_size: below 0, the pool
+// keeps one file open at a time and closes every one on a resize, as with 0.
+TEST(file_pool, a_negative_limit_acts_as_zero)
+{
+    pool_fixture f;
+    f.create_all();
+    auto const files = f.files();
+    for (int const limit : {0, std::numeric_limits<int>::min(), -1})
+    {
+        SCOPED_TRACE(limit);
+        aux::file_pool pool(limit);
+        for (int i = 0; i < 3; ++i)
+        {
+            pool.open_file(storage_index_t(0), f.folder.path(), file_index_t(i), files, open_mode::read_only);
+            auto const status = pool.get_status(storage_index_t(0));
+            EXPECT_EQ(status.size(), 1u);
+            EXPECT_EQ(status.back().file_index, file_index_t(i));
+        }
+        EXPECT_EQ(pool.stats().misses, 3);
+
+        aux::file_pool resized(40);
+        for (int i = 0; i < 3; ++i)
+            resized.open_file(storage_index_t(0), f.folder.path(), file_index_t(i), files, open_mode::read_only);
+        resized.resize(limit);
+        EXPECT_EQ(resized.stats().size, 0);
+        resized.open_file(storage_index_t(0), f.folder.path(), file_index_t(0), files, open_mode::read_only);
+        EXPECT_EQ(resized.stats().size, 1);
+    }
 }
 
 TEST(file_pool, hits_allocate_nothing)

@@ -4,7 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -58,6 +60,7 @@ public:
         std::vector<int> issued;
         std::vector<std::size_t> block_hash_counts;
         std::vector<disk_job_flags_t> flags;
+        std::set<sha256_hash const*> buffers;
         int max_in_flight = 0;
         int aborts = 0;
         int issued_after_failure = 0;
@@ -81,6 +84,7 @@ public:
         m_log.issued.push_back(static_cast<int>(piece));
         m_log.block_hash_counts.push_back(block_hashes.size());
         m_log.flags.push_back(flags);
+        m_log.buffers.insert(block_hashes.data());
         m_queued.push_back({piece, block_hashes, std::move(handler)});
         ++m_in_flight;
         m_log.max_in_flight = std::max(m_log.max_in_flight, m_in_flight);
@@ -136,14 +140,20 @@ create_file_entry file(std::string path, std::int64_t size) { return {std::move(
 TEST(set_piece_hashes, progress_counts_completions_in_order)
 {
     // 40 pieces of 16 KiB: 1 MiB / 16 KiB = 64 jobs would exceed them; 4 hashing threads give 16.
+    // Any thread count may come in a pack: pieces above 1 MiB with no threads still get one job,
+    // and the most threads no more jobs, nor buffers, than pieces.
     struct row
     {
         int piece_length;
         int threads;
         int expected_in_flight;
     };
-    for (row const r : {row{16384, 1, 40}, row{262144, 4, 16}, row{262144, 1, 4}})
+    constexpr int most = std::numeric_limits<int>::max();
+    constexpr int least = std::numeric_limits<int>::min();
+    for (row const r : {row{16384, 1, 40}, row{262144, 4, 16}, row{262144, 1, 4}, row{2097152, 0, 1},
+                        row{4194304, -1, 1}, row{2097152, least, 1}, row{16384, most, 40}})
     {
+        SCOPED_TRACE(std::to_string(r.piece_length) + " bytes, " + std::to_string(r.threads) + " threads");
         create_torrent ct({file("d/a", std::int64_t(r.piece_length) * 40 - 7)}, r.piece_length);
         recording_disk_io::log record;
         settings_pack settings;
@@ -157,6 +167,7 @@ TEST(set_piece_hashes, progress_counts_completions_in_order)
         ASSERT_EQ(progress.size(), 40u);
         for (int i = 0; i < 40; ++i) EXPECT_EQ(progress[std::size_t(i)], i);
         EXPECT_EQ(record.max_in_flight, r.expected_in_flight);
+        EXPECT_EQ(record.buffers.size(), std::size_t(r.expected_in_flight));
         EXPECT_EQ(record.aborts, 1);
         EXPECT_EQ(record.block_hash_counts.front(), std::size_t(r.piece_length / 16384));
         EXPECT_TRUE(record.flags.front() & disk_job_flags::v1_hash);

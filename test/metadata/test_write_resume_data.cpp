@@ -213,6 +213,45 @@ TEST(write_resume_data, renamed_files_beyond_any_metadata_are_left_out)
     }
 }
 
+// With metadata, "mapped_files" ends where its files do: a rename past them is left out, and one
+// past max_metadata_files stays in a torrent that has more files.
+TEST(write_resume_data, renamed_files_end_with_the_metadatas_files)
+{
+    struct row
+    {
+        int files;
+        int renamed;
+        std::size_t mapped;
+        std::string last;
+    };
+    for (row const& r :
+         {row{3, 5, 2, "first"}, row{max_metadata_files + 2, max_metadata_files + 1, max_metadata_files + 2, "last"}})
+    {
+        SCOPED_TRACE(r.files);
+        // One byte a file, the metadata's single file laid out again as that many.
+        int const pieces = (r.files + fixture_piece_length - 1) / fixture_piece_length;
+        add_torrent_params p;
+        p.ti = load_info(dict({{"length", num(r.files)},
+                               {"name", str("many")},
+                               {"piece length", num(fixture_piece_length)},
+                               {"pieces", str(std::string(std::size_t(pieces) * 20, 'm'))}}));
+        file_storage layout;
+        layout.reserve(r.files);
+        for (int i = 0; i < r.files; ++i) layout.add_file("many/" + std::to_string(i), 1);
+        p.ti->remap_files(layout);
+        ASSERT_EQ(p.ti->num_files(), r.files);
+        p.renamed_files[file_index_t(1)] = "first";
+        p.renamed_files[file_index_t(r.renamed)] = "last";
+
+        entry const e = write_resume_data(p);
+        entry::list_type const& mapped = e.dict().at("mapped_files").list();
+        EXPECT_EQ(mapped.size(), r.mapped);
+        ASSERT_GE(mapped.size(), 2u);
+        EXPECT_EQ(mapped[1].string(), "first");
+        EXPECT_EQ(mapped.back().string(), r.last);
+    }
+}
+
 TEST(write_resume_data, metadata_without_info_section_is_left_out)
 {
     // A torrent_info of hashes alone has no info dictionary to copy; an empty value would make
@@ -274,7 +313,7 @@ TEST(write_resume_data, round_trip)
     p.unfinished_pieces[piece_index_t(2)] = bitfield("\x80", 8);
     p.file_priorities = {download_priority_t(1), download_priority_t(7)};
     p.piece_priorities = {download_priority_t(1), download_priority_t(4)};
-    p.renamed_files[file_index_t(1)] = "renamed";
+    p.renamed_files[file_index_t(0)] = "renamed";
     p.file_trees = {{sha256_hash(std::string(32, 'x').data())}, {}};
     p.file_verified_leaves = {bitfield(3, true)};
     p.file_tree_masks = {bitfield(), bitfield(9, true)};

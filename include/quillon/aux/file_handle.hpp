@@ -59,7 +59,8 @@ public:
     virtual error_code before(transfer what, int fd, std::int64_t offset, std::size_t size) = 0;
 };
 
-// Installs the process's injector (null removes it) and returns the one it replaces.
+// Installs the process's injector (null removes it) and returns the one it replaces, once no
+// transfer is still asking that one.
 file_fault_injector* set_file_fault_injector(file_fault_injector* injector) noexcept;
 
 } // namespace quillon::aux

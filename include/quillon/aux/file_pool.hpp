@@ -7,6 +7,7 @@
 #include "quillon/aux/filenames.hpp"
 #include "quillon/disk_interface.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -52,7 +53,8 @@ class file_pool_impl
 public:
     using file_type = typename Entry::file_type;
 
-    explicit file_pool_impl(int size_limit) : m_size_limit(size_limit) {}
+    // A negative limit, which a settings pack may carry to a back end of the host's, acts as 0.
+    explicit file_pool_impl(int size_limit) : m_size_limit(std::max(size_limit, 0)) {}
     file_pool_impl(file_pool_impl const&) = delete;
     file_pool_impl& operator=(file_pool_impl const&) = delete;
 

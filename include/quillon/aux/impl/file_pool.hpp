@@ -227,6 +227,7 @@ void file_pool_impl<Entry>::resize(int size_limit)
 {
     std::vector<std::shared_ptr<file_type>> closing;
     std::lock_guard lock(m_mutex);
+    size_limit = std::max(size_limit, 0);
     if (size_limit == m_size_limit) return;
     m_size_limit = size_limit;
     while (static_cast<int>(m_files.by_key.size()) > m_size_limit) closing.push_back(remove_oldest());
