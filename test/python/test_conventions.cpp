@@ -1,5 +1,6 @@
 // The call conventions from Python: the interpreter lock around engine calls, exception translation,
-// deprecation warnings, and the notify wrapper called from other threads.
+// deprecation warnings, taking the lock back around interpreter exit, and the notify wrapper called
+// from other threads.
 #include "quillon_test.hpp"
 
 #include "gil.hpp"
@@ -88,6 +89,16 @@ void set_flag()
     flag_changed.notify_all();
 }
 
+// Like a binding that calls Python from engine code (a predicate, a progress callable): releases
+// the lock, then takes it for the callable.
+void call_released(bp::object const& callable)
+{
+    allow_threading{[&callable] {
+        gil_state const locked;
+        callable();
+    }}();
+}
+
 // ---- notify wrapper
 
 void call_on_engine_thread(std::function<void()> notify, int times)
@@ -151,6 +162,8 @@ void register_convention_tests()
     bp::def("wait_for_flag", allow_threads(&wait_for_flag));
     bp::def("wait_for_flag_locked", &wait_for_flag);
     bp::def("set_flag", allow_threads(&set_flag));
+
+    bp::def("call_released", &call_released);
 
     bp::def("notify_from_thread", &notify_from_thread);
     bp::def("notify_here", &notify_here);

@@ -155,5 +155,33 @@ class notify_wrapper(unittest.TestCase):
         self.assertEqual(out.stdout, "finalizing=1\n")
 
 
+# Each runs in a loop in a daemon thread while the interpreter exits, which releases the lock once
+# it is finalising (to write out what was printed, for one).
+EXIT_CASES = {
+    "the lock taken back after a call": "qt.gil_held_released()",
+    "the lock taken for a callable": "qt.call_released(lambda: None)",
+}
+
+
+class interpreter_exit(unittest.TestCase):
+    def test_a_daemon_thread_taking_the_lock_back_parks(self):
+        for name, call in EXIT_CASES.items():
+            with self.subTest(name):
+                script = textwrap.dedent(f"""
+                    import threading, time
+                    import quillon_test as qt
+                    def loop():
+                        while True:
+                            {call}
+                    threading.Thread(target=loop, daemon=True).start()
+                    time.sleep(0.2)
+                    print("done")
+                """)
+                out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                                     env=os.environ)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertEqual(out.stdout, "done\n")
+
+
 if __name__ == "__main__":
     unittest.main()
