@@ -30,15 +30,14 @@ inline void take_lock_back(PyThreadState* state) noexcept
     leave_interpreter();
 }
 
-// Calls fn without the interpreter lock. The engine's network thread takes that lock to call a
-// Python notify function, so a caller that waited for that thread while holding it would hang
-// both. The lock is taken back on every way out, exceptions included, so translation runs with it.
+// Calls fn without the interpreter lock, so that other Python threads (a session's notify thread
+// among them) run while the engine waits. The lock is taken back on every way out, exceptions
+// included, so translation runs with it.
 // fn must not touch any Python object: bindings get their arguments converted before and their
 // result converted after, both with the lock held, and fn sees only copies of the arguments made
 // before the release (ownership.hpp). Bindings apply it where they are defined, through
-// allow_threads; only the session's deleter, the silencing of sessions at exit, the dictionary
-// forms of adding a torrent and set_piece_hashes, which do their Python-side part first, call it
-// directly.
+// allow_threads; only the session's deleter, the dictionary forms of adding a torrent and
+// set_piece_hashes, which do their Python-side part first, call it directly.
 template <typename F>
 struct allow_threading
 {

@@ -3,6 +3,7 @@
 
 #include "add_torrent_params.hpp"
 #include "alert_object.hpp"
+#include "notify_callback.hpp"
 
 #include "quillon/session.hpp"
 
@@ -10,16 +11,16 @@
 #include <boost/python/dict.hpp>
 
 #include <memory>
-#include <string>
-#include <atomic>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace quillon::python {
 
-// A session with the count of its alert pops and the lock that makes them one at a time. Python holds it through make_python_session's
-// pointer only, whose deleter releases the interpreter lock for the teardown: joining the network
-// thread while it waits for the lock inside the notify callback would hang both.
+// A session with the count of its alert pops, the lock that makes them one at a time, and its
+// notify thread. Python holds it through make_python_session's pointer only, whose deleter
+// releases the interpreter lock for the teardown, as it joins the notify thread, which may be
+// waiting for that lock.
 class python_session : public session
 {
 public:
@@ -31,8 +32,7 @@ public:
     // Held by a pop from before the engine frees the previous batch until the new one is wrapped.
     // Taken before the alert mutex and never waited for with the interpreter lock held.
     std::mutex pop_mutex;
-    // Set by the pop holding `pop_mutex` while it asks the engine for its alerts.
-    std::atomic<bool> taking_alerts{false};
+    std::shared_ptr<notify_callback> const notify = std::make_shared<notify_callback>();
 };
 
 struct python_session_deleter
@@ -46,13 +46,10 @@ inline constexpr unsigned all_save_state_flags = 0xFFFFFFFF;
 
 using session_class = boost::python::class_<python_session, std::shared_ptr<python_session>, boost::noncopyable>;
 
-// Takes ownership and records the session among the live ones.
-std::shared_ptr<python_session> hold_python_session(python_session* ses);
-
 template <typename... Args>
 std::shared_ptr<python_session> make_python_session(Args&&... args)
 {
-    return hold_python_session(new python_session(std::forward<Args>(args)...));
+    return std::shared_ptr<python_session>(new python_session(std::forward<Args>(args)...), python_session_deleter{});
 }
 
 // The steps of register_session, in its order: the settings converters (settings_dict.hpp) come

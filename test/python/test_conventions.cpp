@@ -1,6 +1,6 @@
 // The call conventions from Python: the interpreter lock around engine calls, exception translation,
-// deprecation warnings, taking the lock back around interpreter exit, and the notify wrapper called
-// from other threads.
+// deprecation warnings, taking the lock back around interpreter exit, and the notify callback
+// woken from other threads.
 #include "quillon_test.hpp"
 
 #include "gil.hpp"
@@ -12,11 +12,12 @@
 #include <boost/numeric/conversion/converter_policies.hpp>
 #include <boost/python/class.hpp>
 #include <boost/python/def.hpp>
+#include <boost/python/make_constructor.hpp>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -99,40 +100,32 @@ void call_released(bp::object const& callable)
     }}();
 }
 
-// ---- notify wrapper
+// ---- notify callback
 
-void call_on_engine_thread(std::function<void()> notify, int times)
+std::shared_ptr<notify_callback> make_notify_callback(bp::object const& callable)
 {
-    std::thread engine([fn = std::move(notify), times]() mutable {
-        for (int i = 0; i < times; ++i) fn();
-        fn = nullptr;
-    });
-    engine.join();
+    auto notify = std::make_shared<notify_callback>();
+    notify->set_callable(callable.ptr());
+    return notify;
 }
 
-// Calls the wrapper `times` times from an engine-like thread and lets that thread destroy it.
-void notify_from_thread(bp::object callable, int times)
+// Calls the engine function `times` times from an engine-like thread, which then destroys it.
+void notify_from_thread(notify_callback& notify, int times)
 {
-    std::function<void()> notify = notify_callback_wrapper(callable);
-    allow_threading{&call_on_engine_thread}(std::move(notify), times);
+    allow_threading{[times](std::function<void()> fn) {
+        std::thread engine([fn = std::move(fn), times]() mutable {
+            for (int i = 0; i < times; ++i) fn();
+            fn = nullptr;
+        });
+        engine.join();
+    }}(notify.engine_function());
 }
 
-// Calls it on this Python thread, which holds the lock already.
-void notify_here(bp::object callable)
+// As a session's teardown does.
+void close_notify_callback(notify_callback& notify)
 {
-    std::function<void()> const notify = notify_callback_wrapper(callable);
-    notify();
-}
-
-// For a __del__ that runs while the interpreter finalises: calls and drops the wrapper then.
-void notify_while_finalizing(bp::object callable)
-{
-    std::function<void()> notify = notify_callback_wrapper(callable);
-    bool const finalizing = Py_IsFinalizing();
-    notify();
-    notify = nullptr;
-    std::printf("finalizing=%d\n", finalizing ? 1 : 0);
-    std::fflush(stdout);
+    notify.set_callable(nullptr);
+    allow_threading{[&notify] { notify.stop(); }}();
 }
 
 } // namespace
@@ -165,9 +158,10 @@ void register_convention_tests()
 
     bp::def("call_released", &call_released);
 
-    bp::def("notify_from_thread", &notify_from_thread);
-    bp::def("notify_here", &notify_here);
-    bp::def("notify_while_finalizing", &notify_while_finalizing);
+    bp::class_<notify_callback, std::shared_ptr<notify_callback>, boost::noncopyable>("notify_callback", bp::no_init)
+        .def("__init__", bp::make_constructor(&make_notify_callback))
+        .def("notify_from_thread", &notify_from_thread)
+        .def("close", &close_notify_callback);
 }
 
 } // namespace quillon::test
