@@ -49,6 +49,7 @@ struct popped_to_list
 // finish wrapping.
 popped_alerts pop_alerts(python_session& ses)
 {
+    refuse_inherited(ses);
     popped_alerts popped{std::unique_lock<std::mutex>(ses.pop_mutex), ses.pops, {}};
     {
         // Objects of earlier pops refuse any use from here on, before the engine frees their
@@ -63,6 +64,7 @@ popped_alerts pop_alerts(python_session& ses)
 
 bool wait_for_alert(python_session& ses, int milliseconds)
 {
+    refuse_inherited(ses);
     auto const wait =
         std::chrono::duration_cast<time_duration>(std::chrono::nanoseconds(std::int64_t{milliseconds} * 1000000));
     return ses.wait_for_alert(wait) != nullptr;
@@ -71,6 +73,7 @@ bool wait_for_alert(python_session& ses, int milliseconds)
 // Any object is taken: one that is not callable fails when called, where the failure is dropped.
 void set_alert_notify(python_session& ses, bp::object const& callable)
 {
+    refuse_inherited(ses);
     ses.notify->set_callable(callable.ptr());
     ses.set_alert_notify(ses.notify->engine_function());
 }
@@ -104,6 +107,7 @@ bool is_socket(int fd)
 
 void set_alert_fd(python_session& ses, std::int64_t fd)
 {
+    refuse_inherited(ses);
     ses.notify->set_callable(nullptr);
     // A value beyond the descriptor range cut to 32 bits could name any open file, standard
     // output included: it gets -1, which no write reaches.

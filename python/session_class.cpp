@@ -5,6 +5,7 @@
 #include "gil.hpp"
 #include "settings_dict.hpp"
 
+#include "quillon/error_code.hpp"
 #include "quillon/fingerprint.hpp"
 #include "quillon/peer_class.hpp"
 #include "quillon/portmap.hpp"
@@ -40,9 +41,16 @@ std::shared_ptr<python_session> session_from_params(session_params const& params
 
 } // namespace
 
+void refuse_inherited(python_session const& ses)
+{
+    if (ses.origin.inherited()) throw_error(errors::invalid_session_handle);
+}
+
 void python_session_deleter::operator()(python_session* ses) const
 {
     ses->pops->session_alive = false;
+    // Its threads are not in a forked child, and tearing it down would wait for them: it is left.
+    if (ses->origin.inherited()) return;
     ses->notify->set_callable(nullptr);
     allow_threading{[](python_session* s) {
         s->notify->stop();

@@ -5,6 +5,7 @@
 #include "alert_object.hpp"
 #include "notify_callback.hpp"
 
+#include "quillon/aux/fork_stamp.hpp"
 #include "quillon/session.hpp"
 
 #include <boost/python/class.hpp>
@@ -33,7 +34,13 @@ public:
     // Taken before the alert mutex and never waited for with the interpreter lock held.
     std::mutex pop_mutex;
     std::shared_ptr<notify_callback> const notify = std::make_shared<notify_callback>();
+    // In a forked child the session's threads are gone and a lock of its may be held for good:
+    // the child leaves it alone.
+    aux::fork_stamp const origin;
 };
+
+// Raises RuntimeError "invalid session handle used" for a session inherited through fork().
+void refuse_inherited(python_session const& ses);
 
 struct python_session_deleter
 {
