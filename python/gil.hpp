@@ -15,20 +15,29 @@
 #include <type_traits>
 #include <utility>
 
+#include "interpreter_exit.hpp"
 #include "ownership.hpp"
 #include "python_error.hpp"
 
 namespace quillon::python {
 
-// Calls fn without the interpreter lock. The engine's network thread takes that lock to call a
-// Python notify function, so a caller that waited for that thread while holding it would hang
-// both. The lock is taken back on every way out, exceptions included, so translation runs with it.
+// Takes the interpreter lock back on a thread that released it with PyEval_SaveThread; parks the
+// thread for good once the interpreter is exiting.
+inline void take_lock_back(PyThreadState* state) noexcept
+{
+    enter_interpreter(when_exiting::park);
+    PyEval_RestoreThread(state);
+    leave_interpreter();
+}
+
+// Calls fn without the interpreter lock, so that other Python threads (a session's notify thread
+// among them) run while the engine waits. The lock is taken back on every way out, exceptions
+// included, so translation runs with it.
 // fn must not touch any Python object: bindings get their arguments converted before and their
 // result converted after, both with the lock held, and fn sees only copies of the arguments made
 // before the release (ownership.hpp). Bindings apply it where they are defined, through
-// allow_threads; only the session's deleter, the silencing of sessions at exit, the dictionary
-// forms of adding a torrent, add_magnet_uri and set_piece_hashes, which do their Python-side part
-// first, call it directly.
+// allow_threads; only the session's deleter, the dictionary forms of adding a torrent,
+// add_magnet_uri and set_piece_hashes, which do their Python-side part first, call it directly.
 template <typename F>
 struct allow_threading
 {
@@ -42,7 +51,7 @@ struct allow_threading
         struct released
         {
             released() noexcept : state(PyEval_SaveThread()) {}
-            ~released() { PyEval_RestoreThread(state); }
+            ~released() { take_lock_back(state); }
             released(released const&) = delete;
             released& operator=(released const&) = delete;
             PyThreadState* state;
@@ -56,18 +65,31 @@ struct allow_threading
 template <typename F>
 allow_threading(F) -> allow_threading<F>;
 
-// Takes the interpreter lock on any thread, one that never ran Python or one that released it, for
-// a Python callback reached from engine code.
+// Takes the interpreter lock, for a Python callback, on a thread that does not hold it: one that
+// never ran Python or one that released it. The thread stays counted by the exit handler until
+// the lock is released, so that the interpreter does not start finalising under a callback.
+// Once the exit has begun, the thread parks for good, or with when_exiting::refuse holds nothing.
 class gil_state
 {
 public:
-    gil_state() noexcept : m_state(PyGILState_Ensure()) {}
-    ~gil_state() { PyGILState_Release(m_state); }
+    explicit gil_state(when_exiting what = when_exiting::park) noexcept : m_held(enter_interpreter(what))
+    {
+        if (m_held) m_state = PyGILState_Ensure();
+    }
+    ~gil_state()
+    {
+        if (!m_held) return;
+        PyGILState_Release(m_state);
+        leave_interpreter();
+    }
     gil_state(gil_state const&) = delete;
     gil_state& operator=(gil_state const&) = delete;
 
+    bool held() const noexcept { return m_held; }
+
 private:
-    PyGILState_STATE m_state;
+    bool m_held;
+    PyGILState_STATE m_state{};
 };
 
 // The warning text of a deprecated binding.

@@ -1,57 +1,75 @@
-// The alert notify wrapper: reference handling and calls under the GIL-state API.
+// The notify thread of a session: woken by the engine, it calls the Python callable.
 #include "notify_callback.hpp"
 
 #include "gil.hpp"
 
-#include <boost/python/object.hpp>
+#include <utility>
 
 namespace quillon::python {
 
-namespace {
-
-thread_local int notify_depth = 0;
-
-} // namespace
-
-bool inside_alert_notify() noexcept { return notify_depth > 0; }
-
-notify_callback_wrapper::notify_callback_wrapper(boost::python::object const& callable) : m_callable(callable.ptr())
+void notify_callback::set_callable(PyObject* callable)
 {
-    Py_INCREF(m_callable);
+    if (callable != nullptr && !m_thread.joinable())
+        m_thread = std::thread([self = shared_from_this()] { self->run(); });
+    Py_XINCREF(callable);
+    Py_XDECREF(std::exchange(m_callable, callable));
 }
 
-// The engine copies the function on threads that may not hold the interpreter lock.
-notify_callback_wrapper::notify_callback_wrapper(notify_callback_wrapper const& other) noexcept
-    : m_callable(Py_IsFinalizing() ? nullptr : other.m_callable)
+std::function<void()> notify_callback::engine_function()
 {
-    if (m_callable == nullptr) return;
-    gil_state const lock;
-    Py_INCREF(m_callable);
+    return [self = shared_from_this()] { self->notify(); };
 }
 
-notify_callback_wrapper::notify_callback_wrapper(notify_callback_wrapper&& other) noexcept
-    : m_callable(other.m_callable)
+void notify_callback::notify()
 {
-    other.m_callable = nullptr;
+    {
+        std::lock_guard const lock(m_mutex);
+        m_pending = true;
+    }
+    m_wake.notify_one();
 }
 
-notify_callback_wrapper::~notify_callback_wrapper()
+void notify_callback::stop()
 {
-    if (m_callable == nullptr || Py_IsFinalizing()) return;
-    gil_state const lock;
-    Py_DECREF(m_callable);
+    {
+        std::lock_guard const lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_one();
+    if (!m_thread.joinable()) return;
+    if (m_thread.get_id() == std::this_thread::get_id())
+        m_thread.detach();
+    else
+        m_thread.join();
 }
 
-void notify_callback_wrapper::operator()() const noexcept
+void notify_callback::run()
 {
-    if (m_callable == nullptr || Py_IsFinalizing()) return;
-    gil_state const lock;
-    ++notify_depth;
-    if (PyObject* result = PyObject_CallNoArgs(m_callable))
+    std::unique_lock lock(m_mutex);
+    for (;;)
+    {
+        m_wake.wait(lock, [&] { return m_pending || m_stopping; });
+        if (m_stopping) return;
+        m_pending = false;
+        lock.unlock();
+        call();
+        lock.lock();
+    }
+}
+
+void notify_callback::call() noexcept
+{
+    // Once the interpreter exits nothing more is called; the thread waits to be stopped.
+    gil_state const locked(when_exiting::refuse);
+    if (!locked.held() || m_callable == nullptr) return;
+    // The callable may replace itself while it runs.
+    PyObject* const callable = m_callable;
+    Py_INCREF(callable);
+    if (PyObject* result = PyObject_CallNoArgs(callable))
         Py_DECREF(result);
     else
         PyErr_Clear();
-    --notify_depth;
+    Py_DECREF(callable);
 }
 
 } // namespace quillon::python

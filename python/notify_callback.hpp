@@ -1,35 +1,54 @@
-// The alert notify function handed to the engine: calls a Python callable from any thread.
+// A session's Python notify callable and the thread of the binding's own that calls it.
 #pragma once
-
-#include <boost/python/object_fwd.hpp>
 
 #include <Python.h>
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 namespace quillon::python {
 
-// Holds one reference to the callable. Copies, calls and destruction may happen on any thread,
-// with or without the interpreter lock: each takes it for itself.
-// Once the interpreter is finalising, taking the lock would end or stall the engine's thread, so
-// the wrapper then calls nothing and leaks its reference instead of dropping it.
-class notify_callback_wrapper
+// The engine calls its notify function on the thread that posts an alert, under the alert mutex,
+// in the middle of its own work. A Python callable run there could change the lists the engine is
+// walking, call itself again from inside the engine, or drop the session on the network thread,
+// which would then join itself. So the function the engine gets only marks a notification pending
+// and wakes this object's thread, which takes the interpreter lock and calls the callable: what
+// the callable asks of the engine is queued behind the engine's work, as from any host thread.
+// Notifications that come while the callable runs make one more call, so none is lost.
+class notify_callback : public std::enable_shared_from_this<notify_callback>
 {
 public:
-    explicit notify_callback_wrapper(boost::python::object const& callable);
-    notify_callback_wrapper(notify_callback_wrapper const& other) noexcept;
-    notify_callback_wrapper(notify_callback_wrapper&& other) noexcept;
-    notify_callback_wrapper& operator=(notify_callback_wrapper const&) = delete;
-    notify_callback_wrapper& operator=(notify_callback_wrapper&&) = delete;
-    ~notify_callback_wrapper();
+    notify_callback() = default;
+    notify_callback(notify_callback const&) = delete;
+    notify_callback& operator=(notify_callback const&) = delete;
 
-    // Calls the callable with no arguments; what it returns or raises is dropped, so the caller's
-    // thread state is left with no error set.
-    void operator()() const noexcept;
+    // Holds a reference to callable (none when null) in place of the previous one, and starts the
+    // thread on first use. Called with the interpreter lock held.
+    void set_callable(PyObject* callable);
+
+    // The notify function for the engine; it never touches Python.
+    std::function<void()> engine_function();
+
+    // Ends the thread, with the interpreter lock released: joins it, or, called on that thread (a
+    // callable that dropped the session), lets it end once the callable has returned.
+    void stop();
 
 private:
-    PyObject* m_callable;
-};
+    void notify();
+    void run();
+    // Calls the callable once, if there is one and the interpreter is not exiting.
+    void call() noexcept;
 
-// True on a thread while it runs a notify callable: the engine may hold its alert mutex there.
-bool inside_alert_notify() noexcept;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_pending = false;
+    bool m_stopping = false;
+    std::thread m_thread;
+    // Read and written with the interpreter lock held.
+    PyObject* m_callable = nullptr;
+};
 
 } // namespace quillon::python

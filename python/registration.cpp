@@ -1,5 +1,6 @@
 // The registration steps of the quillon module in their fixed order; the test-only module runs
 // the same steps before its own.
+#include "interpreter_exit.hpp"
 #include "python_error.hpp"
 #include "registration.hpp"
 
@@ -8,6 +9,7 @@ namespace quillon::python {
 void register_module()
 {
     register_exception_translation();
+    register_interpreter_exit();
     register_converters();
     register_string_converter();
     register_error_code();

@@ -4,7 +4,6 @@
 
 #include "converters.hpp"
 #include "gil.hpp"
-#include "notify_callback.hpp"
 
 #include "quillon/alert.hpp"
 
@@ -19,7 +18,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace quillon::python {
@@ -47,34 +45,12 @@ struct popped_to_list
     }
 };
 
-// Any object: one that is not callable fails only when called, where the failure is dropped.
-struct object_to_notify
-{
-    static bool accepts(PyObject*) { return true; }
-    static notify_callback_wrapper make(PyObject* obj)
-    {
-        return notify_callback_wrapper(bp::object(bp::handle<>(bp::borrowed(obj))));
-    }
-};
-
-// A notify callable may run under the engine's alert mutex, which another thread's pop, holding the
-// pop lock, may be waiting for: the callable's pop then leaves what is pending to that pop and
-// takes nothing, since waiting for the pop lock would hang both threads.
-std::unique_lock<std::mutex> lock_for_pop(python_session& ses)
-{
-    if (!inside_alert_notify()) return std::unique_lock<std::mutex>(ses.pop_mutex);
-    std::unique_lock<std::mutex> popping(ses.pop_mutex, std::defer_lock);
-    // The holder is either waiting for the engine or wrapping its batch, which ends without us.
-    while (!popping.try_lock() && !ses.taking_alerts.load()) std::this_thread::yield();
-    return popping;
-}
-
 // The pop lock is never waited for with the interpreter lock held: its holder may need that lock to
 // finish wrapping.
 popped_alerts pop_alerts(python_session& ses)
 {
-    popped_alerts popped{lock_for_pop(ses), ses.pops, {}};
-    if (!popped.popping.owns_lock()) return popped;
+    refuse_inherited(ses);
+    popped_alerts popped{std::unique_lock<std::mutex>(ses.pop_mutex), ses.pops, {}};
     {
         // Objects of earlier pops refuse any use from here on, before the engine frees their
         // alerts: a reader holds the interpreter lock from its validity check to its last access,
@@ -82,22 +58,25 @@ popped_alerts pop_alerts(python_session& ses)
         gil_state const locked;
         ++ses.pops->count;
     }
-    ses.taking_alerts = true;
     ses.pop_alerts(&popped.alerts);
-    ses.taking_alerts = false;
     return popped;
 }
 
 bool wait_for_alert(python_session& ses, int milliseconds)
 {
+    refuse_inherited(ses);
     auto const wait =
         std::chrono::duration_cast<time_duration>(std::chrono::nanoseconds(std::int64_t{milliseconds} * 1000000));
     return ses.wait_for_alert(wait) != nullptr;
 }
 
-// The engine takes the alert mutex inside and calls the notify function under it; that function
-// takes the interpreter lock, so the call is made without it.
-void set_alert_notify(python_session& ses, notify_callback_wrapper const& notify) { ses.set_alert_notify(notify); }
+// Any object is taken: one that is not callable fails when called, where the failure is dropped.
+void set_alert_notify(python_session& ses, bp::object const& callable)
+{
+    refuse_inherited(ses);
+    ses.notify->set_callable(callable.ptr());
+    ses.set_alert_notify(ses.notify->engine_function());
+}
 
 // Writes one zero byte per notification and never touches Python.
 struct alert_fd_notifier
@@ -128,6 +107,8 @@ bool is_socket(int fd)
 
 void set_alert_fd(python_session& ses, std::int64_t fd)
 {
+    refuse_inherited(ses);
+    ses.notify->set_callable(nullptr);
     // A value beyond the descriptor range cut to 32 bits could name any open file, standard
     // output included: it gets -1, which no write reaches.
     int const descriptor = fd >= 0 && fd <= INT_MAX ? static_cast<int>(fd) : -1;
@@ -139,11 +120,10 @@ void set_alert_fd(python_session& ses, std::int64_t fd)
 void def_session_alerts(session_class& cls)
 {
     register_to_python<popped_alerts, popped_to_list>();
-    register_from_python<notify_callback_wrapper, object_to_notify>();
     cls.def("pop_alerts", allow_threads(&pop_alerts))
         .def("wait_for_alert", allow_threads(&wait_for_alert))
-        .def("set_alert_notify", allow_threads(&set_alert_notify))
-        .def("set_alert_fd", allow_threads(&set_alert_fd));
+        .def("set_alert_notify", &set_alert_notify)
+        .def("set_alert_fd", &set_alert_fd);
 }
 
 } // namespace quillon::python

@@ -5,41 +5,19 @@
 #include "gil.hpp"
 #include "settings_dict.hpp"
 
+#include "quillon/error_code.hpp"
 #include "quillon/fingerprint.hpp"
 #include "quillon/peer_class.hpp"
 #include "quillon/portmap.hpp"
 #include "quillon/session_handle.hpp"
 
 #include <boost/python/make_constructor.hpp>
-#include <boost/python/import.hpp>
 
 #include <memory>
-#include <vector>
 
 namespace quillon::python {
 
 namespace {
-
-// Every session Python holds, so that none calls into Python once the interpreter shuts down.
-// Used with the interpreter lock held.
-std::vector<std::weak_ptr<python_session>>& live_sessions()
-{
-    static std::vector<std::weak_ptr<python_session>> sessions;
-    return sessions;
-}
-
-void clear_alert_notify(python_session& ses) { ses.set_alert_notify({}); }
-
-// Runs before the interpreter starts finalising: a notify callback still running then would
-// have its thread ended by the interpreter in the middle of the engine. Clearing waits for a
-// running callback, so the lock is released for it.
-void silence_sessions_at_exit()
-{
-    std::vector<std::shared_ptr<python_session>> sessions;
-    for (auto const& weak : live_sessions())
-        if (auto ses = weak.lock()) sessions.push_back(std::move(ses));
-    for (auto const& ses : sessions) allow_threading{&clear_alert_notify}(*ses);
-}
 
 std::shared_ptr<python_session> legacy_session(fingerprint const& print, session_flags_t flags,
                                                alert_category_t alert_mask)
@@ -63,19 +41,21 @@ std::shared_ptr<python_session> session_from_params(session_params const& params
 
 } // namespace
 
-std::shared_ptr<python_session> hold_python_session(python_session* ses)
+void refuse_inherited(python_session const& ses)
 {
-    std::shared_ptr<python_session> held(ses, python_session_deleter{});
-    auto& sessions = live_sessions();
-    std::erase_if(sessions, [](auto const& weak) { return weak.expired(); });
-    sessions.push_back(held);
-    return held;
+    if (ses.origin.inherited()) throw_error(errors::invalid_session_handle);
 }
 
 void python_session_deleter::operator()(python_session* ses) const
 {
     ses->pops->session_alive = false;
-    allow_threading{std::default_delete<python_session>()}(ses);
+    // Its threads are not in a forked child, and tearing it down would wait for them: it is left.
+    if (ses->origin.inherited()) return;
+    ses->notify->set_callable(nullptr);
+    allow_threading{[](python_session* s) {
+        s->notify->stop();
+        delete s;
+    }}(ses);
 }
 
 void register_session_class()
@@ -111,8 +91,6 @@ void register_session_class()
     def_session_network(cls);
     def_peer_classes(cls);
     def_deprecated_methods(cls);
-
-    bp::import("atexit").attr("register")(bp::make_function(&silence_sessions_at_exit));
 
     cls.attr("tcp") = portmap_protocol::tcp;
     cls.attr("udp") = portmap_protocol::udp;

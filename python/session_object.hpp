@@ -3,23 +3,25 @@
 
 #include "add_torrent_params.hpp"
 #include "alert_object.hpp"
+#include "notify_callback.hpp"
 
+#include "quillon/aux/fork_stamp.hpp"
 #include "quillon/session.hpp"
 
 #include <boost/python/class.hpp>
 #include <boost/python/dict.hpp>
 
 #include <memory>
-#include <string>
-#include <atomic>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace quillon::python {
 
-// A session with the count of its alert pops and the lock that makes them one at a time. Python holds it through make_python_session's
-// pointer only, whose deleter releases the interpreter lock for the teardown: joining the network
-// thread while it waits for the lock inside the notify callback would hang both.
+// A session with the count of its alert pops, the lock that makes them one at a time, and its
+// notify thread. Python holds it through make_python_session's pointer only, whose deleter
+// releases the interpreter lock for the teardown, as it joins the notify thread, which may be
+// waiting for that lock.
 class python_session : public session
 {
 public:
@@ -31,9 +33,14 @@ public:
     // Held by a pop from before the engine frees the previous batch until the new one is wrapped.
     // Taken before the alert mutex and never waited for with the interpreter lock held.
     std::mutex pop_mutex;
-    // Set by the pop holding `pop_mutex` while it asks the engine for its alerts.
-    std::atomic<bool> taking_alerts{false};
+    std::shared_ptr<notify_callback> const notify = std::make_shared<notify_callback>();
+    // In a forked child the session's threads are gone and a lock of its may be held for good:
+    // the child leaves it alone.
+    aux::fork_stamp const origin;
 };
+
+// Raises RuntimeError "invalid session handle used" for a session inherited through fork().
+void refuse_inherited(python_session const& ses);
 
 struct python_session_deleter
 {
@@ -46,13 +53,10 @@ inline constexpr unsigned all_save_state_flags = 0xFFFFFFFF;
 
 using session_class = boost::python::class_<python_session, std::shared_ptr<python_session>, boost::noncopyable>;
 
-// Takes ownership and records the session among the live ones.
-std::shared_ptr<python_session> hold_python_session(python_session* ses);
-
 template <typename... Args>
 std::shared_ptr<python_session> make_python_session(Args&&... args)
 {
-    return hold_python_session(new python_session(std::forward<Args>(args)...));
+    return std::shared_ptr<python_session>(new python_session(std::forward<Args>(args)...), python_session_deleter{});
 }
 
 // The steps of register_session, in its order: the settings converters (settings_dict.hpp) come

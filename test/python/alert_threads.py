@@ -151,7 +151,7 @@ def main():
             ses = quiet_session(alert_mask=SESSION_LOG, alert_queue_size=1000000)
             drain(ses)
             notified = []
-            # Runs on the network thread under the alert mutex, taking the interpreter lock.
+            # Runs on the session's notify thread, taking the interpreter lock.
             ses.set_alert_notify(lambda: notified.append(1))
             live, stale = shape(ses, seconds)
             if not notified:

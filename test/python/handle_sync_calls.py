@@ -1,6 +1,7 @@
 """Run by test_torrent_handle_live in a subprocess: every torrent_handle method that waits for the
-network thread runs in a loop while alerts keep reaching a Python notify function on that thread.
-A method that waited with the interpreter lock held would hang here; the parent gives up on a timeout."""
+network thread runs in a loop while alerts keep reaching a Python notify function, which needs the
+interpreter lock. A method that waited with the lock held would keep the notify function from
+running while it waits; a hang ends by the parent's timeout."""
 import sys
 import tempfile
 import threading
@@ -31,8 +32,8 @@ def main():
     stop = threading.Event()
 
     def churn():
-        # Each pop opens a generation whose first alert, posted on the network thread, calls the
-        # notify function there. Waiting for that alert before the next request keeps requests from
+        # Each pop opens a generation whose first alert, posted on the network thread, wakes the
+        # notify function's thread. Waiting for that alert before the next request keeps requests from
         # piling up on the network thread faster than it answers them, which left each method
         # waiting behind a hundred of them in the sanitizer build.
         while not stop.is_set():

@@ -1,5 +1,8 @@
 """Sessions for tests: nothing reaches beyond loopback, and helpers that wait for alerts."""
 import gc
+import os
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -70,3 +73,30 @@ def drain(ses, quiet_ms=300, rounds=50):
             return messages
         messages += [a.message() for a in ses.pop_alerts()]
     raise AssertionError("alerts kept coming")
+
+
+def run_scripts(scripts, args=(), timeout=120.0):
+    """Runs each script of a {name: source} table in an interpreter of its own, all at once, in this
+    folder and with args as its arguments: a crash or a hang ends only that interpreter. Returns
+    {name: (returncode, stdout, stderr)}; the returncode of a script killed at the timeout is None."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    deadline = time.monotonic() + timeout
+    running = {}
+    for name, source in scripts.items():
+        out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+        running[name] = (subprocess.Popen([sys.executable, "-c", source, *args], cwd=here, stdout=out, stderr=err), out, err)
+    results = {}
+    for name, (child, out, err) in running.items():
+        try:
+            returncode = child.wait(max(deadline - time.monotonic(), 0))
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+            returncode = None
+        texts = []
+        for f in (out, err):
+            with f:
+                f.seek(0)
+                texts.append(f.read().decode(errors="replace"))
+        results[name] = (returncode, *texts)
+    return results

@@ -1,5 +1,6 @@
 // The call conventions from Python: the interpreter lock around engine calls, exception translation,
-// deprecation warnings, and the notify wrapper called from other threads.
+// deprecation warnings, taking the lock back around interpreter exit, and the notify callback
+// woken from other threads.
 #include "quillon_test.hpp"
 
 #include "gil.hpp"
@@ -11,11 +12,12 @@
 #include <boost/numeric/conversion/converter_policies.hpp>
 #include <boost/python/class.hpp>
 #include <boost/python/def.hpp>
+#include <boost/python/make_constructor.hpp>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -88,40 +90,42 @@ void set_flag()
     flag_changed.notify_all();
 }
 
-// ---- notify wrapper
-
-void call_on_engine_thread(std::function<void()> notify, int times)
+// Like a binding that calls Python from engine code (a predicate, a progress callable): releases
+// the lock, then takes it for the callable.
+void call_released(bp::object const& callable)
 {
-    std::thread engine([fn = std::move(notify), times]() mutable {
-        for (int i = 0; i < times; ++i) fn();
-        fn = nullptr;
-    });
-    engine.join();
+    allow_threading{[&callable] {
+        gil_state const locked;
+        callable();
+    }}();
 }
 
-// Calls the wrapper `times` times from an engine-like thread and lets that thread destroy it.
-void notify_from_thread(bp::object callable, int times)
+// ---- notify callback
+
+std::shared_ptr<notify_callback> make_notify_callback(bp::object const& callable)
 {
-    std::function<void()> notify = notify_callback_wrapper(callable);
-    allow_threading{&call_on_engine_thread}(std::move(notify), times);
+    auto notify = std::make_shared<notify_callback>();
+    notify->set_callable(callable.ptr());
+    return notify;
 }
 
-// Calls it on this Python thread, which holds the lock already.
-void notify_here(bp::object callable)
+// Calls the engine function `times` times from an engine-like thread, which then destroys it.
+void notify_from_thread(notify_callback& notify, int times)
 {
-    std::function<void()> const notify = notify_callback_wrapper(callable);
-    notify();
+    allow_threading{[times](std::function<void()> fn) {
+        std::thread engine([fn = std::move(fn), times]() mutable {
+            for (int i = 0; i < times; ++i) fn();
+            fn = nullptr;
+        });
+        engine.join();
+    }}(notify.engine_function());
 }
 
-// For a __del__ that runs while the interpreter finalises: calls and drops the wrapper then.
-void notify_while_finalizing(bp::object callable)
+// As a session's teardown does.
+void close_notify_callback(notify_callback& notify)
 {
-    std::function<void()> notify = notify_callback_wrapper(callable);
-    bool const finalizing = Py_IsFinalizing();
-    notify();
-    notify = nullptr;
-    std::printf("finalizing=%d\n", finalizing ? 1 : 0);
-    std::fflush(stdout);
+    notify.set_callable(nullptr);
+    allow_threading{[&notify] { notify.stop(); }}();
 }
 
 } // namespace
@@ -152,9 +156,12 @@ void register_convention_tests()
     bp::def("wait_for_flag_locked", &wait_for_flag);
     bp::def("set_flag", allow_threads(&set_flag));
 
-    bp::def("notify_from_thread", &notify_from_thread);
-    bp::def("notify_here", &notify_here);
-    bp::def("notify_while_finalizing", &notify_while_finalizing);
+    bp::def("call_released", &call_released);
+
+    bp::class_<notify_callback, std::shared_ptr<notify_callback>, boost::noncopyable>("notify_callback", bp::no_init)
+        .def("__init__", bp::make_constructor(&make_notify_callback))
+        .def("notify_from_thread", &notify_from_thread)
+        .def("close", &close_notify_callback);
 }
 
 } // namespace quillon::test

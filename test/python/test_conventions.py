@@ -3,6 +3,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import unittest
 import warnings
 
@@ -106,15 +107,27 @@ class member_functions(unittest.TestCase):
             qt.engine_object.add(None, 1)
 
 
-class notify_wrapper(unittest.TestCase):
-    def test_called_from_an_engine_thread(self):
+def wait_until(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+class notify_callback(unittest.TestCase):
+    def test_called_on_a_thread_of_its_own(self):
         calls = []
         callback = lambda: calls.append(threading.get_ident())
         refs = sys.getrefcount(callback)
-        qt.notify_from_thread(callback, 3)
-        self.assertEqual(len(calls), 3)
+        notify = qt.notify_callback(callback)
+        notify.notify_from_thread(3)
+        self.assertTrue(wait_until(lambda: len(calls) >= 1))
         self.assertNotEqual(calls[0], threading.get_ident())
-        # Destroyed on that thread: the reference is dropped.
+        notify.close()
+        # Notifications that came while it ran are one more call at most.
+        self.assertLessEqual(len(calls), 2)
         self.assertEqual(sys.getrefcount(callback), refs)
 
     def test_raising_callable_is_ignored_and_called_again(self):
@@ -123,36 +136,85 @@ class notify_wrapper(unittest.TestCase):
         def callback():
             calls.append(1)
             raise ValueError("ignored")
-        qt.notify_from_thread(callback, 2)
-        self.assertEqual(len(calls), 2)
+        notify = qt.notify_callback(callback)
+        try:
+            for expected in (1, 2):
+                notify.notify_from_thread(1)
+                self.assertTrue(wait_until(lambda: len(calls) == expected))
+        finally:
+            notify.close()
 
-    def test_raising_callable_leaves_no_error_on_a_python_thread(self):
+    def test_a_notification_while_the_callable_runs_calls_it_again(self):
         calls = []
+        running = threading.Event()
+        go_on = threading.Event()
 
         def callback():
             calls.append(1)
-            raise ValueError("ignored")
-        # A left-over error would make this call fail with SystemError.
-        self.assertIsNone(qt.notify_here(callback))
-        self.assertEqual(calls, [1])
+            running.set()
+            go_on.wait(10)
+        notify = qt.notify_callback(callback)
+        try:
+            notify.notify_from_thread(1)
+            self.assertTrue(running.wait(10))
+            notify.notify_from_thread(1)
+            go_on.set()
+            self.assertTrue(wait_until(lambda: len(calls) == 2))
+        finally:
+            go_on.set()
+            notify.close()
 
-    def test_no_python_while_finalizing(self):
+
+# Each runs in a loop in a daemon thread while the interpreter exits, which releases the lock once
+# it is finalising (to write out what was printed, for one).
+EXIT_CASES = {
+    "the lock taken back after a call": "qt.gil_held_released()",
+    "the lock taken for a callable": "qt.call_released(lambda: None)",
+}
+
+
+class interpreter_exit(unittest.TestCase):
+    def test_a_daemon_thread_taking_the_lock_back_parks(self):
+        for name, call in EXIT_CASES.items():
+            with self.subTest(name):
+                script = textwrap.dedent(f"""
+                    import threading, time
+                    import quillon_test as qt
+                    def loop():
+                        while True:
+                            {call}
+                    threading.Thread(target=loop, daemon=True).start()
+                    time.sleep(0.2)
+                    print("done")
+                """)
+                out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                                     env=os.environ)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertEqual(out.stdout, "done\n")
+
+    def test_a_notification_while_exiting_calls_nothing(self):
         script = textwrap.dedent("""
+            import time
             import quillon_test
 
             def callback():
                 print("called", flush=True)
 
             class at_teardown:
-                def __del__(self):
-                    quillon_test.notify_while_finalizing(callback)
+                def __del__(self, sleep=time.sleep):
+                    notify = quillon_test.notify_callback(callback)
+                    notify.notify_from_thread(1)
+                    # Time for its thread to wake.
+                    sleep(0.2)
+                    notify.close()
+                    print("closed", flush=True)
 
             keeper = at_teardown()
         """)
         out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
                              env=os.environ)
         self.assertEqual(out.returncode, 0, out.stderr)
-        self.assertEqual(out.stdout, "finalizing=1\n")
+        self.assertEqual(out.stdout, "closed\n")
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import unittest
 import weakref
 
 import quillon
-from session_fixture import SESSION_LOG, drain, logging_session, pop_until, quiet_session, wait_until
+from session_fixture import SESSION_LOG, drain, logging_session, pop_until, quiet_session, run_scripts, wait_until
 
 
 def new_generation(ses):
@@ -108,7 +108,7 @@ class wait_for_alert(unittest.TestCase):
 
 
 class set_alert_notify(unittest.TestCase):
-    def test_called_on_an_engine_thread_once_per_generation(self):
+    def test_called_on_a_thread_of_its_own_once_per_generation(self):
         ses = logging_session()
         calls = []
         ses.set_alert_notify(lambda: calls.append(threading.get_ident()))
@@ -228,7 +228,6 @@ DEADLOCK_PRELUDE = textwrap.dedent("""
     import quillon
     from session_fixture import drain, logging_session
     ses = logging_session()
-    # With nothing pending, the callback first runs on the engine's thread.
     drain(ses)
     main = threading.get_ident()
     running = threading.Event()
@@ -236,7 +235,7 @@ DEADLOCK_PRELUDE = textwrap.dedent("""
         if threading.get_ident() == main:
             raise SystemExit("the callback ran on the host's thread")
         running.set()
-        # Busy, holding the interpreter lock most of the time, inside the alert mutex.
+        # Busy, holding the interpreter lock most of the time.
         end = time.monotonic() + 0.5
         while time.monotonic() < end:
             pass
@@ -268,19 +267,19 @@ DEADLOCK_CASES = {
         ses.apply_settings({})
         if not ses.wait_for_alert(10000):
             raise SystemExit("no alert was pending")
-        waited = []
+        waited = threading.Event()
         def waits():
-            # Called at once on this thread: its settings log a line, then it waits for the network
+            # Called for the pending alerts: its settings log a line, then it waits for the network
             # thread to answer.
-            if threading.get_ident() == main and not waited:
+            if not waited.is_set():
                 ses.apply_settings({})
                 ses.get_settings()
-                waited.append(True)
+                waited.set()
         ses.set_alert_notify(waits)
-        if not waited:
-            raise SystemExit("the callback was not called at once")
+        if not waited.wait(10):
+            raise SystemExit("the callback was not called")
     """,
-    "pop in a callback on the engine's thread while another thread's pop waits for the alerts": """
+    "pop in a callback while another thread pops": """
         taken = {}
         def other_pop():
             taken["other"] = [a.message() for a in ses.pop_alerts()]
@@ -289,7 +288,7 @@ DEADLOCK_CASES = {
         def pops():
             if threading.get_ident() != main and not popped_here.is_set():
                 other.start()
-                # Time for the other pop to take the pop lock and wait for the alert mutex held here.
+                # Time for the other pop to take the pop lock first.
                 time.sleep(0.5)
                 taken["callback"] = [a.message() for a in ses.pop_alerts()]
                 popped_here.set()
@@ -308,16 +307,155 @@ DEADLOCK_CASES = {
 }
 
 
+def check_scripts(test, prelude, cases):
+    """Runs prelude + each case, then print('done'), in interpreters of their own: each must exit 0."""
+    results = run_scripts({name: prelude + textwrap.dedent(body) + "print('done')\n" for name, body in cases.items()})
+    for name, (returncode, out, err) in results.items():
+        with test.subTest(name):
+            test.assertEqual(returncode, 0, err)
+            test.assertEqual(out, "done\n")
+
+
 class teardown(unittest.TestCase):
     def test_no_deadlock_with_a_running_callback(self):
-        here = os.path.dirname(os.path.abspath(__file__))
-        for name, body in DEADLOCK_CASES.items():
-            with self.subTest(name):
-                script = DEADLOCK_PRELUDE + textwrap.dedent(body) + "print('done')\n"
-                result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                                        timeout=60, cwd=here)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(result.stdout, "done\n")
+        check_scripts(self, DEADLOCK_PRELUDE, DEADLOCK_CASES)
+
+
+# Notify callables that call the engine back. Each ran inside the engine operation that posted the
+# alert (and crashed it) while the engine called it on its own thread; each case runs in its own
+# interpreter, which must print "done" and exit 0.
+CALLS_BACK_PRELUDE = textwrap.dedent("""
+    import gc, tempfile, threading, time, weakref
+    import quillon
+    import torrent_fixtures as tf
+    from session_fixture import drain, quiet_settings, wait_until
+
+    folder = tempfile.TemporaryDirectory()
+
+    def torrent_params(number, pieces=1):
+        params = quillon.load_torrent_buffer(tf.v1_single(pieces * tf.PIECE, name=f"t{number}.bin").data)
+        params.save_path = folder.name
+        params.flags &= ~(quillon.torrent_flags.paused | quillon.torrent_flags.auto_managed)
+        return params
+
+    def downloading(count=1, pieces=1):
+        \"\"\"A session logging everything, with torrents that have none of their pieces; nothing pending.\"\"\"
+        ses = quillon.session(quiet_settings(alert_mask=0x7fffffff))
+        handles = [ses.add_torrent(torrent_params(i, pieces)) for i in range(count)]
+        if not wait_until(lambda: all(h.status().state == quillon.torrent_status.downloading for h in handles)):
+            raise SystemExit("the torrents did not start")
+        drain(ses)
+        return ses, handles
+""")
+
+CALLS_BACK_CASES = {
+    "deadlines set while clear_piece_deadlines walks them": """
+        ses, (h,) = downloading(pieces=38)
+        for i in range(0, 38, 2):
+            h.set_piece_deadline(i, 10000, quillon.torrent_handle.alert_when_available)
+        called = threading.Event()
+        def nf():
+            ses.pop_alerts()
+            for i in range(1, 38, 2):
+                h.set_piece_deadline(i, 10000, quillon.torrent_handle.alert_when_available)
+            called.set()
+        ses.set_alert_notify(nf)
+        h.clear_piece_deadlines()
+        if not called.wait(10):
+            raise SystemExit("the callable was not called")
+        h.status()
+    """,
+    "torrents removed while pause walks them": """
+        ses, handles = downloading(count=8)
+        def nf():
+            for a in ses.pop_alerts():
+                torrents = ses.get_torrents()
+                if a.what() == "torrent_log" and torrents:
+                    ses.remove_torrent(torrents[0])
+        ses.set_alert_notify(nf)
+        ses.pause()
+        ses.resume()
+        if not wait_until(lambda: ses.get_torrents() == []):
+            raise SystemExit("the torrents were not removed")
+    """,
+    "a piece added to the torrent of a torrent_removed_alert": """
+        ses, (h,) = downloading(pieces=2)
+        removed = threading.Event()
+        def nf():
+            for a in ses.pop_alerts():
+                if isinstance(a, quillon.torrent_removed_alert):
+                    try:
+                        a.handle.add_piece(0, bytes(tf.PIECE), 0)
+                    finally:
+                        removed.set()
+        ses.set_alert_notify(nf)
+        ses.remove_torrent(h)
+        if not removed.wait(10):
+            raise SystemExit("no torrent_removed_alert")
+        ses.get_torrents()
+    """,
+    "a torrent added for each alert": """
+        ses, _ = downloading(count=0)
+        params = [torrent_params(i) for i in range(40)]
+        depth, deepest = [0], [0]
+        def nf():
+            depth[0] += 1
+            deepest[0] = max(deepest[0], depth[0])
+            try:
+                ses.pop_alerts()
+                if params:
+                    ses.add_torrent(params.pop())
+            finally:
+                depth[0] -= 1
+        ses.set_alert_notify(nf)
+        ses.post_session_stats()
+        if not wait_until(lambda: not params, timeout=60):
+            raise SystemExit(f"{len(params)} torrents not added")
+        if deepest[0] != 1:
+            raise SystemExit(f"the callable was called from inside itself, {deepest[0]} deep")
+    """,
+    "the session's last reference dropped by the callable": """
+        ses, _ = downloading(count=0)
+        holder = [ses]
+        del ses
+        dropped = threading.Event()
+        def nf():
+            holder.clear()
+            dropped.set()
+        holder[0].set_alert_notify(nf)
+        holder[0].post_session_stats()
+        if not dropped.wait(10):
+            raise SystemExit("the callable was not called")
+    """,
+    "the session's last reference dropped by gc.collect() in the callable": """
+        ses, _ = downloading(count=0)
+        gc.disable()
+        cycle = {"session": ses}
+        cycle["self"] = cycle
+        alive = weakref.ref(ses)
+        collected = threading.Event()
+        def nf():
+            gc.collect()
+            if alive() is None:
+                collected.set()
+        ses.set_alert_notify(nf)
+        del ses, cycle
+        deadline = time.monotonic() + 10
+        while not collected.is_set() and time.monotonic() < deadline:
+            s = alive()
+            if s is not None:
+                s.post_session_stats()
+            del s
+            collected.wait(0.05)
+        if not collected.is_set():
+            raise SystemExit("the session was not collected")
+    """,
+}
+
+
+class notify_calls_back(unittest.TestCase):
+    def test_the_callable_may_call_the_engine(self):
+        check_scripts(self, CALLS_BACK_PRELUDE, CALLS_BACK_CASES)
 
 
 class threads(unittest.TestCase):

@@ -255,7 +255,7 @@ h = ses.add_torrent(params)
 notified = []
 
 def notify():
-    # Holds the interpreter lock on the network thread for a while.
+    # Holds the interpreter lock on the session's notify thread for a while.
     notified.append(1)
     time.sleep(0.001)
 

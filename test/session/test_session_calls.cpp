@@ -2,7 +2,12 @@
 // against every way a member can end; many callers at once; calls racing the session's end.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -269,6 +274,46 @@ TEST(session_calls, sync_call_after_the_loop_ended_throws_115)
     EXPECT_TRUE(failed);
     // Later async calls are dropped.
     s.async_call([](session_impl&) { ADD_FAILURE() << "ran after the loop ended"; });
+}
+
+// A forked child has no network thread: a synchronous call through a session made before the fork
+// fails there instead of waiting for ever, and an asynchronous one is dropped. The parent's session
+// goes on, and the child leaves without tearing down what it inherited.
+TEST(session_calls, in_a_forked_child_sync_calls_throw_115)
+{
+    session s(test::quiet_params());
+    pid_t const child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0)
+    {
+        int failures = 0;
+        try
+        {
+            s.sync_call_ret([](session_impl&) { return 1; });
+            ++failures;
+        }
+        catch (boost::system::system_error const& e)
+        {
+            if (e.code() != errors::make_error_code(errors::invalid_session_handle)) ++failures;
+        }
+        s.async_call([](session_impl&) {});
+        ::_exit(failures);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 3000 && ended == 0; ++i)
+    {
+        ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0)
+    {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child waited for a network thread it does not have";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(s.sync_call_ret([](session_impl&) { return 2; }), 2);
 }
 
 } // namespace

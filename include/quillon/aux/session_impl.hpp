@@ -33,6 +33,7 @@
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/enum_net.hpp"
 #include "quillon/aux/error_handler_interface.hpp"
+#include "quillon/aux/fork_stamp.hpp"
 #include "quillon/aux/interface_lists.hpp"
 #include "quillon/aux/ip_change_notifier.hpp"
 #include "quillon/aux/listen_socket.hpp"
@@ -268,8 +269,12 @@ public:
     // Synchronous calls wait here for their done flag or for the loop to finish.
     std::mutex& sync_mutex() noexcept override { return m_sync_mutex; }
     std::condition_variable& sync_cond() noexcept override { return m_sync_cond; }
-    // Set under the sync mutex when the network thread's loop has returned.
-    bool loop_finished() const noexcept override { return m_loop_finished.load(std::memory_order_acquire); }
+    // Set under the sync mutex when the network thread's loop has returned. In a forked child no
+    // thread runs the parent's loop: a call there fails instead of waiting for ever.
+    bool loop_finished() const noexcept override
+    {
+        return m_loop_finished.load(std::memory_order_acquire) || m_fork_stamp.inherited();
+    }
     void mark_loop_finished();
     bool is_network_thread() const noexcept override;
     // Expires when the engine's destruction is complete, on whichever thread it ran.
@@ -595,6 +600,7 @@ private:
     std::mutex m_sync_mutex;
     std::condition_variable m_sync_cond;
     std::atomic<bool> m_loop_finished{false};
+    fork_stamp const m_fork_stamp;
     // The thread that ran init, until the loop has finished; none before and after, when the host's
     // thread builds and tears down the session.
     std::atomic<std::thread::id> m_network_thread{};

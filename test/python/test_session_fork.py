@@ -1,0 +1,126 @@
+"""A session in a forked child, which has none of the session's threads: one inherited from the
+parent is left alone when it goes and refuses calls that would wait for them, one made in the child
+works, and the parent goes on unaffected. Each case forks from an interpreter of its own."""
+import tempfile
+import textwrap
+import unittest
+
+from session_fixture import run_scripts
+
+# Forks once the parent's session is seeding with a notify callable installed; the child runs the
+# case and ends with its exit status; the parent then checks its own session still works.
+PRELUDE = textwrap.dedent("""
+    import os, sys, tempfile, time, warnings
+    import quillon
+    import torrent_fixtures as tf
+    from session_fixture import drain, quiet_settings, wait_until
+
+    # The parent has threads: CPython warns that the child might hang, which is what is tested.
+    warnings.simplefilter("ignore", DeprecationWarning)
+    folder = tempfile.mkdtemp(dir=sys.argv[1])
+
+    def seeded(name):
+        torrent = tf.v1_single(3 * tf.PIECE, name=name)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(tf.content(3 * tf.PIECE))
+        params = quillon.load_torrent_buffer(torrent.data)
+        params.save_path = folder
+        params.flags &= ~(quillon.torrent_flags.paused | quillon.torrent_flags.auto_managed)
+        return params
+
+    def session_with_a_seed(name):
+        ses = quillon.session(quiet_settings(alert_mask=0x7fffffff))
+        h = ses.add_torrent(seeded(name))
+        if not wait_until(lambda: h.status().state == quillon.torrent_status.seeding):
+            raise SystemExit("the torrent did not seed")
+        return ses, h
+
+    ses, h = session_with_a_seed("parent.bin")
+    notified = []
+    ses.set_alert_notify(lambda: notified.append(1))
+
+    def in_child(case):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                case()
+            except BaseException as e:
+                # sys.exit in a case leaves through the interpreter's exit.
+                if not isinstance(e, SystemExit) or e.code not in (0, None):
+                    print(f"the child failed: {e!r}", file=sys.stderr, flush=True)
+                    os._exit(1)
+                raise
+            os._exit(0)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                if os.waitstatus_to_exitcode(status) != 0:
+                    raise SystemExit(f"the child ended with {os.waitstatus_to_exitcode(status)}")
+                break
+            time.sleep(0.01)
+        else:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            raise SystemExit("the child hung")
+        # The parent's session goes on: a new generation of alerts reaches the notify callable.
+        ses.pop_alerts()
+        notified.clear()
+        ses.post_session_stats()
+        if h.status().state != quillon.torrent_status.seeding or not wait_until(lambda: notified):
+            raise SystemExit("the parent's session stopped")
+""")
+
+CASES = {
+    "delete the inherited session": """
+        def case():
+            global ses, h
+            del ses, h
+        in_child(case)
+    """,
+    "leave the interpreter with the inherited session": """
+        def case():
+            sys.exit(0)
+        in_child(case)
+    """,
+    "calls that would wait for the inherited session's threads raise": """
+        def case():
+            for call in (h.status, ses.get_settings, ses.pop_alerts, lambda: ses.wait_for_alert(10),
+                         lambda: ses.set_alert_notify(lambda: None)):
+                try:
+                    call()
+                except RuntimeError as e:
+                    if str(e) != "invalid session handle used":
+                        raise
+                else:
+                    raise AssertionError(f"{call} did not raise")
+        in_child(case)
+    """,
+    "a session made in the child works": """
+        def case():
+            child, child_h = session_with_a_seed("child.bin")
+            called = []
+            child.set_alert_notify(lambda: called.append(1))
+            child.post_session_stats()
+            if not wait_until(lambda: called) or not drain(child):
+                raise AssertionError("the child's session posted nothing")
+            del child, child_h
+            sys.exit(0)
+        in_child(case)
+    """,
+}
+
+
+class forked_child(unittest.TestCase):
+    def test_cases(self):
+        with tempfile.TemporaryDirectory() as folder:
+            scripts = {name: PRELUDE + textwrap.dedent(body) + "print('done')\n" for name, body in CASES.items()}
+            results = run_scripts(scripts, args=(folder,))
+        for name, (returncode, out, err) in results.items():
+            with self.subTest(name):
+                self.assertEqual(returncode, 0, err)
+                self.assertEqual(out, "done\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
