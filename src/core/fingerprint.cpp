@@ -5,11 +5,12 @@ namespace quillon {
 
 namespace {
 
+// From 10 on, the low 8 bits of 55 + v: worked out unsigned, where the largest int cannot overflow.
 char version_char(int v) noexcept
 {
     if (v < 0) return '0';
     if (v < 10) return static_cast<char>('0' + v);
-    return static_cast<char>('A' + (v - 10));
+    return static_cast<char>(static_cast<unsigned char>(static_cast<unsigned>(v) + ('A' - 10u)));
 }
 
 } // namespace

@@ -19,6 +19,25 @@ TEST(fingerprint, prefix)
     EXPECT_EQ(generate_fingerprint("", 1, 2, 3, 4), "---1234-");
 }
 
+// Past 'Z' each version is the low 8 bits of 55 + v, up to the largest int.
+TEST(fingerprint, version_characters_past_z)
+{
+    struct row
+    {
+        int version;
+        char character;
+    };
+    row const rows[] = {{36, '['}, {200, '\xff'}, {201, '\0'}, {2147483647, '6'}};
+    for (auto const& [version, character] : rows)
+    {
+        SCOPED_TRACE(version);
+        EXPECT_EQ(generate_fingerprint("QZ", version, 0, 0, 0),
+                  std::string({'-', 'Q', 'Z', character, '0', '0', '0', '-'}));
+        EXPECT_EQ(fingerprint("QZ", 1, 2, 3, version).to_string(),
+                  std::string({'-', 'Q', 'Z', '1', '2', '3', character, '-'}));
+    }
+}
+
 TEST(fingerprint, record)
 {
     fingerprint const f("QZ", 2, 1, 2, 0);

@@ -15,6 +15,11 @@ class generate_fingerprint(unittest.TestCase):
         self.assertEqual(quillon.generate_fingerprint_bytes(b"QZ", 2), b"-QZ2000-")
         self.assertEqual(quillon.generate_fingerprint_bytes(name=bytearray(b"QZ"), major=1, tag=3), b"-QZ1003-")
 
+    def test_versions_past_z(self):
+        # The low 8 bits of 55 + v, up to the largest 32-bit version.
+        self.assertEqual(quillon.generate_fingerprint("AB", 2**31 - 1, 36, 0, 0), "-AB6[00-")
+        self.assertEqual(quillon.generate_fingerprint_bytes(b"AB", 200, 201), b"-AB\xff\x0000-")
+
     def test_argument_errors(self):
         cases = [
             (("Q", 1, 0, 0, 0), NAME_MSG),
@@ -60,6 +65,9 @@ class fingerprint_class(unittest.TestCase):
         self.assertEqual((fp.major_version, fp.minor_version, fp.revision_version, fp.tag_version), (1, 0, 0, 0))
         with self.assertRaises(AttributeError):
             fp.major_version = 2
+
+    def test_text_of_versions_past_z(self):
+        self.assertEqual(str(self.make("AB", 2**31 - 1, 36, 0, 2**31 - 1)), "-AB6[06-")
 
     def test_name_errors_none_included(self):
         for name in (None, "Q", "QZX"):
