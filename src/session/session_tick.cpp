@@ -16,6 +16,18 @@ namespace quillon::aux {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// Takes a second off one of the tick's countdowns and returns what is left. A countdown reset to the
+// most negative interval stays there: wrapped, it would hold its work off for 68 years.
+int count_down(int& countdown) noexcept
+{
+    if (countdown > std::numeric_limits<int>::min()) --countdown;
+    return countdown;
+}
+
+} // namespace
+
 int mixed_mode_limit(std::int64_t rate, int tcp, int utp, int floor)
 {
     if (utp == 0 || tcp + utp < 5) return 0;
@@ -30,7 +42,8 @@ int auto_scrape_delay(int interval, int min_interval, int n)
 
 int turnover_count(int num_peers, int percent, int connect_candidates)
 {
-    return std::min(std::max(num_peers * percent / 100, 1), connect_candidates);
+    return int(
+        std::min<std::int64_t>(std::max<std::int64_t>(std::int64_t{num_peers} * percent / 100, 1), connect_candidates));
 }
 
 int session_impl::upload_rate() const
@@ -111,7 +124,7 @@ void session_impl::on_tick(error_code const& e)
 
     update_mixed_mode_limits();
 
-    if (!m_paused && --m_auto_manage_time_scaler < 0)
+    if (!m_paused && count_down(m_auto_manage_time_scaler) < 0)
     {
         m_auto_manage_time_scaler = m_settings.get_int(settings_pack::auto_manage_interval);
         recalculate_auto_managed_torrents();
@@ -127,13 +140,13 @@ void session_impl::on_tick(error_code const& e)
     auto_scrape();
     try_connect_more_peers();
 
-    if (--m_unchoke_time_scaler < 1 && !m_connections.empty())
+    if (count_down(m_unchoke_time_scaler) < 1 && !m_connections.empty())
     {
         m_unchoke_time_scaler = m_settings.get_int(settings_pack::unchoke_interval);
         recalculate_unchoke_slots();
     }
 
-    if (--m_optimistic_unchoke_time_scaler < 1)
+    if (count_down(m_optimistic_unchoke_time_scaler) < 1)
     {
         m_optimistic_unchoke_time_scaler = m_settings.get_int(settings_pack::optimistic_unchoke_interval);
         recalculate_optimistic_unchoke_slots();
@@ -220,7 +233,7 @@ void session_impl::warn_about_ip_overhead()
 
 void session_impl::auto_scrape()
 {
-    if (m_paused || --m_auto_scrape_time_scaler >= 1) return;
+    if (m_paused || count_down(m_auto_scrape_time_scaler) >= 1) return;
     auto const& want_scrape = m_torrent_lists[torrent_want_scrape];
     int const n = int(want_scrape.size());
     m_auto_scrape_time_scaler = auto_scrape_delay(m_settings.get_int(settings_pack::auto_scrape_interval),
@@ -234,7 +247,7 @@ void session_impl::auto_scrape()
 
 void session_impl::peer_turnover()
 {
-    if (--m_peer_turnover_countdown > 0) return;
+    if (count_down(m_peer_turnover_countdown) > 0) return;
     m_peer_turnover_countdown = m_settings.get_int(settings_pack::peer_turnover_interval);
     // Turnover is off for tiny limits.
     int const connections_limit = m_settings.get_int(settings_pack::connections_limit);
@@ -249,7 +262,7 @@ void session_impl::peer_turnover()
     };
 
     // Near the session's limit: make room in the torrent with the most peers, the first of equals.
-    if (num_connections() >= limit * cutoff / 100 && !m_torrents.empty())
+    if (num_connections() >= std::int64_t{limit} * cutoff / 100 && !m_torrents.empty())
     {
         auto const fullest = std::max_element(m_torrents.begin(), m_torrents.end(), [](auto const& a, auto const& b) {
             return a->num_peers() < b->num_peers();

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -514,6 +516,7 @@ TEST(session_impl, peer_turnover)
         int connections_limit;
         int connections;
         std::vector<torrent_row> torrents;
+        int cutoff = 90;
     };
     std::vector<row> const rows = {
         // 9 of 10 connections reach the 90% cutoff: the first torrent with the most peers gives 4%,
@@ -525,6 +528,9 @@ TEST(session_impl, peer_turnover)
          0,
          {{45, 10, 50, 1}, {5, 5, 5, 0}, {89, 50, 100, 0}, {100, 2, 100, 2}, {3, 0, 3, 0}}},
         {"off for tiny limits", 5, 5, {{100, 50, 100, 0}}},
+        // 10000 * -300000 is beyond an int: wrapped, it made the session's share positive, and a
+        // torrent whose own limit is 5 kept its peers.
+        {"a negative cutoff takes from the fullest torrent", 10000, 0, {{50, 10, 5, 2}}, -300000},
     };
     for (row const& r : rows)
     {
@@ -532,6 +538,7 @@ TEST(session_impl, peer_turnover)
         settings_pack pack = test::quiet_settings();
         pack.set_int(settings_pack::tick_interval, -1);
         pack.set_int(settings_pack::connections_limit, r.connections_limit);
+        pack.set_int(settings_pack::peer_turnover_cutoff, r.cutoff);
         engine e(pack);
         std::vector<std::shared_ptr<test::fake_connection>> conns;
         for (int i = 0; i < r.connections; ++i) conns.push_back(e.connect());
@@ -638,8 +645,31 @@ TEST(session_impl, formulas)
     {
         int peers, percent, candidates, expected;
     };
-    for (turnover t : {turnover{100, 4, 50, 4}, turnover{10, 4, 50, 1}, turnover{100, 4, 2, 2}, turnover{100, 4, 0, 0}})
+    // Twice the largest percentage wrapped to a count of 1.
+    for (turnover t : {turnover{100, 4, 50, 4}, turnover{10, 4, 50, 1}, turnover{100, 4, 2, 2}, turnover{100, 4, 0, 0},
+                       turnover{2, std::numeric_limits<int>::max(), 50, 50}})
         EXPECT_EQ(aux::turnover_count(t.peers, t.percent, t.candidates), t.expected) << t.peers;
+}
+
+// Reset to the most negative interval, a countdown stays there and its work runs every second:
+// wrapped to the largest, the work would not run again for 68 years.
+TEST(session_impl, countdowns_reset_to_the_most_negative_interval_do_not_wrap)
+{
+    settings_pack pack = test::quiet_settings();
+    pack.set_int(settings_pack::tick_interval, -1);
+    for (int const name : {settings_pack::auto_manage_interval, settings_pack::unchoke_interval,
+                           settings_pack::optimistic_unchoke_interval, settings_pack::peer_turnover_interval,
+                           settings_pack::auto_scrape_interval, settings_pack::auto_scrape_min_interval})
+        pack.set_int(name, std::numeric_limits<int>::min());
+    engine e(pack);
+    // The unchoke pass runs only with a connection.
+    auto const held = e.connect();
+    // Turnover and the automatic scrape start 90 and 180 seconds away.
+    for (int i = 0; i < 200; ++i) e.tick();
+    auto const countdowns =
+        std::array{e.impl->auto_manage_countdown(), e.impl->unchoke_countdown(), e.impl->optimistic_unchoke_countdown(),
+                   e.impl->peer_turnover_countdown(), e.impl->auto_scrape_countdown()};
+    for (int const countdown : countdowns) EXPECT_EQ(countdown, std::numeric_limits<int>::min());
 }
 
 TEST(session_impl, ip_overhead)
