@@ -76,6 +76,9 @@ void disk_io_thread_pool::arm_idle_timer()
 
 void disk_io_thread_pool::set_max_threads(int n)
 {
+    // A negative count is none, as the session stores it. Kept, it started no thread for queued
+    // jobs, which then waited for good; the most negative one overflowed the count to retire.
+    n = std::max(n, 0);
     std::lock_guard lock(m_mutex);
     if (n == m_max_threads) return;
     m_max_threads = n;

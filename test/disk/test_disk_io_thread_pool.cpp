@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -164,6 +165,19 @@ TEST(disk_io_thread_pool, starts_threads_on_demand_up_to_the_maximum)
     EXPECT_EQ(o.pool.num_threads(), 3);
 
     o.pool.set_max_threads(0);
+    EXPECT_TRUE(o.wait_until([&] { return o.pool.num_threads() == 0; }));
+}
+
+// A disk object made straight from a settings pack hands its pools the counts as given.
+TEST(disk_io_thread_pool, a_negative_maximum_is_none)
+{
+    pool_owner o;
+    o.pool.set_max_threads(2);
+    o.queue_jobs(2);
+    o.open_gate();
+    EXPECT_TRUE(o.wait_until([&] { return o.pool.num_threads() == 2 && o.pool.num_idle_threads() == 2; }));
+    o.pool.set_max_threads(std::numeric_limits<int>::min());
+    EXPECT_EQ(o.pool.max_threads(), 0);
     EXPECT_TRUE(o.wait_until([&] { return o.pool.num_threads() == 0; }));
 }
 
