@@ -4,6 +4,8 @@
 #include "quillon/aux/session_impl.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/web_peer_connection.hpp"
@@ -80,10 +82,13 @@ tcp::endpoint session_impl::bind_outgoing_socket(polymorphic_socket& s, address 
     int const first_port = m_settings.get_int(settings_pack::outgoing_port);
     if (first_port > 0)
     {
-        int const last_port = first_port + m_settings.get_int(settings_pack::num_outgoing_ports);
+        // The range ends at the largest int, which the cursor can still hold.
+        int const last_port =
+            int(std::min<std::int64_t>(std::int64_t{first_port} + m_settings.get_int(settings_pack::num_outgoing_ports),
+                                       std::numeric_limits<int>::max()));
         port = m_next_outgoing_port;
         if (port < first_port || port > last_port) port = first_port;
-        m_next_outgoing_port = port + 1 > last_port ? first_port : port + 1;
+        m_next_outgoing_port = port >= last_port ? first_port : port + 1;
         session_log(" *** BINDING OUTGOING CONNECTION [ port: %d ]", port);
     }
 

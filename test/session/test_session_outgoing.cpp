@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,22 @@ TEST(session_outgoing, the_port_range_is_used_in_turn)
     EXPECT_EQ(ports, (std::vector<int>{6000, 6001, 6002, 6000}));
     auto const lines = log_lines(pop(s));
     EXPECT_EQ(std::count(lines.begin(), lines.end(), " *** BINDING OUTGOING CONNECTION [ port: 6001 ]"), 1);
+}
+
+// The first port and the count add up past the int the cursor is kept in: the range ends there.
+TEST(session_outgoing, a_port_range_past_the_largest_int_ends_there)
+{
+    int const largest = std::numeric_limits<int>::max();
+    auto const ses =
+        make_session({}, {{settings_pack::outgoing_port, largest - 1}, {settings_pack::num_outgoing_ports, largest}});
+    session& s = *ses;
+    for (int i = 0; i < 3; ++i) bind_tcp(s, "127.0.0.2");
+    std::vector<std::string> binds;
+    for (std::string const& line : log_lines(pop(s)))
+        if (line.starts_with(" *** BINDING OUTGOING CONNECTION")) binds.push_back(line);
+    EXPECT_EQ(binds, (std::vector<std::string>{" *** BINDING OUTGOING CONNECTION [ port: 2147483646 ]",
+                                               " *** BINDING OUTGOING CONNECTION [ port: 2147483647 ]",
+                                               " *** BINDING OUTGOING CONNECTION [ port: 2147483646 ]"}));
 }
 
 TEST(session_outgoing, interfaces_in_turn)
