@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include <openssl/ssl.h>
 
@@ -265,7 +266,8 @@ void session_impl::incoming_connection(polymorphic_socket s)
 
     int const connections_limit = m_settings.get_int(settings_pack::connections_limit);
     int const slack = m_settings.get_int(settings_pack::connections_slack);
-    int const limit = connections_limit * 100 / connection_limit_factor(endp.address(), peer_class_kind(s));
+    std::int64_t const limit =
+        std::int64_t{connections_limit} * 100 / connection_limit_factor(endp.address(), peer_class_kind(s));
     if (num_connections() >= limit + slack)
     {
         if (m_alerts.should_post<peer_disconnected_alert>())

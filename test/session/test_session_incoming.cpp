@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,15 +297,19 @@ TEST(session_incoming, the_connection_limit_scales_by_the_class_factor_and_allow
         int open;
         bool admitted;
         bool marked;
+        int limit = 200;
+        int slack = 10;
     };
-    for (row const r : {row{99, true, false}, row{109, true, true}, row{110, false, false}})
+    // The largest limit x 100 passes an int: wrapped, it made a limit of 0 and refused the peer.
+    for (row const r : {row{99, true, false}, row{109, true, true}, row{110, false, false},
+                        row{0, true, false, std::numeric_limits<int>::max(), 0}})
     {
         SCOPED_TRACE(r.open);
         incoming_fixture f;
         f.add_torrent(info_hash_t(hash_of('a')));
         settings_pack p;
-        p.set_int(settings_pack::connections_limit, 200);
-        p.set_int(settings_pack::connections_slack, 10);
+        p.set_int(settings_pack::connections_limit, r.limit);
+        p.set_int(settings_pack::connections_slack, r.slack);
         f.apply(p);
         f.loop.on_network_thread([&] {
             peer_class_info info = f.ses().get_peer_class(f.ses().local_peer_class());
