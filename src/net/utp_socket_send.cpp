@@ -588,7 +588,13 @@ void utp_socket_impl::ledbat_update(std::int64_t acked, std::uint32_t delay, std
         count(counters::utp_samples_below_target);
     }
 
-    std::int64_t const linear = ((window_factor * delay_factor) >> 16) * int_setting(settings_pack::utp_gain_factor);
+    // In 128 bits: with a target of a microsecond or the largest gain factor the product passes 64
+    // bits. It stops at their range, and the window below at its top.
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    __int128 const wide_linear =
+        (__int128{window_factor} * delay_factor >> 16) * int_setting(settings_pack::utp_gain_factor);
+    auto const linear =
+        static_cast<std::int64_t>(std::clamp<__int128>(wide_linear, std::numeric_limits<std::int64_t>::min(), top));
     std::int64_t gain = 0;
     if (saturated && m_slow_start)
     {
@@ -609,7 +615,6 @@ void utp_socket_impl::ledbat_update(std::int64_t acked, std::uint32_t delay, std
     }
 
     // The window stops one below the largest value rather than wrapping.
-    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
     if (gain >= top - m_cwnd) gain = top - 1 - m_cwnd;
     m_cwnd = std::max(m_cwnd + gain, std::int64_t(m_mtu) << 16);
 
@@ -623,7 +628,11 @@ void utp_socket_impl::on_loss(std::uint16_t seq, time_point now)
     if (m_next_loss_cut >= now) return;
     m_next_loss_cut = now + std::chrono::milliseconds(int_setting(settings_pack::utp_cwnd_reduce_timer));
     m_loss_mark = m_seq_nr;
-    m_cwnd = std::max(m_cwnd * int_setting(settings_pack::utp_loss_multiplier) / 100, std::int64_t(m_mtu) << 16);
+    // In 128 bits: a window past 64 KiB times the largest multiplier passes 64. The window then stops
+    // one below the largest value, as a gain does.
+    __int128 const cut = __int128{m_cwnd} * int_setting(settings_pack::utp_loss_multiplier) / 100;
+    m_cwnd = static_cast<std::int64_t>(
+        std::clamp<__int128>(cut, std::int64_t(m_mtu) << 16, std::numeric_limits<std::int64_t>::max() - 1));
     if (m_slow_start)
     {
         m_ssthresh = static_cast<std::uint32_t>(m_cwnd >> 16);

@@ -947,6 +947,43 @@ TEST(utp_socket_impl, a_window_growth_near_the_top_stops_just_below_it)
     }
 }
 
+// A target of a microsecond, or the largest gain factor or loss multiplier, takes the window's gain
+// or cut past 64 bits: it stops at the window's range instead of wrapping to the other end.
+TEST(utp_socket_impl, extreme_gains_and_cuts_stop_at_the_window_range)
+{
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    constexpr int least = std::numeric_limits<int>::min();
+    constexpr int most = std::numeric_limits<int>::max();
+    struct row
+    {
+        char const* name;
+        int value;
+        bool loss; // a loss cut with the value as multiplier, else a whole window acknowledged 200 ms
+                   // late with it as gain factor
+        std::int64_t cwnd_bytes;
+        std::int64_t cwnd_after; // 0: one mtu
+    };
+    row const rows[] = {
+        {"a negative gain factor grows the window to its top", least, false, 15000, top - 1},
+        {"the largest gain factor shrinks it to one mtu", most, false, 15000, 0},
+        {"the largest multiplier keeps the exact cut", most, true, std::int64_t(1) << 20, 1475739525209569361},
+        {"a negative multiplier leaves one mtu", least, true, std::int64_t(1) << 20, 0},
+    };
+    for (row const& r : rows)
+    {
+        ledbat_case c(r.cwnd_bytes);
+        c.p.ma.settings.set_int(settings_pack::utp_target_delay, least);
+        c.p.ma.settings.set_int(r.loss ? settings_pack::utp_loss_multiplier : settings_pack::utp_gain_factor, r.value);
+        c.p.a->set_bytes_in_flight(0);
+        if (r.loss)
+            c.p.a->on_loss(c.p.a->seq_nr(), c.p.ma.clock);
+        else
+            c.p.a->ledbat_update(r.cwnd_bytes, 200000, r.cwnd_bytes);
+        std::int64_t const expected = r.cwnd_after != 0 ? r.cwnd_after : std::int64_t(c.p.a->mtu()) << 16;
+        EXPECT_EQ(c.p.a->cwnd(), expected) << r.name;
+    }
+}
+
 TEST(utp_socket_impl, one_loss_cut_per_window_and_per_100ms)
 {
     ledbat_case c(20000);
