@@ -1,7 +1,9 @@
 // The per-second tick's time-outs as pure decisions over the connection's state.
 #include "quillon/aux/connection_timeouts.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace quillon::aux {
 
@@ -9,20 +11,31 @@ namespace {
 
 bool exceeds(time_duration d, int seconds) noexcept { return d > std::chrono::seconds(seconds); }
 
+// A limit past the int range is past any connection's life: it stops there instead of wrapping.
+int within_int(std::int64_t seconds) noexcept
+{
+    return static_cast<int>(
+        std::clamp<std::int64_t>(seconds, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
 } // namespace
 
 int connect_timeout_limit(int peer_connect_timeout, int failcount, bool ssl, bool i2p) noexcept
 {
     // Peers that failed before, TLS and I2P tunnels all take longer to answer.
-    return peer_connect_timeout + 3 * failcount + (ssl ? 10 : 0) + (i2p ? 20 : 0);
+    return within_int(std::int64_t{peer_connect_timeout} + 3 * std::int64_t{failcount} + (ssl ? 10 : 0)
+                      + (i2p ? 20 : 0));
 }
 
 int handshake_timeout_limit(int handshake_timeout, bool i2p) noexcept
 {
-    return i2p ? handshake_timeout * 4 : handshake_timeout;
+    return i2p ? within_int(std::int64_t{handshake_timeout} * 4) : handshake_timeout;
 }
 
-int inactivity_timeout_limit(int peer_timeout, bool i2p) noexcept { return i2p ? peer_timeout * 4 : peer_timeout; }
+int inactivity_timeout_limit(int peer_timeout, bool i2p) noexcept
+{
+    return i2p ? within_int(std::int64_t{peer_timeout} * 4) : peer_timeout;
+}
 
 connection_timeouts expired_timeouts(connection_timeout_state const& s) noexcept
 {

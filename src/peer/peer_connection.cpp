@@ -11,6 +11,7 @@
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/bt_peer_connection.hpp"
 #include "quillon/aux/choker.hpp"
+#include "quillon/aux/connection_timeouts.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/external_ip.hpp"
 #include "quillon/aux/peer_class.hpp"
@@ -236,8 +237,8 @@ std::int32_t peer_connection::now_ms() const noexcept
 
 int peer_connection::timeout() const
 {
-    int const t = m_settings.get_int(settings_pack::peer_timeout);
-    return m_peer_info != nullptr && m_peer_info->is_i2p ? t * 4 : t;
+    return inactivity_timeout_limit(m_settings.get_int(settings_pack::peer_timeout),
+                                    m_peer_info != nullptr && m_peer_info->is_i2p);
 }
 
 void peer_connection::received_valid_data(piece_index_t index)

@@ -2,6 +2,7 @@
 #include "quillon/aux/connection_timeouts.hpp"
 
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,13 @@ TEST(connection_timeouts, limits)
     EXPECT_EQ(handshake_timeout_limit(10, true), 40);
     EXPECT_EQ(inactivity_timeout_limit(120, false), 120);
     EXPECT_EQ(inactivity_timeout_limit(120, true), 480);
+    // Past the int range a limit stops there: wrapped, the longest one expired at once.
+    int const most = std::numeric_limits<int>::max();
+    int const least = std::numeric_limits<int>::min();
+    EXPECT_EQ(connect_timeout_limit(most, 2, true, true), most);
+    EXPECT_EQ(handshake_timeout_limit(most, true), most);
+    EXPECT_EQ(handshake_timeout_limit(least, true), least);
+    EXPECT_EQ(inactivity_timeout_limit(most, true), most);
 }
 
 std::string fired(connection_timeout_state const& s)
