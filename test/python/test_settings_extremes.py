@@ -8,31 +8,35 @@ import unittest
 
 import quillon
 
-# Routes every peer connection through a proxy that is not there, so the torrent would have no
-# loopback connection left.
+# Its low byte at -1 and 2^31 - 1 names a proxy, which is not there, for every peer connection: the
+# torrent would have no loopback connection left.
 LEFT_OUT = {"proxy_type"}
 VALUES = (-2**31, -1, 0, 2**31 - 1)
 CHILD_SECONDS = 180
 
-# Runs in a fresh interpreter: a sanitizer report ends it, and a hang is its time-out, not the test run's.
+# Runs in a fresh interpreter: a sanitizer report ends it, and a hang is its time-out, not the test
+# run's.
 #
 # Each round starts a download from the seed at the defaults and sets every setting to the round's
-# value while blocks are in flight; a session made with the value starts a download of its own from
-# the seed. Meanwhile tick_interval is -1, so that the once-a-second work runs on every tick; it takes
-# the value last, since at 2^31 - 1 the tick stops. Every torrent's status is asked for, the new
-# session shuts down, and the defaults come back before the first download is removed.
+# value while blocks are in flight. A session made with the value downloads from the seed too, and
+# checks a second torrent, which the auto-manager runs. Meanwhile tick_interval is -1, so that the
+# once-a-second work runs on every tick; it takes the value last, since at 2^31 - 1 the tick stops.
+# Every torrent and session is asked for its status, the new session shuts down, and the defaults
+# come back before the first download is removed.
 #
 # A uTP connection closed with utp_min_timeout at 2^31 - 1 may wait a minute for its last
-# acknowledgement, and a shutdown with it: none is closed under the value. The seed's own upload
+# acknowledgement, and a shutdown with it, so none is closed under the value: the seed's own upload
 # limit, which no setting changes, keeps every download from ending, the new session's connection is
-# TCP, and peer exchange is off, so that no session dials another the test did not name.
+# TCP, and peer exchange is off, so that no session dials a peer the test did not name.
 CHILD = r"""
-import json, os, sys, tempfile, time
+import json, os, sys, tempfile, time, warnings
 import quillon
 import torrent_fixtures as tf
 from session_fixture import quiet_settings
 
 names, values = json.loads(sys.argv[1])
+# The session's own status call is deprecated.
+warnings.simplefilter("ignore", DeprecationWarning)
 SIZES = (300000, 5000, 300000)
 HALF_ROUND = 0.6
 SEED_PACE = 200000
@@ -44,12 +48,21 @@ os.makedirs(files)
 for i, size in enumerate(SIZES):
     with open(os.path.join(files, "f%d.bin" % i), "wb") as f:
         f.write(tf.content(size, i))
+# A torrent with no peer, whose file is there to check, left to the auto-manager.
+single = tf.v1_single()
+os.makedirs(os.path.join(folder.name, "c"))
+with open(os.path.join(folder.name, "c", "one.bin"), "wb") as f:
+    f.write(tf.content(1000))
+
+def params(torrent, save_path):
+    p = quillon.load_torrent_buffer(torrent.data)
+    p.save_path = save_path
+    p.flags |= quillon.torrent_flags.disable_pex
+    return p
 
 def added(ses, save_path):
-    p = quillon.load_torrent_buffer(t.data)
-    p.save_path = save_path
+    p = params(t, save_path)
     p.flags = p.flags & ~(quillon.torrent_flags.paused | quillon.torrent_flags.auto_managed)
-    p.flags |= quillon.torrent_flags.disable_pex
     return ses.add_torrent(p)
 
 def until(predicate, seconds):
@@ -63,8 +76,8 @@ def pump(sessions, seconds):
     while time.monotonic() < deadline:
         for s in sessions:
             s.wait_for_alert(10)
-            for a in s.pop_alerts():
-                a.message()
+            for alert in s.pop_alerts():
+                alert.message()
 
 defaults = {n: v for n, v in quillon.default_settings().items() if n in names}
 a = quillon.session(quiet_settings())
@@ -83,13 +96,18 @@ for value in values:
     made = quillon.session(quiet_settings(enable_outgoing_utp=False, **extremes))
     m = added(made, os.path.join(folder.name, "m%d" % value))
     m.connect_peer(("127.0.0.1", a.listen_port()))
+    c = made.add_torrent(params(single, os.path.join(folder.name, "c")))
     pump((a, b, made), HALF_ROUND)
     for s in (a, b, made):
         s.apply_settings({"tick_interval": value})
     pump((a, b, made), HALF_ROUND)
-    for handle in (seed, h, m):
+    for handle in (seed, h, m, c):
         handle.status()
-    del m, made
+    for s in (a, b, made):
+        s.status()
+        s.post_session_stats()
+    pump((a, b, made), 0.1)
+    del m, c, made
     for s in (a, b):
         s.apply_settings(defaults)
     b.remove_torrent(h, quillon.session.delete_files)
