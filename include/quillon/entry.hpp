@@ -53,10 +53,13 @@ public:
     // A copy of a decoded tree; of repeated dictionary keys the last value wins.
     explicit entry(bdecode_node const& node);
 
-    entry(entry const&) = default;
+    // Copying and destruction go member by member on the call stack for the first few levels and
+    // walk what lies deeper with a path kept on the heap, so a tree of any depth needs no more of
+    // the thread's stack than a shallow one.
+    entry(entry const& other) : m_value(copied_value(other)) {}
     // A moved-from entry keeps its alternative, holding that alternative's empty value.
     entry(entry&& other) noexcept : m_value(std::move(other.m_value)) { other.make_empty(); }
-    ~entry() = default;
+    ~entry();
 
     // Every assignment builds the new value before it drops the old one, so the source may be
     // part of the tree being replaced.
@@ -104,6 +107,7 @@ private:
         std::variant<integer_type, string_type, list_type, dictionary_type, preformatted_type, std::monostate>;
 
     [[noreturn]] static void throw_type_error();
+    static value_type copied_value(entry const& other);
 
     template <class T>
     T const& get() const

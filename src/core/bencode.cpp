@@ -1,22 +1,44 @@
 // The bencode writer: appends an entry's encoded form to a byte buffer.
 #include "quillon/bencode.hpp"
 
+#include "quillon/aux/entry_walk.hpp"
+
 #include <charconv>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quillon {
 
 namespace {
 
-// Appends straight into the caller's buffer; the only scratch space is an integer's digits.
+// Appends straight into the caller's buffer; the only scratch space is an integer's digits and the
+// walk's path.
 template <class Buffer>
 class writer
 {
 public:
     explicit writer(Buffer& out) : m_out(out) {}
 
-    int write(entry const& e)
+    int write(entry const& root)
+    {
+        int n = 0;
+        aux::walk_entry(
+            root,
+            [&](entry const& e, std::string const* key) {
+                if (key != nullptr) n += write_string(*key);
+                n += open(e);
+            },
+            [&](entry const&) {
+                m_out.push_back('e');
+                ++n;
+            });
+        return n;
+    }
+
+private:
+    // All of a value but the members and end of a list or dictionary.
+    int open(entry const& e)
     {
         switch (e.type())
         {
@@ -27,24 +49,8 @@ public:
             return n + 2;
         }
         case entry::string_t: return write_string(e.string());
-        case entry::list_t: {
-            m_out.push_back('l');
-            int n = 2;
-            for (auto const& item : e.list()) n += write(item);
-            m_out.push_back('e');
-            return n;
-        }
-        case entry::dictionary_t: {
-            m_out.push_back('d');
-            int n = 2;
-            for (auto const& [key, value] : e.dict())
-            {
-                n += write_string(key);
-                n += write(value);
-            }
-            m_out.push_back('e');
-            return n;
-        }
+        case entry::list_t: m_out.push_back('l'); return 1;
+        case entry::dictionary_t: m_out.push_back('d'); return 1;
         case entry::preformatted_t: {
             auto const& bytes = e.preformatted();
             m_out.insert(m_out.end(), bytes.begin(), bytes.end());
@@ -55,7 +61,6 @@ public:
         return 0;
     }
 
-private:
     int write_decimal(std::int64_t value)
     {
         char digits[20];

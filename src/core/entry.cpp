@@ -1,12 +1,14 @@
 // The bencode value tree: construction, typed access, lookup and readable text.
 #include "quillon/entry.hpp"
 
+#include "quillon/aux/entry_walk.hpp"
 #include "quillon/aux/string_util.hpp"
 #include "quillon/bdecode.hpp"
 #include "quillon/error_code.hpp"
 #include "quillon/hex.hpp"
 
 #include <algorithm>
+#include <new>
 
 namespace quillon {
 
@@ -100,7 +102,97 @@ void copy_node_into(entry& out, bdecode_node const& node)
     }
 }
 
+// e itself when it holds no other entry; otherwise an empty list or dictionary, the list with room
+// for all of e's members.
+entry without_members(entry const& e)
+{
+    switch (e.type())
+    {
+    case entry::int_t: return entry(e.integer());
+    case entry::string_t: return entry(std::string_view(e.string()));
+    case entry::list_t: {
+        entry made(entry::list_t);
+        made.list().reserve(e.list().size());
+        return made;
+    }
+    case entry::dictionary_t: return entry(entry::dictionary_t);
+    case entry::preformatted_t: return entry(entry::preformatted_type(e.preformatted()));
+    case entry::undefined_t: break;
+    }
+    return entry();
+}
+
+bool has_members(entry const& e) noexcept
+{
+    return (e.type() == entry::list_t && !e.list().empty()) || (e.type() == entry::dictionary_t && !e.dict().empty());
+}
+
+// Lists and dictionaries being copied or destroyed on this thread, one inside another. Up to
+// call_stack_levels of them go member by member, the fastest way; a tree deeper than that is walked.
+thread_local int open_levels = 0;
+constexpr int call_stack_levels = 8;
+
+class open_level
+{
+public:
+    open_level() noexcept { ++open_levels; }
+    ~open_level() { --open_levels; }
+    open_level(open_level const&) = delete;
+    open_level& operator=(open_level const&) = delete;
+};
+
 } // namespace
+
+entry::value_type entry::copied_value(entry const& other)
+{
+    if (!has_members(other)) return other.m_value;
+    if (open_levels < call_stack_levels)
+    {
+        open_level const level;
+        return other.m_value;
+    }
+    entry copy = without_members(other);
+    // The copies of the lists and dictionaries the walk is in; a list's room was made for all its
+    // members, so none of these moves.
+    boost::container::small_vector<entry*, aux::inline_walk_depth> copies;
+    aux::walk_entry(
+        other,
+        [&](entry const& e, std::string const* key) {
+            entry* made = &copy;
+            if (!copies.empty())
+            {
+                entry& parent = *copies.back();
+                if (key == nullptr)
+                    made = &parent.list().emplace_back(without_members(e));
+                else
+                    made = &parent.dict().emplace_hint(parent.dict().end(), *key, without_members(e))->second;
+            }
+            if (aux::holds_members(e)) copies.push_back(made);
+        },
+        [&](entry const&) { copies.pop_back(); });
+    return std::move(copy.m_value);
+}
+
+entry::~entry()
+{
+    if (!has_members(*this)) return;
+    if (open_levels < call_stack_levels)
+    {
+        open_level const level;
+        m_value = std::monostate{};
+        return;
+    }
+    // Each list and dictionary is emptied after its members were, so none destroys a deep tree.
+    try
+    {
+        aux::walk_entry(
+            *this, [](entry&, std::string const*) {}, [](entry& e) { e.make_empty(); });
+    }
+    catch (std::bad_alloc const&)
+    {
+        // No room for the walk's path: the members' own destructors take what is left.
+    }
+}
 
 entry::entry(bdecode_node const& node) { copy_node_into(*this, node); }
 

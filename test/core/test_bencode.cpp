@@ -4,6 +4,8 @@
 #include "quillon/bdecode.hpp"
 #include "quillon/error_code.hpp"
 
+#include "support/small_stack.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,4 +152,17 @@ TEST(bencode, random_trees_round_trip_through_the_decoder)
         EXPECT_EQ(decoded, original) << "round " << round;
         EXPECT_EQ(encoded(decoded), text) << "round " << round;
     }
+}
+
+// The writer keeps its place on the heap: a depth no real value has fits a thread of 256 KiB.
+TEST(bencode, deep_values_on_a_small_stack)
+{
+    constexpr std::size_t depth = 100000;
+    quillon::test::run_on_small_stack([&] {
+        entry root(entry::list_t);
+        entry* at = &root;
+        for (std::size_t level = 1; level < depth; ++level) at = &at->list().emplace_back(entry::list_t);
+        std::string const expected = std::string(depth, 'l') + std::string(depth, 'e');
+        EXPECT_EQ(encoded(root), expected);
+    });
 }

@@ -4,6 +4,8 @@
 #include "quillon/bdecode.hpp"
 #include "quillon/error_code.hpp"
 
+#include "support/small_stack.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -31,6 +33,36 @@ void expect_type_error(F&& f)
         EXPECT_EQ(e.code(), quillon::errors::invalid_entry_type);
         EXPECT_EQ(e.code().message(), "invalid type requested from entry");
     }
+}
+
+// Lists and dictionaries nested alternately this deep, with depth at the bottom.
+entry deep_tree(int depth)
+{
+    entry root(entry::list_t);
+    entry* at = &root;
+    for (int level = 1; level <= depth; ++level)
+    {
+        entry member = level == depth ? entry(depth) : entry(level % 2 == 1 ? entry::dictionary_t : entry::list_t);
+        at = at->type() == entry::list_t ? &at->list().emplace_back(std::move(member))
+                                         : &((*at)["k"] = std::move(member));
+    }
+    return root;
+}
+
+// The value at the bottom of a tree deep_tree made, checking each level on the way down.
+entry const& bottom_of_deep_tree(entry const& root, int depth)
+{
+    entry const* at = &root;
+    for (int level = 0; level < depth; ++level)
+    {
+        bool const list = level % 2 == 0;
+        EXPECT_EQ(at->type(), list ? entry::list_t : entry::dictionary_t);
+        if (list ? at->list().size() != 1 : at->dict().size() != 1) ADD_FAILURE() << "level " << level;
+        at = list ? &at->list().front() : at->find_key("k");
+        if (at == nullptr) ADD_FAILURE() << "level " << level;
+        if (testing::Test::HasFailure()) return root;
+    }
+    return *at;
 }
 
 entry sample_dict()
@@ -111,6 +143,23 @@ TEST(entry, copies_are_deep_and_moves_leave_empty_values)
         EXPECT_EQ(assigned, r.value);
         EXPECT_EQ(source, r.empty);
     }
+}
+
+// Copies and destruction walk a tree without recursing per level: a depth no real value has fits a
+// thread of 256 KiB.
+TEST(entry, deep_trees_copy_and_go_on_a_small_stack)
+{
+    constexpr int depth = 100000;
+    quillon::test::run_on_small_stack([&] {
+        entry original = deep_tree(depth);
+        entry copy(original);
+        entry assigned;
+        assigned = original;
+        entry::list_type copies(2, original);
+        original = entry();
+        for (entry const* e : {&copy, &assigned, &copies[0], &copies[1]})
+            EXPECT_EQ(bottom_of_deep_tree(*e, depth).integer(), depth);
+    });
 }
 
 TEST(entry, assigning_a_part_of_itself)

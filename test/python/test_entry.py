@@ -1,5 +1,9 @@
 import collections
 import enum
+import json
+import os
+import subprocess
+import sys
 import unittest
 import warnings
 
@@ -103,6 +107,92 @@ class entry_to_python(unittest.TestCase):
     def test_kinds(self):
         self.assertEqual(quillon.bdecode(b"d3:keyli-1e3:valee"), {b"key": [-1, b"val"]})
         self.assertEqual(quillon.bdecode(b"i-9223372036854775808e"), -2**63)
+
+
+# Runs in a fresh interpreter, which a conversion overflowing its thread's stack kills: each call
+# of the table runs on a thread of 256 KiB, with values nested 999 levels deep (just within the
+# conversion's bound; json.dumps takes them there) and deeper.
+SMALL_STACK_CHILD = r"""
+import hashlib, json, tempfile, threading, warnings
+import quillon, quillon_test
+import torrent_fixtures as tf
+from session_fixture import quiet_session
+
+def nested(depth, kind):
+    value = 1
+    for _ in range(depth):
+        value = [value] if kind == "list" else {b"k": value}
+    return value
+
+def looped(kind):
+    value = [] if kind == "list" else {}
+    if kind == "list":
+        value.append(value)
+    else:
+        value[b"k"] = value
+    return value
+
+deep_list, deep_dict = nested(999, "list"), nested(999, "dict")
+encoded_list = b"l" * 999 + b"i1e" + b"e" * 999
+encoded_dict = b"d1:k" * 999 + b"i1e" + b"e" * 999
+ses = quiet_session()
+folder = tempfile.TemporaryDirectory()
+calls = {
+    "bencode list": lambda: quillon.bencode(deep_list) == encoded_list,
+    "bencode dict": lambda: quillon.bencode(deep_dict) == encoded_dict,
+    "entry and back": lambda: quillon.bencode(quillon_test.echo_entry(deep_dict)) == encoded_dict,
+    "bdecode": lambda: quillon.bencode(quillon.bdecode(b"l" * 99 + b"e" * 99)) == b"l" * 99 + b"e" * 99,
+    "1000 levels": lambda: quillon.bencode(nested(1000, "list")),
+    "a list that holds itself": lambda: quillon.bencode(looped("list")),
+    "a dict that holds itself": lambda: quillon.bencode(looped("dict")),
+    "dht_put_immutable_item": lambda: str(ses.dht_put_immutable_item(deep_list))
+                                      == hashlib.sha1(encoded_list).hexdigest(),
+    "load_state": lambda: ses.load_state(deep_dict),
+    "torrent_info": lambda: quillon.torrent_info(deep_dict),
+    "read_session_params": lambda: quillon.read_session_params(deep_dict),
+    "add_torrent resume data": lambda: ses.add_torrent(quillon.torrent_info(tf.v1_single().data), folder.name,
+                                                       deep_dict).is_valid(),
+}
+results = {}
+warnings.simplefilter("ignore", DeprecationWarning)
+
+def call_each():
+    for name, call in calls.items():
+        try:
+            results[name] = call()
+        except Exception as e:
+            results[name] = "%s: %s" % (type(e).__name__, e)
+
+threading.stack_size(256 * 1024)
+worker = threading.Thread(target=call_each)
+worker.start()
+worker.join()
+print(json.dumps(results))
+"""
+
+
+class deep_values_on_a_small_stack(unittest.TestCase):
+    def test_calls(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        child = subprocess.run([sys.executable, "-c", SMALL_STACK_CHILD], cwd=here, capture_output=True, text=True,
+                               timeout=120)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        deeper = "RecursionError: bencode entry nested deeper than 1000 levels"
+        undecodable = "RuntimeError: bencoded nesting depth exceeded"
+        self.assertEqual(json.loads(child.stdout), {
+            "bencode list": True,
+            "bencode dict": True,
+            "entry and back": True,
+            "bdecode": True,
+            "1000 levels": deeper,
+            "a list that holds itself": deeper,
+            "a dict that holds itself": deeper,
+            "dht_put_immutable_item": True,
+            "load_state": None,
+            "torrent_info": undecodable,
+            "read_session_params": undecodable,
+            "add_torrent resume data": True,
+        })
 
 
 if __name__ == "__main__":
