@@ -38,6 +38,12 @@ PRELUDE = textwrap.dedent("""
     ses, h = session_with_a_seed("parent.bin")
     notified = []
     ses.set_alert_notify(lambda: notified.append(1))
+    # The notify thread starts with the callable. Under the sanitizers (clang 14), a fork while a thread
+    # is still starting leaves the child blocked in the allocator for good: the fork waits until it has
+    # called the callable once.
+    ses.post_session_stats()
+    if not wait_until(lambda: notified):
+        raise SystemExit("the notify callable was not called")
 
     def in_child(case):
         pid = os.fork()
