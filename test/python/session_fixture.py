@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 import unittest
 
@@ -100,3 +101,17 @@ def run_scripts(scripts, args=(), timeout=120.0):
                 texts.append(f.read().decode(errors="replace"))
         results[name] = (returncode, *texts)
     return results
+
+
+def check_scripts(test, scripts, args=()):
+    """Runs the scripts as run_scripts does: each must exit 0 having printed only "done"."""
+    for name, (returncode, out, err) in run_scripts(scripts, args).items():
+        with test.subTest(name):
+            test.assertEqual(returncode, 0, err)
+            test.assertEqual(out, "done\n")
+
+
+def check_cases(test, prelude, cases, args=()):
+    """check_scripts over prelude + each case of a {name: source} table + print('done')."""
+    check_scripts(test, {name: prelude + textwrap.dedent(body) + "print('done')\n" for name, body in cases.items()},
+                  args)

@@ -3,12 +3,12 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 import unittest
 import warnings
 
 import quillon
 import quillon_test as qt
+from session_fixture import wait_until
 
 
 class allow_threading(unittest.TestCase):
@@ -105,15 +105,6 @@ class member_functions(unittest.TestCase):
         self.assertEqual([str(w.message) for w in caught], ["old_add() is deprecated", "old_unlocked() is deprecated"])
         with self.assertRaises(TypeError):
             qt.engine_object.add(None, 1)
-
-
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 class notify_callback(unittest.TestCase):

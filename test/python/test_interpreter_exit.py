@@ -4,7 +4,7 @@ import tempfile
 import textwrap
 import unittest
 
-from session_fixture import run_scripts
+from session_fixture import check_scripts
 
 PRELUDE = textwrap.dedent("""
     import os, sys, tempfile, threading, time
@@ -71,11 +71,7 @@ class daemon_threads_at_exit(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             scripts = {name: PRELUDE + LOOP.format(call=call) for name, call in CALLS.items()}
             scripts["the notify callable"] = PRELUDE + NOTIFY
-            results = run_scripts(scripts, args=(folder,))
-        for name, (returncode, out, err) in results.items():
-            with self.subTest(name):
-                self.assertEqual(returncode, 0, err)
-                self.assertEqual(out, "done\n")
+            check_scripts(self, scripts, args=(folder,))
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import unittest
 import weakref
 
 import quillon
-from session_fixture import SESSION_LOG, drain, logging_session, pop_until, quiet_session, run_scripts, wait_until
+from session_fixture import SESSION_LOG, check_cases, drain, logging_session, pop_until, quiet_session, wait_until
 
 
 def new_generation(ses):
@@ -307,18 +307,9 @@ DEADLOCK_CASES = {
 }
 
 
-def check_scripts(test, prelude, cases):
-    """Runs prelude + each case, then print('done'), in interpreters of their own: each must exit 0."""
-    results = run_scripts({name: prelude + textwrap.dedent(body) + "print('done')\n" for name, body in cases.items()})
-    for name, (returncode, out, err) in results.items():
-        with test.subTest(name):
-            test.assertEqual(returncode, 0, err)
-            test.assertEqual(out, "done\n")
-
-
 class teardown(unittest.TestCase):
     def test_no_deadlock_with_a_running_callback(self):
-        check_scripts(self, DEADLOCK_PRELUDE, DEADLOCK_CASES)
+        check_cases(self, DEADLOCK_PRELUDE, DEADLOCK_CASES)
 
 
 # Notify callables that call the engine back. Each ran inside the engine operation that posted the
@@ -455,7 +446,7 @@ CALLS_BACK_CASES = {
 
 class notify_calls_back(unittest.TestCase):
     def test_the_callable_may_call_the_engine(self):
-        check_scripts(self, CALLS_BACK_PRELUDE, CALLS_BACK_CASES)
+        check_cases(self, CALLS_BACK_PRELUDE, CALLS_BACK_CASES)
 
 
 class threads(unittest.TestCase):

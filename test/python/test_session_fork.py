@@ -5,7 +5,7 @@ import tempfile
 import textwrap
 import unittest
 
-from session_fixture import run_scripts
+from session_fixture import check_cases
 
 # Forks once the parent's session is seeding with a notify callable installed; the child runs the
 # case and ends with its exit status; the parent then checks its own session still works.
@@ -120,12 +120,7 @@ CASES = {
 class forked_child(unittest.TestCase):
     def test_cases(self):
         with tempfile.TemporaryDirectory() as folder:
-            scripts = {name: PRELUDE + textwrap.dedent(body) + "print('done')\n" for name, body in CASES.items()}
-            results = run_scripts(scripts, args=(folder,))
-        for name, (returncode, out, err) in results.items():
-            with self.subTest(name):
-                self.assertEqual(returncode, 0, err)
-                self.assertEqual(out, "done\n")
+            check_cases(self, PRELUDE, CASES, args=(folder,))
 
 
 if __name__ == "__main__":
