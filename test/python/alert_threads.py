@@ -87,12 +87,15 @@ def previous_batch_shape(ses, seconds):
         # On a loaded machine this thread may get no turn before the deadline: it then goes on alone,
         # logging lines itself, until it has read one (at most 30 s more).
         while time.monotonic() < deadline or (result.lines == 0 and time.monotonic() < deadline + 30):
-            if time.monotonic() >= deadline:
+            alone = time.monotonic() >= deadline
+            if alone:
                 ses.apply_settings({})
             ses.wait_for_alert(0)
             batch = ses.pop_alerts()
-            # One read only, so that the readers run mostly while this thread pops.
-            for alert in batch[-1:]:
+            # One read only, so that the readers run mostly while this thread pops. Alone, it reads
+            # them all: each apply_settings logs the settings line and then two lines of the listen
+            # interfaces, so a batch popped whole never ends with the settings line.
+            for alert in batch if alone else batch[-1:]:
                 result.read(alert)
             if result.stale:
                 raise AssertionError("the only popping thread found its own batch stale")
