@@ -1,6 +1,7 @@
 // The current time and the conversions between steady seconds and POSIX seconds.
 #include "quillon/aux/time.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace quillon::aux {
@@ -33,6 +34,16 @@ clock_pair read_clocks() noexcept
 } // namespace
 
 time_point32 steady_clock_now() noexcept { return std::chrono::time_point_cast<seconds32>(clock_type::now()); }
+
+time_point32 saturating_add(time_point32 t, std::int64_t delay_seconds) noexcept
+{
+    constexpr std::int64_t lowest = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int64_t highest = std::numeric_limits<std::int32_t>::max();
+    // Clamped first: the sum of two 64-bit values could itself wrap.
+    std::int64_t const at =
+        std::int64_t{t.time_since_epoch().count()} + std::clamp(delay_seconds, 2 * lowest, 2 * highest);
+    return time_point32{seconds32{static_cast<std::int32_t>(std::clamp(at, lowest, highest))}};
+}
 
 std::int64_t posix_time_now() noexcept
 {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 
 #include "quillon/aux/string_util.hpp"
 #include "quillon/aux/time.hpp"
@@ -27,15 +26,6 @@ bool any_can_announce(slots const& s, time_point now, bool is_seed, std::uint8_t
 
 bool any_working(slots const& s) noexcept { return std::ranges::any_of(s, &announce_infohash::is_working); }
 
-// now + delay without wrapping: a far retry from a tracker stays in the far future.
-time_point32 saturating_add(time_point32 now, std::int64_t delay_seconds) noexcept
-{
-    std::int64_t const at = std::int64_t{now.time_since_epoch().count()} + delay_seconds;
-    std::int64_t const clamped = std::clamp<std::int64_t>(at, std::numeric_limits<std::int32_t>::min(),
-                                                          std::numeric_limits<std::int32_t>::max());
-    return time_point32(seconds32(static_cast<std::int32_t>(clamped)));
-}
-
 } // namespace
 
 bool announce_infohash::can_announce(time_point now, bool is_seed, std::uint8_t fail_limit) const noexcept
@@ -52,7 +42,7 @@ void announce_infohash::failed(int backoff_ratio, seconds32 retry_interval) noex
     // 64 bits: a large ratio from the settings must not wrap the delay negative.
     std::int64_t const f = fails;
     std::int64_t const delay = std::min(f * f * backoff_ratio * 5 / 100 + 5, max_backoff_seconds);
-    next_announce = saturating_add(aux::steady_clock_now(), std::max<std::int64_t>(retry_interval.count(), delay));
+    next_announce = aux::saturating_add(aux::steady_clock_now(), std::max<std::int64_t>(retry_interval.count(), delay));
     updating = false;
 }
 

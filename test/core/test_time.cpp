@@ -44,3 +44,34 @@ TEST(time, far_posix_times_saturate)
     EXPECT_EQ(posix_to_steady_seconds(std::numeric_limits<std::int64_t>::min()).time_since_epoch().count(),
               std::numeric_limits<std::int32_t>::min());
 }
+
+// A delay that takes a 32-bit time point past its range stops at the clock's end; every other sum is
+// exact.
+TEST(time, saturating_add_stops_at_the_ends_of_the_clock)
+{
+    constexpr std::int32_t most = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int32_t least = std::numeric_limits<std::int32_t>::min();
+    struct row
+    {
+        std::int32_t at;
+        std::int64_t delay;
+        std::int32_t expected;
+    };
+    row const rows[] = {
+        {1000, 0, 1000},
+        {1000, -1, 999},
+        {1000, 1800, 2800},
+        {1000, most - 1000, most},
+        {1000, most, most},
+        {1000, std::numeric_limits<std::int64_t>::max(), most},
+        {-1000, least + 1000, least},
+        {-1000, least, least},
+        {1000, std::numeric_limits<std::int64_t>::min(), least},
+        {most, most, most},
+        {least, least, least},
+        {least, most, -1},
+    };
+    for (row const& r : rows)
+        EXPECT_EQ(saturating_add(time_point32{seconds32{r.at}}, r.delay).time_since_epoch().count(), r.expected)
+            << r.at << " + " << r.delay;
+}
