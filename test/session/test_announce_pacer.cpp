@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +102,39 @@ TEST(announce_pacer, cleared_queue_leaves_the_turn_to_the_round_robin)
     f.pacer.prioritize(f.torrents[1], f.handler());
     f.pacer.clear_queue();
     EXPECT_EQ(f.next(), "a");
+}
+
+// The interval spread over the torrents, at least 1 ms, at most 4 s while torrents are queued. An
+// interval past 2147483 s times 1000 wrapped in an int: 3000000 s made the DHT announce every
+// millisecond.
+TEST(announce_pacer, timer_delay)
+{
+    constexpr int most = std::numeric_limits<int>::max();
+    constexpr int least = std::numeric_limits<int>::min();
+    struct row
+    {
+        int interval;
+        int torrents;
+        bool queued;
+        std::int64_t expected_ms;
+    };
+    row const rows[] = {
+        {900, 1, false, 900000},
+        {900, 0, false, 900000},
+        {900, 4, false, 225000},
+        {900, 1, true, 4000},
+        {0, 3, false, 1},
+        {-1, 1, false, 1},
+        {least, 1, false, 1},
+        {3000000, 1, false, 3000000000},
+        {3000000, 7, false, 428571428},
+        {most, 1, false, std::int64_t{most} * 1000},
+        {most, most, false, 1000},
+        {most, 1, true, 4000},
+    };
+    for (row const& r : rows)
+        EXPECT_EQ(aux::announce_timer_delay(r.interval, r.torrents, r.queued).count(), r.expected_ms)
+            << r.interval << " over " << r.torrents;
 }
 
 TEST(announce_pacer, interval_is_recomputed_only_for_a_changed_count_below_40)
