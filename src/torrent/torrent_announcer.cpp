@@ -452,10 +452,10 @@ bool torrent_announcer::reannounce_entry(tracker_entry& t, reannounce_flags_t fl
             if (flags & ignore_min_interval)
             {
                 a.min_announce = announce_infohash::not_set;
-                a.next_announce = now + seconds32(1);
+                a.next_announce = saturating_add(now, 1);
             }
             else
-                a.next_announce = std::max(now, a.min_announce) + seconds32(1);
+                a.next_announce = saturating_add(std::max(now, a.min_announce), 1);
             a.forced = true;
         }
     return !t.endpoints.empty();
@@ -464,7 +464,9 @@ bool torrent_announcer::reannounce_entry(tracker_entry& t, reannounce_flags_t fl
 void torrent_announcer::force_tracker_request(time_point t, int tracker_index, reannounce_flags_t flags)
 {
     if (m_host.is_paused()) return;
-    time_point32 const at = std::chrono::time_point_cast<seconds32>(t);
+    // The host's delay may take the moment past the 32-bit clock: it stops at its end.
+    time_point32 const at =
+        saturating_add(time_point32{}, std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
     bool const priority = bool(flags & high_priority);
     if (tracker_index == -1)
     {

@@ -59,8 +59,9 @@ void torrent_announcer::tracker_response(tracker_request const& req, address con
         target.tracker->verified = true;
         if (!restarted)
         {
-            a.next_announce = now + seconds32(resp.interval);
-            a.min_announce = now + seconds32(resp.min_interval);
+            // A tracker's interval may be any 32-bit value: the far ones stop at the clock's end.
+            a.next_announce = saturating_add(now, resp.interval);
+            a.min_announce = saturating_add(now, resp.min_interval);
         }
         a.fails = 0;
         a.updating = false;

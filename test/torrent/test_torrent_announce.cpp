@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -183,6 +184,57 @@ TEST(torrent_announce, started_goes_out_first_and_the_reply_sets_the_schedule_pe
     ASSERT_EQ(s.of_type<tracker_announce_alert>().size(), 1u);
     // The timer waits for the interval: nothing else was sent meanwhile.
     EXPECT_EQ(server.connections(), 1);
+}
+
+// A tracker's "interval" and "min interval" (and min_announce_interval) take the next announce
+// anywhere in the 32-bit clock: the largest stop at its end and the torrent waits, where the sum
+// wrapped into the past and announced again at once; -1 and 0 announce again at once, as the sum
+// says.
+TEST(torrent_announce, extreme_intervals_set_the_schedule_without_wrapping)
+{
+    constexpr int most = std::numeric_limits<int>::max();
+    struct row
+    {
+        std::int64_t interval;
+        std::int64_t min_interval;
+        int min_announce_interval;
+        bool again_at_once;
+    };
+    row const rows[] = {
+        {most, most, 300, false},
+        {1800, 60, most, false},
+        {-1, -1, -1, true},
+        {0, 0, 0, true},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE("interval " + std::to_string(r.interval) + ", min interval " + std::to_string(r.min_interval)
+                     + ", min_announce_interval " + std::to_string(r.min_announce_interval));
+        // A second announce is held unanswered, so the schedule it sets stays in place.
+        scripted_http_server server({ok(http_reply("d8:intervali" + std::to_string(r.interval) + "e12:min intervali"
+                                                   + std::to_string(r.min_interval) + "e5:peers0:e")),
+                                     ok("")});
+        std::string const url = "http://127.0.0.1:" + std::to_string(server.port()) + "/announce";
+        test::checking_session s;
+        settings_pack pack;
+        pack.set_int(settings_pack::min_announce_interval, r.min_announce_interval);
+        s.apply(pack);
+        auto const t = s.add(magnet_with_trackers({url}));
+        ASSERT_TRUE(s.wait_for([&] { return t->trackers().first()->verified; }));
+        if (r.again_at_once)
+        {
+            EXPECT_TRUE(wait_requests(server, 2));
+            continue;
+        }
+        s.settle();
+        announce_infohash const slot = trackers_of(s, *t)[0].slots[0];
+        std::int64_t const replied = aux::steady_clock_now().time_since_epoch().count();
+        std::int64_t const interval = std::max<std::int64_t>(r.interval, r.min_announce_interval);
+        EXPECT_EQ(slot.next_announce.time_since_epoch().count(), std::min<std::int64_t>(replied + interval, most));
+        EXPECT_NEAR(double(slot.min_announce.time_since_epoch().count()),
+                    double(std::min<std::int64_t>(replied + r.min_interval, most)), 1);
+        EXPECT_EQ(server.connections(), 1);
+    }
 }
 
 TEST(torrent_announce, dictionary_peers_with_our_own_peer_id_are_skipped)
