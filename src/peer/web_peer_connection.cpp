@@ -236,7 +236,7 @@ void web_peer_connection::http_error(int status, std::string const& message, std
                    disconnect_severity::normal);
         return;
     }
-    t->retry_web_seed(this, retry_after ? std::optional<seconds32>(seconds32(*retry_after)) : std::nullopt);
+    t->retry_web_seed(this, retry_after);
     if (m_ses.alerts().should_post<url_seed_alert>())
         m_ses.alerts().emplace_alert<url_seed_alert>(t->alert_origin(), url(), std::to_string(status) + " " + message);
     disconnect(error_code(status, http_category()), operation_t::bittorrent, disconnect_severity::failure);
@@ -362,7 +362,7 @@ void web_peer_connection::disconnect(error_code const& ec, operation_t op, disco
     if (seed != nullptr)
     {
         time_point32 const retry_after_failure =
-            steady_clock_now() + seconds32(m_settings.get_int(settings_pack::urlseed_wait_retry));
+            saturating_add(steady_clock_now(), m_settings.get_int(settings_pack::urlseed_wait_retry));
         if (op == operation_t::connect && !seed->endpoints.empty()) seed->endpoints.erase(seed->endpoints.begin());
         if (ec == errors::make_error_code(errors::uninteresting_upload_peer))
         {

@@ -128,12 +128,14 @@ void torrent::remove_web_seed(std::list<web_seed_t>::iterator seed)
     update_want_tick();
 }
 
-void torrent::retry_web_seed(peer_connection_interface const* c, std::optional<seconds32> delay)
+void torrent::retry_web_seed(peer_connection_interface const* c, std::optional<int> delay_seconds)
 {
     auto const it = std::find_if(m_web_seeds.begin(), m_web_seeds.end(),
                                  [c](web_seed_t const& w) { return w.peer_info.connection == c; });
     if (it == m_web_seeds.end() || it->removed || it->disabled) return;
-    it->retry = steady_clock_now() + delay.value_or(seconds32(settings().get_int(settings_pack::urlseed_wait_retry)));
+    // A server's or the setting's far delay stops at the clock's end: wrapped, it retried at once.
+    it->retry = saturating_add(steady_clock_now(),
+                               delay_seconds.value_or(settings().get_int(settings_pack::urlseed_wait_retry)));
 }
 
 void torrent::post_url_seed_alert(std::string const& url, error_code const& ec)
@@ -323,7 +325,7 @@ void torrent::on_web_seed_name_lookup(error_code const& ec, std::vector<address>
     {
         post_url_seed_alert(seed->url, ec ? ec : errors::make_error_code(errors::banned_by_ip_filter));
         debug_log("*** HOSTNAME LOOKUP FAILED: %s: (%d) %s", seed->url.c_str(), ec.value(), ec.message().c_str());
-        seed->retry = steady_clock_now() + seconds32(settings().get_int(settings_pack::web_seed_name_lookup_retry));
+        seed->retry = saturating_add(steady_clock_now(), settings().get_int(settings_pack::web_seed_name_lookup_retry));
         return;
     }
     for (address const& a : addresses)

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -233,15 +234,26 @@ TEST(web_peer_connection, an_error_status_reaches_the_host_and_the_seed_waits)
     {
         char const* reply;
         char const* message;
+        // urlseed_wait_retry; 0 leaves the default.
+        int wait_retry = 0;
     };
+    // The largest delays, from the setting or from the server, stop at the clock's end: wrapped,
+    // they made the seed be dialled again at once.
+    constexpr int most = std::numeric_limits<int>::max();
     row const rows[] = {
         {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "404 Not Found"},
         {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 120\r\nContent-Length: 0\r\n\r\n",
          "503 Service Unavailable"},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "404 Not Found", most},
+        {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 2147483647\r\nContent-Length: 0\r\n\r\n",
+         "503 Service Unavailable"},
+        // The server's second is outlasted by the failure's own wait.
+        {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n", "503 Service Unavailable",
+         most},
     };
     for (row const& r : rows)
     {
-        SCOPED_TRACE(r.message);
+        SCOPED_TRACE(std::string(r.message) + ", urlseed_wait_retry " + std::to_string(r.wait_retry) + ": " + r.reply);
         test::temp_folder served;
         test::temp_folder downloaded;
         test::write_file(served / "f.bin", random_bytes_of(50000, 7));
@@ -249,11 +261,14 @@ TEST(web_peer_connection, an_error_status_reaches_the_host_and_the_seed_waits)
         test::range_http_server server(served.path());
         server.set_reply("/f.bin", r.reply);
 
-        download d(ti, server.url("/f.bin"), downloaded.path());
+        settings_pack settings = web_seed_settings();
+        if (r.wait_retry != 0) settings.set_int(settings_pack::urlseed_wait_retry, r.wait_retry);
+        download d(ti, server.url("/f.bin"), downloaded.path(), settings);
         ASSERT_TRUE(d.wait_until([&] { return !d.url_messages.empty(); }));
         EXPECT_EQ(d.url_messages.front(), r.message);
-        // Nothing more is asked for while the seed waits out its retry delay.
-        std::this_thread::sleep_for(1500ms);
+        // Nothing more is asked for while the seed waits out its retry delay (past a server's one
+        // second too).
+        std::this_thread::sleep_for(r.wait_retry != 0 ? 2500ms : 1500ms);
         EXPECT_EQ(server.connections(), 1);
         EXPECT_EQ(d.finished, 0);
     }

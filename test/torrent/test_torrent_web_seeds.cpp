@@ -2,7 +2,9 @@
 // the host sees, and how a URL, a lookup or an address refuses one, with the alerts and log lines
 // in their order.
 #include <chrono>
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "quillon/aux/session_impl.hpp"
+#include "quillon/aux/time.hpp"
 #include "quillon/aux/torrent.hpp"
 #include "quillon/extensions.hpp"
 #include "quillon/log_alerts.hpp"
@@ -213,6 +216,36 @@ TEST(torrent_web_seeds, an_idna_name_refused_after_the_lookup_is_logged)
     });
     ASSERT_TRUE(p.wait_for("url_seed: blocked by IDNA ban"));
     EXPECT_GE(p.index_of("log: IDNA disallowed in web seeds: " + url), 0);
+}
+
+// A failed lookup waits web_seed_name_lookup_retry before the next; the largest stops at the
+// clock's end, where the sum wrapped into the past and the name was looked up again at once.
+TEST(torrent_web_seeds, a_failed_lookup_waits_its_retry_delay_without_wrapping)
+{
+    for (int const retry : {1800, std::numeric_limits<int>::max()})
+    {
+        settings_pack s = test::quiet_settings();
+        s.set_int(settings_pack::web_seed_name_lookup_retry, retry);
+        test::network_loop loop({}, s);
+        auto const t = checked_torrent(loop);
+        // No name server answers inside the test's network namespace.
+        std::string const url = "http://web-seed.invalid/a";
+        time_point32 const before = aux::steady_clock_now();
+        loop.on_network_thread([&] {
+            t->add_web_seed(url);
+            t->maybe_connect_web_seeds();
+        });
+        time_point32 retry_at{};
+        for (int i = 0; i < 500 && retry_at == time_point32{}; ++i)
+        {
+            loop.on_network_thread([&] { retry_at = t->m_web_seeds.front().retry; });
+            if (retry_at == time_point32{}) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        time_point32 const after = aux::steady_clock_now();
+        ASSERT_NE(retry_at, time_point32{}) << "the lookup did not fail";
+        EXPECT_EQ(retry_at, std::clamp(retry_at, aux::saturating_add(before, retry), aux::saturating_add(after, retry)))
+            << retry;
+    }
 }
 
 // A torrent plugin that throws when offered a connection.

@@ -47,6 +47,7 @@ struct torrent_probe : aux::torrent
     using aux::torrent::m_total_failed_bytes;
     using aux::torrent::m_total_redundant_bytes;
     using aux::torrent::m_total_uploaded;
+    using aux::torrent::m_web_seeds;
     using aux::torrent::torrent;
 
     // The picker, made if needed.

@@ -236,8 +236,9 @@ public:
     void remove_web_seed_by_url(std::string const& url);
     // The entry at that address, when it is still listed.
     void remove_web_seed_conn(web_seed_t const* seed);
-    // The web seed of the connection is not dialled again for `delay` (urlseed_wait_retry without one).
-    void retry_web_seed(peer_connection_interface const* c, std::optional<seconds32> delay = std::nullopt);
+    // The web seed of the connection is not dialled again for `delay_seconds` (urlseed_wait_retry
+    // without one).
+    void retry_web_seed(peer_connection_interface const* c, std::optional<int> delay_seconds = std::nullopt);
     // Once a second and when the files are checked: dials the web seeds that are due.
     void maybe_connect_web_seeds();
     tracker_list& trackers() noexcept { return m_announcer.trackers(); }
