@@ -64,8 +64,9 @@ void torrent::rebalance_share_mode()
     need_picker();
     // Download no more than the uploads paid for.
     int const n = std::max(m_picker->num_have(), m_picker->count_wanted().num_pieces);
+    // In 128 bits: the target at either end of its range times some 4 GB of pieces passes 64.
     if (n > 0
-        && std::int64_t(settings().get_int(settings_pack::share_mode_target)) * m_torrent_file->piece_length() * n
+        && __int128{settings().get_int(settings_pack::share_mode_target)} * m_torrent_file->piece_length() * n
                > m_total_uploaded)
         return;
     if (m_picker->download_queue_size() > n / 20) return;

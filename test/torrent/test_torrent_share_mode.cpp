@@ -1,10 +1,13 @@
 // Share mode: a torrent that asks for the rarest piece once its uploads paid for what it has, and
 // sheds seeds when they crowd its connections.
+#include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "support/connection_stub.hpp"
 #include "torrent/checking_session.hpp"
+#include "torrent/torrent_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +17,13 @@ namespace {
 // A share-mode torrent of four 16 KiB pieces with `peers` connections, `seeds` of them seeds.
 struct share_mode_torrent
 {
-    share_mode_torrent(int peers, int seeds, int max_connections = 0xffffff)
+    // `metadata` replaces the torrent's own (its files are then not on disk).
+    share_mode_torrent(int peers, int seeds, int max_connections = 0xffffff,
+                       std::shared_ptr<torrent_info> metadata = nullptr)
         : stubs(std::size_t(peers)), tor(test::make_v1_torrent({{"a", 4 * 16384}}, 16384))
     {
         add_torrent_params p = test::payload_params(tor);
+        if (metadata) p.ti = std::move(metadata);
         p.flags |= torrent_flags::share_mode;
         p.max_connections = max_connections;
         t = s.add(p);
@@ -120,6 +126,43 @@ TEST(torrent_share_mode, nothing_is_wanted_when_too_few_peers_lack_the_rarest_pi
     });
     m.rebalance();
     EXPECT_TRUE(m.wanted().empty());
+}
+
+// The target times the piece length times the pieces had or wanted passes 64 bits for a torrent of
+// some 5 GB with the target at either end of its range. Wrapped, the most negative target (which
+// asks for no upload at all) stopped the torrent before it took the rarest piece, and the largest
+// one let it go on past the check.
+TEST(torrent_share_mode, the_upload_target_of_a_large_torrent_does_not_wrap)
+{
+    constexpr int pieces = 300;
+    constexpr std::int64_t piece_length = std::int64_t{1} << 24;
+    std::string const file = test::dict({{"info", test::dict({{"name", test::str("T")},
+                                                              {"piece length", test::num(piece_length)},
+                                                              {"length", test::num(pieces * piece_length)},
+                                                              {"pieces", test::str(std::string(pieces * 20, 'x'))}})}});
+    struct row
+    {
+        int target;
+        bool takes_the_last;
+    };
+    for (row const r :
+         {row{3, false}, row{std::numeric_limits<int>::max(), false}, row{std::numeric_limits<int>::min(), true}})
+    {
+        SCOPED_TRACE(r.target);
+        share_mode_torrent m(5, 0, 0xffffff, test::load_torrent(file));
+        settings_pack target;
+        target.set_int(settings_pack::share_mode_target, r.target);
+        m.s.apply(target);
+        piece_index_t const last(pieces - 1);
+        m.s.loop.on_network_thread([&] {
+            m.t->need_picker();
+            // Every piece but the last is wanted; the last, which one peer has, is the rarest left.
+            for (piece_index_t i(0); i < last; ++i) m.t->m_picker->set_piece_priority(i, 4);
+            m.t->m_picker->add_availability(last);
+        });
+        m.rebalance();
+        EXPECT_EQ(m.s.get([&] { return m.t->m_picker->piece_priority(last); }), r.takes_the_last ? 4 : 0);
+    }
 }
 
 } // namespace
