@@ -688,7 +688,9 @@ void utp_socket_impl::tick(time_point now)
     {
         std::int64_t const mtu_cwnd = std::int64_t(m_mtu) << 16;
         if (m_bytes_in_flight == 0 && (m_cwnd >> 16) >= m_mtu)
-            m_cwnd = std::max(m_cwnd * 2 / 3, mtu_cwnd); // an idle direction decays
+            // An idle direction decays, in 128 bits: a window past 2^62 (loss cuts with a large
+            // multiplier grow it so far) times 2 passes 64.
+            m_cwnd = std::max(static_cast<std::int64_t>(__int128{m_cwnd} * 2 / 3), mtu_cwnd);
         else
             m_cwnd = mtu_cwnd;
         m_deadline = now + std::chrono::milliseconds(retransmit_timeout());

@@ -1101,15 +1101,32 @@ TEST(utp_socket_impl, only_the_timer_resends_of_a_packet_count_towards_giving_up
     EXPECT_EQ(o.p.a->error(), boost::asio::error::timed_out);
 }
 
+// Also a window near its top, which loss cuts with a large utp_loss_multiplier reach: times 2 it
+// wrapped the 64-bit product to a negative window, and the window fell to one mtu.
 TEST(utp_socket_impl, an_idle_window_decays_to_two_thirds)
 {
-    utp_pair p;
-    p.connect();
-    p.a->set_cwnd(std::int64_t(30000) << 16);
-    p.advance(10s);
-    p.a->tick(p.ma.clock);
-    EXPECT_EQ(p.a->cwnd() >> 16, 20000);
-    EXPECT_EQ(p.a->timeouts(), 0); // nothing outstanding: not a timeout
+    struct row
+    {
+        std::int64_t cwnd;
+        std::int64_t decayed;
+    };
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    row const rows[] = {
+        {std::int64_t(30000) << 16, std::int64_t(20000) << 16},
+        {(std::int64_t(30000) << 16) + 2, (std::int64_t(20000) << 16) + 1},
+        {std::int64_t(1) << 62, 3074457345618258602},
+        {top - 1, 6148914691236517204},
+    };
+    for (row const& r : rows)
+    {
+        utp_pair p;
+        p.connect();
+        p.a->set_cwnd(r.cwnd);
+        p.advance(10s);
+        p.a->tick(p.ma.clock);
+        EXPECT_EQ(p.a->cwnd(), r.decayed) << r.cwnd;
+        EXPECT_EQ(p.a->timeouts(), 0); // nothing outstanding: not a timeout
+    }
 }
 
 TEST(utp_socket_impl, state_gauges_follow_the_socket)
