@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,17 @@ TEST(dos_blocker, bans_the_fiftieth_message_within_ten_seconds)
     dos_blocker slow;
     address const c = make_address("10.0.0.6");
     for (int i = 0; i < 50; ++i) EXPECT_TRUE(slow.incoming(c, clock.now + i * 220ms, &log)) << i;
+}
+
+// Ten times the largest rate limit passed the int range: wrapped negative, it banned an address at
+// its second message.
+TEST(dos_blocker, the_largest_rate_limit_bans_nobody)
+{
+    test::manual_clock clock;
+    dos_blocker b;
+    b.set_rate_limit(std::numeric_limits<int>::max());
+    address const a = make_address("10.0.0.5");
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(b.incoming(a, clock.now + i * 1ms, nullptr)) << i;
 }
 
 TEST(dos_blocker, a_new_address_takes_the_slot_of_the_least_active)

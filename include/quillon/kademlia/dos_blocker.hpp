@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "quillon/address.hpp"
 #include "quillon/time.hpp"
@@ -28,7 +29,7 @@ private:
     {
         address src;
         time_point limit = time_point::min();
-        int count = 0;
+        std::int64_t count = 0;
     };
 
     int m_message_rate_limit = 5;
