@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <map>
 
 #include "quillon/endpoint.hpp"
@@ -611,8 +612,12 @@ std::int64_t routing_table::num_global_nodes() const
         ++full;
     }
     if (full == 0) return partial + 1;
-    if (partial < m_bucket_size / 2) return std::int64_t(m_bucket_size) << full;
-    return (std::int64_t(2) << full) * partial;
+    // Nodes whose ids share a long prefix with ours (anyone may pick such ids) fill more buckets than
+    // 64 bits can count: the estimate then stops at the largest value instead of shifting past them.
+    int const shift = std::min(full, 64);
+    __int128 const estimate =
+        partial < m_bucket_size / 2 ? __int128{m_bucket_size} << shift : (__int128{2} << shift) * partial;
+    return static_cast<std::int64_t>(std::min<__int128>(estimate, std::numeric_limits<std::int64_t>::max()));
 }
 
 void routing_table::status(session_status& s) const

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -404,6 +406,28 @@ TEST(routing_table, next_refresh_order)
     EXPECT_EQ(f.table.next_refresh()->id, b);
     f.clock.now += std::chrono::seconds(1);
     EXPECT_EQ(f.table.next_refresh()->id, a);
+}
+
+// Anyone may pick ids that share a long prefix with ours: with more full buckets than 64 bits can
+// shift through, the estimate of the nodes in the world stops at the largest value.
+TEST(routing_table, the_global_estimate_of_a_very_deep_table_stops_at_the_top)
+{
+    table_fixture f;
+    int n = 0;
+    // Bucket by bucket, from the farthest: ids whose first set bit is `bit`, the own id being 0.
+    for (int bit = 0; bit < 80; ++bit)
+    {
+        for (std::uint32_t i = 1; i <= 200 && f.table.depth() < bit + 1; ++i)
+        {
+            node_id id;
+            id[std::size_t(bit / 8)] = std::uint8_t(0x80 >> (bit % 8));
+            id[19] = std::uint8_t(i);
+            id[18] = std::uint8_t(i >> 8);
+            f.table.node_seen(id, rt_ep(++n), 100);
+        }
+    }
+    ASSERT_GE(f.table.depth(), 64);
+    EXPECT_EQ(f.table.num_global_nodes(), std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(routing_table, depth_global_estimate_and_status)
