@@ -290,6 +290,23 @@ TEST(natpmp, a_lifetime_beyond_the_lease_is_renewed_at_three_quarters_of_it)
     EXPECT_EQ(f.gateway.received.back().substr(44), mapped_203_0_113_7);
 }
 
+// A lifetime past 2^32 / 3 seconds times 3 wrapped in 32 bits: 1431655766 s made a renewal due at
+// once, and the client asked the gateway again and again.
+TEST(natpmp, the_longest_lifetimes_are_renewed_at_three_quarters_of_them)
+{
+    using clock = fast_clock<50>;
+    client_fixture<clock> f("127.0.0.16", 60);
+    f.gateway.answer = [](std::string const& request) {
+        return pcp_answer(request, 0, 1431655766, mapped_203_0_113_7);
+    };
+    f.client->add_mapping(portmap_protocol::tcp, 6881, {make_address("127.0.0.1"), 6881});
+    ASSERT_TRUE(f.run_until([&] { return f.callback.reports.size() >= 1; }));
+    std::size_t const asked = f.gateway.received.size();
+    // 100 s of the fast clock.
+    EXPECT_FALSE(f.run_until([&] { return f.callback.reports.size() >= 2; }, std::chrono::seconds(2)));
+    EXPECT_EQ(f.gateway.received.size(), asked);
+}
+
 TEST(natpmp, an_ipv6_client_stays_on_pcp)
 {
     boost::asio::io_context probe;

@@ -369,7 +369,8 @@ void basic_natpmp<Clock>::handle_reply(std::span<char const> datagram)
     log("%s", line);
     if (r.external_port != 0 && r.lifetime != 0)
     {
-        m.expires = Clock::now() + std::chrono::seconds(r.lifetime * 3 / 4);
+        // In 64 bits: a gateway's lifetime past 2^32 / 3 seconds times 3 wrapped to a renewal due at once.
+        m.expires = Clock::now() + std::chrono::seconds(std::uint64_t{r.lifetime} * 3 / 4);
         m.external_port = r.external_port;
         if (!r.external_address.is_unspecified()) m.external_address = r.external_address;
     }
