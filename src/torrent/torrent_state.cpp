@@ -243,7 +243,7 @@ std::uint32_t torrent::seed_rank(session_settings const& s) const
     if (finished < s.get_int(settings_pack::seed_time_limit) && active - finished > 1)
     {
         if (finished * 100 / (active - finished) < s.get_int(settings_pack::seed_time_ratio_limit) && downloaded > 0
-            && m_total_uploaded * 100 / downloaded < s.get_int(settings_pack::share_ratio_limit))
+            && __int128{m_total_uploaded} * 100 / downloaded < s.get_int(settings_pack::share_ratio_limit))
             rank = 0x40000000;
     }
     if (!is_paused() && active < 1800) rank |= 0x10000000;

@@ -1,4 +1,6 @@
 // The torrent's second: rates and totals, paused decay, the end of upload mode, connection ticks.
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,45 @@ TEST(torrent_tick, ticks_connections_and_posts_statistics)
     // The tick armed the inactivity timer, which holds the torrent: aborting cancels it, so the
     // torrent does not outlive the session whose peer allocator it frees into.
     loop.on_network_thread([&] { t->abort(); });
+}
+
+// Totals from resume data may start anywhere in 64 bits: a second's bytes stop them at the top, and
+// the seed rank's upload ratio does not wrap either (times 100, the largest total passed 64 bits).
+TEST(torrent_tick, totals_from_resume_data_stop_at_the_top)
+{
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    test::network_loop loop;
+    add_torrent_params p = test::one_file_params();
+    p.total_uploaded = top - 100;
+    p.total_downloaded = top;
+    auto const t = test::make_torrent(loop, p);
+    loop.on_network_thread([&] {
+        t->set_state(torrent_status::downloading);
+        t->add_stat(aux::upload_payload, 300);
+        t->add_stat(aux::download_payload, 300);
+        t->second_tick(1000);
+    });
+    EXPECT_EQ(t->total_uploaded(), top);
+    EXPECT_EQ(t->total_downloaded(), top);
+    loop.on_network_thread([&] { t->abort(); });
+
+    // A seed that ran 1000 s, 100 of them finished: it wants to seed on (bit 30 of its rank) while
+    // it uploaded less than share_ratio_limit percent of its size.
+    for (std::int64_t const uploaded : {std::int64_t{0}, top})
+    {
+        add_torrent_params seed = test::one_file_params();
+        seed.flags |= torrent_flags::seed_mode;
+        seed.active_time = 1000;
+        seed.finished_time = 100;
+        seed.total_uploaded = uploaded;
+        auto const s = test::make_torrent(loop, seed);
+        std::uint32_t rank = 0;
+        loop.on_network_thread([&] {
+            rank = s->seed_rank(loop.impl->settings());
+            s->abort();
+        });
+        EXPECT_EQ((rank & 0x40000000) != 0, uploaded == 0) << uploaded << ": " << rank;
+    }
 }
 
 // The swarm was last seen complete when we or any connected peer last saw every piece.
