@@ -218,6 +218,8 @@ TEST(torrent_announce, extreme_intervals_set_the_schedule_without_wrapping)
         test::checking_session s;
         settings_pack pack;
         pack.set_int(settings_pack::min_announce_interval, r.min_announce_interval);
+        // The "stopped" at the end goes to the held exchange: it need not wait long.
+        pack.set_int(settings_pack::stop_tracker_timeout, 1);
         s.apply(pack);
         auto const t = s.add(magnet_with_trackers({url}));
         ASSERT_TRUE(s.wait_for([&] { return t->trackers().first()->verified; }));
@@ -233,6 +235,37 @@ TEST(torrent_announce, extreme_intervals_set_the_schedule_without_wrapping)
         EXPECT_EQ(slot.next_announce.time_since_epoch().count(), std::min<std::int64_t>(replied + interval, most));
         EXPECT_NEAR(double(slot.min_announce.time_since_epoch().count()),
                     double(std::min<std::int64_t>(replied + r.min_interval, most)), 1);
+        EXPECT_EQ(server.connections(), 1);
+    }
+}
+
+// A forced announce waits for a second after the earliest announce a reply allows, and one forced
+// far ahead waits that long: past the 32-bit clock's end both stop there, where the second wrapped the
+// earliest announce to "not set" and the far delay into the past.
+TEST(torrent_announce, forced_announces_past_the_clock_end_stop_there)
+{
+    constexpr int most = std::numeric_limits<int>::max();
+    scripted_http_server server({ok(http_reply("d8:intervali" + std::to_string(most) + "e12:min intervali"
+                                               + std::to_string(most) + "e5:peers0:e")),
+                                 ok("")});
+    std::string const url = "http://127.0.0.1:" + std::to_string(server.port()) + "/announce";
+    test::checking_session s;
+    settings_pack pack;
+    pack.set_int(settings_pack::stop_tracker_timeout, 1);
+    s.apply(pack);
+    auto const t = s.add(magnet_with_trackers({url}));
+    ASSERT_TRUE(s.wait_for([&] { return t->trackers().first()->verified; }));
+    struct row
+    {
+        int seconds;
+        reannounce_flags_t flags;
+    };
+    for (row const r : {row{0, {}}, row{most, ignore_min_interval}})
+    {
+        t->get_handle().force_reannounce(r.seconds, -1, r.flags);
+        s.settle();
+        announce_infohash const slot = trackers_of(s, *t)[0].slots[0];
+        EXPECT_EQ(slot.next_announce, time_point32::max()) << r.seconds;
         EXPECT_EQ(server.connections(), 1);
     }
 }
