@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "quillon/aux/peer_class.hpp"
 #include "quillon/aux/session_interface.hpp"
@@ -12,10 +13,14 @@ namespace quillon::aux {
 
 namespace {
 
-// Stored stamps of 0 were never set.
+// Stored stamps of 0 were never set. In 64 bits: a stamp from resume data may sit at either end of
+// the clock, and the difference then stops at the int range instead of wrapping.
 std::int32_t seconds_since(time_point32 stamp, time_point32 now)
 {
-    return stamp == time_point32{} ? -1 : std::int32_t((now - stamp).count());
+    if (stamp == time_point32{}) return -1;
+    std::int64_t const seconds = std::int64_t{now.time_since_epoch().count()} - stamp.time_since_epoch().count();
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(seconds, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
 }
 
 } // namespace

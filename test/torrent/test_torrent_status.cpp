@@ -1,4 +1,6 @@
 // The torrent's status snapshot: state, progress, byte totals and the fields filled on request.
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "quillon/aux/session_impl.hpp"
@@ -47,6 +49,21 @@ TEST(torrent_status, magnet_reports_downloading_metadata)
     EXPECT_EQ(st.info_hashes, hashes);
     EXPECT_EQ(st.handle, t->get_handle());
     EXPECT_TRUE(st.is_loaded);
+}
+
+// Resume data may put the last transfers anywhere in 64-bit POSIX time: the steady stamps stop at the
+// clock's ends, and the seconds since one at its start stop at the int range, where they wrapped.
+TEST(torrent_status, the_seconds_since_far_transfers_stop_at_the_int_range)
+{
+    test::network_loop loop;
+    add_torrent_params p = two_files();
+    p.last_upload = std::numeric_limits<std::int64_t>::min() + 1;
+    p.last_download = std::numeric_limits<std::int64_t>::max();
+    auto const t = test::make_probe(loop, p);
+    torrent_status const st = status_of(loop, *t);
+    EXPECT_EQ(st.time_since_upload, std::numeric_limits<std::int32_t>::max());
+    // One in the far future was that many seconds ago, negative, as the difference gives.
+    EXPECT_LT(st.time_since_download, -2000000000);
 }
 
 TEST(torrent_status, defaults_of_a_fresh_torrent)
