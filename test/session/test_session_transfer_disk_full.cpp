@@ -84,7 +84,7 @@ bool mount_tmpfs(std::string const& path, int size, unsigned long flags)
 }
 
 // The whole story on one torrent: the disk fills, grows, and the host ends upload mode.
-void download_into_a_disk_that_fills(create_flags_t flags)
+void download_into_a_disk_that_fills(char const* name, create_flags_t flags)
 {
     test::temp_folder seed_dir;
     auto const ti =
@@ -92,6 +92,8 @@ void download_into_a_disk_that_fills(create_flags_t flags)
     test::temp_folder download_dir;
 
     std::string const refused = in_own_mount_namespace([&] {
+        // Traces are the thread's own.
+        SCOPED_TRACE(name);
         ASSERT_TRUE(mount_tmpfs(download_dir.path(), room_at_first, 0)) << std::strerror(errno);
         struct unmount_at_end
         {
@@ -172,8 +174,7 @@ TEST(session_transfer_disk_full, the_host_ends_upload_mode_once_the_disk_has_roo
     } const torrents[] = {{"v1", create_flags::v1_only}, {"hybrid", {}}};
     for (auto const& t : torrents)
     {
-        SCOPED_TRACE(t.name);
-        download_into_a_disk_that_fills(t.flags);
+        download_into_a_disk_that_fills(t.name, t.flags);
         if (IsSkipped()) return;
     }
 }
