@@ -128,6 +128,9 @@ int disk_cache::insert_block(storage_index_t storage, piece_index_t piece, int b
     }
     if (m_allocator == nullptr) m_allocator = w.buf.allocator();
     w.data = w.buf.data();
+    // The running hash already took this block, from data no longer held: a check that ran after
+    // the piece was cleared read the file, which may hold nothing of it. The new data starts it over.
+    if (p.needs_v1() && !p.hashing && (block < p.hash_cursor || p.hashed)) restart_hash(p);
 
     if (info.v2)
     {
@@ -222,6 +225,16 @@ void disk_cache::release_hashed_buffers(cache_piece& p)
         b.kept = nullptr;
         --m_cached_buffers;
     }
+}
+
+void disk_cache::restart_hash(cache_piece& p)
+{
+    for (int i = 0; i < p.hash_cursor; ++i)
+        if (block_data(p.blocks[static_cast<std::size_t>(i)]) != nullptr) ++m_unhashed;
+    set_cursors(p, 0, p.flush_cursor);
+    p.ph.emplace();
+    p.digest.reset();
+    p.hashed = false;
 }
 
 void disk_cache::end_hashing(cache_piece& p)

@@ -196,6 +196,7 @@ torrent::block_write_outcome torrent::settle_written_block(storage_error const& 
         {
             m_picker->mark_as_finished(block, from_peer ? connection->peer_info_struct() : nullptr);
             release_picker_if_seed();
+            check_once_written(block.piece_index);
         }
         if (alerts().should_post<block_finished_alert>())
             alerts().emplace_alert<block_finished_alert>(alert_origin(), writer.endpoint, writer.pid, block.block_index,
@@ -203,6 +204,8 @@ torrent::block_write_outcome torrent::settle_written_block(storage_error const& 
         return picking ? block_write_outcome::finished : block_write_outcome::stale;
     }
     bool const aborted = error.ec == boost::asio::error::operation_aborted;
+    // The block is reopened: the piece is checked again once it is whole.
+    std::erase(m_checks_after_writes, r.piece);
     if (m_picker)
     {
         if (aborted)
@@ -234,6 +237,7 @@ void torrent::verify_piece(piece_index_t piece)
     std::vector<sha256_hash> hashes;
     if (m_torrent_file->v2()) hashes.resize(std::size_t(m_torrent_file->layout().blocks_in_piece_v2(piece)));
     std::uint8_t const generation = m_checking_generation;
+    std::erase(m_checks_after_writes, piece);
     need_picker();
     m_picker->started_hashing(piece);
 
@@ -342,15 +346,27 @@ void torrent::on_piece_verified(std::vector<sha256_hash> block_hashes, piece_ind
             hash_verdict const v2 =
                 block_hashes.empty() ? hash_verdict::unknown : on_blocks_hashed(piece, block_hashes);
             verdict = piece_verdict(v1, v2);
-            if (verdict == hash_verdict::inconsistent)
-            {
-                handle_inconsistent_hashes(piece);
-                return;
-            }
         }
         else
             verdict = hash_verdict::fail;
 
+        // A check that failed may have read blocks that never reached the file: their writes
+        // failed, and reopened them, or are still out and may fail. Such a verdict blames neither
+        // the peers nor the disk; the writes settle the piece. A hybrid's block hashes, made from
+        // memory as the blocks arrived, may pass it while its SHA-1 read the file: no disagreement
+        // of the hashes either.
+        if ((verdict == hash_verdict::fail || verdict == hash_verdict::inconsistent) && check_awaits_writes(piece))
+        {
+            if (should_log())
+                debug_log("*** PIECE_FINISHED [ p: %d | chk: %s | size: %d ]", static_cast<int>(piece),
+                          "writes not done", hashed_piece_size(piece));
+            return;
+        }
+        if (verdict == hash_verdict::inconsistent)
+        {
+            handle_inconsistent_hashes(piece);
+            return;
+        }
         bool const disk_error = verdict != hash_verdict::pass && bool(error);
         if (disk_error) handle_disk_error("piece_verified", error);
         if (should_log())
@@ -379,6 +395,29 @@ void torrent::on_piece_verified(std::vector<sha256_hash> block_hashes, piece_ind
     {
         handle_exception();
     }
+}
+
+bool torrent::check_awaits_writes(piece_index_t piece)
+{
+    if (!m_picker->is_piece_finished(piece)) return true;
+    piece_picker::download_entry e;
+    m_picker->piece_info(piece, e);
+    if (e.writing == 0) return false;
+    if (std::find(m_checks_after_writes.begin(), m_checks_after_writes.end(), piece) == m_checks_after_writes.end())
+        m_checks_after_writes.push_back(piece);
+    return true;
+}
+
+void torrent::check_once_written(piece_index_t piece)
+{
+    auto const waiting = std::find(m_checks_after_writes.begin(), m_checks_after_writes.end(), piece);
+    if (waiting == m_checks_after_writes.end()) return;
+    piece_picker::download_entry e;
+    if (m_picker) m_picker->piece_info(piece, e);
+    if (m_picker && e.writing > 0) return;
+    m_checks_after_writes.erase(waiting);
+    if (m_picker && e.finished >= m_picker->blocks_in_piece(piece) && !e.hashing && !e.passed && !e.locked)
+        verify_piece(piece);
 }
 
 void torrent::have_proven_pieces(std::vector<piece_index_t> const& proven)

@@ -366,6 +366,36 @@ TEST_F(cache_fixture, clear_drops_unwritten_blocks)
     EXPECT_EQ(insert(10, 0) & disk_cache::start_hashing, disk_cache::start_hashing);
 }
 
+// A check of a piece that ran after the piece was cleared read the file, which may hold nothing of
+// the piece (its writes failed on a full disk): the piece's blocks written again are hashed afresh,
+// not answered with that check's digest.
+TEST_F(cache_fixture, blocks_written_after_a_check_of_a_cleared_piece_are_hashed_anew)
+{
+    for (int i = 0; i < 4; ++i) insert(16, i);
+    tailqueue<disk_job> dropped;
+    ASSERT_EQ(cache.clear_piece(storage, piece_index_t(16), make_clear(16), dropped), 1);
+    while (auto* j = dropped.pop_front()) std::get<job::write>(j->action).buf.reset();
+
+    auto* stale = make_hash(16);
+    ASSERT_EQ(cache.hash_piece_assisted(
+                  storage, piece_index_t(16), stale,
+                  [](hasher& running, int cursor, std::span<char const* const> blocks) {
+                      std::vector<char> const hole(block, '\0');
+                      for (int i = cursor; i < static_cast<int>(blocks.size()); ++i) running.update(hole);
+                      return static_cast<int>(blocks.size());
+                  },
+                  completion, assisted_retry),
+              disk_cache::assisted_answer::hashed);
+    EXPECT_NE(std::get<job::hash>(stale->action).piece_hash, expected_hash(16));
+
+    for (int i = 0; i < 4; ++i) insert(16, i);
+    hash_pending();
+    auto* h = make_hash(16);
+    ASSERT_EQ(cache.try_hash_piece(storage, piece_index_t(16), h), disk_cache::hash_answer::finished);
+    EXPECT_EQ(std::get<job::hash>(h->action).piece_hash, expected_hash(16));
+    EXPECT_EQ(cache.cache_stats().unhashed, 0);
+}
+
 // A clear made while write hashing runs on a piece, with nothing else going on there, is parked
 // and carried out once the hashing ends. The hashing thread is held inside the hashing meanwhile.
 TEST_F(cache_fixture, a_clear_parked_behind_hashing_alone_is_carried_out_when_it_ends)

@@ -1,7 +1,8 @@
 // A disk back end over another one (the default unless told) whose reads and writes of chosen
 // pieces complete with a chosen error in place of their own result, whose reads and writes of other
-// chosen pieces complete only when the test lets them, and which notes the flags of every read;
-// every other job is the other back end's.
+// chosen pieces complete only when the test lets them, whose hashes of chosen pieces complete with
+// a chosen error or a wrong digest, held apart until the test lets them, and which notes the flags
+// of every read; every other job is the other back end's.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +27,12 @@ struct disk_faults
     std::vector<piece_index_t> held_reads;
     std::vector<piece_index_t> held_writes;
     std::vector<std::function<void()>> held_completions;
+    // Hashes of these pieces complete with hash_error, or with a wrong digest while it is clear.
+    std::vector<piece_index_t> hashes;
+    storage_error hash_error;
+    // Hashes of these pieces are done, but their completions wait for release_held_hashes.
+    std::vector<piece_index_t> held_hashes;
+    std::vector<std::function<void()>> held_hash_completions;
 
     bool fails(std::vector<piece_index_t> const& pieces, piece_index_t piece) const
     {
@@ -35,6 +42,12 @@ struct disk_faults
     {
         auto const completions = std::move(held_completions);
         held_completions.clear();
+        for (auto const& complete : completions) complete();
+    }
+    void release_held_hashes()
+    {
+        auto const completions = std::move(held_hash_completions);
+        held_hash_completions.clear();
         for (auto const& complete : completions) complete();
     }
 };
@@ -83,6 +96,19 @@ public:
     void async_hash(storage_index_t storage, piece_index_t piece, std::span<sha256_hash> block_hashes,
                     disk_job_flags_t flags, hash_handler handler) override
     {
+        if (m_faults->fails(m_faults->hashes, piece))
+            handler = [h = std::move(handler), e = m_faults->hash_error](piece_index_t p, sha1_hash const& digest,
+                                                                         storage_error const& error) {
+                sha1_hash wrong = digest;
+                wrong[0] = static_cast<std::uint8_t>(~wrong[0]);
+                h(p, e ? sha1_hash() : wrong, e ? e : error);
+            };
+        if (m_faults->fails(m_faults->held_hashes, piece))
+            // Shared, not copied: a copy would take another vector than the one the block hashes fill.
+            handler = [h = std::make_shared<hash_handler>(std::move(handler)),
+                       faults = m_faults](piece_index_t p, sha1_hash const& digest, storage_error const& e) {
+                faults->held_hash_completions.push_back([h, p, digest, e] { (*h)(p, digest, e); });
+            };
         m_inner->async_hash(storage, piece, block_hashes, flags, std::move(handler));
     }
     void async_hash2(storage_index_t storage, piece_index_t piece, int offset, disk_job_flags_t flags,
@@ -136,6 +162,7 @@ public:
     {
         // What the test never let complete goes with the disk, as a stopped disk's jobs do.
         m_faults->held_completions.clear();
+        m_faults->held_hash_completions.clear();
         m_inner->abort(wait);
     }
     void submit_jobs() override { m_inner->submit_jobs(); }

@@ -366,7 +366,8 @@ struct sent_piece : downloading
         });
     }
 
-    // The blocks arrive from the senders and the piece is hashed with `hash`.
+    // The blocks arrive from the senders and are written, and the piece is hashed with `hash`. (A
+    // check that fails while writes are out waits for them.)
     void deliver(std::vector<aux::torrent_peer*> const& senders, sha1_hash const& hash)
     {
         s.loop.on_network_thread([&] {
@@ -375,6 +376,7 @@ struct sent_piece : downloading
                 piece_block const block{piece_index_t(0), b};
                 torrent->m_picker->mark_as_downloading(block, senders[std::size_t(b)]);
                 torrent->m_picker->mark_as_writing(block, senders[std::size_t(b)]);
+                torrent->m_picker->mark_as_finished(block, senders[std::size_t(b)]);
             }
             torrent->verify_piece(piece_index_t(0));
             s.held->finish(hash);
@@ -446,6 +448,40 @@ TEST(torrent_completion, one_sender_of_a_bad_piece_is_banned_at_once_unless_its_
                       (std::vector<error_code>{errors::make_error_code(errors::too_many_corrupt_pieces)}));
         d.s.loop.on_network_thread([&] { a->connection = nullptr; });
     }
+}
+
+// On a full disk a check may read blocks whose writes never reach the file; a check that fails
+// while the piece's writes are out waits for them, and the piece is checked again once written.
+TEST(torrent_completion, a_check_that_fails_while_writes_are_out_is_judged_once_they_are_written)
+{
+    sent_piece d;
+    auto* a = d.peer(1);
+    sha1_hash const bad("01234567890123456789");
+    d.s.loop.on_network_thread([&] {
+        for (int b = 0; b < 4; ++b)
+        {
+            piece_block const block{piece_index_t(0), b};
+            d.torrent->m_picker->mark_as_downloading(block, a);
+            d.torrent->m_picker->mark_as_writing(block, a);
+        }
+        d.torrent->verify_piece(piece_index_t(0));
+        d.s.held->finish(bad);
+    });
+    d.s.settle();
+    EXPECT_EQ(d.s.get([&] { return int(a->trust_points); }), 0);
+    EXPECT_TRUE(d.s.of_type<hash_failed_alert>().empty());
+    EXPECT_TRUE(d.s.get([&] { return d.s.held->hashes.empty(); }));
+
+    d.s.loop.on_network_thread([&] {
+        for (int b = 0; b < 4; ++b)
+            d.torrent->settle_written_block({}, d.torrent->block_to_request(piece_block{piece_index_t(0), b}),
+                                            d.torrent->checking_generation(), {});
+    });
+    ASSERT_TRUE(d.s.wait_for([&] { return !d.s.held->hashes.empty(); }));
+    d.s.loop.on_network_thread([&] { d.s.held->finish(bad); });
+    d.s.settle();
+    EXPECT_EQ(d.s.get([&] { return int(a->trust_points); }), -2);
+    EXPECT_TRUE(d.s.get([&] { return bool(a->banned); }));
 }
 
 TEST(torrent_completion, a_piece_from_add_piece_blames_nobody)

@@ -264,6 +264,8 @@ private:
     void release_hashed_buffers(cache_piece& p);
     // Clears the hashing flag and wakes whoever waits for it.
     void end_hashing(cache_piece& p);
+    // Forgets a v1 piece's running hash and digest: its blocks are hashed again from the first.
+    void restart_hash(cache_piece& p);
     // Carries out a parked clear once the piece is quiet.
     void maybe_release_clear(cache_piece& p, clear_completion const& completion, std::unique_lock<std::mutex>& lock);
     void erase(cache_piece& p);

@@ -919,6 +919,8 @@ protected:
     file_progress m_file_progress;
     // Pieces announced to peers before they were had; sorted.
     std::vector<piece_index_t> m_predictive_pieces;
+    // Pieces whose check failed while some of their writes were out: checked again once written.
+    std::vector<piece_index_t> m_checks_after_writes;
 
 private:
     // With storage the disk applies them first; without, they are kept at once.
@@ -1020,6 +1022,11 @@ private:
     void clear_failed_piece(piece_index_t piece);
     void on_piece_verified(std::vector<sha256_hash> block_hashes, piece_index_t piece, sha1_hash const& piece_hash,
                            storage_error const& error, std::uint8_t generation);
+    // True when a failed check read blocks whose writes failed or are still out; in the second
+    // case the piece is checked again once they are written.
+    bool check_awaits_writes(piece_index_t piece);
+    // A block of the piece was written: a check that waited for the piece's writes runs now.
+    void check_once_written(piece_index_t piece);
     // Other finished pieces the hashes prove become had before this piece's own verdict.
     hash_verdict on_blocks_hashed(piece_index_t piece, std::span<sha256_hash const> block_hashes);
     // Finished pieces whose block hashes were proven with another piece's become had.
