@@ -12,7 +12,6 @@
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/file_link_resolver.hpp"
-#include "quillon/aux/path.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/endpoint.hpp"

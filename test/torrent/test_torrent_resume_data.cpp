@@ -110,6 +110,8 @@ TEST(torrent_resume_data, renames_of_every_file_are_kept_without_the_info_dict)
         t->start();
         t->write_resume_data({}, rd);
     });
+    // Aborted, it leaves no timer of a tick holding it past the session.
+    test::abort_and_wait(loop, *t);
     ASSERT_EQ(rd.ti, nullptr);
     entry const e = write_resume_data(rd);
     entry::list_type const& mapped = e.dict().at("mapped_files").list();
