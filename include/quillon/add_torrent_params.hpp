@@ -105,6 +105,10 @@ struct add_torrent_params
     std::vector<bitfield> file_tree_masks;
     std::vector<bitfield> file_verified_leaves;
     std::map<file_index_t, std::string> renamed_files;
+    // The file count of the torrent that filled this record, 0 when it had no metadata or the
+    // record comes from elsewhere: without `ti`, the resume writer's "mapped_files" ends there.
+    // Neither written nor read as resume data.
+    std::int32_t num_files = 0;
 
     std::int64_t last_download = 0;
     std::int64_t last_upload = 0;

@@ -94,6 +94,14 @@ entry file_tree_entry(add_torrent_params const& params, std::size_t index)
     return ret;
 }
 
+// The metadata's file count, or the torrent's that filled the record without it; before the
+// metadata, every index below what any metadata can list may name a file.
+int files_end(add_torrent_params const& params) noexcept
+{
+    if (has_metadata(params)) return params.ti->num_files();
+    return params.num_files > 0 ? params.num_files : max_metadata_files;
+}
+
 // Indexed by file below files_end; files not renamed get an empty string. An index past the files
 // is left out rather than padded to.
 entry mapped_files(std::map<file_index_t, std::string> const& renamed, int files_end)
@@ -212,10 +220,7 @@ entry write_resume_data(add_torrent_params const& params)
 
     if (!params.have_pieces.empty()) ret["pieces"] = bitfield_bytes(params.have_pieces);
     if (params.verified_pieces.count() > 0) ret["verified"] = bitfield_bytes(params.verified_pieces);
-    // Before the metadata, every index below what any metadata can list may name a file.
-    if (!params.renamed_files.empty())
-        ret["mapped_files"] =
-            mapped_files(params.renamed_files, has_metadata(params) ? params.ti->num_files() : max_metadata_files);
+    if (!params.renamed_files.empty()) ret["mapped_files"] = mapped_files(params.renamed_files, files_end(params));
 
     if (!params.peers.empty()) write_endpoints(params.peers, "peers", "peers6", ret);
     if (!params.banned_peers.empty()) write_endpoints(params.banned_peers, "banned_peers", "banned_peers6", ret);

@@ -7,10 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/file_link_resolver.hpp"
-#include "quillon/aux/path.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/endpoint.hpp"
@@ -177,13 +178,21 @@ void torrent::import_metadata_renames()
 void torrent::apply_resume_renames(add_torrent_params const& p)
 {
     file_storage const& fs = storage_layout();
+    std::vector<file_index_t> refused;
     for (auto const& [index, name] : p.renamed_files)
     {
-        // An absolute name is where the host put the file; a relative one that climbs out of the
-        // save path names no place the disk would use.
-        if ((!is_complete(name) && climbs_out(name)) || index < file_index_t(0) || index >= fs.end_file()) continue;
-        m_renamed_files.rename_file(fs, index, name);
+        if (index < file_index_t(0) || index >= fs.end_file()) continue;
+        if (is_refused_rename(name))
+            refused.push_back(index);
+        else
+            m_renamed_files.rename_file(fs, index, name);
     }
+    if (refused.empty()) return;
+    // The host learns that a saved rename was not applied, after the add's own answer.
+    boost::asio::post(m_ses.get_context(), [self = shared_from_this(), refused = std::move(refused)] {
+        if (self->m_abort) return;
+        for (auto const index : refused) self->refuse_rename(index);
+    });
 }
 
 file_storage const& torrent::storage_layout() const

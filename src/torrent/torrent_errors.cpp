@@ -243,11 +243,9 @@ void torrent::rename_file(file_index_t index, std::string name)
     // The host reaches any folder with an absolute name. A relative one that climbs out of the save
     // path is refused by the disk, but only once the file is there: before, it would be recorded
     // and every later read or write of the file would fail.
-    if (!is_complete(name) && climbs_out(name))
+    if (is_refused_rename(name))
     {
-        if (alerts().should_post<file_rename_failed_alert>())
-            alerts().emplace_alert<file_rename_failed_alert>(
-                alert_origin(), index, boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
+        refuse_rename(index);
         return;
     }
     if (!m_storage)
@@ -262,6 +260,16 @@ void torrent::rename_file(file_index_t index, std::string name)
         [self = shared_from_this()](std::string const& n, file_index_t i, storage_error const& error) {
             self->on_file_renamed(n, i, error);
         });
+}
+
+bool torrent::is_refused_rename(std::string_view name) noexcept { return !is_complete(name) && climbs_out(name); }
+
+void torrent::refuse_rename(file_index_t index)
+{
+    // It answers the host's rename as the disk's job would have, so it is posted whatever the
+    // mask, with the error the disk gives such a name.
+    alerts().emplace_alert<file_rename_failed_alert>(
+        alert_origin(), index, boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
 }
 
 void torrent::on_file_renamed(std::string const& name, file_index_t index, storage_error const& error)

@@ -102,6 +102,8 @@ void torrent::write_resume_data(quillon::resume_data_flags_t flags, add_torrent_
         }
     }
     if (has_metadata) ret.renamed_files = m_renamed_files.export_filenames(storage_layout());
+    // Without the metadata in the record, the writer still keeps a rename of any of the files.
+    ret.num_files = has_metadata ? storage_layout().num_files() : 0;
 
     if (m_peer_list)
     {

@@ -252,6 +252,33 @@ TEST(write_resume_data, renamed_files_end_with_the_metadatas_files)
     }
 }
 
+// A record a torrent filled without its metadata ends "mapped_files" at that torrent's file count;
+// one that names no count ends it where any metadata's files would.
+TEST(write_resume_data, renamed_files_end_with_the_torrents_files_without_metadata)
+{
+    struct row
+    {
+        int num_files;
+        std::string mapped;
+    };
+    row const rows[] = {
+        {0, list({str(""), str("r1"), str(""), str(""), str(""), str("r5")})},
+        {3, list({str(""), str("r1")})},
+        {6, list({str(""), str("r1"), str(""), str(""), str(""), str("r5")})},
+    };
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(r.num_files);
+        add_torrent_params p;
+        p.num_files = r.num_files;
+        p.renamed_files[file_index_t(1)] = "r1";
+        p.renamed_files[file_index_t(5)] = "r5";
+        EXPECT_EQ(decoded(write_resume_data_buf(p)).value("mapped_files"), r.mapped);
+        // The count is the writer's only: read back, the record names none.
+        EXPECT_EQ(read_back(write_resume_data_buf(p)).num_files, 0);
+    }
+}
+
 TEST(write_resume_data, metadata_without_info_section_is_left_out)
 {
     // A torrent_info of hashes alone has no info dictionary to copy; an empty value would make

@@ -1,6 +1,7 @@
 """torrent_handle on a live torrent: a small v1 torrent seeding from a temporary folder, each group of
 methods reaching its engine operation, and equality after removal."""
 import datetime
+import errno
 import gc
 import os
 import random
@@ -163,6 +164,48 @@ class seeding(live_torrent):
         self.assertEqual(self.h.status().pieces, [True] * 3)
         files = self.h.torrent_file().files()
         self.assertEqual(self.h.get_renamed_files().file_path(files, 1, self.folder.name), target)
+
+    def test_rename_answers_with_the_default_mask(self):
+        # A host that waits for the answer to its rename gets one without asking for storage alerts:
+        # a relative name climbing out of the save path is refused before it reaches the disk, with
+        # the disk's own error for it.
+        climbing_out = ("../x", "multi/../x", "multi/dir/../../../x", "..")
+        for i, name in enumerate(climbing_out):
+            with self.subTest(name=name):
+                self.h.rename_file(i % 3, name)
+                failed = self.first_alert_of((lt.file_renamed_alert, lt.file_rename_failed_alert))
+                self.assertIsInstance(failed, lt.file_rename_failed_alert)
+                self.assertEqual((failed.index, failed.error.value(), failed.error.category().name()),
+                                 (i % 3, errno.EINVAL, "generic"))
+        for i in range(3):
+            self.assertTrue(os.path.isfile(os.path.join(self.folder.name, "multi", "dir", "f%d.bin" % i)))
+        self.h.rename_file(2, "multi/renamed.bin")
+        renamed = self.first_alert_of((lt.file_renamed_alert, lt.file_rename_failed_alert))
+        self.assertIsInstance(renamed, lt.file_renamed_alert, renamed.message())
+        self.assertEqual((renamed.index, renamed.new_name()), (2, "multi/renamed.bin"))
+
+    def test_a_saved_rename_climbing_out_is_refused_after_the_add(self):
+        self.ses.remove_torrent(self.h)
+        self.assertTrue(wait_until(lambda: not self.h.is_valid()))
+        drain(self.ses)
+        _, params = seeding_torrent(self.folder.name)
+        params.renamed_files = {0: "../x", 1: "elsewhere.bin", 7: "../y"}
+        self.h = self.ses.add_torrent(params)
+        seen = []
+
+        def arrived():
+            self.ses.wait_for_alert(100)
+            seen.extend(a for a in self.ses.pop_alerts() if isinstance(a, (lt.add_torrent_alert,
+                                                                             lt.file_rename_failed_alert)))
+            return any(isinstance(a, lt.file_rename_failed_alert) for a in seen)
+        self.assertTrue(wait_until(arrived, 30), seen)
+        self.assertEqual([type(a) for a in seen], [lt.add_torrent_alert, lt.file_rename_failed_alert])
+        failed = seen[1]
+        self.assertEqual((failed.index, failed.error.value(), failed.handle), (0, errno.EINVAL, self.h))
+        files = self.h.torrent_file().layout()
+        renamed = self.h.get_renamed_files()
+        self.assertEqual([renamed.file_path(files, i) for i in range(3)],
+                         ["multi/dir/f0.bin", "elsewhere.bin", "multi/dir/f2.bin"])
 
     def test_trackers(self):
         h = self.h

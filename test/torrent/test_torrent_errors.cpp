@@ -1,6 +1,8 @@
 // How a torrent meets failures: disk errors by job and errno, exceptions in its handlers, v1/v2
 // disagreement, its error state, file names in messages, and renames.
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -308,18 +310,80 @@ TEST(torrent_errors, renames)
     EXPECT_EQ(t->resolve_filename(file_index_t(1)), "/elsewhere/../moved/b");
 }
 
-TEST(torrent_errors, resume_renames_climbing_out_are_dropped_and_absolute_ones_kept)
+// A host waiting for the answer to its rename gets one whatever the mask: the refusal of a name
+// climbing out of the save path and the disk job's success or failure alike.
+TEST(torrent_errors, rename_answers_come_whatever_the_mask)
 {
-    for (char const* name : {"../escape", "T/../../x"})
+    for (alert_category_t const mask : {alert_category_t{}, alert_category::error, alert_category::all})
+    {
+        SCOPED_TRACE(static_cast<std::uint32_t>(mask));
+        test::held_disk_loop h;
+        auto const t = test::make_torrent(h.loop, with_metadata());
+        h.loop.on_network_thread([&] { t->start(); });
+        h.loop.impl->alerts().set_alert_mask(mask);
+        h.loop.popped<alert>();
+        for (char const* name : {"../x", "T/../x", "T/../../x", ".."})
+        {
+            h.loop.on_network_thread([&] { t->rename_file(file_index_t(1), name); });
+            auto const failed = h.loop.popped<file_rename_failed_alert>();
+            ASSERT_EQ(failed.size(), 1u) << name;
+            EXPECT_EQ(failed[0]->index, file_index_t(1));
+            EXPECT_EQ(failed[0]->error, std::errc::invalid_argument) << name;
+            EXPECT_TRUE(h.disk->held.empty());
+        }
+
+        h.disk->rename_result.ec = make_error_code(boost::system::errc::permission_denied);
+        h.loop.on_network_thread([&] {
+            t->rename_file(file_index_t(0), "T/refused");
+            h.disk->complete_all();
+        });
+        auto const failed = h.loop.popped<file_rename_failed_alert>();
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0]->index, file_index_t(0));
+        EXPECT_EQ(failed[0]->error, std::errc::permission_denied);
+
+        h.disk->rename_result = storage_error();
+        h.loop.on_network_thread([&] {
+            t->rename_file(file_index_t(0), "T/renamed");
+            h.disk->complete_all();
+        });
+        auto const renamed = h.loop.popped<file_renamed_alert>();
+        h.loop.on_network_thread([&] { t->abort(); });
+        ASSERT_EQ(renamed.size(), 1u);
+        EXPECT_EQ(std::string(renamed[0]->new_name()), "T/renamed");
+    }
+}
+
+// A saved rename that climbs out of the save path is not applied, and the host hears of it once
+// the torrent is started, whatever the mask; an absolute one is kept, and one past the files is
+// dropped without a word, as a rename of such an index is.
+TEST(torrent_errors, resume_renames_climbing_out_are_refused_and_absolute_ones_kept)
+{
+    for (char const* name : {"../escape", "T/../x", "T/../../x"})
     {
         test::held_disk_loop h;
+        h.loop.impl->alerts().set_alert_mask(alert_category_t{});
         add_torrent_params p = with_metadata();
         p.renamed_files[file_index_t(0)] = name;
         p.renamed_files[file_index_t(1)] = "/elsewhere/b";
+        p.renamed_files[file_index_t(2)] = name;
         auto const t = test::make_torrent(h.loop, p);
         h.loop.on_network_thread([&] { t->start(); });
         EXPECT_EQ(t->resolve_filename(file_index_t(0)), p.save_path + "/T/a") << name;
         EXPECT_EQ(t->resolve_filename(file_index_t(1)), "/elsewhere/b") << name;
+
+        std::vector<file_rename_failed_alert const*> failed;
+        for (int i = 0; i < 250 && failed.empty(); ++i)
+        {
+            h.loop.impl->alerts().wait_for_alert(std::chrono::milliseconds(20));
+            failed = h.loop.popped<file_rename_failed_alert>();
+        }
+        // Aborted, it leaves no timer of a tick holding it past the session.
+        h.loop.on_network_thread([&] { t->abort(); });
+        ASSERT_EQ(failed.size(), 1u) << name;
+        EXPECT_EQ(failed[0]->index, file_index_t(0));
+        EXPECT_EQ(failed[0]->error, std::errc::invalid_argument) << name;
+        EXPECT_EQ(failed[0]->handle, t->get_handle());
     }
 }
 

@@ -86,6 +86,40 @@ TEST(torrent_resume_data, a_remap_to_another_root_keeps_the_metadatas_name)
     EXPECT_EQ(rd.name, "T");
 }
 
+// Saved without its metadata, a torrent's resume data still keeps a rename of each of its files,
+// those past the most files any metadata read with the default limits can list included.
+TEST(torrent_resume_data, renames_of_every_file_are_kept_without_the_info_dict)
+{
+    int const files = max_metadata_files + 2;
+    // One byte a file: the metadata's single file laid out again as that many.
+    auto const ti = test::load_torrent(test::v1_torrent_file({{"many", files}}));
+    file_storage layout;
+    layout.reserve(files);
+    for (int i = 0; i < files; ++i) layout.add_file("T/" + std::to_string(i), 1);
+    ti->remap_files(layout);
+    ASSERT_EQ(ti->num_files(), files);
+
+    test::network_loop loop;
+    add_torrent_params p = test::params_for(ti);
+    p.flags |= torrent_flags::no_verify_files;
+    p.renamed_files[file_index_t(1)] = "T/first";
+    p.renamed_files[file_index_t(files - 1)] = "T/last";
+    auto const t = test::make_probe(loop, std::move(p));
+    add_torrent_params rd;
+    loop.on_network_thread([&] {
+        t->start();
+        t->write_resume_data({}, rd);
+    });
+    // Aborted, it leaves no timer of a tick holding it past the session.
+    test::abort_and_wait(loop, *t);
+    ASSERT_EQ(rd.ti, nullptr);
+    entry const e = write_resume_data(rd);
+    entry::list_type const& mapped = e.dict().at("mapped_files").list();
+    ASSERT_EQ(mapped.size(), std::size_t(files));
+    EXPECT_EQ(mapped[1].string(), "T/first");
+    EXPECT_EQ(mapped.back().string(), "T/last");
+}
+
 TEST(torrent_resume_data, web_seeds_removed_or_for_this_run_only_are_left_out)
 {
     test::network_loop loop;

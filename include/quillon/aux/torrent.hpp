@@ -972,6 +972,10 @@ private:
     void on_files_deleted(storage_error const& error);
     void on_storage_moved(disk_status_t status, std::string const& path, storage_error const& error);
     void on_file_renamed(std::string const& name, file_index_t index, storage_error const& error);
+    // An absolute name is where the host puts the file; a relative one that climbs out of the save
+    // path names no place the disk would use, and is refused with file_rename_failed_alert.
+    static bool is_refused_rename(std::string_view name) noexcept;
+    void refuse_rename(file_index_t index);
 
     // What the announcer asks of its torrent.
     info_hash_t const& announced_info_hashes() const noexcept override { return m_info_hash; }
