@@ -31,7 +31,7 @@ PRELUDE = textwrap.dedent("""
 
     class entry_dict(dict):
         def items(self):
-            return [(k, entry_dict(v) if type(v) is dict else v) for k, v in super().items() if sum(range(50)) >= 0]
+            return [(k, entry_dict(v) if type(v) is dict else v) for k, v in super().items() if sum(range(3000)) >= 0]
 
     metadata = quillon.bdecode(tf.v1_single(name="dict.bin").data)
 """)
@@ -49,7 +49,7 @@ CALLS = {
     "add_files with a predicate": "quillon.add_files(quillon.file_storage(), folder, accept)",
     "bencode of a dict subclass": "quillon.bencode(entry_dict(metadata))",
     "torrent_info of a dict subclass": "quillon.torrent_info(entry_dict(metadata))",
-    "prioritize_pieces with a generator": "h.prioritize_pieces(4 for _ in range(200) if sum(range(50)) >= 0)",
+    "prioritize_pieces with a generator": "h.prioritize_pieces(4 for _ in range(200) if sum(range(1000)) >= 0)",
 }
 
 LOOP = """
@@ -67,11 +67,13 @@ time.sleep(0.3)
 print("done")
 """
 
-# The notify callable runs on a thread of the session's own, also at exit.
+# The notify callable runs on a thread of the session's own, also at exit. It pops, so that the
+# stats it posts start a new batch and call it again: it runs over and over until the exit.
 NOTIFY = """
 started = threading.Event()
 def notified():
     started.set()
+    ses.pop_alerts()
     ses.post_session_stats()
 ses.set_alert_notify(notified)
 ses.post_session_stats()
