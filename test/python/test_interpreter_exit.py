@@ -83,6 +83,38 @@ print("done")
 """
 
 
+# A session dropped on a daemon thread once the door has shut, while an exit function registered
+# before the import lets other threads run: its teardown would drop the notify callable, whose
+# __del__ would run inside the module's frames while the interpreter ends.
+SLEEP_AT_EXIT = """
+import atexit, time
+atexit.register(time.sleep, 0.2)
+"""
+
+DROPPED = """
+class costly_to_drop:
+    def __call__(self):
+        pass
+    def __del__(self):
+        sum(range(3 * 10 ** 6))
+
+doomed = [quillon.session(quiet_settings())]
+doomed[0].set_alert_notify(costly_to_drop())
+started = threading.Event()
+def drop_once_refused():
+    started.set()
+    while True:
+        try:
+            quillon.sha1_hash()
+        except RuntimeError:
+            doomed.clear()
+            return
+threading.Thread(target=drop_once_refused, daemon=True).start()
+started.wait(10)
+time.sleep(0.3)
+print("done")
+"""
+
 # Exit functions registered before the module was imported run after its own: each pops on the
 # exiting thread while daemon threads pop, which may be parked for good by then, or refused.
 EXIT_FUNCTIONS = """
@@ -123,6 +155,7 @@ class daemon_threads_at_exit(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             scripts = {name: PRELUDE + LOOP.format(call=call) for name, call in CALLS.items()}
             scripts["the notify callable"] = PRELUDE + NOTIFY
+            scripts["a session dropped once the exit has begun"] = SLEEP_AT_EXIT + PRELUDE + DROPPED
             check_scripts(self, scripts, args=(folder,))
 
     def test_exit_functions_registered_before_the_import_use_the_module(self):
