@@ -96,7 +96,7 @@ class costly_to_drop:
     def __call__(self):
         pass
     def __del__(self):
-        sum(range(3 * 10 ** 6))
+        sum(range(3 * 10 ** 7))
 
 doomed = [quillon.session(quiet_settings())]
 doomed[0].set_alert_notify(costly_to_drop())
