@@ -2,7 +2,6 @@
 // the directory walk and piece hashing as module functions.
 #include <boost/python.hpp>
 #include <memory>
-#include <optional>
 
 #include "bytes.hpp"
 #include "entry.hpp"
@@ -132,21 +131,6 @@ bp::list list_filtered_files(std::string const& path, path_predicate const& pred
     return to_python_list(list_files(path, engine_predicate(predicate), create_flags_t(flags)));
 }
 
-// Counts a frame that runs Python code while holding the interpreter lock, so that the exit
-// handler waits for it; once the exit has begun, a thread not inside such a frame already raises,
-// since it holds the lock and must not park.
-class python_frame
-{
-public:
-    python_frame()
-    {
-        if (!enter_interpreter(when_exiting::refuse)) raise_error(PyExc_RuntimeError, "the interpreter is exiting");
-    }
-    ~python_frame() { leave_interpreter(); }
-    python_frame(python_frame const&) = delete;
-    python_frame& operator=(python_frame const&) = delete;
-};
-
 // Hashing keeps the interpreter lock, so the progress callback runs as any Python code does on this
 // thread, and other Python threads wait until the hashing ends. It reads into a private copy of the
 // creator whose hashes replace the creator's when the hashing ends, even when it stopped early:
@@ -164,12 +148,7 @@ void hash_pieces(create_torrent& ct, std::string const& path, bp::object const* 
         create_torrent hashed;
     } store{ct, ct};
     error_code ec;
-    {
-        // The callback runs Python inside the hashing: the exit handler waits for it to end.
-        std::optional<python_frame> frame;
-        if (callback) frame.emplace();
-        set_piece_hashes(store.hashed, path, progress, ec);
-    }
+    set_piece_hashes(store.hashed, path, progress, ec);
     if (ec) throw boost::system::system_error(ec);
 }
 

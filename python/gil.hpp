@@ -21,23 +21,15 @@
 
 namespace quillon::python {
 
-// Takes the interpreter lock back on a thread that released it with PyEval_SaveThread; parks the
-// thread for good once the interpreter is exiting.
-inline void take_lock_back(PyThreadState* state) noexcept
-{
-    enter_interpreter(when_exiting::park);
-    PyEval_RestoreThread(state);
-    leave_interpreter();
-}
-
 // Calls fn without the interpreter lock, so that other Python threads (a session's notify thread
 // among them) run while the engine waits. The lock is taken back on every way out, exceptions
-// included, so translation runs with it.
+// included, so translation runs with it; once the interpreter exits, the thread parks there for
+// good instead (interpreter_exit.hpp).
 // fn must not touch any Python object: bindings get their arguments converted before and their
 // result converted after, both with the lock held, and fn sees only copies of the arguments made
 // before the release (ownership.hpp). Bindings apply it where they are defined, through
-// allow_threads; only the session's deleter, the dictionary forms of adding a torrent,
-// add_magnet_uri and set_piece_hashes, which do their Python-side part first, call it directly.
+// allow_threads; only the session's deleter, the dictionary forms of adding a torrent and
+// add_magnet_uri, which do their Python-side part first, call it directly.
 template <typename F>
 struct allow_threading
 {
@@ -51,9 +43,11 @@ struct allow_threading
         struct released
         {
             released() noexcept : state(PyEval_SaveThread()) {}
-            ~released() { take_lock_back(state); }
+            ~released() { uncounted.take_lock_back(state); }
             released(released const&) = delete;
             released& operator=(released const&) = delete;
+            // Set aside before the release, given back with the lock.
+            uncounted_while_released uncounted;
             PyThreadState* state;
         } const unlocked;
         return std::apply(fn, std::move(held));
@@ -69,6 +63,7 @@ allow_threading(F) -> allow_threading<F>;
 // never ran Python or one that released it. The thread stays counted by the exit handler until
 // the lock is released, so that the interpreter does not start finalising under a callback.
 // Once the exit has begun, the thread parks for good, or with when_exiting::refuse holds nothing.
+// A lock held across it is held through unlocked_if_parked.
 class gil_state
 {
 public:

@@ -2,7 +2,6 @@
 // callable or by a byte written to a socket or file descriptor.
 #include "session_object.hpp"
 
-#include "converters.hpp"
 #include "gil.hpp"
 
 #include "quillon/alert.hpp"
@@ -16,7 +15,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -26,40 +24,30 @@ namespace {
 
 namespace bp = boost::python;
 
-// A pop's alerts, wrapped once the interpreter lock is taken back. Pops run one at a time, so the
-// batch the engine frees is always one a finished pop wrapped: the pop lock is held until then.
-struct popped_alerts
-{
-    std::unique_lock<std::mutex> popping;
-    std::shared_ptr<alert_pops> pops;
-    std::vector<alert*> alerts;
-};
-
-struct popped_to_list
-{
-    static PyObject* convert(popped_alerts const& popped)
-    {
-        bp::list result;
-        for (alert* a : popped.alerts) result.append(alert_object(alert_ref(a, popped.pops)));
-        return bp::incref(result.ptr());
-    }
-};
-
-// The pop lock is never waited for with the interpreter lock held: its holder may need that lock to
-// finish wrapping.
-popped_alerts pop_alerts(python_session& ses)
+// Pops run one at a time, so the batch the engine frees is always one a finished pop wrapped: the
+// pop lock is held from before the engine's pop until the batch is wrapped. It is never waited
+// for with the interpreter lock held, since its holder may need that lock to finish wrapping, and
+// a holder parked at the exit unlocks it: it never wraps its batch, which the next pop frees.
+bp::list pop_alerts(python_session& ses)
 {
     refuse_inherited(ses);
-    popped_alerts popped{std::unique_lock<std::mutex>(ses.pop_mutex), ses.pops, {}};
-    {
-        // Objects of earlier pops refuse any use from here on, before the engine frees their
-        // alerts: a reader holds the interpreter lock from its validity check to its last access,
-        // so none is half-way once we hold it.
-        gil_state const locked;
-        ++ses.pops->count;
-    }
-    ses.pop_alerts(&popped.alerts);
-    return popped;
+    std::unique_lock<std::mutex> popping(ses.pop_mutex, std::defer_lock);
+    unlocked_if_parked const parked(popping);
+    std::vector<alert*> alerts;
+    allow_threading{[&] {
+        popping.lock();
+        {
+            // Objects of earlier pops refuse any use from here on, before the engine frees their
+            // alerts: a reader holds the interpreter lock from its validity check to its last
+            // access, so none is half-way once we hold it.
+            gil_state const locked;
+            ++ses.pops->count;
+        }
+        ses.pop_alerts(&alerts);
+    }}();
+    bp::list result;
+    for (alert* a : alerts) result.append(alert_object(alert_ref(a, ses.pops)));
+    return result;
 }
 
 bool wait_for_alert(python_session& ses, int milliseconds)
@@ -119,8 +107,7 @@ void set_alert_fd(python_session& ses, std::int64_t fd)
 
 void def_session_alerts(session_class& cls)
 {
-    register_to_python<popped_alerts, popped_to_list>();
-    cls.def("pop_alerts", allow_threads(&pop_alerts))
+    cls.def("pop_alerts", &pop_alerts)
         .def("wait_for_alert", allow_threads(&wait_for_alert))
         .def("set_alert_notify", &set_alert_notify)
         .def("set_alert_fd", &set_alert_fd);

@@ -4,7 +4,7 @@ import tempfile
 import textwrap
 import unittest
 
-from session_fixture import check_scripts
+from session_fixture import check_scripts, run_scripts
 
 PRELUDE = textwrap.dedent("""
     import os, sys, tempfile, threading, time
@@ -24,6 +24,16 @@ PRELUDE = textwrap.dedent("""
         return params
 
     h = ses.add_torrent(torrent_params(0))
+
+    # Python code the module runs with the interpreter lock held, inside its own frames.
+    def accept(path):
+        return sum(range(100)) >= 0
+
+    class entry_dict(dict):
+        def items(self):
+            return [(k, entry_dict(v) if type(v) is dict else v) for k, v in super().items() if sum(range(50)) >= 0]
+
+    metadata = quillon.bdecode(tf.v1_single(name="dict.bin").data)
 """)
 
 # Each runs in a loop until the interpreter ends; a call that fails is tried again.
@@ -35,6 +45,11 @@ CALLS = {
     "add_torrent and remove_torrent": "ses.remove_torrent(ses.add_torrent(torrent_params(1)))",
     "set_piece_hashes": "quillon.set_piece_hashes(creator, folder)",
     "set_piece_hashes with a progress callable": "quillon.set_piece_hashes(creator, folder, lambda piece: None)",
+    "list_files with a predicate": "quillon.list_files(folder, accept)",
+    "add_files with a predicate": "quillon.add_files(quillon.file_storage(), folder, accept)",
+    "bencode of a dict subclass": "quillon.bencode(entry_dict(metadata))",
+    "torrent_info of a dict subclass": "quillon.torrent_info(entry_dict(metadata))",
+    "prioritize_pieces with a generator": "h.prioritize_pieces(4 for _ in range(200) if sum(range(50)) >= 0)",
 }
 
 LOOP = """
@@ -66,12 +81,54 @@ print("done")
 """
 
 
+# Exit functions registered before the module was imported run after its own: each pops on the
+# exiting thread while daemon threads pop, which may be parked for good by then, or refused.
+EXIT_FUNCTIONS = """
+import atexit, os, weakref
+
+def pop_at_exit(who):
+    ses.pop_alerts()
+    ses.post_session_stats()
+    os.write(1, f"popped by {who}\\n".encode())
+
+class anchor:
+    pass
+kept = anchor()
+weakref.finalize(kept, pop_at_exit, "finalize")
+atexit.register(pop_at_exit, "atexit")
+"""
+
+POPPERS = """
+started = threading.Barrier(3, timeout=10)
+def pop():
+    started.wait()
+    while True:
+        try:
+            ses.pop_alerts()
+            ses.post_session_stats()
+        except RuntimeError:
+            pass
+for _ in range(2):
+    threading.Thread(target=pop, daemon=True).start()
+started.wait()
+time.sleep(0.3)
+print("done")
+"""
+
+
 class daemon_threads_at_exit(unittest.TestCase):
     def test_the_interpreter_exits_cleanly(self):
         with tempfile.TemporaryDirectory() as folder:
             scripts = {name: PRELUDE + LOOP.format(call=call) for name, call in CALLS.items()}
             scripts["the notify callable"] = PRELUDE + NOTIFY
             check_scripts(self, scripts, args=(folder,))
+
+    def test_exit_functions_registered_before_the_import_use_the_module(self):
+        with tempfile.TemporaryDirectory() as folder:
+            script = EXIT_FUNCTIONS + PRELUDE + POPPERS
+            returncode, out, err = run_scripts({"poppers": script}, args=(folder,))["poppers"]
+            self.assertEqual(returncode, 0, err)
+            self.assertEqual(out.splitlines(), ["done", "popped by atexit", "popped by finalize"])
 
 
 if __name__ == "__main__":
