@@ -32,9 +32,9 @@ void leave_interpreter() noexcept;
 // predicate, a progress callable, a converter calling __index__, __len__, __iter__ or items() of a
 // user's object, a rich comparison): counted while it is inside, so that the exit handler waits for
 // it to come out; refused once the door has shut, before any such frame is entered, since a thread
-// holding the lock must not park. Every call of a function the module registers passes one
-// (guard_binding_calls); other code that runs Python with the lock held outside such a call holds
-// one itself.
+// holding the lock must not park. Every call of a function the module registers, and every
+// deallocation of an object of its classes, passes one (register_interpreter_exit); other code that
+// runs Python with the lock held outside these holds one itself.
 class module_entry
 {
 public:
@@ -90,8 +90,8 @@ private:
 
 // Registers the exit handler, and puts every call of a function of the binding library (each
 // function and method the module registers, with the conversion of its arguments and result and
-// the choice among its overloads) behind a module_entry; once, at import, before anything else is
-// registered.
+// the choice among its overloads) and every deallocation of an object of its classes behind a
+// module_entry; once, at import, before anything else is registered.
 void register_interpreter_exit();
 
 } // namespace quillon::python

@@ -31,7 +31,7 @@ PRELUDE = textwrap.dedent("""
 
     class entry_dict(dict):
         def items(self):
-            return [(k, entry_dict(v) if type(v) is dict else v) for k, v in super().items() if sum(range(50)) >= 0]
+            return [(k, entry_dict(v) if type(v) is dict else v) for k, v in super().items() if sum(range(3000)) >= 0]
 
     metadata = quillon.bdecode(tf.v1_single(name="dict.bin").data)
 """)
@@ -49,7 +49,7 @@ CALLS = {
     "add_files with a predicate": "quillon.add_files(quillon.file_storage(), folder, accept)",
     "bencode of a dict subclass": "quillon.bencode(entry_dict(metadata))",
     "torrent_info of a dict subclass": "quillon.torrent_info(entry_dict(metadata))",
-    "prioritize_pieces with a generator": "h.prioritize_pieces(4 for _ in range(200) if sum(range(50)) >= 0)",
+    "prioritize_pieces with a generator": "h.prioritize_pieces(4 for _ in range(200) if sum(range(1000)) >= 0)",
 }
 
 LOOP = """
@@ -67,11 +67,13 @@ time.sleep(0.3)
 print("done")
 """
 
-# The notify callable runs on a thread of the session's own, also at exit.
+# The notify callable runs on a thread of the session's own, also at exit. It pops, so that the
+# stats it posts start a new batch and call it again: it runs over and over until the exit.
 NOTIFY = """
 started = threading.Event()
 def notified():
     started.set()
+    ses.pop_alerts()
     ses.post_session_stats()
 ses.set_alert_notify(notified)
 ses.post_session_stats()
@@ -80,6 +82,38 @@ time.sleep(0.3)
 print("done")
 """
 
+
+# A session dropped on a daemon thread once the door has shut, while an exit function registered
+# before the import lets other threads run: its teardown would drop the notify callable, whose
+# __del__ would run inside the module's frames while the interpreter ends.
+SLEEP_AT_EXIT = """
+import atexit, time
+atexit.register(time.sleep, 0.2)
+"""
+
+DROPPED = """
+class costly_to_drop:
+    def __call__(self):
+        pass
+    def __del__(self):
+        sum(range(3 * 10 ** 6))
+
+doomed = [quillon.session(quiet_settings())]
+doomed[0].set_alert_notify(costly_to_drop())
+started = threading.Event()
+def drop_once_refused():
+    started.set()
+    while True:
+        try:
+            quillon.sha1_hash()
+        except RuntimeError:
+            doomed.clear()
+            return
+threading.Thread(target=drop_once_refused, daemon=True).start()
+started.wait(10)
+time.sleep(0.3)
+print("done")
+"""
 
 # Exit functions registered before the module was imported run after its own: each pops on the
 # exiting thread while daemon threads pop, which may be parked for good by then, or refused.
@@ -121,6 +155,7 @@ class daemon_threads_at_exit(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             scripts = {name: PRELUDE + LOOP.format(call=call) for name, call in CALLS.items()}
             scripts["the notify callable"] = PRELUDE + NOTIFY
+            scripts["a session dropped once the exit has begun"] = SLEEP_AT_EXIT + PRELUDE + DROPPED
             check_scripts(self, scripts, args=(folder,))
 
     def test_exit_functions_registered_before_the_import_use_the_module(self):
