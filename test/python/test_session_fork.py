@@ -148,8 +148,8 @@ CASES = {
                 pids.append(os.fork())
         try:
             quillon.set_piece_hashes(creator, folder, progress)
-        except RuntimeError:
-            if pids != [0]:
+        except RuntimeError as e:
+            if pids != [0] or str(e) != "Operation canceled":
                 raise
             sys.exit(0)
         if pids == [0]:
