@@ -131,21 +131,16 @@ bp::list list_filtered_files(std::string const& path, path_predicate const& pred
     return to_python_list(list_files(path, engine_predicate(predicate), create_flags_t(flags)));
 }
 
-// Hashing reads a private copy of the creator without the interpreter lock, so other Python threads
-// (a session's notify callback among them) go on, and neither they nor the progress callback can
-// change what the hashing reads; the lock is taken back for each progress call, and the hashes
-// are stored in the creator with it held, even when the hashing stopped early. A raising callback
-// stops new reads; its exception is raised once the reads in flight are done.
+// Hashing keeps the interpreter lock, so the progress callback runs as any Python code does on this
+// thread, and other Python threads wait until the hashing ends. It reads into a private copy of the
+// creator whose hashes replace the creator's when the hashing ends, even when it stopped early:
+// what the callback, or another thread while the callback releases the lock, sets meanwhile never
+// meets the hashing's own stores. A raising callback stops new reads; its exception is raised once
+// the reads in flight are done.
 void hash_pieces(create_torrent& ct, std::string const& path, bp::object const* callback)
 {
     std::function<void(piece_index_t)> progress;
-    if (callback)
-    {
-        progress = [callback](piece_index_t piece) {
-            gil_state const locked;
-            (*callback)(static_cast<int>(piece));
-        };
-    }
+    if (callback) progress = [callback](piece_index_t piece) { (*callback)(static_cast<int>(piece)); };
     struct store_hashes
     {
         ~store_hashes() { ct.take_piece_hashes(std::move(hashed)); }
@@ -153,7 +148,7 @@ void hash_pieces(create_torrent& ct, std::string const& path, bp::object const* 
         create_torrent hashed;
     } store{ct, ct};
     error_code ec;
-    allow_threading{[&] { set_piece_hashes(store.hashed, path, progress, ec); }}();
+    set_piece_hashes(store.hashed, path, progress, ec);
     if (ec) throw boost::system::system_error(ec);
 }
 

@@ -28,9 +28,9 @@ namespace quillon::python {
 // fn must not touch any Python object: bindings get their arguments converted before and their
 // result converted after, both with the lock held, and fn sees only copies of the arguments made
 // before the release (ownership.hpp). Bindings apply it where they are defined, through
-// allow_threads; only the session's deleter, the dictionary forms of adding a torrent,
-// add_magnet_uri and set_piece_hashes, which do their Python-side part first, and pop_alerts,
-// which keeps its pop lock until the batch is wrapped, call it directly.
+// allow_threads; only the session's deleter, the dictionary forms of adding a torrent and
+// add_magnet_uri, which do their Python-side part first, and pop_alerts, which keeps its pop lock
+// until the batch is wrapped, call it directly.
 template <typename F>
 struct allow_threading
 {

@@ -3,9 +3,20 @@
 
 #include "gil.hpp"
 
+#include "quillon/aux/fork_stamp.hpp"
+
 #include <utility>
 
 namespace quillon::python {
+
+namespace {
+
+// Set on every session's notify thread. A callable there may drop any session, its own or
+// another's, whose notify thread may be in its own callable, dropping this one: a teardown there
+// waits for no notify thread.
+thread_local bool on_notify_thread = false;
+
+} // namespace
 
 void notify_callback::set_callable(PyObject* callable)
 {
@@ -37,7 +48,7 @@ void notify_callback::stop()
     }
     m_wake.notify_one();
     if (!m_thread.joinable()) return;
-    if (m_thread.get_id() == std::this_thread::get_id())
+    if (on_notify_thread)
         m_thread.detach();
     else
         m_thread.join();
@@ -45,6 +56,8 @@ void notify_callback::stop()
 
 void notify_callback::run()
 {
+    on_notify_thread = true;
+    aux::fork_stamp const started;
     std::unique_lock lock(m_mutex);
     for (;;)
     {
@@ -53,6 +66,9 @@ void notify_callback::run()
         m_pending = false;
         lock.unlock();
         call();
+        // A child forked in the callable has this thread only, and no engine to wake it: it ends
+        // here, as a Python thread that forked ends its child when its function returns.
+        if (started.inherited()) return;
         lock.lock();
     }
 }

@@ -32,8 +32,9 @@ public:
     // The notify function for the engine; it never touches Python.
     std::function<void()> engine_function();
 
-    // Ends the thread, with the interpreter lock released: joins it, or, called on that thread (a
-    // callable that dropped the session), lets it end once the callable has returned.
+    // Ends the thread, with the interpreter lock released: joins it, or, called on a notify thread
+    // (a callable that dropped this session or another), lets it end once its callable has
+    // returned, since that callable may be waiting for this one.
     void stop();
 
 private:

@@ -126,8 +126,10 @@ using create_torrent_disk_io = std::function<std::unique_ptr<disk_interface>(
 // told 0, 1, 2 ... as pieces complete. A failed read stops new reads and leaves t partly hashed
 // with the job's error in ec; the reads already in flight are still stored and told to progress.
 // An exception from progress stops new reads and is rethrown once the reads in flight are done;
-// progress is not called again. Defined in src/disk/set_piece_hashes.cpp, as it needs the disk
-// layer.
+// progress is not called again. progress runs between the private loop's handlers; in a child
+// forked inside it, the call returns once it has, with progress's exception or
+// operation_aborted, leaving the back end and its loop as they are. Defined in
+// src/disk/set_piece_hashes.cpp, as it needs the disk layer.
 void set_piece_hashes(create_torrent& t, std::string const& path, settings_pack const& settings,
                       create_torrent_disk_io const& disk_io_constructor,
                       std::function<void(piece_index_t)> const& progress, error_code& ec);

@@ -263,6 +263,9 @@ public:
 protected:
     // Throws errors::invalid_session_handle when the session is gone.
     std::shared_ptr<aux::session_impl> lock_impl() const;
+    // The same for a call that takes a lock of the session's on the caller's thread; also throws in
+    // a forked child, where a thread of the parent may have held that lock at the fork, for good.
+    std::shared_ptr<aux::session_impl> lock_impl_here() const;
 
     std::weak_ptr<aux::session_impl> m_impl;
 };

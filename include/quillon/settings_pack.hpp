@@ -70,44 +70,45 @@ public:
     static constexpr int num_int_settings = max_int_setting_internal - int_type_base;
     static constexpr int num_bool_settings = max_bool_setting_internal - bool_type_base;
 
-    // The named values of the enumerated integer settings.
-    enum choking_algorithm_t
+    // The named values of the enumerated integer settings, a byte each: any byte a record keeps
+    // converts to one without leaving its range.
+    enum choking_algorithm_t : std::uint8_t
     {
         fixed_slots_choker = 0,
         rate_based_choker = 2,
         auto_expand_choker = 2,
         bittyrant_choker = 3
     };
-    enum seed_choking_algorithm_t
+    enum seed_choking_algorithm_t : std::uint8_t
     {
         round_robin = 0,
         fastest_upload = 1,
         anti_leech = 2
     };
-    enum mmap_write_mode_t
+    enum mmap_write_mode_t : std::uint8_t
     {
         always_pwrite = 0,
         always_mmap_write = 1,
         auto_mmap_write = 2
     };
-    enum suggest_mode_t
+    enum suggest_mode_t : std::uint8_t
     {
         no_piece_suggestions = 0,
         suggest_read_cache = 1
     };
-    enum io_buffer_mode_t
+    enum io_buffer_mode_t : std::uint8_t
     {
         enable_os_cache = 0,
         disable_os_cache = 2,
         disable_os_cache_for_aligned_files = 2,
         write_through = 3,
     };
-    enum bandwidth_mixed_algo_t
+    enum bandwidth_mixed_algo_t : std::uint8_t
     {
         prefer_tcp = 0,
         peer_proportional = 1
     };
-    enum enc_policy
+    enum enc_policy : std::uint8_t
     {
         pe_forced = 0,
         pe_enabled = 1,
@@ -116,7 +117,7 @@ public:
         enabled = 1,
         disabled = 2
     };
-    enum enc_level
+    enum enc_level : std::uint8_t
     {
         pe_plaintext = 1,
         pe_rc4 = 2,
@@ -125,7 +126,7 @@ public:
         rc4 = 2,
         both = 3
     };
-    enum proxy_type_t
+    enum proxy_type_t : std::uint8_t
     {
         none = 0,
         socks4 = 1,

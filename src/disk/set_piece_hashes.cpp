@@ -5,8 +5,11 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <vector>
 
 #include "quillon/aux/counters.hpp"
+#include "quillon/aux/fork_stamp.hpp"
 #include "quillon/aux/merkle.hpp"
 #include "quillon/aux/path.hpp"
 #include "quillon/create_torrent.hpp"
@@ -38,6 +41,33 @@ public:
         m_disk.submit_jobs();
     }
 
+    // Tells progress of each piece hashed since the last call and gives its buffer the next piece.
+    // Called between the loop's handlers, so that progress runs outside the loop's frames; in a
+    // child forked inside progress, it returns at once with forked() true, touching nothing of the
+    // back end's again.
+    void settle()
+    {
+        bool issued = false;
+        for (std::size_t const slot : m_hashed)
+        {
+            report_progress();
+            if (forked()) return;
+            ++m_completed;
+            if (m_stopped) continue;
+            if (m_next_piece < m_files.num_pieces())
+            {
+                issue(slot);
+                issued = true;
+            }
+            else if (m_completed == m_files.num_pieces())
+            {
+                stop();
+            }
+        }
+        m_hashed.clear();
+        if (issued) m_disk.submit_jobs();
+    }
+
     // Stops the back end once; called when done, on the first failure or raise, and at the end.
     void stop()
     {
@@ -45,6 +75,8 @@ public:
         m_stopped = true;
         m_disk.abort(true);
     }
+
+    bool forked() const noexcept { return m_origin.inherited(); }
 
     void rethrow_progress_error() const
     {
@@ -76,19 +108,7 @@ private:
         // nothing new.
         if (!m_torrent.is_v2_only()) m_torrent.set_hash(piece, hash);
         if (!m_torrent.is_v1_only()) store_v2_hash(m_block_hashes[slot], piece);
-        report_progress();
-        ++m_completed;
-        if (m_stopped) return;
-
-        if (m_next_piece < m_files.num_pieces())
-        {
-            issue(slot);
-            m_disk.submit_jobs();
-        }
-        else if (m_completed == m_files.num_pieces())
-        {
-            stop();
-        }
+        m_hashed.push_back(slot);
     }
 
     // A progress callable that raised is not called again; its exception waits for the loop's end.
@@ -102,7 +122,7 @@ private:
         catch (...)
         {
             m_progress_error = std::current_exception();
-            stop();
+            if (!forked()) stop();
         }
     }
 
@@ -131,11 +151,24 @@ private:
     disk_job_flags_t m_flags;
     // One buffer per job in flight; a finished job's buffer goes to the next piece.
     std::vector<std::vector<sha256_hash>> m_block_hashes;
+    // The buffers of the pieces hashed since the last settle.
+    std::vector<std::size_t> m_hashed;
     int m_next_piece = 0;
     int m_completed = 0;
     // Set on the first failure or raise too: from then on no job is issued.
     bool m_stopped = false;
     std::exception_ptr m_progress_error;
+    // The back end's threads are in this process only.
+    aux::fork_stamp const m_origin;
+};
+
+// The private loop and the back end whose threads run its jobs.
+struct hashing_loop
+{
+    boost::asio::io_context ios;
+    aux::counters counters;
+    std::unique_ptr<disk_interface> disk;
+    storage_holder storage;
 };
 
 // At least one job, so that the call ends with every piece hashed, and no more than the pieces,
@@ -155,7 +188,6 @@ void set_piece_hashes(create_torrent& t, std::string const& path, settings_pack 
                       std::function<void(piece_index_t)> const& progress, error_code& ec)
 {
     ec.clear();
-    boost::asio::io_context ios;
     std::string const root = aux::normalize_path(path);
     if (t.file_list().empty())
     {
@@ -168,22 +200,38 @@ void set_piece_hashes(create_torrent& t, std::string const& path, settings_pack 
         return;
     }
 
-    aux::counters counters;
-    std::unique_ptr<disk_interface> disk = disk_io_constructor(ios, settings, counters);
     file_storage const& fs = t.files();
     renamed_files const renames;
     std::vector<download_priority_t> const priorities;
     storage_params const params{fs,          renames,         root,           {}, storage_mode_sparse, priorities,
                                 sha1_hash(), !t.is_v2_only(), !t.is_v1_only()};
-    storage_holder storage = disk->new_torrent(params, nullptr);
+    auto loop = std::make_unique<hashing_loop>();
+    loop->disk = disk_io_constructor(loop->ios, settings, loop->counters);
+    loop->storage = loop->disk->new_torrent(params, nullptr);
 
-    piece_hasher hasher(t, fs, *disk, storage.index(), jobs_in_flight(settings, fs), progress, ec);
+    piece_hasher hasher(t, fs, *loop->disk, loop->storage.index(), jobs_in_flight(settings, fs), progress, ec);
     hasher.start();
-    ios.run();
+    while (loop->ios.run_one() != 0)
+    {
+        // The loop stops itself when a handler leaves it no work; the pieces settled may give it
+        // more.
+        loop->ios.restart();
+        hasher.settle();
+        if (hasher.forked())
+        {
+            // A child forked inside progress has none of the back end's threads, one of which may
+            // have held a lock of the loop's or the back end's at the fork: the loop is left as it
+            // is, and the hashing stops as stopped from outside.
+            static_cast<void>(loop.release());
+            hasher.rethrow_progress_error();
+            ec = boost::asio::error::operation_aborted;
+            return;
+        }
+    }
 
-    storage.reset();
+    loop->storage.reset();
     hasher.stop();
-    disk.reset();
+    loop->disk.reset();
     hasher.rethrow_progress_error();
 }
 

@@ -70,7 +70,7 @@ void session_handle::set_dht_settings(dht::dht_settings const& settings)
     async_call([](session_impl& s, dht::dht_settings const& d) { s.set_dht_settings(d); }, settings);
 }
 
-alert* session_handle::wait_for_alert(time_duration max_wait) { return lock_impl()->wait_for_alert(max_wait); }
+alert* session_handle::wait_for_alert(time_duration max_wait) { return lock_impl_here()->wait_for_alert(max_wait); }
 
 void session_handle::post_session_stats() { async_call(&session_impl::post_session_stats); }
 

@@ -10,9 +10,23 @@
 
 namespace quillon {
 
+namespace {
+
+// The torrent of a read that takes one of its locks on the caller's thread, none when it is gone.
+// In a forked child a thread of the parent may have held that lock at the fork, for good: the read
+// throws there, as a call to the network thread does.
+std::shared_ptr<aux::torrent> read_here(std::weak_ptr<aux::torrent> const& w)
+{
+    auto t = w.lock();
+    if (t && t->inherited()) throw_error(errors::invalid_session_handle);
+    return t;
+}
+
+} // namespace
+
 info_hash_t torrent_handle::info_hashes() const
 {
-    auto const t = m_torrent.lock();
+    auto const t = read_here(m_torrent);
     return t ? t->info_hashes() : info_hash_t();
 }
 
@@ -20,13 +34,13 @@ sha1_hash torrent_handle::info_hash() const { return info_hashes().get_best(); }
 
 std::shared_ptr<torrent_info const> torrent_handle::torrent_file() const
 {
-    auto const t = m_torrent.lock();
+    auto const t = read_here(m_torrent);
     return t ? t->torrent_file_copy() : nullptr;
 }
 
 std::vector<open_file_state> torrent_handle::file_status() const
 {
-    auto const t = m_torrent.lock();
+    auto const t = read_here(m_torrent);
     return t ? t->open_files() : std::vector<open_file_state>();
 }
 

@@ -10,6 +10,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "support/metadata_fixtures.hpp"
 #include "metadata/reference_merkle.hpp"
 #include "quillon/bdecode.hpp"
@@ -230,6 +234,43 @@ TEST(set_piece_hashes, a_raising_progress_stops_new_jobs_and_propagates)
     // 64 up front, then one more for each of the two completions before the raising one.
     EXPECT_EQ(record.issued.size(), 66u);
     EXPECT_EQ(record.aborts, 1);
+}
+
+// A child forked inside progress has none of the back end's threads: its call returns once
+// progress has, with operation_aborted, without stopping the back end or issuing to it again; the
+// parent's hashing goes on.
+TEST(set_piece_hashes, a_child_forked_in_progress_stops_its_hashing)
+{
+    create_torrent ct({file("d/a", 16384 * 100)}, 16384);
+    recording_disk_io::log record;
+    error_code ec;
+    int calls = 0;
+    pid_t child = -1;
+    set_piece_hashes(
+        ct, "/nowhere", settings_pack(), recording(record),
+        [&](piece_index_t) {
+            if (++calls == 2) child = ::fork();
+        },
+        ec);
+    if (child == 0)
+    {
+        // 64 up front and one for the completion before the forking one.
+        bool const stopped = ec == boost::asio::error::operation_aborted && calls == 2 && record.aborts == 0
+                             && record.issued.size() == 65u;
+        ::_exit(stopped ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(calls, 100);
+    int status = -1;
+    for (int i = 0; i < 3000 && ::waitpid(child, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+    if (status == -1)
+    {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child hung";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The expected hashes, computed here from the bytes: SHA-1 per piece over the files with their

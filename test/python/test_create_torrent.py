@@ -126,7 +126,7 @@ class test_creator(folder_fixture):
                 info = quillon.bencode(generated[b"info"] if b"info" in generated else generated["info"])
                 self.assertEqual(ti.info_hashes().v1.to_bytes(), hashlib.sha1(info).digest())
 
-    def test_other_threads_run_during_hashing(self):
+    def test_hashing_ends_with_another_thread_running(self):
         ct = self.make()
         ticks = []
         stop = threading.Event()

@@ -137,8 +137,8 @@ class lists_keep_what_they_borrow(unittest.TestCase):
 
 
 class hashing_a_creator(unittest.TestCase):
-    """set_piece_hashes hashes a copy of the creator without the interpreter lock; the progress
-    callback and other threads change the creator itself, and the hashes are stored at the end."""
+    """set_piece_hashes hashes a copy of the creator; the progress callback, and other threads while
+    it releases the interpreter lock, change the creator itself, and the hashes are stored at the end."""
 
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()

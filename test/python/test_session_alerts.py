@@ -337,6 +337,18 @@ CALLS_BACK_PRELUDE = textwrap.dedent("""
             raise SystemExit("the torrents did not start")
         drain(ses)
         return ses, handles
+
+    # The threads the sessions are freed on, filled as each is freed.
+    class freed_on_threads(list):
+        def __init__(self, sessions):
+            super().__init__()
+            self.watches = [weakref.ref(s, lambda _: self.append(threading.get_ident())) for s in sessions]
+
+    def check_freed_on_notify_threads(freed_on, count):
+        if not wait_until(lambda: len(freed_on) == count, timeout=20):
+            raise SystemExit(f"{count - len(freed_on)} of {count} sessions not freed")
+        if threading.get_ident() in freed_on:
+            raise SystemExit("a session was freed on the main thread")
 """)
 
 CALLS_BACK_CASES = {
@@ -405,41 +417,58 @@ CALLS_BACK_CASES = {
         if deepest[0] != 1:
             raise SystemExit(f"the callable was called from inside itself, {deepest[0]} deep")
     """,
+    # The main thread lets go of its references before the callable drops the last one: a drop
+    # on the main thread would test nothing of the notify thread's teardown.
     "the session's last reference dropped by the callable": """
         ses, _ = downloading(count=0)
         holder = [ses]
         del ses
-        dropped = threading.Event()
+        freed_on = freed_on_threads(holder)
+        released = threading.Event()
         def nf():
+            released.wait(10)
             holder.clear()
-            dropped.set()
         holder[0].set_alert_notify(nf)
         holder[0].post_session_stats()
-        if not dropped.wait(10):
-            raise SystemExit("the callable was not called")
+        released.set()
+        check_freed_on_notify_threads(freed_on, 1)
     """,
     "the session's last reference dropped by gc.collect() in the callable": """
         ses, _ = downloading(count=0)
         gc.disable()
         cycle = {"session": ses}
         cycle["self"] = cycle
-        alive = weakref.ref(ses)
-        collected = threading.Event()
+        freed_on = freed_on_threads([ses])
+        released = threading.Event()
         def nf():
+            released.wait(10)
             gc.collect()
-            if alive() is None:
-                collected.set()
         ses.set_alert_notify(nf)
+        ses.post_session_stats()
         del ses, cycle
-        deadline = time.monotonic() + 10
-        while not collected.is_set() and time.monotonic() < deadline:
-            s = alive()
-            if s is not None:
-                s.post_session_stats()
-            del s
-            collected.wait(0.05)
-        if not collected.is_set():
-            raise SystemExit("the session was not collected")
+        released.set()
+        check_freed_on_notify_threads(freed_on, 1)
+    """,
+    # Each teardown runs on the other session's notify thread while that one is in its callable.
+    "two sessions whose callables drop each other at once": """
+        holder = {"a": downloading(count=0)[0], "b": downloading(count=0)[0]}
+        freed_on = freed_on_threads(holder.values())
+        released = threading.Event()
+        both_in = threading.Barrier(2, timeout=10)
+        def dropping(other):
+            def nf():
+                if other not in holder:
+                    return
+                released.wait(10)
+                both_in.wait()
+                holder.pop(other)
+            return nf
+        holder["a"].set_alert_notify(dropping("b"))
+        holder["b"].set_alert_notify(dropping("a"))
+        holder["a"].post_session_stats()
+        holder["b"].post_session_stats()
+        released.set()
+        check_freed_on_notify_threads(freed_on, 2)
     """,
 }
 

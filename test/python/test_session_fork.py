@@ -10,7 +10,7 @@ from session_fixture import check_cases
 # Forks once the parent's session is seeding with a notify callable installed; the child runs the
 # case and ends with its exit status; the parent then checks its own session still works.
 PRELUDE = textwrap.dedent("""
-    import os, sys, tempfile, time, warnings
+    import os, sys, tempfile, threading, time, warnings
     import quillon
     import torrent_fixtures as tf
     from session_fixture import drain, quiet_settings, wait_until
@@ -57,6 +57,9 @@ PRELUDE = textwrap.dedent("""
                     os._exit(1)
                 raise
             os._exit(0)
+        wait_for_child(pid)
+
+    def wait_for_child(pid):
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             done, status = os.waitpid(pid, os.WNOHANG)
@@ -84,15 +87,30 @@ CASES = {
             del ses, h
         in_child(case)
     """,
+    # Forked while the parent's notify callable runs, which the parent's exit handler would wait
+    # for: the child's waits for no thread of the parent's.
     "leave the interpreter with the inherited session": """
-        def case():
+        inside, leave = threading.Event(), threading.Event()
+        def nf():
+            notified.append(1)
+            if not leave.is_set():
+                inside.set()
+                leave.wait(10)
+        ses.set_alert_notify(nf)
+        ses.post_session_stats()
+        if not inside.wait(10):
+            raise SystemExit("the notify callable was not called")
+        pid = os.fork()
+        if pid == 0:
             sys.exit(0)
-        in_child(case)
+        leave.set()
+        wait_for_child(pid)
     """,
-    "calls that would wait for the inherited session's threads raise": """
+    "calls that would wait for the inherited session's threads or locks raise": """
         def case():
             for call in (h.status, ses.get_settings, ses.pop_alerts, lambda: ses.wait_for_alert(10),
-                         lambda: ses.set_alert_notify(lambda: None)):
+                         lambda: ses.set_alert_notify(lambda: None), h.info_hash, h.info_hashes, h.torrent_file,
+                         h.file_status):
                 try:
                     call()
                 except RuntimeError as e:
@@ -101,6 +119,43 @@ CASES = {
                 else:
                     raise AssertionError(f"{call} did not raise")
         in_child(case)
+    """,
+    # The child has the notify thread only: it ends once the callable has returned.
+    "a child forked in the notify callable": """
+        pids = []
+        def nf():
+            notified.append(1)
+            if not pids:
+                pids.append(os.fork())
+        ses.set_alert_notify(nf)
+        ses.post_session_stats()
+        if not wait_until(lambda: pids):
+            raise SystemExit("the notify callable was not called")
+        if pids[0] != 0:
+            wait_for_child(pids[0])
+    """,
+    # The child has none of the hashing's disk threads: the hashing stops once the callable has
+    # returned, and the child's code goes on.
+    "a child forked in a set_piece_hashes progress callable": """
+        tree = os.path.join(folder, "tree")
+        os.mkdir(tree)
+        with open(os.path.join(tree, "data.bin"), "wb") as f:
+            f.write(tf.content(64 * 16384))
+        creator = quillon.create_torrent(quillon.list_files(tree), 16384, quillon.create_torrent.v1_only)
+        pids = []
+        def progress(piece):
+            if not pids:
+                pids.append(os.fork())
+        try:
+            quillon.set_piece_hashes(creator, folder, progress)
+        except RuntimeError as e:
+            if pids != [0] or str(e) != "Operation canceled":
+                raise
+            sys.exit(0)
+        if pids == [0]:
+            raise SystemExit("the child's hashing did not stop")
+        wait_for_child(pids[0])
+        creator.generate()
     """,
     "a session made in the child works": """
         def case():

@@ -3,6 +3,7 @@ import unittest
 import warnings
 
 import quillon
+from session_fixture import quiet_session
 
 ENUM_CLASSES = ["choking_algorithm_t", "seed_choking_algorithm_t", "mmap_write_mode_t", "suggest_mode_t",
                 "io_buffer_mode_t", "bandwidth_mixed_algo_t", "enc_policy", "enc_level", "proxy_type_t"]
@@ -72,6 +73,19 @@ class settings_enums(unittest.TestCase):
         self.assertEqual(quillon.enc_level.both, 3)
         self.assertEqual(quillon.proxy_type_t.i2p_proxy, 6)
         self.assertEqual(quillon.io_buffer_mode_t.write_through, 3)
+
+    def test_a_stored_proxy_type_reads_back_as_its_byte(self):
+        # The record keeps the setting as a byte; the numbers with no name come back as numbers of
+        # the enumeration, whatever the byte.
+        ses = quiet_session()
+        for stored, byte in [(-1, 255), (255, 255), (7, 7), (quillon.proxy_type_t.http, 4)]:
+            with self.subTest(stored=stored):
+                ses.apply_settings({"proxy_type": stored})
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", DeprecationWarning)
+                    read = ses.proxy().type
+                self.assertEqual(read, byte)
+                self.assertIs(type(read), quillon.proxy_type_t)
 
     def test_proxy_settings_lives_inside_proxy_type_t(self):
         self.assertIs(quillon.proxy_type_t.proxy_type, quillon.proxy_type_t)

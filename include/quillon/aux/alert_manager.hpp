@@ -24,14 +24,12 @@ namespace quillon::aux {
 
 // Lock order. Every member but the mask is guarded by one recursive mutex. The notify function and
 // the plugins' on_alert run on the posting thread (the network thread or a disk thread) with that
-// mutex held. The Python notify function takes the interpreter lock (GIL) inside it, so the order
-// is always alert mutex, then GIL. Hence the bindings must release the GIL before they call
-// get_all (pop_alerts), wait_for_alert, set_notify_function (set_alert_notify) and before tearing
-// the session down; a thread holding the GIL while it waits for this mutex deadlocks against a
-// poster that holds the mutex and waits for the GIL. For the same reason neither the notify
-// function nor on_alert may wait for another thread that posts alerts; they may call the manager
+// mutex held, so neither may wait for another thread that posts alerts; they may call the manager
 // on their own thread (posting, for one). Only the call set_notify_function makes at once, on the
-// installing thread, runs without the mutex.
+// installing thread, runs without the mutex. The Python notify function never takes the
+// interpreter lock (GIL): it marks a notification and wakes the session's notify thread, which
+// calls the Python callable later, without this mutex. No poster waits for the GIL under this
+// mutex, so a Python thread may wait for it with the GIL held.
 //
 // The Python session adds its pop lock in front: pop lock, then alert mutex, then GIL. A Python pop
 // holds it from before get_all until the batch is wrapped and never waits for it with the GIL held

@@ -273,8 +273,10 @@ public:
     // thread runs the parent's loop: a call there fails instead of waiting for ever.
     bool loop_finished() const noexcept override
     {
-        return m_loop_finished.load(std::memory_order_acquire) || m_fork_stamp.inherited();
+        return m_loop_finished.load(std::memory_order_acquire) || inherited();
     }
+    // True in a child forked since the session was made.
+    bool inherited() const noexcept { return m_fork_stamp.inherited(); }
     void mark_loop_finished();
     bool is_network_thread() const noexcept override;
     // Expires when the engine's destruction is complete, on whichever thread it ran.

@@ -22,6 +22,7 @@
 #include "quillon/alert_types.hpp"
 #include "quillon/announce_entry.hpp"
 #include "quillon/aux/file_progress.hpp"
+#include "quillon/aux/fork_stamp.hpp"
 #include "quillon/aux/guarded_storage.hpp"
 #include "quillon/aux/hash_picker.hpp"
 #include "quillon/aux/merkle_tree.hpp"
@@ -168,6 +169,9 @@ public:
     storage_index_t storage() const noexcept override { return m_storage.index(); }
     // Any thread: the files the disk holds open for this torrent's storage.
     std::vector<open_file_state> open_files() const;
+    // True in a child forked since the torrent was made, where a thread of the parent may have
+    // held one of the locks above at the fork, for good.
+    bool inherited() const noexcept { return m_origin.inherited(); }
 
     // State.
     torrent_status::state_t state() const noexcept override { return torrent_status::state_t(m_state); }
@@ -818,6 +822,7 @@ protected:
     info_hash_t m_info_hash;
     mutable std::mutex m_torrent_file_mutex;
     std::shared_ptr<torrent_info const> m_torrent_file_copy;
+    fork_stamp const m_origin;
     std::string m_comment;
     std::string m_created_by;
     std::int64_t m_creation_date = 0;
