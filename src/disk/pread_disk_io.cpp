@@ -161,11 +161,20 @@ void pread_disk_io::execute_job(disk_job* j)
         add_completed_jobs(std::move(done));
         return;
     }
-    auto const keep = j->storage;
+    // A job handed on may complete, and be freed, before do_job returns: its storage is held until
+    // then. The storage holds its torrent, which only the network thread may free, so a hold that
+    // may be the last one is dropped there.
+    auto keep = j->storage;
     m_stats.inc_stats_counter(counters::num_running_disk_jobs, 1);
     std::uint8_t const status = run_job_action(j, [this, j] { return do_job(j); });
     m_stats.inc_stats_counter(counters::num_running_disk_jobs, -1);
-    if (status & handed_on) return;
+    if (status & handed_on)
+    {
+        boost::asio::post(m_ios, [held = std::move(keep)] {});
+        return;
+    }
+    // The job holds the storage until the network thread frees it.
+    keep.reset();
     j->ret = status;
     job_list done;
     done.push_back(j);
