@@ -52,6 +52,13 @@ CALLS = {
     "prioritize_pieces with a generator": "h.prioritize_pieces(4 for _ in range(200) if sum(range(1000)) >= 0)",
 }
 
+# Every script ends so: its thread is at work, and the interpreter exits while it runs.
+AT_WORK = """
+started.wait(10)
+time.sleep(0.3)
+print("done")
+"""
+
 LOOP = """
 started = threading.Event()
 def loop():
@@ -62,9 +69,6 @@ def loop():
         except RuntimeError:
             pass
 threading.Thread(target=loop, daemon=True).start()
-started.wait(10)
-time.sleep(0.3)
-print("done")
 """
 
 # The notify callable runs on a thread of the session's own, also at exit. It pops, so that the
@@ -77,9 +81,6 @@ def notified():
     ses.post_session_stats()
 ses.set_alert_notify(notified)
 ses.post_session_stats()
-started.wait(10)
-time.sleep(0.3)
-print("done")
 """
 
 
@@ -110,9 +111,6 @@ def drop_once_refused():
             doomed.clear()
             return
 threading.Thread(target=drop_once_refused, daemon=True).start()
-started.wait(10)
-time.sleep(0.3)
-print("done")
 """
 
 # Exit functions registered before the module was imported run after its own: each pops on the
@@ -153,9 +151,9 @@ print("done")
 class daemon_threads_at_exit(unittest.TestCase):
     def test_the_interpreter_exits_cleanly(self):
         with tempfile.TemporaryDirectory() as folder:
-            scripts = {name: PRELUDE + LOOP.format(call=call) for name, call in CALLS.items()}
-            scripts["the notify callable"] = PRELUDE + NOTIFY
-            scripts["a session dropped once the exit has begun"] = SLEEP_AT_EXIT + PRELUDE + DROPPED
+            scripts = {name: PRELUDE + LOOP.format(call=call) + AT_WORK for name, call in CALLS.items()}
+            scripts["the notify callable"] = PRELUDE + NOTIFY + AT_WORK
+            scripts["a session dropped once the exit has begun"] = SLEEP_AT_EXIT + PRELUDE + DROPPED + AT_WORK
             check_scripts(self, scripts, args=(folder,))
 
     def test_exit_functions_registered_before_the_import_use_the_module(self):
