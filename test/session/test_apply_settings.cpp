@@ -2,13 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include <openssl/ssl.h>
 
 #include "quillon/aux/peer_class_set.hpp"
 #include "quillon/aux/single_setting.hpp"
-#include "quillon/session_error_alerts.hpp"
+#include "support/fake_sam_bridge.hpp"
 #include "support/running_session.hpp"
 
 namespace quillon {
@@ -321,8 +323,11 @@ TEST(apply_settings, peer_class_filters_follow_their_settings)
     EXPECT_EQ(classes_of(s, "10.1.2.3", peer_class_type_filter::tcp_socket), (ids{1, 2}));
 }
 
+// The I2P router is a bridge of the test's own: an address with nothing behind it would answer the
+// connection with an error, as it should.
 TEST(apply_settings, services_switched_on_with_only_loopback_post_no_error)
 {
+    fake_sam_bridge bridge;
     session s(quiet_params());
     drain(s);
     settings_pack p;
@@ -330,10 +335,17 @@ TEST(apply_settings, services_switched_on_with_only_loopback_post_no_error)
                    settings_pack::enable_ip_notifier})
         p.set_bool(id, true);
     p.set_str(settings_pack::i2p_hostname, "127.0.0.1");
+    p.set_int(settings_pack::i2p_port, bridge.port());
     s.apply_settings(p);
+    // Bounded: the session's accept on the bridge is the last step of its start.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (s.sync_call_ret([](session_impl& impl) { return !impl.i2p_accept_pending(); })
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    flush(s);
     std::vector<alert*> const alerts = pop(s);
-    EXPECT_TRUE(alerts_of<session_error_alert>(alerts).empty());
-    EXPECT_TRUE(std::ranges::none_of(alerts, [](alert* a) { return bool(a->category() & alert_category::error); }));
+    EXPECT_TRUE(s.sync_call_ret([](session_impl& impl) { return impl.i2p_accept_pending(); }));
+    for (alert* a : alerts) EXPECT_FALSE(a->category() & alert_category::error) << a->what() << ": " << a->message();
 }
 
 } // namespace
