@@ -72,10 +72,11 @@ void expect_session_byte_counters(session& seeder, session& downloader, std::int
         return counts[std::size_t(find_metric_idx(name))];
     };
     // The seeder counts a block once its write completes, which can come after the downloader has
-    // the block: its last sends may still be uncounted when the download finishes.
+    // the block: its last sends may still be uncounted when the download finishes. The bound is for a
+    // seeder starved on busy cores; the loop ends at the count.
     auto const sent = [&] {
         auto counts = test::session_counters(seeder);
-        for (int i = 0; i < 100 && at(counts, "net.sent_payload_bytes") < payload; ++i)
+        for (int i = 0; i < 600 && at(counts, "net.sent_payload_bytes") < payload; ++i)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             counts = test::session_counters(seeder);
