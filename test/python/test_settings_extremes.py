@@ -52,19 +52,19 @@ ALERTS = ("alert_mask", "alert_queue_size")
 #
 # Each round starts two sessions that run every subsystem on 127.0.0.1: each is the other's DHT
 # bootstrap node, local discovery runs on loopback, and the test serves an HTTP tracker, a UDP tracker
-# and a web seed, and relays uTP between them losing chosen datagrams. The seed's torrents and the web
-# seed are paced, so that no download ends before the round's value.
+# and a web seed, and relays uTP between them losing chosen datagrams. The seed's torrents and each of
+# the web seed's replies are paced, so that no download ends before the round's value.
 #
 # Downloads start at the defaults: one from the seed, the trackers and the web seed, one over the lossy
 # uTP relay. Once blocks arrive, every setting but those held back takes the round's value while blocks
 # are in flight, and a session is made with the values. Under the value the downloader adds a torrent
-# that only the DHT and local discovery can find, announces again, and asks its share-mode torrent for
-# pieces. Meanwhile tick_interval is -1, so that the once-a-second work runs on every tick. The round
-# checks that blocks moved on both downloads and that both trackers heard announces; then, with the
-# alert settings back at their defaults, that the seed's counters show a DHT announce, a local one and
-# uTP losses. Then the held-back settings and tick_interval take the value (at 2^31 - 1 the tick
-# stops), every torrent and session is asked for its status, and the sessions shut down at the
-# defaults.
+# that only the DHT and local discovery can find, announces again past the trackers' min interval,
+# and asks its share-mode torrent for pieces. Meanwhile tick_interval is -1, so that the once-a-second
+# work runs on every tick. The round checks that blocks moved on both downloads and that both
+# trackers heard announces; then, with the alert settings back at their defaults, that the seed's
+# counters show a DHT announce, a local one and uTP losses. Then the held-back settings and
+# tick_interval take the value (at 2^31 - 1 the tick stops), every torrent and session is asked for
+# its status, and the sessions shut down at the defaults.
 #
 # A uTP connection closed with utp_min_timeout at 2^31 - 1 may wait a minute for its last
 # acknowledgement, and a shutdown with it, so the new session's connection is TCP, and peer exchange
@@ -225,17 +225,14 @@ class counter:
 
 
 class pace:
-    # Bytes at most at a rate, over every thread that waits.
+    # Bytes at most at a rate, for the one thread that waits.
     def __init__(self, rate):
         self.rate = rate
-        self.lock = threading.Lock()
         self.free_at = time.monotonic()
 
     def wait(self, size):
-        with self.lock:
-            self.free_at = max(self.free_at, time.monotonic()) + size / self.rate
-            until = self.free_at
-        time.sleep(max(0.0, until - time.monotonic()))
+        self.free_at = max(self.free_at, time.monotonic()) + size / self.rate
+        time.sleep(max(0.0, self.free_at - time.monotonic()))
 
 
 def serve_udp_tracker(sock):
