@@ -327,6 +327,9 @@ void session_impl::update_ssl_listen()
         }
     }
     m_settings.set_str(settings_pack::listen_interfaces, print_listen_interfaces(entries));
+    // The sockets are opened from the parsed list: without this the TLS items would wait for the
+    // next change of listen_interfaces.
+    update_listen_interfaces();
 }
 
 void session_impl::update_alert_mask()

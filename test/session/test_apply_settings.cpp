@@ -128,6 +128,25 @@ TEST(apply_settings, ssl_listen_doubles_or_drops_the_tls_interfaces)
     EXPECT_EQ(live_str(s, settings_pack::listen_interfaces), "127.0.0.1:6881");
 }
 
+// The TLS items reach the sockets, whether ssl_listen comes with the session or later.
+TEST(apply_settings, ssl_listen_opens_and_closes_tls_sockets)
+{
+    settings_pack with_tls = quiet_settings();
+    with_tls.set_int(settings_pack::ssl_listen, 4433);
+    session born_with_it(session_params(with_tls, {}));
+    EXPECT_NE(born_with_it.ssl_listen_port(), 0);
+    EXPECT_NE(born_with_it.ssl_listen_port(), born_with_it.listen_port());
+
+    session s(quiet_params());
+    ASSERT_EQ(s.ssl_listen_port(), 0);
+    apply_now(s, aux::single_setting(settings_pack::ssl_listen, 4433));
+    EXPECT_NE(s.ssl_listen_port(), 0);
+    EXPECT_NE(s.listen_port(), 0);
+    apply_now(s, aux::single_setting(settings_pack::ssl_listen, 0));
+    EXPECT_EQ(s.ssl_listen_port(), 0);
+    EXPECT_NE(s.listen_port(), 0);
+}
+
 struct reopen_case
 {
     char const* what;
