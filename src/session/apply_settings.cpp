@@ -125,9 +125,9 @@ void session_impl::apply_settings_pack(settings_pack const& pack)
         }
     };
 
+    bool const ssl_listen_changes = changes(settings_pack::ssl_listen);
     bool const reopen_listen_port = changes(settings_pack::listen_interfaces) || changes(settings_pack::proxy_type)
-                                    || changes(settings_pack::proxy_peer_connections)
-                                    || changes(settings_pack::ssl_listen);
+                                    || changes(settings_pack::proxy_peer_connections) || ssl_listen_changes;
     bool const update_want_peers = changes(settings_pack::seeding_outgoing_connections)
                                    || changes(settings_pack::enable_outgoing_tcp)
                                    || changes(settings_pack::enable_outgoing_utp);
@@ -140,7 +140,11 @@ void session_impl::apply_settings_pack(settings_pack const& pack)
     m_disk_thread->settings_updated();
 
     if (reopen_listen_port)
+    {
+        // The sockets follow the parsed list, which ssl_listen's rewrite of the setting leaves as it was.
+        if (ssl_listen_changes) update_listen_interfaces();
         reopen_listen_sockets(true);
+    }
     else
         update_listen_interfaces();
 
@@ -327,9 +331,6 @@ void session_impl::update_ssl_listen()
         }
     }
     m_settings.set_str(settings_pack::listen_interfaces, print_listen_interfaces(entries));
-    // The sockets are opened from the parsed list: without this the TLS items would wait for the
-    // next change of listen_interfaces.
-    update_listen_interfaces();
 }
 
 void session_impl::update_alert_mask()
