@@ -161,7 +161,9 @@ void download_into_a_disk_that_fills(char const* name, create_flags_t flags)
         EXPECT_EQ(int(passed.size()), ti->num_pieces());
         test::expect_same_files(files_twice_the_room, seed_dir, download_dir);
     });
-    if (!refused.empty()) GTEST_SKIP() << "no mount namespace for a tmpfs here: " << refused;
+    // Wherever run_isolated could make the test's network namespace, as root or in a user namespace
+    // of its own, a mount namespace and a tmpfs are allowed too.
+    EXPECT_EQ(refused, "") << "no mount namespace for the test's tmpfs";
 }
 
 TEST(session_transfer_disk_full, the_host_ends_upload_mode_once_the_disk_has_room_and_the_download_completes)

@@ -2,10 +2,13 @@
 // loopback is up, so that no test, benchmark or fuzz run can send a packet off the machine, whatever
 // settings it starts a session with. Every test command starts through it.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +29,21 @@ bool write_file(char const* path, std::string const& text)
     return ok;
 }
 
+// The command runs under the caller's own id, which loses at exec every right it had in the new user
+// namespace; it keeps the rights to administer that namespace's mounts and networks, so that a test can
+// still make a mount namespace for a tmpfs or a network namespace with links of its own, as under root.
+char const* keep_admin_rights_across_exec()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct rights[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, rights) != 0) return "capget";
+    for (int right : {CAP_SYS_ADMIN, CAP_NET_ADMIN}) rights[CAP_TO_INDEX(right)].inheritable |= CAP_TO_MASK(right);
+    if (::syscall(SYS_capset, &header, rights) != 0) return "capset";
+    for (int right : {CAP_SYS_ADMIN, CAP_NET_ADMIN})
+        if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, right, 0, 0) != 0) return "PR_CAP_AMBIENT_RAISE";
+    return nullptr;
+}
+
 // Root makes a plain network namespace; anyone else, or root without the right to (in a container),
 // a user namespace around it in which the caller keeps its own ids.
 char const* enter_network_namespace()
@@ -38,7 +56,7 @@ char const* enter_network_namespace()
     if (!write_file("/proc/self/setgroups", "deny")) return "/proc/self/setgroups";
     if (!write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1")) return "uid_map";
     if (!write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) return "gid_map";
-    return nullptr;
+    return keep_admin_rights_across_exec();
 }
 
 // A new namespace has a loopback device that is down; nothing else is in it.
