@@ -16,6 +16,7 @@
 #include "quillon/aux/peer_log_directions.hpp"
 #include "quillon/aux/polymorphic_socket.hpp"
 #include "quillon/aux/sanitize.hpp"
+#include "quillon/aux/saturating.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/time.hpp"
@@ -92,7 +93,8 @@ void bt_peer_connection::write_extensions()
     }
     handshake["reqq"] = m_settings.get_int(settings_pack::max_allowed_in_request_queue);
     std::int64_t const complete = t->last_seen_complete();
-    handshake["complete_ago"] = complete == 0 ? std::int64_t(-1) : posix_time_now() - complete;
+    // The time comes from resume data as any 64-bit number: a far past stops at the top.
+    handshake["complete_ago"] = complete == 0 ? std::int64_t(-1) : saturating_sub(posix_time_now(), complete);
     bool const share_mode = bool(t->flags() & torrent_flags::share_mode);
     if (t->is_upload_only() && !share_mode && t->valid_metadata() && !t->super_seeding()) handshake["upload_only"] = 1;
     if (share_mode_supported && share_mode) handshake["share_mode"] = 1;

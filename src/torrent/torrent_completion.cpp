@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <optional>
 #include <set>
 
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/piece_arrival.hpp"
+#include "quillon/aux/saturating.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/time.hpp"
@@ -32,11 +32,6 @@ constexpr int write_job = 1;
 // disk_io_write_mode values.
 constexpr int disable_os_cache = 2;
 constexpr int write_through = 3;
-
-std::int64_t capped_sum(std::int64_t total, std::int64_t n)
-{
-    return total > std::numeric_limits<std::int64_t>::max() - n ? std::numeric_limits<std::int64_t>::max() : total + n;
-}
 
 // Rounds towards minus infinity: block offsets before a piece belong to earlier pieces.
 int floor_quotient(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
@@ -504,7 +499,7 @@ void torrent::piece_failed(piece_index_t piece, std::vector<int> bad_blocks)
         std::int64_t const failed = bad_blocks.empty()
                                         ? hashed_piece_size(piece)
                                         : std::int64_t(bad_blocks.size()) * piece_picker::default_block_size;
-        m_total_failed_bytes = capped_sum(m_total_failed_bytes, failed);
+        m_total_failed_bytes = saturating_add<std::int64_t>(m_total_failed_bytes, failed);
         m_ses.stats_counters().inc_stats_counter(counters::recv_failed_bytes, failed);
         for (auto const& ext : m_extensions) ext->on_piece_failed(piece);
         ban_corrupt_peers(std::vector<torrent_peer*>(peers.begin(), peers.end()), piece,

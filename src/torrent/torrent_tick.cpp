@@ -3,10 +3,10 @@
 #include "quillon/aux/torrent.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "quillon/aux/alert_manager.hpp"
 #include "quillon/aux/peer_class.hpp"
+#include "quillon/aux/saturating.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/session_settings.hpp"
 #include "quillon/aux/time.hpp"
@@ -17,18 +17,6 @@
 #include "quillon/extensions.hpp"
 
 namespace quillon::aux {
-
-namespace {
-
-// A total from resume data may start anywhere in 64 bits: it stops at the top instead of wrapping.
-std::int64_t add_bytes(std::int64_t total, int bytes) noexcept
-{
-    return bytes > 0 && total > std::numeric_limits<std::int64_t>::max() - bytes
-               ? std::numeric_limits<std::int64_t>::max()
-               : total + bytes;
-}
-
-} // namespace
 
 bool torrent::any_rate() const noexcept
 {
@@ -91,8 +79,9 @@ void torrent::second_tick(int tick_interval_ms)
         alerts().emplace_alert<stats_alert>(alert_origin(), tick_interval_ms, bytes);
     }
 
-    m_total_uploaded = add_bytes(m_total_uploaded, m_stat[upload_payload].m_counter);
-    m_total_downloaded = add_bytes(m_total_downloaded, m_stat[download_payload].m_counter);
+    // A total from resume data may start anywhere in 64 bits: it stops at the top instead of wrapping.
+    m_total_uploaded = saturating_add<std::int64_t>(m_total_uploaded, m_stat[upload_payload].m_counter);
+    m_total_downloaded = saturating_add<std::int64_t>(m_total_downloaded, m_stat[download_payload].m_counter);
     if (any_rate() && m_state_subscription) state_updated();
     tick_statistics(tick_interval_ms);
     set_need_save_resume(resume_counters_changed);

@@ -1,6 +1,9 @@
 // The extension protocol against a scripted peer on 127.0.0.1: our extension handshake read with
 // the bencode decoder, the peer's handshake and extended messages written byte by byte, and peer
 // plugins given by a recording torrent plugin.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "peer/seeding_peer.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/extension_messages.hpp"
+#include "quillon/aux/time.hpp"
 #include "quillon/bdecode.hpp"
 #include "quillon/endpoint.hpp"
 #include "quillon/extensions.hpp"
@@ -68,6 +72,33 @@ TEST(bt_peer_connection_extensions, our_handshake_names_our_ids_and_fields)
         {
             EXPECT_FALSE(d.dict_find("p"));
         }
+    }
+}
+
+// "complete_ago" is now minus the time resume data gave, stopped at the ends of 64 bits.
+TEST(bt_peer_connection_extensions, complete_ago_of_any_resumed_time)
+{
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+    for (std::int64_t const seen : {lowest, lowest + 1, std::int64_t{-1}, std::int64_t{1000}, highest})
+    {
+        SCOPED_TRACE(seen);
+        add_torrent_params params = in_own_folder(ten_piece_torrent());
+        params.last_seen_complete = seen;
+        bt_fixture f(std::move(params), torrent_status::downloading);
+        raw_peer peer;
+        // Exact: the POSIX time is far from both ends of 64 bits.
+        auto const ago = [seen](std::int64_t now) {
+            return std::int64_t(std::clamp<__int128>(__int128{now} - seen, lowest, highest));
+        };
+        std::int64_t const before = ago(aux::posix_time_now());
+        auto const h = handshake(f, peer, true);
+        std::int64_t const after = ago(aux::posix_time_now());
+        error_code ec;
+        bdecode_node const d = bdecode(h.our_extension_handshake, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_GE(d.dict_find_int_value("complete_ago"), before);
+        EXPECT_LE(d.dict_find_int_value("complete_ago"), after);
     }
 }
 
