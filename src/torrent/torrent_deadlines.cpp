@@ -106,18 +106,8 @@ void torrent::remove_time_critical_piece(piece_index_t p, bool finished)
     {
         if (it->flags & alert_when_available) read_piece(p);
         if (it->first_requested != time_point::min())
-        {
-            auto const t = int(
+            m_piece_time.add(
                 std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - it->first_requested).count());
-            if (m_average_piece_time == 0)
-                m_average_piece_time = t;
-            else
-            {
-                int const diff = std::abs(m_average_piece_time - t);
-                m_piece_time_deviation = m_piece_time_deviation == 0 ? diff : (m_piece_time_deviation * 9 + diff) / 10;
-                m_average_piece_time = (m_average_piece_time * 9 + t) / 10;
-            }
-        }
     }
     else if (it->flags & alert_when_available)
         alerts().emplace_alert<read_piece_alert>(alert_origin(), p, cancelled());

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "quillon/aux/piece_picker.hpp"
+#include "quillon/aux/saturating.hpp"
 #include "quillon/peer_connection_interface.hpp"
 
 namespace quillon::aux {
@@ -31,9 +32,9 @@ bool too_busy(connection_list const& candidates)
     return candidates.empty() || candidates.front()->download_queue_time(0) > max_queue_time;
 }
 
-int milliseconds_between(time_point from, time_point to)
+std::int64_t milliseconds_between(time_point from, time_point to)
 {
-    return int(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
 bool contains(std::span<requested_block const> queue, piece_block const& block)
@@ -75,8 +76,7 @@ void torrent::request_time_critical_pieces()
     connection_list set_aside;
     time_point const now = clock_type::now();
     // Pieces due later than a piece usually takes can wait for the next second.
-    time_point const horizon =
-        now + std::chrono::milliseconds(m_average_piece_time + 4 * m_piece_time_deviation + 1000);
+    time_point const horizon = now + std::chrono::milliseconds(m_piece_time.horizon_ms());
     for (auto i = m_time_critical_pieces.begin(); i != m_time_critical_pieces.end(); ++i)
     {
         if (candidates.empty()) break;
@@ -90,9 +90,9 @@ void torrent::request_time_critical_pieces()
         {
             // Every block is on its way: ask again only for those that take too long.
             if (i->last_requested == time_point::min()) i->last_requested = now;
-            if (m_average_piece_time >= 1)
-                timed_out = milliseconds_between(i->last_requested, now)
-                            / std::max(m_average_piece_time + m_piece_time_deviation / 2, 1);
+            if (m_piece_time.average >= 1)
+                timed_out =
+                    saturate_cast<int>(milliseconds_between(i->last_requested, now) / m_piece_time.timeout_ms());
             if (entry.requested == 0 || timed_out == 0) continue;
         }
 

@@ -187,6 +187,8 @@ TEST(torrent_time_critical, pieces_due_later_than_a_piece_takes_wait_for_a_later
         {"within a second", 0, 0, {100, 900, 1500}, {0, 1}},
         // average + 4 x deviation + 1 s: 4 s.
         {"a slow torrent looks further", 1000, 500, {3500, 100, 4500}, {1, 0}},
+        // Four deviations pass the int range: the horizon is still ahead, some 28 days.
+        {"a horizon beyond the int range", 1000, 600000000, {3500, 100, 4500}, {1, 0, 2}},
     };
     for (row const& r : rows)
     {
@@ -196,8 +198,8 @@ TEST(torrent_time_critical, pieces_due_later_than_a_piece_takes_wait_for_a_later
         s.loop.on_network_thread([&] {
             c = s.connect(0ms);
             c->per_block = 1ms;
-            s.t->m_average_piece_time = r.average;
-            s.t->m_piece_time_deviation = r.deviation;
+            s.t->m_piece_time.average = r.average;
+            s.t->m_piece_time.deviation = r.deviation;
             for (int p = 0; p < 3; ++p) s.t->set_piece_deadline(piece_index_t(p), r.deadlines[p], {});
             s.t->request_time_critical_pieces();
         });
@@ -231,7 +233,7 @@ TEST(torrent_time_critical, blocks_on_their_way_too_long_are_asked_of_another_pe
         EXPECT_TRUE(c->requests.empty());
 
         // Last asked 10 s ago with pieces taking 5 s: blocks asked of up to two peers may be asked again.
-        s.t->m_average_piece_time = 5000;
+        s.t->m_piece_time.average = 5000;
         s.t->m_time_critical_pieces.front().last_requested = long_ago;
         s.t->request_time_critical_pieces();
     });

@@ -24,7 +24,6 @@ struct torrent_probe : aux::torrent
     using aux::torrent::m_abort;
     using aux::torrent::m_announce_to_dht;
     using aux::torrent::m_announce_to_lsd;
-    using aux::torrent::m_average_piece_time;
     using aux::torrent::m_connect_boost_counter;
     using aux::torrent::m_enable_dht;
     using aux::torrent::m_enable_lsd;
@@ -36,7 +35,7 @@ struct torrent_probe : aux::torrent
     using aux::torrent::m_paused;
     using aux::torrent::m_peer_list;
     using aux::torrent::m_picker;
-    using aux::torrent::m_piece_time_deviation;
+    using aux::torrent::m_piece_time;
     using aux::torrent::m_progress_ppm;
     using aux::torrent::m_session_paused;
     using aux::torrent::m_ssl_torrent;

@@ -31,6 +31,7 @@
 #include "quillon/aux/request_callback.hpp"
 #include "quillon/aux/rtc_signaling.hpp"
 #include "quillon/aux/piece_picker.hpp"
+#include "quillon/aux/piece_time_average.hpp"
 #include "quillon/aux/stat_channel.hpp"
 #include "quillon/aux/suggested_pieces.hpp"
 #include "quillon/aux/torrent_announcer.hpp"
@@ -915,8 +916,7 @@ protected:
     // Sorted by deadline.
     std::vector<time_critical_piece> m_time_critical_pieces;
     // Milliseconds a time-critical piece took, and how much that varies.
-    int m_average_piece_time = 0;
-    int m_piece_time_deviation = 0;
+    piece_time_average m_piece_time;
     // Asked for while the disk applies an earlier change; the latest wins.
     std::map<file_index_t, download_priority_t> m_deferred_file_priorities;
     bool m_updating_file_priority = false;
