@@ -1,8 +1,9 @@
-// Rate limits between two sessions on loopback: a class limit of 10,000 B/s holds each way, peer
-// classes of priority 1 and 3 sharing one limit split it by priority, and over a whole transfer the
-// bytes with their IP overhead keep within the limits. Loopback peers are local, so the
-// local-network exemption is switched off. A loaded machine may slow a transfer, so the lower
-// bounds are loose; nothing may speed one past its limit, so the upper bounds are not.
+// Rate limits between two sessions on loopback: a class limit of 10,000 B/s holds each way, a limit
+// near the top of the int range lets a transfer run freely, peer classes of priority 1 and 3 sharing
+// one limit split it by priority, and over a whole transfer the bytes with their IP overhead keep
+// within the limits. Loopback peers are local, so the local-network exemption is switched off. A
+// loaded machine may slow a transfer, so the lower bounds are loose; nothing may speed one past its
+// limit, so the upper bounds are not.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -179,6 +180,33 @@ TEST(session_rate_limits, a_class_limit_of_10000_bytes_a_second_holds_each_way)
                                      : rates_over(5s, [&] { return get.status({}).total_payload_download; })[0];
         EXPECT_GE(rate, 6000);
         EXPECT_LE(rate, 11500);
+    }
+}
+
+// A torrent limit just below the top of the int range moves a transfer as freely as 10^8 B/s does:
+// unthrottled it takes a second or two, while requests that each wait for a quota tick take minutes.
+TEST(session_rate_limits, a_torrent_limit_near_the_top_of_the_int_range_moves_as_a_lower_one)
+{
+    test::temp_folder seed_dir;
+    auto const ti = test::make_shared_folder_torrent(seed_dir.path(), {{"payload.bin", 8 * 1024 * 1024}}, 65536,
+                                                     create_flags::v1_only, 5);
+    for (int const limit : {100000000, 2147483646})
+    {
+        SCOPED_TRACE(limit);
+        test::temp_folder download_dir;
+        session seeder{session_params(limited_settings("127.0.0.1"))};
+        torrent_handle const seed = add_without_pex(seeder, ti, seed_dir.path());
+        ASSERT_TRUE(wait_for([&] { return seed.status({}).state == torrent_status::seeding; }, 30s));
+        session downloader{session_params(limited_settings("127.0.0.1"))};
+        torrent_handle const get = add_without_pex(downloader, ti, download_dir.path());
+        for (torrent_handle const& h : {seed, get})
+        {
+            h.set_upload_limit(limit);
+            h.set_download_limit(limit);
+        }
+        get.connect_peer({make_address("127.0.0.1"), seeder.listen_port()});
+        EXPECT_TRUE(wait_for([&] { return get.status({}).is_seeding; }, 60s))
+            << get.status({}).total_wanted_done << " bytes done";
     }
 }
 

@@ -56,5 +56,42 @@ TEST(bandwidth_channel, quota_is_kept_only_while_limited)
     EXPECT_TRUE(c.need_queueing(931));
 }
 
+// Bytes of `request` sized requests a channel with a full reserve lets through before one waits.
+std::int64_t passed_at_once(int limit, int request)
+{
+    aux::bandwidth_channel c;
+    c.set_limit(limit);
+    c.update_quota(3000);
+    std::int64_t passed = 0;
+    while (passed <= INT_MAX && !c.need_queueing(request))
+    {
+        c.use_quota(request);
+        passed += request;
+    }
+    return passed;
+}
+
+// Up to the top of the int range: a limit within a request of INT_MAX too lets requests through at
+// once, and never fewer than a lower limit does.
+TEST(bandwidth_channel, a_higher_limit_lets_at_least_as_much_through_at_once)
+{
+    constexpr int request = 16384;
+    int const ascending_limits[] = {
+        10000,     100000000,
+        715827882, // the largest limit whose three seconds fit in the quota
+        715827883, 1000000000, INT_MAX - request - 1, INT_MAX - request, INT_MAX - request + 1, INT_MAX - 1,
+    };
+    EXPECT_EQ(passed_at_once(10000, request), 16384); // keeps a second's worth of the 30,000 back
+    EXPECT_EQ(passed_at_once(100000000, request), 199999488);
+    std::int64_t lower = 0;
+    for (int const limit : ascending_limits)
+    {
+        std::int64_t const passed = passed_at_once(limit, request);
+        EXPECT_GE(passed, lower) << limit;
+        EXPECT_GT(passed, 0) << limit;
+        lower = passed;
+    }
+}
+
 } // namespace
 } // namespace quillon

@@ -1,7 +1,9 @@
 // One direction of a rate limit: the limit, the quota left, and the scratch of a quota update.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 
 namespace quillon::aux {
 
@@ -26,7 +28,9 @@ public:
     std::int64_t quota_left() const noexcept { return m_quota_left; }
 
     // True when taking `amount` now would leave less than a second's worth: such a request waits.
-    bool need_queueing(int amount) const noexcept { return m_quota_left - amount < m_limit; }
+    // The quota stops at INT_MAX, so a limit whose three seconds pass it keeps back no more than the
+    // largest limit whose three seconds fit: near INT_MAX a second's worth could never be left over.
+    bool need_queueing(int amount) const noexcept { return m_quota_left - amount < std::min(m_limit, largest_reserve); }
 
     // Adds `dt_ms` milliseconds' worth of quota; at most three seconds of traffic accumulate.
     void update_quota(int dt_ms);
@@ -37,6 +41,8 @@ public:
     int distribute_quota = 0;
 
 private:
+    static constexpr int largest_reserve = std::numeric_limits<int>::max() / 3;
+
     std::int64_t m_quota_left = 0;
     int m_limit = 0;
 };
