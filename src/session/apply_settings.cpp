@@ -315,6 +315,9 @@ void session_impl::update_disk_threads()
 
 void session_impl::update_ssl_listen()
 {
+    // At start an ssl_listen of 0 has no TLS copies to take back: the TLS items a host lists itself
+    // keep their place, as they do in a list given later and in settings saved from this session.
+    if (!m_started_settings && m_settings.get_int(settings_pack::ssl_listen) == 0) return;
     std::vector<std::string> invalid;
     std::vector<listen_interface_entry> entries =
         parse_listen_interfaces(m_settings.get_str(settings_pack::listen_interfaces), invalid);

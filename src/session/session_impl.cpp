@@ -196,8 +196,8 @@ void session_impl::init()
         session_log(" done starting session");
         recalculate_unchoke_slots();
         run_all_setting_updates(*this);
-        // The TLS copies a non-zero ssl_listen added to listen_interfaces after it was parsed; at 0
-        // the TLS items the host listed itself keep their place in the parsed list.
+        m_started_settings = true;
+        // The TLS copies a non-zero ssl_listen added to listen_interfaces after it was parsed.
         if (m_settings.get_int(settings_pack::ssl_listen) != 0) update_listen_interfaces();
         // A DHT the settings started has no listen socket yet: the sockets would reach it after its
         // start had spent the saved node ids and nodes on no node. It starts again once they are open.

@@ -147,6 +147,39 @@ TEST(apply_settings, ssl_listen_opens_and_closes_tls_sockets)
     EXPECT_NE(s.listen_port(), 0);
 }
 
+// TLS items a host lists itself at ssl_listen 0 keep their socket through later packs and reopens,
+// whether the list comes with the session, after its start or from the session's own saved state.
+TEST(apply_settings, tls_items_of_the_host_keep_their_socket_whenever_the_list_comes)
+{
+    std::string const with_tls = "127.0.0.1:0,127.0.0.1:0s";
+    auto const keeps_tls = [&](session& s) {
+        EXPECT_EQ(live_str(s, settings_pack::listen_interfaces), with_tls);
+        EXPECT_NE(s.ssl_listen_port(), 0);
+        // A pack that does not reopen the sockets parses the stored list again.
+        apply_now(s, aux::single_setting(settings_pack::user_agent, "another agent"));
+        s.reopen_network_sockets();
+        EXPECT_EQ(live_str(s, settings_pack::listen_interfaces), with_tls);
+        EXPECT_NE(s.ssl_listen_port(), 0);
+    };
+
+    settings_pack at_start = quiet_settings();
+    at_start.set_str(settings_pack::listen_interfaces, with_tls);
+    {
+        SCOPED_TRACE("given at start");
+        session s(session_params(at_start, {}));
+        keeps_tls(s);
+    }
+    session s(quiet_params());
+    apply_now(s, aux::single_setting(settings_pack::listen_interfaces, with_tls));
+    {
+        SCOPED_TRACE("given after start");
+        keeps_tls(s);
+    }
+    SCOPED_TRACE("restored from the session's state");
+    session restored(s.session_state());
+    keeps_tls(restored);
+}
+
 struct reopen_case
 {
     char const* what;

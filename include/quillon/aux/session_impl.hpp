@@ -689,6 +689,8 @@ private:
     bool m_auto_manage_requested = false;
     bool m_auto_manage_pending = false;
     bool m_deferred_submit_disk_jobs = false;
+    // Set once the start has run every setting's action; before, an ssl_listen of 0 is no change.
+    bool m_started_settings = false;
     int m_listen_socket_version = 0;
     std::vector<std::shared_ptr<listen_socket_t>> m_listen_sockets;
     std::vector<listen_interface_entry> m_listen_interfaces;
