@@ -95,7 +95,8 @@ int rate_based_slots(std::span<unchoke_stats const> stats, std::span<int> order,
     int count = 0;
     for (int const i : order)
     {
-        auto const rate = static_cast<std::int32_t>(uploaded_in_round(stats[std::size_t(i)]) * 1000 / interval_ms);
+        // In 64 bits: a peer may take more than 2^31 - 1 bytes a second over loopback.
+        std::int64_t const rate = uploaded_in_round(stats[std::size_t(i)]) * 1000 / interval_ms;
         if (rate < threshold) break;
         ++count;
         threshold += 2048;

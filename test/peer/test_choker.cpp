@@ -69,6 +69,10 @@ TEST(choker, rate_based_slot_count)
     // An interval below a millisecond does not divide by zero.
     s.choking_algorithm = settings_pack::rate_based_choker;
     EXPECT_EQ(sort(peers, out, s, 0s), 4);
+    // 3 GB/s, beyond the int range, clears the threshold as any fast peer does.
+    std::vector<peer> fast(1);
+    fast[0].stats.uploaded = 45'000'000'000;
+    EXPECT_EQ(sort(fast, out, s), 2);
 }
 
 TEST(choker, anti_leech_scores)

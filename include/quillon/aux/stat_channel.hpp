@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "quillon/aux/saturating.hpp"
+
 namespace quillon::aux {
 
 // The six channels that connections, torrents and the session count, in this order: a connection's
@@ -20,12 +22,15 @@ enum stat_channel_index
 
 struct stat_channel
 {
+    // The second's count stops at the top of its range: a tick interval far beyond a second lets
+    // it gather more than 2^31 - 1 bytes.
     void add(int bytes)
     {
-        m_counter += bytes;
+        m_counter = saturating_add(m_counter, std::int32_t{bytes});
         m_total += bytes;
     }
-    // rate = counter * 1000 / elapsed / 5 + rate * 4 / 5; then a new second begins.
+    // rate = counter * 1000 / elapsed / 5 + rate * 4 / 5, held to the rate's range; then a new
+    // second begins.
     void second_tick(int elapsed_ms);
 
     std::int64_t m_total = 0;
