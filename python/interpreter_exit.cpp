@@ -68,6 +68,11 @@ exit_door& door()
 thread_local int counted_here = 0;
 thread_local bucket counted_in = before_exit;
 
+// counted_here when the calling thread last entered call_python, which it is still inside: the
+// calls of the module at one more than this were made by that Python code, deeper ones by Python
+// code the binding library's frames run between.
+thread_local int python_called_at = 0;
+
 // The locks of unlocked_if_parked the calling thread holds, innermost first.
 thread_local unlocked_if_parked* held_locks = nullptr;
 
@@ -223,12 +228,14 @@ int call_python(PyObject* callable, PyObject* argument, python_result use) noexc
 {
     try
     {
+        int const outer_call = std::exchange(python_called_at, counted_here);
         // The callable may drop the last other reference to itself while it runs.
         Py_INCREF(callable);
         PyObject* const result = argument ? PyObject_CallOneArg(callable, argument) : PyObject_CallNoArgs(callable);
         int const outcome = result == nullptr ? -1 : use == python_result::truth ? PyObject_IsTrue(result) : 0;
         Py_XDECREF(result);
         Py_DECREF(callable);
+        python_called_at = outer_call;
         return outcome;
     }
     catch (abi::__forced_unwind&)
@@ -250,7 +257,11 @@ void uncounted_while_released::take_lock_back(PyThreadState* state) noexcept
     if (m_depth == 0) return;
     exit_door& d = door();
     std::lock_guard const lock(d.mutex);
-    if (d.at != stage::open) return;
+    // Python code that the binding library's frames run, and that made this call, has no place
+    // where CPython's end of the thread is caught: it stays counted, for as long as the exit
+    // handler waits.
+    bool const under_library_frames = m_depth - 1 > python_called_at;
+    if (d.at != stage::open && !under_library_frames) return;
     count_in(d);
     counted_here = m_depth;
 }

@@ -82,8 +82,9 @@ private:
 // The calling thread's count, set aside while it runs with the lock released (the exit handler
 // does not wait for a call that releases the lock: it may wait for the network for as long as it
 // likes). Given back with the lock while the exit has not begun; once it has, the thread goes on
-// uncounted: its call returns through frames that run no Python code, and a further call of the
-// module from there is a newcomer.
+// uncounted (its call returns through frames that run no Python code, to Python code run at top
+// level or through call_python, and a further call of the module from there is a newcomer),
+// unless the call was made by Python code that the binding library's frames run.
 class uncounted_while_released
 {
 public:

@@ -83,6 +83,20 @@ ses.set_alert_notify(notified)
 ses.post_session_stats()
 """
 
+# Eight threads call into the module over and over, some running a predicate, others cheap calls:
+# those let in while the exit waits for the predicates must not keep it waiting.
+HAMMERING = """
+started = threading.Barrier(9, timeout=10)
+def hammer(call):
+    started.wait()
+    while True:
+        try:
+            call()
+        except RuntimeError:
+            pass
+for call in [h.status, quillon.sha1_hash, ses.post_session_stats, lambda: quillon.list_files(folder, accept)] * 2:
+    threading.Thread(target=hammer, args=(call,), daemon=True).start()
+"""
 
 # A session dropped on a daemon thread once the door has shut, while an exit function registered
 # before the import lets other threads run: its teardown would drop the notify callable, whose
@@ -283,6 +297,7 @@ class daemon_threads_at_exit(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             scripts = {name: PRELUDE + LOOP.format(call=call) + AT_WORK for name, call in CALLS.items()}
             scripts["the notify callable"] = PRELUDE + NOTIFY + AT_WORK
+            scripts["eight threads hammering"] = PRELUDE + HAMMERING + AT_WORK
             scripts["a session dropped once the exit has begun"] = SLEEP_AT_EXIT + PRELUDE + DROPPED + AT_WORK
             check_scripts(self, scripts, args=(folder,))
 
