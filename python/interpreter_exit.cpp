@@ -33,6 +33,8 @@ enum class stage
     // Only threads counted already and the exiting thread enter; the handler waits for the threads
     // let in while it drained.
     shut,
+    // As shut, once the handler has returned: nothing waits for a thread any more.
+    ended,
 };
 
 // The threads counted in before the exit began, and since.
@@ -76,7 +78,8 @@ thread_local int python_called_at = 0;
 // The locks of unlocked_if_parked the calling thread holds, innermost first.
 thread_local unlocked_if_parked* held_locks = nullptr;
 
-// Where CPython ended the thread: its frames above are never unwound, and it holds no lock.
+// Blocks the thread for good (where CPython ended it, for one): its frames above are never unwound,
+// and it holds no lock of the module's.
 [[noreturn]] void park() noexcept
 {
     unlocked_if_parked::unlock_all();
@@ -110,6 +113,7 @@ void begin_exit()
     {
         std::unique_lock lock(d.mutex);
         d.left.wait(lock, [&] { return d.at == stage::shut && d.counted[since_exit] == 0; });
+        d.at = stage::ended;
     }
     PyEval_RestoreThread(state);
 }
@@ -176,7 +180,7 @@ bool enter_interpreter(newcomer who) noexcept
     }
     exit_door& d = door();
     std::lock_guard const lock(d.mutex);
-    bool const turned_away = who == newcomer::call ? d.at == stage::shut : d.at != stage::open;
+    bool const turned_away = who == newcomer::call ? d.at >= stage::shut : d.at != stage::open;
     if (turned_away && std::this_thread::get_id() != d.exiting_thread) return false;
     count_in(d);
     return true;
@@ -253,17 +257,28 @@ uncounted_while_released::uncounted_while_released() noexcept : m_depth(counted_
 
 void uncounted_while_released::take_lock_back(PyThreadState* state) noexcept
 {
+    if (m_depth > 0)
+    {
+        exit_door& d = door();
+        std::unique_lock lock(d.mutex);
+        // Python code that the binding library's frames run, and that made this call, has no place
+        // where CPython's end of the thread is caught: it is counted again, before the lock is
+        // taken, while the exit handler may wait for it, and parked once the handler has returned.
+        // The exiting thread is never ended.
+        bool const under_library_frames =
+            m_depth - 1 > python_called_at && std::this_thread::get_id() != d.exiting_thread;
+        if (d.at == stage::open || under_library_frames)
+        {
+            if (d.at == stage::ended)
+            {
+                lock.unlock();
+                park();
+            }
+            count_in(d);
+            counted_here = m_depth;
+        }
+    }
     restore_lock(state);
-    if (m_depth == 0) return;
-    exit_door& d = door();
-    std::lock_guard const lock(d.mutex);
-    // Python code that the binding library's frames run, and that made this call, has no place
-    // where CPython's end of the thread is caught: it stays counted, for as long as the exit
-    // handler waits.
-    bool const under_library_frames = m_depth - 1 > python_called_at;
-    if (d.at != stage::open && !under_library_frames) return;
-    count_in(d);
-    counted_here = m_depth;
 }
 
 unlocked_if_parked::unlocked_if_parked(std::unique_lock<std::mutex>& lock) noexcept

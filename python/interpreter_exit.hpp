@@ -81,10 +81,11 @@ private:
 
 // The calling thread's count, set aside while it runs with the lock released (the exit handler
 // does not wait for a call that releases the lock: it may wait for the network for as long as it
-// likes). Given back with the lock while the exit has not begun; once it has, the thread goes on
-// uncounted (its call returns through frames that run no Python code, to Python code run at top
-// level or through call_python, and a further call of the module from there is a newcomer),
-// unless the call was made by Python code that the binding library's frames run.
+// likes). Given back before the lock is taken again while the exit has not begun; once it has,
+// the thread goes on uncounted (its call returns through frames that run no Python code, to Python
+// code run at top level or through call_python, and a further call of the module from there is a
+// newcomer). A call made by Python code that the binding library's frames run is given its count
+// back while the exit handler may still wait for it, and parks once the handler has returned.
 class uncounted_while_released
 {
 public:

@@ -24,6 +24,8 @@ PRELUDE = textwrap.dedent("""
         return params
 
     h = ses.add_torrent(torrent_params(0))
+    # A session that posts no alert: waiting for one waits for its whole time.
+    calm = quillon.session(quiet_settings(alert_mask=0))
 
     # Python code the module runs with the interpreter lock held, inside its own frames.
     def accept(path):
@@ -32,6 +34,14 @@ PRELUDE = textwrap.dedent("""
     class entry_dict(dict):
         def items(self):
             return [(k, entry_dict(v) if type(v) is dict else v) for k, v in super().items() if sum(range(3000)) >= 0]
+
+    # Its items() calls the module, which releases the lock, from under the converter's frames, and
+    # then runs long enough to give the lock up to an exit function.
+    class waiting_dict(dict):
+        def items(self):
+            calm.wait_for_alert(200)
+            sum(range(10 ** 7))
+            return list(super().items())
 
     metadata = quillon.bdecode(tf.v1_single(name="dict.bin").data)
 """)
@@ -236,12 +246,7 @@ def save():
 atexit.register(save)
 """
 
-# A session that posts no alert: waiting for one waits for its whole time.
-CALM = """
-calm = quillon.session(quiet_settings(alert_mask=0))
-"""
-
-HOLDS_THE_SAVER_LOCK = CALM + """
+HOLDS_THE_SAVER_LOCK = """
 def hold():
     while True:
         try:
@@ -265,7 +270,7 @@ logging.basicConfig(level=logging.INFO, handlers=[marking_handler(open(os.devnul
 logging.raiseExceptions = False
 """
 
-LOGS_PROGRESS = CALM + """
+LOGS_PROGRESS = """
 class progress:
     def __str__(self):
         calm.wait_for_alert(50)
@@ -298,6 +303,8 @@ class daemon_threads_at_exit(unittest.TestCase):
             scripts = {name: PRELUDE + LOOP.format(call=call) + AT_WORK for name, call in CALLS.items()}
             scripts["the notify callable"] = PRELUDE + NOTIFY + AT_WORK
             scripts["eight threads hammering"] = PRELUDE + HAMMERING + AT_WORK
+            scripts["a dict subclass whose items() comes back from releasing the lock once the exit has begun"] = (
+                SLEEP_AT_EXIT + PRELUDE + LOOP.format(call="quillon.bencode(waiting_dict(metadata))") + AT_WORK)
             scripts["a session dropped once the exit has begun"] = SLEEP_AT_EXIT + PRELUDE + DROPPED + AT_WORK
             check_scripts(self, scripts, args=(folder,))
 
