@@ -35,12 +35,17 @@ PRELUDE = textwrap.dedent("""
         def items(self):
             return [(k, entry_dict(v) if type(v) is dict else v) for k, v in super().items() if sum(range(3000)) >= 0]
 
-    # Its items() calls the module, which releases the lock, from under the converter's frames, and
-    # then runs long enough to give the lock up to an exit function.
+    # Calls the module, which releases the lock, then runs long enough to give the lock up to an
+    # exit function.
+    def slow_after_waiting(*args):
+        calm.wait_for_alert(200)
+        sum(range(10 ** 7))
+        return True
+
+    # Its items() does so from under the converter's frames.
     class waiting_dict(dict):
         def items(self):
-            calm.wait_for_alert(200)
-            sum(range(10 ** 7))
+            slow_after_waiting()
             return list(super().items())
 
     metadata = quillon.bdecode(tf.v1_single(name="dict.bin").data)
@@ -107,6 +112,23 @@ def hammer(call):
 for call in [h.status, quillon.sha1_hash, ses.post_session_stats, lambda: quillon.list_files(folder, accept)] * 2:
     threading.Thread(target=hammer, args=(call,), daemon=True).start()
 """
+
+# Python code that calls the module while the exit begins, and goes on running Python after it,
+# while an exit function registered before the import lets it run: until CPython ends it.
+BACK_FROM_RELEASING = {
+    "a notify callable": """
+started = threading.Event()
+def notified():
+    started.set()
+    ses.pop_alerts()
+    slow_after_waiting()
+    ses.post_session_stats()
+ses.set_alert_notify(notified)
+ses.post_session_stats()
+""",
+    "a path predicate": LOOP.format(call="quillon.list_files(folder, slow_after_waiting)"),
+    "a dict subclass's items()": LOOP.format(call="quillon.bencode(waiting_dict(metadata))"),
+}
 
 # A session dropped on a daemon thread once the door has shut, while an exit function registered
 # before the import lets other threads run: its teardown would drop the notify callable, whose
@@ -303,8 +325,9 @@ class daemon_threads_at_exit(unittest.TestCase):
             scripts = {name: PRELUDE + LOOP.format(call=call) + AT_WORK for name, call in CALLS.items()}
             scripts["the notify callable"] = PRELUDE + NOTIFY + AT_WORK
             scripts["eight threads hammering"] = PRELUDE + HAMMERING + AT_WORK
-            scripts["a dict subclass whose items() comes back from releasing the lock once the exit has begun"] = (
-                SLEEP_AT_EXIT + PRELUDE + LOOP.format(call="quillon.bencode(waiting_dict(metadata))") + AT_WORK)
+            for name, script in BACK_FROM_RELEASING.items():
+                scripts[f"{name} coming back from releasing the lock once the exit has begun"] = (
+                    SLEEP_AT_EXIT + PRELUDE + script + AT_WORK)
             scripts["a session dropped once the exit has begun"] = SLEEP_AT_EXIT + PRELUDE + DROPPED + AT_WORK
             check_scripts(self, scripts, args=(folder,))
 
