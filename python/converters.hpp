@@ -202,9 +202,9 @@ struct list_to_vector
     static Vector make(PyObject* obj)
     {
         Vector result;
-        auto const size = static_cast<int>(PyList_Size(obj));
+        Py_ssize_t const size = PyList_Size(obj);
         result.reserve(static_cast<std::size_t>(size));
-        for (int i = 0; i < size; ++i)
+        for (Py_ssize_t i = 0; i < size; ++i)
         {
             bp::object const item{bp::handle<>(PySequence_GetItem(obj, i))};
             result.push_back(Element::make(item.ptr()));

@@ -140,7 +140,11 @@ bp::list list_filtered_files(std::string const& path, path_predicate const& pred
 void hash_pieces(create_torrent& ct, std::string const& path, bp::object const* callback)
 {
     std::function<void(piece_index_t)> progress;
-    if (callback) progress = [callback](piece_index_t piece) { (*callback)(static_cast<int>(piece)); };
+    if (callback)
+        progress = [callback](piece_index_t piece) {
+            bp::object const number(static_cast<int>(piece));
+            if (call_python(callback->ptr(), number.ptr(), python_result::dropped) != 0) bp::throw_error_already_set();
+        };
     struct store_hashes
     {
         ~store_hashes() { ct.take_piece_hashes(std::move(hashed)); }

@@ -23,14 +23,16 @@ namespace quillon::python {
 
 // Calls fn without the interpreter lock, so that other Python threads (a session's notify thread
 // among them) run while the engine waits. The lock is taken back on every way out, exceptions
-// included, so translation runs with it; once the interpreter exits, the thread parks there for
-// good instead (interpreter_exit.hpp).
+// included, so translation runs with it; a thread CPython ends there once the interpreter
+// finalises parks for good instead (interpreter_exit.hpp).
 // fn must not touch any Python object: bindings get their arguments converted before and their
 // result converted after, both with the lock held, and fn sees only copies of the arguments made
 // before the release (ownership.hpp). Bindings apply it where they are defined, through
 // allow_threads; only the session's deleter, the dictionary forms of adding a torrent and
 // add_magnet_uri, which do their Python-side part first, and pop_alerts, which keeps its pop lock
-// until the batch is wrapped, call it directly.
+// until the batch is wrapped, call it directly. What follows the release in a binding runs no
+// Python code but through call_python: a thread may come back from it uncounted once the exit has
+// begun.
 template <typename F>
 struct allow_threading
 {
@@ -60,23 +62,30 @@ struct allow_threading
 template <typename F>
 allow_threading(F) -> allow_threading<F>;
 
-// Takes the interpreter lock, for a Python callback, on a thread that does not hold it: one that
-// never ran Python or one that released it. The thread stays counted by the exit handler until
-// the lock is released, so that the interpreter does not start finalising under a callback.
-// Once the exit has begun, the thread parks for good, or with when_exiting::refuse holds nothing.
-// A lock held across it is held through unlocked_if_parked.
+// Takes the interpreter lock, on a thread that does not hold it: one that never ran Python or one
+// that released it. While the exit has not begun, the thread is counted until the lock is released,
+// so that the interpreter does not start finalising under a callback; from then on it takes the
+// lock uncounted (what runs under it calls Python code only through call_python), or, with
+// when_exiting::hold_nothing, takes nothing. A lock held across it is held through
+// unlocked_if_parked.
 class gil_state
 {
 public:
-    explicit gil_state(when_exiting what = when_exiting::park) noexcept : m_held(enter_interpreter(what))
+    enum class when_exiting
     {
-        if (m_held) m_state = PyGILState_Ensure();
+        take_uncounted,
+        hold_nothing,
+    };
+
+    explicit gil_state(when_exiting what = when_exiting::take_uncounted) noexcept
+        : m_counted(enter_interpreter(newcomer::callback)), m_held(m_counted || what == when_exiting::take_uncounted)
+    {
+        if (m_held) m_state = ensure_lock();
     }
     ~gil_state()
     {
-        if (!m_held) return;
-        PyGILState_Release(m_state);
-        leave_interpreter();
+        if (m_held) PyGILState_Release(m_state);
+        if (m_counted) leave_interpreter();
     }
     gil_state(gil_state const&) = delete;
     gil_state& operator=(gil_state const&) = delete;
@@ -84,6 +93,7 @@ public:
     bool held() const noexcept { return m_held; }
 
 private:
+    bool m_counted;
     bool m_held;
     PyGILState_STATE m_state{};
 };

@@ -13,7 +13,8 @@ namespace {
 
 // Set on every session's notify thread. A callable there may drop any session, its own or
 // another's, whose notify thread may be in its own callable, dropping this one: a teardown there
-// waits for no notify thread.
+// waits for no notify thread. Nor does one on the exiting thread once the exit has begun: the
+// notify thread may be in a call that CPython ends as it finalises, parked for good.
 thread_local bool on_notify_thread = false;
 
 } // namespace
@@ -48,7 +49,7 @@ void notify_callback::stop()
     }
     m_wake.notify_one();
     if (!m_thread.joinable()) return;
-    if (on_notify_thread)
+    if (on_notify_thread || exiting_here())
         m_thread.detach();
     else
         m_thread.join();
@@ -76,16 +77,10 @@ void notify_callback::run()
 void notify_callback::call() noexcept
 {
     // Once the interpreter exits nothing more is called; the thread waits to be stopped.
-    gil_state const locked(when_exiting::refuse);
+    gil_state const locked(gil_state::when_exiting::hold_nothing);
     if (!locked.held() || m_callable == nullptr) return;
     // The callable may replace itself while it runs.
-    PyObject* const callable = m_callable;
-    Py_INCREF(callable);
-    if (PyObject* result = PyObject_CallNoArgs(callable))
-        Py_DECREF(result);
-    else
-        PyErr_Clear();
-    Py_DECREF(callable);
+    if (call_python(m_callable, nullptr, python_result::dropped) != 0) PyErr_Clear();
 }
 
 } // namespace quillon::python

@@ -33,8 +33,9 @@ public:
     std::function<void()> engine_function();
 
     // Ends the thread, with the interpreter lock released: joins it, or, called on a notify thread
-    // (a callable that dropped this session or another), lets it end once its callable has
-    // returned, since that callable may be waiting for this one.
+    // (a callable that dropped this session or another) or on the exiting thread once the exit
+    // has begun, lets it end once its callable has returned, since that callable may be waiting
+    // for this one, or be parked for good.
     void stop();
 
 private:

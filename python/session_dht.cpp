@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,12 +53,14 @@ sha1_hash dht_put_immutable_item(python_session& ses, entry data) { return ses.d
 
 // Runs on the network thread with engine values only: it owns copies of everything it needs and
 // touches no Python object. The item becomes the data, under the next sequence number, signed
-// with the caller's keys.
+// with the caller's keys. An item at the last sequence number has no next one: it is put again as
+// found, as a number wrapped below zero would be refused by every node and spoil the key.
 struct mutable_item_update
 {
     void operator()(entry& value, std::array<char, 64>& signature, std::int64_t& sequence,
                     std::string const& salt) const
     {
+        if (sequence == std::numeric_limits<std::int64_t>::max()) return;
         value = data;
         ++sequence;
         std::vector<char> encoded;

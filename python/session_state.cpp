@@ -2,6 +2,7 @@
 #include "session_object.hpp"
 
 #include "gil.hpp"
+#include "int_range.hpp"
 #include "settings_dict.hpp"
 
 #include "quillon/bdecode.hpp"
@@ -51,7 +52,7 @@ void outgoing_ports(python_session& ses, int first, int last)
 {
     settings_pack pack;
     pack.set_int(settings_pack::outgoing_port, first);
-    pack.set_int(settings_pack::num_outgoing_ports, last - first);
+    pack.set_int(settings_pack::num_outgoing_ports, saturated_int(std::int64_t{last} - first));
     ses.apply_settings(std::move(pack));
 }
 

@@ -93,8 +93,8 @@ std::vector<torrent_status> get_torrent_status(python_session const& ses, bp::ob
     std::vector<torrent_status> statuses = ses.get_torrent_status([](torrent_status const&) { return true; }, flags);
     gil_state const locked;
     std::erase_if(statuses, [&](torrent_status const& st) {
-        bp::object const accepted = pred(bp::object(st));
-        int const truth = PyObject_IsTrue(accepted.ptr());
+        bp::object const status(st);
+        int const truth = call_python(pred.ptr(), status.ptr(), python_result::truth);
         if (truth == -1) bp::throw_error_already_set();
         return truth == 0;
     });

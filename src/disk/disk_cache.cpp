@@ -597,10 +597,14 @@ void disk_cache::hash_queued_blocks(clear_completion const& completion, tailqueu
         // The request's buffer counted in the level through the queue; while it is hashed here
         // nobody else can reach it.
         lock.unlock();
+        if (m_step_hook) m_step_hook(cache_step::block_hashing, r.storage, r.piece);
         hasher256 h(r.buf.data(), r.length);
         m_stats.inc_stats_counter(counters::num_blocks_hashed, 1);
         auto const& fs = r.store->files();
         r.store->block_hashes().insert(r.piece, r.block, fs.blocks_in_piece_v2(r.piece), h.final());
+        // Maybe the last hold, once the storage was removed meanwhile: the storage closes its files
+        // as it goes, which is no work for under the lock.
+        r.store.reset();
         lock.lock();
         auto* p = find(r.storage, r.piece);
         if (p == nullptr) continue;

@@ -21,6 +21,8 @@ void name_disk_thread() noexcept
 
 namespace {
 
+thread_local boost::asio::io_context* t_disk_thread_loop = nullptr;
+
 // Lowers target to at most value.
 void lower_to(std::atomic<int>& target, int value) noexcept
 {
@@ -30,6 +32,8 @@ void lower_to(std::atomic<int>& target, int value) noexcept
 }
 
 } // namespace
+
+boost::asio::io_context* disk_thread_loop() noexcept { return t_disk_thread_loop; }
 
 disk_io_thread_pool::disk_io_thread_pool(thread_function fun, boost::asio::io_context& ios,
                                          std::chrono::steady_clock::duration idle_period)
@@ -59,7 +63,13 @@ void disk_io_thread_pool::start_thread()
     work_guard guard(m_ios.get_executor());
     try
     {
-        m_threads.emplace_back([this, g = std::move(guard)]() mutable { m_thread_fun(*this, std::move(g)); });
+        // The thread holds its work until its very end: nothing it posts while marked is left behind
+        // by a loop that ran out of work.
+        m_threads.emplace_back([this, g = std::move(guard)] {
+            t_disk_thread_loop = &m_ios;
+            m_thread_fun(*this, work_guard(g));
+            t_disk_thread_loop = nullptr;
+        });
     }
     catch (std::system_error const&)
     {

@@ -8,7 +8,6 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include <chrono>
@@ -162,19 +161,12 @@ void pread_disk_io::execute_job(disk_job* j)
         return;
     }
     // A job handed on may complete, and be freed, before do_job returns: its storage is held until
-    // then. The storage holds its torrent, which only the network thread may free, so a hold that
-    // may be the last one is dropped there.
-    auto keep = j->storage;
+    // then.
+    auto const keep = j->storage;
     m_stats.inc_stats_counter(counters::num_running_disk_jobs, 1);
     std::uint8_t const status = run_job_action(j, [this, j] { return do_job(j); });
     m_stats.inc_stats_counter(counters::num_running_disk_jobs, -1);
-    if (status & handed_on)
-    {
-        boost::asio::post(m_ios, [held = std::move(keep)] {});
-        return;
-    }
-    // The job holds the storage until the network thread frees it.
-    keep.reset();
+    if (status & handed_on) return;
     j->ret = status;
     job_list done;
     done.push_back(j);
@@ -673,6 +665,9 @@ void pread_disk_io::run_deferred_flushes(std::unique_lock<std::mutex>& lock)
         if (index < m_queued_for_flush.size()) m_queued_for_flush[index] = false;
         lock.unlock();
         flush_storage(*storage);
+        if (m_deferred_flush_hook) m_deferred_flush_hook(storage->storage_index());
+        // The fence job this flush let through may have run meanwhile, and the torrent let the
+        // storage go: this may be the last hold.
         storage.reset();
         lock.lock();
     }

@@ -8,6 +8,7 @@
 #include "quillon/aux/reserve_room.hpp"
 #include "quillon/aux/session_impl.hpp"
 #include "quillon/aux/torrent.hpp"
+#include "quillon/aux/torrent_deleter.hpp"
 #include "quillon/extensions.hpp"
 #include "quillon/torrent_alerts.hpp"
 #include "quillon/torrent_info.hpp"
@@ -96,7 +97,7 @@ add_torrent_result session_impl::add_torrent_impl(add_torrent_params& p, error_c
     std::shared_ptr<torrent> t;
     try
     {
-        t = std::make_shared<torrent>(*this, m_paused, std::move(p));
+        t = std::shared_ptr<torrent>(new torrent(*this, m_paused, std::move(p)), torrent_deleter());
         t->set_queue_position(queue_position_t(static_cast<int>(m_download_queue.size())));
     }
     catch (system_error const& e)

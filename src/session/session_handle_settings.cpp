@@ -5,6 +5,10 @@
 
 #include "quillon/endpoint.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 namespace quillon {
 
 namespace {
@@ -104,10 +108,18 @@ void session_handle::listen_on(std::pair<int, int> const& port_range, error_code
     char const* const text = net_interface != nullptr && *net_interface != '\0' ? net_interface : "0.0.0.0";
     address const addr = boost::asio::ip::make_address(text, ec);
     if (ec) return;
+    // A first port no socket can have would leave the session listening nowhere.
+    if (port_range.first < 0 || port_range.first > 65535)
+    {
+        ec = errors::make_error_code(errors::invalid_port);
+        return;
+    }
+    // The retry count is the range's width; a last port far below the first gives the least.
+    std::int64_t const width = std::int64_t{port_range.second} - port_range.first;
 
     settings_pack p;
     p.set_str(settings_pack::listen_interfaces, print_endpoint(addr, port_range.first));
-    p.set_int(settings_pack::max_retry_port_bind, port_range.second - port_range.first);
+    p.set_int(settings_pack::max_retry_port_bind, int(std::max<std::int64_t>(width, std::numeric_limits<int>::min())));
     p.set_bool(settings_pack::listen_system_port_fallback, !(flags & listen_no_system_port));
     apply_settings(std::move(p));
 }

@@ -177,6 +177,9 @@ torrent::torrent(session_interface& ses, bool session_paused, add_torrent_params
 
 torrent::~torrent()
 {
+    // Freed anywhere else, it races the network thread on what it gives back as it goes (its peer
+    // entries' pool, its connections).
+    QUILLON_ASSERT_NETWORK_THREAD(m_ses);
     for (auto* c : m_connections) m_ses.close_connection(c);
     // Signalling outlives us while its timers wait; it must not reach back into a torrent never aborted.
     if (m_rtc_signaling) m_rtc_signaling->close();

@@ -70,7 +70,7 @@ private:
             m_changed.notify_all();
             return;
         }
-        if (m_held) return;
+        if (step != aux::cache_step::hashing || m_held) return;
         m_held = true;
         m_changed.notify_all();
         m_hold_ended = m_changed.wait_for(lock, bound, [&] { return m_released; });

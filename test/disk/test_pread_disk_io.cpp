@@ -2,6 +2,7 @@
 // hashed with the flags the write mode asks for, and the files read back from disk.
 #include "block_size.hpp"
 #include "completion_order.hpp"
+#include "held_thread.hpp"
 #include "held_transfers.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/pread_disk_io.hpp"
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -510,6 +512,100 @@ TEST(pread_disk_io, a_fence_job_completes_after_jobs_it_waited_for_that_finished
     disk.abort(true);
     t.ios.restart();
     t.ios.poll();
+}
+
+// The thread that freed what a storage kept alive for its torrent, once it went.
+class freed_on
+{
+public:
+    // Stands for the torrent: when it goes, it notes the thread.
+    static std::shared_ptr<void> torrent(std::shared_ptr<freed_on> const& record)
+    {
+        return std::shared_ptr<int>(new int(0), [record](int* p) {
+            delete p;
+            std::lock_guard lock(record->m_mutex);
+            record->m_thread = std::this_thread::get_id();
+        });
+    }
+
+    std::optional<std::thread::id> thread() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_thread;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::optional<std::thread::id> m_thread;
+};
+
+// A disk thread holds a storage of its own while it works on it, and the torrent lets the storage
+// go meanwhile: it is stopped, removed and released, as a torrent's abort does, while the thread is
+// held right there. The thread's hold is the last one, and the torrent it kept alive is still freed
+// on the network thread.
+TEST(pread_disk_io, a_torrent_whose_storage_a_disk_thread_holds_last_is_freed_on_the_network_thread)
+{
+    struct row
+    {
+        char const* name;
+        bool v2;
+        int aio_threads;
+        int hashing_threads;
+        // Sets the hook that holds the thread.
+        std::function<void(aux::pread_disk_io&, std::shared_ptr<test::held_thread> const&)> hold;
+    };
+    row const rows[] = {
+        // The stop's fence defers a flush of the cached write; the flushing thread holds the
+        // storage past the flush, and the stop it let through runs on the other general thread.
+        {"a deferred flush's copy", false, 2, 0,
+         [](aux::pread_disk_io& disk, std::shared_ptr<test::held_thread> const& held) {
+             disk.set_deferred_flush_hook([held](storage_index_t) { held->hold(); });
+         }},
+        // The v2 block's hash request holds the storage on the hashing thread, while the stop
+        // writes the block and the storage is removed.
+        {"a block-hash request's storage", true, 1, 1,
+         [](aux::pread_disk_io& disk, std::shared_ptr<test::held_thread> const& held) {
+             disk.set_cache_step_hook([held](aux::cache_step step, storage_index_t, piece_index_t) {
+                 if (step == aux::cache_step::block_hashing) held->hold();
+             });
+         }},
+    };
+    for (auto const& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        written_torrent t(0);
+        settings_pack settings;
+        settings.set_int(settings_pack::aio_threads, r.aio_threads);
+        settings.set_int(settings_pack::hashing_threads, r.hashing_threads);
+        aux::counters cnt;
+        aux::pread_disk_io disk(t.ios, settings, cnt);
+        auto const held = std::make_shared<test::held_thread>();
+        r.hold(disk, held);
+        auto const freed = std::make_shared<freed_on>();
+        auto torrent = freed_on::torrent(freed);
+        auto holder = disk.new_torrent(
+            {t.files, t.renamed, t.folder.path(), {}, storage_mode_sparse, t.priorities, {}, !r.v2, r.v2}, torrent);
+
+        bool written = false;
+        disk.async_write(holder.index(), {piece_index_t(0), 0, block}, t.data.data(), nullptr,
+                         [&](storage_error const& e) {
+                             EXPECT_FALSE(e) << e.ec.message();
+                             written = true;
+                         });
+        bool stopped = false;
+        disk.async_stop_torrent(holder.index(), [&] { stopped = true; });
+        ASSERT_TRUE(t.run_until(disk, [&] { return written && stopped && held->held(); }));
+        holder.reset();
+        torrent.reset();
+        EXPECT_FALSE(freed->thread()) << "the held thread's hold is not the last";
+        held->release();
+        ASSERT_TRUE(t.run_until(disk, [&] { return freed->thread().has_value(); }));
+        EXPECT_EQ(*freed->thread(), std::this_thread::get_id()) << "freed on a disk thread";
+        EXPECT_EQ(held->hold_ended(), true);
+        disk.abort(true);
+        t.ios.restart();
+        t.ios.poll();
+    }
 }
 
 } // namespace

@@ -20,4 +20,5 @@ BOOST_PYTHON_MODULE(quillon_test)
     quillon::test::register_alert_class_tests();
     quillon::test::register_add_torrent_params_tests();
     quillon::test::register_session_method_tests();
+    quillon::test::register_session_dht_tests();
 }

@@ -27,5 +27,6 @@ void register_torrent_tests();
 void register_alert_class_tests();
 void register_add_torrent_params_tests();
 void register_session_method_tests();
+void register_session_dht_tests();
 
 } // namespace quillon::test

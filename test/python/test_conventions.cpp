@@ -96,7 +96,7 @@ void call_released(bp::object const& callable)
 {
     allow_threading{[&callable] {
         gil_state const locked;
-        callable();
+        if (call_python(callable.ptr(), nullptr, python_result::dropped) != 0) bp::throw_error_already_set();
     }}();
 }
 

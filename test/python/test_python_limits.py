@@ -239,6 +239,85 @@ class settings_that_size_loops(unittest.TestCase):
             folder.cleanup()
 
 
+INT_MOST = 2**31 - 1
+INT_LEAST = -2**31
+
+
+class port_ranges(unittest.TestCase):
+    """The deprecated range methods write a range's width into an int: one that passes the int range
+    stops at its end, and every other keeps its width. listen_on refuses a first port no socket can
+    have, where the session would listen nowhere."""
+
+    OUTGOING = [
+        # first, last, (outgoing_port, num_outgoing_ports) kept
+        (6000, 6010, (6000, 10)),
+        (10, 5, (10, -5)),
+        (1, INT_LEAST, (1, INT_LEAST)),
+        (INT_MOST, INT_LEAST, (INT_MOST, INT_LEAST)),
+        (INT_LEAST, 0, (INT_LEAST, INT_MOST)),
+        (INT_LEAST, INT_MOST, (INT_LEAST, INT_MOST)),
+        (0, INT_MOST, (0, INT_MOST)),
+    ]
+    LISTEN = [
+        # first, last, (listen_interfaces, max_retry_port_bind) kept, or None when refused
+        (6881, 6891, ("127.0.0.1:6881", 10)),
+        (1, INT_LEAST, ("127.0.0.1:1", INT_LEAST)),
+        (65535, INT_MOST, ("127.0.0.1:65535", INT_MOST - 65535)),
+        (INT_LEAST, 0, None),
+        (65536, 65536, None),
+        (-1, 100, None),
+    ]
+
+    def test_outgoing_ports(self):
+        ses = quiet_session()
+        for first, last, expected in self.OUTGOING:
+            with self.subTest(first=first, last=last):
+                quietly(lambda: ses.outgoing_ports(first, last))
+                settings = ses.get_settings()
+                self.assertEqual((settings["outgoing_port"], settings["num_outgoing_ports"]), expected)
+
+    def test_listen_on(self):
+        ses = quiet_session()
+        for first, last, expected in self.LISTEN:
+            with self.subTest(first=first, last=last):
+                quietly(lambda: ses.listen_on(0, 0, "127.0.0.1"))
+                if expected is None:
+                    with self.assertRaisesRegex(RuntimeError, "^invalid port$"):
+                        quietly(lambda: ses.listen_on(first, last, "127.0.0.1"))
+                    expected = ("127.0.0.1:0", 0)
+                else:
+                    quietly(lambda: ses.listen_on(first, last, "127.0.0.1"))
+                settings = ses.get_settings()
+                self.assertEqual((settings["listen_interfaces"], settings["max_retry_port_bind"]), expected)
+
+
+class alert_queue_limits(unittest.TestCase):
+    """set_alert_queue_size_limit takes any 64-bit number and keeps it within the int range, so a
+    huge queue asked for is the largest there is rather than one that refuses every alert."""
+
+    ROWS = [
+        # given, kept, alerts pass
+        (1000, 1000, True),
+        (INT_MOST, INT_MOST, True),
+        (2**31, INT_MOST, True),
+        (MOST, INT_MOST, True),
+        (-1, -1, False),
+        (INT_LEAST - 1, INT_LEAST, False),
+        (LEAST, INT_LEAST, False),
+    ]
+
+    def test_rows(self):
+        ses = quiet_session()
+        for given, kept, passes in self.ROWS:
+            with self.subTest(given=given):
+                quietly(lambda: ses.set_alert_queue_size_limit(given))
+                ses.pop_alerts()
+                ses.post_session_stats()
+                arrived = ses.wait_for_alert(2000 if passes else 200)
+                self.assertEqual(quietly(lambda: ses.set_alert_queue_size_limit(1000)), kept)
+                self.assertEqual(arrived, passes)
+
+
 def lying(base, length):
     """A subclass of base whose __len__ says length, whatever it holds."""
     return type("lying_" + base.__name__, (base,), {"__len__": lambda self: length})

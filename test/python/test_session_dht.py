@@ -2,11 +2,15 @@
 loopback that store and find items."""
 import gc
 import hashlib
+import os
+import socket
+import threading
 import time
 import unittest
 import warnings
 
 import quillon
+import quillon_test as lt
 from session_fixture import quiet_settings, session_case, wait_until
 
 # RFC 8032's first test key: the seed, and the public key it gives.
@@ -182,6 +186,69 @@ class loopback_dht(unittest.TestCase):
         ses.post_dht_stats()
         stats = first_alert(ses, quillon.dht_stats_alert)
         self.assertGreater(sum(b["num_nodes"] for b in stats.routing_table), 0)
+
+
+class own_node:
+    """A DHT node of the test's own on loopback that holds one mutable item: it answers every query
+    with its id, a write token and no other nodes, a get with the item too, and keeps the puts it is
+    sent. Its thread stops when the node is closed."""
+
+    def __init__(self, item):
+        self.item = item
+        self.puts = []
+        self.id = os.urandom(20)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stopping.is_set():
+            try:
+                data, sender = self.sock.recvfrom(2048)
+            except socket.timeout:
+                continue
+            message = quillon.bdecode(data)
+            if not isinstance(message, dict) or message.get(b"y") != b"q":
+                continue
+            reply = {b"id": self.id, b"token": b"token", b"nodes": b""}
+            if message[b"q"] == b"get":
+                reply.update(self.item)
+            elif message[b"q"] == b"put":
+                self.puts.append(message[b"a"])
+            self.sock.sendto(quillon.bencode({b"t": message[b"t"], b"y": b"r", b"r": reply}), sender)
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join()
+        self.sock.close()
+
+
+class last_sequence_number(unittest.TestCase):
+    """An item the network holds at the last sequence number has no next one: a put leaves it as
+    found, where a wrapped number would be refused by every node and spoil the key."""
+
+    LAST = 2**63 - 1
+
+    def test_put_over_an_item_at_the_last_sequence_number(self):
+        value = quillon.bencode(b"the owner's last words")
+        sig = lt.sign_mutable_item(value, b"salt", self.LAST, PUBLIC_KEY, expanded_key(SEED))
+        node = own_node({b"v": b"the owner's last words", b"seq": self.LAST, b"sig": sig, b"k": PUBLIC_KEY})
+        self.addCleanup(node.close)
+        ses = dht_session()
+        ses.add_dht_node(("127.0.0.1", node.port))
+        self.assertTrue(wait_until(lambda: ses.status().dht_nodes > 0, 60.0))
+
+        ses.dht_put_mutable_item(expanded_key(SEED), PUBLIC_KEY, b"new words", b"salt")
+        put = first_alert(ses, quillon.dht_put_alert)
+        self.assertEqual(put.seq, self.LAST)
+        self.assertEqual(bytes(put.signature), sig)
+        self.assertEqual(put.num_success, 1)
+        self.assertEqual([(p[b"seq"], p[b"v"], p[b"sig"]) for p in node.puts],
+                         [(self.LAST, b"the owner's last words", sig)])
 
 
 if __name__ == "__main__":

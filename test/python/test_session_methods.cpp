@@ -4,7 +4,7 @@
 
 #include "quillon/aux/peer_class_set.hpp"
 #include "quillon/aux/session_impl.hpp"
-#include "quillon/session_handle.hpp"
+#include "quillon/impl/session_handle.hpp"
 
 #include <boost/python/def.hpp>
 

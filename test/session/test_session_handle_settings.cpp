@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <string>
 
 #include "support/running_session.hpp"
 
@@ -164,6 +166,52 @@ TEST(session_handle_settings, listen_on_writes_the_interface_and_retries)
     s.listen_on({7000, 7001}, ec, "eth0");
     EXPECT_TRUE(ec);
     EXPECT_EQ(s.get_settings().get_str(settings_pack::listen_interfaces), "[::1]:6882");
+}
+
+// A range whose width passes the int range gives the fewest retries; a first port no socket can
+// have is refused and changes nothing; every other range keeps its width.
+TEST(session_handle_settings, listen_on_ranges_at_the_ends_of_int)
+{
+    constexpr int least = std::numeric_limits<int>::min();
+    constexpr int most = std::numeric_limits<int>::max();
+    struct row
+    {
+        int first;
+        int last;
+        char const* interfaces; // nullptr: refused
+        int retries;
+    };
+    row const rows[] = {
+        {1, least, "127.0.0.1:1", least},
+        {65535, least, "127.0.0.1:65535", least},
+        {0, least, "127.0.0.1:0", least},
+        {0, most, "127.0.0.1:0", most},
+        {65535, most, "127.0.0.1:65535", most - 65535},
+        {6881, 6871, "127.0.0.1:6881", -10},
+        {least, 0, nullptr, 0},
+        {-1, 10, nullptr, 0},
+        {65536, 65540, nullptr, 0},
+        {most, most, nullptr, 0},
+    };
+    session s(quiet_params());
+    for (row const& r : rows)
+    {
+        SCOPED_TRACE(std::to_string(r.first) + ".." + std::to_string(r.last));
+        error_code ec;
+        s.listen_on({40000, 40000}, ec, "127.0.0.1");
+        s.listen_on({r.first, r.last}, ec, "127.0.0.1");
+        settings_pack const live = s.get_settings();
+        if (r.interfaces == nullptr)
+        {
+            EXPECT_EQ(ec, errors::make_error_code(errors::invalid_port));
+            EXPECT_EQ(live.get_str(settings_pack::listen_interfaces), "127.0.0.1:40000");
+            EXPECT_EQ(live.get_int(settings_pack::max_retry_port_bind), 0);
+            continue;
+        }
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(live.get_str(settings_pack::listen_interfaces), r.interfaces);
+        EXPECT_EQ(live.get_int(settings_pack::max_retry_port_bind), r.retries);
+    }
 }
 
 } // namespace

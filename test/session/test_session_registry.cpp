@@ -68,6 +68,7 @@ TEST(session_registry, lookups_rekeying_and_removal)
         EXPECT_EQ(impl.num_torrents(), 2);
         EXPECT_TRUE(impl.find_torrent(info_hash_t(test::filled_hash<sha256_hash>(3))).expired());
     });
+    test::release_on_network_thread(s, hybrid);
 }
 
 // Answers for unknown torrents: declines, or supplies the torrent it holds.
@@ -350,6 +351,7 @@ TEST(session_registry, removal_renumbers_the_queue_and_reports_what_it_could_not
     s.remove_torrent(ts[1]->get_handle());
     test::flush(s);
     EXPECT_TRUE(test::alerts_of<torrent_removed_alert>(test::pop(s)).empty());
+    test::release_on_network_thread(s, ts);
 }
 
 TEST(session_registry, disconnect_candidates_prefer_peers_then_finished_then_more_peers)
@@ -368,6 +370,7 @@ TEST(session_registry, disconnect_candidates_prefer_peers_then_finished_then_mor
     EXPECT_EQ(pick(), more);
     s.sync_call([&](aux::session_impl& impl) { impl.remove_torrent_impl(more, {}); });
     EXPECT_EQ(pick(), also_more);
+    test::release_on_network_thread(s, more);
 }
 
 TEST(session_registry, collections_are_found_in_array_order)
@@ -474,6 +477,7 @@ TEST(session_registry, random_adds_removals_and_moves_keep_every_index_in_step)
         if (step % 20 == 19) s.sync_call([&](aux::session_impl& impl) { check_consistent(impl, live, removed); });
     }
     s.sync_call([&](aux::session_impl& impl) { check_consistent(impl, live, removed); });
+    test::release_on_network_thread(s, live, removed);
 }
 
 } // namespace

@@ -101,4 +101,12 @@ inline std::shared_ptr<recording_torrent> add_recording_torrent(session& s, int 
     return t;
 }
 
+// Drops a test's holds of torrents (shared pointers, or containers of them) on the network thread:
+// a torrent the session let go is freed by its last hold, which only that thread may drop.
+template <typename... Holds>
+void release_on_network_thread(session& s, Holds&... holds)
+{
+    s.sync_call([&](aux::session_impl&) { ((holds = Holds{}), ...); });
+}
+
 } // namespace quillon::test

@@ -9,6 +9,7 @@ set(in_session_tests
   test_torrent_connect.cpp
   test_torrent_connections.cpp
   test_torrent_deadlines.cpp
+  test_torrent_deleter.cpp
   test_torrent_errors.cpp
   test_torrent_file_placement.cpp
   test_torrent_file_status.cpp

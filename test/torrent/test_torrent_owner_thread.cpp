@@ -1,5 +1,6 @@
-// The network thread owns a session's torrents: which thread counts as it, and, in debug builds,
-// the check that fires when a torrent is entered from another.
+// The network thread owns a session's torrents: which thread counts as it, and, in builds with
+// thread checks, the check that fires when a torrent is entered or freed on another.
+#include <memory>
 #include <thread>
 
 #include "quillon/aux/session_impl.hpp"
@@ -9,6 +10,7 @@
 #include "support/session_fixtures.hpp"
 #include "support/session_loop.hpp"
 #include "support/temp_folder.hpp"
+#include "support/torrent_params.hpp"
 #include "torrent/checking_session.hpp"
 #include "torrent/payload_torrents.hpp"
 
@@ -60,6 +62,22 @@ TEST(torrent_owner_thread_death, a_torrent_entered_off_the_network_thread_assert
             p.save_path = dir.path();
             torrent_handle const h = s.add_torrent(std::move(p));
             h.lock_torrent()->add_piece(piece_index_t(0), tor.piece(0));
+        },
+        "is_network_thread");
+}
+
+// A torrent made without the session's deleter, its last hold dropped on the test's thread while the
+// session's loop runs.
+TEST(torrent_owner_thread_death, a_torrent_freed_off_the_network_thread_asserts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            session s(test::quiet_params());
+            auto t = s.sync_call_ret([](aux::session_impl& impl) {
+                return std::make_shared<aux::torrent>(impl, false, test::magnet_params());
+            });
+            t.reset();
         },
         "is_network_thread");
 }

@@ -33,7 +33,7 @@ namespace quillon::aux {
 //
 // The Python session adds its pop lock in front: pop lock, then alert mutex, then GIL. A Python pop
 // holds it from before get_all until the batch is wrapped and never waits for it with the GIL held
-// (it tries, and waits only after releasing the GIL). So a notify function must not pop while
+// (it takes it only after releasing the GIL). So a notify function must not pop while
 // another thread may: it would wait for the pop lock with this mutex held, while that pop waits for
 // this mutex.
 //

@@ -62,6 +62,9 @@ enum class cache_step : std::uint8_t
     hashing,
     // Mutex held: the thread is about to wait for the piece's flush or hashing to end.
     waiting,
+    // A queued block hash of the piece has just been taken and the mutex let go; the block is not
+    // hashed yet, and the request holds its storage.
+    block_hashing,
 };
 
 class disk_cache

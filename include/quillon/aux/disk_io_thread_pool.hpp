@@ -22,6 +22,9 @@ namespace quillon::aux {
 
 // Disk threads call themselves "quillon-disk-thread" (cut to what the system keeps).
 void name_disk_thread() noexcept;
+// On a thread of a disk thread pool, the loop that pool's threads hold work on, so that the loop
+// runs whatever the thread posts to it; nullptr on any other thread.
+boost::asio::io_context* disk_thread_loop() noexcept;
 
 class disk_io_thread_pool
 {

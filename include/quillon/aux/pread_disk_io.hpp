@@ -9,6 +9,7 @@
 #include "quillon/aux/pread_storage.hpp"
 #include "quillon/aux/threaded_disk_io.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,16 @@ public:
     void update_stats_counters(counters& c) const override;
     void abort(bool wait) override;
     void settings_updated() override;
+
+    // For tests only: called on the thread that ran a deferred flush of the storage, right after
+    // it, while the thread still holds the storage. A hook may wait only for a bounded time. Unset,
+    // it costs one test of an empty function per flush. Set before the first job is issued.
+    void set_deferred_flush_hook(std::function<void(storage_index_t)> hook) { m_deferred_flush_hook = std::move(hook); }
+    // For tests only: the cache's step hook (see disk_cache::set_step_hook).
+    void set_cache_step_hook(std::function<void(cache_step, storage_index_t, piece_index_t)> hook)
+    {
+        m_cache.set_step_hook(std::move(hook));
+    }
 
 private:
     friend threaded_disk_io;
@@ -84,6 +95,7 @@ private:
     std::atomic<bool> m_final_flush_done{false};
     disk_cache m_cache;
     hashed_piece_cache m_hashed_pieces;
+    std::function<void(storage_index_t)> m_deferred_flush_hook;
 };
 
 } // namespace quillon::aux

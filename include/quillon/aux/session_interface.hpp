@@ -246,11 +246,23 @@ public:
 } // namespace aux
 } // namespace quillon
 
-// Debug builds assert that the session's network thread runs the code; elsewhere the check and its
-// argument compile to nothing.
+// Builds with thread checks (Debug, and the ThreadSanitizer build, optimised as it is) stop when the
+// session's network thread does not run the code; elsewhere the check and its argument compile to
+// nothing.
 #ifdef QUILLON_THREAD_CHECKS
-#include <cassert>
-#define QUILLON_ASSERT_NETWORK_THREAD(ses) assert((ses).is_network_thread())
+#include <cstdio>
+#include <cstdlib>
+namespace quillon::aux {
+[[noreturn]] inline void network_thread_check_failed(char const* check, char const* file, int line) noexcept
+{
+    std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, check);
+    std::abort();
+}
+} // namespace quillon::aux
+#define QUILLON_ASSERT_NETWORK_THREAD(ses)                                                                             \
+    ((ses).is_network_thread()                                                                                         \
+         ? static_cast<void>(0)                                                                                        \
+         : ::quillon::aux::network_thread_check_failed("(" #ses ").is_network_thread()", __FILE__, __LINE__))
 #else
 #define QUILLON_ASSERT_NETWORK_THREAD(ses) static_cast<void>(0)
 #endif

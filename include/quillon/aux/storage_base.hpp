@@ -67,7 +67,6 @@ public:
     storage_base& operator=(storage_base const&) = delete;
 
     disk_job_fence& fence() noexcept { return m_fence; }
-    void set_owner(std::shared_ptr<void> owner) noexcept { m_owner = std::move(owner); }
     storage_index_t storage_index() const noexcept { return m_index; }
     void set_storage_index(storage_index_t index) noexcept { m_index = index; }
     bool v1() const noexcept { return m_v1_hashes; }
@@ -109,7 +108,6 @@ private:
     Derived& derived() noexcept { return static_cast<Derived&>(*this); }
 
     disk_job_fence m_fence;
-    std::shared_ptr<void> m_owner;
     storage_index_t m_index{0};
     Pool& m_pool;
     std::mutex m_mutex;

@@ -4,6 +4,7 @@
 #include "quillon/aux/check_storage_files.hpp"
 #include "quillon/aux/counters.hpp"
 #include "quillon/aux/disk_request.hpp"
+#include "quillon/aux/storage_release.hpp"
 #include "quillon/aux/threaded_disk_io.hpp"
 #include "quillon/settings_pack.hpp"
 
@@ -55,8 +56,7 @@ template <typename Derived, typename Storage, typename FilePool>
 storage_index_t threaded_disk_io<Derived, Storage, FilePool>::add_storage(storage_params const& params,
                                                                           std::shared_ptr<void> const& torrent)
 {
-    auto s = std::make_shared<Storage>(params, m_file_pool);
-    s->set_owner(torrent);
+    std::shared_ptr<Storage> s(new Storage(params, m_file_pool), storage_release<Storage>(m_ios, torrent));
     auto& added = *s;
     storage_index_t const index = m_storages.insert(std::move(s));
     added.set_storage_index(index);
