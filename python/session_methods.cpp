@@ -3,7 +3,7 @@
 #include "session_object.hpp"
 
 #include "gil.hpp"
-#include "int_range.hpp"
+#include "quillon/aux/saturating.hpp"
 #include "python_error.hpp"
 
 #include "quillon/entry.hpp"
@@ -53,7 +53,7 @@ void ignore(python_session&, Arg)
 
 std::int64_t set_alert_queue_size_limit(python_session& ses, std::int64_t limit)
 {
-    return ses.set_alert_queue_size_limit(saturated_int(limit));
+    return ses.set_alert_queue_size_limit(aux::saturate_cast<int>(limit));
 }
 
 void set_alert_mask(python_session& ses, std::uint32_t mask) { ses.set_alert_mask(alert_category_t(mask)); }

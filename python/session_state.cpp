@@ -2,7 +2,7 @@
 #include "session_object.hpp"
 
 #include "gil.hpp"
-#include "int_range.hpp"
+#include "quillon/aux/saturating.hpp"
 #include "settings_dict.hpp"
 
 #include "quillon/bdecode.hpp"
@@ -52,7 +52,7 @@ void outgoing_ports(python_session& ses, int first, int last)
 {
     settings_pack pack;
     pack.set_int(settings_pack::outgoing_port, first);
-    pack.set_int(settings_pack::num_outgoing_ports, saturated_int(std::int64_t{last} - first));
+    pack.set_int(settings_pack::num_outgoing_ports, aux::saturate_cast<int>(std::int64_t{last} - first));
     ses.apply_settings(std::move(pack));
 }
 

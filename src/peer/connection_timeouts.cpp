@@ -1,9 +1,10 @@
 // The per-second tick's time-outs as pure decisions over the connection's state.
 #include "quillon/aux/connection_timeouts.hpp"
 
-#include <algorithm>
+#include "quillon/aux/saturating.hpp"
+
 #include <chrono>
-#include <limits>
+#include <cstdint>
 
 namespace quillon::aux {
 
@@ -12,11 +13,7 @@ namespace {
 bool exceeds(time_duration d, int seconds) noexcept { return d > std::chrono::seconds(seconds); }
 
 // A limit past the int range is past any connection's life: it stops there instead of wrapping.
-int within_int(std::int64_t seconds) noexcept
-{
-    return static_cast<int>(
-        std::clamp<std::int64_t>(seconds, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-}
+int within_int(std::int64_t seconds) noexcept { return aux::saturate_cast<int>(seconds); }
 
 } // namespace
 

@@ -1,13 +1,12 @@
 // The session handle's settings, state, alert, statistics and legacy operations.
 #include "quillon/impl/session_handle.hpp"
 #include "quillon/aux/generate_peer_id.hpp"
+#include "quillon/aux/saturating.hpp"
 #include "quillon/aux/single_setting.hpp"
 
 #include "quillon/endpoint.hpp"
 
-#include <algorithm>
 #include <cstdint>
-#include <limits>
 
 namespace quillon {
 
@@ -119,7 +118,7 @@ void session_handle::listen_on(std::pair<int, int> const& port_range, error_code
 
     settings_pack p;
     p.set_str(settings_pack::listen_interfaces, print_endpoint(addr, port_range.first));
-    p.set_int(settings_pack::max_retry_port_bind, int(std::max<std::int64_t>(width, std::numeric_limits<int>::min())));
+    p.set_int(settings_pack::max_retry_port_bind, aux::saturate_cast<int>(width));
     p.set_bool(settings_pack::listen_system_port_fallback, !(flags & listen_no_system_port));
     apply_settings(std::move(p));
 }

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 
 #include "quillon/aux/peer_class.hpp"
+#include "quillon/aux/saturating.hpp"
 #include "quillon/aux/session_interface.hpp"
 #include "quillon/aux/time.hpp"
 
@@ -19,8 +19,7 @@ std::int32_t seconds_since(time_point32 stamp, time_point32 now)
 {
     if (stamp == time_point32{}) return -1;
     std::int64_t const seconds = std::int64_t{now.time_since_epoch().count()} - stamp.time_since_epoch().count();
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(seconds, std::numeric_limits<std::int32_t>::min(),
-                                                              std::numeric_limits<std::int32_t>::max()));
+    return aux::saturate_cast<std::int32_t>(seconds);
 }
 
 } // namespace

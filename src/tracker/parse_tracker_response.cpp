@@ -2,11 +2,11 @@
 // compact, dictionary, IPv6 and I2P peer lists.
 #include "quillon/aux/parse_tracker_response.hpp"
 
-#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <limits>
 
+#include "quillon/aux/saturating.hpp"
 #include "quillon/bdecode.hpp"
 
 namespace quillon::aux {
@@ -19,11 +19,7 @@ constexpr std::size_t i2p_destination_size = 32;
 
 // A bencoded count as the reply record keeps it; values beyond 32 bits are held at the limit
 // instead of wrapping into nonsense.
-std::int32_t clamp32(std::int64_t v) noexcept
-{
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                                              std::numeric_limits<std::int32_t>::max()));
-}
+std::int32_t clamp32(std::int64_t v) noexcept { return aux::saturate_cast<std::int32_t>(v); }
 
 std::int32_t int_or(bdecode_node const& dict, std::string_view key, std::int32_t fallback)
 {
