@@ -58,9 +58,8 @@ int call_python(PyObject* callable, PyObject* argument, python_result use) noexc
 // converter calling __len__, __iter__ or items() of a user's object, a generator's next item, the
 // __del__ of an object the module drops, a predicate or progress callable): counted while it is
 // inside, so that the exit handler waits for it to come out; refused once the door has shut,
-// before any such frame is entered. Every call of a
-// function the module registers, and every deallocation of an object of its classes, passes one
-// (register_interpreter_exit).
+// before any such frame is entered. Every call of a function the module registers, and every
+// deallocation of an object of its classes, passes one (register_interpreter_exit).
 class module_entry
 {
 public:
